@@ -1,0 +1,47 @@
+# sorabeni_module(<target> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+#
+# One folder, one library: every *.cpp of the calling folder except *_test.cpp and *_fuzz.cpp
+# makes the library <target>; every *_test.cpp makes the test program <target>_tests, whose
+# cases CTest knows as "<target>.<Suite>.<Case>".
+set(SORABENI_WARNINGS -Wall -Wextra -Werror)
+
+function(sorabeni_module target)
+    cmake_parse_arguments(M "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER sources EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+
+    if(sources)
+        add_library(${target} STATIC ${sources})
+        target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+        target_compile_options(${target} PRIVATE ${SORABENI_WARNINGS})
+        target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    else()
+        add_library(${target} INTERFACE)
+        target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${target} INTERFACE ${M_PUBLIC_DEPS})
+    endif()
+
+    if(SORABENI_BUILD_TESTS AND tests)
+        add_executable(${target}_tests ${tests})
+        target_compile_options(${target}_tests PRIVATE ${SORABENI_WARNINGS})
+        target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+        gtest_discover_tests(${target}_tests
+            TEST_PREFIX "${target}."
+            DISCOVERY_MODE PRE_TEST
+            DISCOVERY_TIMEOUT 60
+            PROPERTIES ENVIRONMENT "SORABENI_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    endif()
+endfunction()
+
+# sorabeni_fuzzer(<name> <source> DEPS ...): a libFuzzer program, built only with clang and
+# SORABENI_BUILD_FUZZ.
+function(sorabeni_fuzzer name source)
+    cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+    if(SORABENI_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        add_executable(${name} ${source})
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+        target_link_libraries(${name} PRIVATE ${F_DEPS})
+    endif()
+endfunction()

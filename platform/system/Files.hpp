@@ -1,0 +1,78 @@
+#pragma once
+
+// Files and standard folders: the XDG mapping of the platform's well-known places, atomic
+// writes, appends, read-only memory maps and a removal that tells "not found" apart.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform::system {
+
+// Any failure of a file operation. `code` is the errno-style cause; `path` the file concerned.
+class FileError : public std::runtime_error {
+public:
+    FileError(std::string operation, std::filesystem::path path, std::error_code code);
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] std::error_code code() const noexcept { return code_; }
+    [[nodiscard]] bool isNotFound() const noexcept;
+
+private:
+    std::filesystem::path path_;
+    std::error_code code_;
+};
+
+enum class StandardFolder {
+    applicationSupport,  // $XDG_DATA_HOME or ~/.local/share
+    caches,              // $XDG_CACHE_HOME or ~/.cache
+    configuration,       // $XDG_CONFIG_HOME or ~/.config (user defaults live here)
+    documents,           // ~/Documents
+    temporary,           // $TMPDIR or /tmp
+    home,                // $HOME
+};
+
+// The folder's path, read from the environment at each call. Does not create it.
+[[nodiscard]] std::filesystem::path standardFolder(StandardFolder folder);
+
+// Writes to a temporary file in the same folder, flushes it to disk, then renames it over
+// `path`: a reader sees the old content or the new, never half of it. Throws FileError.
+void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view text);
+
+// Appends, creating the file when absent. Throws FileError.
+void appendToFile(const std::filesystem::path& path, std::string_view text);
+
+// The whole file. Throws FileError.
+[[nodiscard]] std::string readFile(const std::filesystem::path& path);
+
+enum class RemoveResult { removed, notFound };
+
+// Removes a file or a folder with its content. "Not found" is a result; any other failure
+// throws FileError.
+RemoveResult removeItem(const std::filesystem::path& path);
+
+// A read-only memory map of a whole file. An empty file maps to an empty span. Movable.
+class MappedFile {
+public:
+    static MappedFile open(const std::filesystem::path& path);  // throws FileError
+    MappedFile(MappedFile&&) noexcept;
+    MappedFile& operator=(MappedFile&&) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    [[nodiscard]] std::span<const std::byte> bytes() const noexcept;
+    [[nodiscard]] std::size_t size() const noexcept { return bytes().size(); }
+    [[nodiscard]] const std::filesystem::path& path() const noexcept;
+
+private:
+    struct Impl;
+    explicit MappedFile(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::system
