@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace platform::system {
 
@@ -27,19 +28,23 @@ private:
 };
 
 enum class StandardFolder {
-    applicationSupport,  // $XDG_DATA_HOME or ~/.local/share
-    caches,              // $XDG_CACHE_HOME or ~/.cache
-    configuration,       // $XDG_CONFIG_HOME or ~/.config (user defaults live here)
-    documents,           // ~/Documents
-    temporary,           // $TMPDIR or /tmp
-    home,                // $HOME
+    applicationSupport, // $XDG_DATA_HOME or ~/.local/share
+    caches,             // $XDG_CACHE_HOME or ~/.cache
+    configuration,      // $XDG_CONFIG_HOME or ~/.config (user defaults live here)
+    documents,          // ~/Documents
+    temporary,          // $TMPDIR or /tmp
+    home,               // $HOME
 };
 
-// The folder's path, read from the environment at each call. Does not create it.
+// The folder's path, read from the environment at each call (relative XDG values are ignored, as
+// the XDG rules ask). Does not create it.
 [[nodiscard]] std::filesystem::path standardFolder(StandardFolder folder);
 
 // Writes to a temporary file in the same folder, flushes it to disk, then renames it over
-// `path`: a reader sees the old content or the new, never half of it. Throws FileError.
+// `path`: a reader sees the old content or the new, never half of it. The folder must exist
+// (FileError, isNotFound, otherwise). A replaced file keeps its permissions; a new one gets 0666
+// less the umask. A symbolic link at `path` is replaced, not followed. On failure the temporary
+// file is removed and `path` is untouched. Throws FileError.
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text);
 
@@ -51,14 +56,17 @@ void appendToFile(const std::filesystem::path& path, std::string_view text);
 
 enum class RemoveResult { removed, notFound };
 
-// Removes a file or a folder with its content. "Not found" is a result; any other failure
-// throws FileError.
+// Removes a file or a folder with its content; a symbolic link is removed, not its target.
+// "Not found" (ENOENT) is a result; any other failure throws FileError, including a path whose
+// parent is not a folder (ENOTDIR).
 RemoveResult removeItem(const std::filesystem::path& path);
 
-// A read-only memory map of a whole file. An empty file maps to an empty span. Movable.
+// A read-only memory map of a whole regular file. An empty file maps to an empty span. Movable;
+// the bytes stay valid while the object lives. Another writer must replace the file (atomic
+// write), never truncate it in place: reading past a truncated end faults.
 class MappedFile {
 public:
-    static MappedFile open(const std::filesystem::path& path);  // throws FileError
+    static MappedFile open(const std::filesystem::path& path); // throws FileError
     MappedFile(MappedFile&&) noexcept;
     MappedFile& operator=(MappedFile&&) noexcept;
     MappedFile(const MappedFile&) = delete;
@@ -75,4 +83,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform::system
+} // namespace platform::system

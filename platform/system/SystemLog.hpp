@@ -61,7 +61,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;  // registered with the log sink until destruction
+    std::unique_ptr<Impl> impl_; // registered with the log sink until destruction
 };
 
-}  // namespace platform::system
+} // namespace platform::system

@@ -1,0 +1,276 @@
+#include "platform/system/Files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/system/SecureRandom.hpp"
+
+namespace platform::system {
+
+namespace {
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+// Owns one file descriptor; closing reports its error only where callers ask (close()).
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    // Closes now and returns the error of close(), which may be a delayed write error.
+    std::error_code close() noexcept {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0) return lastError();
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+FileDescriptor openFile(const std::string& operation, const std::filesystem::path& path, int flags,
+                        mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FileError(operation, path, lastError());
+    return FileDescriptor(fd);
+}
+
+void writeAll(const std::string& operation, const std::filesystem::path& path, int fd,
+              std::span<const std::byte> data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(operation, path, lastError());
+        }
+        data = data.subspan(static_cast<std::size_t>(written));
+    }
+}
+
+std::span<const std::byte> asBytes(std::string_view text) {
+    return std::as_bytes(std::span<const char>(text.data(), text.size()));
+}
+
+// An environment variable when set to an absolute path; relative values are ignored, as the
+// XDG base-directory rules ask.
+std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::filesystem::path path(value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+std::filesystem::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    // No $HOME (a service, a stripped environment): ask the password database.
+    long bufferSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(bufferSize > 0 ? bufferSize : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    const int result = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (result != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+        throw FileError("find the home folder", {},
+                        std::error_code(result != 0 ? result : ENOENT, std::generic_category()));
+    }
+    return found->pw_dir;
+}
+
+std::filesystem::path xdgFolder(const char* variable, const char* fallbackUnderHome) {
+    if (auto path = absoluteFromEnvironment(variable)) return *path;
+    return homeFolder() / fallbackUnderHome;
+}
+
+std::string hexText(std::span<const std::byte> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::byte byte : bytes) {
+        text += kDigits[std::to_integer<unsigned>(byte) >> 4];
+        text += kDigits[std::to_integer<unsigned>(byte) & 0xF];
+    }
+    return text;
+}
+
+} // namespace
+
+FileError::FileError(std::string operation, std::filesystem::path path, std::error_code code)
+    : std::runtime_error("Could not " + operation + (path.empty() ? "" : " \"" + path.string() + "\"") +
+                         ": " + code.message()),
+      path_(std::move(path)), code_(code) {}
+
+bool FileError::isNotFound() const noexcept {
+    return code_ == std::errc::no_such_file_or_directory;
+}
+
+std::filesystem::path standardFolder(StandardFolder folder) {
+    switch (folder) {
+    case StandardFolder::applicationSupport:
+        return xdgFolder("XDG_DATA_HOME", ".local/share");
+    case StandardFolder::caches:
+        return xdgFolder("XDG_CACHE_HOME", ".cache");
+    case StandardFolder::configuration:
+        return xdgFolder("XDG_CONFIG_HOME", ".config");
+    case StandardFolder::documents:
+        return homeFolder() / "Documents";
+    case StandardFolder::temporary:
+        return absoluteFromEnvironment("TMPDIR").value_or(std::filesystem::path("/tmp"));
+    case StandardFolder::home:
+        return homeFolder();
+    }
+    throw std::invalid_argument("unknown standard folder");
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data) {
+    const std::string operation = "write";
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    // A random name, so that two writers of the same file never share a temporary file.
+    const std::filesystem::path temporary =
+        folder / ("." + path.filename().string() + ".tmp-" + hexText(secureRandomBytes(8)));
+
+    int fd = -1;
+    do {
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    // Callers know the file they asked for, not our temporary name: errors name `path`.
+    if (fd < 0) throw FileError(operation, path, lastError());
+    FileDescriptor file(fd);
+    try {
+        // Keep the permissions of the file being replaced (a private file stays private).
+        struct stat existing {};
+        if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+            ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
+            throw FileError(operation, path, lastError());
+        }
+        writeAll(operation, path, file.get(), data);
+        if (::fsync(file.get()) != 0) throw FileError(operation, path, lastError());
+        if (const auto closeError = file.close()) throw FileError(operation, path, closeError);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError(operation, path, lastError());
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+
+    // Make the rename itself durable. File systems that cannot sync a folder say EINVAL.
+    FileDescriptor folderDescriptor = openFile(operation, folder, O_RDONLY | O_DIRECTORY);
+    if (::fsync(folderDescriptor.get()) != 0 && errno != EINVAL)
+        throw FileError(operation, path, lastError());
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view text) {
+    writeFileAtomically(path, asBytes(text));
+}
+
+void appendToFile(const std::filesystem::path& path, std::string_view text) {
+    const std::string operation = "append to";
+    FileDescriptor file = openFile(operation, path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    writeAll(operation, path, file.get(), asBytes(text));
+    if (const auto closeError = file.close()) throw FileError(operation, path, closeError);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    const std::string operation = "read";
+    FileDescriptor file = openFile(operation, path, O_RDONLY);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) throw FileError(operation, path, lastError());
+    if (S_ISDIR(status.st_mode))
+        throw FileError(operation, path, std::make_error_code(std::errc::is_a_directory));
+
+    std::string content;
+    // The size is only a hint: files of /proc and /sys report 0, and a file may grow meanwhile.
+    content.reserve(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 0));
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(operation, path, lastError());
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+RemoveResult removeItem(const std::filesystem::path& path) {
+    const std::string operation = "remove";
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return RemoveResult::notFound;
+        throw FileError(operation, path, lastError());
+    }
+    std::error_code error;
+    const auto removed = std::filesystem::remove_all(path, error);
+    if (error) throw FileError(operation, path, error);
+    // Someone else removed it between the two calls.
+    return removed == 0 ? RemoveResult::notFound : RemoveResult::removed;
+}
+
+struct MappedFile::Impl {
+    std::filesystem::path path;
+    void* address = nullptr;
+    std::size_t length = 0;
+
+    Impl(std::filesystem::path path, void* address, std::size_t length)
+        : path(std::move(path)), address(address), length(length) {}
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (address != nullptr) ::munmap(address, length);
+    }
+};
+
+MappedFile MappedFile::open(const std::filesystem::path& path) {
+    const std::string operation = "map";
+    FileDescriptor file = openFile(operation, path, O_RDONLY);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) throw FileError(operation, path, lastError());
+    if (S_ISDIR(status.st_mode))
+        throw FileError(operation, path, std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(status.st_mode))
+        throw FileError(operation, path, std::make_error_code(std::errc::no_such_device));
+
+    const auto length = static_cast<std::size_t>(status.st_size);
+    // mmap refuses a length of zero; an empty file is simply an empty view.
+    if (length == 0) return MappedFile(std::make_unique<Impl>(path, nullptr, 0));
+    void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (address == MAP_FAILED) throw FileError(operation, path, lastError());
+    // The mapping outlives the descriptor, which closes here.
+    return MappedFile(std::make_unique<Impl>(path, address, length));
+}
+
+MappedFile::MappedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MappedFile::MappedFile(MappedFile&&) noexcept = default;
+MappedFile& MappedFile::operator=(MappedFile&&) noexcept = default;
+MappedFile::~MappedFile() = default;
+
+std::span<const std::byte> MappedFile::bytes() const noexcept {
+    if (!impl_ || impl_->address == nullptr) return {};
+    return {static_cast<const std::byte*>(impl_->address), impl_->length};
+}
+
+const std::filesystem::path& MappedFile::path() const noexcept {
+    static const std::filesystem::path kNoPath;
+    return impl_ ? impl_->path : kNoPath;
+}
+
+} // namespace platform::system

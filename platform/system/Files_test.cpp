@@ -1,0 +1,282 @@
+#include "platform/system/Files.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace platform::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "sorabeni-files-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets environment variables (nullopt: unsets) and restores the old values at the end.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+            apply(name, value);
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) apply(name.c_str(), value);
+    }
+
+private:
+    static void apply(const char* name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::vector<std::string> folderListing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void writeText(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Files, StandardFoldersFollowTheEnvironment) {
+    const struct {
+        const char* name;
+        std::optional<std::string> xdgValue;
+        std::optional<std::string> tmpdir;
+        StandardFolder folder;
+        fs::path expected;
+    } cases[] = {
+        {"data from XDG", "/xdg/data", std::nullopt, StandardFolder::applicationSupport, "/xdg/data"},
+        {"data default", std::nullopt, std::nullopt, StandardFolder::applicationSupport,
+         "/home/tester/.local/share"},
+        {"data relative is ignored", "relative/data", std::nullopt, StandardFolder::applicationSupport,
+         "/home/tester/.local/share"},
+        {"caches from XDG", "/xdg/cache", std::nullopt, StandardFolder::caches, "/xdg/cache"},
+        {"caches default", "", std::nullopt, StandardFolder::caches, "/home/tester/.cache"},
+        {"configuration from XDG", "/xdg/config", std::nullopt, StandardFolder::configuration, "/xdg/config"},
+        {"configuration default", std::nullopt, std::nullopt, StandardFolder::configuration,
+         "/home/tester/.config"},
+        {"documents", "/ignored", std::nullopt, StandardFolder::documents, "/home/tester/Documents"},
+        {"temporary from TMPDIR", std::nullopt, "/scratch", StandardFolder::temporary, "/scratch"},
+        {"temporary default", std::nullopt, std::nullopt, StandardFolder::temporary, "/tmp"},
+        {"home", std::nullopt, std::nullopt, StandardFolder::home, "/home/tester"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnvironment environment{{"HOME", "/home/tester"},
+                                            {"XDG_DATA_HOME", c.xdgValue},
+                                            {"XDG_CACHE_HOME", c.xdgValue},
+                                            {"XDG_CONFIG_HOME", c.xdgValue},
+                                            {"TMPDIR", c.tmpdir}};
+        EXPECT_EQ(standardFolder(c.folder), c.expected);
+    }
+}
+
+TEST(Files, FileErrorTextNamesOperationPathAndCause) {
+    const FileError error("read", "/no/such/file",
+                          std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_STREQ(error.what(), "Could not read \"/no/such/file\": No such file or directory");
+    EXPECT_TRUE(error.isNotFound());
+    EXPECT_FALSE(FileError("read", "/x", std::make_error_code(std::errc::not_a_directory)).isNotFound());
+}
+
+TEST(Files, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
+    const TemporaryFolder folder;
+    const auto target = folder.path() / "settings.json";
+    writeFileAtomically(target, "first");
+    writeFileAtomically(target, std::string_view("sec\0nd", 6));
+    EXPECT_EQ(readFile(target), std::string_view("sec\0nd", 6));
+    EXPECT_EQ(folderListing(folder.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(Files, AtomicWriteKeepsThePermissionsOfTheReplacedFile) {
+    const TemporaryFolder folder;
+    const auto target = folder.path() / "private";
+    writeText(target, "old");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    writeFileAtomically(target, "new");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Files, AtomicWriteFailuresLeaveNothingBehind) {
+    const TemporaryFolder folder;
+    {
+        SCOPED_TRACE("missing folder is not created");
+        try {
+            writeFileAtomically(folder.path() / "missing" / "file", "data");
+            ADD_FAILURE() << "no error";
+        } catch (const FileError& error) {
+            EXPECT_TRUE(error.isNotFound());
+            EXPECT_EQ(error.path(), folder.path() / "missing" / "file");
+        }
+        EXPECT_FALSE(fs::exists(folder.path() / "missing"));
+    }
+    {
+        SCOPED_TRACE("rename over a folder fails and the temporary file goes");
+        fs::create_directory(folder.path() / "taken");
+        try {
+            writeFileAtomically(folder.path() / "taken", "data");
+            ADD_FAILURE() << "no error";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.code(), std::errc::is_a_directory);
+        }
+        EXPECT_EQ(folderListing(folder.path()), std::vector<std::string>{"taken"});
+    }
+}
+
+TEST(Files, AppendCreatesThenAppends) {
+    const TemporaryFolder folder;
+    const auto log = folder.path() / "transcript.md";
+    appendToFile(log, "line 1\n");
+    appendToFile(log, "line 2\n");
+    EXPECT_EQ(readFile(log), "line 1\nline 2\n");
+    EXPECT_THROW(appendToFile(folder.path() / "missing" / "x", "y"), FileError);
+}
+
+TEST(Files, ReadFileErrors) {
+    const TemporaryFolder folder;
+    const struct {
+        const char* name;
+        fs::path path;
+        std::errc code;
+    } cases[] = {
+        {"missing", folder.path() / "missing", std::errc::no_such_file_or_directory},
+        {"folder", folder.path(), std::errc::is_a_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)readFile(c.path);
+            ADD_FAILURE() << "no error";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.code(), c.code);
+            EXPECT_EQ(error.path(), c.path);
+        }
+    }
+}
+
+TEST(Files, RemoveTellsNotFoundFromFailure) {
+    const TemporaryFolder folder;
+    writeText(folder.path() / "file", "x");
+    fs::create_directories(folder.path() / "tree" / "inner");
+    writeText(folder.path() / "tree" / "inner" / "leaf", "x");
+    fs::create_directory(folder.path() / "target");
+    writeText(folder.path() / "target" / "kept", "x");
+    fs::create_directory_symlink(folder.path() / "target", folder.path() / "link");
+
+    const struct {
+        const char* name;
+        fs::path path;
+        std::optional<RemoveResult> result; // nullopt: throws
+        std::errc code;
+    } cases[] = {
+        {"file", folder.path() / "file", RemoveResult::removed, {}},
+        {"folder with content", folder.path() / "tree", RemoveResult::removed, {}},
+        {"link to a folder", folder.path() / "link", RemoveResult::removed, {}},
+        {"missing", folder.path() / "missing", RemoveResult::notFound, {}},
+        {"missing under a missing folder", folder.path() / "a" / "b", RemoveResult::notFound, {}},
+        // Fails for root too: the parent is a regular file.
+        {"parent is a file", folder.path() / "target" / "kept" / "child", std::nullopt,
+         std::errc::not_a_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.result) {
+            EXPECT_EQ(removeItem(c.path), *c.result);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(c.path)));
+        } else {
+            try {
+                (void)removeItem(c.path);
+                ADD_FAILURE() << "no error";
+            } catch (const FileError& error) {
+                EXPECT_EQ(error.code(), c.code);
+                EXPECT_FALSE(error.isNotFound());
+            }
+        }
+    }
+    EXPECT_TRUE(fs::exists(folder.path() / "target" / "kept")); // the link went, not its target
+}
+
+TEST(Files, MappedFileShowsTheBytes) {
+    const TemporaryFolder folder;
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"text", "hello"},
+        {"binary", std::string("\0\x01\xFF", 3)},
+        {"several pages", std::string(3 * 4096 + 5, 'z')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder.path() / c.name;
+        writeText(path, c.content);
+        auto opened = MappedFile::open(path);
+        const MappedFile mapped = std::move(opened); // a move keeps the mapping
+        EXPECT_EQ(mapped.path(), path);
+        ASSERT_EQ(mapped.size(), c.content.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.bytes().data()), mapped.size()),
+                  c.content);
+    }
+}
+
+TEST(Files, MappedFileErrors) {
+    const TemporaryFolder folder;
+    const struct {
+        const char* name;
+        fs::path path;
+        std::errc code;
+    } cases[] = {
+        {"missing", folder.path() / "missing", std::errc::no_such_file_or_directory},
+        {"folder", folder.path(), std::errc::is_a_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)MappedFile::open(c.path);
+            ADD_FAILURE() << "no error";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.code(), c.code);
+        }
+    }
+}
+
+} // namespace
+} // namespace platform::system
