@@ -4,6 +4,11 @@
 # makes the library <target>; every *_test.cpp makes the test program <target>_tests, whose
 # cases CTest knows as "<target>.<Suite>.<Case>".
 set(SORABENI_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports impossible overlaps inside std::string's inlined copies at -O3 (a known false
+# positive of its restrict analysis); keep it visible but not fatal.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND SORABENI_WARNINGS -Wno-error=restrict)
+endif()
 
 function(sorabeni_module target)
     cmake_parse_arguments(M "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})

@@ -1,0 +1,20 @@
+#pragma once
+
+// The application's log helpers: one-line messages on the system log, subsystem
+// "com.sorabeni.app", category "SorabeniLogger". The writing component's name is the bracketed
+// first part of the message ("[AppState] ..."), not the channel's category. Callable from any
+// thread.
+
+#include <exception>
+#include <string_view>
+
+namespace sorabeni {
+
+// "[<category>] <message>" at the default (notice) level.
+void logMessage(std::string_view category, std::string_view message);
+
+// "[<category>] <message>" at error level; with an error, " — " and its description follow.
+void logError(std::string_view category, std::string_view message);
+void logError(std::string_view category, std::string_view message, const std::exception& error);
+
+} // namespace sorabeni

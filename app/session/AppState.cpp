@@ -1,0 +1,82 @@
+#include "app/session/AppState.hpp"
+
+#include <cassert>
+#include <utility>
+
+namespace sorabeni {
+
+namespace {
+
+template <typename T, typename Signal>
+void assign(AppState* state, T& field, T value, Signal changed) {
+    if (field == value) return;
+    field = std::move(value);
+    Q_EMIT(state->*changed)();
+}
+
+} // namespace
+
+AppState::AppState(AppStateServices services, TranscriberSettings& settings, EventBus& eventBus,
+                   QObject* parent)
+    : QObject(parent), services_(std::move(services)), settings_(settings), eventBus_(eventBus),
+      cloudEngine_(services_.makeCloudEngine()), textCorrector_(services_.makeTextCorrector()),
+      transcriptWriter_(services_.makeTranscriptWriter()),
+      recordingStorage_(services_.makeRecordingStorage()), summaryService_(services_.makeSummaryService()),
+      speakerDiarizationService_(services_.makeSpeakerDiarizationService()),
+      offlineDiarizationService_(services_.makeOfflineDiarizationService()) {}
+
+AppState::~AppState() = default;
+
+void AppState::setIsCapturing(bool value) {
+    assign(this, isCapturing_, value, &AppState::isCapturingChanged);
+}
+void AppState::setIsPaused(bool value) {
+    assign(this, isPaused_, value, &AppState::isPausedChanged);
+}
+void AppState::setIsModelLoaded(bool value) {
+    assign(this, isModelLoaded_, value, &AppState::isModelLoadedChanged);
+}
+void AppState::setIsLoadingModel(bool value) {
+    assign(this, isLoadingModel_, value, &AppState::isLoadingModelChanged);
+}
+void AppState::setModelLoadProgress(double value) {
+    assign(this, modelLoadProgress_, value, &AppState::modelLoadProgressChanged);
+}
+void AppState::setModelLoadStage(const QString& value) {
+    assign(this, modelLoadStage_, value, &AppState::modelLoadStageChanged);
+}
+void AppState::setModelLoadFailed(bool value) {
+    assign(this, modelLoadFailed_, value, &AppState::modelLoadFailedChanged);
+}
+void AppState::setModelLoadFailureMessage(const QString& value) {
+    assign(this, modelLoadFailureMessage_, value, &AppState::modelLoadFailureMessageChanged);
+}
+void AppState::setTranscriptLines(std::vector<TranscriptLine> value) {
+    assign(this, transcriptLines_, std::move(value), &AppState::transcriptLinesChanged);
+}
+void AppState::setSelectedLanguage(Language value) {
+    assign(this, selectedLanguage_, value, &AppState::selectedLanguageChanged);
+}
+void AppState::setDiarizationStatus(const DiarizationStatus& value) {
+    assign(this, diarizationStatus_, value, &AppState::diarizationStatusChanged);
+}
+void AppState::setRediarizingSessionIds(std::set<std::string> value) {
+    assign(this, rediarizingSessionIds_, std::move(value), &AppState::rediarizingSessionIdsChanged);
+}
+void AppState::setStatusMessage(const QString& value) {
+    assign(this, statusMessage_, value, &AppState::statusMessageChanged);
+}
+
+AudioCaptureManager& AppState::audioCapturer() {
+    if (!audioCapturer_) audioCapturer_ = services_.makeAudioCapturer();
+    assert(audioCapturer_);
+    return *audioCapturer_;
+}
+
+TranscriptionEngine& AppState::transcriptionEngine() {
+    if (!transcriptionEngine_) transcriptionEngine_ = services_.makeTranscriptionEngine();
+    assert(transcriptionEngine_);
+    return *transcriptionEngine_;
+}
+
+} // namespace sorabeni

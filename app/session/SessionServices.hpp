@@ -1,0 +1,115 @@
+#pragma once
+
+// The services that AppState owns, each behind the operations the session core uses of it so
+// far. Later work plugs the real services in through AppStateServices; FakeSessionServices.hpp
+// has do-nothing stand-ins.
+
+#include "app/session/SessionTypes.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorabeni {
+
+// System-audio and microphone capture.
+class AudioCaptureManager {
+public:
+    virtual ~AudioCaptureManager() = default;
+};
+
+// Local recognition.
+class TranscriptionEngine {
+public:
+    virtual ~TranscriptionEngine() = default;
+};
+
+// Cloud recognition client.
+class CloudTranscriptionEngine {
+public:
+    virtual ~CloudTranscriptionEngine() = default;
+};
+
+// Text correction client.
+class TextCorrector {
+public:
+    virtual ~TextCorrector() = default;
+};
+
+// The live session's Markdown file.
+class TranscriptWriter {
+public:
+    virtual ~TranscriptWriter() = default;
+    // The current session's transcript file; nullopt while no session is open.
+    [[nodiscard]] virtual std::optional<std::filesystem::path> filePath() const = 0;
+};
+
+// The session's recording folder.
+class RecordingStorage {
+public:
+    virtual ~RecordingStorage() = default;
+};
+
+// Summary client.
+class SummaryService {
+public:
+    virtual ~SummaryService() = default;
+};
+
+// Live speaker labels.
+class SpeakerDiarizationService {
+public:
+    virtual ~SpeakerDiarizationService() = default;
+    // Guards the service's fields; callers hold it around renameLabel.
+    [[nodiscard]] virtual std::mutex& lock() = 0;
+    // Every diarizer speaker shown as `oldLabel` is shown as `newLabel` from now on. The caller
+    // holds lock().
+    virtual void renameLabel(const std::string& oldLabel, const std::string& newLabel) = 0;
+};
+
+// Offline re-diarization of finished sessions.
+class OfflineDiarizationService {
+public:
+    virtual ~OfflineDiarizationService() = default;
+};
+
+// A live line whose label a rename changed, as the transcript file identifies it.
+struct RenamedLine {
+    std::chrono::system_clock::time_point timestamp;
+    std::string text;
+    bool operator==(const RenamedLine&) const = default;
+};
+
+// What a rename asks of the saved transcript: in `filePath`, give every changed line that still
+// shows `currentLabel` the label `newName`.
+struct TranscriptRenameRewrite {
+    std::filesystem::path filePath;
+    std::string currentLabel;
+    std::string newName;
+    std::vector<RenamedLine> changedLines;
+    bool operator==(const TranscriptRenameRewrite&) const = default;
+};
+
+// How AppState makes its services, called in field order: the capture manager and the
+// recognition engine on first use, the others at construction. `rewriteTranscriptAfterRename`
+// rewrites the saved transcript after a rename; it runs on the thread pool and must not touch
+// AppState.
+struct AppStateServices {
+    std::function<std::unique_ptr<AudioCaptureManager>()> makeAudioCapturer;
+    std::function<std::unique_ptr<TranscriptionEngine>()> makeTranscriptionEngine;
+    std::function<std::unique_ptr<CloudTranscriptionEngine>()> makeCloudEngine;
+    std::function<std::unique_ptr<TextCorrector>()> makeTextCorrector;
+    std::function<std::unique_ptr<TranscriptWriter>()> makeTranscriptWriter;
+    std::function<std::unique_ptr<RecordingStorage>()> makeRecordingStorage;
+    std::function<std::unique_ptr<SummaryService>()> makeSummaryService;
+    std::function<std::unique_ptr<SpeakerDiarizationService>()> makeSpeakerDiarizationService;
+    std::function<std::unique_ptr<OfflineDiarizationService>()> makeOfflineDiarizationService;
+    std::function<void(const TranscriptRenameRewrite&)> rewriteTranscriptAfterRename;
+};
+
+} // namespace sorabeni
