@@ -1,0 +1,48 @@
+#include "platform/dsp/Matrix.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include <cblas.h>
+
+#include "platform/dsp/DspError.hpp"
+
+namespace platform::dsp {
+
+namespace {
+
+void requireElements(const char* name, std::size_t actual, int64_t expected) {
+    if (static_cast<int64_t>(actual) != expected) {
+        throw DspError(DspError::Kind::sizeMismatch, "multiplyMatrices",
+                       std::string(name) + " has " + std::to_string(actual) + " elements, expected " +
+                           std::to_string(expected));
+    }
+}
+
+} // namespace
+
+void multiplyMatrices(std::span<const float> a, std::span<const float> b, std::span<float> c, int64_t rows,
+                      int64_t inner, int64_t columns) {
+    constexpr int64_t kMaximumDimension = std::numeric_limits<blasint>::max();
+    if (rows < 0 || inner < 0 || columns < 0 || rows > kMaximumDimension || inner > kMaximumDimension ||
+        columns > kMaximumDimension) {
+        throw DspError(DspError::Kind::invalidArgument, "multiplyMatrices",
+                       "dimensions " + std::to_string(rows) + " x " + std::to_string(inner) + " x " +
+                           std::to_string(columns));
+    }
+    requireElements("a", a.size(), rows * inner);
+    requireElements("b", b.size(), inner * columns);
+    requireElements("c", c.size(), rows * columns);
+    if (rows == 0 || columns == 0) return;
+    if (inner == 0) {
+        std::fill(c.begin(), c.end(), 0.0f);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows),
+                static_cast<blasint>(columns), static_cast<blasint>(inner), 1.0f, a.data(),
+                static_cast<blasint>(inner), b.data(), static_cast<blasint>(columns), 0.0f, c.data(),
+                static_cast<blasint>(columns));
+}
+
+} // namespace platform::dsp

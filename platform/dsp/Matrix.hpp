@@ -1,0 +1,17 @@
+#pragma once
+
+// Single-precision matrix product of the vector library, on row-major matrices.
+
+#include <cstdint>
+#include <span>
+
+namespace platform::dsp {
+
+// c = a * b, where a is rows x inner, b is inner x columns and c is rows x columns, all
+// row-major and densely packed. A matrix-vector product is the case columns = 1. c must not
+// overlap a or b. Throws DspError (invalidArgument for a negative dimension, sizeMismatch when a
+// span's length is not its product of dimensions).
+void multiplyMatrices(std::span<const float> a, std::span<const float> b, std::span<float> c, int64_t rows,
+                      int64_t inner, int64_t columns);
+
+} // namespace platform::dsp
