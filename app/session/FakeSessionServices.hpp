@@ -11,7 +11,13 @@
 
 namespace sorabeni {
 
-class FakeAudioCaptureManager : public AudioCaptureManager {};
+class FakeAudioCaptureManager : public AudioCaptureManager {
+public:
+    void setMicEnabled(bool) override {}
+    void setSelectedMicDeviceUID(std::string) override {}
+    void start(ChunkHandler, RawHandler) override {}
+    void stop() override {}
+};
 class FakeTranscriptionEngine : public TranscriptionEngine {};
 class FakeCloudTranscriptionEngine : public CloudTranscriptionEngine {};
 class FakeTextCorrector : public TextCorrector {};

@@ -17,10 +17,20 @@
 
 namespace sorabeni {
 
-// System-audio and microphone capture.
+// System-audio and microphone capture into 5-second 16 kHz chunks.
 class AudioCaptureManager {
 public:
+    using ChunkHandler = std::function<void(std::vector<float> samples, AudioSource source,
+                                            std::chrono::system_clock::time_point timestamp)>;
+    using RawHandler = std::function<void(const std::vector<float>& samples, AudioSource source)>;
+
     virtual ~AudioCaptureManager() = default;
+    virtual void setMicEnabled(bool enabled) = 0;
+    virtual void setSelectedMicDeviceUID(std::string uid) = 0;
+    // Blocks until both sources run; throws when capture cannot start, with nothing left running.
+    virtual void start(ChunkHandler chunkHandler, RawHandler rawHandler) = 0;
+    // No handler runs after it returns.
+    virtual void stop() = 0;
 };
 
 // Local recognition.

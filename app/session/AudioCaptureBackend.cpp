@@ -1,0 +1,60 @@
+#include "app/session/AudioCaptureBackend.hpp"
+
+#include "app/settings/MicrophoneDevices.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace sorabeni {
+
+namespace {
+
+class SoundServerSystemAudioStream : public SystemAudioStream {
+public:
+    SoundServerSystemAudioStream(const platform::audio::SystemAudioCaptureConfiguration& configuration,
+                                 std::function<void(const platform::audio::SampleBuffer&)> output)
+        : capture_(configuration, std::move(output)) {
+        capture_.start();
+    }
+    void stop() override { capture_.stop(); }
+
+private:
+    platform::audio::SystemAudioCapture capture_;
+};
+
+class SoundServerMicrophoneEngine : public MicrophoneEngine {
+public:
+    platform::audio::AudioFormat inputFormat() override { return capture_.inputFormat(); }
+    void start(int64_t bufferFrames, std::function<void(const platform::audio::PcmBuffer&)> tap) override {
+        capture_.start(bufferFrames, std::move(tap));
+    }
+    void stop() override { capture_.stop(); }
+
+private:
+    platform::audio::MicrophoneCapture capture_;
+};
+
+class SoundServerCaptureBackend : public AudioCaptureBackend {
+public:
+    std::unique_ptr<SystemAudioStream>
+    startSystemAudio(const platform::audio::SystemAudioCaptureConfiguration& configuration,
+                     std::function<void(const platform::audio::SampleBuffer&)> output) override {
+        return std::make_unique<SoundServerSystemAudioStream>(configuration, std::move(output));
+    }
+
+    std::unique_ptr<MicrophoneEngine> makeMicrophoneEngine() override {
+        return std::make_unique<SoundServerMicrophoneEngine>();
+    }
+
+    void setSystemDefaultInputDevice(const std::string& uid) override {
+        sorabeni::setSystemDefaultInputDevice(uid);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<AudioCaptureBackend> makeSoundServerCaptureBackend() {
+    return std::make_unique<SoundServerCaptureBackend>();
+}
+
+} // namespace sorabeni

@@ -1,0 +1,83 @@
+#pragma once
+
+// The pure sample helpers of the capture path: linear resampling, signal level and channel
+// averaging. Each takes float samples (nominally -1…1) and returns new ones; all may run on any
+// thread at once. Header-only, so that the settings window's level meter uses the same helpers
+// without linking the session library.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace sorabeni {
+
+// Rate conversion by linear interpolation, without filtering and without state between calls:
+// every block starts at its own first sample and the fractional rest at its end is dropped.
+// Rates closer than 1 Hz return the samples unchanged. For 48,000 → 16,000 Hz, output[i] is
+// input[3i]. A rate that is not a positive finite number gives an empty result.
+[[nodiscard]] std::vector<float> resampleLinear(std::span<const float> samples, double sourceRate,
+                                                double targetRate);
+
+// The square root of the mean of the squared samples, summed in index order in 32-bit float;
+// 0 for no samples.
+[[nodiscard]] float rootMeanSquare(std::span<const float> samples);
+
+// The mean of the channels of each interleaved frame. A channel count below 2 returns the samples
+// unchanged; a trailing incomplete frame is dropped.
+[[nodiscard]] std::vector<float> downmixInterleavedToMono(std::span<const float> samples,
+                                                          int64_t channelCount);
+
+// Definitions.
+
+inline std::vector<float> resampleLinear(std::span<const float> samples, double sourceRate,
+                                         double targetRate) {
+    if (std::abs(sourceRate - targetRate) < 1.0) return {samples.begin(), samples.end()};
+    // Callers pass positive rates; anything else would make the output length meaningless.
+    if (!std::isfinite(sourceRate) || !std::isfinite(targetRate) || sourceRate <= 0 || targetRate <= 0) {
+        return {};
+    }
+    const double ratio = sourceRate / targetRate;
+    const double outputLength = static_cast<double>(samples.size()) / ratio;
+    if (!(outputLength >= 1.0)) return {};
+    const auto count = static_cast<int64_t>(outputLength);
+
+    std::vector<float> output(static_cast<size_t>(count));
+    const int64_t last = std::ssize(samples) - 1;
+    const auto lastPosition = static_cast<float>(last);
+    const auto r = static_cast<float>(ratio);
+    const float* s = samples.data();
+    for (int64_t i = 0; i < count; ++i) {
+        float position = r * static_cast<float>(i);
+        if (position > lastPosition) position = lastPosition;
+        const auto j = static_cast<int64_t>(position);
+        const int64_t k = std::min(last, j + 1);
+        output[static_cast<size_t>(i)] = s[j] + (position - static_cast<float>(j)) * (s[k] - s[j]);
+    }
+    return output;
+}
+
+inline float rootMeanSquare(std::span<const float> samples) {
+    if (samples.empty()) return 0.0f;
+    float sum = 0.0f;
+    for (const float sample : samples) sum += sample * sample;
+    return std::sqrt(sum / static_cast<float>(samples.size()));
+}
+
+inline std::vector<float> downmixInterleavedToMono(std::span<const float> samples, int64_t channelCount) {
+    if (channelCount < 2) return {samples.begin(), samples.end()};
+    if (std::ssize(samples) < channelCount) return {};
+    const int64_t frames = std::ssize(samples) / channelCount;
+    const auto channels = static_cast<float>(channelCount);
+    std::vector<float> mono(static_cast<size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) {
+        const float* frame = samples.data() + i * channelCount;
+        float sum = 0.0f;
+        for (int64_t c = 0; c < channelCount; ++c) sum += frame[c];
+        mono[static_cast<size_t>(i)] = sum / channels;
+    }
+    return mono;
+}
+
+} // namespace sorabeni

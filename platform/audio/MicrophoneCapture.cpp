@@ -1,0 +1,112 @@
+#include "platform/audio/MicrophoneCapture.hpp"
+
+#include "platform/audio/AudioCaptureError.hpp"
+#include "platform/audio/PulseCaptureContext.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace platform::audio {
+
+namespace {
+
+AudioFormat floatFormat(uint32_t sampleRate, uint32_t channels) {
+    return AudioFormat{
+        .sampleRate = static_cast<double>(sampleRate),
+        .formatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+        .bitsPerChannel = 32,
+        .channelsPerFrame = channels,
+    };
+}
+
+} // namespace
+
+struct MicrophoneCapture::Impl {
+    std::string sourceName;
+    detail::PulseCaptureContext context{"Sorabeni microphone"};
+    // Written by start() before the stream runs, then read and written on the capture thread
+    // only.
+    Handler handler;
+    PcmBuffer block;
+    int64_t filledFrames = 0;
+    std::optional<detail::PulseCaptureRecordStream> stream; // destroyed before the context
+
+    // The source to record and its format; nullopt when there is no usable input.
+    std::optional<detail::PulseCaptureSource> resolve() {
+        const std::string name = sourceName.empty() ? context.defaultSourceName() : sourceName;
+        auto source = context.source(name);
+        if (!source || source->isMonitor || source->sampleSpec.rate == 0 ||
+            source->sampleSpec.channels == 0) {
+            return std::nullopt;
+        }
+        return source;
+    }
+
+    // Copies the fragment into the current block, handing out every block that fills.
+    void receive(std::span<const std::byte> bytes) {
+        const auto channels = static_cast<int64_t>(block.format.channelsPerFrame);
+        const auto frameBytes = channels * static_cast<int64_t>(sizeof(float));
+        const std::byte* next = bytes.data();
+        int64_t framesLeft = std::ssize(bytes) / frameBytes;
+        while (framesLeft > 0) {
+            const int64_t take = std::min(framesLeft, block.frameLength - filledFrames);
+            std::memcpy(block.samples.data() + filledFrames * channels, next,
+                        static_cast<size_t>(take * frameBytes));
+            next += take * frameBytes;
+            framesLeft -= take;
+            filledFrames += take;
+            if (filledFrames == block.frameLength) {
+                filledFrames = 0;
+                handler(block);
+            }
+        }
+    }
+};
+
+MicrophoneCapture::MicrophoneCapture(std::string sourceName) : impl_(std::make_unique<Impl>()) {
+    impl_->sourceName = std::move(sourceName);
+}
+
+MicrophoneCapture::~MicrophoneCapture() {
+    impl_->stream.reset();
+}
+
+AudioFormat MicrophoneCapture::inputFormat() {
+    const auto source = impl_->resolve();
+    if (!source) return floatFormat(0, 0);
+    return floatFormat(source->sampleSpec.rate, source->sampleSpec.channels);
+}
+
+void MicrophoneCapture::start(int64_t bufferFrames, Handler handler) {
+    if (impl_->stream) return;
+    if (bufferFrames < 1) throw AudioCaptureError(AudioCaptureError::Kind::invalidFormat, "bufferFrames");
+    const auto source = impl_->resolve();
+    if (!source) throw AudioCaptureError(AudioCaptureError::Kind::noInputSource, {});
+
+    impl_->handler = std::move(handler);
+    impl_->block.format = floatFormat(source->sampleSpec.rate, source->sampleSpec.channels);
+    impl_->block.frameLength = bufferFrames;
+    impl_->block.samples.assign(static_cast<size_t>(bufferFrames * source->sampleSpec.channels), 0.0f);
+    impl_->filledFrames = 0;
+
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32NE;
+    spec.rate = source->sampleSpec.rate;
+    spec.channels = source->sampleSpec.channels;
+    const auto fragmentBytes =
+        static_cast<uint32_t>(bufferFrames * static_cast<int64_t>(spec.channels * sizeof(float)));
+    Impl* impl = impl_.get();
+    impl_->stream.emplace(impl_->context, "Microphone", spec, source->name, fragmentBytes,
+                          [impl](std::span<const std::byte> bytes) { impl->receive(bytes); });
+}
+
+void MicrophoneCapture::stop() {
+    if (!impl_->stream) return;
+    const std::exception_ptr failure = impl_->stream->disconnect();
+    impl_->stream.reset();
+    if (failure) std::rethrow_exception(failure);
+}
+
+} // namespace platform::audio

@@ -1,0 +1,142 @@
+#include "platform/audio/MicrophoneCapture.hpp"
+
+#include "platform/audio/AudioCaptureError.hpp"
+#include "platform/audio/PulseCaptureTestDaemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace platform::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A device set whose default input is stereo.
+constexpr const char* kStereoInput =
+    "load-module module-null-sink sink_name=micsink rate=44100 channels=2 format=float32le\n"
+    "load-module module-remap-source master=micsink.monitor source_name=mic\n"
+    "set-default-source mic\n";
+
+class Blocks {
+public:
+    void add(const PcmBuffer& block) {
+        std::scoped_lock lock(mutex_);
+        blocks_.push_back(block);
+        for (const float s : block.samples) loud_ += std::abs(s) > 0.1f ? 1 : 0;
+        changed_.notify_all();
+    }
+    bool waitForLoudSamples(int64_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return loud_ >= count; });
+    }
+    std::vector<PcmBuffer> blocks() const {
+        std::scoped_lock lock(mutex_);
+        return blocks_;
+    }
+
+private:
+    mutable std::mutex mutex_; // guards blocks_, loud_
+    std::condition_variable changed_;
+    std::vector<PcmBuffer> blocks_;
+    int64_t loud_ = 0;
+};
+
+TEST(MicrophoneCapture, InputFormatIsTheDefaultSourcesOwn) {
+    const struct {
+        const char* name;
+        const char* devices;
+        AudioFormat format;
+    } cases[] = {
+        {"mono default input",
+         testing::kDefaultTestDevices,
+         {48'000, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 32, 1}},
+        {"stereo default input",
+         kStereoInput,
+         {44'100, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 32, 2}},
+        // A monitor plays back the desktop: it is no microphone.
+        {"monitor as default",
+         "load-module module-null-sink sink_name=out\nset-default-source out.monitor\n",
+         {0, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 32, 0}},
+        {"no source at all", "", {0, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 32, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::PulseCaptureTestDaemon daemon(c.devices);
+        MicrophoneCapture microphone;
+        EXPECT_EQ(microphone.inputFormat(), c.format);
+    }
+}
+
+TEST(MicrophoneCapture, DeliversBlocksOfTheAskedSizeWithTheirFormat) {
+    testing::PulseCaptureTestDaemon daemon;
+    MicrophoneCapture microphone;
+    Blocks blocks;
+    microphone.start(4'096, [&](const PcmBuffer& block) { blocks.add(block); });
+
+    std::vector<float> square(48'000);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 24) % 2 == 0 ? 0.5f : -0.5f; // 1 kHz
+    ASSERT_EQ(daemon.play("micsink", square, 48'000, 1), 0);
+    ASSERT_TRUE(blocks.waitForLoudSamples(20'000));
+    microphone.stop();
+
+    const AudioFormat expected{48'000, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 32, 1};
+    float peak = 0;
+    for (const auto& block : blocks.blocks()) {
+        ASSERT_EQ(block.frameLength, 4'096);
+        ASSERT_EQ(block.samples.size(), 4'096u);
+        EXPECT_EQ(block.format, expected);
+        for (const float s : block.samples) peak = std::max(peak, std::abs(s));
+    }
+    EXPECT_FLOAT_EQ(peak, 0.5f);
+}
+
+TEST(MicrophoneCapture, StereoBlocksAreInterleaved) {
+    testing::PulseCaptureTestDaemon daemon(kStereoInput);
+    MicrophoneCapture microphone;
+    Blocks blocks;
+    microphone.start(1'024, [&](const PcmBuffer& block) { blocks.add(block); });
+
+    std::vector<float> leftOnly(2 * 44'100, 0.0f);
+    for (size_t frame = 0; frame < 44'100; ++frame)
+        leftOnly[2 * frame] = (frame / 20) % 2 == 0 ? 1.0f : -1.0f;
+    ASSERT_EQ(daemon.play("micsink", leftOnly, 44'100, 2), 0);
+    ASSERT_TRUE(blocks.waitForLoudSamples(10'000));
+    microphone.stop();
+
+    for (const auto& block : blocks.blocks()) {
+        ASSERT_EQ(block.samples.size(), 2'048u);
+        EXPECT_EQ(block.format.channelsPerFrame, 2u);
+        for (size_t frame = 0; frame < 1'024; ++frame) EXPECT_EQ(block.samples[2 * frame + 1], 0.0f);
+    }
+}
+
+TEST(MicrophoneCapture, StartFailsWithoutAnInput) {
+    testing::PulseCaptureTestDaemon daemon("load-module module-null-sink sink_name=out\n"
+                                           "set-default-source out.monitor\n");
+    MicrophoneCapture microphone;
+    try {
+        microphone.start(4'096, [](const PcmBuffer&) {});
+        FAIL() << "recorded a monitor as a microphone";
+    } catch (const AudioCaptureError& error) {
+        EXPECT_EQ(error.kind(), AudioCaptureError::Kind::noInputSource);
+        EXPECT_EQ(error.description(), "No input source is available");
+    }
+}
+
+TEST(MicrophoneCapture, RecordsANamedSourceRatherThanTheDefault) {
+    testing::PulseCaptureTestDaemon daemon(std::string(testing::kDefaultTestDevices) +
+                                           "load-module module-null-sink sink_name=othersink rate=32000 "
+                                           "channels=1\n"
+                                           "load-module module-remap-source master=othersink.monitor "
+                                           "source_name=other\n");
+    MicrophoneCapture microphone("other");
+    EXPECT_EQ(microphone.inputFormat().sampleRate, 32'000.0);
+}
+
+} // namespace
+} // namespace platform::audio

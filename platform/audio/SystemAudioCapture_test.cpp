@@ -1,0 +1,209 @@
+#include "platform/audio/SystemAudioCapture.hpp"
+
+#include "platform/audio/AudioCaptureError.hpp"
+#include "platform/audio/PulseCaptureTestDaemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+namespace platform::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<float> tone(double frequency, double amplitude, int64_t frames, double sampleRate) {
+    std::vector<float> samples(static_cast<size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) {
+        samples[static_cast<size_t>(i)] =
+            static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * i / sampleRate));
+    }
+    return samples;
+}
+
+// Gathers what the capture thread hands out, for the test's thread to wait on.
+class Recorder {
+public:
+    void add(const SampleBuffer& buffer) {
+        std::scoped_lock lock(mutex_);
+        formats_.push_back(buffer.formatDescription);
+        const auto& bytes = *buffer.dataBuffer;
+        const size_t count = bytes.size() / sizeof(float);
+        const size_t old = samples_.size();
+        samples_.resize(old + count);
+        std::memcpy(samples_.data() + old, bytes.data(), count * sizeof(float));
+        if (static_cast<int64_t>(count) != buffer.numSamples) mismatchedCounts_ = true;
+        changed_.notify_all();
+    }
+
+    // Waits until at least `count` samples louder than 0.1 have arrived.
+    bool waitForLoudSamples(int64_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] {
+            int64_t loud = 0;
+            for (const float s : samples_) loud += std::abs(s) > 0.1f ? 1 : 0;
+            return loud >= count;
+        });
+    }
+
+    std::vector<float> samples() const {
+        std::scoped_lock lock(mutex_);
+        return samples_;
+    }
+    std::vector<std::optional<AudioFormat>> formats() const {
+        std::scoped_lock lock(mutex_);
+        return formats_;
+    }
+    bool mismatchedCounts() const {
+        std::scoped_lock lock(mutex_);
+        return mismatchedCounts_;
+    }
+
+private:
+    mutable std::mutex mutex_; // guards samples_, formats_, mismatchedCounts_
+    std::condition_variable changed_;
+    std::vector<float> samples_;
+    std::vector<std::optional<AudioFormat>> formats_;
+    bool mismatchedCounts_ = false;
+};
+
+// Zero crossings per second over the loud part of `samples`, halved: the frequency of a tone.
+double toneFrequency(const std::vector<float>& samples, double sampleRate) {
+    size_t first = 0;
+    while (first < samples.size() && std::abs(samples[first]) < 0.1f) ++first;
+    size_t last = samples.size();
+    while (last > first && std::abs(samples[last - 1]) < 0.1f) --last;
+    int64_t crossings = 0;
+    for (size_t i = first + 1; i < last; ++i) {
+        if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    }
+    return static_cast<double>(crossings) / 2.0 / (static_cast<double>(last - first) / sampleRate);
+}
+
+TEST(SystemAudioCapture, RecordsWhatTheDefaultOutputPlaysAsMonoFloatBuffers) {
+    testing::PulseCaptureTestDaemon daemon;
+    Recorder recorder;
+    SystemAudioCapture capture({}, [&](const SampleBuffer& buffer) { recorder.add(buffer); });
+    capture.start();
+
+    // The server may drop a little of a stream that starts while the output idles, so the test
+    // plays a second and asks for half of it.
+    const auto played = tone(1'000.0, 0.5, 48'000, 48'000.0);
+    ASSERT_EQ(daemon.play("meeting", played, 48'000, 1), 0);
+    ASSERT_TRUE(recorder.waitForLoudSamples(20'000));
+    capture.stop();
+
+    const AudioFormat expected{.sampleRate = 48'000,
+                               .formatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                               .bitsPerChannel = 32,
+                               .channelsPerFrame = 1};
+    for (const auto& format : recorder.formats()) {
+        ASSERT_TRUE(format.has_value());
+        EXPECT_EQ(*format, expected);
+    }
+    EXPECT_FALSE(recorder.mismatchedCounts());
+    const auto samples = recorder.samples();
+    float peak = 0;
+    for (const float s : samples) peak = std::max(peak, std::abs(s));
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+    EXPECT_NEAR(toneFrequency(samples, 48'000.0), 1'000.0, 10.0);
+}
+
+TEST(SystemAudioCapture, StereoCaptureCarriesTheChannelCount) {
+    testing::PulseCaptureTestDaemon daemon;
+    Recorder recorder;
+    SystemAudioCapture capture({.sampleRate = 16'000, .channelCount = 2},
+                               [&](const SampleBuffer& buffer) { recorder.add(buffer); });
+    capture.start();
+    ASSERT_EQ(daemon.play("meeting", tone(440.0, 0.5, 48'000, 48'000.0), 48'000, 1), 0);
+    ASSERT_TRUE(recorder.waitForLoudSamples(8'000));
+    capture.stop();
+    for (const auto& format : recorder.formats()) {
+        ASSERT_TRUE(format.has_value());
+        EXPECT_EQ(format->channelsPerFrame, 2u);
+        EXPECT_EQ(format->sampleRate, 16'000.0);
+    }
+}
+
+TEST(SystemAudioCapture, FailsWithoutAMonitorableOutput) {
+    testing::PulseCaptureTestDaemon daemon(""); // no devices at all
+    SystemAudioCapture capture({}, [](const SampleBuffer&) {});
+    try {
+        capture.start();
+        FAIL() << "started without an output";
+    } catch (const AudioCaptureError& error) {
+        EXPECT_EQ(error.kind(), AudioCaptureError::Kind::noMonitorSource);
+        EXPECT_EQ(error.description(), "The default output has no monitor source to record");
+    }
+}
+
+TEST(SystemAudioCapture, FailsWhenTheServerCannotBeReached) {
+    testing::PulseCaptureTestDaemon daemon;
+    ::setenv("PULSE_SERVER", ("unix:" + (daemon.folder() / "nobody-listens").string()).c_str(), 1);
+    SystemAudioCapture capture({}, [](const SampleBuffer&) {});
+    try {
+        capture.start();
+        FAIL() << "started without a server";
+    } catch (const AudioCaptureError& error) {
+        EXPECT_EQ(error.kind(), AudioCaptureError::Kind::serverUnavailable);
+    }
+}
+
+TEST(SystemAudioCapture, StopRethrowsTheHandlersFailureAndEndsDelivery) {
+    testing::PulseCaptureTestDaemon daemon;
+    std::mutex mutex;
+    std::condition_variable called;
+    int calls = 0;
+    SystemAudioCapture capture({}, [&](const SampleBuffer&) {
+        std::scoped_lock lock(mutex);
+        ++calls;
+        called.notify_all();
+        throw std::runtime_error("handler broke");
+    });
+    capture.start();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(called.wait_for(lock, 10s, [&] { return calls > 0; }));
+    }
+    try {
+        capture.stop();
+        FAIL() << "the handler's failure was lost";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "handler broke");
+    }
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(SystemAudioCaptureConfiguration, RefusesFormatsThatCannotBeRecorded) {
+    const struct {
+        SystemAudioCaptureConfiguration configuration;
+        const char* text;
+    } cases[] = {
+        {{.sampleRate = 0}, "The sample format cannot be recorded: sampleRate"},
+        {{.sampleRate = 44'100.5}, "The sample format cannot be recorded: sampleRate"},
+        {{.sampleRate = 400'000}, "The sample format cannot be recorded: sampleRate"},
+        {{.channelCount = 0}, "The sample format cannot be recorded: channelCount"},
+        {{.channelCount = 33}, "The sample format cannot be recorded: channelCount"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            c.configuration.validate();
+            ADD_FAILURE() << "accepted";
+        } catch (const AudioCaptureError& error) {
+            EXPECT_EQ(error.kind(), AudioCaptureError::Kind::invalidFormat);
+            EXPECT_EQ(error.description(), c.text);
+        }
+    }
+}
+
+} // namespace
+} // namespace platform::audio
