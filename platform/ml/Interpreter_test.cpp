@@ -1,0 +1,228 @@
+#include "platform/ml/Interpreter.hpp"
+
+#include "platform/ml/MilParser.hpp"
+
+#include "platform/ml/MLModel.hpp"
+#include "platform/ml/MLModelError.hpp"
+#include "platform/ml/testing/ModelBuilder.hpp"
+#include "platform/ml/testing/OpCase.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace platform::ml {
+namespace {
+
+using testing::programText;
+using testing::tensorOf;
+
+TEST(Interpreter, ChecksTheWholeProgramAtLoad) {
+    const std::string x = "tensor<fp32, [2]> x";
+    const struct {
+        const char* name;
+        std::string opset;
+        std::vector<std::string> statements;
+        std::vector<std::string> outputs;
+        MLModelError::Kind kind;
+        std::string text;
+    } cases[] = {
+        {"unknown operation",
+         "ios17",
+         {"tensor<fp32, [2]> y = frobnicate(x = x)[name = string(\"y\")];"},
+         {"y"},
+         MLModelError::Kind::unsupported,
+         "test.mil line 4: operation 'frobnicate' (value 'y'): unsupported operation"},
+        {"value used before its definition",
+         "ios17",
+         {"tensor<fp32, [2]> y = relu(x = z)[name = string(\"y\")];",
+          "tensor<fp32, [2]> z = relu(x = x)[name = string(\"z\")];"},
+         {"y"},
+         MLModelError::Kind::corrupt,
+         "test.mil line 4: operation 'relu' (value 'y'): value 'z' is used before its definition"},
+        {"value defined twice",
+         "ios17",
+         {"tensor<fp32, [2]> y = relu(x = x)[name = string(\"y\")];",
+          "tensor<fp32, [2]> y = relu(x = x)[name = string(\"y\")];"},
+         {"y"},
+         MLModelError::Kind::corrupt,
+         "test.mil line 5: value 'y' is defined twice"},
+        {"missing parameter",
+         "ios17",
+         {"tensor<fp32, [2]> y = add(x = x)[name = string(\"y\")];"},
+         {"y"},
+         MLModelError::Kind::corrupt,
+         "test.mil line 4: operation 'add' (value 'y'): missing parameter 'y'"},
+        {"constant parameter bound to a runtime value",
+         "ios17",
+         {"tensor<fp32, [2]> y = clip(alpha = x, beta = fp32(0x1p+0), x = x)[name = string(\"y\")];"},
+         {"y"},
+         MLModelError::Kind::corrupt,
+         "test.mil line 4: operation 'clip' (value 'y'): parameter 'alpha' must be a constant"},
+        {"operation newer than the opset",
+         "ios16",
+         {"tensor<int8, [2]> y = quantize(input = x, output_dtype = string(\"int8\"), scale = "
+          "fp32(0x1p+0))[name = string(\"y\")];"},
+         {"y"},
+         MLModelError::Kind::corrupt,
+         "test.mil line 4: operation 'quantize' (value 'y'): operation needs opset ios17 but function 'main' "
+         "is ios16"},
+        {"declared shape disagrees with the input",
+         "ios17",
+         {"tensor<fp32, [3]> y = relu(x = x)[name = string(\"y\")];"},
+         {"y"},
+         MLModelError::Kind::corrupt,
+         "test.mil line 4: operation 'relu' (value 'y'): declared type tensor<fp32, [3]> does not match the "
+         "inputs, which give tensor<fp32, [2]>"},
+        {"declared type disagrees with broadcasting",
+         "ios17",
+         {"tensor<bool, [2]> y = add(x = x, y = fp32(0x1p+0))[name = string(\"y\")];"},
+         {"y"},
+         MLModelError::Kind::corrupt,
+         "test.mil line 4: operation 'add' (value 'y'): declared type tensor<bool, [2]> does not match the "
+         "inputs, which give tensor<fp32, [2]>"},
+        {"undefined output",
+         "ios17",
+         {},
+         {"nothing"},
+         MLModelError::Kind::corrupt,
+         "test.mil: function 'main' returns undefined value 'nothing'"},
+        {"wrong constant type caught while folding",
+         "ios17",
+         {"tensor<fp32, [3]> c = const()[name = string(\"c\"), val = tensor<fp32, [2]>([0x1p+0, 0x1p+0])];"},
+         {"c"},
+         MLModelError::Kind::corrupt,
+         "test.mil line 4: operation 'const' (value 'c'): produced fp32 [2] but the program declares "
+         "tensor<fp32, [3]>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            // Load-time checks fire before any input is looked at, so no inputs are given.
+            const auto program = std::make_shared<Program>(
+                parseProgram(programText(c.opset, {x}, c.statements, c.outputs), "test.mil"));
+            const CompiledFunction f(program, "main", std::filesystem::temp_directory_path(), "test.mil");
+            ADD_FAILURE() << "loaded";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.description(), c.text);
+        }
+    }
+}
+
+TEST(Interpreter, RefusesWeightPathsThatLeaveTheModelFolder) {
+    const struct {
+        const char* name;
+        std::string path;
+        std::string text;
+    } cases[] = {
+        {"parent folder", "@model_path/../outside.bin",
+         "weight path '@model_path/../outside.bin' leaves the model folder"},
+        {"absolute path", "/etc/passwd", "weight path '/etc/passwd' is not inside the model"},
+        {"hidden climb", "@model_path/weights/../../x.bin",
+         "weight path '@model_path/weights/../../x.bin' leaves the model folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryFolder folder;
+        testing::ModelBuilder b;
+        b.output({.name = "w", .shape = {12}})
+            .statement("tensor<fp32, [12]> w = const()[name = string(\"w\"), val = tensor<fp32, "
+                       "[12]>(BLOBFILE(path = string(\"" +
+                       c.path + "\"), offset = uint64(64)))];");
+        (void)b.weight("fp32", {12}, std::vector<double>(12, 1.0));
+        try {
+            (void)MLModel::load(b.write(folder.path() / "P.mlmodelc"));
+            ADD_FAILURE() << "loaded";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), MLModelError::Kind::corrupt);
+            EXPECT_EQ(e.description(), "P.mlmodelc/model.mil line 5: operation 'const': " + c.text);
+        }
+    }
+}
+
+TEST(Interpreter, ReadsWeightsFromSeveralFilesAndSharedRecords) {
+    testing::TemporaryFolder folder;
+    testing::ModelBuilder b;
+    b.input({.name = "x", .shape = {12}}).output({.name = "y", .shape = {12}});
+    const std::string w = b.weight("fp32", {12}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    b.statement("tensor<fp32, [12]> a = const()[name = string(\"a\"), val = " + w + "];")
+        .statement("tensor<fp32, [12]> c = const()[name = string(\"c\"), val = " + w + "];")
+        .statement(
+            "tensor<fp32, [12]> d = const()[name = string(\"d\"), val = tensor<fp32, [12]>(BLOBFILE(path = "
+            "string(\"@model_path/weights/1-weight.bin\"), offset = uint64(64)))];")
+        .statement("tensor<fp32, [12]> s = add(x = a, y = c)[name = string(\"s\")];")
+        .statement("tensor<fp32, [12]> t = add(x = s, y = d)[name = string(\"t\")];")
+        .statement("tensor<fp32, [12]> y = add(x = t, y = x)[name = string(\"y\")];");
+    const auto path = b.write(folder.path() / "Two.mlmodelc");
+    testing::WeightFileWriter second;
+    const std::vector<float> hundreds(12, 100.0f);
+    (void)second.addFloat32(hundreds);
+    const auto bytes = second.bytes();
+    std::ofstream(path / "weights" / "1-weight.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const auto model = MLModel::load(path);
+    MLMultiArray x({12}, MLMultiArrayDataType::float32);
+    const auto y = model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(x)}}))
+                       .featureValue("y")
+                       ->multiArrayValue();
+    EXPECT_EQ(y->valueAt(0), 102.0);
+    EXPECT_EQ(y->valueAt(11), 124.0);
+}
+
+TEST(Interpreter, RunTimeShapesFlowThroughUnknownDimensions) {
+    // y = x reshaped to [-1, 2]; the declared type leaves the first size open.
+    const auto out =
+        testing::runProgram(programText("ios17", {"tensor<fp32, [?]> x"},
+                                        {"tensor<fp32, [?, 2]> y = reshape(shape = tensor<int32, [2]>([-1, "
+                                         "2]), x = x)[name = string(\"y\")];"},
+                                        {"y"}),
+                            {tensorOf(DType::fp32, {6}, {1, 2, 3, 4, 5, 6})});
+    EXPECT_EQ(out.at(0).shape(), (Shape{3, 2}));
+}
+
+} // namespace
+} // namespace platform::ml
+
+namespace platform::ml {
+namespace {
+
+TEST(Interpreter, FailuresAtPredictionAreNotReportedAsADamagedModel) {
+    // The same bad reshape fails at load when its input is a constant, at prediction otherwise.
+    const std::string reshape =
+        "tensor<fp32, [4]> y = reshape(shape = tensor<int32, [1]>([4]), x = v)[name = string(\"y\")];";
+    const struct {
+        const char* name;
+        std::vector<std::string> params;
+        std::vector<std::string> statements;
+        std::vector<Tensor> inputs;
+        MLModelError::Kind kind;
+    } cases[] = {
+        {"at load",
+         {},
+         {testing::constantText("v", "fp32", {3}, {1, 2, 3}), reshape},
+         {},
+         MLModelError::Kind::corrupt},
+        {"at prediction",
+         {"tensor<fp32, [?]> v"},
+         {reshape},
+         {tensorOf(DType::fp32, {3}, {1, 2, 3})},
+         MLModelError::Kind::generic},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)testing::runProgram(programText("ios17", c.params, c.statements, {"y"}), c.inputs);
+            ADD_FAILURE() << "no error";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.description().find("operation 'reshape' (value 'y'): cannot reshape [3] to [4]") !=
+                          std::string::npos,
+                      true)
+                << e.description();
+        }
+    }
+}
+
+} // namespace
+} // namespace platform::ml

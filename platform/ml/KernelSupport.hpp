@@ -1,0 +1,93 @@
+#pragma once
+
+// Helpers shared by the kernels: float32 views of fp16/fp32 inputs, float32 outputs stored in
+// the declared type, broadcasting and axis arithmetic. Internal.
+
+#include "platform/ml/Float16.hpp"
+#include "platform/ml/OpRegistry.hpp"
+#include "platform/ml/Tensor.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace platform::ml {
+
+// The elements of a numeric tensor as contiguous float32: a view for fp32, else converted once.
+class FloatInput {
+public:
+    explicit FloatInput(const Tensor& t);
+    [[nodiscard]] const float* data() const noexcept { return data_; }
+    [[nodiscard]] std::span<const float> span() const noexcept {
+        return {data_, static_cast<std::size_t>(count_)};
+    }
+    [[nodiscard]] float operator[](std::int64_t i) const noexcept { return data_[i]; }
+
+private:
+    std::vector<float> converted_;
+    const float* data_ = nullptr;
+    std::int64_t count_ = 0;
+};
+
+// A float32 buffer that becomes a tensor of `type` (fp16, fp32 or another numeric type; values
+// rounded once when stored).
+class FloatOutput {
+public:
+    FloatOutput(DType type, Shape shape);
+    [[nodiscard]] float* data() noexcept { return data_; }
+    [[nodiscard]] std::int64_t count() const noexcept { return tensor_.count(); }
+    [[nodiscard]] Tensor finish();
+
+private:
+    Tensor tensor_;
+    std::vector<float> scratch_;
+    float* data_ = nullptr;
+};
+
+[[nodiscard]] Tensor floatTensor(DType type, const Shape& shape, std::span<const float> values);
+
+// NumPy broadcasting of two shapes; fails through `ctx` when incompatible.
+[[nodiscard]] Shape broadcastShapes(const OpContext& ctx, const Shape& a, const Shape& b);
+// Element strides of `shape` read as `out` (0 along broadcast dimensions), right-aligned.
+[[nodiscard]] std::vector<std::int64_t> broadcastStrides(const Shape& shape, const Shape& out);
+[[nodiscard]] std::vector<std::int64_t> rowMajorStrides(const Shape& shape);
+
+// Calls f(outIndex, offsetA, offsetB) for every element of `out`, in row-major order.
+template <class F>
+void forEachBroadcast(const Shape& out, const std::vector<std::int64_t>& sa,
+                      const std::vector<std::int64_t>& sb, F&& f) {
+    const std::int64_t n = elementCount(out);
+    if (n == 0) return;
+    const std::size_t r = out.size();
+    std::vector<std::int64_t> idx(r, 0);
+    std::int64_t ia = 0, ib = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        f(i, ia, ib);
+        for (std::size_t d = r; d > 0; --d) {
+            const std::size_t k = d - 1;
+            ++idx[k];
+            ia += sa[k];
+            ib += sb[k];
+            if (idx[k] < out[k]) break;
+            ia -= sa[k] * out[k];
+            ib -= sb[k] * out[k];
+            idx[k] = 0;
+        }
+    }
+}
+
+// Sizes for an operation along one axis: outer (product before), the axis, inner (after).
+struct AxisSplit {
+    std::int64_t outer = 1;
+    std::int64_t size = 1;
+    std::int64_t inner = 1;
+};
+[[nodiscard]] AxisSplit splitAt(const Shape& shape, std::int64_t axis) noexcept;
+
+// Checked conversion of a shape-like integer list (no negative sizes).
+[[nodiscard]] Shape shapeFrom(const OpContext& ctx, const std::vector<std::int64_t>& dims);
+
+// Copy of a tensor's elements into a new tensor of another shape (same type).
+[[nodiscard]] Tensor copyTensor(const Tensor& t);
+
+} // namespace platform::ml

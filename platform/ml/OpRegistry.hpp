@@ -1,0 +1,149 @@
+#pragma once
+
+// The operations the interpreter knows: one definition per operation type, registered by the
+// Ops*.cpp family files. A kernel reads its arguments through an OpContext and sets its
+// outputs; it computes output shapes from the actual inputs. Internal.
+//
+// Adding a family: write OpsFamily.cpp with a registerFamilyOps(OpRegistry&) that adds one
+// OpDef per operation (parameters with their required/constant flags, the opset that
+// introduced it, the kernel), declare it below and call it from OpRegistry::instance().
+// Kernels take float32 views of their inputs (FloatInput) and write float32 results that are
+// stored in the declared type once (FloatOutput); see KernelSupport.hpp.
+
+#include "platform/ml/Program.hpp"
+#include "platform/ml/Tensor.hpp"
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::ml {
+
+// Argument values of one operation, resolved to tensors.
+struct ResolvedArgument {
+    std::vector<const Tensor*> values;
+    bool isTuple = false;
+};
+
+class OpContext {
+public:
+    // `atLoad`: the operation runs while the model loads (constants), so a failure means the
+    // model is malformed; at prediction it may come from the caller's inputs.
+    OpContext(const Operation& op, std::string_view fileName, int opset,
+              const std::map<std::string, ResolvedArgument, std::less<>>& args, bool atLoad)
+        : op_(op), fileName_(fileName), opset_(opset), args_(args), outputs_(op.outputs.size()),
+          atLoad_(atLoad) {}
+
+    [[nodiscard]] const Operation& op() const noexcept { return op_; }
+    [[nodiscard]] int opset() const noexcept { return opset_; }
+
+    [[nodiscard]] bool has(std::string_view name) const { return args_.find(name) != args_.end(); }
+    // A single-valued argument; fails when absent.
+    [[nodiscard]] const Tensor& in(std::string_view name) const;
+    // Nothing when absent.
+    [[nodiscard]] const Tensor* optional(std::string_view name) const;
+    [[nodiscard]] std::vector<const Tensor*> tuple(std::string_view name) const;
+
+    // Scalar parameters with defaults (the first element of the value).
+    [[nodiscard]] std::int64_t intValue(std::string_view name, std::int64_t fallback) const;
+    [[nodiscard]] double floatValue(std::string_view name, double fallback) const;
+    [[nodiscard]] bool boolValue(std::string_view name, bool fallback) const;
+    [[nodiscard]] std::string stringValue(std::string_view name, std::string fallback) const;
+    // All elements as integers; `fallback` when absent.
+    [[nodiscard]] std::vector<std::int64_t> ints(std::string_view name,
+                                                 std::vector<std::int64_t> fallback = {}) const;
+
+    [[nodiscard]] std::size_t outputCount() const noexcept { return op_.outputs.size(); }
+    // The declared type of output i (fp32 when the statement declares none).
+    [[nodiscard]] DType outputType(std::size_t i = 0) const;
+    void setOutput(std::size_t i, Tensor value);
+    [[nodiscard]] std::vector<Tensor>& outputs() noexcept { return outputs_; }
+
+    // Throws MLModelError naming the file, line, operation and first output: corrupt at load,
+    // generic at prediction.
+    [[noreturn]] void fail(const std::string& what) const;
+    [[nodiscard]] std::string location() const;
+
+    // Normalises an axis into [0, rank); fails outside [-rank, rank).
+    [[nodiscard]] std::int64_t axis(std::int64_t a, std::int64_t rank) const;
+
+private:
+    const Operation& op_;
+    std::string_view fileName_;
+    int opset_;
+    const std::map<std::string, ResolvedArgument, std::less<>>& args_;
+    std::vector<Tensor> outputs_;
+    bool atLoad_;
+};
+
+using Kernel = void (*)(OpContext&);
+
+enum ParamFlag : unsigned {
+    kRequired = 1u,
+    kConst = 2u,
+};
+
+struct ParamSpec {
+    std::string_view name;
+    unsigned flags = 0;
+};
+
+// Element-type domains used by the load-time check.
+enum TypeMask : unsigned {
+    kAnyType = 0,
+    kFloat = 1u, // fp16, fp32
+    kInt32 = 2u,
+    kBool = 4u,
+    kSmallInt = 8u, // int8, uint8, int16, uint16
+    kFloatInt = kFloat | kInt32,
+    kTensorTypes = kFloat | kInt32 | kBool | kSmallInt,
+};
+
+// What the load-time check can infer about the single output from the declared input types.
+enum class OutputRule {
+    none,
+    likeX,           // x's element type and shape
+    shapeOfX,        // x's shape, any element type
+    broadcastXY,     // x's element type, the broadcast of x's and y's shapes
+    broadcastXYBool, // bool, the broadcast of x's and y's shapes
+};
+
+struct OpDef {
+    std::string_view name;
+    int since = 15; // first opset that has it
+    std::vector<ParamSpec> params;
+    Kernel run = nullptr;
+    std::vector<std::string_view> sameType; // parameters that must share one element type
+    unsigned sameTypeMask = kAnyType;       // the domain of that type
+    OutputRule outputRule = OutputRule::none;
+};
+
+class OpRegistry {
+public:
+    [[nodiscard]] static const OpRegistry& instance();
+    [[nodiscard]] const OpDef* find(std::string_view name) const;
+    void add(OpDef def);
+    void setOutputRule(std::string_view name, OutputRule rule);
+
+private:
+    std::map<std::string, OpDef, std::less<>> defs_;
+};
+
+// Family registration (one per Ops*.cpp file).
+void registerConstantOps(OpRegistry& registry);
+void registerElementwiseOps(OpRegistry& registry);
+void registerActivationOps(OpRegistry& registry);
+void registerLinearOps(OpRegistry& registry);
+void registerNormOps(OpRegistry& registry);
+void registerConvOps(OpRegistry& registry);
+void registerShapeOps(OpRegistry& registry);
+void registerGatherOps(OpRegistry& registry);
+void registerReduceOps(OpRegistry& registry);
+void registerCreationOps(OpRegistry& registry);
+void registerQuantOps(OpRegistry& registry);
+void registerStateOps(OpRegistry& registry);
+
+} // namespace platform::ml

@@ -1,0 +1,316 @@
+// Element-wise binary and unary operations, comparisons, logic and cast.
+
+#include "platform/ml/KernelSupport.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace platform::ml {
+namespace {
+
+struct BinaryInputs {
+    const Tensor& x;
+    const Tensor& y;
+    Shape out;
+    std::vector<std::int64_t> sx, sy;
+};
+
+BinaryInputs binaryInputs(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const Tensor& y = ctx.in("y");
+    if (x.dtype() != y.dtype())
+        ctx.fail("x is " + std::string(dtypeName(x.dtype())) + " but y is " +
+                 std::string(dtypeName(y.dtype())));
+    Shape out = broadcastShapes(ctx, x.shape(), y.shape());
+    auto sx = broadcastStrides(x.shape(), out);
+    auto sy = broadcastStrides(y.shape(), out);
+    return {x, y, std::move(out), std::move(sx), std::move(sy)};
+}
+
+// Integer arithmetic wraps (two's complement) instead of overflowing.
+std::int32_t wrap(std::int64_t v) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+template <class FF, class FI>
+void arithmetic(OpContext& ctx, FF ff, FI fi) {
+    auto b = binaryInputs(ctx);
+    if (isFloat(b.x.dtype())) {
+        const FloatInput fx(b.x), fy(b.y);
+        FloatOutput out(b.x.dtype(), b.out);
+        float* o = out.data();
+        forEachBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+            o[i] = ff(fx[ia], fy[ib]);
+        });
+        ctx.setOutput(0, out.finish());
+    } else if (b.x.dtype() == DType::int32) {
+        Tensor out(DType::int32, b.out);
+        const auto* px = b.x.as<std::int32_t>();
+        const auto* py = b.y.as<std::int32_t>();
+        auto* o = out.mut<std::int32_t>();
+        forEachBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+            o[i] = fi(px[ia], py[ib]);
+        });
+        ctx.setOutput(0, std::move(out));
+    } else {
+        ctx.fail("unsupported element type " + std::string(dtypeName(b.x.dtype())));
+    }
+}
+
+template <class F>
+void comparison(OpContext& ctx, F f) {
+    auto b = binaryInputs(ctx);
+    Tensor out(DType::boolean, b.out);
+    auto* o = out.mut<std::uint8_t>();
+    if (isFloat(b.x.dtype())) {
+        const FloatInput fx(b.x), fy(b.y);
+        forEachBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+            o[i] = f(fx[ia], fy[ib]) ? 1 : 0;
+        });
+    } else {
+        forEachBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+            o[i] = f(b.x.number(ia), b.y.number(ib)) ? 1 : 0;
+        });
+    }
+    ctx.setOutput(0, std::move(out));
+}
+
+template <class F>
+void logical(OpContext& ctx, F f) {
+    auto b = binaryInputs(ctx);
+    if (b.x.dtype() != DType::boolean) ctx.fail("logical operations need bool inputs");
+    Tensor out(DType::boolean, b.out);
+    auto* o = out.mut<std::uint8_t>();
+    const auto* px = b.x.as<std::uint8_t>();
+    const auto* py = b.y.as<std::uint8_t>();
+    forEachBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+        o[i] = f(px[ia] != 0, py[ib] != 0) ? 1 : 0;
+    });
+    ctx.setOutput(0, std::move(out));
+}
+
+std::int32_t floorDivInt(std::int32_t a, std::int32_t b) {
+    if (b == 0) return 0;
+    if (b == -1) return wrap(-static_cast<std::int64_t>(a));
+    std::int32_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+std::int32_t modInt(std::int32_t a, std::int32_t b) {
+    if (b == 0 || b == -1) return 0;
+    std::int32_t r = a % b;
+    if (r != 0 && ((r < 0) != (b < 0))) r += b;
+    return r;
+}
+
+std::int32_t powInt(std::int32_t base, std::int32_t exponent) {
+    if (exponent < 0) return base == 1 ? 1 : (base == -1 ? (exponent % 2 == 0 ? 1 : -1) : 0);
+    std::uint32_t result = 1;
+    auto b = static_cast<std::uint32_t>(base);
+    for (std::int32_t e = exponent; e > 0; e >>= 1) {
+        if (e & 1) result *= b;
+        b *= b;
+    }
+    return static_cast<std::int32_t>(result);
+}
+
+float floatMod(float x, float y) {
+    const float r = std::fmod(x, y);
+    return (r != 0.0f && ((r < 0.0f) != (y < 0.0f))) ? r + y : r;
+}
+
+template <class F>
+void unaryFloat(OpContext& ctx, F f) {
+    const Tensor& x = ctx.in("x");
+    if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
+    const FloatInput in(x);
+    FloatOutput out(x.dtype(), x.shape());
+    float* o = out.data();
+    for (std::int64_t i = 0; i < out.count(); ++i) o[i] = f(in[i]);
+    ctx.setOutput(0, out.finish());
+}
+
+template <class F, class FI>
+void unaryNumeric(OpContext& ctx, F f, FI fi) {
+    const Tensor& x = ctx.in("x");
+    if (x.dtype() == DType::int32) {
+        Tensor out(DType::int32, x.shape());
+        const auto* p = x.as<std::int32_t>();
+        auto* o = out.mut<std::int32_t>();
+        for (std::int64_t i = 0; i < x.count(); ++i) o[i] = fi(p[i]);
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
+    unaryFloat(ctx, f);
+}
+
+void epsilonUnary(OpContext& ctx, double defaultEpsilon, float (*f)(float, float)) {
+    const float eps = static_cast<float>(ctx.floatValue("epsilon", defaultEpsilon));
+    const Tensor& x = ctx.in("x");
+    if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
+    const FloatInput in(x);
+    FloatOutput out(x.dtype(), x.shape());
+    for (std::int64_t i = 0; i < out.count(); ++i) out.data()[i] = f(in[i], eps);
+    ctx.setOutput(0, out.finish());
+}
+
+void logicalNot(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (x.dtype() != DType::boolean) ctx.fail("x must be bool");
+    Tensor out(DType::boolean, x.shape());
+    for (std::int64_t i = 0; i < x.count(); ++i) out.mut<std::uint8_t>()[i] = x.as<std::uint8_t>()[i] ? 0 : 1;
+    ctx.setOutput(0, std::move(out));
+}
+
+void cast(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const std::string name = ctx.stringValue("dtype", "");
+    const auto target = dtypeFromName(name);
+    if (!target || *target == DType::string || subByteBits(*target) != 0 || *target == DType::bf16)
+        ctx.fail("unsupported cast target '" + name + "'");
+    Tensor out(*target, x.shape());
+    if (x.dtype() == *target) {
+        if (x.byteSize() > 0)
+            std::memcpy(out.mutableBytes(), x.bytes(), static_cast<std::size_t>(x.byteSize()));
+    } else if (*target == DType::fp16 && x.dtype() == DType::fp32) {
+        convertFloatToHalf(std::span(x.as<float>(), static_cast<std::size_t>(x.count())),
+                           std::span(out.mut<std::uint16_t>(), static_cast<std::size_t>(x.count())));
+    } else if (*target == DType::fp32 && x.dtype() == DType::fp16) {
+        convertHalfToFloat(std::span(x.as<std::uint16_t>(), static_cast<std::size_t>(x.count())),
+                           std::span(out.mut<float>(), static_cast<std::size_t>(x.count())));
+    } else {
+        // Float to integer truncates toward zero and saturates; storeNumber does both.
+        for (std::int64_t i = 0; i < x.count(); ++i) {
+            double v = x.number(i);
+            if (isInteger(*target)) v = std::trunc(v);
+            storeNumber(out, i, v);
+        }
+    }
+    ctx.setOutput(0, std::move(out));
+}
+
+void addBinary(OpRegistry& r, std::string_view name, Kernel k, unsigned mask = kFloatInt) {
+    r.add({name, 15, {{"x", kRequired}, {"y", kRequired}}, k, {"x", "y"}, mask});
+}
+
+void addUnary(OpRegistry& r, std::string_view name, Kernel k, std::vector<ParamSpec> extra = {}) {
+    std::vector<ParamSpec> params{{"x", kRequired}};
+    params.insert(params.end(), extra.begin(), extra.end());
+    r.add({name, 15, std::move(params), k, {}, kAnyType});
+}
+
+} // namespace
+
+void registerElementwiseOps(OpRegistry& r) {
+    addBinary(r, "add", [](OpContext& c) {
+        arithmetic(
+            c, [](float a, float b) { return a + b; },
+            [](std::int32_t a, std::int32_t b) { return wrap(std::int64_t{a} + b); });
+    });
+    addBinary(r, "sub", [](OpContext& c) {
+        arithmetic(
+            c, [](float a, float b) { return a - b; },
+            [](std::int32_t a, std::int32_t b) { return wrap(std::int64_t{a} - b); });
+    });
+    addBinary(r, "mul", [](OpContext& c) {
+        arithmetic(
+            c, [](float a, float b) { return a * b; },
+            [](std::int32_t a, std::int32_t b) { return wrap(std::int64_t{a} * b); });
+    });
+    addBinary(r, "real_div", [](OpContext& c) {
+        arithmetic(
+            c, [](float a, float b) { return a / b; },
+            [](std::int32_t a, std::int32_t b) {
+                return b == 0 ? 0 : (b == -1 ? wrap(-std::int64_t{a}) : a / b);
+            });
+    });
+    addBinary(r, "floor_div", [](OpContext& c) {
+        arithmetic(
+            c, [](float a, float b) { return std::floor(a / b); }, floorDivInt);
+    });
+    addBinary(r, "mod", [](OpContext& c) { arithmetic(c, floatMod, modInt); });
+    addBinary(r, "pow", [](OpContext& c) {
+        arithmetic(
+            c, [](float a, float b) { return std::pow(a, b); }, powInt);
+    });
+    addBinary(r, "maximum", [](OpContext& c) {
+        arithmetic(
+            c, [](float a, float b) { return a > b ? a : b; },
+            [](std::int32_t a, std::int32_t b) { return a > b ? a : b; });
+    });
+    addBinary(r, "minimum", [](OpContext& c) {
+        arithmetic(
+            c, [](float a, float b) { return a < b ? a : b; },
+            [](std::int32_t a, std::int32_t b) { return a < b ? a : b; });
+    });
+    addBinary(
+        r, "equal", [](OpContext& c) { comparison(c, [](auto a, auto b) { return a == b; }); },
+        kFloatInt | kBool);
+    addBinary(
+        r, "not_equal", [](OpContext& c) { comparison(c, [](auto a, auto b) { return a != b; }); },
+        kFloatInt | kBool);
+    addBinary(r, "less", [](OpContext& c) { comparison(c, [](auto a, auto b) { return a < b; }); });
+    addBinary(r, "less_equal", [](OpContext& c) { comparison(c, [](auto a, auto b) { return a <= b; }); });
+    addBinary(r, "greater", [](OpContext& c) { comparison(c, [](auto a, auto b) { return a > b; }); });
+    addBinary(r, "greater_equal", [](OpContext& c) { comparison(c, [](auto a, auto b) { return a >= b; }); });
+    addBinary(
+        r, "logical_and", [](OpContext& c) { logical(c, [](bool a, bool b) { return a && b; }); }, kBool);
+    addBinary(
+        r, "logical_or", [](OpContext& c) { logical(c, [](bool a, bool b) { return a || b; }); }, kBool);
+    addBinary(
+        r, "logical_xor", [](OpContext& c) { logical(c, [](bool a, bool b) { return a != b; }); }, kBool);
+    addUnary(r, "logical_not", logicalNot);
+
+    addUnary(r, "abs", [](OpContext& c) {
+        unaryNumeric(
+            c, [](float v) { return std::fabs(v); },
+            [](std::int32_t v) { return v < 0 ? wrap(-std::int64_t{v}) : v; });
+    });
+    addUnary(r, "sign", [](OpContext& c) {
+        unaryNumeric(
+            c, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); },
+            [](std::int32_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); });
+    });
+    addUnary(r, "square", [](OpContext& c) {
+        unaryNumeric(
+            c, [](float v) { return v * v; }, [](std::int32_t v) { return wrap(std::int64_t{v} * v); });
+    });
+    addUnary(r, "exp2", [](OpContext& c) {
+        unaryNumeric(
+            c, [](float v) { return std::exp2(v); }, [](std::int32_t v) { return powInt(2, v); });
+    });
+    addUnary(r, "sqrt", [](OpContext& c) { unaryFloat(c, [](float v) { return std::sqrt(v); }); });
+    addUnary(r, "exp", [](OpContext& c) { unaryFloat(c, [](float v) { return std::exp(v); }); });
+    addUnary(r, "erf", [](OpContext& c) { unaryFloat(c, [](float v) { return std::erf(v); }); });
+    addUnary(r, "sin", [](OpContext& c) { unaryFloat(c, [](float v) { return std::sin(v); }); });
+    addUnary(r, "cos", [](OpContext& c) { unaryFloat(c, [](float v) { return std::cos(v); }); });
+    addUnary(r, "tan", [](OpContext& c) { unaryFloat(c, [](float v) { return std::tan(v); }); });
+    addUnary(r, "asin", [](OpContext& c) { unaryFloat(c, [](float v) { return std::asin(v); }); });
+    addUnary(r, "acos", [](OpContext& c) { unaryFloat(c, [](float v) { return std::acos(v); }); });
+    addUnary(r, "atan", [](OpContext& c) { unaryFloat(c, [](float v) { return std::atan(v); }); });
+    addUnary(r, "sinh", [](OpContext& c) { unaryFloat(c, [](float v) { return std::sinh(v); }); });
+    addUnary(r, "cosh", [](OpContext& c) { unaryFloat(c, [](float v) { return std::cosh(v); }); });
+    addUnary(r, "tanh", [](OpContext& c) { unaryFloat(c, [](float v) { return std::tanh(v); }); });
+    addUnary(r, "atanh", [](OpContext& c) { unaryFloat(c, [](float v) { return std::atanh(v); }); });
+    addUnary(r, "ceil", [](OpContext& c) { unaryFloat(c, [](float v) { return std::ceil(v); }); });
+    addUnary(r, "floor", [](OpContext& c) { unaryFloat(c, [](float v) { return std::floor(v); }); });
+    addUnary(r, "round",
+             [](OpContext& c) { unaryFloat(c, [](float v) { return std::nearbyint(v); }); }); // ties to even
+    addUnary(r, "rsqrt",
+             [](OpContext& c) {
+                 epsilonUnary(c, 1e-12, [](float v, float e) { return 1.0f / std::sqrt(v + e); });
+             },
+             {{"epsilon", kConst}});
+    addUnary(r, "inverse",
+             [](OpContext& c) { epsilonUnary(c, 1e-4, [](float v, float e) { return 1.0f / (v + e); }); },
+             {{"epsilon", kConst}});
+    addUnary(r, "log",
+             [](OpContext& c) { epsilonUnary(c, 1e-45, [](float v, float e) { return std::log(v + e); }); },
+             {{"epsilon", kConst}});
+    addUnary(r, "cast", cast, {{"dtype", kRequired | kConst}});
+    addUnary(r, "identity", [](OpContext& c) { c.setOutput(0, c.in("x")); });
+}
+
+} // namespace platform::ml

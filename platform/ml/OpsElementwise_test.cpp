@@ -1,0 +1,206 @@
+#include "platform/ml/testing/OpCase.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace platform::ml {
+namespace {
+
+using testing::Expected;
+using testing::OpCase;
+using testing::tensorOf;
+
+std::string binary(const std::string& op, const std::string& outType) {
+    return outType + " z = " + op + "(x = x, y = y)[name = string(\"z\")];";
+}
+
+TEST(OpsElementwise, BinaryOperationsBroadcastAndFollowTheirRoundingRules) {
+    const std::vector<std::string> fp32Params{"tensor<fp32, [2, 3]> x", "tensor<fp32, [3]> y"};
+    const std::vector<std::string> intParams{"tensor<int32, [4]> x", "tensor<int32, [4]> y"};
+    const auto fx = tensorOf(DType::fp32, {2, 3}, {1, -2, 3, -4, 5, -6});
+    const auto fy = tensorOf(DType::fp32, {3}, {2, 4, -0.5});
+    const auto ix = tensorOf(DType::int32, {4}, {7, -7, 7, 5});
+    const auto iy = tensorOf(DType::int32, {4}, {2, 2, -2, 0});
+    const double inf = std::numeric_limits<double>::infinity();
+    const OpCase cases[] = {
+        {"add broadcasts the row",
+         fp32Params,
+         {binary("add", "tensor<fp32, [2, 3]>")},
+         {fx, fy},
+         {"z"},
+         {{DType::fp32, {2, 3}, {3, 2, 2.5, -2, 9, -6.5}}}},
+        {"sub",
+         fp32Params,
+         {binary("sub", "tensor<fp32, [2, 3]>")},
+         {fx, fy},
+         {"z"},
+         {{DType::fp32, {2, 3}, {-1, -6, 3.5, -6, 1, -5.5}}}},
+        {"mul",
+         fp32Params,
+         {binary("mul", "tensor<fp32, [2, 3]>")},
+         {fx, fy},
+         {"z"},
+         {{DType::fp32, {2, 3}, {2, -8, -1.5, -8, 20, 3}}}},
+        {"real_div",
+         fp32Params,
+         {binary("real_div", "tensor<fp32, [2, 3]>")},
+         {fx, fy},
+         {"z"},
+         {{DType::fp32, {2, 3}, {0.5, -0.5, -6, -2, 1.25, 12}}}},
+        {"float division by zero is IEEE",
+         {"tensor<fp32, [2]> x", "tensor<fp32, [2]> y"},
+         {binary("real_div", "tensor<fp32, [2]>")},
+         {tensorOf(DType::fp32, {2}, {1, -1}), tensorOf(DType::fp32, {2}, {0, 0})},
+         {"z"},
+         {{DType::fp32, {2}, {inf, -inf}}}},
+        {"floor_div rounds down",
+         fp32Params,
+         {binary("floor_div", "tensor<fp32, [2, 3]>")},
+         {fx, fy},
+         {"z"},
+         {{DType::fp32, {2, 3}, {0, -1, -6, -2, 1, 12}}}},
+        {"mod takes the divisor's sign",
+         fp32Params,
+         {binary("mod", "tensor<fp32, [2, 3]>")},
+         {fx, fy},
+         {"z"},
+         {{DType::fp32, {2, 3}, {1, 2, 0, 0, 1, 0}}}},
+        {"pow",
+         {"tensor<fp32, [3]> x", "tensor<fp32, [3]> y"},
+         {binary("pow", "tensor<fp32, [3]>")},
+         {tensorOf(DType::fp32, {3}, {2, 9, 4}), tensorOf(DType::fp32, {3}, {3, 0.5, -1})},
+         {"z"},
+         {{DType::fp32, {3}, {8, 3, 0.25}}}},
+        {"maximum and minimum",
+         fp32Params,
+         {binary("maximum", "tensor<fp32, [2, 3]>"),
+          "tensor<fp32, [2, 3]> w = minimum(x = x, y = y)[name = string(\"w\")];"},
+         {fx, fy},
+         {"z", "w"},
+         {{DType::fp32, {2, 3}, {2, 4, 3, 2, 5, -0.5}}, {DType::fp32, {2, 3}, {1, -2, -0.5, -4, 4, -6}}}},
+        {"int32 real_div truncates and divides by zero to 0",
+         intParams,
+         {binary("real_div", "tensor<int32, [4]>")},
+         {ix, iy},
+         {"z"},
+         {{DType::int32, {4}, {3, -3, -3, 0}}}},
+        {"int32 floor_div",
+         intParams,
+         {binary("floor_div", "tensor<int32, [4]>")},
+         {ix, iy},
+         {"z"},
+         {{DType::int32, {4}, {3, -4, -4, 0}}}},
+        {"int32 mod",
+         intParams,
+         {binary("mod", "tensor<int32, [4]>")},
+         {ix, iy},
+         {"z"},
+         {{DType::int32, {4}, {1, 1, -1, 0}}}},
+        {"int32 add wraps",
+         {"tensor<int32, [1]> x", "tensor<int32, [1]> y"},
+         {binary("add", "tensor<int32, [1]>")},
+         {tensorOf(DType::int32, {1}, {2147483647}), tensorOf(DType::int32, {1}, {1})},
+         {"z"},
+         {{DType::int32, {1}, {-2147483648.0}}}},
+        {"comparisons give bool",
+         fp32Params,
+         {binary("less", "tensor<bool, [2, 3]>"),
+          "tensor<bool, [2, 3]> e = equal(x = x, y = y)[name = string(\"e\")];"},
+         {fx, fy},
+         {"z", "e"},
+         {{DType::boolean, {2, 3}, {1, 1, 0, 1, 0, 1}}, {DType::boolean, {2, 3}, {0, 0, 0, 0, 0, 0}}}},
+        {"logical operations",
+         {"tensor<bool, [4]> x", "tensor<bool, [4]> y"},
+         {binary("logical_and", "tensor<bool, [4]>"),
+          "tensor<bool, [4]> o = logical_xor(x = x, y = y)[name = string(\"o\")];",
+          "tensor<bool, [4]> n = logical_not(x = x)[name = string(\"n\")];"},
+         {tensorOf(DType::boolean, {4}, {0, 0, 1, 1}), tensorOf(DType::boolean, {4}, {0, 1, 0, 1})},
+         {"z", "o", "n"},
+         {{DType::boolean, {4}, {0, 0, 0, 1}},
+          {DType::boolean, {4}, {0, 1, 1, 0}},
+          {DType::boolean, {4}, {1, 1, 0, 0}}}},
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+}
+
+TEST(OpsElementwise, RefusesOperandsOfDifferentTypesAndShapesThatDoNotBroadcast) {
+    const struct {
+        const char* name;
+        std::string x, y, out, text;
+    } cases[] = {
+        {"mixed types", "tensor<fp32, [2]> x", "tensor<fp16, [2]> y", "tensor<fp32, [2]>",
+         "test.mil line 4: operation 'add' (value 'z'): parameter 'y' has type fp16 but fp32 is required"},
+        {"bool arithmetic", "tensor<bool, [2]> x", "tensor<bool, [2]> y", "tensor<bool, [2]>",
+         "test.mil line 4: operation 'add' (value 'z'): parameter 'x' cannot have type bool"},
+        {"no broadcast", "tensor<fp32, [2]> x", "tensor<fp32, [3]> y", "tensor<fp32, [3]>",
+         "test.mil line 4: operation 'add' (value 'z'): shapes [2] and [3] do not broadcast"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = testing::programText("ios17", {c.x, c.y}, {binary("add", c.out)}, {"z"});
+        std::vector<Tensor> inputs;
+        if (c.x.find("fp32, [2]") != std::string::npos && c.y.find("fp32, [3]") != std::string::npos)
+            inputs = {tensorOf(DType::fp32, {2}, {}), tensorOf(DType::fp32, {3}, {})};
+        EXPECT_EQ(testing::programError(text, inputs), c.text);
+    }
+}
+
+TEST(OpsElementwise, UnaryFunctions) {
+    const std::vector<std::string> p{"tensor<fp32, [4]> x"};
+    auto un = [&](const char* name, const std::string& op, std::vector<double> in, std::vector<double> out,
+                  double tol = 0.0) {
+        return OpCase{name,
+                      p,
+                      {"tensor<fp32, [4]> y = " + op + "[name = string(\"y\")];"},
+                      {tensorOf(DType::fp32, {4}, in)},
+                      {"y"},
+                      {{DType::fp32, {4}, out}},
+                      tol};
+    };
+    const OpCase cases[] = {
+        un("round ties to even", "round(x = x)", {0.5, 1.5, 2.5, -2.5}, {0, 2, 2, -2}),
+        un("sign", "sign(x = x)", {-3, 0, 2, -0.1}, {-1, 0, 1, -1}),
+        un("abs and floor", "floor(x = x)", {-1.5, 1.5, 2, -0.1}, {-2, 1, 2, -1}),
+        un("rsqrt adds epsilon", "rsqrt(epsilon = fp32(0x1p-2), x = x)", {0.75, 3.75, 15.75, 0},
+           {1, 0.5, 0.25, 2}),
+        un("inverse default epsilon", "inverse(x = x)", {1, 2, 4, -1},
+           {1 / 1.0001, 1 / 2.0001, 1 / 4.0001, 1 / -0.9999}, 1e-6),
+        un("exp and log", "log(x = x)", {1, std::exp(1.0), 0.5, 10}, {0, 1, std::log(0.5), std::log(10.0)},
+           1e-6),
+        un("erf", "erf(x = x)", {0, 0.5, -1, 3}, {0, std::erf(0.5), std::erf(-1.0), std::erf(3.0)}, 1e-6),
+        un("square", "square(x = x)", {-3, 0.5, 0, 2}, {9, 0.25, 0, 4}),
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+}
+
+TEST(OpsElementwise, CastTruncatesSaturatesAndRoundsHalfOnce) {
+    auto cast = [](const char* name, DType from, const std::string& fromName, DType to,
+                   const std::string& toName, std::vector<double> in, std::vector<double> out) {
+        const std::string shape = "[" + std::to_string(in.size()) + "]";
+        return OpCase{name,
+                      {"tensor<" + fromName + ", " + shape + "> x"},
+                      {"tensor<" + toName + ", " + shape + "> y = cast(dtype = string(\"" + toName +
+                       "\"), x = x)[name = string(\"y\")];"},
+                      {tensorOf(from, {static_cast<std::int64_t>(in.size())}, in)},
+                      {"y"},
+                      {{to, {static_cast<std::int64_t>(out.size())}, out}}};
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const OpCase cases[] = {
+        cast("float to int truncates toward zero", DType::fp32, "fp32", DType::int32, "int32",
+             {2.7, -2.7, 0.5, -0.5}, {2, -2, 0, 0}),
+        cast("float to int saturates", DType::fp32, "fp32", DType::int32, "int32", {3e9, -3e9, 1e10},
+             {2147483647, -2147483648.0, 2147483647}),
+        cast("fp32 to fp16 rounds to even and overflows to inf", DType::fp32, "fp32", DType::fp16, "fp16",
+             {1.0 + std::ldexp(1.0, -11), 1.0 + 3 * std::ldexp(1.0, -11), 65520, -70000},
+             {1.0, 1.0 + std::ldexp(1.0, -9), inf, -inf}),
+        cast("to bool", DType::fp32, "fp32", DType::boolean, "bool", {0, -0.5, 3}, {0, 1, 1}),
+        cast("bool to float", DType::boolean, "bool", DType::fp32, "fp32", {1, 0}, {1, 0}),
+        cast("int to int8 saturates", DType::int32, "int32", DType::int8, "int8", {300, -300, 5},
+             {127, -128, 5}),
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+}
+
+} // namespace
+} // namespace platform::ml

@@ -1,0 +1,172 @@
+// Matrix products: linear, matmul, einsum (OpenBLAS sgemm over float32).
+
+#include "platform/ml/KernelSupport.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+
+namespace platform::ml {
+namespace {
+
+void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+          const float* b, float* c) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        std::fill_n(c, m * n, 0.0f);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a,
+                static_cast<blasint>(transA ? m : k), b, static_cast<blasint>(transB ? k : n), 0.0f, c,
+                static_cast<blasint>(n));
+}
+
+void checkFloat(const OpContext& ctx, const Tensor& t, const char* name) {
+    if (!isFloat(t.dtype())) ctx.fail(std::string(name) + " must be fp16 or fp32");
+}
+
+void linear(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const Tensor& w = ctx.in("weight");
+    const Tensor* b = ctx.optional("bias");
+    checkFloat(ctx, x, "x");
+    checkFloat(ctx, w, "weight");
+    if (x.rank() < 1 || w.rank() != 2) ctx.fail("linear needs x [..., D_in] and weight [D_out, D_in]");
+    const std::int64_t din = x.shape().back();
+    const std::int64_t dout = w.shape()[0];
+    if (w.shape()[1] != din)
+        ctx.fail("weight " + shapeText(w.shape()) + " does not match x " + shapeText(x.shape()));
+    if (b && b->count() != dout)
+        ctx.fail("bias " + shapeText(b->shape()) + " does not match weight " + shapeText(w.shape()));
+    Shape outShape = x.shape();
+    outShape.back() = dout;
+    const std::int64_t rows =
+        din == 0 ? elementCount(outShape) / std::max<std::int64_t>(dout, 1) : x.count() / din;
+    const FloatInput fx(x), fw(w);
+    FloatOutput out(x.dtype(), outShape);
+    gemm(false, true, rows, dout, din, fx.data(), fw.data(), out.data());
+    if (b) {
+        const FloatInput fb(*b);
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t j = 0; j < dout; ++j) out.data()[r * dout + j] += fb[j];
+    }
+    ctx.setOutput(0, out.finish());
+}
+
+void matmul(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const Tensor& y = ctx.in("y");
+    checkFloat(ctx, x, "x");
+    checkFloat(ctx, y, "y");
+    if (x.rank() < 1 || y.rank() < 1) ctx.fail("matmul needs tensors of rank 1 or more");
+    const bool tx = ctx.boolValue("transpose_x", false) && x.rank() >= 2;
+    const bool ty = ctx.boolValue("transpose_y", false) && y.rank() >= 2;
+    Shape xs = x.shape(), ys = y.shape();
+    const bool xVector = xs.size() == 1;
+    const bool yVector = ys.size() == 1;
+    if (xVector) xs.insert(xs.begin(), 1);
+    if (yVector) ys.push_back(1);
+    const std::int64_t m = tx ? xs[xs.size() - 1] : xs[xs.size() - 2];
+    const std::int64_t k = tx ? xs[xs.size() - 2] : xs[xs.size() - 1];
+    const std::int64_t k2 = ty ? ys[ys.size() - 1] : ys[ys.size() - 2];
+    const std::int64_t n = ty ? ys[ys.size() - 2] : ys[ys.size() - 1];
+    if (k != k2)
+        ctx.fail("shapes " + shapeText(x.shape()) + " and " + shapeText(y.shape()) + " do not multiply");
+    const Shape xb(xs.begin(), xs.end() - 2), yb(ys.begin(), ys.end() - 2);
+    const Shape batch = broadcastShapes(ctx, xb, yb);
+    Shape outShape = batch;
+    if (!xVector) outShape.push_back(m);
+    if (!yVector) outShape.push_back(n);
+    const auto sx = broadcastStrides(xb, batch);
+    const auto sy = broadcastStrides(yb, batch);
+    const FloatInput fx(x), fy(y);
+    FloatOutput out(x.dtype() == y.dtype() ? x.dtype() : ctx.outputType(0), outShape);
+    forEachBroadcast(batch, sx, sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+        gemm(tx, ty, m, n, k, fx.data() + ia * m * k, fy.data() + ib * k * n, out.data() + i * m * n);
+    });
+    ctx.setOutput(0, out.finish());
+}
+
+// Two structures only: "nchw,nwhu->nchu" (rank 4) and "chw,whr->chr" (rank 3), any letters.
+void einsum(OpContext& ctx) {
+    const auto values = ctx.tuple("values");
+    if (values.size() != 2) ctx.fail("einsum needs two values");
+    const std::string eq = ctx.stringValue("equation", "");
+    std::string clean;
+    for (const char c : eq)
+        if (c != ' ') clean += c;
+    const auto comma = clean.find(',');
+    const auto arrow = clean.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || arrow < comma)
+        ctx.fail("bad einsum equation '" + eq + "'");
+    std::string a = clean.substr(0, comma), b = clean.substr(comma + 1, arrow - comma - 1),
+                o = clean.substr(arrow + 2);
+    if (a.size() == 3 && b.size() == 3 && o.size() == 3) {
+        a = "#" + a;
+        b = "#" + b;
+        o = "#" + o;
+    }
+    // a = n c h w, b = n w h u, o = n c h u
+    if (a.size() != 4 || b != std::string{a[0], a[3], a[2], b[3]} ||
+        o != std::string{a[0], a[1], a[2], b[3]} || b[3] == a[0] || b[3] == a[1] || b[3] == a[2] ||
+        b[3] == a[3])
+        ctx.fail("unsupported einsum equation '" + eq + "'");
+    const Tensor& x = *values[0];
+    const Tensor& y = *values[1];
+    checkFloat(ctx, x, "values");
+    checkFloat(ctx, y, "values");
+    const bool rank3 = clean.find(',') == 3;
+    Shape xs = x.shape(), ys = y.shape();
+    if (static_cast<std::size_t>(x.rank()) != (rank3 ? 3u : 4u) || x.rank() != y.rank())
+        ctx.fail("einsum operand ranks do not match");
+    if (rank3) {
+        xs.insert(xs.begin(), 1);
+        ys.insert(ys.begin(), 1);
+    }
+    const std::int64_t nb = std::max(xs[0], ys[0]), hb = std::max(xs[2], ys[2]);
+    if ((xs[0] != ys[0] && xs[0] != 1 && ys[0] != 1) || (xs[2] != ys[2] && xs[2] != 1 && ys[2] != 1) ||
+        xs[3] != ys[1])
+        ctx.fail("einsum operands " + shapeText(x.shape()) + " and " + shapeText(y.shape()) +
+                 " do not match");
+    const std::int64_t C = xs[1], W = xs[3], U = ys[3];
+    Shape outShape{nb, C, hb, U};
+    const FloatInput fx(x), fy(y);
+    FloatOutput out(x.dtype(), outShape);
+    for (std::int64_t n = 0; n < nb; ++n)
+        for (std::int64_t h = 0; h < hb; ++h) {
+            const std::int64_t xn = xs[0] == 1 ? 0 : n, yn = ys[0] == 1 ? 0 : n;
+            const std::int64_t xh = xs[2] == 1 ? 0 : h, yh = ys[2] == 1 ? 0 : h;
+            for (std::int64_t c = 0; c < C; ++c)
+                for (std::int64_t u = 0; u < U; ++u) {
+                    float sum = 0.0f;
+                    for (std::int64_t w = 0; w < W; ++w)
+                        sum +=
+                            fx[((xn * C + c) * xs[2] + xh) * W + w] * fy[((yn * W + w) * ys[2] + yh) * U + u];
+                    out.data()[((n * C + c) * hb + h) * U + u] = sum;
+                }
+        }
+    if (rank3) outShape.erase(outShape.begin());
+    Tensor result = out.finish();
+    ctx.setOutput(0, result.reshaped(outShape));
+}
+
+} // namespace
+
+void registerLinearOps(OpRegistry& r) {
+    r.add({"linear",
+           15,
+           {{"x", kRequired}, {"weight", kRequired | kConst}, {"bias", kConst}},
+           linear,
+           {},
+           kAnyType});
+    r.add({"matmul",
+           15,
+           {{"x", kRequired}, {"y", kRequired}, {"transpose_x", kConst}, {"transpose_y", kConst}},
+           matmul,
+           {},
+           kAnyType});
+    r.add({"einsum", 15, {{"values", kRequired}, {"equation", kRequired | kConst}}, einsum, {}, kAnyType});
+}
+
+} // namespace platform::ml

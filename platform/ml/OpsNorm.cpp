@@ -1,0 +1,243 @@
+// Normalisations: layer, batch, instance, l2 and local response.
+
+#include "platform/ml/KernelSupport.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform::ml {
+namespace {
+
+std::vector<float> channelParam(const OpContext& ctx, const char* name, std::int64_t channels,
+                                float fallback) {
+    std::vector<float> v(static_cast<std::size_t>(channels), fallback);
+    if (const Tensor* t = ctx.optional(name)) {
+        if (t->count() != channels)
+            ctx.fail(std::string(name) + " needs " + std::to_string(channels) + " values");
+        const FloatInput f(*t);
+        std::copy_n(f.data(), channels, v.begin());
+    }
+    return v;
+}
+
+void layerNorm(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
+    const std::int64_t rank = x.rank();
+    std::vector<std::int64_t> axes;
+    if (ctx.has("axes")) {
+        for (const auto a : ctx.ints("axes")) axes.push_back(ctx.axis(a, rank));
+    } else {
+        for (std::int64_t a = 0; a < rank; ++a) axes.push_back(a);
+    }
+    std::sort(axes.begin(), axes.end());
+    if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) ctx.fail("repeated axis");
+    // Normalised dims: gather them into a "group" index; other dims form the "batch" index.
+    std::vector<bool> reduced(static_cast<std::size_t>(rank), false);
+    for (const auto a : axes) reduced[static_cast<std::size_t>(a)] = true;
+    std::int64_t groupSize = 1;
+    Shape paramShape;
+    for (const auto a : axes) {
+        groupSize *= x.shape()[static_cast<std::size_t>(a)];
+        paramShape.push_back(x.shape()[static_cast<std::size_t>(a)]);
+    }
+    const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-5));
+    const Tensor* gammaT = ctx.optional("gamma");
+    const Tensor* betaT = ctx.optional("beta");
+    if ((gammaT && gammaT->count() != groupSize) || (betaT && betaT->count() != groupSize))
+        ctx.fail("gamma and beta must have shape " + shapeText(paramShape));
+    std::vector<float> gamma(static_cast<std::size_t>(groupSize), 1.0f),
+        beta(static_cast<std::size_t>(groupSize), 0.0f);
+    if (gammaT) {
+        const FloatInput g(*gammaT);
+        std::copy_n(g.data(), groupSize, gamma.begin());
+    }
+    if (betaT) {
+        const FloatInput b(*betaT);
+        std::copy_n(b.data(), groupSize, beta.begin());
+    }
+
+    const FloatInput in(x);
+    FloatOutput out(x.dtype(), x.shape());
+    const auto strides = rowMajorStrides(x.shape());
+    // Offsets of the elements of one group, relative to the group's first element.
+    std::vector<std::int64_t> groupOffsets;
+    groupOffsets.reserve(static_cast<std::size_t>(groupSize));
+    {
+        Shape gs;
+        std::vector<std::int64_t> gstr;
+        for (const auto a : axes) {
+            gs.push_back(x.shape()[static_cast<std::size_t>(a)]);
+            gstr.push_back(strides[static_cast<std::size_t>(a)]);
+        }
+        const std::vector<std::int64_t> zero(gs.size(), 0);
+        forEachBroadcast(gs, gstr, zero,
+                         [&](std::int64_t, std::int64_t off, std::int64_t) { groupOffsets.push_back(off); });
+    }
+    Shape bs;
+    std::vector<std::int64_t> bstr;
+    for (std::int64_t a = 0; a < rank; ++a)
+        if (!reduced[static_cast<std::size_t>(a)]) {
+            bs.push_back(x.shape()[static_cast<std::size_t>(a)]);
+            bstr.push_back(strides[static_cast<std::size_t>(a)]);
+        }
+    const std::vector<std::int64_t> zero(bs.size(), 0);
+    if (x.count() == 0) {
+        ctx.setOutput(0, out.finish());
+        return;
+    }
+    forEachBroadcast(bs, bstr, zero, [&](std::int64_t, std::int64_t base, std::int64_t) {
+        float mean = 0.0f;
+        for (const auto off : groupOffsets) mean += in[base + off];
+        mean /= static_cast<float>(groupSize);
+        float var = 0.0f;
+        for (const auto off : groupOffsets) {
+            const float d = in[base + off] - mean;
+            var += d * d;
+        }
+        var /= static_cast<float>(groupSize);
+        const float inv = 1.0f / std::sqrt(var + eps);
+        for (std::size_t g = 0; g < groupOffsets.size(); ++g) {
+            const std::int64_t k = base + groupOffsets[g];
+            out.data()[k] = (in[k] - mean) * inv * gamma[g] + beta[g];
+        }
+    });
+    ctx.setOutput(0, out.finish());
+}
+
+void batchNorm(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (!isFloat(x.dtype()) || x.rank() < 2) ctx.fail("x must be an fp16 or fp32 tensor [N, C, ...]");
+    const std::int64_t C = x.shape()[1];
+    const auto mean = channelParam(ctx, "mean", C, 0.0f);
+    const auto var = channelParam(ctx, "variance", C, 1.0f);
+    const auto gamma = channelParam(ctx, "gamma", C, 1.0f);
+    const auto beta = channelParam(ctx, "beta", C, 0.0f);
+    const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-5));
+    const AxisSplit s = splitAt(x.shape(), 1);
+    const FloatInput in(x);
+    FloatOutput out(x.dtype(), x.shape());
+    for (std::int64_t n = 0; n < s.outer; ++n)
+        for (std::int64_t c = 0; c < C; ++c) {
+            const auto ci = static_cast<std::size_t>(c);
+            const float scale = gamma[ci] / std::sqrt(var[ci] + eps);
+            for (std::int64_t i = 0; i < s.inner; ++i) {
+                const std::int64_t k = (n * C + c) * s.inner + i;
+                out.data()[k] = (in[k] - mean[ci]) * scale + beta[ci];
+            }
+        }
+    ctx.setOutput(0, out.finish());
+}
+
+void instanceNorm(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (!isFloat(x.dtype()) || x.rank() < 3) ctx.fail("x must be an fp16 or fp32 tensor [N, C, ...]");
+    const std::int64_t C = x.shape()[1];
+    const auto gamma = channelParam(ctx, "gamma", C, 1.0f);
+    const auto beta = channelParam(ctx, "beta", C, 0.0f);
+    const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-5));
+    const AxisSplit s = splitAt(x.shape(), 1);
+    const FloatInput in(x);
+    FloatOutput out(x.dtype(), x.shape());
+    for (std::int64_t n = 0; n < s.outer; ++n)
+        for (std::int64_t c = 0; c < C; ++c) {
+            const std::int64_t base = (n * C + c) * s.inner;
+            float mean = 0.0f;
+            for (std::int64_t i = 0; i < s.inner; ++i) mean += in[base + i];
+            mean /= static_cast<float>(s.inner);
+            float var = 0.0f;
+            for (std::int64_t i = 0; i < s.inner; ++i) {
+                const float d = in[base + i] - mean;
+                var += d * d;
+            }
+            var /= static_cast<float>(s.inner);
+            const float inv = 1.0f / std::sqrt(var + eps);
+            const auto ci = static_cast<std::size_t>(c);
+            for (std::int64_t i = 0; i < s.inner; ++i)
+                out.data()[base + i] = (in[base + i] - mean) * inv * gamma[ci] + beta[ci];
+        }
+    ctx.setOutput(0, out.finish());
+}
+
+void l2Norm(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (!isFloat(x.dtype()) || x.rank() < 3) ctx.fail("x must be an fp16 or fp32 tensor of rank 3 or more");
+    const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-6));
+    const std::int64_t group =
+        x.shape()[x.shape().size() - 1] * x.shape()[x.shape().size() - 2] * x.shape()[x.shape().size() - 3];
+    const FloatInput in(x);
+    FloatOutput out(x.dtype(), x.shape());
+    for (std::int64_t base = 0; group > 0 && base < x.count(); base += group) {
+        float sum = 0.0f;
+        for (std::int64_t i = 0; i < group; ++i) sum += in[base + i] * in[base + i];
+        const float inv = 1.0f / std::sqrt(sum + eps);
+        for (std::int64_t i = 0; i < group; ++i) out.data()[base + i] = in[base + i] * inv;
+    }
+    ctx.setOutput(0, out.finish());
+}
+
+void localResponseNorm(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (!isFloat(x.dtype()) || x.rank() < 3) ctx.fail("x must be an fp16 or fp32 tensor [N, C, ...]");
+    const std::int64_t size = ctx.intValue("size", 1);
+    if (size < 1) ctx.fail("size must be positive");
+    const float alpha = static_cast<float>(ctx.floatValue("alpha", 1e-4));
+    const float beta = static_cast<float>(ctx.floatValue("beta", 0.75));
+    const float k = static_cast<float>(ctx.floatValue("k", 1.0));
+    const std::int64_t C = x.shape()[1];
+    const AxisSplit s = splitAt(x.shape(), 1);
+    const std::int64_t before = (size - 1) / 2, after = size - 1 - before;
+    const FloatInput in(x);
+    FloatOutput out(x.dtype(), x.shape());
+    for (std::int64_t n = 0; n < s.outer; ++n)
+        for (std::int64_t c = 0; c < C; ++c)
+            for (std::int64_t i = 0; i < s.inner; ++i) {
+                float sum = 0.0f;
+                for (std::int64_t cc = std::max<std::int64_t>(0, c - before);
+                     cc <= std::min(C - 1, c + after); ++cc) {
+                    const float v = in[(n * C + cc) * s.inner + i];
+                    sum += v * v;
+                }
+                const std::int64_t idx = (n * C + c) * s.inner + i;
+                out.data()[idx] = in[idx] / std::pow(k + alpha / static_cast<float>(size) * sum, beta);
+            }
+    ctx.setOutput(0, out.finish());
+}
+
+} // namespace
+
+void registerNormOps(OpRegistry& r) {
+    r.add({"layer_norm",
+           15,
+           {{"x", kRequired}, {"axes", kConst}, {"gamma", kConst}, {"beta", kConst}, {"epsilon", kConst}},
+           layerNorm,
+           {},
+           kAnyType});
+    r.add({"batch_norm",
+           15,
+           {{"x", kRequired},
+            {"mean", kRequired | kConst},
+            {"variance", kRequired | kConst},
+            {"gamma", kConst},
+            {"beta", kConst},
+            {"epsilon", kConst}},
+           batchNorm,
+           {},
+           kAnyType});
+    r.add({"instance_norm",
+           15,
+           {{"x", kRequired}, {"gamma", kConst}, {"beta", kConst}, {"epsilon", kConst}},
+           instanceNorm,
+           {},
+           kAnyType});
+    r.add({"l2_norm", 15, {{"x", kRequired}, {"epsilon", kConst}}, l2Norm, {}, kAnyType});
+    r.add(
+        {"local_response_norm",
+         15,
+         {{"x", kRequired}, {"size", kRequired | kConst}, {"alpha", kConst}, {"beta", kConst}, {"k", kConst}},
+         localResponseNorm,
+         {},
+         kAnyType});
+}
+
+} // namespace platform::ml

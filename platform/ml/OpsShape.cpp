@@ -1,0 +1,652 @@
+// Shape and layout operations. They move whole elements, so they work on raw bytes of any type.
+
+#include "platform/ml/KernelSupport.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace platform::ml {
+namespace {
+
+// Bound on sizes, strides and pads given as values, so that size arithmetic cannot overflow.
+constexpr std::int64_t kMaxSize = std::int64_t{1} << 40;
+constexpr std::int64_t kMaxRepeat = std::int64_t{1} << 20;
+
+// Copies element `from` of `src` to element `to` of `dst` (same element type).
+inline void moveElement(const Tensor& src, std::int64_t from, const Tensor& dst, std::int64_t to,
+                        std::int64_t size) {
+    std::memcpy(dst.mutableBytes() + to * size, src.bytes() + from * size, static_cast<std::size_t>(size));
+}
+
+Tensor sameElements(const Tensor& x, Shape shape) {
+    if (x.dtype() == DType::string) return Tensor::strings(std::move(shape), x.stringValues());
+    return x.reshaped(std::move(shape));
+}
+
+void reshape(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    auto dims = ctx.ints("shape");
+    std::int64_t inferred = -1;
+    std::int64_t known = 1;
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+        if (dims[i] == 0) {
+            if (ctx.opset() >= 17) {
+                // A zero copies the input dimension at the same position counted from the right.
+                const std::int64_t fromRight = static_cast<std::int64_t>(dims.size() - i);
+                dims[i] =
+                    fromRight <= x.rank() ? x.shape()[static_cast<std::size_t>(x.rank() - fromRight)] : 1;
+            } else {
+                if (static_cast<std::int64_t>(dims.size()) != x.rank())
+                    ctx.fail("0 in shape needs the input's rank");
+                dims[i] = x.shape()[i];
+            }
+        }
+        if (dims[i] == -1) {
+            if (inferred >= 0) ctx.fail("shape has more than one -1");
+            inferred = static_cast<std::int64_t>(i);
+        } else if (dims[i] < 0 || dims[i] > kMaxSize || (dims[i] != 0 && known > kMaxSize / dims[i])) {
+            ctx.fail("invalid size in shape " + shapeText(dims));
+        } else {
+            known *= dims[i];
+        }
+    }
+    if (inferred >= 0) {
+        if (known == 0 || x.count() % known != 0) ctx.fail("cannot infer -1 for " + shapeText(x.shape()));
+        dims[static_cast<std::size_t>(inferred)] = x.count() / known;
+    }
+    const Shape shape = shapeFrom(ctx, dims);
+    if (elementCount(shape) != x.count())
+        ctx.fail("cannot reshape " + shapeText(x.shape()) + " to " + shapeText(shape));
+    ctx.setOutput(0, sameElements(x, shape));
+}
+
+void reshapeLike(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto refs = ctx.tuple("ref_tensors");
+    const auto begins = ctx.tuple("begins");
+    const auto ends = ctx.tuple("ends");
+    const auto masks = ctx.tuple("end_masks");
+    if (begins.size() != refs.size() || ends.size() != refs.size() || masks.size() != refs.size())
+        ctx.fail("ref_tensors, begins, ends and end_masks differ in length");
+    Shape shape;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        const auto& rs = refs[i]->shape();
+        const auto r = static_cast<std::int64_t>(rs.size());
+        std::int64_t b = begins[i]->integer(0), e = masks[i]->number(0) != 0 ? r : ends[i]->integer(0);
+        if (b < 0) b += r;
+        if (e < 0) e += r;
+        if (b < 0 || e > r || b > e) ctx.fail("bad range for ref_tensors[" + std::to_string(i) + "]");
+        shape.insert(shape.end(), rs.begin() + b, rs.begin() + e);
+    }
+    if (elementCount(shape) != x.count())
+        ctx.fail("cannot reshape " + shapeText(x.shape()) + " to " + shapeText(shape));
+    ctx.setOutput(0, sameElements(x, shape));
+}
+
+// General permutation of axes.
+Tensor permute(const OpContext& ctx, const Tensor& x, const std::vector<std::int64_t>& perm) {
+    const auto r = static_cast<std::size_t>(x.rank());
+    if (perm.size() != r) ctx.fail("perm must have one entry per dimension");
+    std::vector<bool> seen(r, false);
+    Shape outShape(r);
+    for (std::size_t i = 0; i < r; ++i) {
+        const std::int64_t p = ctx.axis(perm[i], x.rank());
+        if (seen[static_cast<std::size_t>(p)]) ctx.fail("perm repeats an axis");
+        seen[static_cast<std::size_t>(p)] = true;
+        outShape[i] = x.shape()[static_cast<std::size_t>(p)];
+    }
+    Tensor out(x.dtype(), outShape);
+    const auto inStrides = rowMajorStrides(x.shape());
+    std::vector<std::int64_t> permStrides(r);
+    for (std::size_t i = 0; i < r; ++i)
+        permStrides[i] = inStrides[static_cast<std::size_t>(ctx.axis(perm[i], x.rank()))];
+    const std::vector<std::int64_t> zero(r, 0);
+    const auto size = storageSize(x.dtype());
+    forEachBroadcast(outShape, permStrides, zero, [&](std::int64_t i, std::int64_t src, std::int64_t) {
+        moveElement(x, src, out, i, size);
+    });
+    return out;
+}
+
+void transpose(OpContext& ctx) {
+    ctx.setOutput(0, permute(ctx, ctx.in("x"), ctx.ints("perm")));
+}
+
+void expandDims(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    auto axes = ctx.ints("axes");
+    const auto outRank = x.rank() + static_cast<std::int64_t>(axes.size());
+    for (auto& a : axes) a = ctx.axis(a, outRank);
+    std::sort(axes.begin(), axes.end());
+    if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) ctx.fail("repeated axis");
+    Shape shape;
+    std::size_t next = 0, src = 0;
+    for (std::int64_t i = 0; i < outRank; ++i) {
+        if (next < axes.size() && axes[next] == i) {
+            shape.push_back(1);
+            ++next;
+        } else {
+            shape.push_back(x.shape()[src++]);
+        }
+    }
+    ctx.setOutput(0, sameElements(x, shape));
+}
+
+void squeeze(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    std::vector<bool> drop(static_cast<std::size_t>(x.rank()), false);
+    if (ctx.has("axes")) {
+        for (const auto a : ctx.ints("axes")) {
+            const auto k = static_cast<std::size_t>(ctx.axis(a, x.rank()));
+            drop[k] = x.shape()[k] == 1; // a listed axis that is not 1 stays
+        }
+    } else {
+        for (std::size_t i = 0; i < drop.size(); ++i) drop[i] = x.shape()[i] == 1;
+    }
+    Shape shape;
+    for (std::size_t i = 0; i < drop.size(); ++i)
+        if (!drop[i]) shape.push_back(x.shape()[i]);
+    ctx.setOutput(0, sameElements(x, shape));
+}
+
+void concat(OpContext& ctx) {
+    const auto values = ctx.tuple("values");
+    if (values.empty()) ctx.fail("values is empty");
+    const Tensor& first = *values[0];
+    const std::int64_t axis = ctx.axis(ctx.intValue("axis", 0), first.rank());
+    const bool interleave = ctx.boolValue("interleave", false);
+    Shape shape = first.shape();
+    shape[static_cast<std::size_t>(axis)] = 0;
+    for (const Tensor* v : values) {
+        if (v->dtype() != first.dtype() || v->rank() != first.rank())
+            ctx.fail("values differ in type or rank");
+        for (std::int64_t d = 0; d < first.rank(); ++d)
+            if (d != axis &&
+                v->shape()[static_cast<std::size_t>(d)] != first.shape()[static_cast<std::size_t>(d)])
+                ctx.fail("values differ in shape: " + shapeText(first.shape()) + " and " +
+                         shapeText(v->shape()));
+        if (interleave && v->shape() != first.shape()) ctx.fail("interleave needs equal shapes");
+        shape[static_cast<std::size_t>(axis)] += v->shape()[static_cast<std::size_t>(axis)];
+    }
+    Tensor out(first.dtype(), shape);
+    const auto size = storageSize(first.dtype());
+    const AxisSplit o = splitAt(shape, axis);
+    if (interleave) {
+        const auto n = static_cast<std::int64_t>(values.size());
+        const std::int64_t a = first.shape()[static_cast<std::size_t>(axis)];
+        for (std::int64_t outer = 0; outer < o.outer; ++outer)
+            for (std::int64_t k = 0; k < a; ++k)
+                for (std::int64_t j = 0; j < n; ++j) {
+                    const Tensor& v = *values[static_cast<std::size_t>(j)];
+                    std::memcpy(out.mutableBytes() + ((outer * o.size + k * n + j) * o.inner) * size,
+                                v.bytes() + ((outer * a + k) * o.inner) * size,
+                                static_cast<std::size_t>(o.inner * size));
+                }
+    } else {
+        std::int64_t offset = 0;
+        for (const Tensor* v : values) {
+            const std::int64_t a = v->shape()[static_cast<std::size_t>(axis)];
+            for (std::int64_t outer = 0; outer < o.outer; ++outer)
+                if (a * o.inner > 0)
+                    std::memcpy(out.mutableBytes() + ((outer * o.size + offset) * o.inner) * size,
+                                v->bytes() + (outer * a * o.inner) * size,
+                                static_cast<std::size_t>(a * o.inner * size));
+            offset += a;
+        }
+    }
+    ctx.setOutput(0, std::move(out));
+}
+
+// Copies x[..., begin : begin + count, ...] along `axis` into a new tensor.
+Tensor sliceAxis(const Tensor& x, std::int64_t axis, std::int64_t begin, std::int64_t count) {
+    Shape shape = x.shape();
+    shape[static_cast<std::size_t>(axis)] = count;
+    Tensor out(x.dtype(), shape);
+    const AxisSplit s = splitAt(x.shape(), axis);
+    const auto size = storageSize(x.dtype());
+    for (std::int64_t outer = 0; outer < s.outer; ++outer)
+        if (count * s.inner > 0)
+            std::memcpy(out.mutableBytes() + outer * count * s.inner * size,
+                        x.bytes() + ((outer * s.size + begin) * s.inner) * size,
+                        static_cast<std::size_t>(count * s.inner * size));
+    return out;
+}
+
+void split(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const std::int64_t axis = ctx.axis(ctx.intValue("axis", 0), x.rank());
+    const std::int64_t total = x.shape()[static_cast<std::size_t>(axis)];
+    std::vector<std::int64_t> sizes = ctx.ints("split_sizes");
+    if (sizes.empty()) {
+        const std::int64_t n = ctx.intValue("num_splits", static_cast<std::int64_t>(ctx.outputCount()));
+        if (n <= 0 || total % n != 0)
+            ctx.fail("cannot split " + std::to_string(total) + " into " + std::to_string(n) + " equal parts");
+        sizes.assign(static_cast<std::size_t>(n), total / n);
+    }
+    std::int64_t sum = 0;
+    for (const auto s : sizes) {
+        if (s < 0 || s > total) ctx.fail("split size out of range");
+        sum += s;
+    }
+    if (sum != total || sizes.size() != ctx.outputCount())
+        ctx.fail("split sizes do not match the axis or the outputs");
+    std::int64_t begin = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        ctx.setOutput(i, sliceAxis(x, axis, begin, sizes[i]));
+        begin += sizes[i];
+    }
+}
+
+void stack(OpContext& ctx) {
+    const auto values = ctx.tuple("values");
+    if (values.empty()) ctx.fail("values is empty");
+    const Tensor& first = *values[0];
+    const std::int64_t axis = ctx.axis(ctx.intValue("axis", 0), first.rank() + 1);
+    for (const Tensor* v : values)
+        if (v->shape() != first.shape() || v->dtype() != first.dtype())
+            ctx.fail("values differ in shape or type");
+    Shape shape = first.shape();
+    shape.insert(shape.begin() + axis, static_cast<std::int64_t>(values.size()));
+    Tensor out(first.dtype(), shape);
+    const AxisSplit s = splitAt(shape, axis);
+    const auto size = storageSize(first.dtype());
+    for (std::int64_t outer = 0; outer < s.outer; ++outer)
+        for (std::int64_t j = 0; j < s.size; ++j)
+            if (s.inner > 0)
+                std::memcpy(out.mutableBytes() + ((outer * s.size + j) * s.inner) * size,
+                            values[static_cast<std::size_t>(j)]->bytes() + outer * s.inner * size,
+                            static_cast<std::size_t>(s.inner * size));
+    ctx.setOutput(0, std::move(out));
+}
+
+// Writes out[i] = x[map(i)] where map is given per output dimension.
+template <class IndexOf>
+Tensor gatherPerDimension(const Tensor& x, const Shape& outShape, IndexOf indexOf) {
+    Tensor out(x.dtype(), outShape);
+    const auto inStrides = rowMajorStrides(x.shape());
+    const auto size = storageSize(x.dtype());
+    const std::int64_t n = elementCount(outShape);
+    std::vector<std::int64_t> idx(outShape.size(), 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::int64_t src = 0;
+        for (std::size_t d = 0; d < idx.size(); ++d) src += indexOf(d, idx[d]) * inStrides[d];
+        moveElement(x, src, out, i, size);
+        for (std::size_t d = idx.size(); d > 0; --d) {
+            if (++idx[d - 1] < outShape[d - 1]) break;
+            idx[d - 1] = 0;
+        }
+    }
+    return out;
+}
+
+void tile(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto reps = ctx.ints("reps");
+    if (static_cast<std::int64_t>(reps.size()) != x.rank())
+        ctx.fail("reps must have one entry per dimension");
+    std::vector<std::int64_t> dims;
+    for (std::size_t i = 0; i < reps.size(); ++i) {
+        if (reps[i] <= 0 || reps[i] > kMaxRepeat) ctx.fail("reps out of range");
+        dims.push_back(x.shape()[i] * reps[i]);
+    }
+    const Shape shape = shapeFrom(ctx, dims);
+    ctx.setOutput(
+        0, gatherPerDimension(x, shape, [&](std::size_t d, std::int64_t i) { return i % x.shape()[d]; }));
+}
+
+void pad(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto pads = ctx.ints("pad");
+    const std::string mode = ctx.stringValue("mode", "constant");
+    const float value = static_cast<float>(ctx.floatValue("constant_val", 0.0));
+    if (pads.size() % 2 != 0 || static_cast<std::int64_t>(pads.size() / 2) > x.rank())
+        ctx.fail("pad must hold pairs for the last dims");
+    const auto r = static_cast<std::size_t>(x.rank());
+    std::vector<std::int64_t> before(r, 0), after(r, 0);
+    const std::size_t lead = r - pads.size() / 2;
+    for (std::size_t j = 0; j < pads.size() / 2; ++j) {
+        before[lead + j] = pads[2 * j];
+        after[lead + j] = pads[2 * j + 1];
+        if (before[lead + j] < 0 || after[lead + j] < 0 || before[lead + j] > kMaxSize ||
+            after[lead + j] > kMaxSize)
+            ctx.fail("padding out of range");
+        const std::int64_t d = x.shape()[lead + j];
+        if (mode == "reflect" && (before[lead + j] > d - 1 || after[lead + j] > d - 1))
+            ctx.fail("reflect padding must be smaller than the dimension");
+        if (mode == "replicate" && d == 0 && (before[lead + j] > 0 || after[lead + j] > 0))
+            ctx.fail("cannot replicate an empty dimension");
+    }
+    if (mode != "constant" && mode != "reflect" && mode != "replicate")
+        ctx.fail("unknown pad mode '" + mode + "'");
+    std::vector<std::int64_t> dims;
+    for (std::size_t i = 0; i < r; ++i) dims.push_back(x.shape()[i] + before[i] + after[i]);
+    const Shape shape = shapeFrom(ctx, dims);
+    Tensor out(x.dtype(), shape);
+    const auto inStrides = rowMajorStrides(x.shape());
+    const auto size = storageSize(x.dtype());
+    Tensor fill(x.dtype(), {});
+    storeNumber(fill, 0, value);
+    std::vector<std::int64_t> idx(r, 0);
+    for (std::int64_t i = 0; i < out.count(); ++i) {
+        std::int64_t src = 0;
+        bool outside = false;
+        for (std::size_t d = 0; d < r; ++d) {
+            std::int64_t k = idx[d] - before[d];
+            const std::int64_t n = x.shape()[d];
+            if (k < 0 || k >= n) {
+                if (mode == "constant")
+                    outside = true;
+                else if (mode == "reflect")
+                    k = k < 0 ? -k : 2 * (n - 1) - k;
+                else
+                    k = k < 0 ? 0 : n - 1;
+            }
+            src += k * inStrides[d];
+        }
+        if (outside)
+            moveElement(fill, 0, out, i, size);
+        else
+            moveElement(x, src, out, i, size);
+        for (std::size_t d = r; d > 0; --d) {
+            if (++idx[d - 1] < shape[d - 1]) break;
+            idx[d - 1] = 0;
+        }
+    }
+    ctx.setOutput(0, std::move(out));
+}
+
+struct SliceDim {
+    std::int64_t begin = 0;
+    std::int64_t stride = 1;
+    std::int64_t count = 0;
+    bool squeeze = false;
+};
+
+// Python slicing semantics per dimension.
+std::vector<SliceDim> sliceDims(const OpContext& ctx, const Tensor& x) {
+    const auto r = static_cast<std::size_t>(x.rank());
+    const auto begin = ctx.ints("begin");
+    const auto end = ctx.ints("end");
+    const auto stride = ctx.ints("stride", std::vector<std::int64_t>(r, 1));
+    auto flags = [&](const char* name) {
+        std::vector<bool> v(r, false);
+        if (const Tensor* t = ctx.optional(name)) {
+            if (static_cast<std::size_t>(t->count()) != r)
+                ctx.fail(std::string(name) + " must have one entry per dimension");
+            for (std::size_t i = 0; i < r; ++i) v[i] = t->number(static_cast<std::int64_t>(i)) != 0;
+        }
+        return v;
+    };
+    const auto beginMask = flags("begin_mask"), endMask = flags("end_mask"),
+               squeezeMask = flags("squeeze_mask");
+    if (begin.size() != r || end.size() != r || stride.size() != r)
+        ctx.fail("begin, end and stride must have one entry per dimension");
+    std::vector<SliceDim> dims(r);
+    for (std::size_t i = 0; i < r; ++i) {
+        const std::int64_t n = x.shape()[i];
+        const std::int64_t s = stride[i];
+        if (s == 0) ctx.fail("stride must not be zero");
+        if (s < -kMaxSize || s > kMaxSize) ctx.fail("stride out of range");
+        SliceDim& d = dims[i];
+        d.stride = s;
+        if (squeezeMask[i]) {
+            std::int64_t b = begin[i] < 0 ? begin[i] + n : begin[i];
+            if (b < 0 || b >= n) ctx.fail("squeezed index out of range");
+            d.begin = b;
+            d.count = 1;
+            d.squeeze = true;
+            continue;
+        }
+        std::int64_t b = begin[i], e = end[i];
+        if (s > 0) {
+            b = beginMask[i] ? 0 : (b < 0 ? std::max<std::int64_t>(b + n, 0) : std::min(b, n));
+            e = endMask[i] ? n : (e < 0 ? std::max<std::int64_t>(e + n, 0) : std::min(e, n));
+            d.count = e > b ? (e - b + s - 1) / s : 0;
+        } else {
+            b = beginMask[i] ? n - 1 : (b < 0 ? std::max<std::int64_t>(b + n, -1) : std::min(b, n - 1));
+            e = endMask[i] ? -1 : (e < 0 ? std::max<std::int64_t>(e + n, -1) : std::min(e, n - 1));
+            d.count = b > e ? (b - e + (-s) - 1) / (-s) : 0;
+        }
+        d.begin = b;
+    }
+    return dims;
+}
+
+Shape sliceShape(const std::vector<SliceDim>& dims, bool squeeze) {
+    Shape s;
+    for (const auto& d : dims)
+        if (!(squeeze && d.squeeze)) s.push_back(d.count);
+    return s;
+}
+
+void sliceByIndex(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto dims = sliceDims(ctx, x);
+    const Shape full = sliceShape(dims, false);
+    Tensor out = gatherPerDimension(
+        x, full, [&](std::size_t d, std::int64_t i) { return dims[d].begin + i * dims[d].stride; });
+    ctx.setOutput(0, out.reshaped(sliceShape(dims, true)));
+}
+
+void sliceUpdate(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const Tensor& update = ctx.in("update");
+    if (update.dtype() != x.dtype()) ctx.fail("update and x differ in type");
+    const auto dims = sliceDims(ctx, x);
+    const Shape full = sliceShape(dims, false);
+    if (update.count() != elementCount(full) ||
+        (update.shape() != sliceShape(dims, true) && update.shape() != full))
+        ctx.fail("update " + shapeText(update.shape()) + " does not match the slice " +
+                 shapeText(sliceShape(dims, true)));
+    Tensor out = copyTensor(x);
+    const auto strides = rowMajorStrides(x.shape());
+    const auto size = storageSize(x.dtype());
+    std::vector<std::int64_t> idx(full.size(), 0);
+    for (std::int64_t i = 0; i < update.count(); ++i) {
+        std::int64_t dst = 0;
+        for (std::size_t d = 0; d < idx.size(); ++d)
+            dst += (dims[d].begin + idx[d] * dims[d].stride) * strides[d];
+        moveElement(update, i, out, dst, size);
+        for (std::size_t d = idx.size(); d > 0; --d) {
+            if (++idx[d - 1] < full[d - 1]) break;
+            idx[d - 1] = 0;
+        }
+    }
+    ctx.setOutput(0, std::move(out));
+}
+
+void sliceBySize(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto begin = ctx.ints("begin");
+    const auto size = ctx.ints("size");
+    const auto r = static_cast<std::size_t>(x.rank());
+    if (begin.size() != r || size.size() != r) ctx.fail("begin and size must have one entry per dimension");
+    std::vector<std::int64_t> b(r);
+    Shape shape(r);
+    for (std::size_t i = 0; i < r; ++i) {
+        const std::int64_t n = x.shape()[i];
+        b[i] = begin[i] < 0 ? begin[i] + n : begin[i];
+        if (size[i] > n || b[i] > n) ctx.fail("slice out of range for " + shapeText(x.shape()));
+        shape[i] = size[i] == -1 ? n - b[i] : size[i];
+        if (b[i] < 0 || shape[i] < 0 || b[i] + shape[i] > n)
+            ctx.fail("slice out of range for " + shapeText(x.shape()));
+    }
+    ctx.setOutput(0, gatherPerDimension(x, shape, [&](std::size_t d, std::int64_t i) { return b[d] + i; }));
+}
+
+void reverse(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    std::vector<bool> flip(static_cast<std::size_t>(x.rank()), !ctx.has("axes"));
+    for (const auto a : ctx.ints("axes")) flip[static_cast<std::size_t>(ctx.axis(a, x.rank()))] = true;
+    ctx.setOutput(0, gatherPerDimension(x, x.shape(), [&](std::size_t d, std::int64_t i) {
+                      return flip[d] ? x.shape()[d] - 1 - i : i;
+                  }));
+}
+
+void reverseSequence(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto lengths = ctx.ints("lengths");
+    const std::int64_t seqAxis = ctx.axis(ctx.intValue("seq_axis", 0), x.rank());
+    const std::int64_t batchAxis = ctx.axis(ctx.intValue("batch_axis", 0), x.rank());
+    if (seqAxis == batchAxis) ctx.fail("seq_axis and batch_axis must differ");
+    const auto batch = x.shape()[static_cast<std::size_t>(batchAxis)];
+    const auto seq = x.shape()[static_cast<std::size_t>(seqAxis)];
+    if (static_cast<std::int64_t>(lengths.size()) != batch) ctx.fail("lengths needs one entry per batch");
+    for (const auto l : lengths)
+        if (l < 0 || l > seq) ctx.fail("length out of range");
+    Tensor out(x.dtype(), x.shape());
+    const auto strides = rowMajorStrides(x.shape());
+    const auto size = storageSize(x.dtype());
+    std::vector<std::int64_t> idx(static_cast<std::size_t>(x.rank()), 0);
+    for (std::int64_t i = 0; i < x.count(); ++i) {
+        std::int64_t src = 0;
+        const std::int64_t len = lengths[static_cast<std::size_t>(idx[static_cast<std::size_t>(batchAxis)])];
+        for (std::size_t d = 0; d < idx.size(); ++d) {
+            std::int64_t k = idx[d];
+            if (static_cast<std::int64_t>(d) == seqAxis && k < len) k = len - 1 - k;
+            src += k * strides[d];
+        }
+        moveElement(x, src, out, i, size);
+        for (std::size_t d = idx.size(); d > 0; --d) {
+            if (++idx[d - 1] < x.shape()[d - 1]) break;
+            idx[d - 1] = 0;
+        }
+    }
+    ctx.setOutput(0, std::move(out));
+}
+
+void flatten2d(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const std::int64_t axis = ctx.intValue("axis", 1);
+    const std::int64_t a = axis < 0 ? axis + x.rank() : axis;
+    if (a < 0 || a > x.rank()) ctx.fail("axis out of range");
+    std::int64_t outer = 1;
+    for (std::int64_t i = 0; i < a; ++i) outer *= x.shape()[static_cast<std::size_t>(i)];
+    ctx.setOutput(0, sameElements(x, {outer, outer == 0 ? 0 : x.count() / outer}));
+}
+
+// [N, C, H, W] rearrangements expressed as out[n, c, h, w] = x[n, channel(c, h, w), h / f, w / f] etc.
+void depthToSpaceLike(OpContext& ctx, const char* param, bool pixelOrder, bool inverse) {
+    const Tensor& x = ctx.in("x");
+    if (x.rank() != 4) ctx.fail("x must be [N, C, H, W]");
+    const std::int64_t f = ctx.intValue(param, 0);
+    if (f <= 0 || f > kMaxRepeat) ctx.fail(std::string(param) + " out of range");
+    const std::int64_t N = x.shape()[0], C = x.shape()[1], H = x.shape()[2], W = x.shape()[3];
+    Shape outShape;
+    if (!inverse) {
+        if (C % (f * f) != 0) ctx.fail("channels are not divisible by the block size squared");
+        outShape = {N, C / (f * f), H * f, W * f};
+    } else {
+        if (H % f != 0 || W % f != 0) ctx.fail("height and width are not divisible by the block size");
+        outShape = {N, C * f * f, H / f, W / f};
+    }
+    Tensor out(x.dtype(), outShape);
+    const auto size = storageSize(x.dtype());
+    // Work in the "space" layout: small channels c, large spatial dims; i, j within the block.
+    const std::int64_t Cs = inverse ? C : C / (f * f);
+    const std::int64_t Hs = inverse ? H : H * f, Ws = inverse ? W : W * f;
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t c = 0; c < Cs; ++c)
+            for (std::int64_t y = 0; y < Hs; ++y)
+                for (std::int64_t z = 0; z < Ws; ++z) {
+                    const std::int64_t i = y % f, j = z % f;
+                    const std::int64_t depthChannel =
+                        pixelOrder ? c * f * f + i * f + j : (i * f + j) * Cs + c;
+                    const std::int64_t spaceIndex = ((n * Cs + c) * Hs + y) * Ws + z;
+                    const std::int64_t depthIndex =
+                        ((n * Cs * f * f + depthChannel) * (Hs / f) + y / f) * (Ws / f) + z / f;
+                    if (inverse)
+                        moveElement(x, spaceIndex, out, depthIndex, size);
+                    else
+                        moveElement(x, depthIndex, out, spaceIndex, size);
+                }
+    ctx.setOutput(0, std::move(out));
+}
+
+void slidingWindows(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const std::int64_t axis = ctx.axis(ctx.intValue("axis", 0), x.rank());
+    const std::int64_t size = ctx.intValue("size", 0);
+    const std::int64_t stride = ctx.intValue("stride", 1);
+    const std::int64_t D = x.shape()[static_cast<std::size_t>(axis)];
+    if (size <= 0 || stride <= 0 || size > D) ctx.fail("bad window size or stride");
+    const std::int64_t windows = (D - size) / stride + 1;
+    Shape shape = x.shape();
+    shape[static_cast<std::size_t>(axis)] = windows;
+    shape.insert(shape.begin() + axis + 1, size);
+    Tensor out(x.dtype(), shape);
+    const AxisSplit s = splitAt(x.shape(), axis);
+    const auto bytes = storageSize(x.dtype());
+    for (std::int64_t o = 0; o < s.outer; ++o)
+        for (std::int64_t w = 0; w < windows; ++w)
+            for (std::int64_t k = 0; k < size; ++k)
+                if (s.inner > 0)
+                    std::memcpy(out.mutableBytes() + (((o * windows + w) * size + k) * s.inner) * bytes,
+                                x.bytes() + ((o * D + w * stride + k) * s.inner) * bytes,
+                                static_cast<std::size_t>(s.inner * bytes));
+    ctx.setOutput(0, std::move(out));
+}
+
+void add(OpRegistry& r, std::string_view name, Kernel k, std::vector<ParamSpec> params, int since = 15) {
+    r.add({name, since, std::move(params), k, {}, kAnyType});
+}
+
+} // namespace
+
+void registerShapeOps(OpRegistry& r) {
+    const ParamSpec x{"x", kRequired};
+    add(r, "reshape", reshape, {x, {"shape", kRequired}});
+    add(r, "reshape_like", reshapeLike,
+        {x,
+         {"ref_tensors", kRequired},
+         {"begins", kRequired | kConst},
+         {"ends", kRequired | kConst},
+         {"end_masks", kRequired | kConst}},
+        16);
+    add(r, "transpose", transpose, {x, {"perm", kRequired | kConst}});
+    add(r, "expand_dims", expandDims, {x, {"axes", kRequired | kConst}});
+    add(r, "squeeze", squeeze, {x, {"axes", kConst}});
+    add(r, "concat", concat, {{"values", kRequired}, {"axis", kRequired | kConst}, {"interleave", kConst}});
+    add(r, "split", split,
+        {x, {"axis", kRequired | kConst}, {"num_splits", kConst}, {"split_sizes", kConst}});
+    add(r, "stack", stack, {{"values", kRequired}, {"axis", kRequired | kConst}});
+    add(r, "tile", tile, {x, {"reps", kRequired}});
+    add(r, "pad", pad, {x, {"pad", kRequired}, {"mode", kConst}, {"constant_val", kConst}});
+    add(r, "slice_by_index", sliceByIndex,
+        {x,
+         {"begin", kRequired},
+         {"end", kRequired},
+         {"stride", 0},
+         {"begin_mask", kConst},
+         {"end_mask", kConst},
+         {"squeeze_mask", kConst}});
+    add(r, "slice_by_size", sliceBySize, {x, {"begin", kRequired}, {"size", kRequired}});
+    add(r, "slice_update", sliceUpdate,
+        {x,
+         {"update", kRequired},
+         {"begin", kRequired},
+         {"end", kRequired},
+         {"stride", 0},
+         {"begin_mask", kConst},
+         {"end_mask", kConst},
+         {"squeeze_mask", kConst}},
+        18);
+    add(r, "reverse", reverse, {x, {"axes", kConst}});
+    add(r, "reverse_sequence", reverseSequence,
+        {x, {"lengths", kRequired}, {"seq_axis", kConst}, {"batch_axis", kConst}});
+    add(r, "flatten2d", flatten2d, {x, {"axis", kConst}});
+    add(r, "depth_to_space", [](OpContext& c) { depthToSpaceLike(c, "block_size", false, false); },
+        {x, {"block_size", kRequired | kConst}});
+    add(r, "space_to_depth", [](OpContext& c) { depthToSpaceLike(c, "block_size", false, true); },
+        {x, {"block_size", kRequired | kConst}});
+    add(r, "pixel_shuffle", [](OpContext& c) { depthToSpaceLike(c, "upscale_factor", true, false); },
+        {x, {"upscale_factor", kRequired | kConst}});
+    add(
+        r, "pixel_unshuffle", [](OpContext& c) { depthToSpaceLike(c, "downscale_factor", true, true); },
+        {x, {"downscale_factor", kRequired | kConst}}, 16);
+    add(r, "sliding_windows", slidingWindows,
+        {x, {"axis", kRequired | kConst}, {"size", kRequired | kConst}, {"stride", kConst}});
+}
+
+} // namespace platform::ml

@@ -1,0 +1,171 @@
+#include "platform/ml/testing/OpCase.hpp"
+
+namespace platform::ml {
+namespace {
+
+using testing::OpCase;
+using testing::tensorOf;
+
+std::vector<double> iota(int n) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(i);
+    return v;
+}
+
+// One statement on x = 0..5 as [2, 3] (int32, so comparisons are exact).
+OpCase on23(const char* name, const std::string& outType, const std::string& call, Shape shape,
+            std::vector<double> out, const std::string& opset = "ios17") {
+    return OpCase{name,
+                  {"tensor<int32, [2, 3]> x"},
+                  {outType + " y = " + call + "[name = string(\"y\")];"},
+                  {tensorOf(DType::int32, {2, 3}, iota(6))},
+                  {"y"},
+                  {{DType::int32, std::move(shape), std::move(out)}},
+                  0.0,
+                  opset};
+}
+
+TEST(OpsShape, RearrangementsMoveElementsExactly) {
+    const OpCase cases[] = {
+        on23("reshape with -1", "tensor<int32, [3, 2]>",
+             "reshape(shape = tensor<int32, [2]>([-1, 2]), x = x)", {3, 2}, iota(6)),
+        on23("reshape 0 copies from the right (17)", "tensor<int32, [1, 2, 3]>",
+             "reshape(shape = tensor<int32, [3]>([1, 0, 0]), x = x)", {1, 2, 3}, iota(6)),
+        on23("reshape 0 copies by position (15)", "tensor<int32, [2, 3]>",
+             "reshape(shape = tensor<int32, [2]>([0, 3]), x = x)", {2, 3}, iota(6), "ios15"),
+        on23("transpose", "tensor<int32, [3, 2]>", "transpose(perm = tensor<int32, [2]>([1, 0]), x = x)",
+             {3, 2}, {0, 3, 1, 4, 2, 5}),
+        on23("expand_dims", "tensor<int32, [2, 1, 3, 1]>",
+             "expand_dims(axes = tensor<int32, [2]>([1, -1]), x = x)", {2, 1, 3, 1}, iota(6)),
+        on23("concat", "tensor<int32, [2, 6]>",
+             "concat(axis = int32(1), interleave = bool(false), values = (x, x))", {2, 6},
+             {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}),
+        on23("concat interleave", "tensor<int32, [4, 3]>",
+             "concat(axis = int32(0), interleave = bool(true), values = (x, x))", {4, 3},
+             {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}),
+        on23("stack", "tensor<int32, [2, 2, 3]>", "stack(axis = int32(1), values = (x, x))", {2, 2, 3},
+             {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}),
+        on23("tile", "tensor<int32, [2, 6]>", "tile(reps = tensor<int32, [2]>([1, 2]), x = x)", {2, 6},
+             {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}),
+        on23("reverse one axis", "tensor<int32, [2, 3]>", "reverse(axes = tensor<int32, [1]>([1]), x = x)",
+             {2, 3}, {2, 1, 0, 5, 4, 3}),
+        on23("flatten2d", "tensor<int32, [2, 3]>", "flatten2d(axis = int32(1), x = x)", {2, 3}, iota(6)),
+        on23("slice_by_index negative stride", "tensor<int32, [2, 2]>",
+             "slice_by_index(begin = tensor<int32, [2]>([0, -1]), end = tensor<int32, [2]>([2, 0]), stride = "
+             "tensor<int32, [2]>([1, -1]), x = x)",
+             {2, 2}, {2, 1, 5, 4}),
+        on23("slice_by_index masks and squeeze", "tensor<int32, [3]>",
+             "slice_by_index(begin = tensor<int32, [2]>([1, 5]), begin_mask = tensor<bool, [2]>([false, "
+             "true]), end = tensor<int32, [2]>([2, 0]), end_mask = tensor<bool, [2]>([false, true]), "
+             "squeeze_mask = tensor<bool, [2]>([true, false]), x = x)",
+             {3}, {3, 4, 5}),
+        on23("slice_by_index clamps out of range", "tensor<int32, [2, 2]>",
+             "slice_by_index(begin = tensor<int32, [2]>([-9, 1]), end = tensor<int32, [2]>([9, 9]), x = x)",
+             {2, 2}, {1, 2, 4, 5}),
+        on23("slice_by_size", "tensor<int32, [1, 2]>",
+             "slice_by_size(begin = tensor<int32, [2]>([1, -2]), size = tensor<int32, [2]>([-1, 2]), x = x)",
+             {1, 2}, {4, 5}),
+        on23("pad constant", "tensor<int32, [2, 5]>",
+             "pad(constant_val = int32(9), mode = string(\"constant\"), pad = tensor<int32, [2]>([1, 1]), x "
+             "= x)",
+             {2, 5}, {9, 0, 1, 2, 9, 9, 3, 4, 5, 9}),
+        on23("pad reflect", "tensor<int32, [2, 7]>",
+             "pad(mode = string(\"reflect\"), pad = tensor<int32, [2]>([2, 2]), x = x)", {2, 7},
+             {2, 1, 0, 1, 2, 1, 0, 5, 4, 3, 4, 5, 4, 3}),
+        on23("pad replicate", "tensor<int32, [2, 5]>",
+             "pad(mode = string(\"replicate\"), pad = tensor<int32, [2]>([1, 1]), x = x)", {2, 5},
+             {0, 0, 1, 2, 2, 3, 3, 4, 5, 5}),
+        on23("sliding_windows", "tensor<int32, [2, 2, 2]>",
+             "sliding_windows(axis = int32(1), size = int32(2), stride = int32(1), x = x)", {2, 2, 2},
+             {0, 1, 1, 2, 3, 4, 4, 5}),
+        on23("slice_update", "tensor<int32, [2, 3]>",
+             "slice_update(begin = tensor<int32, [2]>([1, 1]), end = tensor<int32, [2]>([2, 3]), update = "
+             "tensor<int32, [1, 2]>([70, 80]), x = x)",
+             {2, 3}, {0, 1, 2, 3, 70, 80}, "ios18"),
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+}
+
+TEST(OpsShape, SqueezeSplitAndSpaceDepth) {
+    const OpCase cases[] = {
+        {"squeeze keeps listed axes that are not 1",
+         {"tensor<int32, [1, 2, 1]> x"},
+         {"tensor<int32, [2, 1]> y = squeeze(axes = tensor<int32, [2]>([0, 1]), x = x)[name = "
+          "string(\"y\")];"},
+         {tensorOf(DType::int32, {1, 2, 1}, {4, 5})},
+         {"y"},
+         {{DType::int32, {2, 1}, {4, 5}}}},
+        {"squeeze everything gives a scalar",
+         {"tensor<int32, [1, 1]> x"},
+         {"tensor<int32, []> y = squeeze(x = x)[name = string(\"y\")];"},
+         {tensorOf(DType::int32, {1, 1}, {7})},
+         {"y"},
+         {{DType::int32, {}, {7}}}},
+        {"split sizes",
+         {"tensor<int32, [5]> x"},
+         {"tensor<int32, [2]> a, tensor<int32, [3]> b = split(axis = int32(0), split_sizes = tensor<int32, "
+          "[2]>([2, 3]), x = x)[name = string(\"s\")];"},
+         {tensorOf(DType::int32, {5}, iota(5))},
+         {"a", "b"},
+         {{DType::int32, {2}, {0, 1}}, {DType::int32, {3}, {2, 3, 4}}}},
+        {"depth_to_space",
+         {"tensor<int32, [1, 4, 1, 1]> x"},
+         {"tensor<int32, [1, 1, 2, 2]> y = depth_to_space(block_size = int32(2), x = x)[name = "
+          "string(\"y\")];"},
+         {tensorOf(DType::int32, {1, 4, 1, 1}, {0, 1, 2, 3})},
+         {"y"},
+         {{DType::int32, {1, 1, 2, 2}, {0, 1, 2, 3}}}},
+        {"pixel_shuffle then unshuffle",
+         {"tensor<int32, [1, 8, 1, 1]> x"},
+         {"tensor<int32, [1, 2, 2, 2]> s = pixel_shuffle(upscale_factor = int32(2), x = x)[name = "
+          "string(\"s\")];",
+          "tensor<int32, [1, 8, 1, 1]> y = pixel_unshuffle(downscale_factor = uint32(2), x = s)[name = "
+          "string(\"y\")];"},
+         {tensorOf(DType::int32, {1, 8, 1, 1}, iota(8))},
+         {"s", "y"},
+         {{DType::int32, {1, 2, 2, 2}, iota(8)}, {DType::int32, {1, 8, 1, 1}, iota(8)}}},
+        {"depth_to_space order with two channels",
+         {"tensor<int32, [1, 8, 1, 1]> x"},
+         {"tensor<int32, [1, 2, 2, 2]> y = depth_to_space(block_size = int32(2), x = x)[name = "
+          "string(\"y\")];"},
+         {tensorOf(DType::int32, {1, 8, 1, 1}, iota(8))},
+         {"y"},
+         {{DType::int32, {1, 2, 2, 2}, {0, 2, 4, 6, 1, 3, 5, 7}}}},
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+}
+
+TEST(OpsShape, RefusesInconsistentShapes) {
+    const struct {
+        const char* name;
+        std::string statement;
+        std::string text;
+    } cases[] = {
+        {"reshape count",
+         "tensor<int32, [4]> y = reshape(shape = tensor<int32, [1]>([4]), x = x)[name = string(\"y\")];",
+         "test.mil line 4: operation 'reshape' (value 'y'): cannot reshape [2, 3] to [4]"},
+        {"declared shape differs",
+         "tensor<int32, [3, 3]> y = transpose(perm = tensor<int32, [2]>([1, 0]), x = x)[name = "
+         "string(\"y\")];",
+         "test.mil line 4: operation 'transpose' (value 'y'): produced int32 [3, 2] but the program declares "
+         "tensor<int32, [3, 3]>"},
+        {"bad perm",
+         "tensor<int32, [3, 2]> y = transpose(perm = tensor<int32, [2]>([0, 0]), x = x)[name = "
+         "string(\"y\")];",
+         "test.mil line 4: operation 'transpose' (value 'y'): perm repeats an axis"},
+        {"slice stride 0",
+         "tensor<int32, [2, 3]> y = slice_by_index(begin = tensor<int32, [2]>([0, 0]), end = tensor<int32, "
+         "[2]>([2, 3]), stride = tensor<int32, [2]>([1, 0]), x = x)[name = string(\"y\")];",
+         "test.mil line 4: operation 'slice_by_index' (value 'y'): stride must not be zero"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(testing::programError(
+                      testing::programText("ios17", {"tensor<int32, [2, 3]> x"}, {c.statement}, {"y"}),
+                      {tensorOf(DType::int32, {2, 3}, iota(6))}),
+                  c.text);
+    }
+}
+
+} // namespace
+} // namespace platform::ml
