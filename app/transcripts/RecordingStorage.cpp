@@ -1,0 +1,219 @@
+#include "app/transcripts/RecordingStorage.hpp"
+
+#include "platform/audio/AacFileWriter.hpp"
+#include "platform/audio/AudioFile.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/system/SystemLog.hpp"
+
+#include <vector>
+
+namespace sorabeni::transcripts {
+
+namespace fs = std::filesystem;
+using platform::audio::AudioFile;
+
+namespace {
+
+const platform::audio::AudioFormat kRecordingFormat = platform::audio::floatAudioFormat(16'000, 1);
+constexpr int64_t kBitRate = 32'000;
+constexpr int64_t kBlockFrames = 8192;
+
+const platform::system::SystemLog& storageLog() {
+    static const platform::system::SystemLog log("com.sorabeni.app", "RecordingStorage");
+    return log;
+}
+
+std::string kindText(RecordingStorage::StorageError::Kind kind) {
+    switch (kind) {
+    case RecordingStorage::StorageError::Kind::conversionFailed:
+        return "conversionFailed";
+    case RecordingStorage::StorageError::Kind::alreadyStarted:
+        return "alreadyStarted";
+    case RecordingStorage::StorageError::Kind::notStarted:
+        return "notStarted";
+    case RecordingStorage::StorageError::Kind::fileCreationFailed:
+        return "fileCreationFailed";
+    }
+    return {};
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+} // namespace
+
+RecordingStorage::StorageError::StorageError(Kind kind, std::string message)
+    : std::runtime_error("The operation couldn’t be completed. (RecordingStorage.StorageError." +
+                         kindText(kind) + (message.empty() ? std::string() : ": " + message) + ")"),
+      kind_(kind), message_(std::move(message)) {}
+
+struct RecordingStorage::Session {
+    std::string sessionId;
+    fs::path sessionDir;
+    std::chrono::system_clock::time_point startedAt;
+    std::optional<std::string> transcriptPath;
+    std::optional<AudioFile> micFile;
+    std::optional<AudioFile> systemFile;
+    int64_t micFrameCount = 0;
+    int64_t systemFrameCount = 0;
+};
+
+fs::path RecordingStorage::applicationSupportRoot() {
+    return platform::system::standardFolder(platform::system::StandardFolder::applicationSupport) /
+           "Sorabeni" / "recordings";
+}
+
+fs::path RecordingStorage::defaultRootDirectory() {
+    const auto support =
+        platform::system::standardFolder(platform::system::StandardFolder::applicationSupport);
+    std::error_code error;
+    fs::create_directories(support, error);
+    if (!error && fs::is_directory(support, error)) return applicationSupportRoot();
+    return platform::system::standardFolder(platform::system::StandardFolder::temporary) /
+           "SorabeniFallback" / "Sorabeni" / "recordings";
+}
+
+RecordingStorage::RecordingStorage(std::optional<fs::path> rootDirectory)
+    : rootDirectory_(rootDirectory ? std::move(*rootDirectory) : defaultRootDirectory()) {}
+
+RecordingStorage::~RecordingStorage() = default;
+
+void RecordingStorage::startSession(const std::string& sessionId,
+                                    std::chrono::system_clock::time_point startedAt,
+                                    std::optional<std::string> transcriptPath) {
+    queue_.sync([&] {
+        if (session_) throw StorageError(StorageError::Kind::alreadyStarted);
+        const fs::path folder = rootDirectory_ / sessionId;
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) throw platform::system::FileError("create folder", folder, error);
+        removeQuietly(folder / "mic.caf");
+        removeQuietly(folder / "system.caf");
+        auto session = std::make_unique<Session>();
+        session->micFile.emplace(AudioFile::createFloatCaf(folder / "mic.caf", kRecordingFormat));
+        session->systemFile.emplace(AudioFile::createFloatCaf(folder / "system.caf", kRecordingFormat));
+        session->sessionId = sessionId;
+        session->sessionDir = folder;
+        session->startedAt = startedAt;
+        session->transcriptPath = std::move(transcriptPath);
+        session_ = std::move(session);
+        storageLog().info("[RecordingStorage] start session=" + sessionId + " dir=" + folder.string());
+    });
+}
+
+void RecordingStorage::appendSamples(std::span<const float> samples, AudioSource source) {
+    if (samples.empty()) return;
+    queue_.async([this, block = std::vector<float>(samples.begin(), samples.end()), source] {
+        if (!session_) return;
+        auto& file = source == AudioSource::system ? session_->systemFile : session_->micFile;
+        if (!file) return;
+        try {
+            file->write(block);
+        } catch (const std::exception& error) {
+            storageLog().error(std::string("[RecordingStorage] write error: ") + error.what());
+            return;
+        }
+        (source == AudioSource::system ? session_->systemFrameCount : session_->micFrameCount) +=
+            std::ssize(block);
+    });
+}
+
+void RecordingStorage::convertToAAC(const fs::path& source, const fs::path& destination) {
+    removeQuietly(destination);
+    try {
+        auto input = AudioFile::openForReading(source);
+        const auto format = input.processingFormat();
+        auto output = platform::audio::AacFileWriter::create(destination, format, kBitRate);
+        const int64_t channels = format.channelsPerFrame;
+        std::vector<float> buffer(static_cast<std::size_t>(kBlockFrames * channels));
+        int64_t remaining = input.lengthFrames();
+        while (remaining > 0) {
+            const int64_t want = std::min(remaining, kBlockFrames);
+            const int64_t got =
+                input.read(std::span(buffer).first(static_cast<std::size_t>(want * channels)));
+            if (got == 0) break;
+            output.write(std::span(buffer).first(static_cast<std::size_t>(got * channels)));
+            remaining -= got;
+        }
+        output.finish();
+    } catch (...) {
+        // A partial file would pass for a recording.
+        removeQuietly(destination);
+        throw;
+    }
+}
+
+void RecordingStorage::finishSession(Completion completion) {
+    queue_.async([this, completion = std::move(completion)] {
+        if (!session_) {
+            if (completion)
+                completion({.sessionDir = {}, .error = StorageError(StorageError::Kind::notStarted)});
+            return;
+        }
+        // Closing completes the float files' headers before they are read back.
+        const auto closeQuietly = [](std::optional<AudioFile>& file) {
+            try {
+                if (file) file->close();
+            } catch (const std::exception& error) {
+                storageLog().error(std::string("[RecordingStorage] write error: ") + error.what());
+            }
+            file.reset();
+        };
+        closeQuietly(session_->micFile);
+        closeQuietly(session_->systemFile);
+        const std::shared_ptr<Session> finished = std::move(session_);
+
+        std::vector<std::string> messages;
+        const auto convert = [&](const char* name, int64_t frames) {
+            const fs::path caf = finished->sessionDir / (std::string(name) + ".caf");
+            if (frames < 1) {
+                removeQuietly(caf);
+                return;
+            }
+            try {
+                convertToAAC(caf, finished->sessionDir / (std::string(name) + ".m4a"));
+                removeQuietly(caf);
+            } catch (const std::exception& error) {
+                messages.push_back(std::string(name) + ": " + error.what());
+            }
+        };
+        convert("mic", finished->micFrameCount);
+        convert("system", finished->systemFrameCount);
+
+        queue_.async([this, session = finished, messages = std::move(messages), completion] {
+            std::vector<std::string> channels;
+            std::error_code error;
+            if (fs::exists(session->sessionDir / "mic.m4a", error)) channels.emplace_back("mic");
+            if (fs::exists(session->sessionDir / "system.m4a", error)) channels.emplace_back("system");
+            const auto now = std::chrono::system_clock::now();
+            writeMeta({.sessionId = session->sessionId,
+                       .startedAt = session->startedAt,
+                       .duration = std::chrono::duration<double>(now - session->startedAt).count(),
+                       .channels = std::move(channels),
+                       .sampleRate = 16'000,
+                       .transcriptPath = session->transcriptPath},
+                      session->sessionDir);
+            if (!completion) return;
+            if (messages.empty()) {
+                completion({.sessionDir = session->sessionDir, .error = std::nullopt});
+            } else {
+                std::string joined;
+                for (const auto& message : messages) joined += (joined.empty() ? "" : "; ") + message;
+                completion({.sessionDir = session->sessionDir,
+                            .error = StorageError(StorageError::Kind::conversionFailed, joined)});
+            }
+        });
+    });
+}
+
+void RecordingStorage::writeMeta(const RecordingMeta& meta, const fs::path& folder) {
+    try {
+        platform::system::writeFileAtomically(folder / "meta.json", encodeRecordingMeta(meta));
+    } catch (const std::exception& error) {
+        storageLog().error(std::string("[RecordingStorage] meta write error: ") + error.what());
+    }
+}
+
+} // namespace sorabeni::transcripts

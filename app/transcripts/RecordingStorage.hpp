@@ -1,0 +1,91 @@
+#pragma once
+
+// The recording of a live session: every resampled block of each source is appended to a float
+// CAF file ("mic.caf", "system.caf") in the session's folder; at the end each file that received
+// audio becomes AAC ("mic.m4a", "system.m4a") and "meta.json" describes the session. All file
+// work runs on one serial queue; appendSamples only queues, so capture threads never wait.
+
+#include "app/session/SessionServices.hpp"
+#include "app/session/SessionTypes.hpp"
+#include "app/transcripts/RecordingMeta.hpp"
+#include "platform/system/SerialQueue.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace sorabeni::transcripts {
+
+class RecordingStorage : public ::sorabeni::RecordingStorage {
+public:
+    class StorageError : public std::runtime_error {
+    public:
+        enum class Kind { conversionFailed, alreadyStarted, notStarted, fileCreationFailed };
+        // `message`: the collected conversion messages of conversionFailed; empty otherwise.
+        explicit StorageError(Kind kind, std::string message = {});
+        [[nodiscard]] Kind kind() const noexcept { return kind_; }
+        [[nodiscard]] const std::string& message() const noexcept { return message_; }
+        [[nodiscard]] std::string description() const { return what(); }
+
+    private:
+        Kind kind_;
+        std::string message_;
+    };
+
+    // The outcome of a finish: the session folder, and the error when the finish failed.
+    struct FinishResult {
+        std::filesystem::path sessionDir;
+        std::optional<StorageError> error;
+    };
+    using Completion = std::function<void(const FinishResult&)>;
+
+    // "Sorabeni/recordings" in the Application Support folder, or in "SorabeniFallback" of the
+    // temporary folder when Application Support cannot be made.
+    [[nodiscard]] static std::filesystem::path defaultRootDirectory();
+    // The same without the fallback: where finished recordings are looked for.
+    [[nodiscard]] static std::filesystem::path applicationSupportRoot();
+
+    // `rootDirectory` absent: defaultRootDirectory().
+    explicit RecordingStorage(std::optional<std::filesystem::path> rootDirectory = {});
+    // Runs what is queued (a pending finish still converts and writes its meta), then ends.
+    ~RecordingStorage() override;
+    RecordingStorage(const RecordingStorage&) = delete;
+    RecordingStorage& operator=(const RecordingStorage&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& rootDirectory() const noexcept { return rootDirectory_; }
+
+    // Creates the session folder and both float files, after the queued work; throws
+    // StorageError (alreadyStarted), platform::system::FileError or
+    // platform::audio::AudioFileError. Never call it from a completion.
+    void startSession(const std::string& sessionId, std::chrono::system_clock::time_point startedAt,
+                      std::optional<std::string> transcriptPath);
+    // One channel at 16 kHz. Queues the write and returns; empty blocks are ignored, blocks while
+    // no session runs are dropped. Callable from any thread.
+    void appendSamples(std::span<const float> samples, AudioSource source);
+    // Queues the finish: closes the float files, converts those that received audio, writes
+    // "meta.json", then calls `completion` on the storage's queue: notStarted when no session
+    // runs, conversionFailed ("mic: ..."; "system: ...") when a conversion failed.
+    void finishSession(Completion completion = {});
+
+    // Converts a float file to AAC at 32,000 bit/s in MPEG-4, in blocks of 8192 frames. On
+    // failure the partial destination is removed and the error thrown (StorageError,
+    // platform::audio::AudioFileError).
+    static void convertToAAC(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+private:
+    struct Session;
+
+    void writeMeta(const RecordingMeta& meta, const std::filesystem::path& folder);
+
+    const std::filesystem::path rootDirectory_;
+    std::unique_ptr<Session> session_;                                          // touched on the queue only
+    platform::system::SerialQueue queue_{"com.sorabeni.app.recording-storage"}; // last: drained first
+};
+
+} // namespace sorabeni::transcripts

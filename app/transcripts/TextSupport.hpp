@@ -1,0 +1,26 @@
+#pragma once
+
+// Small text helpers shared by the transcript readers and writers. Texts are UTF-8; bytes that
+// are not UTF-8 are kept as they are wherever a helper can (transcripts are written back).
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorabeni::transcripts {
+
+// Without spaces (Unicode space separators) and tabs at both ends. Invalid UTF-8 is kept: only
+// ASCII blanks are trimmed from such a text.
+[[nodiscard]] std::string trimSpacesAndTabs(std::string_view text);
+// Without Unicode white space and line breaks at both ends (ASCII ones for invalid UTF-8).
+[[nodiscard]] std::string trimWhitespaceAndNewlines(std::string_view text);
+// The pieces between line feeds; a text ending with one gives an empty last piece.
+[[nodiscard]] std::vector<std::string_view> splitAtLineFeeds(std::string_view text);
+[[nodiscard]] std::string joinWithLineFeeds(std::span<const std::string_view> pieces);
+// Every occurrence of `from`, left to right without overlap, replaced by `to`.
+[[nodiscard]] std::string replacingAll(std::string_view text, std::string_view from, std::string_view to);
+// Whether the text holds U+0085, U+2028 or U+2029.
+[[nodiscard]] bool containsLineSeparator(std::string_view text);
+
+} // namespace sorabeni::transcripts

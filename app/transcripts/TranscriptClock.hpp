@@ -1,0 +1,31 @@
+#pragma once
+
+// Places the "HH:mm:ss" times of a transcript on the session's timeline: on the calendar day of
+// the session start in the current time zone, or on the next day when the time of day lies
+// before the start (a session running past midnight).
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "platform/system/DateFormatter.hpp"
+#include "platform/system/Dates.hpp"
+
+namespace sorabeni::transcripts {
+
+class TranscriptClock {
+public:
+    explicit TranscriptClock(std::chrono::system_clock::time_point sessionStart);
+
+    // Seconds from the start to the time of day `hhmmss`; nullopt when it does not parse as
+    // "HH:mm:ss" or names no valid time on that day.
+    [[nodiscard]] std::optional<double> secondsSinceStart(std::string_view hhmmss) const;
+
+private:
+    std::chrono::system_clock::time_point start_;
+    platform::system::Calendar calendar_;
+    platform::system::DateComponents day_;
+    platform::system::DateFormatter parser_;
+};
+
+} // namespace sorabeni::transcripts

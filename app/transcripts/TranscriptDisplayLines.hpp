@@ -1,0 +1,37 @@
+#pragma once
+
+// A saved transcript as the inline player lists it: each line with its offset from the session
+// start, so that it can be matched with the playback position.
+
+#include "platform/system/Uuid.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sorabeni::transcripts {
+
+struct TranscriptDisplayLine {
+    platform::system::Uuid id;                 // new for every parsed line
+    double offset = 0;                         // seconds from the session start, never negative
+    std::optional<std::string> speakerLabel{}; // trimmed; absent when the line has none
+    std::string text;                          // trimmed, never empty
+    bool operator==(const TranscriptDisplayLine&) const = default;
+};
+
+// The labels of the user's own voice in saved lines: "自分" and "Me".
+[[nodiscard]] const std::set<std::string>& ownVoiceLabels();
+
+// The lines of the transcript at `path` that begin with a bracketed "HH:mm:ss" time, in file
+// order. Times are placed on the day of `sessionStart` (the next day when earlier than it);
+// without a start, 1970-01-01 00:00:00 UTC. Lines before the start, without text or with an
+// invalid time are left out; a missing path or an unreadable, non-UTF-8 file gives an empty
+// list. Touches no shared state: callable from any thread.
+[[nodiscard]] std::vector<TranscriptDisplayLine>
+parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
+                            std::optional<std::chrono::system_clock::time_point> sessionStart);
+
+} // namespace sorabeni::transcripts

@@ -1,0 +1,101 @@
+#include "app/transcripts/TranscriptDisplayLines.hpp"
+
+#include "app/transcripts/TranscriptTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sorabeni::transcripts {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PinnedEnvironment;
+
+struct Expected {
+    double offset;
+    std::optional<std::string> label;
+    std::string text;
+};
+
+class TranscriptDisplayLinesTest : public ::testing::Test {
+protected:
+    fs::path write(std::string_view content) {
+        const auto path = environment.home() / "t_transcript.md";
+        platform::system::writeFileAtomically(path, content);
+        return path;
+    }
+
+    static void expectLines(const std::vector<TranscriptDisplayLine>& got,
+                            const std::vector<Expected>& expected) {
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_DOUBLE_EQ(got[i].offset, expected[i].offset);
+            EXPECT_EQ(got[i].speakerLabel, expected[i].label);
+            EXPECT_EQ(got[i].text, expected[i].text);
+        }
+    }
+
+    PinnedEnvironment environment;
+};
+
+TEST_F(TranscriptDisplayLinesTest, PlacesLinesOnTheSessionTimeline) {
+    const struct {
+        const char* name;
+        std::string content;
+        std::chrono::system_clock::time_point start;
+        std::vector<Expected> lines;
+    } cases[] = {
+        {"label and text",
+         "[10:00:05] (相手 A) こんにちは\n",
+         PinnedEnvironment::at(10, 0, 0),
+         {{5, "相手 A", "こんにちは"}}},
+        {"no label, no blanks",
+         "[10:00:07]text\n[10:00:08](B)x\n",
+         PinnedEnvironment::at(10, 0, 0),
+         {{7, std::nullopt, "text"}, {8, "B", "x"}}},
+        {"blank label", "[10:00:01] (  ) text\n", PinnedEnvironment::at(10, 0, 0), {{1, "", "text"}}},
+        {"past midnight", "[00:00:10] (A) late\n", PinnedEnvironment::at(23, 59, 50), {{20, "A", "late"}}},
+        {"at the start", "[10:00:00] (A) first\n", PinnedEnvironment::at(10, 0, 0), {{0, "A", "first"}}},
+        {"time only", "[10:00:03]   \n[10:00:04] (A)\n", PinnedEnvironment::at(10, 0, 0), {}},
+        {"invalid time", "[25:00:00] (A) x\n[10:61:00] (A) y\n", PinnedEnvironment::at(10, 0, 0), {}},
+        {"headers and notes",
+         "---\ndate: 2025-03-01\n---\n# Meeting Transcript\n[10:00:02] (A) x\n\n---\n"
+         "## Context Notes\n### 10:01:00\nnote\n",
+         PinnedEnvironment::at(10, 0, 0),
+         {{2, "A", "x"}}},
+        {"carriage returns",
+         "[10:00:02] (A) x\r\n[10:00:03] (A) y\r\n",
+         PinnedEnvironment::at(10, 0, 0),
+         {{2, "A", "x"}, {3, "A", "y"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectLines(parseTranscriptDisplayLines(write(c.content), c.start), c.lines);
+    }
+}
+
+TEST_F(TranscriptDisplayLinesTest, WithoutAStartCountsFromTheEpochDay) {
+    // 1970-01-01 00:00:00 UTC is 09:00:00 in Tokyo: earlier times fall on the next day.
+    expectLines(parseTranscriptDisplayLines(write("[09:00:05] (A) x\n[08:00:00] (A) y\n"), std::nullopt),
+                {{5, "A", "x"}, {23 * 3600, "A", "y"}});
+}
+
+TEST_F(TranscriptDisplayLinesTest, UnreadableInputGivesNothing) {
+    EXPECT_TRUE(parseTranscriptDisplayLines(std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(parseTranscriptDisplayLines(environment.home() / "missing.md", std::nullopt).empty());
+    EXPECT_TRUE(parseTranscriptDisplayLines(write("[10:00:00] (A) \xff\n"), std::nullopt).empty());
+}
+
+TEST_F(TranscriptDisplayLinesTest, EveryParseGivesNewIdentifiers) {
+    const auto path = write("[10:00:05] (A) x\n");
+    const auto first = parseTranscriptDisplayLines(path, PinnedEnvironment::at(10, 0, 0));
+    const auto second = parseTranscriptDisplayLines(path, PinnedEnvironment::at(10, 0, 0));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0].id, second[0].id);
+    EXPECT_TRUE(ownVoiceLabels().contains("自分"));
+    EXPECT_TRUE(ownVoiceLabels().contains("Me"));
+}
+
+} // namespace
+} // namespace sorabeni::transcripts

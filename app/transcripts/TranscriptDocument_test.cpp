@@ -1,0 +1,226 @@
+#include "app/transcripts/TranscriptDocument.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sorabeni::transcripts {
+namespace {
+
+// A file as the writer leaves it: header, two lines, context notes.
+constexpr std::string_view kWriterFile = "---\n"
+                                         "date: 2025-03-01\n"
+                                         "type: meeting-transcript\n"
+                                         "---\n"
+                                         "\n"
+                                         "# Meeting Transcript\n"
+                                         "\n"
+                                         "[14:05:07] (相手 A) では始めましょう\n"
+                                         "[14:05:11] (自分) はい\n"
+                                         "\n"
+                                         "---\n"
+                                         "\n"
+                                         "## Context Notes\n"
+                                         "\n"
+                                         "### 14:10:00 〜 14:15:30\n"
+                                         "予算の話\n"
+                                         "\n";
+
+TEST(TranscriptDocument, ParsesTheWriterLayout) {
+    const auto document = TranscriptDocument::parse(kWriterFile);
+    const std::vector<TranscriptDocument::FrontmatterEntry> frontmatter = {{"date", "2025-03-01"},
+                                                                           {"type", "meeting-transcript"}};
+    EXPECT_EQ(document.frontmatter, frontmatter);
+    EXPECT_EQ(document.prelude, "\n# Meeting Transcript\n");
+    const std::vector<TranscriptDocument::Line> lines = {{"14:05:07", "相手 A", "では始めましょう"},
+                                                         {"14:05:11", "自分", "はい"}};
+    EXPECT_EQ(document.lines, lines);
+    EXPECT_EQ(document.trailing, "\n---\n\n## Context Notes\n\n### 14:10:00 〜 14:15:30\n予算の話\n\n");
+}
+
+TEST(TranscriptDocument, RewriteDropsOnlyTheBlankLineAfterTheHeading) {
+    const std::string once = TranscriptDocument::parse(kWriterFile).serialize();
+    EXPECT_EQ(once, "---\n"
+                    "date: 2025-03-01\n"
+                    "type: meeting-transcript\n"
+                    "---\n"
+                    "\n"
+                    "# Meeting Transcript\n"
+                    "[14:05:07] (相手 A) では始めましょう\n"
+                    "[14:05:11] (自分) はい\n"
+                    "\n"
+                    "---\n"
+                    "\n"
+                    "## Context Notes\n"
+                    "\n"
+                    "### 14:10:00 〜 14:15:30\n"
+                    "予算の話\n"
+                    "\n");
+    EXPECT_EQ(TranscriptDocument::parse(once).serialize(), once);
+}
+
+TEST(TranscriptDocument, RecognisesTranscriptLines) {
+    const struct {
+        const char* line;
+        bool isLine;
+        const char* label;
+        const char* text;
+    } cases[] = {
+        {"[10:00:00] (A) text", true, "A", "text"},
+        {"[10:00:00]   (  相手 B \t)\t  spaced text ", true, "相手 B", "spaced text "},
+        {"[10:00:00] (A) ", true, "A", ""},
+        {"[10:00:00] (A) (B) nested", true, "A", "(B) nested"},
+        {"[10:00:00](A) text", false, "", ""},
+        {"[10:00:00] (A)text", false, "", ""},
+        {"[10:00:00] () text", false, "", ""},
+        {"[10:00:00] text without label", false, "", ""},
+        {"[1:00:00] (A) short hour", false, "", ""},
+        {"# Meeting Transcript", false, "", ""},
+        {"", false, "", ""},
+        {"[10:00:00] (A) bad \xff\xfe bytes", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TranscriptDocument::Line line;
+        ASSERT_EQ(parseTranscriptLine(c.line, line), c.isLine);
+        if (!c.isLine) continue;
+        EXPECT_EQ(line.label, c.label);
+        EXPECT_EQ(line.text, c.text);
+    }
+}
+
+TEST(TranscriptDocument, KeepsEveryLineOfMalformedFiles) {
+    const std::string hugeLine(1 << 20, 'x');
+    const struct {
+        const char* name;
+        std::string text;
+        std::string serialized; // empty: equal to the text
+    } cases[] = {
+        {"no front matter", "just notes\n[10:00:00] (A) hi\nafter\n[10:00:01] (B) late\n", ""},
+        {"unclosed front matter", "---\ndate: 2025-03-01\nnotes\n[10:00:00] (A) hi\n", ""},
+        {"front matter line without colon is dropped", "---\ndate: 1\nstray\n---\n[10:00:00] (A) hi\n",
+         "---\ndate: 1\n---\n[10:00:00] (A) hi\n"},
+        {"invalid UTF-8", "---\ndate: \xff\n---\n\xc3(\n[10:00:00] (A) \xfe\n[10:00:01] (B) ok\n", ""},
+        {"huge line", "[10:00:00] (A) hi\n" + hugeLine + "\n", ""},
+        {"huge transcript line", "[10:00:00] (A) " + hugeLine + "\n", ""},
+        {"carriage returns", "[10:00:00] (A) hi\r\nnext\r\n", "[10:00:00] (A) hi\nnext\r\n"},
+        {"no final line feed", "[10:00:00] (A) hi", "[10:00:00] (A) hi\n"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto document = TranscriptDocument::parse(c.text);
+        EXPECT_EQ(document.serialize(), c.serialized.empty() ? c.text : c.serialized);
+    }
+}
+
+TEST(TranscriptDocument, LinesAfterTheFirstNonTranscriptLineStayTrailing) {
+    const auto document =
+        TranscriptDocument::parse("heading\n[10:00:00] (A) one\nnote\n[10:00:05] (B) two\n");
+    EXPECT_EQ(document.prelude, "heading");
+    ASSERT_EQ(document.lines.size(), 1u);
+    EXPECT_EQ(document.trailing, "note\n[10:00:05] (B) two\n");
+}
+
+TEST(TranscriptDocument, FrontmatterValuesRoundTrip) {
+    const struct {
+        const char* name;
+        std::string line;
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {"plain", "date: 2025-03-01", "2025-03-01", "date: 2025-03-01"},
+        {"double quoted", "title: \"a \\\"b\\\" \\\\ c\"", "a \"b\" \\ c", "title: a \"b\" \\ c"},
+        {"single quoted", "title: 'x'", "x", "title: x"},
+        {"colon inside", "title: \"a: b\"", "a: b", "title: \"a: b\""},
+        {"hash", "title: \"# not a comment\"", "# not a comment", "title: \"# not a comment\""},
+        {"quotes at both ends", "title: '\"q\"'", "\"q\"", "title: \"\\\"q\\\"\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto document = TranscriptDocument::parse("---\n" + c.line + "\n---\nbody\n");
+        ASSERT_EQ(document.frontmatter.size(), 1u);
+        EXPECT_EQ(document.frontmatter[0].value, c.value);
+        const auto written = document.serialize();
+        EXPECT_EQ(written, "---\n" + c.written + "\n---\nbody\n");
+        EXPECT_EQ(TranscriptDocument::parse(written), document);
+    }
+}
+
+TEST(TranscriptDocument, SummarySurvivesEveryRewrite) {
+    const struct {
+        const char* name;
+        const char* summary;
+        const char* line;
+        const char* value;
+    } cases[] = {
+        {"two lines with a quoted word", "予算を決めた\n次は \"来週\"",
+         "summary: \"予算を決めた 次は \\\"来週\\\"\"", "予算を決めた 次は \"来週\""},
+        {"colon and hash", "  Topic: budget #1 \r\n", "summary: \"Topic: budget #1\"", "Topic: budget #1"},
+        {"backslashes", "a\\b \\\"c", "summary: \"a\\\\b \\\\\\\"c\"", "a\\b \\\"c"},
+        {"quoted whole", "\"all quoted\"", "summary: \"\\\"all quoted\\\"\"", "\"all quoted\""},
+        {"lone carriage return stays", "a\rb", "summary: \"a\rb\"", "a\rb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = TranscriptDocument::parse(kWriterFile);
+        ASSERT_TRUE(document.setSummary(c.summary));
+        std::string text = document.serialize();
+        EXPECT_NE(text.find(std::string("type: meeting-transcript\n") + c.line + "\n---\n"),
+                  std::string::npos);
+        for (int round = 0; round < 3; ++round) {
+            auto again = TranscriptDocument::parse(text);
+            EXPECT_EQ(again.frontmatter.back().value, c.value);
+            again.renameAll("相手 A", round % 2 == 0 ? "佐藤" : "相手 A");
+            text = again.serialize();
+            EXPECT_NE(text.find(c.line), std::string::npos);
+        }
+    }
+}
+
+TEST(TranscriptDocument, SetSummaryReplacesInPlaceAndRefusesWhatItCannotWrite) {
+    auto document = TranscriptDocument::parse("---\nsummary: old\ndate: 1\n---\n");
+    EXPECT_TRUE(document.setSummary("new"));
+    EXPECT_EQ(document.serialize(), "---\nsummary: \"new\"\ndate: 1\n---\n");
+
+    auto withoutFrontmatter = TranscriptDocument::parse("[10:00:00] (A) hi\n");
+    EXPECT_FALSE(withoutFrontmatter.setSummary("s"));
+    EXPECT_FALSE(document.setSummary(" \n\t\u3000"));
+}
+
+TEST(TranscriptDocument, Renames) {
+    constexpr std::string_view text =
+        "[10:00:00] (相手 A) one\n[10:00:05] (相手 B) two\n[10:00:09] (相手 A) two\n";
+    const struct {
+        const char* name;
+        const char* oldLabel;
+        const char* newLabel;
+        int64_t changed;
+    } all[] = {
+        {"every line of the label", "相手 A", "佐藤", 2},
+        {"empty old label", "", "佐藤", 0},
+        {"same label", "相手 A", "相手 A", 0},
+        {"canonically equal label", "Ame\xcc\x81lie", "Am\xc3\xa9lie", 0},
+        {"parenthesis refused", "相手 A", "佐藤 (PM)", 0},
+        {"line break refused", "相手 A", "佐\n藤", 0},
+        {"blank refused", "相手 A", "  ", 0},
+        {"unknown label", "相手 Z", "佐藤", 0},
+    };
+    for (const auto& c : all) {
+        SCOPED_TRACE(c.name);
+        auto document = TranscriptDocument::parse(text);
+        EXPECT_EQ(document.renameAll(c.oldLabel, c.newLabel), c.changed);
+        EXPECT_EQ(TranscriptDocument::parse(document.serialize()), document);
+    }
+
+    auto document = TranscriptDocument::parse(text);
+    EXPECT_TRUE(document.renameFirstMatch("相手 A", "two", "佐藤"));
+    EXPECT_EQ(document.serialize(),
+              "[10:00:00] (相手 A) one\n[10:00:05] (相手 B) two\n[10:00:09] (佐藤) two\n");
+    EXPECT_FALSE(document.renameFirstMatch("相手 A", "missing", "佐藤"));
+    EXPECT_FALSE(document.renameFirstMatch("相手 A", "one", "相手 A"));
+    EXPECT_FALSE(document.renameFirstMatch("相手 A", "one", "a)b"));
+}
+
+} // namespace
+} // namespace sorabeni::transcripts

@@ -1,0 +1,101 @@
+#include "app/transcripts/TranscriptDocument.hpp"
+
+#include "app/transcripts/TranscriptTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sorabeni::transcripts {
+namespace {
+
+using testing::PinnedEnvironment;
+
+std::vector<std::string> labels(const TranscriptDocument& document) {
+    std::vector<std::string> out;
+    for (const auto& line : document.lines) out.push_back(line.label);
+    return out;
+}
+
+class TranscriptRelabelTest : public ::testing::Test {
+protected:
+    PinnedEnvironment environment;
+};
+
+TEST_F(TranscriptRelabelTest, TakesTheSpeakerWithTheMostOverlap) {
+    const auto start = PinnedEnvironment::at(10, 0, 0);
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<DiarizationSegment> segments;
+        int64_t changed;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {"larger overlap wins", "[10:00:12] (相手 A) x\n", {{"X", 0, 9}, {"Y", 8, 20}}, 1, {"相手 B"}},
+        {"two segments of one speaker still below",
+         "[10:00:12] (相手 A) x\n",
+         {{"X", 0, 9}, {"Y", 8, 20}, {"X", 10.5, 12}},
+         1,
+         {"相手 B"}},
+        {"single speaker changes nothing",
+         "[10:00:12] (相手 B) x\n",
+         {{"X", 0, 9}, {"X", 9, 20}},
+         0,
+         {"相手 B"}},
+        {"only automatic labels",
+         "[10:00:12] (自分) x\n[10:00:12] (佐藤) y\n[10:00:12] (相手) z\n"
+         "[10:00:12] (相手 12) w\n[10:00:12] (相手 AB) v\n",
+         {{"X", 0, 20}, {"Y", 30, 40}},
+         2,
+         {"自分", "佐藤", "相手 A", "相手 A", "相手 AB"}},
+        {"first seconds of the session",
+         "[10:00:02] (相手 B) x\n",
+         {{"X", 0, 20}, {"Y", 30, 40}},
+         0,
+         {"相手 B"}},
+        {"touching segment does not count",
+         "[10:00:12] (相手 B) x\n",
+         {{"X", 0, 7}, {"Y", 12, 40}},
+         0,
+         {"相手 B"}},
+        {"letters by first appearance",
+         "[10:00:35] (相手 A) x\n",
+         {{"late", 30, 40}, {"early", 0, 5}},
+         1,
+         {"相手 B"}},
+        {"unparsable time", "[99:00:00] (相手 A) x\n", {{"X", 0, 20}, {"Y", 30, 40}}, 0, {"相手 A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = TranscriptDocument::parse(c.text);
+        EXPECT_EQ(document.applyDiarizationSegments(start, "相手", c.segments), c.changed);
+        EXPECT_EQ(labels(document), c.labels);
+        EXPECT_EQ(document.applyDiarizationSegments(start, "相手", c.segments), 0) << "second run";
+    }
+}
+
+TEST_F(TranscriptRelabelTest, SessionsPastMidnightAndManySpeakers) {
+    auto document = TranscriptDocument::parse("[00:01:10] (相手 A) x\n");
+    // t = 190 s: the line's window is 185...190 s.
+    EXPECT_EQ(
+        document.applyDiarizationSegments(PinnedEnvironment::at(23, 58, 0), "相手",
+                                          std::vector<DiarizationSegment>{{"P", 0, 100}, {"Q", 185, 190}}),
+        1);
+    EXPECT_EQ(labels(document), std::vector<std::string>{"相手 B"});
+
+    std::vector<DiarizationSegment> segments;
+    for (int i = 0; i < 10; ++i) segments.push_back({"s" + std::to_string(i), i * 10.0, i * 10.0 + 10});
+    auto many =
+        TranscriptDocument::parse("[10:00:10] (相手 A) a\n[10:01:30] (相手 A) b\n[10:01:40] (相手 A) c\n");
+    EXPECT_EQ(many.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "相手", segments), 2);
+    EXPECT_EQ(labels(many), (std::vector<std::string>{"相手 A", "相手 9", "相手 10"}));
+}
+
+TEST_F(TranscriptRelabelTest, PrefixIsTakenLiterally) {
+    auto document = TranscriptDocument::parse("[10:00:12] (a.b A) x\n[10:00:12] (axb A) y\n");
+    EXPECT_EQ(document.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "a.b",
+                                                std::vector<DiarizationSegment>{{"X", 0, 5}, {"Y", 6, 20}}),
+              1);
+    EXPECT_EQ(labels(document), (std::vector<std::string>{"a.b B", "axb A"}));
+}
+
+} // namespace
+} // namespace sorabeni::transcripts

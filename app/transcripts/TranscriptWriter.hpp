@@ -1,0 +1,87 @@
+#pragma once
+
+// The Markdown transcript of the running session: created with its header when the first line
+// arrives, appended to line by line, closed with the meeting-context notes. Lives on the main
+// thread; the file itself is written on the path's queue of TranscriptFileQueues, so appends
+// never wait for the disk and never overtake or get lost behind a whole-file rewrite.
+
+#include "app/session/SessionServices.hpp"
+#include "app/session/SessionTypes.hpp"
+#include "app/settings/TranscriberSettings.hpp"
+#include "app/transcripts/ContextEntry.hpp"
+#include "app/transcripts/TranscriptFileQueues.hpp"
+#include "platform/system/DateFormatter.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorabeni::transcripts {
+
+class TranscriptWriter : public ::sorabeni::TranscriptWriter {
+public:
+    // `settings` and `queues` must outlive the writer. `recordingsRoot` holds the sessions'
+    // recording folders: a session whose transcript or recording folder name is taken already
+    // gets the next free suffix ("_2", "_3"...), so two sessions never share either.
+    TranscriptWriter(TranscriberSettings& settings, TranscriptFileQueues& queues,
+                     std::filesystem::path recordingsRoot);
+
+    [[nodiscard]] std::optional<std::filesystem::path> filePath() const override { return filePath_; }
+    [[nodiscard]] std::optional<std::chrono::system_clock::time_point> sessionStartedAt() const {
+        return sessionStartedAt_;
+    }
+    // Whether the current file has its header on disk; waits for the queued writes.
+    [[nodiscard]] bool hasWrittenHeader() const;
+
+    // Opens the file of a session that starts at `date` (the file is made by the first append)
+    // and creates its folder.
+    void startSession(std::chrono::system_clock::time_point date);
+    // Queues the line, after the header when the file has none yet.
+    void append(const TranscriptLine& line);
+    // Queues the context-notes section; only into a file that has its header.
+    void appendContextNotes(const std::vector<ContextEntry>& entries);
+    void endSession();
+
+    // Sets the front-matter summary of the transcript at `path` (read, change, write back on the
+    // path's queue; waits for it). An empty summary, an unreadable file or one without front
+    // matter stay untouched.
+    static void writeSummary(std::string_view summary, const std::filesystem::path& path,
+                             TranscriptFileQueues& queues);
+
+    // The header text: front matter with the date of `firstLine`, the heading, an empty line.
+    [[nodiscard]] std::string headerText(std::chrono::system_clock::time_point firstLine) const;
+    [[nodiscard]] std::string lineText(const TranscriptLine& line) const;
+    [[nodiscard]] std::string contextNotesText(const std::vector<ContextEntry>& entries) const;
+
+private:
+    // What the queue knows of the open file; touched on the path's queue only.
+    struct OpenFile {
+        std::filesystem::path path;
+        bool headerWritten = false;
+    };
+
+    [[nodiscard]] std::filesystem::path unusedPath(std::filesystem::path candidate);
+
+    TranscriberSettings& settings_;
+    TranscriptFileQueues& queues_;
+    std::filesystem::path recordingsRoot_;
+    std::optional<std::filesystem::path> filePath_;
+    std::optional<std::chrono::system_clock::time_point> sessionStartedAt_;
+    std::shared_ptr<OpenFile> openFile_;
+    platform::system::DateFormatter timeFormatter_;
+    platform::system::DateFormatter dateFormatter_;
+};
+
+// The session identifier of a transcript path: its file name less "_transcript.md".
+[[nodiscard]] std::string sessionIdentifier(const std::filesystem::path& transcriptPath);
+
+// Rewrites the labels that a rename changed in the live session, on the file's queue (returns
+// at once): for each changed line, the first file line with its time, the old label and its text
+// gets the new name.
+void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const TranscriptRenameRewrite& rename);
+
+} // namespace sorabeni::transcripts

@@ -1,0 +1,215 @@
+#include "app/transcripts/TranscriptWriter.hpp"
+
+#include "app/transcripts/TranscriptTestSupport.hpp"
+#include "platform/system/SystemLog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace sorabeni::transcripts {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PinnedEnvironment;
+
+TranscriptLine line(std::chrono::system_clock::time_point at, std::string text, AudioSource source,
+                    std::optional<std::string> label) {
+    return {.id = platform::system::Uuid::random(),
+            .timestamp = at,
+            .text = std::move(text),
+            .source = source,
+            .speakerLabel = std::move(label)};
+}
+
+class TranscriptWriterTest : public ::testing::Test {
+protected:
+    fs::path output() const { return environment.home() / "vault" / "06_Meetings"; }
+    fs::path recordings() const { return environment.home() / "recordings"; }
+    std::string read(const fs::path& path) {
+        queues.sync(path, [] {});
+        return platform::system::readFile(path);
+    }
+
+    PinnedEnvironment environment;
+    std::unique_ptr<TranscriberSettings> settings = environment.settings(output());
+    TranscriptFileQueues queues;
+    TranscriptWriter writer{*settings, queues, recordings()};
+};
+
+TEST_F(TranscriptWriterTest, WritesTheFileByteForByte) {
+    writer.startSession(PinnedEnvironment::at(14, 5, 0));
+    const auto path = output() / "20250301_1405_transcript.md";
+    EXPECT_EQ(writer.filePath(), path);
+    EXPECT_FALSE(fs::exists(path));
+
+    writer.append(line(PinnedEnvironment::at(14, 5, 7), "では始めましょう", AudioSource::system, "相手 A"));
+    writer.append(line(PinnedEnvironment::at(14, 5, 11), "はい", AudioSource::mic, std::nullopt));
+    writer.append(line(PinnedEnvironment::at(14, 5, 15), "", AudioSource::system, ""));
+    writer.appendContextNotes({
+        {.timestamp = PinnedEnvironment::at(14, 16, 0),
+         .text = "予算の話",
+         .startTime = PinnedEnvironment::at(14, 10, 0),
+         .endTime = PinnedEnvironment::at(14, 15, 30)},
+        {.timestamp = PinnedEnvironment::at(14, 20, 0),
+         .text = "次回の日程",
+         .startTime = PinnedEnvironment::at(14, 16, 0)},
+    });
+    EXPECT_TRUE(writer.hasWrittenHeader());
+    writer.endSession();
+
+    EXPECT_EQ(read(path), "---\n"
+                          "date: 2025-03-01\n"
+                          "type: meeting-transcript\n"
+                          "---\n"
+                          "\n"
+                          "# Meeting Transcript\n"
+                          "\n"
+                          "[14:05:07] (相手 A) では始めましょう\n"
+                          "[14:05:11] (" +
+                              displayName(AudioSource::mic) +
+                              ") はい\n"
+                              "[14:05:15] () \n"
+                              "\n"
+                              "---\n"
+                              "\n"
+                              "## Context Notes\n"
+                              "\n"
+                              "### 14:10:00 〜 14:15:30\n"
+                              "予算の話\n"
+                              "\n"
+                              "### 14:20:00\n"
+                              "次回の日程\n"
+                              "\n");
+}
+
+TEST_F(TranscriptWriterTest, DateComesFromTheFirstLine) {
+    writer.startSession(PinnedEnvironment::at(23, 59, 58));
+    writer.append(line(PinnedEnvironment::at(0, 0, 3, 2), "翌日", AudioSource::system, "相手 A"));
+    const auto text = read(*writer.filePath());
+    EXPECT_TRUE(text.starts_with("---\ndate: 2025-03-02\n")) << text;
+    EXPECT_EQ(writer.filePath()->filename(), "20250301_2359_transcript.md");
+}
+
+TEST_F(TranscriptWriterTest, SessionWithoutLinesLeavesNoFile) {
+    platform::system::LogCapture log;
+    writer.startSession(PinnedEnvironment::at(9, 0, 0));
+    const auto path = *writer.filePath();
+    writer.appendContextNotes({{.timestamp = PinnedEnvironment::at(9, 1, 0), .text = "note"}});
+    writer.endSession();
+    queues.sync(path, [] {});
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_directory(output()));
+    const auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "[TranscriptWriter] 出力先: " + path.string()),
+              messages.end());
+    EXPECT_TRUE(std::none_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.find("セッション終了") != std::string::npos;
+    }));
+    writer.append(line(PinnedEnvironment::at(9, 2, 0), "after the end", AudioSource::mic, "自分"));
+    queues.sync(path, [] {});
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(TranscriptWriterTest, SessionsOfOneMinuteGetTheirOwnNames) {
+    const struct {
+        const char* name;
+        bool firstWritesLines;
+        bool recordingFolderExists;
+        const char* expected;
+    } cases[] = {
+        {"file taken", true, false, "20250301_1405_2_transcript.md"},
+        {"recording folder taken", false, true, "20250301_1405_2_transcript.md"},
+        {"both free", false, false, "20250301_1405_transcript.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(output());
+        fs::remove_all(recordings());
+        writer.startSession(PinnedEnvironment::at(14, 5, 0));
+        if (c.firstWritesLines)
+            writer.append(line(PinnedEnvironment::at(14, 5, 5), "一", AudioSource::mic, "自分"));
+        if (c.recordingFolderExists)
+            fs::create_directories(recordings() / sessionIdentifier(*writer.filePath()));
+        writer.endSession();
+        writer.startSession(PinnedEnvironment::at(14, 5, 40));
+        EXPECT_EQ(writer.filePath()->filename(), c.expected);
+        writer.endSession();
+    }
+    EXPECT_EQ(sessionIdentifier("/x/20250301_1405_2_transcript.md"), "20250301_1405_2");
+}
+
+TEST_F(TranscriptWriterTest, AHeaderThatFailedIsWrittenWithTheNextLine) {
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    fs::create_directories(path); // a folder in the way: the first write fails
+    writer.append(line(PinnedEnvironment::at(10, 0, 5), "lost", AudioSource::mic, "自分"));
+    EXPECT_FALSE(writer.hasWrittenHeader());
+    fs::remove(path);
+    writer.append(line(PinnedEnvironment::at(10, 0, 9), "kept", AudioSource::mic, "自分"));
+    EXPECT_TRUE(writer.hasWrittenHeader());
+    EXPECT_EQ(read(path), "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n"
+                          "[10:00:09] (自分) kept\n");
+}
+
+TEST_F(TranscriptWriterTest, RewritesAndAppendsKeepEachOthersChanges) {
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    writer.append(line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::system, "相手 A"));
+    rewriteTranscriptAfterRename(queues, {.filePath = path,
+                                          .currentLabel = "相手 A",
+                                          .newName = "佐藤",
+                                          .changedLines = {{PinnedEnvironment::at(10, 0, 5), "one"}}});
+    writer.append(line(PinnedEnvironment::at(10, 0, 9), "two", AudioSource::system, "相手 A"));
+    queues.rewriteAsync(
+        path, [](TranscriptDocument& document) { return document.renameAll("相手 A", "鈴木") > 0; });
+    writer.append(line(PinnedEnvironment::at(10, 0, 13), "three", AudioSource::system, "相手 B"));
+    TranscriptWriter::writeSummary("決めたこと: 予算", path, queues);
+    writer.appendContextNotes({{.timestamp = PinnedEnvironment::at(10, 1, 0), .text = "note"}});
+    writer.endSession();
+
+    EXPECT_EQ(read(path), "---\n"
+                          "date: 2025-03-01\n"
+                          "type: meeting-transcript\n"
+                          "summary: \"決めたこと: 予算\"\n"
+                          "---\n"
+                          "\n"
+                          "# Meeting Transcript\n"
+                          "[10:00:05] (佐藤) one\n"
+                          "[10:00:09] (鈴木) two\n"
+                          "[10:00:13] (相手 B) three\n"
+                          "\n"
+                          "---\n"
+                          "\n"
+                          "## Context Notes\n"
+                          "\n"
+                          "### 10:01:00\n"
+                          "note\n"
+                          "\n");
+}
+
+TEST_F(TranscriptWriterTest, SummaryLeavesFilesItCannotUseAlone) {
+    fs::create_directories(output());
+    const struct {
+        const char* name;
+        std::string content;
+        std::string summary;
+    } cases[] = {
+        {"no front matter", "[10:00:00] (A) hi\n", "s"},
+        {"empty summary", "---\ndate: 1\n---\n", ""},
+        {"blank summary", "---\ndate: 1\n---\n", " \n "},
+        {"not UTF-8", "---\ndate: \xff\n---\n", "s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = output() / "x_transcript.md";
+        platform::system::writeFileAtomically(path, c.content);
+        TranscriptWriter::writeSummary(c.summary, path, queues);
+        EXPECT_EQ(platform::system::readFile(path), c.content);
+    }
+    TranscriptWriter::writeSummary("s", output() / "missing_transcript.md", queues);
+    EXPECT_FALSE(fs::exists(output() / "missing_transcript.md"));
+}
+
+} // namespace
+} // namespace sorabeni::transcripts

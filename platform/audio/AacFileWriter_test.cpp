@@ -1,0 +1,191 @@
+#include "platform/audio/AacFileWriter.hpp"
+#include "platform/audio/AudioDecoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <vector>
+
+namespace platform::audio {
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/aac-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<float> tone(double hz, int64_t frames, int64_t rate) {
+    std::vector<float> samples(static_cast<std::size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) {
+        samples[static_cast<std::size_t>(i)] =
+            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+    }
+    return samples;
+}
+
+double rms(std::span<const float> samples) {
+    double sum = 0;
+    for (const float s : samples) sum += static_cast<double>(s) * s;
+    return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// Frequency from the rising zero crossings of the middle of a decoded tone.
+double dominantFrequency(std::span<const float> samples, int64_t rate) {
+    int64_t first = -1;
+    int64_t last = -1;
+    int64_t crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            if (first < 0) first = static_cast<int64_t>(i);
+            last = static_cast<int64_t>(i);
+            ++crossings;
+        }
+    }
+    if (crossings < 2) return 0;
+    return static_cast<double>(crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
+}
+
+std::string readBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The encoder's 1024 frames of priming are removed by the file's edit list, whose unit is one
+// millisecond: decoded lengths are the input's, rounded up to the next millisecond (at most 16
+// extra frames at 16 kHz, 48 at 48 kHz), never shorter.
+int64_t editListRoundingFrames(int64_t rate) {
+    return rate / 1000;
+}
+
+TEST(AacFileWriter, ToneSurvivesEncodingAndDecoding) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        int64_t rate;
+        int64_t frames;
+        int64_t blockFrames;
+    } cases[] = {
+        {"4 s at 16 kHz in capture blocks", 16'000, 64'000, 4096},
+        {"odd length in odd blocks", 16'000, 16'001, 777},
+        {"one block at 48 kHz", 48'000, 48'000, 48'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / "out.m4a";
+        const auto input = tone(440, c.frames, c.rate);
+        auto writer = AacFileWriter::create(path, floatAudioFormat(static_cast<double>(c.rate), 1), 32'000);
+        for (int64_t at = 0; at < c.frames; at += c.blockFrames) {
+            writer.write(
+                std::span(input).subspan(static_cast<std::size_t>(at),
+                                         static_cast<std::size_t>(std::min(c.blockFrames, c.frames - at))));
+        }
+        writer.finish();
+
+        const auto bytes = readBytes(path);
+        ASSERT_GT(bytes.size(), 12u);
+        EXPECT_EQ(bytes.substr(4, 8), "ftypM4A ");
+
+        const auto decoded = decodeAudioFile(path);
+        EXPECT_EQ(decoded.sampleRate, c.rate);
+        EXPECT_GE(std::ssize(decoded.samples), c.frames);
+        EXPECT_LE(std::ssize(decoded.samples), c.frames + editListRoundingFrames(c.rate));
+        const auto middle =
+            std::span(decoded.samples).subspan(decoded.samples.size() / 4, decoded.samples.size() / 2);
+        EXPECT_NEAR(dominantFrequency(middle, c.rate), 440.0, 5.0);
+        EXPECT_NEAR(rms(middle), 0.5 / std::sqrt(2.0), 0.05);
+    }
+}
+
+TEST(AacFileWriter, BitRateIsAbout32kbps) {
+    TempDir dir;
+    const auto path = dir.path() / "noise.m4a";
+    // Noise keeps the encoder at its target rate; 10 s at 32,000 bit/s is 40,000 bytes.
+    std::vector<float> noise(160'000);
+    uint32_t state = 12345;
+    for (auto& s : noise) {
+        state = state * 1664525u + 1013904223u;
+        s = static_cast<float>(static_cast<double>(state) / 4294967296.0 - 0.5);
+    }
+    auto writer = AacFileWriter::create(path, floatAudioFormat(16'000, 1), 32'000);
+    writer.write(noise);
+    writer.finish();
+    const auto size = static_cast<double>(std::filesystem::file_size(path));
+    EXPECT_GT(size, 30'000);
+    EXPECT_LT(size, 50'000);
+}
+
+TEST(AudioDecoder, DecodesFloatCafAndResamples) {
+    TempDir dir;
+    const auto path = dir.path() / "system.caf";
+    const auto input = tone(440, 16'000, 16'000);
+    {
+        auto file = AudioFile::createFloatCaf(path, floatAudioFormat(16'000, 1));
+        file.write(input);
+    }
+    const auto same = decodeAudioFile(path);
+    EXPECT_EQ(same.sampleRate, 16'000);
+    EXPECT_EQ(same.samples, input);
+
+    const auto up = decodeAudioFile(path, 48'000);
+    EXPECT_EQ(up.sampleRate, 48'000);
+    EXPECT_NEAR(static_cast<double>(up.samples.size()), 48'000.0, 64.0);
+    EXPECT_NEAR(dominantFrequency(up.samples, 48'000), 440.0, 2.0);
+}
+
+TEST(AudioDecoder, RefusesDamagedFiles) {
+    TempDir dir;
+    const auto good = dir.path() / "good.m4a";
+    {
+        auto writer = AacFileWriter::create(good, floatAudioFormat(16'000, 1), 32'000);
+        writer.write(tone(440, 32'000, 16'000));
+        writer.finish();
+    }
+    const auto bytes = readBytes(good);
+    const auto write = [&](const char* name, const std::string& content) {
+        const auto path = dir.path() / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    };
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+    } cases[] = {
+        {"missing", dir.path() / "none.m4a"},
+        {"empty", write("empty.m4a", "")},
+        {"garbage", write("garbage.m4a", std::string(4096, '\x5a'))},
+        {"cut before its index", write("cut.m4a", bytes.substr(0, bytes.size() / 2))},
+        {"header only", write("header.m4a", bytes.substr(0, 40))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW((void)decodeAudioFile(c.path), AudioFileError);
+    }
+}
+
+TEST(AacFileWriter, RefusesWhatTheEncoderCannotTake) {
+    TempDir dir;
+    EXPECT_THROW((void)AacFileWriter::create(dir.path() / "a.m4a", floatAudioFormat(0, 1), 32'000),
+                 AudioFileError);
+    EXPECT_THROW(
+        (void)AacFileWriter::create(dir.path() / "no/dir/a.m4a", floatAudioFormat(16'000, 1), 32'000),
+        AudioFileError);
+    auto writer = AacFileWriter::create(dir.path() / "b.m4a", floatAudioFormat(16'000, 1), 32'000);
+    writer.finish();
+    EXPECT_THROW(writer.finish(), AudioFileError);
+}
+
+} // namespace
+} // namespace platform::audio

@@ -1,0 +1,29 @@
+#pragma once
+
+// Decoding of any audio file the platform reads (AAC in MPEG-4, CAF, WAV...) to one channel of
+// 32-bit float samples.
+
+#include "platform/audio/AudioFileError.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace platform::audio {
+
+struct DecodedAudio {
+    int64_t sampleRate = 0;
+    std::vector<float> samples; // one channel; several channels are mixed down
+    [[nodiscard]] double durationSeconds() const {
+        return sampleRate > 0 ? static_cast<double>(samples.size()) / static_cast<double>(sampleRate) : 0.0;
+    }
+};
+
+// Decodes the first audio stream of the file, resampled to `sampleRate` (the file's own rate
+// when 0). Encoder priming and the padding of the last codec frame are removed as the file's
+// edit list asks. Throws AudioFileError:
+// cannotOpen for a missing file or one that holds no audio stream, unsupportedFormat when no
+// decoder exists, cannotRead for damaged data.
+[[nodiscard]] DecodedAudio decodeAudioFile(const std::filesystem::path& path, int64_t sampleRate = 0);
+
+} // namespace platform::audio

@@ -1,0 +1,105 @@
+#include "platform/audio/AudioFile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <vector>
+
+namespace platform::audio {
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/audiofile-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<float> tone(double hz, int64_t frames, int64_t rate) {
+    std::vector<float> samples(static_cast<std::size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) {
+        samples[static_cast<std::size_t>(i)] =
+            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+    }
+    return samples;
+}
+
+TEST(AudioFile, FloatCafKeepsEverySampleExactly) {
+    TempDir dir;
+    const auto path = dir.path() / "mic.caf";
+    const auto samples = tone(440, 20'000, 16'000);
+    {
+        auto file = AudioFile::createFloatCaf(path, floatAudioFormat(16'000, 1));
+        file.write(std::span(samples).first(4096));
+        file.write(std::span(samples).subspan(4096));
+        EXPECT_EQ(file.lengthFrames(), 20'000);
+        file.close();
+    }
+    auto file = AudioFile::openForReading(path);
+    EXPECT_EQ(file.processingFormat(), (floatAudioFormat(16'000, 1)));
+    EXPECT_EQ(file.lengthFrames(), 20'000);
+    std::vector<float> back(8192);
+    std::vector<float> all;
+    while (const int64_t got = file.read(back)) all.insert(all.end(), back.begin(), back.begin() + got);
+    EXPECT_EQ(all, samples);
+
+    std::ifstream raw(path, std::ios::binary);
+    char magic[4] = {};
+    raw.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), "caff");
+}
+
+TEST(AudioFile, RefusesMissingAndDamagedFiles) {
+    TempDir dir;
+    const auto garbage = dir.path() / "garbage.caf";
+    std::ofstream(garbage) << "caff but not really a file";
+    const auto truncated = dir.path() / "truncated.caf";
+    {
+        auto file = AudioFile::createFloatCaf(truncated, floatAudioFormat(16'000, 1));
+        file.write(tone(440, 1000, 16'000));
+    }
+    std::filesystem::resize_file(truncated, 12);
+
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+    } cases[] = {
+        {"missing", dir.path() / "none.caf"},
+        {"garbage", garbage},
+        {"truncated header", truncated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)AudioFile::openForReading(c.path);
+            ADD_FAILURE() << "opened";
+        } catch (const AudioFileError& error) {
+            EXPECT_EQ(error.kind(), AudioFileError::Kind::cannotOpen);
+            EXPECT_NE(error.description().find(c.path.filename().string()), std::string::npos);
+        }
+    }
+}
+
+TEST(AudioFile, RefusesPartialFramesAndBadFormats) {
+    TempDir dir;
+    auto stereo = AudioFile::createFloatCaf(dir.path() / "s.caf", floatAudioFormat(16'000, 2));
+    const std::vector<float> three(3, 0.0f);
+    EXPECT_THROW(stereo.write(three), AudioFileError);
+    EXPECT_THROW((void)AudioFile::createFloatCaf(dir.path() / "z.caf", floatAudioFormat(0, 1)),
+                 AudioFileError);
+    EXPECT_THROW((void)AudioFile::createFloatCaf(dir.path() / "no/such/dir.caf", floatAudioFormat(16'000, 1)),
+                 AudioFileError);
+}
+
+} // namespace
+} // namespace platform::audio
