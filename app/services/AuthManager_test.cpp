@@ -1,0 +1,212 @@
+#include "app/services/AuthManager.hpp"
+
+#include "app/services/FakeBackend.hpp"
+#include "app/services/KeychainHelper.hpp"
+#include "app/services/ServicesTesting.hpp"
+#include "platform/system/SecureRandom.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace sorabeni {
+namespace {
+
+using testing::FakeBackend;
+using testing::ScriptedReply;
+using testing::waitUntil;
+
+constexpr const char* kToken = "auth_sessionToken";
+
+class AuthManagerTest : public ::testing::Test {
+protected:
+    testing::IsolatedStores stores;
+    FakeBackend backend;
+    std::vector<std::string> opened;
+
+    AuthManagerHooks hooks() {
+        return {.openURL = [this](const std::string& url) { opened.push_back(url); },
+                // The two seconds between polls pass at once; a stop still ends the wait.
+                .sleep = [](std::chrono::nanoseconds, std::stop_token) {},
+                .secureRandomBytes =
+                    [](std::size_t count) { return platform::system::secureRandomBytes(count); }};
+    }
+    std::unique_ptr<AuthManager> make() {
+        return std::make_unique<AuthManager>(stores.defaults(), backend.config(), hooks());
+    }
+    static std::string challengeOf(const std::string& url) {
+        const auto start = url.find("&state=") + 7;
+        return url.substr(start, url.find('&', start) - start);
+    }
+    static bool isUrlSafeBase64(const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '_';
+        });
+    }
+};
+
+TEST_F(AuthManagerTest, RestoresOnlyACompleteAccountAndMovesALegacyToken) {
+    const struct {
+        const char* name;
+        std::optional<std::string> userId;
+        std::optional<std::string> keychainToken;
+        std::optional<std::string> legacyToken;
+        bool signedIn;
+        std::optional<std::string> tokenAfter;
+    } cases[] = {
+        {"user id, no token", "u1", std::nullopt, std::nullopt, false, std::nullopt},
+        {"token, no user id", std::nullopt, "t", std::nullopt, false, "t"},
+        {"empty token", "u1", "", std::nullopt, false, ""},
+        {"both", "u1", "t", std::nullopt, true, "t"},
+        {"legacy token only", "u1", std::nullopt, "legacy", true, "legacy"},
+        {"legacy and keychain", "u1", "t", "legacy", true, "t"},
+        {"empty legacy token", "u1", std::nullopt, "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto defaults = stores.defaults();
+        for (const char* key : {"auth_userId", "auth_email", "auth_name", "auth_pictureURL", kToken}) {
+            defaults.remove(key);
+        }
+        keychainDelete(kToken);
+        if (c.userId) {
+            defaults.set("auth_userId", *c.userId);
+            defaults.set("auth_email", "a@b.test");
+            defaults.set("auth_pictureURL", "https://pictures.test/u1.png");
+        }
+        if (c.keychainToken) keychainSaveString(*c.keychainToken, kToken);
+        if (c.legacyToken) defaults.set(kToken, *c.legacyToken);
+
+        const auto auth = make();
+        EXPECT_EQ(auth->currentUser().has_value(), c.signedIn);
+        if (c.signedIn) {
+            EXPECT_EQ(*auth->currentUser(),
+                      (SorabeniUser{"u1", "a@b.test", "", "https://pictures.test/u1.png"}));
+        }
+        EXPECT_EQ(auth->sessionToken(), c.tokenAfter);
+        EXPECT_FALSE(defaults.object(kToken).has_value()) << "the legacy key is always removed";
+        EXPECT_EQ(defaults.value<std::string>("auth_userId"), c.userId) << "left in place";
+    }
+}
+
+TEST_F(AuthManagerTest, SignInOpensTheProviderAndStoresTheAccountOfTheFirstGoodAnswer) {
+    backend.queue("/auth/poll", {{.status = 404, .body = ""},
+                                 {.status = 200, .body = "not json"},
+                                 {.status = 200, .body = "{}"},
+                                 {.status = 200, .body = R"({"user_id":5})"},
+                                 {.status = 201, .body = R"({"user_id":"u"})"}});
+    backend.reply("/auth/poll", {.body = R"({"user_id":"u7","email":"e@x.test","name":"名前",
+                                            "picture":"https://p.test/a.png","session_token":"tok7"})"});
+    const auto auth = make();
+    auth->signIn();
+    EXPECT_TRUE(auth->isLoggingIn());
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string challenge = challengeOf(opened[0]);
+    EXPECT_EQ(challenge.size(), 43u);
+    EXPECT_TRUE(isUrlSafeBase64(challenge));
+    EXPECT_EQ(opened[0],
+              "https://provider.test/authorize?client_id=test-client&redirect_uri=" + backend.baseURL() +
+                  "/auth/callback&response_type=code&scope=openid%20email%20profile&state=" + challenge +
+                  "&access_type=offline&prompt=select_account");
+
+    ASSERT_TRUE(waitUntil([&] { return !auth->isLoggingIn(); }));
+    EXPECT_EQ(auth->currentUser(), (SorabeniUser{"u7", "e@x.test", "名前", "https://p.test/a.png"}));
+    EXPECT_EQ(auth->sessionToken(), "tok7");
+    const auto requests = backend.requests("/auth/poll");
+    ASSERT_EQ(requests.size(), 6u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.query.find("challenge")->second, challenge);
+        EXPECT_FALSE(request.hasHeader("Authorization"));
+    }
+    auto defaults = stores.defaults();
+    EXPECT_EQ(defaults.value<std::string>("auth_userId"), "u7");
+    EXPECT_EQ(defaults.value<std::string>("auth_name"), "名前");
+    EXPECT_EQ(defaults.value<std::string>("auth_pictureURL"), "https://p.test/a.png");
+    EXPECT_TRUE(make()->currentUser().has_value()) << "restored at the next start";
+}
+
+TEST_F(AuthManagerTest, AnAnswerWithOnlyTheUserIdSignsInWithoutTouchingTheToken) {
+    stores.defaults().set("auth_pictureURL", "https://old.test/p.png");
+    keychainSaveString("old", kToken);
+    backend.reply("/auth/poll", {.body = R"({"user_id":"u","picture":"not a url","email":3})"});
+    const auto auth = make();
+    auth->signIn();
+    ASSERT_TRUE(waitUntil([&] { return !auth->isLoggingIn(); }));
+    EXPECT_EQ(auth->currentUser(), (SorabeniUser{"u", "", "", std::nullopt}));
+    EXPECT_EQ(auth->sessionToken(), "old");
+    EXPECT_FALSE(stores.defaults().object("auth_pictureURL").has_value());
+}
+
+TEST_F(AuthManagerTest, ARefusingBackendIsPolledSixtyTimes) {
+    backend.reply("/auth/poll", {.status = 401, .body = "no"});
+    const auto auth = make();
+    auth->signIn();
+    ASSERT_TRUE(waitUntil([&] { return !auth->isLoggingIn(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(backend.requests("/auth/poll").size(), 60u);
+    EXPECT_FALSE(auth->currentUser().has_value());
+}
+
+TEST_F(AuthManagerTest, SignOutStopsAPollInFlight) {
+    backend.reply("/auth/poll", {.stall = true});
+    keychainSaveString("t", kToken);
+    stores.defaults().set("auth_userId", "u");
+    const auto auth = make();
+    ASSERT_TRUE(auth->currentUser().has_value());
+    auth->signIn();
+    ASSERT_TRUE(backend.waitForRequests("/auth/poll", 1));
+    auth->signOut();
+    EXPECT_FALSE(auth->currentUser().has_value());
+    EXPECT_EQ(auth->sessionToken(), std::nullopt);
+    EXPECT_FALSE(stores.defaults().object("auth_userId").has_value());
+    ASSERT_TRUE(waitUntil([&] { return !auth->isLoggingIn(); }));
+    EXPECT_EQ(backend.requests("/auth/poll").size(), 1u);
+
+    auth->signOut(); // signed out already: nothing to clear, no error
+    EXPECT_FALSE(auth->isLoggingIn());
+}
+
+TEST_F(AuthManagerTest, ASecondSignInReplacesTheFirstPoll) {
+    backend.reply("/auth/poll", {.status = 404, .body = ""});
+    const auto auth = make();
+    auth->signIn();
+    ASSERT_TRUE(backend.waitForRequests("/auth/poll", 1));
+    auth->signIn();
+    ASSERT_EQ(opened.size(), 2u);
+    const auto second = challengeOf(opened[1]);
+    EXPECT_NE(challengeOf(opened[0]), second);
+    // Once the second poll has been heard from, the first one has ended: it must not have ended
+    // the sign-in that is still running.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto requests = backend.requests("/auth/poll");
+        return requests.back().query.find("challenge")->second == second;
+    }));
+    EXPECT_TRUE(auth->isLoggingIn());
+    backend.reply("/auth/poll", {.body = R"({"user_id":"u2","session_token":"t2"})"});
+    ASSERT_TRUE(waitUntil([&] { return !auth->isLoggingIn(); }));
+    EXPECT_EQ(auth->currentUser()->id, "u2");
+    EXPECT_EQ(backend.requests("/auth/poll").back().query.find("challenge")->second, second);
+}
+
+TEST_F(AuthManagerTest, AFailingRandomSourceEndsSignInAtOnce) {
+    auto broken = hooks();
+    broken.secureRandomBytes = [](std::size_t) -> std::vector<std::byte> {
+        throw platform::system::SecureRandomError(std::make_error_code(std::errc::function_not_supported));
+    };
+    AuthManager auth(stores.defaults(), backend.config(), broken);
+    std::vector<bool> states;
+    QObject::connect(&auth, &AuthManager::isLoggingInChanged, [&] { states.push_back(auth.isLoggingIn()); });
+    auth.signIn();
+    EXPECT_EQ(states, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(backend.requests("/auth/poll").empty());
+}
+
+TEST(MakeChallenge, IsUrlSafeBase64OfThirtyTwoBytes) {
+    const auto fixed = [](std::size_t count) { return std::vector<std::byte>(count, std::byte{0xFB}); };
+    EXPECT_EQ(makeChallenge(fixed), "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s");
+}
+
+} // namespace
+} // namespace sorabeni
