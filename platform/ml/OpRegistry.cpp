@@ -92,6 +92,9 @@ const OpRegistry& OpRegistry::instance() {
         registerCreationOps(r);
         registerQuantOps(r);
         registerStateOps(r);
+        registerRecurrentOps(r);
+        registerAttentionOps(r);
+        registerResizeOps(r);
         assignOutputRules(r);
         return r;
     }();

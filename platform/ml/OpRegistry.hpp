@@ -145,5 +145,8 @@ void registerReduceOps(OpRegistry& registry);
 void registerCreationOps(OpRegistry& registry);
 void registerQuantOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
+void registerRecurrentOps(OpRegistry& registry);
+void registerAttentionOps(OpRegistry& registry);
+void registerResizeOps(OpRegistry& registry);
 
 } // namespace platform::ml

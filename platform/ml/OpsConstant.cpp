@@ -162,21 +162,31 @@ void sparseToDense(OpContext& ctx) {
     ctx.setOutput(0, std::move(out));
 }
 
-// Scale (and offset) element for dense position i of `dataShape`: each covers a block.
-std::int64_t blockOf(const Shape& dataShape, const Shape& scaleShape, std::int64_t i) {
-    const auto dstr = rowMajorStrides(dataShape);
+// Calls f(i, block) for every dense position i of `dataShape` in row-major order, where `block`
+// is the element of `scaleShape` covering it (each scale element covers a contiguous block).
+template <class F>
+void forEachBlock(const Shape& dataShape, const Shape& scaleShape, F&& f) {
     const auto sstr = rowMajorStrides(scaleShape);
-    std::int64_t rem = i, block = 0;
-    for (std::size_t d = 0; d < dstr.size(); ++d) {
-        const std::int64_t idx = rem / dstr[d];
-        rem %= dstr[d];
-        block += idx / (dataShape[d] / scaleShape[d]) * sstr[d];
+    const std::size_t r = dataShape.size();
+    std::vector<std::int64_t> idx(r, 0), per(r, 1);
+    for (std::size_t d = 0; d < r; ++d) per[d] = dataShape[d] / scaleShape[d];
+    const std::int64_t n = elementCount(dataShape);
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::int64_t block = 0;
+        for (std::size_t d = 0; d < r; ++d) block += idx[d] / per[d] * sstr[d];
+        f(i, block);
+        for (std::size_t d = r; d > 0; --d) {
+            if (++idx[d - 1] < dataShape[d - 1]) break;
+            idx[d - 1] = 0;
+        }
     }
-    return block;
 }
 
-void checkBlocks(const OpContext& ctx, const Shape& dataShape, const Tensor& scale, const Tensor* offset) {
+void checkBlocks(const OpContext& ctx, const Shape& dataShape, DType dataType, const Tensor& scale,
+                 const Tensor* offset) {
     if (!isFloat(scale.dtype())) ctx.fail("scale must be fp16 or fp32");
+    if (offset && !isFloat(offset->dtype()) && offset->dtype() != dataType)
+        ctx.fail("offset must be fp16, fp32 or the type of the data");
     if (scale.rank() != static_cast<std::int64_t>(dataShape.size()) ||
         (offset && offset->shape() != scale.shape()))
         ctx.fail("scale and offset must have the rank of data");
@@ -196,10 +206,11 @@ void blockwiseShiftScale(OpContext& ctx) {
     const Tensor& data = ctx.in("data");
     const Tensor& scale = ctx.in("scale");
     const Tensor* offset = ctx.optional("offset");
-    checkBlocks(ctx, data.shape(), scale, offset);
+    checkBlocks(ctx, data.shape(), data.dtype(), scale, offset);
     FloatOutput out(scale.dtype(), data.shape());
-    for (std::int64_t i = 0; i < data.count(); ++i)
-        out.data()[i] = shiftScale(data.number(i), scale, offset, blockOf(data.shape(), scale.shape(), i));
+    forEachBlock(data.shape(), scale.shape(), [&](std::int64_t i, std::int64_t block) {
+        out.data()[i] = shiftScale(data.number(i), scale, offset, block);
+    });
     ctx.setOutput(0, out.finish());
 }
 
@@ -214,16 +225,17 @@ void sparseBlockwiseShiftScale(OpContext& ctx) {
     const Tensor& data = ctx.in("nonzero_data");
     const Tensor& scale = ctx.in("scale");
     const Tensor* offset = ctx.optional("offset");
-    checkBlocks(ctx, mask.shape(), scale, offset);
+    checkBlocks(ctx, mask.shape(), data.dtype(), scale, offset);
+    std::int64_t setBits = 0;
+    for (std::int64_t i = 0; i < mask.count(); ++i) setBits += mask.integer(i) != 0;
+    if (setBits > data.count()) ctx.fail("data_mask has more set bits than nonzero_data has values");
     FloatOutput out(scale.dtype(), data.shape());
     std::int64_t next = 0;
-    for (std::int64_t i = 0; i < mask.count(); ++i) {
-        if (mask.integer(i) == 0) continue;
-        if (next >= data.count()) ctx.fail("data_mask has more set bits than nonzero_data has values");
-        out.data()[next] =
-            shiftScale(data.number(next), scale, offset, blockOf(mask.shape(), scale.shape(), i));
+    forEachBlock(mask.shape(), scale.shape(), [&](std::int64_t i, std::int64_t block) {
+        if (mask.integer(i) == 0) return;
+        out.data()[next] = shiftScale(data.number(next), scale, offset, block);
         ++next;
-    }
+    });
     if (next != data.count()) ctx.fail("data_mask has fewer set bits than nonzero_data has values");
     ctx.setOutput(0, copyMask(mask));
     ctx.setOutput(1, out.finish());

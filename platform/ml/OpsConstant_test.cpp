@@ -1,4 +1,8 @@
+#include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/ml/testing/OpCase.hpp"
+
+#include <filesystem>
+#include <fstream>
 
 namespace platform::ml {
 namespace {
@@ -90,7 +94,15 @@ TEST(OpsConstant, RefusesInconsistentCompressedData) {
         const char* name;
         std::string statement;
         std::string text;
+        std::string opset = "ios17";
     } cases[] = {
+        {"offset of another integer type",
+         "tensor<fp32, [2]> y = constexpr_blockwise_shift_scale(data = tensor<int8, [2]>([1, 2]), offset = "
+         "tensor<uint8, [1]>([1]), scale = tensor<fp32, [1]>([0x1p+0]))[name = string(\"y\")];",
+         "test.mil line 4: operation 'constexpr_blockwise_shift_scale' (value 'y'): offset must be fp16, "
+         "fp32 or "
+         "the type of the data",
+         "ios18"},
         {"too few packed bytes",
          "tensor<fp32, [4, 4]> y = constexpr_lut_to_dense()[indices = tensor<uint8, [1]>([0]), lut = "
          "tensor<fp32, [4]>([0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0]), name = string(\"y\"), shape = tensor<uint32, "
@@ -105,7 +117,83 @@ TEST(OpsConstant, RefusesInconsistentCompressedData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(testing::programError(testing::programText("ios17", {}, {c.statement}, {"y"})), c.text);
+        EXPECT_EQ(testing::programError(testing::programText(c.opset, {}, {c.statement}, {"y"})), c.text);
+    }
+}
+
+// Compressed weights stored in a weight file with sub-byte element types.
+class OpsConstantBlobs : public ::testing::Test {
+protected:
+    std::string blob(const std::string& type, const Shape& shape, std::uint32_t code, int bits,
+                     const std::vector<std::uint8_t>& values) {
+        const auto offset = writer.addPacked(code, bits, values);
+        return "tensor<" + type + ", " + testing::dimsText(shape) +
+               ">(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
+               std::to_string(offset) + ")))";
+    }
+    std::vector<Tensor> run(const std::vector<std::string>& statements,
+                            const std::vector<std::string>& outputs) {
+        std::filesystem::create_directories(folder.path() / "weights");
+        const auto bytes = writer.bytes();
+        std::ofstream(folder.path() / "weights" / "weight.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return testing::runProgram(testing::programText("ios18", {}, statements, outputs), {}, folder.path());
+    }
+
+    testing::TemporaryFolder folder;
+    testing::WeightFileWriter writer;
+};
+
+TEST_F(OpsConstantBlobs, DecompressesSubByteWeights) {
+    // Codes: 8 int4, 9 uint1, 10 uint2, 11 uint4, 12 uint3, 13 uint6 (int4 written as its low bits).
+    const std::string uint3 = blob("uint3", {2, 4}, 12, 3, {0, 1, 2, 3, 4, 5, 6, 7});
+    const std::string uint6 = blob("uint6", {5}, 13, 6, {63, 0, 17, 42, 1});
+    const std::string uint2 = blob("uint2", {2, 3}, 10, 2, {3, 0, 1, 1, 2, 3});
+    const std::string mask = blob("uint1", {2, 4}, 9, 1, {1, 0, 0, 1, 0, 1, 1, 0});
+    const std::string int4 = blob("int4", {4}, 8, 4, {8, 7, 15, 1}); // -8, 7, -1, 1
+    const std::string uint4 = blob("uint4", {2, 2}, 11, 4, {15, 0, 9, 4});
+    const std::string offsets = blob("uint4", {1, 2}, 11, 4, {1, 4});
+    std::vector<double> lut64;
+    for (int k = 0; k < 64; ++k) lut64.push_back(k / 2.0);
+    const auto outs = run(
+        {"tensor<fp16, [2, 4]> a = constexpr_lut_to_dense(indices = " + uint3 +
+             ", lut = tensor<fp16, [1, 1, 8, 1]>([0x0p+0, 0x1.4p+3, 0x1.4p+4, 0x1.ep+4, 0x1.4p+5, 0x1.9p+5, "
+             "0x1.ep+5, 0x1.18p+6]))[name = string(\"a\")];",
+         testing::constantText("l64", "fp32", {1, 64, 1}, lut64),
+         "tensor<fp32, [5]> b = constexpr_lut_to_dense(indices = " + uint6 +
+             ", lut = l64)[name = string(\"b\")];",
+         // One table per row.
+         "tensor<fp32, [2, 3]> c = constexpr_lut_to_dense(indices = " + uint2 +
+             ", lut = tensor<fp32, [2, 1, 4, 1]>([0x0p+0, 0x1p+0, 0x1p+1, 0x1.8p+1, 0x0p+0, -0x1p+0, "
+             "-0x1p+1, "
+             "-0x1.8p+1]))[name = string(\"c\")];",
+         "tensor<int4, [2, 4]> d = constexpr_sparse_to_dense(mask = " + mask + ", nonzero_data = " + int4 +
+             ")[name = string(\"d\")];",
+         // A decompressed constant feeds another: (d - 1) · 0.5 per [2, 4] element, one block.
+         "tensor<fp16, [2, 4]> e = constexpr_blockwise_shift_scale(data = d, offset = tensor<int4, [1, "
+         "1]>([1]), "
+         "scale = tensor<fp16, [1, 1]>([0x1p-1]))[name = string(\"e\")];",
+         // Column blocks: offsets 1 and 4, scales 1 and 2.
+         "tensor<fp32, [2, 2]> f = constexpr_blockwise_shift_scale(data = " + uint4 + ", offset = " +
+             offsets + ", scale = tensor<fp32, [1, 2]>([0x1p+0, 0x1p+1]))[name = string(\"f\")];"},
+        {"a", "b", "c", "d", "e", "f"});
+    const struct {
+        const char* name;
+        DType type;
+        std::vector<double> values;
+    } expected[] = {
+        {"uint3 indices", DType::fp16, {0, 10, 20, 30, 40, 50, 60, 70}},
+        {"uint6 indices", DType::fp32, {31.5, 0, 8.5, 21, 0.5}},
+        {"uint2 indices with a table per row", DType::fp32, {3, 0, 1, -1, -2, -3}},
+        {"uint1 mask with int4 values", DType::int4, {-8, 0, 0, 7, 0, -1, 1, 0}},
+        {"chained shift and scale", DType::fp16, {-4.5, -0.5, -0.5, 3, -0.5, -1, 0, -0.5}},
+        {"uint4 data and offsets", DType::fp32, {14, -8, 8, 0}},
+    };
+    ASSERT_EQ(outs.size(), std::size(expected));
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(outs[i].dtype(), expected[i].type);
+        EXPECT_EQ(testing::valuesOf(outs[i]), expected[i].values);
     }
 }
 

@@ -564,6 +564,74 @@ void depthToSpaceLike(OpContext& ctx, const char* param, bool pixelOrder, bool i
     ctx.setOutput(0, std::move(out));
 }
 
+// TensorFlow's space_to_batch over [N, C, spatial...]: block offsets become the major part of
+// the batch index, out[(offset · N) + n, c, s...] = padded[n, c, s · block + offset].
+void spaceBatch(OpContext& ctx, bool toBatch) {
+    const Tensor& x = ctx.in("x");
+    const auto block = ctx.ints("block_shape");
+    const auto margins = ctx.ints(toBatch ? "paddings" : "crops");
+    const std::size_t S = block.size();
+    if (S < 1 || S > 2 || static_cast<std::size_t>(x.rank()) != S + 2)
+        ctx.fail("x must be [N, C, H] or [N, C, H, W] with one block size per spatial dim");
+    if (margins.size() != 2 * S)
+        ctx.fail(std::string(toBatch ? "paddings" : "crops") + " needs two entries per spatial dim");
+    std::int64_t blocks = 1;
+    for (std::size_t d = 0; d < S; ++d) {
+        if (block[d] < 1 || block[d] > kMaxRepeat) ctx.fail("block_shape out of range");
+        if (margins[2 * d] < 0 || margins[2 * d + 1] < 0 || margins[2 * d] > kMaxSize ||
+            margins[2 * d + 1] > kMaxSize)
+            ctx.fail(std::string(toBatch ? "paddings" : "crops") + " out of range");
+        blocks *= block[d];
+    }
+    const Shape& in = x.shape();
+    Shape outShape = in;
+    std::int64_t outBatch = 0;
+    if (toBatch) {
+        outBatch = in[0] * blocks;
+        for (std::size_t d = 0; d < S; ++d) {
+            const std::int64_t padded = in[d + 2] + margins[2 * d] + margins[2 * d + 1];
+            if (padded % block[d] != 0) ctx.fail("padded spatial size is not divisible by the block size");
+            outShape[d + 2] = padded / block[d];
+        }
+    } else {
+        if (in[0] % blocks != 0) ctx.fail("batch size is not divisible by the block sizes");
+        outBatch = in[0] / blocks;
+        for (std::size_t d = 0; d < S; ++d) {
+            const std::int64_t full = in[d + 2] * block[d];
+            if (margins[2 * d] + margins[2 * d + 1] > full) ctx.fail("crops are larger than the output");
+            outShape[d + 2] = full - margins[2 * d] - margins[2 * d + 1];
+        }
+    }
+    outShape[0] = outBatch;
+    Tensor out(x.dtype(), shapeFrom(ctx, outShape));
+    const auto size = storageSize(x.dtype());
+    // The batch-side tensor is `big` ([N · blocks, C, small...]); the other is the space side.
+    const Shape& space = toBatch ? in : outShape;
+    const Shape& big = toBatch ? outShape : in;
+    const std::int64_t N = space[0], C = space[1];
+    const std::int64_t H = big[2], W = S == 2 ? big[3] : 1;
+    const std::int64_t bw = S == 2 ? block[1] : 1;
+    const std::int64_t spaceH = space[2], spaceW = S == 2 ? space[3] : 1;
+    const std::int64_t top = margins[0], left = S == 2 ? margins[2] : 0;
+    for (std::int64_t b = 0; b < big[0]; ++b) {
+        const std::int64_t n = b % N, offset = b / N;
+        const std::int64_t oi = offset / bw, oj = offset % bw;
+        for (std::int64_t c = 0; c < C; ++c)
+            for (std::int64_t h = 0; h < H; ++h)
+                for (std::int64_t w = 0; w < W; ++w) {
+                    const std::int64_t sh = h * block[0] + oi - top, sw = w * bw + oj - left;
+                    if (sh < 0 || sh >= spaceH || sw < 0 || sw >= spaceW) continue;
+                    const std::int64_t bigIndex = ((b * C + c) * H + h) * W + w;
+                    const std::int64_t spaceIndex = ((n * C + c) * spaceH + sh) * spaceW + sw;
+                    if (toBatch)
+                        moveElement(x, spaceIndex, out, bigIndex, size);
+                    else
+                        moveElement(x, bigIndex, out, spaceIndex, size);
+                }
+    }
+    ctx.setOutput(0, std::move(out));
+}
+
 void slidingWindows(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     const std::int64_t axis = ctx.axis(ctx.intValue("axis", 0), x.rank());
@@ -645,6 +713,10 @@ void registerShapeOps(OpRegistry& r) {
     add(
         r, "pixel_unshuffle", [](OpContext& c) { depthToSpaceLike(c, "downscale_factor", true, true); },
         {x, {"downscale_factor", kRequired | kConst}}, 16);
+    add(r, "space_to_batch", [](OpContext& c) { spaceBatch(c, true); },
+        {x, {"block_shape", kRequired | kConst}, {"paddings", kRequired | kConst}});
+    add(r, "batch_to_space", [](OpContext& c) { spaceBatch(c, false); },
+        {x, {"block_shape", kRequired | kConst}, {"crops", kRequired | kConst}});
     add(r, "sliding_windows", slidingWindows,
         {x, {"axis", kRequired | kConst}, {"size", kRequired | kConst}, {"stride", kConst}});
 }

@@ -1,3 +1,4 @@
+#include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/ml/testing/OpCase.hpp"
 
 namespace platform::ml {
@@ -165,6 +166,54 @@ TEST(OpsShape, RefusesInconsistentShapes) {
                       {tensorOf(DType::int32, {2, 3}, iota(6))}),
                   c.text);
     }
+}
+
+TEST(OpsShape, SpaceToBatchPutsBlockOffsetsBeforeTheBatch) {
+    // Output batch index = block offset · N + n, the offset running row-major over the block.
+    const auto rearrange = [](const char* name, const std::string& call, Shape in, std::vector<double> x,
+                              Shape out, std::vector<double> y) {
+        return OpCase{
+            name,
+            {"tensor<int32, " + testing::dimsText(in) + "> x"},
+            {"tensor<int32, " + testing::dimsText(out) + "> y = " + call + "[name = string(\"y\")];"},
+            {tensorOf(DType::int32, in, x)},
+            {"y"},
+            {{DType::int32, out, std::move(y)}},
+            0.0};
+    };
+    const std::string block22 = "block_shape = tensor<int32, [2]>([2, 2]), ";
+    const OpCase cases[] = {
+        rearrange("space to batch 2x2",
+                  "space_to_batch(" + block22 + "paddings = tensor<int32, [2, 2]>([[0, 0], [0, 0]]), x = x)",
+                  {1, 1, 2, 4}, iota(8), {4, 1, 1, 2}, {0, 2, 1, 3, 4, 6, 5, 7}),
+        rearrange(
+            "space to batch pads with zeros",
+            "space_to_batch(block_shape = tensor<int32, [2]>([1, 2]), paddings = tensor<int32, [2, 2]>([[0, "
+            "0], [1, 1]]), x = x)",
+            {1, 1, 1, 2}, {1, 2}, {2, 1, 1, 2}, {0, 2, 1, 0}),
+        rearrange(
+            "space to batch keeps images apart",
+            "space_to_batch(block_shape = tensor<int32, [2]>([1, 2]), paddings = tensor<int32, [2, 2]>([[0, "
+            "0], [0, 0]]), x = x)",
+            {2, 1, 1, 2}, iota(4), {4, 1, 1, 1}, {0, 2, 1, 3}),
+        rearrange("batch to space inverts it",
+                  "batch_to_space(" + block22 + "crops = tensor<int32, [2, 2]>([[0, 0], [0, 0]]), x = x)",
+                  {4, 1, 1, 2}, {0, 2, 1, 3, 4, 6, 5, 7}, {1, 1, 2, 4}, iota(8)),
+        rearrange("batch to space crops",
+                  "batch_to_space(" + block22 + "crops = tensor<int32, [2, 2]>([[0, 0], [1, 1]]), x = x)",
+                  {4, 1, 1, 2}, {0, 2, 1, 3, 4, 6, 5, 7}, {1, 1, 2, 2}, {1, 2, 5, 6}),
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+    EXPECT_EQ(
+        testing::programError(
+            testing::programText("ios17", {"tensor<int32, [1, 1, 2, 3]> x"},
+                                 {"tensor<int32, [?, 1, ?, ?]> y = space_to_batch(" + block22 +
+                                  "paddings = tensor<int32, [2, 2]>([[0, 0], [0, 0]]), x = x)[name = "
+                                  "string(\"y\")];"},
+                                 {"y"}),
+            {tensorOf(DType::int32, {1, 1, 2, 3}, iota(6))}),
+        "test.mil line 4: operation 'space_to_batch' (value 'y'): padded spatial size is not divisible by "
+        "the block size");
 }
 
 } // namespace

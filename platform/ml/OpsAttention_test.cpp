@@ -1,0 +1,139 @@
+#include "platform/ml/testing/OpCase.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace platform::ml {
+namespace {
+
+using testing::constantText;
+using testing::OpCase;
+using testing::tensorOf;
+
+using Values = std::vector<double>;
+
+// softmax(q kᵀ / √E + mask) v for one batch entry: q [L, E], k [S, E], v [S, EV], mask [L, S].
+Values attention(const Values& q, const Values& k, const Values& v, const Values& mask, std::size_t L,
+                 std::size_t S, std::size_t E, std::size_t EV) {
+    Values out;
+    for (std::size_t l = 0; l < L; ++l) {
+        Values w(S);
+        double total = 0;
+        for (std::size_t s = 0; s < S; ++s) {
+            double d = 0;
+            for (std::size_t e = 0; e < E; ++e) d += q[l * E + e] * k[s * E + e];
+            w[s] = std::exp(d / std::sqrt(static_cast<double>(E)) + mask[l * S + s]);
+            total += w[s];
+        }
+        for (std::size_t e = 0; e < EV; ++e) {
+            double sum = 0;
+            for (std::size_t s = 0; s < S; ++s) sum += w[s] / total * v[s * EV + e];
+            out.push_back(total == 0 ? std::numeric_limits<double>::quiet_NaN() : sum);
+        }
+    }
+    return out;
+}
+
+const Values kQ{0.5, -1, 1, 0.25};      // [1, 2, 2]
+const Values kK{1, 0, 0, 1, -0.5, 0.5}; // [1, 3, 2]
+const Values kV{1, 2, -1, 0.5, 3, -2};  // [1, 3, 2]
+constexpr double kOff = -std::numeric_limits<double>::infinity();
+
+OpCase sdpa(const char* name, const std::string& maskArg, std::vector<std::string> extra, Values expected,
+            DType type = DType::fp32, double tolerance = 1e-5) {
+    const std::string t = type == DType::fp16 ? "fp16" : "fp32";
+    std::vector<std::string> statements = std::move(extra);
+    statements.push_back("tensor<" + t + ", [1, 2, 2]> y = scaled_dot_product_attention(" + maskArg +
+                         "key = k, query = q, value = v)[name = string(\"y\")];");
+    return OpCase{
+        name,
+        {"tensor<" + t + ", [1, 2, 2]> q", "tensor<" + t + ", [1, 3, 2]> k",
+         "tensor<" + t + ", [1, 3, 2]> v"},
+        statements,
+        {tensorOf(type, {1, 2, 2}, kQ), tensorOf(type, {1, 3, 2}, kK), tensorOf(type, {1, 3, 2}, kV)},
+        {"y"},
+        {{type, {1, 2, 2}, std::move(expected)}},
+        tolerance,
+        "ios18"};
+}
+
+TEST(OpsAttention, ScaledDotProductAttentionMatchesSoftmaxOfScores) {
+    const Values none(6, 0.0);
+    const Values causal{0, kOff, kOff, 0, 0, kOff}; // row l attends to keys 0..l
+    const Values additive{0.5, -1, 0, 2, 0, -0.25};
+    const Values blocked{kOff, kOff, kOff, 0, 0, 0};
+    const OpCase cases[] = {
+        sdpa("no mask", "", {}, attention(kQ, kK, kV, none, 2, 3, 2, 2)),
+        sdpa("bool mask: false is not attended", "attn_mask = m, ",
+             {constantText("m", "bool", {2, 3}, {1, 0, 0, 1, 1, 0})},
+             attention(kQ, kK, kV, causal, 2, 3, 2, 2)),
+        sdpa("float mask is added", "attn_mask = m, ", {constantText("m", "fp32", {1, 2, 3}, additive)},
+             attention(kQ, kK, kV, additive, 2, 3, 2, 2)),
+        sdpa("mask row broadcast over queries", "attn_mask = m, ",
+             {constantText("m", "bool", {3}, {1, 1, 0})},
+             attention(kQ, kK, kV, {0, 0, kOff, 0, 0, kOff}, 2, 3, 2, 2)),
+        sdpa("a fully masked row gives NaN", "attn_mask = m, ",
+             {constantText("m", "bool", {2, 3}, {0, 0, 0, 1, 1, 1})},
+             attention(kQ, kK, kV, blocked, 2, 3, 2, 2)),
+        sdpa("fp16", "", {}, attention(kQ, kK, kV, none, 2, 3, 2, 2), DType::fp16, 2e-3),
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+}
+
+TEST(OpsAttention, BroadcastsBatchDimensions) {
+    // Two query heads share one key/value head.
+    const Values q2{0.5, -1, 1, 0.25, -0.5, 0, 2, 1};
+    Values expected = attention(kQ, kK, kV, Values(6, 0.0), 2, 3, 2, 2);
+    const Values second = attention({-0.5, 0, 2, 1}, kK, kV, Values(6, 0.0), 2, 3, 2, 2);
+    expected.insert(expected.end(), second.begin(), second.end());
+    testing::expectOpCase(
+        {"shared key and value",
+         {"tensor<fp32, [1, 2, 2, 2]> q", "tensor<fp32, [1, 1, 3, 2]> k", "tensor<fp32, [1, 1, 3, 2]> v"},
+         {"tensor<fp32, [1, 2, 2, 2]> y = scaled_dot_product_attention(key = k, query = q, value "
+          "= v)[name = string(\"y\")];"},
+         {tensorOf(DType::fp32, {1, 2, 2, 2}, q2), tensorOf(DType::fp32, {1, 1, 3, 2}, kK),
+          tensorOf(DType::fp32, {1, 1, 3, 2}, kV)},
+         {"y"},
+         {{DType::fp32, {1, 2, 2, 2}, expected}},
+         1e-5,
+         "ios18"});
+}
+
+TEST(OpsAttention, RefusesMismatchedOperands) {
+    const auto program = [](const std::string& kType, const std::string& extra) {
+        return testing::programText("ios18",
+                                    {"tensor<fp32, [1, 2, 2]> q", kType + " k", "tensor<fp32, [1, 3, 2]> v"},
+                                    {extra + "tensor<fp32, [1, 2, 2]> y = scaled_dot_product_attention(" +
+                                     (extra.empty() ? "" : "attn_mask = m, ") +
+                                     "key = k, query = q, value = v)[name = string(\"y\")];"},
+                                    {"y"});
+    };
+    const Tensor q = tensorOf(DType::fp32, {1, 2, 2}, kQ), v = tensorOf(DType::fp32, {1, 3, 2}, kV);
+    const struct {
+        const char* name;
+        std::string text;
+        Tensor k;
+        std::string error;
+    } cases[] = {
+        {"key width differs from query", program("tensor<fp32, [1, 3, 3]>", ""),
+         tensorOf(DType::fp32, {1, 3, 3}, {}),
+         "test.mil line 4: operation 'scaled_dot_product_attention' (value 'y'): query [1, 2, 2], key [1, 3, "
+         "3] and value [1, 3, 2] do not match"},
+        {"mask of the wrong size",
+         program("tensor<fp32, [1, 3, 2]>", constantText("m", "bool", {2, 2}, {1, 1, 1, 1}) + "\n"),
+         tensorOf(DType::fp32, {1, 3, 2}, kK),
+         "test.mil line 5: operation 'scaled_dot_product_attention' (value 'y'): attn_mask [2, 2] does not "
+         "broadcast to the scores"},
+        {"mixed element types", program("tensor<fp16, [1, 3, 2]>", ""), tensorOf(DType::fp16, {1, 3, 2}, kK),
+         "test.mil line 4: operation 'scaled_dot_product_attention' (value 'y'): parameter 'key' has type "
+         "fp16 "
+         "but fp32 is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(testing::programError(c.text, {q, c.k, v}), c.error);
+    }
+}
+
+} // namespace
+} // namespace platform::ml
