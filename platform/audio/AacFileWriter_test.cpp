@@ -1,31 +1,20 @@
 #include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioDecoder.hpp"
+#include "platform/testing/FileContent.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <vector>
 
 namespace platform::audio {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/aac-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using platform::testing::readFileBytes;
+using platform::testing::TemporaryFolder;
+using platform::testing::writeFileBytes;
 
 std::vector<float> tone(double hz, int64_t frames, int64_t rate) {
     std::vector<float> samples(static_cast<std::size_t>(frames));
@@ -58,11 +47,6 @@ double dominantFrequency(std::span<const float> samples, int64_t rate) {
     return static_cast<double>(crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
 }
 
-std::string readBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The encoder's 1024 frames of priming are removed by the file's edit list, whose unit is one
 // millisecond: decoded lengths are the input's, rounded up to the next millisecond (at most 16
 // extra frames at 16 kHz, 48 at 48 kHz), never shorter.
@@ -71,7 +55,7 @@ int64_t editListRoundingFrames(int64_t rate) {
 }
 
 TEST(AacFileWriter, ToneSurvivesEncodingAndDecoding) {
-    TempDir dir;
+    const TemporaryFolder dir("aac");
     const struct {
         const char* name;
         int64_t rate;
@@ -94,7 +78,7 @@ TEST(AacFileWriter, ToneSurvivesEncodingAndDecoding) {
         }
         writer.finish();
 
-        const auto bytes = readBytes(path);
+        const auto bytes = readFileBytes(path);
         ASSERT_GT(bytes.size(), 12u);
         EXPECT_EQ(bytes.substr(4, 8), "ftypM4A ");
 
@@ -110,7 +94,7 @@ TEST(AacFileWriter, ToneSurvivesEncodingAndDecoding) {
 }
 
 TEST(AacFileWriter, BitRateIsAbout32kbps) {
-    TempDir dir;
+    const TemporaryFolder dir("aac");
     const auto path = dir.path() / "noise.m4a";
     // Noise keeps the encoder at its target rate; 10 s at 32,000 bit/s is 40,000 bytes.
     std::vector<float> noise(160'000);
@@ -128,7 +112,7 @@ TEST(AacFileWriter, BitRateIsAbout32kbps) {
 }
 
 TEST(AudioDecoder, DecodesFloatCafAndResamples) {
-    TempDir dir;
+    const TemporaryFolder dir("aac");
     const auto path = dir.path() / "system.caf";
     const auto input = tone(440, 16'000, 16'000);
     {
@@ -146,17 +130,17 @@ TEST(AudioDecoder, DecodesFloatCafAndResamples) {
 }
 
 TEST(AudioDecoder, RefusesDamagedFiles) {
-    TempDir dir;
+    const TemporaryFolder dir("aac");
     const auto good = dir.path() / "good.m4a";
     {
         auto writer = AacFileWriter::create(good, floatAudioFormat(16'000, 1), 32'000);
         writer.write(tone(440, 32'000, 16'000));
         writer.finish();
     }
-    const auto bytes = readBytes(good);
+    const auto bytes = readFileBytes(good);
     const auto write = [&](const char* name, const std::string& content) {
         const auto path = dir.path() / name;
-        std::ofstream(path, std::ios::binary) << content;
+        writeFileBytes(path, content);
         return path;
     };
     const struct {
@@ -176,7 +160,7 @@ TEST(AudioDecoder, RefusesDamagedFiles) {
 }
 
 TEST(AacFileWriter, RefusesWhatTheEncoderCannotTake) {
-    TempDir dir;
+    const TemporaryFolder dir("aac");
     EXPECT_THROW((void)AacFileWriter::create(dir.path() / "a.m4a", floatAudioFormat(0, 1), 32'000),
                  AudioFileError);
     EXPECT_THROW(

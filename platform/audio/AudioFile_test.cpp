@@ -1,29 +1,19 @@
 #include "platform/audio/AudioFile.hpp"
+#include "platform/testing/FileContent.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <numbers>
 #include <vector>
 
 namespace platform::audio {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/audiofile-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using platform::testing::readFileBytes;
+using platform::testing::TemporaryFolder;
+using platform::testing::writeFileBytes;
 
 std::vector<float> tone(double hz, int64_t frames, int64_t rate) {
     std::vector<float> samples(static_cast<std::size_t>(frames));
@@ -35,7 +25,7 @@ std::vector<float> tone(double hz, int64_t frames, int64_t rate) {
 }
 
 TEST(AudioFile, FloatCafKeepsEverySampleExactly) {
-    TempDir dir;
+    const TemporaryFolder dir("audiofile");
     const auto path = dir.path() / "mic.caf";
     const auto samples = tone(440, 20'000, 16'000);
     {
@@ -53,16 +43,13 @@ TEST(AudioFile, FloatCafKeepsEverySampleExactly) {
     while (const int64_t got = file.read(back)) all.insert(all.end(), back.begin(), back.begin() + got);
     EXPECT_EQ(all, samples);
 
-    std::ifstream raw(path, std::ios::binary);
-    char magic[4] = {};
-    raw.read(magic, 4);
-    EXPECT_EQ(std::string(magic, 4), "caff");
+    EXPECT_EQ(readFileBytes(path).substr(0, 4), "caff");
 }
 
 TEST(AudioFile, RefusesMissingAndDamagedFiles) {
-    TempDir dir;
+    const TemporaryFolder dir("audiofile");
     const auto garbage = dir.path() / "garbage.caf";
-    std::ofstream(garbage) << "caff but not really a file";
+    writeFileBytes(garbage, "caff but not really a file");
     const auto truncated = dir.path() / "truncated.caf";
     {
         auto file = AudioFile::createFloatCaf(truncated, floatAudioFormat(16'000, 1));
@@ -91,7 +78,7 @@ TEST(AudioFile, RefusesMissingAndDamagedFiles) {
 }
 
 TEST(AudioFile, RefusesPartialFramesAndBadFormats) {
-    TempDir dir;
+    const TemporaryFolder dir("audiofile");
     auto stereo = AudioFile::createFloatCaf(dir.path() / "s.caf", floatAudioFormat(16'000, 2));
     const std::vector<float> three(3, 0.0f);
     EXPECT_THROW(stereo.write(three), AudioFileError);

@@ -4,25 +4,24 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net/NetError.hpp"
 #include "platform/system/Cancellation.hpp"
+#include "platform/testing/FileContent.hpp"
+#include "platform/testing/Gate.hpp"
+#include "platform/testing/LoopbackPort.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
 namespace platform::hub {
 namespace {
@@ -30,54 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using platform::net::NetError;
+using platform::testing::Gate;
+using platform::testing::readFileBytes;
+using platform::testing::ScopedEnvironmentVariable;
+using platform::testing::TemporaryFolder;
+using platform::testing::unusedLoopbackPort;
+using platform::testing::writeFileBytes;
 
 constexpr auto kLimit = 10s; // only guards against a hang
-
-class Gate {
-public:
-    void open() {
-        {
-            std::scoped_lock lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-    bool waitFor(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
-int unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 std::vector<std::string> filesBelow(const fs::path& folder) {
     std::vector<std::string> paths{};
@@ -95,27 +54,6 @@ std::string contentOf(const std::string& path) {
     while (content.size() < 3000) content += path + "\n";
     return content;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 const std::vector<std::string> kTinyFiles = {
     ".gitattributes",
@@ -143,14 +81,9 @@ struct SeenRequest {
     bool operator==(const SeenRequest&) const = default;
 };
 
-class HubApiTest : public testing::Test {
+class HubApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/sorabeni-hub-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        base = root / "base";
-
         repos["owner/tiny"] = {.paths = kTinyFiles};
         repos["owner/cut"] = {.paths = {"model.bin"}, .files = FakeRepo::Files::cut};
         repos["owner/gone"] = {.paths = {"model.bin"}, .files = FakeRepo::Files::missing};
@@ -231,7 +164,6 @@ protected:
         release.open();
         server.stop();
         serverThread.join();
-        fs::remove_all(root);
     }
 
     HubConfig config() const {
@@ -262,8 +194,9 @@ protected:
         seen.clear();
     }
 
-    fs::path root;
-    fs::path base;
+    const TemporaryFolder temporary{"sorabeni-hub"};
+    const fs::path root = temporary.path();
+    const fs::path base = root / "base";
     httplib::Server server;
     int port = 0;
     Gate entered;
@@ -319,7 +252,7 @@ TEST_F(HubApiTest, GlobSelectsListedPathsInListingOrder) {
         {{}, kTinyFiles},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.patterns));
+        SCOPED_TRACE(::testing::PrintToString(c.patterns));
         EXPECT_EQ(hub.glob("owner/tiny", c.patterns, "main"), c.paths);
     }
     EXPECT_EQ(seenRequests().front().path, "/api/models/owner/tiny/revision/main");
@@ -341,7 +274,7 @@ TEST_F(HubApiTest, SnapshotDownloadsTheSelectedFilesWithProgress) {
         "openai_whisper-base/AudioEncoder.mlmodelc/weights/weight.bin",
     };
     EXPECT_EQ(filesBelow(folder), expected);
-    for (const auto& path : expected) EXPECT_EQ(readAll(folder / path), contentOf(path)) << path;
+    for (const auto& path : expected) EXPECT_EQ(readFileBytes(folder / path), contentOf(path)) << path;
 
     int64_t totalBytes = 0;
     for (const auto& path : expected) totalBytes += std::ssize(contentOf(path));
@@ -390,14 +323,14 @@ TEST_F(HubApiTest, SendsTheTokenAsBearerWhenSet) {
 TEST_F(HubApiTest, OfflineModeUsesOnlyWhatIsOnDisk) {
     // Any network use would fail: nothing listens at this endpoint.
     const HubConfig offline{.downloadBase = base,
-                            .endpoint = "http://127.0.0.1:" + std::to_string(unusedPort()),
+                            .endpoint = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()),
                             .useOfflineMode = true};
     const HubApi hub(offline);
     const fs::path folder = hub.localRepoLocation("owner/tiny");
-    writeFile(folder / "openai_whisper-base/AudioEncoder.mlmodelc/model.mil", "program");
-    writeFile(folder / "openai_whisper-base/MelSpectrogram.mlmodelc/model.mil", "program");
-    writeFile(folder / "openai_whisper-base/.weight.bin.0011223344556677.incomplete", "half");
-    writeFile(folder / "config.json", "{}");
+    writeFileBytes(folder / "openai_whisper-base/AudioEncoder.mlmodelc/model.mil", "program");
+    writeFileBytes(folder / "openai_whisper-base/MelSpectrogram.mlmodelc/model.mil", "program");
+    writeFileBytes(folder / "openai_whisper-base/.weight.bin.0011223344556677.incomplete", "half");
+    writeFileBytes(folder / "config.json", "{}");
 
     EXPECT_EQ(hub.glob("owner/tiny", {"*openai_whisper-base/*"}, "main"),
               (std::vector<std::string>{"openai_whisper-base/AudioEncoder.mlmodelc/model.mil",
@@ -531,7 +464,7 @@ TEST(HubApi, RefusesRepositoryIdentifiersThatAreNotPlainNames) {
 }
 
 TEST(HubApi, KeepsItsCopiesInTheCachesFolderByDefault) {
-    const ScopedEnv caches("XDG_CACHE_HOME", "/var/cache-of-test");
+    const ScopedEnvironmentVariable caches("XDG_CACHE_HOME", "/var/cache-of-test");
     const HubApi hub;
     EXPECT_EQ(hub.downloadBase(), fs::path("/var/cache-of-test/sorabeni/hub"));
     EXPECT_EQ(hub.config().endpoint, kDefaultEndpoint);
@@ -556,7 +489,7 @@ TEST_F(HubApiTest, FindsTokenizerFiles) {
     }
 
     const fs::path dataOnly = root / "local";
-    writeFile(dataOnly / "tokenizer.json", "{}");
+    writeFileBytes(dataOnly / "tokenizer.json", "{}");
     EXPECT_EQ(HubApi::localTokenizerFiles(dataOnly),
               (TokenizerFiles{.tokenizerData = dataOnly / "tokenizer.json"}));
 }

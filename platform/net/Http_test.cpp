@@ -4,59 +4,33 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "platform/system/Cancellation.hpp"
+#include "platform/testing/FileContent.hpp"
+#include "platform/testing/Gate.hpp"
+#include "platform/testing/LoopbackPort.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
 namespace platform::net {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using platform::testing::Gate;
+using platform::testing::readFileBytes;
+using platform::testing::ScopedEnvironmentVariable;
+using platform::testing::TemporaryFolder;
+using platform::testing::unusedLoopbackPort;
 
 constexpr auto kLimit = 10s; // only guards against a hang
-
-// A flag that threads wait on; opened once.
-class Gate {
-public:
-    void open() {
-        {
-            std::scoped_lock lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-    void close() {
-        std::scoped_lock lock(mutex_);
-        open_ = false;
-    }
-    bool waitFor(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 std::string patternBytes(std::size_t size) {
     std::string bytes(size, '\0');
@@ -64,59 +38,11 @@ std::string patternBytes(std::size_t size) {
     return bytes;
 }
 
-// A port on which nothing listens: connections to it are refused.
-int unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-class HttpTest : public testing::Test {
+class HttpTest : public ::testing::Test {
 protected:
     const std::string fileBody = patternBytes(100'000);
 
     void SetUp() override {
-        char pattern[] = "/tmp/sorabeni-net-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder = pattern;
-
         const auto echo = [](const httplib::Request& req, httplib::Response& res) {
             res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
             res.set_header("X-Echo-Method", req.method);
@@ -207,14 +133,14 @@ protected:
         proxy.stop();
         serverThread.join();
         proxyThread.join();
-        fs::remove_all(folder);
     }
 
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port) + path;
     }
 
-    fs::path folder;
+    const TemporaryFolder temporary{"sorabeni-net"};
+    const fs::path folder = temporary.path();
     httplib::Server server;
     httplib::Server proxy;
     int port = 0;
@@ -314,7 +240,7 @@ TEST_F(HttpTest, RefusesUnusableRequestsBeforeSending) {
 }
 
 TEST_F(HttpTest, TellsTimeOutsApartFromTransportFailures) {
-    const int closedPort = unusedPort();
+    const int closedPort = unusedLoopbackPort();
 
     const struct {
         const char* name;
@@ -353,7 +279,7 @@ TEST_F(HttpTest, DownloadsIntoPlaceWithProgress) {
                                  }});
     EXPECT_EQ(result.status, 200);
     EXPECT_EQ(result.sizeBytes, 100'000);
-    EXPECT_EQ(readAll(destination), fileBody);
+    EXPECT_EQ(readFileBytes(destination), fileBody);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), std::make_pair(int64_t{100'000}, std::optional<int64_t>(100'000)));
@@ -368,7 +294,7 @@ TEST_F(HttpTest, ConcurrentDownloadsOfOneFileDoNotMixTheirBytes) {
                                        [&] { return download(Request{.url = url("/file")}, destination); }));
     }
     for (auto& result : downloads) EXPECT_EQ(result.get().sizeBytes, 100'000);
-    EXPECT_EQ(readAll(destination), fileBody);
+    EXPECT_EQ(readFileBytes(destination), fileBody);
 }
 
 TEST_F(HttpTest, FailedDownloadLeavesNoFile) {
@@ -403,12 +329,12 @@ TEST_F(HttpTest, ResumesAnInterruptedDownloadWithARange) {
     const fs::path destination = folder / "resumed.bin";
     EXPECT_THROW((void)download(Request{.url = url("/cut")}, destination, {.resume = true}), NetError);
     EXPECT_FALSE(fs::exists(destination));
-    EXPECT_EQ(readAll(partialDownloadPath(destination)), fileBody.substr(0, 500));
+    EXPECT_EQ(readFileBytes(partialDownloadPath(destination)), fileBody.substr(0, 500));
 
     const auto result = download(Request{.url = url("/cut")}, destination, {.resume = true});
     EXPECT_EQ(result.status, 206);
     EXPECT_EQ(result.sizeBytes, 1000);
-    EXPECT_EQ(readAll(destination), fileBody.substr(0, 1000));
+    EXPECT_EQ(readFileBytes(destination), fileBody.substr(0, 1000));
     std::scoped_lock lock(recordMutex);
     EXPECT_EQ(rangeHeaders, (std::vector<std::string>{"", "bytes=500-"}));
     EXPECT_FALSE(fs::exists(partialDownloadPath(destination)));
@@ -453,9 +379,9 @@ TEST_F(HttpTest, StopsPromptlyWhenCancelledFromAnotherThread) {
 
 TEST_F(HttpTest, GoesThroughTheProxyOfTheEnvironment) {
     const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
-    const ScopedEnv proxyEnv("http_proxy", proxyUrl.c_str());
-    const ScopedEnv noProxy("no_proxy", nullptr);
-    const ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+    const ScopedEnvironmentVariable proxyEnv("http_proxy", proxyUrl);
+    const ScopedEnvironmentVariable noProxy("no_proxy", std::nullopt);
+    const ScopedEnvironmentVariable noProxyUpper("NO_PROXY", std::nullopt);
     const Response response = send(Request{.url = "http://models.example/api/x"});
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "via proxy");

@@ -1,9 +1,10 @@
 #include "platform/system/Files.hpp"
 
+#include "platform/testing/FileContent.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -15,52 +16,9 @@ namespace platform::system {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary folder, removed with its content at the end.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "sorabeni-files-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Sets environment variables (nullopt: unsets) and restores the old values at the end.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-            apply(name, value);
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) apply(name.c_str(), value);
-    }
-
-private:
-    static void apply(const char* name, const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using platform::testing::ScopedEnvironmentVariable;
+using platform::testing::TemporaryFolder;
+using platform::testing::writeFileBytes;
 
 std::vector<std::string> folderListing(const fs::path& folder) {
     std::vector<std::string> names;
@@ -68,10 +26,6 @@ std::vector<std::string> folderListing(const fs::path& folder) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-void writeText(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 TEST(Files, StandardFoldersFollowTheEnvironment) {
@@ -99,11 +53,11 @@ TEST(Files, StandardFoldersFollowTheEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedEnvironment environment{{"HOME", "/home/tester"},
-                                            {"XDG_DATA_HOME", c.xdgValue},
-                                            {"XDG_CACHE_HOME", c.xdgValue},
-                                            {"XDG_CONFIG_HOME", c.xdgValue},
-                                            {"TMPDIR", c.tmpdir}};
+        const ScopedEnvironmentVariable home("HOME", "/home/tester");
+        const ScopedEnvironmentVariable data("XDG_DATA_HOME", c.xdgValue);
+        const ScopedEnvironmentVariable caches("XDG_CACHE_HOME", c.xdgValue);
+        const ScopedEnvironmentVariable configuration("XDG_CONFIG_HOME", c.xdgValue);
+        const ScopedEnvironmentVariable tmpdir("TMPDIR", c.tmpdir);
         EXPECT_EQ(standardFolder(c.folder), c.expected);
     }
 }
@@ -117,7 +71,7 @@ TEST(Files, FileErrorTextNamesOperationPathAndCause) {
 }
 
 TEST(Files, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("sorabeni-files");
     const auto target = folder.path() / "settings.json";
     writeFileAtomically(target, "first");
     writeFileAtomically(target, std::string_view("sec\0nd", 6));
@@ -126,16 +80,16 @@ TEST(Files, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
 }
 
 TEST(Files, AtomicWriteKeepsThePermissionsOfTheReplacedFile) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("sorabeni-files");
     const auto target = folder.path() / "private";
-    writeText(target, "old");
+    writeFileBytes(target, "old");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
     writeFileAtomically(target, "new");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Files, AtomicWriteFailuresLeaveNothingBehind) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("sorabeni-files");
     {
         SCOPED_TRACE("missing folder is not created");
         try {
@@ -161,7 +115,7 @@ TEST(Files, AtomicWriteFailuresLeaveNothingBehind) {
 }
 
 TEST(Files, AppendCreatesThenAppends) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("sorabeni-files");
     const auto log = folder.path() / "transcript.md";
     appendToFile(log, "line 1\n");
     appendToFile(log, "line 2\n");
@@ -170,7 +124,7 @@ TEST(Files, AppendCreatesThenAppends) {
 }
 
 TEST(Files, ReadFileErrors) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("sorabeni-files");
     const struct {
         const char* name;
         fs::path path;
@@ -192,12 +146,12 @@ TEST(Files, ReadFileErrors) {
 }
 
 TEST(Files, RemoveTellsNotFoundFromFailure) {
-    const TemporaryFolder folder;
-    writeText(folder.path() / "file", "x");
+    const TemporaryFolder folder("sorabeni-files");
+    writeFileBytes(folder.path() / "file", "x");
     fs::create_directories(folder.path() / "tree" / "inner");
-    writeText(folder.path() / "tree" / "inner" / "leaf", "x");
+    writeFileBytes(folder.path() / "tree" / "inner" / "leaf", "x");
     fs::create_directory(folder.path() / "target");
-    writeText(folder.path() / "target" / "kept", "x");
+    writeFileBytes(folder.path() / "target" / "kept", "x");
     fs::create_directory_symlink(folder.path() / "target", folder.path() / "link");
 
     const struct {
@@ -234,7 +188,7 @@ TEST(Files, RemoveTellsNotFoundFromFailure) {
 }
 
 TEST(Files, MappedFileShowsTheBytes) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("sorabeni-files");
     const struct {
         const char* name;
         std::string content;
@@ -247,7 +201,7 @@ TEST(Files, MappedFileShowsTheBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = folder.path() / c.name;
-        writeText(path, c.content);
+        writeFileBytes(path, c.content);
         auto opened = MappedFile::open(path);
         const MappedFile mapped = std::move(opened); // a move keeps the mapping
         EXPECT_EQ(mapped.path(), path);
@@ -258,7 +212,7 @@ TEST(Files, MappedFileShowsTheBytes) {
 }
 
 TEST(Files, MappedFileErrors) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("sorabeni-files");
     const struct {
         const char* name;
         fs::path path;

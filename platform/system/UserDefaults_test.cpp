@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -12,6 +11,9 @@
 
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
+#include "platform/testing/FileContent.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
 namespace platform::system {
 namespace {
@@ -20,37 +22,24 @@ namespace fs = std::filesystem;
 using Data = DefaultsValue::Data;
 using Array = DefaultsValue::Array;
 using Dictionary = DefaultsValue::Dictionary;
+using platform::testing::ScopedEnvironmentVariable;
+using platform::testing::TemporaryFolder;
+using platform::testing::writeFileBytes;
 
 // A temporary configuration folder ($XDG_CONFIG_HOME) for one test; the old value comes back at
 // the end.
-class UserDefaultsTest : public testing::Test {
+class UserDefaultsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sorabeni-defaults-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        configuration_ = pattern;
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) savedConfiguration_ = old;
-        ::setenv("XDG_CONFIG_HOME", configuration_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (savedConfiguration_)
-            ::setenv("XDG_CONFIG_HOME", savedConfiguration_->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-        std::error_code ignored;
-        fs::remove_all(configuration_, ignored);
-    }
-
     [[nodiscard]] fs::path fileOf(std::string_view domain) const {
         return configuration_ / "sorabeni" / "defaults" / (std::string(domain) + ".json");
     }
     void writeRaw(std::string_view domain, std::string_view content) const {
-        fs::create_directories(fileOf(domain).parent_path());
-        std::ofstream(fileOf(domain), std::ios::binary) << content;
+        writeFileBytes(fileOf(domain), content);
     }
 
-    fs::path configuration_;
-    std::optional<std::string> savedConfiguration_;
+    const TemporaryFolder folder_{"sorabeni-defaults"};
+    const fs::path configuration_ = folder_.path();
+    const ScopedEnvironmentVariable configurationHome_{"XDG_CONFIG_HOME", configuration_.string()};
 };
 
 Data bytes(std::initializer_list<unsigned> values) {
@@ -238,7 +227,7 @@ TEST_F(UserDefaultsTest, RejectedWritesKeepTheStoreAndTheFile) {
 
     // The folder of the file is replaced by a regular file: the write itself fails.
     fs::remove_all(configuration_ / "sorabeni");
-    std::ofstream(configuration_ / "sorabeni") << "in the way";
+    writeFileBytes(configuration_ / "sorabeni", "in the way");
     EXPECT_THROW(defaults.set("k", "new"), FileError);
     EXPECT_THROW(defaults.remove("k"), FileError);
     EXPECT_EQ(defaults.value<std::string>("k"), "old");

@@ -4,13 +4,13 @@
 #include "speech/core/Logging.hpp"
 
 #include "platform/system/Json.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 #include "platform/text/Characters.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -23,6 +23,7 @@ namespace velonskrit {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::TemporaryFolder;
 using quorincore::Logging;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -337,32 +338,13 @@ private:
     std::jthread thread_; // last: joined before the server it runs dies
 };
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "model-support-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 constexpr const char* kRepoConfig =
     R"({"name":"models","version":"2","device_support":[{"identifiers":["Linux"],)"
     R"("models":{"default":"openai_whisper-small","supported":["openai_whisper-small"]}}]})";
 
 TEST(FetchModelSupportConfig, ReadsTheRepositoryFile) {
     const FakeHub hub({{"config.json", kRepoConfig}, {"openai_whisper-small/a", "x"}});
-    const TemporaryFolder cache;
+    const TemporaryFolder cache{"model-support"};
     const LogCapture capture;
     const auto config =
         fetchModelSupportConfig("owner/models", cache.path(), "secret", "config.json", hub.endpoint());
@@ -418,7 +400,7 @@ TEST(FetchModelSupportConfig, FallsBackOnEveryFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const FakeHub hub(c.files);
-        const TemporaryFolder cache;
+        const TemporaryFolder cache{"model-support"};
         const LogCapture capture;
         const auto config =
             fetchModelSupportConfig(c.repo, cache.path(), std::nullopt, c.pattern, hub.endpoint());
@@ -430,7 +412,7 @@ TEST(FetchModelSupportConfig, FallsBackOnEveryFailure) {
 
 TEST(FetchModelSupportConfig, ManyMatchesLogTheChoice) {
     const FakeHub hub({{"a/config.json", kRepoConfig}, {"b/config.json", "<html>"}});
-    const TemporaryFolder cache;
+    const TemporaryFolder cache{"model-support"};
     const LogCapture capture;
     const auto config =
         fetchModelSupportConfig("owner/models", cache.path(), std::nullopt, "*config.json", hub.endpoint());

@@ -2,14 +2,13 @@
 
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,25 +16,7 @@ namespace velonskrit {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "result-writing-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using platform::testing::TemporaryFolder;
 
 TEST(ResultWriting, FormatTime) {
     const struct {
@@ -77,7 +58,7 @@ protected:
                                                      TranscriptionTimings{}, std::nullopt);
     }
 
-    TemporaryFolder folder;
+    TemporaryFolder folder{"result-writing"};
 };
 
 TEST_F(ResultWritersTest, SubtitlesTakeWordsWhenPresentAndNumberAcrossSegments) {

@@ -4,13 +4,13 @@
 
 #include "platform/net/Http.hpp"
 #include "platform/net/NetError.hpp"
+#include "platform/testing/FileContent.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,25 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ml::MLComputeUnits;
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "model-downloader-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using platform::testing::TemporaryFolder;
+using platform::testing::writeFileBytes;
 
 TEST(ModelInfo, DerivedPathsAndTexts) {
     const struct {
@@ -125,13 +108,13 @@ TEST(ModelDownloader, ConvenienceInitializerLeavesTheFoldersAbsent) {
 }
 
 TEST(ModelDownloader, FindModelFileAnswersOnlyWhatExists) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder{"model-downloader"};
     const ModelDownloader downloader(ModelDownloadConfig{.modelRepo = "owner/repo", .revision = "main"});
     EXPECT_EQ(downloader.findModelFile(folder.path(), "AudioEncoder"), std::nullopt);
     const fs::path package =
         folder.path() / "AudioEncoder.mlpackage" / "Data" / "com.apple.CoreML" / "model.mlmodel";
     fs::create_directories(package.parent_path());
-    std::ofstream(package) << "model";
+    writeFileBytes(package, "model");
     EXPECT_EQ(downloader.findModelFile(folder.path(), "AudioEncoder"), package);
     fs::create_directories(folder.path() / "AudioEncoder.mlmodelc");
     EXPECT_EQ(downloader.findModelFile(folder.path(), "AudioEncoder"),
@@ -139,7 +122,7 @@ TEST(ModelDownloader, FindModelFileAnswersOnlyWhatExists) {
 }
 
 TEST(ModelDownloader, ModelFolderHitNeedsNoHubAndReportsNoState) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder{"model-downloader"};
     const ModelInfo info{.variant = "fp16", .name = "base"};
     fs::create_directories(folder.path() / "base" / "fp16" / "AudioEncoder.mlmodelc");
     std::vector<std::string> lines;
@@ -258,7 +241,7 @@ protected:
         }
     }
 
-    TemporaryFolder cache;
+    TemporaryFolder cache{"model-downloader"};
     FakeHub hub{{"config.json", "base/v1/fp16/AudioEncoder.mlmodelc/model.mil",
                  "base/v1/fp16/AudioEncoder.mlmodelc/coremldata.bin",
                  "base/v1/int8/AudioEncoder.mlmodelc/model.mil",
@@ -400,8 +383,8 @@ TEST_F(ModelDownloaderHubTest, OnlyCompleteFilesCountAsPresent) {
     } cases[] = {
         {"empty folder", [] {}, false},
         {"partial file only",
-         [&] { std::ofstream(platform::net::partialDownloadPath(model / "model.mil")) << "half"; }, false},
-        {"complete file", [&] { std::ofstream(model / "model.mil") << "whole"; }, true},
+         [&] { writeFileBytes(platform::net::partialDownloadPath(model / "model.mil"), "half"); }, false},
+        {"complete file", [&] { writeFileBytes(model / "model.mil", "whole"); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,11 @@
 #include "speech/core/ModelUtilities.hpp"
 
 #include "platform/ml/MLModel.hpp"
+#include "platform/testing/FileContent.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,25 +14,8 @@ namespace quorincore {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "model-utilities-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using platform::testing::TemporaryFolder;
+using platform::testing::writeFileBytes;
 
 void makeCompiled(const fs::path& folder, const std::string& name) {
     fs::create_directories(folder / (name + ".mlmodelc"));
@@ -41,7 +24,7 @@ void makeCompiled(const fs::path& folder, const std::string& name) {
 fs::path makePackage(const fs::path& folder, const std::string& name) {
     const fs::path model = folder / (name + ".mlpackage") / "Data" / "com.apple.CoreML" / "model.mlmodel";
     fs::create_directories(model.parent_path());
-    std::ofstream(model) << "model";
+    writeFileBytes(model, "model");
     return model;
 }
 
@@ -59,7 +42,7 @@ TEST(ModelUtilities, DetectModelURLPrefersTheCompiledForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const TemporaryFolder folder;
+        const TemporaryFolder folder{"model-utilities"};
         if (c.compiled) makeCompiled(folder.path(), "AudioEncoder");
         if (c.package) makePackage(folder.path(), "AudioEncoder");
         const fs::path expected = c.expectPackage ? folder.path() / "AudioEncoder.mlpackage" / "Data" /
@@ -71,7 +54,7 @@ TEST(ModelUtilities, DetectModelURLPrefersTheCompiledForm) {
 }
 
 TEST(ModelUtilities, DetectModelURLSearchesSubfoldersForCompiledModelsOnly) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder{"model-utilities"};
     makePackage(folder.path(), "TextDecoder");
     const fs::path direct = folder.path() / "TextDecoder.mlmodelc";
     EXPECT_EQ(ModelUtilities::detectModelURL(folder.path(), "TextDecoder", true), direct);
@@ -87,11 +70,11 @@ TEST(ModelUtilities, DetectModelURLSearchesSubfoldersForCompiledModelsOnly) {
 }
 
 TEST(ModelUtilities, FindModelInFolder) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder{"model-utilities"};
     EXPECT_EQ(ModelUtilities::findModelInFolder(folder.path() / "missing"), std::nullopt);
     EXPECT_EQ(ModelUtilities::findModelInFolder(folder.path()), std::nullopt);
 
-    std::ofstream(folder.path() / "config.json") << "{}";
+    writeFileBytes(folder.path() / "config.json", "{}");
     const fs::path packageModel = makePackage(folder.path(), "A");
     EXPECT_EQ(ModelUtilities::findModelInFolder(folder.path()), packageModel);
 
