@@ -1,0 +1,137 @@
+#include "speech/pipeline/PipelineUtilities.hpp"
+
+#include "platform/text/CharacterSet.hpp"
+#include "platform/text/Transforms.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace velonskrit {
+
+namespace {
+
+bool signpostsEnabledByEnvironment() {
+    const char* value = std::getenv("SORABENI_SIGNPOSTS");
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
+// Length in bytes of the UTF-8 sequence that starts with `lead` (1 for stray bytes).
+int64_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+char32_t decodeScalar(std::string_view bytes) {
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    if (bytes.size() == 1) return lead;
+    char32_t scalar = lead & (0x7F >> bytes.size());
+    for (size_t i = 1; i < bytes.size(); ++i)
+        scalar = (scalar << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+    return scalar;
+}
+
+} // namespace
+
+OSSignposter::OSSignposter(std::string subsystem, std::string category)
+    : signposter_(std::move(subsystem), std::move(category)), enabled_(signpostsEnabledByEnvironment()) {}
+
+void OSSignposter::emitBegin(std::string_view name, uint64_t id, std::string_view message) const {
+    signposter_.emitBegin(name, id, message);
+}
+
+void OSSignposter::emitEnd(std::string_view name, uint64_t id, std::string_view message) const {
+    signposter_.emitEnd(name, id, message);
+}
+
+OSSignposter& audioEncodingSignposter() {
+    static OSSignposter signposter("com.quorin.velonskrit", "AudioEncoding");
+    return signposter;
+}
+
+OSSignposter& featureExtractorSignposter() {
+    static OSSignposter signposter("com.quorin.velonskrit", "FeatureExtractor");
+    return signposter;
+}
+
+OSSignposter& transcribeTaskSignposter() {
+    static OSSignposter signposter("com.quorin.velonskrit", "TranscribeTask");
+    return signposter;
+}
+
+OSSignpostIntervalState beginSignpostInterval(std::string_view name, OSSignposter& signposter) {
+    const OSSignpostIntervalState state{.signpostID = signposter.makeSignpostID(), .isOpen = true};
+    if (signposter.isEnabled()) signposter.emitBegin(name, state.signpostID, "");
+    return state;
+}
+
+void endSignpostInterval(std::string_view name, OSSignpostIntervalState& interval, OSSignposter& signposter) {
+    if (!signposter.isEnabled()) return;
+    const bool wasOpen = interval.isOpen;
+    interval.isOpen = false;
+    signposter.emitEnd(name, interval.signpostID, wasOpen ? "" : "[Error] Interval already ended");
+}
+
+std::vector<SeekClip> makeSeekClips(int64_t contentLength, const std::vector<float>& clipTimestamps) {
+    std::vector<int64_t> points;
+    points.reserve(clipTimestamps.size() + 1);
+    for (const float seconds : clipTimestamps) {
+        points.push_back(static_cast<int64_t>(std::round(static_cast<double>(seconds) * 16'000.0)));
+    }
+    if (points.empty()) points.push_back(0);
+    if (points.size() % 2 == 1) points.push_back(contentLength);
+    std::vector<SeekClip> clips;
+    for (size_t i = 0; i + 1 < points.size(); i += 2)
+        clips.push_back({.start = points[i], .end = points[i + 1]});
+    return clips;
+}
+
+bool contains(const std::vector<TranscriptionSegment>& segments, const TranscriptionSegment& segment) {
+    for (const auto& element : segments) {
+        if (element.start == segment.start) return true;
+    }
+    return false;
+}
+
+std::string normalizedText(std::string_view text) {
+    std::string lowered = platform::text::lowercased(text);
+    for (char& c : lowered) {
+        if (c == '-') c = ' ';
+    }
+    const auto punctuation = platform::text::CharacterSet::punctuationCharacters();
+    std::string kept;
+    kept.reserve(lowered.size());
+    for (size_t i = 0; i < lowered.size();) {
+        const auto length = static_cast<size_t>(sequenceLength(static_cast<unsigned char>(lowered[i])));
+        const std::string_view bytes = std::string_view(lowered).substr(i, length);
+        if (!punctuation.contains(decodeScalar(bytes))) {
+            // Runs of spaces collapse to one as they are copied.
+            if (!(bytes == " " && !kept.empty() && kept.back() == ' ')) kept.append(bytes);
+        }
+        i += bytes.size();
+    }
+    return platform::text::trimmingCharacters(kept, platform::text::CharacterSet::whitespacesAndNewlines());
+}
+
+std::vector<std::string> trimmedStringsFromSet(const std::set<std::string>& strings) {
+    std::vector<std::string> trimmed;
+    trimmed.reserve(strings.size());
+    for (const auto& text : strings) {
+        trimmed.push_back(!text.empty() && text.back() == '/' ? text.substr(0, text.size() - 1) : text);
+    }
+    return trimmed;
+}
+
+std::vector<int64_t> filterDictionaryKeys(
+    const std::map<std::string, std::string>& dictionary,
+    const std::function<std::optional<int64_t>(const std::string&, const std::string&)>& mapping) {
+    std::vector<int64_t> values;
+    for (const auto& [key, value] : dictionary) {
+        if (const auto mapped = mapping(key, value)) values.push_back(*mapped);
+    }
+    return values;
+}
+
+} // namespace velonskrit

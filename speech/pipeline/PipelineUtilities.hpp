@@ -1,0 +1,108 @@
+#pragma once
+
+// Small pieces that the pipeline code shares: signpost intervals around the timed stages, the
+// sample ranges that clip timestamps select, per-item result collection, and text helpers.
+//
+//   auto interval = beginSignpostInterval("EncodeAudio", audioEncodingSignposter());
+//   ... encode ...
+//   endSignpostInterval("EncodeAudio", interval, audioEncodingSignposter());
+
+#include "speech/config/TranscriptionResult.hpp"
+
+#include "platform/system/Signpost.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velonskrit {
+
+// Marks intervals of work for performance tools through the platform's signposter (debug lines
+// on the system log), only while signposts are enabled: off unless SORABENI_SIGNPOSTS is set to a
+// non-empty value other than "0" when the signposter is made. Thread-safe.
+class OSSignposter {
+public:
+    OSSignposter(std::string subsystem, std::string category);
+
+    [[nodiscard]] bool isEnabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }
+    void setEnabled(bool enabled) noexcept { enabled_.store(enabled, std::memory_order_relaxed); }
+    [[nodiscard]] uint64_t makeSignpostID() const noexcept { return signposter_.makeSignpostID(); }
+    // "begin <name> id=<id>" / "end <name> id=<id>", then " <message>" when there is one.
+    void emitBegin(std::string_view name, uint64_t id, std::string_view message) const;
+    void emitEnd(std::string_view name, uint64_t id, std::string_view message) const;
+
+private:
+    platform::system::Signposter signposter_;
+    std::atomic<bool> enabled_;
+};
+
+struct OSSignpostIntervalState {
+    uint64_t signpostID = 0;
+    bool isOpen = true;
+};
+
+// Process-wide, made on first use; subsystem "com.quorin.velonskrit".
+[[nodiscard]] OSSignposter& audioEncodingSignposter();
+[[nodiscard]] OSSignposter& featureExtractorSignposter();
+[[nodiscard]] OSSignposter& transcribeTaskSignposter();
+
+[[nodiscard]] OSSignpostIntervalState beginSignpostInterval(std::string_view name, OSSignposter& signposter);
+// Closes the interval; ending it a second time marks the end with "[Error] Interval already ended".
+void endSignpostInterval(std::string_view name, OSSignpostIntervalState& interval, OSSignposter& signposter);
+
+// One region of audio to transcribe, in sample indices at 16,000 per second; end exclusive.
+struct SeekClip {
+    int64_t start = 0;
+    int64_t end = 0;
+    bool operator==(const SeekClip&) const = default;
+};
+
+// Clip timestamps (seconds) to regions: each time rounded to the nearest sample (halves away from
+// zero), no time meaning 0, an odd count closed by `contentLength`, then consecutive pairs.
+[[nodiscard]] std::vector<SeekClip> makeSeekClips(int64_t contentLength,
+                                                  const std::vector<float>& clipTimestamps);
+
+// One item's outcome: its value, or the error that ended it.
+template <typename T>
+using ItemOutcome = std::variant<T, std::exception_ptr>;
+
+// The values in order; a failed item becomes an absent entry.
+template <typename T>
+[[nodiscard]] std::vector<std::optional<T>>
+collectOptionalResults(const std::vector<ItemOutcome<T>>& outcomes) {
+    std::vector<std::optional<T>> results;
+    results.reserve(outcomes.size());
+    for (const auto& outcome : outcomes) {
+        if (const auto* value = std::get_if<T>(&outcome)) {
+            results.emplace_back(*value);
+        } else {
+            results.emplace_back(std::nullopt);
+        }
+    }
+    return results;
+}
+
+// Whether some segment starts where `segment` starts (only the start times are compared).
+[[nodiscard]] bool contains(const std::vector<TranscriptionSegment>& segments,
+                            const TranscriptionSegment& segment);
+
+// Lower case, "-" as a space, punctuation removed, runs of spaces as one, ends trimmed.
+[[nodiscard]] std::string normalizedText(std::string_view text);
+
+// The texts in the set's order, each without one trailing "/".
+[[nodiscard]] std::vector<std::string> trimmedStringsFromSet(const std::set<std::string>& strings);
+
+// The integers that `mapping` gives for the entries, in the map's order; its exception propagates.
+[[nodiscard]] std::vector<int64_t> filterDictionaryKeys(
+    const std::map<std::string, std::string>& dictionary,
+    const std::function<std::optional<int64_t>(const std::string&, const std::string&)>& mapping);
+
+} // namespace velonskrit
