@@ -6,6 +6,7 @@
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/MilParser.hpp"
 #include "platform/ml/ModelMetadata.hpp"
+#include "platform/ml/ModelPackage.hpp"
 #include "platform/ml/Tensor.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
@@ -217,15 +218,18 @@ public:
             std::make_shared<Program>(parseProgram(readText(folder / "model.mil", name_), milName));
         description_ =
             parseModelMetadata(readText(folder / "metadata.json", name_), name_ + "/metadata.json");
-        std::string functionName = configuration_.functionName;
-        if (functionName.empty()) {
-            functionName = program->functions.front().name;
-            for (const auto& f : program->functions)
-                if (f.name == "main") functionName = "main";
-        }
-        program_ = program;
-        function_ = std::make_unique<CompiledFunction>(program_, functionName, folder, milName);
-        reconcileDescription();
+        descriptionFile_ = name_ + "/metadata.json";
+        compile(std::move(program), {}, folder, milName);
+    }
+
+    // A model package: the program and the description both come from its specification.
+    ProgramModel(ModelPackage package, MLModelConfiguration configuration)
+        : configuration_(std::move(configuration)) {
+        name_ = package.specFileName.substr(0, package.specFileName.find('/'));
+        description_ = std::move(package.spec.description);
+        descriptionFile_ = package.specFileName;
+        compile(std::make_shared<Program>(std::move(package.spec.program)), package.spec.defaultFunctionName,
+                package.modelFolder, package.specFileName);
     }
 
     const MLModelDescription& modelDescription() const noexcept override { return description_; }
@@ -247,6 +251,20 @@ public:
     }
 
 private:
+    void compile(std::shared_ptr<Program> program, const std::string& defaultFunction,
+                 const std::filesystem::path& folder, const std::string& fileName) {
+        std::string functionName = configuration_.functionName;
+        if (functionName.empty()) functionName = defaultFunction;
+        if (functionName.empty()) {
+            functionName = program->functions.front().name;
+            for (const auto& f : program->functions)
+                if (f.name == "main") functionName = "main";
+        }
+        program_ = program;
+        function_ = std::make_unique<CompiledFunction>(program_, functionName, folder, fileName);
+        reconcileDescription();
+    }
+
     [[noreturn]] void featureError(const std::string& feature, const std::string& what) const {
         throw MLModelError(MLModelError::Kind::featureType,
                            "Model '" + name_ + "' feature '" + feature + "': " + what);
@@ -262,8 +280,8 @@ private:
             const auto* d = isState ? description_.state(in.name) : description_.input(in.name);
             if (d) continue;
             if (described && !isState)
-                throw MLModelError(MLModelError::Kind::corrupt, name_ + "/metadata.json: program input '" +
-                                                                    in.name + "' is not described");
+                throw MLModelError(MLModelError::Kind::corrupt,
+                                   descriptionFile_ + ": program input '" + in.name + "' is not described");
             (isState ? description_.states : description_.inputs).push_back(describe(in));
         }
         for (std::size_t i = 0; i < f.body.outputs.size(); ++i) {
@@ -276,7 +294,7 @@ private:
             for (const auto& in : f.inputs) found = found || in.name == d.name;
             if (!found && !d.isOptional)
                 throw MLModelError(MLModelError::Kind::corrupt,
-                                   name_ + "/metadata.json: input '" + d.name + "' is not in the program");
+                                   descriptionFile_ + ": input '" + d.name + "' is not in the program");
         }
     }
 
@@ -351,6 +369,7 @@ private:
     }
 
     std::string name_;
+    std::string descriptionFile_; // where the description was read, for messages
     MLModelConfiguration configuration_;
     MLModelDescription description_;
     std::shared_ptr<const Program> program_;
@@ -361,6 +380,10 @@ private:
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& folder,
                                        MLModelConfiguration configuration) {
+    const auto named = folder.has_filename() ? folder : folder.parent_path();
+    if (named.extension() == ".mlpackage")
+        return std::make_shared<ProgramModel>(readModelPackage(named, configuration.functionName),
+                                              std::move(configuration));
     return std::make_shared<ProgramModel>(folder, std::move(configuration));
 }
 
