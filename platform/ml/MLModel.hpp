@@ -54,8 +54,9 @@ class MLModel {
 public:
     virtual ~MLModel() = default;
 
-    // Loads a compiled model folder (Name.mlmodelc) or a model package (Name.mlpackage). Throws MLModelError: io (missing file), corrupt (malformed
-    // content), unsupported (an operation or format this runtime cannot run).
+    // Loads a compiled model folder (Name.mlmodelc) or a model package (Name.mlpackage). Throws
+    // MLModelError: io (missing file), corrupt (malformed content), unsupported (an operation or
+    // format this runtime cannot run).
     [[nodiscard]] static std::shared_ptr<MLModel> load(const std::filesystem::path& folder,
                                                        MLModelConfiguration configuration = {});
 
