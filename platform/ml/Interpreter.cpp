@@ -1,11 +1,13 @@
 #include "platform/ml/Interpreter.hpp"
 
+#include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/OpRegistry.hpp"
 #include "platform/ml/WeightFile.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <new>
@@ -73,6 +75,7 @@ struct CompiledFunction::Impl {
     std::deque<Tensor> literalTensors; // resolved weight literals (stable addresses)
     std::map<std::string, std::shared_ptr<system::MappedFile>> weightFiles;
     std::map<std::tuple<std::string, std::uint64_t, DType, Shape>, const Tensor*> blobCache;
+    std::map<const Tensor*, const Tensor*> widened; // fp16 constant -> its fp32 copy
 
     [[noreturn]] void failAt(MLModelError::Kind kind, const Operation& op, const std::string& what) const {
         std::string s = fileName + " line " + std::to_string(op.line) + ": operation '" + op.type + "'";
@@ -229,6 +232,7 @@ struct CompiledFunction::Impl {
                     isConst[slot] = true;
                 }
             } else {
+                widenProductWeights(c);
                 ops.push_back(std::move(c));
             }
         }
@@ -242,6 +246,42 @@ struct CompiledFunction::Impl {
             outputTypes.push_back(slotType[static_cast<std::size_t>(it->second)]);
         }
         planReleases();
+    }
+
+    // fp16 constants that feed matrix products are widened to fp32 once here instead of on
+    // every run: the kernels compute in fp32 anyway, so results are unchanged, and the decoder's
+    // one-row products would otherwise spend as long converting as multiplying.
+    void widenProductWeights(CompiledOp& c) {
+        const std::string& type = c.op->type;
+        const bool isMatmul = type == "matmul";
+        if (!isMatmul && type != "linear" && type != "conv" && type != "conv_transpose") return;
+        const auto declared = [&](std::string_view name) -> std::optional<DType> {
+            const CompiledBinding* b = single(c, name);
+            if (!b) return std::nullopt;
+            return declaredType(*b);
+        };
+        for (auto& a : c.args) {
+            if (a.bindings.size() != 1) continue;
+            if (isMatmul) {
+                // matmul takes its output type from its operands when they agree: widen only
+                // beside an fp16 operand, which keeps the declared output type in force.
+                const std::string_view other = a.name == "x" ? "y" : a.name == "y" ? "x" : "";
+                if (other.empty() || declared(other) != DType::fp16) continue;
+            } else if (a.name != "weight" && a.name != "bias") {
+                continue;
+            }
+            const Tensor* source = constantOf(a.bindings[0]);
+            if (!source || source->dtype() != DType::fp16) continue;
+            auto it = widened.find(source);
+            if (it == widened.end()) {
+                Tensor wide(DType::fp32, source->shape());
+                const FloatInput values(*source);
+                std::copy_n(values.data(), source->count(), wide.mut<float>());
+                literalTensors.push_back(std::move(wide));
+                it = widened.emplace(source, &literalTensors.back()).first;
+            }
+            a.bindings[0] = CompiledBinding{-1, it->second};
+        }
     }
 
     void checkParameters(const CompiledOp& c) const {
@@ -342,14 +382,18 @@ struct CompiledFunction::Impl {
         }
     }
 
+    // Each intermediate is dropped right after its last reader runs, or right after it is made
+    // when nothing reads it; inputs too, so their memory can go before the run ends.
     void planReleases() {
         std::vector<int> lastUse(slotType.size(), -1);
-        for (std::size_t i = 0; i < ops.size(); ++i)
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            for (const auto s : ops[i].outputSlots)
+                lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
             for (const auto& a : ops[i].args)
                 for (const auto& b : a.bindings)
                     if (b.slot >= 0) lastUse[static_cast<std::size_t>(b.slot)] = static_cast<int>(i);
+        }
         for (const auto s : outputSlots) lastUse[static_cast<std::size_t>(s)] = -1;
-        for (const auto s : inputSlots) lastUse[static_cast<std::size_t>(s)] = -1;
         for (std::size_t s = 0; s < lastUse.size(); ++s)
             if (lastUse[s] >= 0 && !isConst[s])
                 ops[static_cast<std::size_t>(lastUse[s])].releaseAfter.push_back(static_cast<int>(s));

@@ -181,6 +181,23 @@ TEST(Interpreter, RunTimeShapesFlowThroughUnknownDimensions) {
     EXPECT_EQ(out.at(0).shape(), (Shape{3, 2}));
 }
 
+TEST(Interpreter, ValuesLiveUntilTheirLastUseAndSharedWeightsServeEveryReader) {
+    // An unused value, an input read by several later statements and returned, and one fp16
+    // weight read by two products.
+    testing::expectOpCase(
+        {"last uses",
+         {"tensor<fp32, [2]> x"},
+         {testing::constantText("w", "fp16", {2, 2}, {1, 2, 3, 4}),
+          "tensor<fp32, [2]> unused = relu(x = x)[name = string(\"unused\")];",
+          "tensor<fp32, [2]> s = add(x = x, y = x)[name = string(\"s\")];",
+          "tensor<fp32, [2]> p = mul(x = s, y = x)[name = string(\"p\")];",
+          "tensor<fp32, [2]> l1 = linear(weight = w, x = p)[name = string(\"l1\")];",
+          "tensor<fp32, [2]> l2 = linear(weight = w, x = x)[name = string(\"l2\")];"},
+         {tensorOf(DType::fp32, {2}, {1, 2})},
+         {"l1", "l2", "x"},
+         {{DType::fp32, {2}, {18, 38}}, {DType::fp32, {2}, {5, 11}}, {DType::fp32, {2}, {1, 2}}}});
+}
+
 } // namespace
 } // namespace platform::ml
 

@@ -8,10 +8,19 @@
 #include "platform/ml/Tensor.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace platform::ml {
+
+// Zero-filled storage of `bytes` (64-byte aligned), taken from buffers that earlier results
+// freed when one of the same size is free. Large results come back on every run of a model, and
+// fresh memory from the system costs a page fault per page each time.
+[[nodiscard]] std::shared_ptr<void> recycledBuffer(std::size_t bytes, bool zeroed = true);
+// A tensor over recycled storage, zero-filled unless `zeroed` is false. Throws MLModelError
+// (parameters) when the size overflows.
+[[nodiscard]] Tensor recycledTensor(DType type, Shape shape, bool zeroed = true);
 
 // The elements of a numeric tensor as contiguous float32: a view for fp32, else converted once.
 class FloatInput {
@@ -24,7 +33,7 @@ public:
     [[nodiscard]] float operator[](std::int64_t i) const noexcept { return data_[i]; }
 
 private:
-    std::vector<float> converted_;
+    std::shared_ptr<void> converted_;
     const float* data_ = nullptr;
     std::int64_t count_ = 0;
 };
@@ -33,16 +42,41 @@ private:
 // rounded once when stored).
 class FloatOutput {
 public:
-    FloatOutput(DType type, Shape shape);
+    // Starts at zero; a kernel that writes every element passes `zeroed` = false.
+    FloatOutput(DType type, Shape shape, bool zeroed = true);
     [[nodiscard]] float* data() noexcept { return data_; }
     [[nodiscard]] std::int64_t count() const noexcept { return tensor_.count(); }
     [[nodiscard]] Tensor finish();
 
 private:
     Tensor tensor_;
-    std::vector<float> scratch_;
+    std::shared_ptr<void> scratch_;
     float* data_ = nullptr;
 };
+
+// One row-major float32 product c = op(a) · op(b) (op = transpose when asked), m x n over k, with
+// leading dimensions as cblas takes them. An optional bias is added after the product: rowBias
+// per row of c (m values), columnBias per column (n values).
+struct GemmCall {
+    bool transA = false;
+    bool transB = false;
+    std::int64_t m = 0, n = 0, k = 0;
+    const float* a = nullptr;
+    std::int64_t lda = 0;
+    const float* b = nullptr;
+    std::int64_t ldb = 0;
+    float* c = nullptr;
+    std::int64_t ldc = 0;
+    const float* rowBias = nullptr;
+    const float* columnBias = nullptr;
+};
+
+// Runs the products on the kernel threads, split into tiles whose edges depend only on the
+// shapes, so results are the same for every thread count.
+void gemmBatch(std::span<const GemmCall> calls);
+inline void gemm(const GemmCall& call) {
+    gemmBatch(std::span(&call, 1));
+}
 
 [[nodiscard]] Tensor floatTensor(DType type, const Shape& shape, std::span<const float> values);
 

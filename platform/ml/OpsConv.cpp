@@ -2,13 +2,13 @@
 // Shapes are handled as three spatial dims, with leading 1s for fewer.
 
 #include "platform/ml/KernelSupport.hpp"
-
-#include <cblas.h>
+#include "platform/ml/Parallel.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace platform::ml {
 namespace {
@@ -96,13 +96,20 @@ std::int64_t product(const Dims3& d) {
     return d[0] * d[1] * d[2];
 }
 
-void gemm(bool transA, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b,
-          float* c) {
-    if (m == 0 || n == 0 || k == 0) return;
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, CblasNoTrans, static_cast<blasint>(m),
-                static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a,
-                static_cast<blasint>(transA ? m : k), b, static_cast<blasint>(n), 0.0f, c,
-                static_cast<blasint>(n));
+GemmCall productCall(bool transA, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                     const float* b, float* c) {
+    GemmCall g;
+    g.transA = transA;
+    g.m = m;
+    g.n = n;
+    g.k = k;
+    g.a = a;
+    g.lda = transA ? m : k;
+    g.b = b;
+    g.ldb = n;
+    g.c = c;
+    g.ldc = n;
+    return g;
 }
 
 void conv(OpContext& ctx) {
@@ -131,45 +138,50 @@ void conv(OpContext& ctx) {
     const std::int64_t kSize = product(w.kernel), inSize = product(w.input), outSize = product(w.output);
     const std::int64_t rows = cinG * kSize;
     const FloatInput fx(x), fw(weight);
-    FloatOutput out(x.dtype(), outShape);
-    std::vector<float> col(static_cast<std::size_t>(rows * outSize));
+    std::optional<FloatInput> fb;
+    if (bias) fb.emplace(*bias);
+    FloatOutput out(x.dtype(), outShape, false);
+    // A 1x1 window with unit strides and no padding reads the input as it lies: no im2col copy.
+    bool direct = kSize == 1 && outSize == inSize;
+    for (std::size_t i = 0; i < 3; ++i)
+        direct = direct && w.stride[i] == 1 && w.before[i] == 0 && w.after[i] == 0;
+    std::vector<float> col(direct ? 0 : static_cast<std::size_t>(rows * outSize));
     for (std::int64_t n = 0; n < N; ++n)
         for (std::int64_t g = 0; g < groups; ++g) {
+            const float* input = fx.data() + (n * Cin + g * cinG) * inSize;
             // col[(c, k0, k1, k2), (o0, o1, o2)] = padded input under that kernel tap.
-            std::int64_t r = 0;
-            for (std::int64_t c = 0; c < cinG; ++c) {
-                const float* plane = fx.data() + (n * Cin + g * cinG + c) * inSize;
-                for (std::int64_t k0 = 0; k0 < w.kernel[0]; ++k0)
-                    for (std::int64_t k1 = 0; k1 < w.kernel[1]; ++k1)
-                        for (std::int64_t k2 = 0; k2 < w.kernel[2]; ++k2, ++r) {
-                            float* dst = col.data() + r * outSize;
-                            for (std::int64_t o0 = 0; o0 < w.output[0]; ++o0) {
-                                const std::int64_t i0 = o0 * w.stride[0] + k0 * w.dilation[0] - w.before[0];
-                                for (std::int64_t o1 = 0; o1 < w.output[1]; ++o1) {
-                                    const std::int64_t i1 =
-                                        o1 * w.stride[1] + k1 * w.dilation[1] - w.before[1];
-                                    const bool rowInside =
-                                        i0 >= 0 && i0 < w.input[0] && i1 >= 0 && i1 < w.input[1];
-                                    for (std::int64_t o2 = 0; o2 < w.output[2]; ++o2) {
-                                        const std::int64_t i2 =
-                                            o2 * w.stride[2] + k2 * w.dilation[2] - w.before[2];
-                                        *dst++ = rowInside && i2 >= 0 && i2 < w.input[2]
-                                                     ? plane[(i0 * w.input[1] + i1) * w.input[2] + i2]
-                                                     : 0.0f;
-                                    }
+            if (!direct)
+                parallelFor(rows, 1, [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t r = begin; r < end; ++r) {
+                        const std::int64_t c = r / kSize;
+                        const std::int64_t k0 = (r % kSize) / (w.kernel[1] * w.kernel[2]);
+                        const std::int64_t k1 = (r % (w.kernel[1] * w.kernel[2])) / w.kernel[2];
+                        const std::int64_t k2 = r % w.kernel[2];
+                        const float* plane = input + c * inSize;
+                        float* dst = col.data() + r * outSize;
+                        for (std::int64_t o0 = 0; o0 < w.output[0]; ++o0) {
+                            const std::int64_t i0 = o0 * w.stride[0] + k0 * w.dilation[0] - w.before[0];
+                            for (std::int64_t o1 = 0; o1 < w.output[1]; ++o1) {
+                                const std::int64_t i1 = o1 * w.stride[1] + k1 * w.dilation[1] - w.before[1];
+                                const bool rowInside =
+                                    i0 >= 0 && i0 < w.input[0] && i1 >= 0 && i1 < w.input[1];
+                                for (std::int64_t o2 = 0; o2 < w.output[2]; ++o2) {
+                                    const std::int64_t i2 =
+                                        o2 * w.stride[2] + k2 * w.dilation[2] - w.before[2];
+                                    *dst++ = rowInside && i2 >= 0 && i2 < w.input[2]
+                                                 ? plane[(i0 * w.input[1] + i1) * w.input[2] + i2]
+                                                 : 0.0f;
                                 }
                             }
                         }
-            }
-            gemm(false, coutG, outSize, rows, fw.data() + g * coutG * rows, col.data(),
-                 out.data() + (n * Cout + g * coutG) * outSize);
+                    }
+                });
+            GemmCall call =
+                productCall(false, coutG, outSize, rows, fw.data() + g * coutG * rows,
+                            direct ? input : col.data(), out.data() + (n * Cout + g * coutG) * outSize);
+            if (fb) call.rowBias = fb->data() + g * coutG;
+            gemm(call);
         }
-    if (bias) {
-        const FloatInput fb(*bias);
-        for (std::int64_t n = 0; n < N; ++n)
-            for (std::int64_t c = 0; c < Cout; ++c)
-                for (std::int64_t i = 0; i < outSize; ++i) out.data()[(n * Cout + c) * outSize + i] += fb[c];
-    }
     ctx.setOutput(0, out.finish());
 }
 
@@ -227,8 +239,8 @@ void convTranspose(OpContext& ctx) {
     for (std::int64_t n = 0; n < N; ++n)
         for (std::int64_t g = 0; g < groups; ++g) {
             // cols[(co, k), i] = Σ_ci W[ci, co, k] · x[ci, i]
-            gemm(true, coutG * kSize, inSize, cinG, fw.data() + g * cinG * coutG * kSize,
-                 fx.data() + (n * Cin + g * cinG) * inSize, cols.data());
+            gemm(productCall(true, coutG * kSize, inSize, cinG, fw.data() + g * cinG * coutG * kSize,
+                             fx.data() + (n * Cin + g * cinG) * inSize, cols.data()));
             for (std::int64_t co = 0; co < coutG; ++co) {
                 float* plane = out.data() + (n * Cout + g * coutG + co) * outSize;
                 for (std::int64_t k = 0; k < kSize; ++k) {
@@ -271,7 +283,7 @@ void pool(OpContext& ctx, Pool kind) {
     const std::int64_t planes = x.shape()[0] * x.shape()[1];
     const std::int64_t inSize = product(w.input), outSize = product(w.output);
     const FloatInput fx(x);
-    FloatOutput out(x.dtype(), outputShape(x.shape()[0], x.shape()[1], w));
+    FloatOutput out(x.dtype(), outputShape(x.shape()[0], x.shape()[1], w), false);
     for (std::int64_t p = 0; p < planes; ++p) {
         const float* plane = fx.data() + p * inSize;
         float* dst = out.data() + p * outSize;

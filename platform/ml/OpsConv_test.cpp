@@ -85,6 +85,11 @@ TEST(OpsConv, ConvolutionMatchesADirectReference) {
                  ", pad = tensor<int32, [4]>([2, 1, 1, 1])"),
         convCase("groups", 4, 4, 4, 2, 3, 1, 1, "valid", 2, 0, 0, 2, 2),
         convCase("depthwise", 3, 4, 4, 3, 3, 1, 1, "valid", 3, 0, 0, 2, 2),
+        convCase("1x1 reads the input as it lies", 3, 4, 4, 2, 1, 1, 1, "valid", 1, 0, 0, 4, 4),
+        convCase("1x1 with stride", 3, 4, 4, 2, 1, 2, 1, "valid", 1, 0, 0, 2, 2),
+        convCase("1x1 with padding", 2, 2, 2, 2, 1, 1, 1, "custom", 1, 1, 1, 4, 4,
+                 ", pad = tensor<int32, [4]>([1, 1, 1, 1])"),
+        convCase("1x1 grouped", 4, 3, 3, 4, 1, 1, 1, "valid", 2, 0, 0, 3, 3),
     };
     for (const auto& c : cases) testing::expectOpCase(c);
 }
@@ -100,6 +105,16 @@ TEST(OpsConv, OneDimensionalConvolutionWithBias) {
                            {tensorOf(DType::fp32, {1, 1, 5}, {1, 2, 3, 4, 5})},
                            {"y"},
                            {{DType::fp32, {1, 1, 3}, {8, 8, 8}}}});
+    // Each group's output channels take their own bias values.
+    testing::expectOpCase({"grouped 1x1 with bias",
+                           {"tensor<fp32, [1, 2, 3]> x"},
+                           {testing::constantText("w", "fp32", {2, 1, 1}, {2, 3}),
+                            testing::constantText("b", "fp32", {2}, {10, 20}),
+                            "tensor<fp32, [1, 2, 3]> y = conv(bias = b, groups = int32(2), pad_type = "
+                            "string(\"valid\"), weight = w, x = x)[name = string(\"y\")];"},
+                           {tensorOf(DType::fp32, {1, 2, 3}, {1, 2, 3, 4, 5, 6})},
+                           {"y"},
+                           {{DType::fp32, {1, 2, 3}, {12, 14, 16, 32, 35, 38}}}});
 }
 
 TEST(OpsConv, TransposedConvolutionScattersAndCrops) {

@@ -2,24 +2,27 @@
 
 #include "platform/ml/KernelSupport.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
+#include <optional>
 
 namespace platform::ml {
 namespace {
 
-void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-          const float* b, float* c) {
-    if (m == 0 || n == 0) return;
-    if (k == 0) {
-        std::fill_n(c, m * n, 0.0f);
-        return;
-    }
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a,
-                static_cast<blasint>(transA ? m : k), b, static_cast<blasint>(transB ? k : n), 0.0f, c,
-                static_cast<blasint>(n));
+GemmCall productCall(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                     const float* b, float* c) {
+    GemmCall g;
+    g.transA = transA;
+    g.transB = transB;
+    g.m = m;
+    g.n = n;
+    g.k = k;
+    g.a = a;
+    g.lda = transA ? m : k;
+    g.b = b;
+    g.ldb = transB ? k : n;
+    g.c = c;
+    g.ldc = n;
+    return g;
 }
 
 void checkFloat(const OpContext& ctx, const Tensor& t, const char* name) {
@@ -44,13 +47,12 @@ void linear(OpContext& ctx) {
     const std::int64_t rows =
         din == 0 ? elementCount(outShape) / std::max<std::int64_t>(dout, 1) : x.count() / din;
     const FloatInput fx(x), fw(w);
-    FloatOutput out(x.dtype(), outShape);
-    gemm(false, true, rows, dout, din, fx.data(), fw.data(), out.data());
-    if (b) {
-        const FloatInput fb(*b);
-        for (std::int64_t r = 0; r < rows; ++r)
-            for (std::int64_t j = 0; j < dout; ++j) out.data()[r * dout + j] += fb[j];
-    }
+    std::optional<FloatInput> fb;
+    if (b) fb.emplace(*b);
+    FloatOutput out(x.dtype(), outShape, false);
+    GemmCall g = productCall(false, true, rows, dout, din, fx.data(), fw.data(), out.data());
+    if (fb) g.columnBias = fb->data();
+    gemm(g);
     ctx.setOutput(0, out.finish());
 }
 
@@ -81,10 +83,15 @@ void matmul(OpContext& ctx) {
     const auto sx = broadcastStrides(xb, batch);
     const auto sy = broadcastStrides(yb, batch);
     const FloatInput fx(x), fy(y);
-    FloatOutput out(x.dtype() == y.dtype() ? x.dtype() : ctx.outputType(0), outShape);
+    FloatOutput out(x.dtype() == y.dtype() ? x.dtype() : ctx.outputType(0), outShape, false);
+    // Attention-shaped products come as many small batches: all of them go out as one set of tiles.
+    std::vector<GemmCall> calls;
+    calls.reserve(static_cast<std::size_t>(elementCount(batch)));
     forEachBroadcast(batch, sx, sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
-        gemm(tx, ty, m, n, k, fx.data() + ia * m * k, fy.data() + ib * k * n, out.data() + i * m * n);
+        calls.push_back(productCall(tx, ty, m, n, k, fx.data() + ia * m * k, fy.data() + ib * k * n,
+                                    out.data() + i * m * n));
     });
+    gemmBatch(calls);
     ctx.setOutput(0, out.finish());
 }
 
@@ -124,7 +131,8 @@ void einsum(OpContext& ctx) {
         xs.insert(xs.begin(), 1);
         ys.insert(ys.begin(), 1);
     }
-    const std::int64_t nb = std::max(xs[0], ys[0]), hb = std::max(xs[2], ys[2]);
+    // Broadcast as NumPy does: a 1 takes the other size, so an empty side stays empty.
+    const std::int64_t nb = xs[0] == 1 ? ys[0] : xs[0], hb = xs[2] == 1 ? ys[2] : xs[2];
     if ((xs[0] != ys[0] && xs[0] != 1 && ys[0] != 1) || (xs[2] != ys[2] && xs[2] != 1 && ys[2] != 1) ||
         xs[3] != ys[1])
         ctx.fail("einsum operands " + shapeText(x.shape()) + " and " + shapeText(y.shape()) +
@@ -132,20 +140,26 @@ void einsum(OpContext& ctx) {
     const std::int64_t C = xs[1], W = xs[3], U = ys[3];
     Shape outShape{nb, C, hb, U};
     const FloatInput fx(x), fy(y);
-    FloatOutput out(x.dtype(), outShape);
+    FloatOutput out(x.dtype(), outShape, false);
+    // For each (n, h): out[n, :, h, :] = x[n, :, h, :] · y[n, :, h, :], strided views of the operands.
+    std::vector<GemmCall> calls;
     for (std::int64_t n = 0; n < nb; ++n)
         for (std::int64_t h = 0; h < hb; ++h) {
             const std::int64_t xn = xs[0] == 1 ? 0 : n, yn = ys[0] == 1 ? 0 : n;
             const std::int64_t xh = xs[2] == 1 ? 0 : h, yh = ys[2] == 1 ? 0 : h;
-            for (std::int64_t c = 0; c < C; ++c)
-                for (std::int64_t u = 0; u < U; ++u) {
-                    float sum = 0.0f;
-                    for (std::int64_t w = 0; w < W; ++w)
-                        sum +=
-                            fx[((xn * C + c) * xs[2] + xh) * W + w] * fy[((yn * W + w) * ys[2] + yh) * U + u];
-                    out.data()[((n * C + c) * hb + h) * U + u] = sum;
-                }
+            GemmCall g;
+            g.m = C;
+            g.n = U;
+            g.k = W;
+            g.a = fx.data() + (xn * C * xs[2] + xh) * W;
+            g.lda = xs[2] * W;
+            g.b = fy.data() + (yn * W * ys[2] + yh) * U;
+            g.ldb = ys[2] * U;
+            g.c = out.data() + (n * C * hb + h) * U;
+            g.ldc = hb * U;
+            calls.push_back(g);
         }
+    gemmBatch(calls);
     if (rank3) outShape.erase(outShape.begin());
     Tensor result = out.finish();
     ctx.setOutput(0, result.reshaped(outShape));

@@ -93,6 +93,37 @@ TEST(OpsLinear, LinearAndMatmulFollowTheirRankRules) {
          {"z"},
          {{DType::fp16, {2, 4}, ab}},
          1e-2},
+        // fp16 constants feeding products are widened at load; the declared fp16 results stay.
+        {"linear with fp16 weight and bias",
+         {"tensor<fp16, [2, 3]> x"},
+         {testing::constantText("w", "fp16", {4, 3}, bt), testing::constantText("b", "fp16", {4}, {0, 1, 2, 3}),
+          "tensor<fp16, [2, 4]> y = linear(bias = b, weight = w, x = x)[name = string(\"y\")];"},
+         {tensorOf(DType::fp16, {2, 3}, a)},
+         {"y"},
+         {{DType::fp16, {2, 4}, linearOut}},
+         1e-2},
+        {"matmul with a constant fp16 operand",
+         {"tensor<fp16, [2, 3]> x"},
+         {testing::constantText("w", "fp16", {3, 4}, b),
+          "tensor<fp16, [2, 4]> z = matmul(x = x, y = w)[name = string(\"z\")];"},
+         {tensorOf(DType::fp16, {2, 3}, a)},
+         {"z"},
+         {{DType::fp16, {2, 4}, ab}},
+         1e-2},
+        {"matmul of fp32 by a constant fp16 operand keeps the declared type",
+         {"tensor<fp32, [2, 3]> x"},
+         {testing::constantText("w", "fp16", {3, 4}, b),
+          "tensor<fp32, [2, 4]> z = matmul(x = x, y = w)[name = string(\"z\")];"},
+         {tensorOf(DType::fp32, {2, 3}, a)},
+         {"z"},
+         {{DType::fp32, {2, 4}, ab}},
+         1e-4},
+        {"matmul over an empty batch",
+         {"tensor<fp32, [0, 2, 3]> x", "tensor<fp32, [3, 4]> y"},
+         {"tensor<fp32, [0, 2, 4]> z = matmul(x = x, y = y)[name = string(\"z\")];"},
+         {tensorOf(DType::fp32, {0, 2, 3}, {}), tensorOf(DType::fp32, {3, 4}, b)},
+         {"z"},
+         {{DType::fp32, {0, 2, 4}, {}}}},
     };
     for (const auto& c : cases) testing::expectOpCase(c);
 }
@@ -118,6 +149,21 @@ TEST(OpsLinear, EinsumMultipliesPerBatchAndRow) {
          {tensorOf(DType::fp32, {2, 2, 2}, x), tensorOf(DType::fp32, {2, 2, 1}, y)},
          {"z"},
          {{DType::fp32, {2, 2, 1}, out}}},
+        {"h of 1 broadcasts",
+         {"tensor<fp32, [1, 2, 2, 2]> a", "tensor<fp32, [1, 2, 1, 1]> b"},
+         {"tensor<fp32, [1, 2, 2, 1]> z = einsum(equation = string(\"nchw,nwhu->nchu\"), values = (a, "
+          "b))[name = string(\"z\")];"},
+         {tensorOf(DType::fp32, {1, 2, 2, 2}, x), tensorOf(DType::fp32, {1, 2, 1, 1}, {1, 10})},
+         {"z"},
+         {{DType::fp32, {1, 2, 2, 1}, {1 + 20, 3 + 40, 5 + 60, 7 + 80}}}},
+        // An empty side against a 1 broadcasts to empty rather than reading past the data.
+        {"empty h against 1",
+         {"tensor<fp32, [1, 2, 0, 2]> a", "tensor<fp32, [1, 2, 1, 1]> b"},
+         {"tensor<fp32, [1, 2, 0, 1]> z = einsum(equation = string(\"nchw,nwhu->nchu\"), values = (a, "
+          "b))[name = string(\"z\")];"},
+         {tensorOf(DType::fp32, {1, 2, 0, 2}, {}), tensorOf(DType::fp32, {1, 2, 1, 1}, {1, 10})},
+         {"z"},
+         {{DType::fp32, {1, 2, 0, 1}, {}}}},
     };
     for (const auto& c : cases) testing::expectOpCase(c);
     EXPECT_EQ(testing::programError(

@@ -1,0 +1,286 @@
+// Matrix-product throughput of the model runtime on speech-encoder layer shapes, next to raw
+// cblas_sgemm on the same shapes in the same run. Reports GFLOP/s.
+//
+//   build/<dir>/bench/ml_bench                       all cores
+//   taskset -c 0-1 build/<dir>/bench/ml_bench        two cores
+//   SORABENI_ML_THREADS=n build/<dir>/bench/ml_bench  n kernel threads
+
+#include "platform/ml/Float16.hpp"
+#include "platform/ml/Interpreter.hpp"
+#include "platform/ml/KernelSupport.hpp"
+#include "platform/ml/MilParser.hpp"
+#include "platform/ml/Parallel.hpp"
+#include "platform/ml/testing/ModelBuilder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::ml::CompiledFunction;
+using platform::ml::DType;
+using platform::ml::Shape;
+using platform::ml::Tensor;
+
+std::vector<float> noise(std::int64_t count, std::uint32_t seed) {
+    std::vector<float> v(static_cast<std::size_t>(count));
+    std::uint32_t s = seed * 2654435761u + 1;
+    for (auto& x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = static_cast<float>(static_cast<std::int32_t>(s >> 8) % 2001 - 1000) * 1e-4f;
+    }
+    return v;
+}
+
+Tensor tensorOf(DType type, Shape shape, std::uint32_t seed) {
+    Tensor t(type, std::move(shape));
+    const auto values = noise(t.count(), seed);
+    if (type == DType::fp16)
+        platform::ml::convertFloatToHalf(values, std::span(t.mut<std::uint16_t>(), values.size()));
+    else
+        std::copy(values.begin(), values.end(), t.mut<float>());
+    return t;
+}
+
+std::string dims(const Shape& s) {
+    std::string t = "[";
+    for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+    return t + "]";
+}
+
+// A one-function program with weights in a weight file, compiled once.
+class BenchModel {
+public:
+    BenchModel() = default;
+
+    std::string weight(const std::string& dtype, const Shape& shape, std::uint32_t seed) {
+        const auto values = noise(platform::ml::elementCount(shape), seed);
+        const auto offset = dtype == "fp16" ? writer_.addFloat16(values) : writer_.addFloat32(values);
+        return "tensor<" + dtype + ", " + dims(shape) +
+               ">(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
+               std::to_string(offset) + ")))";
+    }
+
+    std::unique_ptr<CompiledFunction> compile(const std::string& params, const std::string& body) {
+        std::filesystem::create_directories(folder_.path() / "weights");
+        const auto bytes = writer_.bytes();
+        std::ofstream(folder_.path() / "weights" / "weight.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const std::string text =
+            "program(1.0)\n{\n    func main<ios17>(" + params + ") {\n" + body + "    } -> (y);\n}\n";
+        auto program = std::make_shared<platform::ml::Program>(platform::ml::parseProgram(text, "bench.mil"));
+        return std::make_unique<CompiledFunction>(program, "main", folder_.path(), "bench.mil");
+    }
+
+private:
+    platform::ml::testing::TemporaryFolder folder_;
+    platform::ml::testing::WeightFileWriter writer_;
+};
+
+void setFlops(benchmark::State& state, double flops) {
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// One encoder product: rows x din times a weight [dout, din].
+struct Layer {
+    const char* name;
+    std::int64_t rows, din, dout;
+};
+
+constexpr Layer kLayers[] = {
+    {"small_qkv", 1500, 768, 768},   {"small_ffn_up", 1500, 768, 3072},  {"small_ffn_down", 1500, 3072, 768},
+    {"large_qkv", 1500, 1280, 1280}, {"large_ffn_up", 1500, 1280, 5120}, {"large_ffn_down", 1500, 5120, 1280},
+};
+
+void rawSgemmBlasThreads(benchmark::State& state, Layer l) {
+    const auto x = noise(l.rows * l.din, 1), w = noise(l.dout * l.din, 2);
+    std::vector<float> y(static_cast<std::size_t>(l.rows * l.dout));
+    openblas_set_num_threads(platform::ml::kernelThreadCount());
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(l.rows),
+                    static_cast<blasint>(l.dout), static_cast<blasint>(l.din), 1.0f, x.data(),
+                    static_cast<blasint>(l.din), w.data(), static_cast<blasint>(l.din), 0.0f, y.data(),
+                    static_cast<blasint>(l.dout));
+        benchmark::DoNotOptimize(y.data());
+    }
+    openblas_set_num_threads(1);
+    setFlops(state, 2.0 * static_cast<double>(l.rows * l.din * l.dout));
+}
+
+void rawSgemmTiles(benchmark::State& state, Layer l) {
+    const auto x = noise(l.rows * l.din, 1), w = noise(l.dout * l.din, 2);
+    std::vector<float> y(static_cast<std::size_t>(l.rows * l.dout));
+    platform::ml::GemmCall g;
+    g.transB = true;
+    g.m = l.rows;
+    g.n = l.dout;
+    g.k = l.din;
+    g.a = x.data();
+    g.lda = l.din;
+    g.b = w.data();
+    g.ldb = l.din;
+    g.c = y.data();
+    g.ldc = l.dout;
+    for (auto _ : state) {
+        platform::ml::gemm(g);
+        benchmark::DoNotOptimize(y.data());
+    }
+    setFlops(state, 2.0 * static_cast<double>(l.rows * l.din * l.dout));
+}
+
+void runModel(benchmark::State& state, const CompiledFunction& f, const std::vector<Tensor>& inputs,
+              double flops) {
+    for (auto _ : state) {
+        auto out = f.run(inputs, {});
+        benchmark::DoNotOptimize(out.front().bytes());
+    }
+    setFlops(state, flops);
+}
+
+void linearModel(benchmark::State& state, Layer l, const std::string& type) {
+    BenchModel m;
+    const std::string wt = m.weight(type, {l.dout, l.din}, 2), bt = m.weight(type, {l.dout}, 3);
+    const std::string xt = "tensor<" + type + ", " + dims({l.rows, l.din}) + ">";
+    const std::string yt = "tensor<" + type + ", " + dims({l.rows, l.dout}) + ">";
+    const auto f = m.compile(xt + " x", "        " + yt + " y = linear(x = x, weight = " + wt +
+                                            ", bias = " + bt + ")[name = string(\"y\")];\n");
+    runModel(state, *f, {tensorOf(type == "fp16" ? DType::fp16 : DType::fp32, {l.rows, l.din}, 1)},
+             2.0 * static_cast<double>(l.rows * l.din * l.dout));
+}
+
+// The same product as a 1x1 convolution over [1, din, 1, rows].
+void conv1x1Model(benchmark::State& state, Layer l, const std::string& type) {
+    BenchModel m;
+    const std::string wt = m.weight(type, {l.dout, l.din, 1, 1}, 2), bt = m.weight(type, {l.dout}, 3);
+    const std::string xt = "tensor<" + type + ", " + dims({1, l.din, 1, l.rows}) + ">";
+    const std::string yt = "tensor<" + type + ", " + dims({1, l.dout, 1, l.rows}) + ">";
+    const auto f =
+        m.compile(xt + " x", "        " + yt + " y = conv(x = x, weight = " + wt + ", bias = " + bt +
+                                 ", pad_type = string(\"valid\"))[name = string(\"y\")];\n");
+    runModel(state, *f, {tensorOf(type == "fp16" ? DType::fp16 : DType::fp32, {1, l.din, 1, l.rows}, 1)},
+             2.0 * static_cast<double>(l.rows * l.din * l.dout));
+}
+
+// Runtime-valued [rows, din] x [din, dout] (no constant weight).
+void matmulModel(benchmark::State& state, Layer l) {
+    BenchModel m;
+    const std::string xt = "tensor<fp32, " + dims({l.rows, l.din}) + ">";
+    const std::string wt = "tensor<fp32, " + dims({l.din, l.dout}) + ">";
+    const std::string yt = "tensor<fp32, " + dims({l.rows, l.dout}) + ">";
+    const auto f = m.compile(xt + " x, " + wt + " w",
+                             "        " + yt + " y = matmul(x = x, y = w)[name = string(\"y\")];\n");
+    runModel(state, *f,
+             {tensorOf(DType::fp32, {l.rows, l.din}, 1), tensorOf(DType::fp32, {l.din, l.dout}, 2)},
+             2.0 * static_cast<double>(l.rows * l.din * l.dout));
+}
+
+// Attention scores q·kᵀ per head: [1, heads, 1500, 64] x [1, heads, 1500, 64]ᵀ.
+void attentionScores(benchmark::State& state, std::int64_t heads, const std::string& type) {
+    const std::int64_t t = 1500, d = 64;
+    BenchModel m;
+    const std::string qt = "tensor<" + type + ", " + dims({1, heads, t, d}) + ">";
+    const std::string yt = "tensor<" + type + ", " + dims({1, heads, t, t}) + ">";
+    const auto f = m.compile(qt + " q, " + qt + " k",
+                             "        " + yt +
+                                 " y = matmul(x = q, y = k, transpose_x = bool(false), transpose_y = "
+                                 "bool(true))[name = string(\"y\")];\n");
+    const DType dt = type == "fp16" ? DType::fp16 : DType::fp32;
+    runModel(state, *f, {tensorOf(dt, {1, heads, t, d}, 1), tensorOf(dt, {1, heads, t, d}, 2)},
+             2.0 * static_cast<double>(heads * t * t * d));
+}
+
+void attentionScoresRaw(benchmark::State& state, std::int64_t heads) {
+    const std::int64_t t = 1500, d = 64;
+    const auto q = noise(heads * t * d, 1), k = noise(heads * t * d, 2);
+    std::vector<float> y(static_cast<std::size_t>(heads * t * t));
+    openblas_set_num_threads(platform::ml::kernelThreadCount());
+    for (auto _ : state) {
+        for (std::int64_t h = 0; h < heads; ++h)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(t),
+                        static_cast<blasint>(t), static_cast<blasint>(d), 1.0f, q.data() + h * t * d,
+                        static_cast<blasint>(d), k.data() + h * t * d, static_cast<blasint>(d), 0.0f,
+                        y.data() + h * t * t, static_cast<blasint>(t));
+        benchmark::DoNotOptimize(y.data());
+    }
+    openblas_set_num_threads(1);
+    setFlops(state, 2.0 * static_cast<double>(heads * t * t * d));
+}
+
+// Decoder-step products: one row against an fp16 weight, widened once at load (the runtime)
+// or converted on every call (the alternative).
+void decoderLinear(benchmark::State& state, Layer l) {
+    linearModel(state, {l.name, 1, l.din, l.dout}, "fp16");
+}
+
+void decoderConvertPerCall(benchmark::State& state, Layer l) {
+    std::vector<std::uint16_t> half(static_cast<std::size_t>(l.dout * l.din));
+    platform::ml::convertFloatToHalf(noise(l.dout * l.din, 2), half);
+    const auto x = noise(l.din, 1);
+    std::vector<float> wide(half.size()), y(static_cast<std::size_t>(l.dout));
+    for (auto _ : state) {
+        platform::ml::parallelFor(static_cast<std::int64_t>(half.size()), 1 << 16,
+                                  [&](std::int64_t b, std::int64_t e) {
+                                      const auto n = static_cast<std::size_t>(e - b);
+                                      platform::ml::convertHalfToFloat(std::span(half.data() + b, n),
+                                                                       std::span(wide.data() + b, n));
+                                  });
+        platform::ml::GemmCall g;
+        g.transB = true;
+        g.m = 1;
+        g.n = l.dout;
+        g.k = l.din;
+        g.a = x.data();
+        g.lda = l.din;
+        g.b = wide.data();
+        g.ldb = l.din;
+        g.c = y.data();
+        g.ldc = l.dout;
+        platform::ml::gemm(g);
+        benchmark::DoNotOptimize(y.data());
+    }
+    setFlops(state, 2.0 * static_cast<double>(l.din * l.dout));
+}
+
+// Wall-clock time: the kernel threads do the work, not the calling thread.
+template <class... Args>
+void add(const std::string& name, Args&&... args) {
+    benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)->UseRealTime();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const char* n = std::getenv("SORABENI_ML_THREADS")) platform::ml::setKernelThreadCount(std::atoi(n));
+    for (const Layer& l : kLayers) {
+        const std::string n = l.name;
+        add("sgemm_openblas_threads/" + n, rawSgemmBlasThreads, l);
+        add("sgemm_our_tiles/" + n, rawSgemmTiles, l);
+        add("linear_fp32/" + n, linearModel, l, std::string("fp32"));
+        add("linear_fp16/" + n, linearModel, l, std::string("fp16"));
+        add("conv1x1_fp16/" + n, conv1x1Model, l, std::string("fp16"));
+        add("matmul_fp32/" + n, matmulModel, l);
+    }
+    for (const std::int64_t heads : {12, 20}) {
+        const std::string n = "heads" + std::to_string(heads);
+        add("attention_scores_openblas_threads/" + n, attentionScoresRaw, heads);
+        add("attention_scores_fp32/" + n, attentionScores, heads, std::string("fp32"));
+        add("attention_scores_fp16/" + n, attentionScores, heads, std::string("fp16"));
+    }
+    for (const Layer& l : {Layer{"small_ffn_up", 1, 768, 3072}, Layer{"large_ffn_up", 1, 1280, 5120}}) {
+        const std::string n = l.name;
+        add("decoder_linear_fp16_widened_at_load/" + n, decoderLinear, l);
+        add("decoder_fp16_converted_per_call/" + n, decoderConvertPerCall, l);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,110 @@
+#include "platform/ml/Parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace platform::ml {
+namespace {
+
+class ThreadCountGuard {
+public:
+    ThreadCountGuard() : saved_(kernelThreadCount()) {}
+    ~ThreadCountGuard() { setKernelThreadCount(saved_); }
+    ThreadCountGuard(const ThreadCountGuard&) = delete;
+    ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
+
+private:
+    int saved_;
+};
+
+// How often each index was visited; every range is disjoint, so plain ints suffice.
+std::vector<int> visits(std::int64_t count, std::int64_t grain) {
+    std::vector<int> seen(static_cast<std::size_t>(count), 0);
+    parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) ++seen[static_cast<std::size_t>(i)];
+    });
+    return seen;
+}
+
+TEST(Parallel, EveryIndexRunsExactlyOnce) {
+    const ThreadCountGuard guard;
+    struct Case {
+        const char* name;
+        int threads;
+        std::int64_t count, grain;
+    };
+    const Case cases[] = {
+        {"nothing to do", 4, 0, 1},
+        {"one element", 4, 1, 1},
+        {"grain above the count", 4, 10, 100},
+        {"uneven split", 3, 1001, 7},
+        {"one thread", 1, 500, 1},
+        {"more threads than work", 16, 5, 1},
+        {"zero grain counts as one", 4, 64, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setKernelThreadCount(c.threads);
+        EXPECT_EQ(kernelThreadCount(), c.threads);
+        EXPECT_EQ(visits(c.count, c.grain), std::vector<int>(static_cast<std::size_t>(c.count), 1));
+    }
+}
+
+TEST(Parallel, ZeroThreadsMeansOnePerProcessor) {
+    const ThreadCountGuard guard;
+    setKernelThreadCount(0);
+    EXPECT_GE(kernelThreadCount(), 1);
+}
+
+TEST(Parallel, AnErrorReachesTheCallerAndThePoolKeepsWorking) {
+    const ThreadCountGuard guard;
+    setKernelThreadCount(4);
+    EXPECT_THROW(parallelFor(100, 1,
+                             [](std::int64_t begin, std::int64_t end) {
+                                 if (begin <= 50 && 50 < end) throw std::runtime_error("bad range");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(visits(100, 1), std::vector<int>(100, 1));
+}
+
+TEST(Parallel, NestedAndConcurrentLoopsComplete) {
+    const ThreadCountGuard guard;
+    setKernelThreadCount(4);
+    // A loop inside a loop runs on the thread that reaches it.
+    std::vector<int> cells(40 * 30, 0);
+    parallelFor(40, 1, [&](std::int64_t b0, std::int64_t e0) {
+        for (std::int64_t i = b0; i < e0; ++i)
+            parallelFor(30, 1, [&](std::int64_t b1, std::int64_t e1) {
+                for (std::int64_t j = b1; j < e1; ++j) ++cells[static_cast<std::size_t>(i * 30 + j)];
+            });
+    });
+    EXPECT_EQ(cells, std::vector<int>(40 * 30, 1));
+    // Two models running at once each finish their own loops.
+    bool allRight[2] = {true, true};
+    {
+        std::vector<std::jthread> callers;
+        for (bool& ok : allRight)
+            callers.emplace_back([&ok] {
+                for (int round = 0; round < 20; ++round)
+                    ok = ok && visits(300, 3) == std::vector<int>(300, 1);
+            });
+    }
+    EXPECT_TRUE(allRight[0]);
+    EXPECT_TRUE(allRight[1]);
+}
+
+TEST(Parallel, ChangingTheThreadCountBetweenLoops) {
+    const ThreadCountGuard guard;
+    for (const int threads : {2, 6, 1, 3}) {
+        SCOPED_TRACE(threads);
+        setKernelThreadCount(threads);
+        EXPECT_EQ(visits(257, 4), std::vector<int>(257, 1));
+    }
+}
+
+} // namespace
+} // namespace platform::ml
