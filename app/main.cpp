@@ -1,22 +1,33 @@
 // The program: one Qt GUI application with the session object, the application-wide settings and
 // event bus, and its window.
 
+#include "app/services/CrashReportOptions.hpp"
 #include "app/session/AppState.hpp"
 #include "app/session/EventBus.hpp"
 #include "app/session/FakeSessionServices.hpp"
 #include "app/settings/TranscriberSettings.hpp"
+#include "app/transcripts/RecordingStorage.hpp"
+#include "app/transcripts/TranscriptFileQueues.hpp"
 
 #include <QGuiApplication>
 #include <QQuickWindow>
 
 int main(int argc, char* argv[]) {
+    // First, so that a failure in anything after it is reported.
+    sorabeni::startCrashReporting({.shortVersion = SORABENI_VERSION, .buildNumber = std::nullopt});
+
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName("Sorabeni");
 
-    // The services do nothing yet; the capture, recognition, storage and backend services
-    // replace them as they are built.
-    sorabeni::AppState appState(sorabeni::fakeAppStateServices(), sorabeni::TranscriberSettings::shared(),
-                                sorabeni::EventBus::shared());
+    // Every writer of transcripts goes through these queues; they outlive the session object.
+    sorabeni::TranscriptFileQueues transcriptFileQueues;
+
+    // The services do nothing yet; the session's capture, recognition, storage and backend work
+    // replaces them as it is built.
+    sorabeni::AppState appState(
+        sorabeni::fakeAppStateServices(sorabeni::TranscriberSettings::shared(), transcriptFileQueues,
+                                       sorabeni::RecordingStorage::defaultRootDirectory()),
+        sorabeni::TranscriberSettings::shared(), sorabeni::EventBus::shared());
 
     // An empty window until the main window's view exists.
     QQuickWindow window;

@@ -5,9 +5,9 @@
 // and background work comes back to it before it changes anything. The session operations live
 // in their own source files, one per concern.
 
+#include "app/core/SessionTypes.hpp"
 #include "app/session/EventBus.hpp"
 #include "app/session/SessionServices.hpp"
-#include "app/session/SessionTypes.hpp"
 #include "app/settings/TranscriberSettings.hpp"
 
 #include <QObject>

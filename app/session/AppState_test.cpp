@@ -31,18 +31,20 @@ class SettingsFixture {
 protected:
     QTemporaryDir configFolder;
     QTemporaryDir homeFolder;
+    QTemporaryDir recordingsFolder;
     ScopedEnvironmentVariable config{"XDG_CONFIG_HOME", configFolder.path().toStdString()};
     TranscriberSettings settings{UserDefaults(UserDefaults::kStandardDomain),
                                  AssistantSkillLocation::inHome(homeFolder.path().toStdString())};
+    TranscriptFileQueues queues;
     EventBus eventBus;
 };
 
 class AppStateTest : public ::testing::Test, protected SettingsFixture {
 protected:
     AppStateServices services() {
-        auto made = fakeAppStateServices();
+        auto made = fakeAppStateServices(settings, queues, recordingsFolder.path().toStdString());
         made.makeTranscriptWriter = [this] {
-            auto writer = std::make_unique<FakeTranscriptWriter>();
+            auto writer = std::make_unique<FakeTranscriptWriter>(settings, queues);
             writer_ = writer.get();
             return writer;
         };

@@ -1,7 +1,7 @@
 #include "app/session/AudioStreamOutput.hpp"
 
+#include "app/core/SampleConversion.hpp"
 #include "app/session/AudioCaptureLog.hpp"
-#include "app/session/SampleConversion.hpp"
 #include "platform/system/NumberText.hpp"
 
 #include <cstdint>

@@ -2,14 +2,17 @@
 
 namespace sorabeni {
 
-AppStateServices fakeAppStateServices() {
+AppStateServices fakeAppStateServices(TranscriberSettings& settings, TranscriptFileQueues& queues,
+                                      std::filesystem::path recordingsRoot) {
     return {
         .makeAudioCapturer = [] { return std::make_unique<FakeAudioCaptureManager>(); },
         .makeTranscriptionEngine = [] { return std::make_unique<FakeTranscriptionEngine>(); },
         .makeCloudEngine = [] { return std::make_unique<FakeCloudTranscriptionEngine>(); },
         .makeTextCorrector = [] { return std::make_unique<FakeTextCorrector>(); },
-        .makeTranscriptWriter = [] { return std::make_unique<FakeTranscriptWriter>(); },
-        .makeRecordingStorage = [] { return std::make_unique<FakeRecordingStorage>(); },
+        .makeTranscriptWriter =
+            [&settings, &queues] { return std::make_unique<FakeTranscriptWriter>(settings, queues); },
+        .makeRecordingStorage =
+            [root = std::move(recordingsRoot)] { return std::make_unique<RecordingStorage>(root); },
         .makeSummaryService = [] { return std::make_unique<FakeSummaryService>(); },
         .makeSpeakerDiarizationService = [] { return std::make_unique<FakeSpeakerDiarizationService>(); },
         .makeOfflineDiarizationService = [] { return std::make_unique<FakeOfflineDiarizationService>(); },

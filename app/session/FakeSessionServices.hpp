@@ -1,11 +1,17 @@
 #pragma once
 
-// Do-nothing services for AppState, used by tests and by the program until the real services
-// are built. The fakes that hold state are safe to inspect from the test's thread only.
+// Do-nothing services for AppState, used by tests and by the program until the session drives
+// the real ones. The fakes that hold state are safe to inspect from the test's thread only.
 
 #include "app/session/SessionServices.hpp"
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,14 +25,34 @@ public:
     void stop() override {}
 };
 class FakeTranscriptionEngine : public TranscriptionEngine {};
-class FakeCloudTranscriptionEngine : public CloudTranscriptionEngine {};
-class FakeTextCorrector : public TextCorrector {};
-class FakeRecordingStorage : public RecordingStorage {};
-class FakeSummaryService : public SummaryService {};
 class FakeOfflineDiarizationService : public OfflineDiarizationService {};
 
+// The backend clients without an account, answering without a request.
+class FakeCloudTranscriptionEngine : public CloudTranscriptionEngine {
+public:
+    FakeCloudTranscriptionEngine() : CloudTranscriptionEngine(BackendConfig{}, BackendAccount{}) {}
+    [[nodiscard]] std::optional<std::string> transcribe(std::span<const float>, std::string_view, double,
+                                                        std::stop_token = {}) override {
+        return std::nullopt;
+    }
+};
+class FakeTextCorrector : public TextCorrector {
+public:
+    FakeTextCorrector() : TextCorrector(BackendConfig{}, BackendAccount{}) {}
+    [[nodiscard]] std::string correct(const std::string& text, std::stop_token = {}) override { return text; }
+};
+class FakeSummaryService : public SummaryService {
+public:
+    FakeSummaryService() : SummaryService(BackendConfig{}, BackendAccount{}) {}
+    [[nodiscard]] SummaryResult summarize(std::string_view, std::stop_token = {}) override { return {}; }
+};
+
+// A writer that reports the file the test sets as the open session's file.
 class FakeTranscriptWriter : public TranscriptWriter {
 public:
+    // `settings` and `queues` must outlive the writer.
+    FakeTranscriptWriter(TranscriberSettings& settings, TranscriptFileQueues& queues)
+        : TranscriptWriter(settings, queues, {}) {}
     [[nodiscard]] std::optional<std::filesystem::path> filePath() const override { return filePath_; }
     void setFilePath(std::optional<std::filesystem::path> path) { filePath_ = std::move(path); }
 
@@ -53,7 +79,11 @@ private:
     std::vector<Rename> renames_;
 };
 
-// Services that all do nothing; renames leave the saved transcript as it is.
-[[nodiscard]] AppStateServices fakeAppStateServices();
+// Services that all do nothing; renames leave the saved transcript as it is. The recording store
+// is the real one over `recordingsRoot`, idle as long as nothing starts a session. `settings` and
+// `queues` must outlive the services.
+[[nodiscard]] AppStateServices fakeAppStateServices(TranscriberSettings& settings,
+                                                    TranscriptFileQueues& queues,
+                                                    std::filesystem::path recordingsRoot);
 
 } // namespace sorabeni

@@ -1,10 +1,10 @@
 #include "app/session/LiveAudioCaptureManager.hpp"
 
 #include "app/core/AppLog.hpp"
+#include "app/core/SampleConversion.hpp"
 #include "app/session/AudioCaptureLog.hpp"
 #include "app/session/AudioStreamOutput.hpp"
 #include "app/session/CaptureError.hpp"
-#include "app/session/SampleConversion.hpp"
 #include "platform/audio/AudioCaptureError.hpp"
 #include "platform/system/NumberText.hpp"
 

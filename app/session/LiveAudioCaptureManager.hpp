@@ -17,9 +17,9 @@
 // handlers of the two sources may run at the same time; each must return quickly, and neither may
 // call start() or stop().
 
+#include "app/core/SessionTypes.hpp"
 #include "app/session/AudioCaptureBackend.hpp"
 #include "app/session/SessionServices.hpp"
-#include "app/session/SessionTypes.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,17 +1,21 @@
 #pragma once
 
-// The services that AppState owns, each behind the operations the session core uses of it so
-// far. Later work plugs the real services in through AppStateServices; FakeSessionServices.hpp
-// has do-nothing stand-ins.
+// The services that AppState owns and how it makes them. The services not built yet are
+// interfaces here, with the operations the session core uses of them so far; the others are the
+// real classes of app/services and app/transcripts. FakeSessionServices.hpp has do-nothing
+// stand-ins.
 
-#include "app/session/SessionTypes.hpp"
+#include "app/core/SessionTypes.hpp"
+#include "app/services/CloudTranscriptionEngine.hpp"
+#include "app/services/SummaryService.hpp"
+#include "app/services/TextCorrector.hpp"
+#include "app/transcripts/RecordingStorage.hpp"
+#include "app/transcripts/TranscriptWriter.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,38 +43,6 @@ public:
     virtual ~TranscriptionEngine() = default;
 };
 
-// Cloud recognition client.
-class CloudTranscriptionEngine {
-public:
-    virtual ~CloudTranscriptionEngine() = default;
-};
-
-// Text correction client.
-class TextCorrector {
-public:
-    virtual ~TextCorrector() = default;
-};
-
-// The live session's Markdown file.
-class TranscriptWriter {
-public:
-    virtual ~TranscriptWriter() = default;
-    // The current session's transcript file; nullopt while no session is open.
-    [[nodiscard]] virtual std::optional<std::filesystem::path> filePath() const = 0;
-};
-
-// The session's recording folder.
-class RecordingStorage {
-public:
-    virtual ~RecordingStorage() = default;
-};
-
-// Summary client.
-class SummaryService {
-public:
-    virtual ~SummaryService() = default;
-};
-
 // Live speaker labels.
 class SpeakerDiarizationService {
 public:
@@ -86,23 +58,6 @@ public:
 class OfflineDiarizationService {
 public:
     virtual ~OfflineDiarizationService() = default;
-};
-
-// A live line whose label a rename changed, as the transcript file identifies it.
-struct RenamedLine {
-    std::chrono::system_clock::time_point timestamp;
-    std::string text;
-    bool operator==(const RenamedLine&) const = default;
-};
-
-// What a rename asks of the saved transcript: in `filePath`, give every changed line that still
-// shows `currentLabel` the label `newName`.
-struct TranscriptRenameRewrite {
-    std::filesystem::path filePath;
-    std::string currentLabel;
-    std::string newName;
-    std::vector<RenamedLine> changedLines;
-    bool operator==(const TranscriptRenameRewrite&) const = default;
 };
 
 // How AppState makes its services, called in field order: the capture manager and the

@@ -1,7 +1,7 @@
 #include "app/settings/MicTester.hpp"
 
 #include "app/core/MainThread.hpp"
-#include "app/session/SampleConversion.hpp"
+#include "app/core/SampleConversion.hpp"
 #include "platform/audio/AudioCaptureError.hpp"
 #include "platform/audio/MicrophoneCapture.hpp"
 

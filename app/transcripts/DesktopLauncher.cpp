@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 void start(const QString& program, const QStringList& arguments) {
@@ -85,4 +85,4 @@ void SystemDesktopLauncher::openWithApplication(const std::filesystem::path& des
           {"launch", QString::fromStdString(desktopEntry.string()), QString::fromStdString(file.string())});
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

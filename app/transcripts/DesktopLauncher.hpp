@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 class DesktopLauncher {
 public:
@@ -38,4 +38,4 @@ public:
 [[nodiscard]] std::optional<std::filesystem::path>
 desktopEntryForBundleIdentifier(std::string_view bundleIdentifier);
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 using platform::system::JsonDecodingError;
 using platform::system::JsonPath;
@@ -41,4 +41,4 @@ RecordingMeta decodeRecordingMeta(std::string_view json) {
     return meta;
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 struct RecordingMeta {
     std::string sessionId;
@@ -27,4 +27,4 @@ struct RecordingMeta {
 // Every key but "transcriptPath" is required. Throws platform::system::JsonDecodingError.
 [[nodiscard]] RecordingMeta decodeRecordingMeta(std::string_view json);
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <exception>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 namespace fs = std::filesystem;
 
@@ -136,4 +136,4 @@ void RecordingPlayer::tick() {
     setCurrentTime(duration_);
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 // The player's own failure: a folder without either track.
 class RecordingPlayerError : public std::runtime_error {
@@ -100,4 +100,4 @@ private:
     std::unique_ptr<platform::audio::MixingPlayer> mixer_;
 };
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST_F(RecordingPlayerTest, RefusesFoldersWithoutPlayableTracks) {
 }
 
 } // namespace
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 namespace fs = std::filesystem;
 using platform::audio::AudioFile;
@@ -216,4 +216,4 @@ void RecordingStorage::writeMeta(const RecordingMeta& meta, const fs::path& fold
     }
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

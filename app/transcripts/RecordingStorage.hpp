@@ -5,8 +5,7 @@
 // audio becomes AAC ("mic.m4a", "system.m4a") and "meta.json" describes the session. All file
 // work runs on one serial queue; appendSamples only queues, so capture threads never wait.
 
-#include "app/session/SessionServices.hpp"
-#include "app/session/SessionTypes.hpp"
+#include "app/core/SessionTypes.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
 #include "platform/system/SerialQueue.hpp"
 
@@ -20,9 +19,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
-class RecordingStorage : public ::sorabeni::RecordingStorage {
+class RecordingStorage {
 public:
     class StorageError : public std::runtime_error {
     public:
@@ -54,7 +53,7 @@ public:
     // `rootDirectory` absent: defaultRootDirectory().
     explicit RecordingStorage(std::optional<std::filesystem::path> rootDirectory = {});
     // Runs what is queued (a pending finish still converts and writes its meta), then ends.
-    ~RecordingStorage() override;
+    ~RecordingStorage();
     RecordingStorage(const RecordingStorage&) = delete;
     RecordingStorage& operator=(const RecordingStorage&) = delete;
 
@@ -88,4 +87,4 @@ private:
     platform::system::SerialQueue queue_{"com.sorabeni.app.recording-storage"}; // last: drained first
 };
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -11,7 +11,7 @@
 #include <future>
 #include <numbers>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST(RecordingMeta, RefusesIncompleteFiles) {
 }
 
 } // namespace
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -3,7 +3,7 @@
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Utf8.hpp"
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 std::string trimAscii(std::string_view text, std::string_view blanks) {
@@ -68,4 +68,4 @@ bool containsLineSeparator(std::string_view text) {
            text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

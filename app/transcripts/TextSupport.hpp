@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 // Without spaces (Unicode space separators) and tabs at both ends. Invalid UTF-8 is kept: only
 // ASCII blanks are trimmed from such a text.
@@ -23,4 +23,4 @@ namespace sorabeni::transcripts {
 // Whether the text holds U+0085, U+2028 or U+2029.
 [[nodiscard]] bool containsLineSeparator(std::string_view text);
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -1,6 +1,6 @@
 #include "app/transcripts/TranscriptClock.hpp"
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 TranscriptClock::TranscriptClock(std::chrono::system_clock::time_point sessionStart)
     : start_(sessionStart), calendar_(platform::system::Calendar::current()),
@@ -25,4 +25,4 @@ std::optional<double> TranscriptClock::secondsSinceStart(std::string_view hhmmss
     return std::chrono::duration<double>(*date - start_).count();
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

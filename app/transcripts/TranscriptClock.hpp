@@ -11,7 +11,7 @@
 #include "platform/system/DateFormatter.hpp"
 #include "platform/system/Dates.hpp"
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 class TranscriptClock {
 public:
@@ -28,4 +28,4 @@ private:
     platform::system::DateFormatter parser_;
 };
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -8,7 +8,7 @@
 #include "platform/text/TextError.hpp"
 #include "platform/text/Utf8.hpp"
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 const std::set<std::string>& ownVoiceLabels() {
     static const std::set<std::string> labels = {"自分", "Me"};
@@ -55,4 +55,4 @@ parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
     return lines;
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

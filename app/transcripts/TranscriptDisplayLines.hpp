@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 struct TranscriptDisplayLine {
     platform::system::Uuid id;                 // new for every parsed line
@@ -34,4 +34,4 @@ struct TranscriptDisplayLine {
 parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
                             std::optional<std::chrono::system_clock::time_point> sessionStart);
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST_F(TranscriptDisplayLinesTest, EveryParseGivesNewIdentifiers) {
 }
 
 } // namespace
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 using platform::text::canonicallyEqual;
 
@@ -191,4 +191,4 @@ std::string unquoteFrontmatterValue(std::string_view value) {
     return std::string(value);
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 // One speaker turn of an offline diarization of the system track; seconds from the session
 // start.
@@ -89,4 +89,4 @@ struct TranscriptDocument {
 // "(label)", blanks, text. On success fills `out`.
 [[nodiscard]] bool parseTranscriptLine(std::string_view line, TranscriptDocument::Line& out);
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 // A file as the writer leaves it: header, two lines, context notes.
@@ -223,4 +223,4 @@ TEST(TranscriptDocument, Renames) {
 }
 
 } // namespace
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

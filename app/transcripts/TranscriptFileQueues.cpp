@@ -3,7 +3,7 @@
 #include "platform/system/Files.hpp"
 #include "platform/text/Utf8.hpp"
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 namespace {
 
@@ -61,4 +61,4 @@ void TranscriptFileQueues::rewriteAsync(const std::filesystem::path& path,
     });
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 class TranscriptFileQueues {
 public:
@@ -53,4 +53,4 @@ private:
 bool rewriteTranscriptFile(const std::filesystem::path& path,
                            const std::function<bool(TranscriptDocument&)>& change);
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -14,7 +14,7 @@
 #include <array>
 #include <fstream>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 namespace fs = std::filesystem;
 
@@ -258,4 +258,4 @@ TranscriptFile TranscriptHistory::readTranscriptFile(const fs::path& folder, con
     return file;
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

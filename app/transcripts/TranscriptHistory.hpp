@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 struct TranscriptFile {
     std::string id{};   // equal to path
@@ -93,4 +93,4 @@ private:
 // folder; `start` itself when there is none.
 [[nodiscard]] std::filesystem::path findVaultRoot(const std::filesystem::path& start);
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(TranscriptHistoryTest, ObsidianAddresses) {
 }
 
 } // namespace
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 constexpr std::array<const char*, 8> kLetters = {"A", "B", "C", "D", "E", "F", "G", "H"};
@@ -95,4 +95,4 @@ int64_t TranscriptDocument::applyDiarizationSegments(std::chrono::system_clock::
     return changed;
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

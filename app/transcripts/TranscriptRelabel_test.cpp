@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 using testing::PinnedEnvironment;
@@ -98,4 +98,4 @@ TEST_F(TranscriptRelabelTest, PrefixIsTakenLiterally) {
 }
 
 } // namespace
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

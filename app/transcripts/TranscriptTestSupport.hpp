@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace sorabeni::transcripts::testing {
+namespace sorabeni::testing {
 
 // Tokyo has no daylight-saving time, so wall-clock arithmetic in tests is plain.
 class PinnedEnvironment {
@@ -53,4 +53,4 @@ private:
     sorabeni::testing::ScopedEnvironmentVariable locale_;
 };
 
-} // namespace sorabeni::transcripts::testing
+} // namespace sorabeni::testing

@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 constexpr std::string_view kSuffix = "_transcript.md";
@@ -164,4 +164,4 @@ void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const Transcript
     });
 }
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

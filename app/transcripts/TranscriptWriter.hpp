@@ -5,10 +5,9 @@
 // thread; the file itself is written on the path's queue of TranscriptFileQueues, so appends
 // never wait for the disk and never overtake or get lost behind a whole-file rewrite.
 
-#include "app/session/SessionServices.hpp"
-#include "app/session/SessionTypes.hpp"
+#include "app/core/ContextEntry.hpp"
+#include "app/core/SessionTypes.hpp"
 #include "app/settings/TranscriberSettings.hpp"
-#include "app/transcripts/ContextEntry.hpp"
 #include "app/transcripts/TranscriptFileQueues.hpp"
 #include "platform/system/DateFormatter.hpp"
 
@@ -20,17 +19,22 @@
 #include <string_view>
 #include <vector>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
-class TranscriptWriter : public ::sorabeni::TranscriptWriter {
+class TranscriptWriter {
 public:
     // `settings` and `queues` must outlive the writer. `recordingsRoot` holds the sessions'
     // recording folders: a session whose transcript or recording folder name is taken already
     // gets the next free suffix ("_2", "_3"...), so two sessions never share either.
     TranscriptWriter(TranscriberSettings& settings, TranscriptFileQueues& queues,
                      std::filesystem::path recordingsRoot);
+    // Virtual so that the session's tests can stand in a writer with a file of their choosing.
+    virtual ~TranscriptWriter() = default;
+    TranscriptWriter(const TranscriptWriter&) = delete;
+    TranscriptWriter& operator=(const TranscriptWriter&) = delete;
 
-    [[nodiscard]] std::optional<std::filesystem::path> filePath() const override { return filePath_; }
+    // The current session's transcript file; nullopt while no session is open.
+    [[nodiscard]] virtual std::optional<std::filesystem::path> filePath() const { return filePath_; }
     [[nodiscard]] std::optional<std::chrono::system_clock::time_point> sessionStartedAt() const {
         return sessionStartedAt_;
     }
@@ -84,4 +88,4 @@ private:
 // gets the new name.
 void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const TranscriptRenameRewrite& rename);
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

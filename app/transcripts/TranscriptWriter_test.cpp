@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,4 +212,4 @@ TEST_F(TranscriptWriterTest, SummaryLeavesFilesItCannotUseAlone) {
 }
 
 } // namespace
-} // namespace sorabeni::transcripts
+} // namespace sorabeni

@@ -2,8 +2,7 @@
 
 // The pure sample helpers of the capture path: linear resampling, signal level and channel
 // averaging. Each takes float samples (nominally -1…1) and returns new ones; all may run on any
-// thread at once. Header-only, so that the settings window's level meter uses the same helpers
-// without linking the session library.
+// thread at once. The settings window's level meter uses the same helpers.
 
 #include <algorithm>
 #include <cmath>

@@ -1,17 +1,19 @@
 #pragma once
 
 // The small values that the session and its neighbours share: lines of the live transcript,
-// their sources, the recognition language, the live diarization status and the reach of a
-// speaker rename. Plain values, copied on assignment.
+// their sources, the recognition language, the live diarization status, the reach of a speaker
+// rename and what a rename asks of the saved transcript. Plain values, copied on assignment.
 
 #include "app/core/RawValue.hpp"
 #include "platform/system/Uuid.hpp"
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorabeni {
 
@@ -97,6 +99,23 @@ private:
 
     Kind kind_;
     std::optional<platform::system::Uuid> lineId_;
+};
+
+// A live line whose label a rename changed, as the transcript file identifies it.
+struct RenamedLine {
+    std::chrono::system_clock::time_point timestamp;
+    std::string text;
+    bool operator==(const RenamedLine&) const = default;
+};
+
+// What a rename asks of the saved transcript: in `filePath`, give every changed line that still
+// shows `currentLabel` the label `newName`.
+struct TranscriptRenameRewrite {
+    std::filesystem::path filePath;
+    std::string currentLabel;
+    std::string newName;
+    std::vector<RenamedLine> changedLines;
+    bool operator==(const TranscriptRenameRewrite&) const = default;
 };
 
 } // namespace sorabeni

@@ -1,4 +1,4 @@
-#include "app/session/SampleConversion.hpp"
+#include "app/core/SampleConversion.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/session/SessionTypes.hpp"
+#include "app/core/SessionTypes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace sorabeni::transcripts {
+namespace sorabeni {
 
 struct ContextEntry {
     platform::system::Uuid id{};
@@ -21,4 +21,4 @@ struct ContextEntry {
     bool operator==(const ContextEntry&) const = default;
 };
 
-} // namespace sorabeni::transcripts
+} // namespace sorabeni
