@@ -1,6 +1,7 @@
 #include "app/services/KeychainHelper.hpp"
 
-#include "app/services/PrivateSecretService.hpp"
+#include "app/services/ServicesTesting.hpp"
+#include "platform/testing/PrivateSecretService.hpp"
 #include "platform/system/Keychain.hpp"
 
 #include <gtest/gtest.h>
@@ -53,8 +54,8 @@ void checkTokenStore() {
 }
 
 TEST(KeychainHelper, KeepsTheTokenOnASecretService) {
-    std::unique_ptr<testing::PrivateSecretService> secrets;
-    ASSERT_NO_THROW(secrets = std::make_unique<testing::PrivateSecretService>());
+    std::unique_ptr<platform::testing::PrivateSecretService> secrets;
+    ASSERT_NO_THROW(secrets = std::make_unique<platform::testing::PrivateSecretService>());
     const auto data = testing::makeTemporaryFolder("keychain-data");
     {
         testing::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", secrets->address());
