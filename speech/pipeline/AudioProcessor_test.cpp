@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -72,7 +74,11 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         Logging::shared().setLogLevel(Logging::LogLevel::debug);
-        Logging::shared().setLoggingCallback([this](const std::string& text) { lines.push_back(text); });
+        // Batch loads log from several threads at once.
+        Logging::shared().setLoggingCallback([this](const std::string& text) {
+            std::scoped_lock lock(linesMutex);
+            lines.push_back(text);
+        });
     }
     void TearDown() override {
         Logging::shared().setLoggingCallback({});
@@ -80,11 +86,13 @@ protected:
         std::filesystem::remove_all(dir);
     }
     bool logged(const std::string& line) const {
+        std::scoped_lock lock(linesMutex);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     std::filesystem::path dir;
-    std::vector<std::string> lines;
+    mutable std::mutex linesMutex;
+    std::vector<std::string> lines; // guarded by linesMutex
 };
 
 float rms(std::span<const float> samples) {
@@ -202,7 +210,10 @@ TEST_F(AudioProcessorTest, ReducesChannelsByMode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lines.clear();
+        {
+            std::scoped_lock lock(linesMutex);
+            lines.clear();
+        }
         const auto mono = AudioProcessor::convertToMono(c.buffer, c.mode);
         ASSERT_TRUE(mono.has_value());
         EXPECT_EQ(mono->format().channelCount, 1u);
@@ -239,7 +250,10 @@ TEST_F(AudioProcessorTest, PadsOrTrimsToTheWindow) {
     EXPECT_EQ(AudioProcessor::padOrTrimAudio(ten, 2, 3)->floatValues(), (std::vector<float>{2, 3, 4}));
     for (const int64_t start : {10, -1}) {
         SCOPED_TRACE(start);
-        lines.clear();
+        {
+            std::scoped_lock lock(linesMutex);
+            lines.clear();
+        }
         EXPECT_FALSE(AudioProcessor::padOrTrimAudio(ten, start, 8).has_value());
         EXPECT_TRUE(logged("startIndex is outside the buffer size"));
     }
