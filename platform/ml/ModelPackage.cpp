@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::int64_t kMaxLiteralElements = std::int64_t{1} << 32;
 
-// Element types by their number in the specification.
+// Element types by their number in the model file.
 constexpr std::pair<std::uint64_t, DType> kDataTypes[] = {
     {1, DType::boolean}, {2, DType::string}, {10, DType::fp16},   {11, DType::fp32},   {12, DType::fp64},
     {13, DType::bf16},   {21, DType::int8},  {22, DType::int16},  {23, DType::int32},  {24, DType::int64},

@@ -1,4 +1,4 @@
-// libFuzzer target: a model specification through the protobuf reader, the conversion to a
+// libFuzzer target: a model file through the protobuf reader, the conversion to a
 // program and the load-time checks. Any input must end in a program or an MLModelError, never
 // a crash.
 

@@ -280,7 +280,7 @@ TEST(ModelPackage, LoadsThroughATrailingSlash) {
     EXPECT_EQ(model->modelDescription().userDefinedMetadata.at("config"), "{\"layers\": 2}");
 }
 
-// ---- a specification written by hand, field by field, as the format defines it
+// ---- a model file written by hand, field by field, as the format defines it
 
 ProtoWriter tensorType(std::uint64_t dtype, std::vector<std::int64_t> dims) {
     ProtoWriter t;
@@ -564,10 +564,10 @@ TEST(ModelPackage, RefusesBrokenPackagesNamingTheFile) {
          },
          K::corrupt,
          "T.mlpackage/Manifest.json: the root item path 'com.apple.CoreML/model.mlmodel' leaves the package"},
-        {"specification missing",
+        {"model file missing",
          [](auto& p, auto&) { std::filesystem::remove(p / "Data" / "com.apple.CoreML" / "model.mlmodel"); },
          K::io, spec + " is missing"},
-        {"truncated specification",
+        {"truncated model file",
          [](auto& p, auto&) {
              const auto file = p / "Data" / "com.apple.CoreML" / "model.mlmodel";
              const auto text = readBytes(file);

@@ -222,7 +222,7 @@ public:
         compile(std::move(program), {}, folder, milName);
     }
 
-    // A model package: the program and the description both come from its specification.
+    // A model package: the program and the description both come from its model file.
     ProgramModel(ModelPackage package, MLModelConfiguration configuration)
         : configuration_(std::move(configuration)) {
         name_ = package.specFileName.substr(0, package.specFileName.find('/'));

@@ -1,6 +1,6 @@
 #pragma once
 
-// A bounds-checked reader of the protobuf wire format, for model specification files that may
+// A bounds-checked reader of the protobuf wire format, for model file files that may
 // be truncated or hostile. Every length is checked against the enclosing buffer before it is
 // used, nesting is limited, and groups (wire types 3 and 4) are refused. Internal.
 

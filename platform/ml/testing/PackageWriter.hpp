@@ -1,7 +1,7 @@
 #pragma once
 
 // Writes the model a ModelBuilder describes as a model package (`Name.mlpackage/`) in the layout
-// the model tools use: Manifest.json, the specification (the program and the description as
+// the model tools use: Manifest.json, the model file (the program and the description as
 // protobuf) and its weights/weight.bin beside it. Test-only.
 //
 //   ModelBuilder b;  ... as for a folder ...
@@ -45,7 +45,7 @@ private:
     std::vector<std::byte> data_;
 };
 
-// The specification message of a program model with `description`.
+// The model file message of a program model with `description`.
 [[nodiscard]] std::vector<std::byte> encodeModelSpec(const Program& program,
                                                      const MLModelDescription& description,
                                                      std::int64_t specificationVersion);
