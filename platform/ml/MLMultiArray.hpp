@@ -115,9 +115,14 @@ public:
     // All elements in logical row-major order as float (rounded from double/int where needed).
     [[nodiscard]] std::vector<float> floatValues() const;
 
-private:
+    // The element at storage offset `offset` (in elements) as double; unchecked: the caller
+    // got the offset from storageOffset or by walking shape and strides.
     [[nodiscard]] double readStorage(std::int64_t offset) const noexcept;
+    // Stores `value` at storage offset `offset`, rounded to half or saturated to the integer
+    // range as the element type needs; unchecked like readStorage.
     void writeStorage(std::int64_t offset, double value) const noexcept;
+
+private:
 
     std::shared_ptr<void> owner_;
     std::byte* data_ = nullptr;

@@ -51,37 +51,6 @@ MLMultiArrayDataType arrayTypeOf(DType t) {
     }
 }
 
-double readArray(const std::byte* p, MLMultiArrayDataType t) {
-    switch (t) {
-    case MLMultiArrayDataType::float64: {
-        double v;
-        std::memcpy(&v, p, 8);
-        return v;
-    }
-    case MLMultiArrayDataType::float32: {
-        float v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    case MLMultiArrayDataType::float16: {
-        std::uint16_t v;
-        std::memcpy(&v, p, 2);
-        return halfBitsToFloat(v);
-    }
-    case MLMultiArrayDataType::int32: {
-        std::int32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    case MLMultiArrayDataType::int8: {
-        std::int8_t v;
-        std::memcpy(&v, p, 1);
-        return v;
-    }
-    }
-    return 0.0;
-}
-
 // Calls f(logicalIndex, storageOffset) over an array in row-major order.
 template <class F>
 void forEachElement(const MLMultiArray& a, F&& f) {
@@ -111,20 +80,19 @@ Tensor tensorFromArray(const MLMultiArray& a, DType target) {
         if (t.byteSize() > 0) std::memcpy(t.mutableBytes(), base, static_cast<std::size_t>(t.byteSize()));
         return t;
     }
-    const auto size = elementSize(a.dataType());
     if (target == DType::fp32) {
         float* o = t.mut<float>();
         forEachElement(a, [&](std::int64_t i, std::int64_t off) {
-            o[i] = static_cast<float>(readArray(base + off * size, a.dataType()));
+            o[i] = static_cast<float>(a.readStorage(off));
         });
     } else if (target == DType::fp16) {
         auto* o = t.mut<std::uint16_t>();
         forEachElement(a, [&](std::int64_t i, std::int64_t off) {
-            o[i] = floatToHalfBits(static_cast<float>(readArray(base + off * size, a.dataType())));
+            o[i] = floatToHalfBits(static_cast<float>(a.readStorage(off)));
         });
     } else {
         forEachElement(a, [&](std::int64_t i, std::int64_t off) {
-            storeNumber(t, i, readArray(base + off * size, a.dataType()));
+            storeNumber(t, i, a.readStorage(off));
         });
     }
     return t;
@@ -136,36 +104,7 @@ void writeArray(const Tensor& t, const MLMultiArray& a) {
         if (t.byteSize() > 0) std::memmove(base, t.bytes(), static_cast<std::size_t>(t.byteSize()));
         return;
     }
-    const auto size = elementSize(a.dataType());
-    forEachElement(a, [&](std::int64_t i, std::int64_t off) {
-        const double v = t.number(i);
-        std::byte* p = base + off * size;
-        switch (a.dataType()) {
-        case MLMultiArrayDataType::float64:
-            std::memcpy(p, &v, 8);
-            break;
-        case MLMultiArrayDataType::float32: {
-            const float f = static_cast<float>(v);
-            std::memcpy(p, &f, 4);
-            break;
-        }
-        case MLMultiArrayDataType::float16: {
-            const auto h = floatToHalfBits(static_cast<float>(v));
-            std::memcpy(p, &h, 2);
-            break;
-        }
-        case MLMultiArrayDataType::int32: {
-            const auto x = static_cast<std::int32_t>(std::max(-2147483648.0, std::min(2147483647.0, v)));
-            std::memcpy(p, &x, 4);
-            break;
-        }
-        case MLMultiArrayDataType::int8: {
-            const auto x = static_cast<std::int8_t>(std::max(-128.0, std::min(127.0, v)));
-            std::memcpy(p, &x, 1);
-            break;
-        }
-        }
-    });
+    forEachElement(a, [&](std::int64_t i, std::int64_t off) { a.writeStorage(off, t.number(i)); });
 }
 
 MLFeatureDescription describe(const NamedType& value) {
