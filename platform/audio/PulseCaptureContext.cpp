@@ -101,39 +101,30 @@ void PulseCaptureContext::await(pa_operation* operation) {
     pa_operation_unref(operation);
 }
 
-std::string PulseCaptureContext::defaultSinkName() {
+std::pair<std::string, std::string> PulseCaptureContext::serverDefaults() {
     struct Query {
         pa_threaded_mainloop* loop;
         std::string sink;
-    } query{loop_.get(), {}};
+        std::string source;
+    } query{loop_.get(), {}, {}};
     PulseCaptureLock lock(loop_);
     await(pa_context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info* info, void* userdata) {
             auto* q = static_cast<Query*>(userdata);
-            if (info != nullptr) q->sink = text(info->default_sink_name);
+            if (info != nullptr) {
+                q->sink = text(info->default_sink_name);
+                q->source = text(info->default_source_name);
+            }
             signalLoop(q->loop);
         },
         &query));
-    return query.sink;
+    return {std::move(query.sink), std::move(query.source)};
 }
 
-std::string PulseCaptureContext::defaultSourceName() {
-    struct Query {
-        pa_threaded_mainloop* loop;
-        std::string source;
-    } query{loop_.get(), {}};
-    PulseCaptureLock lock(loop_);
-    await(pa_context_get_server_info(
-        context_,
-        [](pa_context*, const pa_server_info* info, void* userdata) {
-            auto* q = static_cast<Query*>(userdata);
-            if (info != nullptr) q->source = text(info->default_source_name);
-            signalLoop(q->loop);
-        },
-        &query));
-    return query.source;
-}
+std::string PulseCaptureContext::defaultSinkName() { return serverDefaults().first; }
+
+std::string PulseCaptureContext::defaultSourceName() { return serverDefaults().second; }
 
 std::string PulseCaptureContext::monitorOfSink(const std::string& sinkName) {
     struct Query {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::audio::detail {
@@ -84,6 +85,8 @@ public:
 private:
     // Waits with the lock held until `operation` is done, then releases it.
     void await(pa_operation* operation);
+    // The server's default sink and source names.
+    std::pair<std::string, std::string> serverDefaults();
 
     PulseCaptureMainLoop loop_; // declared first: it outlives the context
     pa_context* context_ = nullptr;
