@@ -1,17 +1,15 @@
 #pragma once
 
-// Small pieces that the pipeline code shares: signpost intervals around the timed stages, the
-// sample ranges that clip timestamps select, per-item result collection, and text helpers.
+// Small pieces that the pipeline code shares: signpost intervals around the timed stages (from
+// speech/stages, which marks its own), the sample ranges that clip timestamps select, per-item result collection, and text helpers.
 //
 //   auto interval = beginSignpostInterval("EncodeAudio", audioEncodingSignposter());
 //   ... encode ...
 //   endSignpostInterval("EncodeAudio", interval, audioEncodingSignposter());
 
 #include "speech/config/TranscriptionResult.hpp"
+#include "speech/stages/Signposts.hpp"
 
-#include "platform/system/Signpost.hpp"
-
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -24,39 +22,6 @@
 #include <vector>
 
 namespace velonskrit {
-
-// Marks intervals of work for performance tools through the platform's signposter (debug lines
-// on the system log), only while signposts are enabled: off unless SORABENI_SIGNPOSTS is set to a
-// non-empty value other than "0" when the signposter is made. Thread-safe.
-class OSSignposter {
-public:
-    OSSignposter(std::string subsystem, std::string category);
-
-    [[nodiscard]] bool isEnabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }
-    void setEnabled(bool enabled) noexcept { enabled_.store(enabled, std::memory_order_relaxed); }
-    [[nodiscard]] uint64_t makeSignpostID() const noexcept { return signposter_.makeSignpostID(); }
-    // "begin <name> id=<id>" / "end <name> id=<id>", then " <message>" when there is one.
-    void emitBegin(std::string_view name, uint64_t id, std::string_view message) const;
-    void emitEnd(std::string_view name, uint64_t id, std::string_view message) const;
-
-private:
-    platform::system::Signposter signposter_;
-    std::atomic<bool> enabled_;
-};
-
-struct OSSignpostIntervalState {
-    uint64_t signpostID = 0;
-    bool isOpen = true;
-};
-
-// Process-wide, made on first use; subsystem "com.quorin.velonskrit".
-[[nodiscard]] OSSignposter& audioEncodingSignposter();
-[[nodiscard]] OSSignposter& featureExtractorSignposter();
-[[nodiscard]] OSSignposter& transcribeTaskSignposter();
-
-[[nodiscard]] OSSignpostIntervalState beginSignpostInterval(std::string_view name, OSSignposter& signposter);
-// Closes the interval; ending it a second time marks the end with "[Error] Interval already ended".
-void endSignpostInterval(std::string_view name, OSSignpostIntervalState& interval, OSSignposter& signposter);
 
 // One region of audio to transcribe, in sample indices at 16,000 per second; end exclusive.
 struct SeekClip {

@@ -56,11 +56,7 @@ DecodingResult TranscribeTask::decodeWithTemperatureFallback(const AudioEncoderO
                                                              const DecodingOptions& options,
                                                              const DecodingCallback& callback, RunState& run,
                                                              std::stop_token stop) {
-    const auto state = beginSignpostInterval("Decode", transcribeTaskSignposter());
-    struct EndInterval {
-        OSSignpostIntervalState state;
-        ~EndInterval() { endSignpostInterval("Decode", state, transcribeTaskSignposter()); }
-    } endInterval{state};
+    ScopedSignpostInterval interval("Decode", transcribeTaskSignposter());
 
     const auto schedule = temperatureSchedule(options);
     std::string scheduleText = "[";

@@ -43,21 +43,6 @@ void checkCancellation(const std::stop_token& stop) {
     if (stop.stop_requested()) throw platform::system::CancellationError();
 }
 
-// Ends the interval however the scope is left.
-class SignpostInterval {
-public:
-    SignpostInterval(const char* name, OSSignposter& signposter)
-        : name_(name), signposter_(signposter), state_(beginSignpostInterval(name, signposter)) {}
-    ~SignpostInterval() { endSignpostInterval(name_, state_, signposter_); }
-    SignpostInterval(const SignpostInterval&) = delete;
-    SignpostInterval& operator=(const SignpostInterval&) = delete;
-
-private:
-    const char* name_;
-    OSSignposter& signposter_;
-    OSSignpostIntervalState state_;
-};
-
 } // namespace
 
 std::string detail::promptText(const WhisperTokenizer& tokenizer, const std::vector<int64_t>& prompt) {
@@ -113,7 +98,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
                                                          const std::optional<DecodingOptions>& decodeOptions,
                                                          TranscriptionCallback callback,
                                                          std::stop_token stop) {
-    SignpostInterval interval("TranscribeAudio", transcribeTaskSignposter());
+    ScopedSignpostInterval interval("TranscribeAudio", transcribeTaskSignposter());
     timings_.pipelineStart = std::min(timings_.pipelineStart, now());
     Logging::debug("Starting pipeline at: " + dateText());
 

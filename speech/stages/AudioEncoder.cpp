@@ -4,6 +4,7 @@
 #include "speech/core/MLModelHelpers.hpp"
 #include "speech/core/ModelUtilities.hpp"
 #include "speech/stages/ModelProviders.hpp"
+#include "speech/stages/Signposts.hpp"
 
 #include "platform/system/Cancellation.hpp"
 
@@ -48,6 +49,7 @@ FeatureExtractorOutputType FeatureExtractor::logMelSpectrogram(const AudioProces
     const auto current = model();
     if (!current) throw modelsUnavailable();
     platform::system::throwIfCancelled(stop);
+    ScopedSignpostInterval interval("ExtractAudioFeatures", featureExtractorSignposter());
     auto features = predictOne(*current, MelSpectrogramInput(*array), "melspectrogram_features", stop);
     return features ? std::any(*std::move(features)) : std::any();
 }
@@ -78,6 +80,7 @@ std::optional<MLMultiArray> AudioEncoder::encodeFeatures(const MLMultiArray& fea
     const auto current = model();
     if (!current) throw modelsUnavailable();
     platform::system::throwIfCancelled(stop);
+    ScopedSignpostInterval interval("EncodeAudio", audioEncodingSignposter());
     return predictOne(*current, AudioEncoderInput(features), "encoder_output_embeds", stop);
 }
 

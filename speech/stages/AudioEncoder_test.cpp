@@ -1,5 +1,6 @@
 #include "speech/stages/AudioEncoder.hpp"
 
+#include "speech/stages/Signposts.hpp"
 #include "speech/stages/StagesTestSupport.hpp"
 
 #include "speech/config/WhisperError.hpp"
@@ -7,6 +8,7 @@
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Cancellation.hpp"
+#include "platform/system/SystemLog.hpp"
 
 #include <atomic>
 
@@ -107,6 +109,37 @@ TEST(AudioEncoder, ReportsWrongInputsBeforeMissingModels) {
             EXPECT_EQ(std::string(error.what()), c.text);
         }
     }
+}
+
+// Both stages bracket their prediction with an interval that also ends when the model fails.
+TEST(AudioEncoder, MarksEachPredictionWithASignpostInterval) {
+    featureExtractorSignposter().setEnabled(true);
+    audioEncodingSignposter().setEnabled(true);
+    FeatureExtractor extractor;
+    AudioEncoder encoder;
+    extractor.setModel(melModel());
+    encoder.setModel(encoderModel());
+    MLModelDescription failing;
+    failing.inputs.push_back(arrayFeature("audio", {8}, f32));
+    failing.outputs.push_back(arrayFeature("melspectrogram_features", {1, 2, 1, 4}, f16));
+    FeatureExtractor brokenExtractor;
+    brokenExtractor.setModel(std::make_shared<platform::ml::testing::ScriptedModel>(
+        failing, [](const auto&, auto*) -> MLDictionaryFeatureProvider { throw std::runtime_error("boom"); }));
+
+    platform::system::LogCapture capture;
+    const auto mel = extractor.logMelSpectrogram(std::any(MLMultiArray({8}, f32)));
+    (void)encoder.encodeFeatures(mel);
+    EXPECT_ANY_THROW((void)brokenExtractor.logMelSpectrogram(std::any(MLMultiArray({8}, f32))));
+    featureExtractorSignposter().setEnabled(false);
+    audioEncodingSignposter().setEnabled(false);
+
+    std::vector<std::string> marks;
+    for (const auto& line : capture.messages()) {
+        if (line.rfind("begin ", 0) == 0 || line.rfind("end ", 0) == 0) marks.push_back(line.substr(0, line.find(" id=")));
+    }
+    EXPECT_EQ(marks, (std::vector<std::string>{"begin ExtractAudioFeatures", "end ExtractAudioFeatures",
+                                               "begin EncodeAudio", "end EncodeAudio",
+                                               "begin ExtractAudioFeatures", "end ExtractAudioFeatures"}));
 }
 
 TEST(AudioEncoder, CancelledCallsRunNoPrediction) {
