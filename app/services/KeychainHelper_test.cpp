@@ -2,6 +2,7 @@
 
 #include "app/services/ServicesTesting.hpp"
 #include "platform/testing/PrivateSecretService.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 #include "platform/system/Keychain.hpp"
 
 #include <gtest/gtest.h>
@@ -56,14 +57,11 @@ void checkTokenStore() {
 TEST(KeychainHelper, KeepsTheTokenOnASecretService) {
     std::unique_ptr<platform::testing::PrivateSecretService> secrets;
     ASSERT_NO_THROW(secrets = std::make_unique<platform::testing::PrivateSecretService>());
-    const auto data = testing::makeTemporaryFolder("keychain-data");
-    {
-        testing::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", secrets->address());
-        testing::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", data.string());
-        checkTokenStore();
-        EXPECT_FALSE(std::filesystem::exists(platform::system::keychainFallbackFile()));
-    }
-    std::filesystem::remove_all(data);
+    const platform::testing::TemporaryFolder data("keychain-data");
+    testing::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", secrets->address());
+    testing::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", data.path().string());
+    checkTokenStore();
+    EXPECT_FALSE(std::filesystem::exists(platform::system::keychainFallbackFile()));
 }
 
 TEST(KeychainHelper, KeepsTheTokenInAFileWithoutASecretService) {

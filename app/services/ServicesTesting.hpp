@@ -5,28 +5,15 @@
 
 #include "app/testing/QtTesting.hpp"
 #include "platform/system/UserDefaults.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
-#include <string>
 
 namespace sorabeni::testing {
-
-inline std::filesystem::path makeTemporaryFolder(const char* prefix) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 class IsolatedStores {
 public:
     IsolatedStores() = default;
-    ~IsolatedStores() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
     IsolatedStores(const IsolatedStores&) = delete;
     IsolatedStores& operator=(const IsolatedStores&) = delete;
 
@@ -34,13 +21,13 @@ public:
     [[nodiscard]] platform::system::UserDefaults defaults() const {
         return platform::system::UserDefaults("test");
     }
-    [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+    [[nodiscard]] const std::filesystem::path& root() const { return folder_.path(); }
 
 private:
-    std::filesystem::path root_ = makeTemporaryFolder("services-test");
-    ScopedEnvironmentVariable config_{"XDG_CONFIG_HOME", (root_ / "config").string()};
-    ScopedEnvironmentVariable data_{"XDG_DATA_HOME", (root_ / "data").string()};
-    ScopedEnvironmentVariable bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string()};
+    platform::testing::TemporaryFolder folder_{"services-test"};
+    ScopedEnvironmentVariable config_{"XDG_CONFIG_HOME", (folder_.path() / "config").string()};
+    ScopedEnvironmentVariable data_{"XDG_DATA_HOME", (folder_.path() / "data").string()};
+    ScopedEnvironmentVariable bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()};
 };
 
 } // namespace sorabeni::testing

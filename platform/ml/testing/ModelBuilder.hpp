@@ -13,6 +13,7 @@
 
 #include "platform/ml/MLModelDescription.hpp"
 #include "platform/ml/MLMultiArray.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,17 +26,7 @@
 namespace platform::ml::testing {
 
 // A temporary folder removed with its content at destruction.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using platform::testing::TemporaryFolder;
 
 // Blob storage version 2, as written by the model tools: header, then per blob a 64-byte
 // record and its data, each at a multiple of 64.
