@@ -27,12 +27,22 @@ struct CompiledArgument {
     bool isTuple = false;
 };
 
+struct CompiledBlock;
+
 struct CompiledOp {
     const Operation* op = nullptr;
     const OpDef* def = nullptr;
     std::vector<CompiledArgument> args;
     std::vector<int> outputSlots;
     std::vector<int> releaseAfter;
+    std::vector<CompiledBlock> blocks;
+};
+
+struct CompiledBlock {
+    std::vector<int> inputSlots;
+    std::vector<CompiledOp> ops;
+    std::vector<int> outputSlots;
+    std::vector<int> ownSlots; // defined here (inputs and results); cleared after each run
 };
 
 bool maskAllows(unsigned mask, DType t) {
@@ -44,6 +54,30 @@ bool maskAllows(unsigned mask, DType t) {
         (t == DType::int8 || t == DType::uint8 || t == DType::int16 || t == DType::uint16))
         return true;
     return false;
+}
+
+bool isTensorKind(const ValueType& t) {
+    return t.kind == ValueType::Kind::tensor;
+}
+
+// Whether a value declared `actual` may stand where `declared` is expected: same kind and element
+// type, same rank, equal sizes wherever both are known.
+bool compatible(const ValueType& declared, const ValueType& actual) {
+    if (declared.kind != actual.kind) return false;
+    if (declared.kind == ValueType::Kind::list)
+        return declared.children.size() == 1 && actual.children.size() == 1 &&
+               compatible(declared.children[0], actual.children[0]);
+    if (declared.kind != ValueType::Kind::tensor && declared.kind != ValueType::Kind::state) return true;
+    if (declared.dtype != actual.dtype) return false;
+    if (declared.unknownRank || actual.unknownRank) return true;
+    if (declared.dims.size() != actual.dims.size()) return false;
+    for (std::size_t i = 0; i < declared.dims.size(); ++i)
+        if (declared.dims[i] >= 0 && actual.dims[i] >= 0 && declared.dims[i] != actual.dims[i]) return false;
+    return true;
+}
+
+bool foldsInsideBlocks(std::string_view type) {
+    return type == "const" || type.rfind("constexpr_", 0) == 0;
 }
 
 } // namespace
@@ -65,12 +99,12 @@ struct CompiledFunction::Impl {
 
     std::map<std::string, int, std::less<>> slotOf;
     std::vector<ValueType> slotType;
+    std::vector<std::string> slotName;
     std::vector<bool> isConst;
+    std::vector<bool> inScope;     // false once the block that defines the value has ended
     std::vector<Tensor> constants; // by slot (empty for non-constants)
-    std::vector<int> inputSlots;
-    std::vector<int> outputSlots;
+    CompiledBlock body;            // inputs = the function's, outputs = what it returns
     std::vector<ValueType> outputTypes;
-    std::vector<CompiledOp> ops;
 
     std::deque<Tensor> literalTensors; // resolved weight literals (stable addresses)
     std::map<std::string, std::shared_ptr<system::MappedFile>> weightFiles;
@@ -89,8 +123,10 @@ struct CompiledFunction::Impl {
                                                                 ": value '" + name + "' is defined twice");
         const int slot = static_cast<int>(slotType.size());
         slotOf.emplace(name, slot);
+        slotName.push_back(name);
         slotType.push_back(type);
         isConst.push_back(false);
+        inScope.push_back(true);
         constants.emplace_back();
         return slot;
     }
@@ -166,6 +202,8 @@ struct CompiledFunction::Impl {
         const auto it = slotOf.find(b.name);
         if (it == slotOf.end())
             failAt(MLModelError::Kind::corrupt, op, "value '" + b.name + "' is used before its definition");
+        if (!inScope[static_cast<std::size_t>(it->second)])
+            failAt(MLModelError::Kind::corrupt, op, "value '" + b.name + "' is used outside its block");
         CompiledBinding cb;
         cb.slot = it->second;
         return cb;
@@ -183,69 +221,178 @@ struct CompiledFunction::Impl {
     }
 
     void compile(std::string_view functionName) {
-        const OpRegistry& registry = OpRegistry::instance();
         for (const auto& f : program->functions)
             if (f.name == functionName) function = &f;
         if (!function)
             throw MLModelError(MLModelError::Kind::corrupt, fileName + ": the program has no function '" +
                                                                 std::string(functionName) + "'");
-        for (const auto& in : function->inputs)
-            inputSlots.push_back(defineSlot(in.name, in.type, function->line));
-
-        for (const auto& op : function->body.ops) {
-            const OpDef* def = registry.find(op.type);
-            if (!def) failAt(MLModelError::Kind::unsupported, op, "unsupported operation");
-            if (def->since > function->opset)
-                failAt(MLModelError::Kind::corrupt, op,
-                       "operation needs opset ios" + std::to_string(def->since) + " but function '" +
-                           function->name + "' is " + function->opsetTag);
-            if (!op.blocks.empty())
-                failAt(MLModelError::Kind::unsupported, op, "nested blocks are not supported");
-            CompiledOp c;
-            c.op = &op;
-            c.def = def;
-            for (const auto& [name, arg] : op.args) {
-                CompiledArgument ca{name, {}, arg.isTuple};
-                for (const auto& b : arg.bindings) ca.bindings.push_back(bind(b, op, name));
-                c.args.push_back(std::move(ca));
-            }
-            // Older programs give the parameters of constant operations as attributes.
-            for (const auto& [name, lit] : op.attrs) {
-                if (name == "name" || op.args.count(name)) continue;
-                c.args.push_back(CompiledArgument{name, {bindLiteral(lit, op, name)}, false});
-            }
-            checkParameters(c);
-            checkOutputRule(c);
-            bool allConst = true;
-            for (const auto& a : c.args)
-                for (const auto& b : a.bindings)
-                    if (!constantOf(b)) allConst = false;
-            for (const auto& out : op.outputs)
-                c.outputSlots.push_back(defineSlot(out.name, out.type, op.line));
-            const bool stateful = op.type == "read_state" || op.type == "write_state";
-            if (allConst && !stateful && !op.outputs.empty()) {
-                std::vector<Tensor> outputs =
-                    execute(c, true, [this](const CompiledBinding& b) { return constantOf(b); });
-                for (std::size_t i = 0; i < outputs.size(); ++i) {
-                    const auto slot = static_cast<std::size_t>(c.outputSlots[i]);
-                    constants[slot] = std::move(outputs[i]);
-                    isConst[slot] = true;
-                }
-            } else {
-                widenProductWeights(c);
-                ops.push_back(std::move(c));
-            }
+        for (const auto& in : function->inputs) {
+            body.inputSlots.push_back(defineSlot(in.name, in.type, function->line));
+            body.ownSlots.push_back(body.inputSlots.back());
         }
+        compileOps(function->body, body, false);
         for (const auto& name : function->body.outputs) {
             const auto it = slotOf.find(name);
             if (it == slotOf.end())
                 throw MLModelError(MLModelError::Kind::corrupt, fileName + ": function '" + function->name +
                                                                     "' returns undefined value '" + name +
                                                                     "'");
-            outputSlots.push_back(it->second);
-            outputTypes.push_back(slotType[static_cast<std::size_t>(it->second)]);
+            const ValueType& type = slotType[static_cast<std::size_t>(it->second)];
+            if (!isTensorKind(type))
+                throw MLModelError(MLModelError::Kind::unsupported,
+                                   fileName + ": function '" + function->name + "' returns '" + name +
+                                       "' of type " + typeText(type) + ", which callers cannot receive");
+            body.outputSlots.push_back(it->second);
+            outputTypes.push_back(type);
         }
-        planReleases();
+        planReleases(body);
+    }
+
+    void compileOps(const Block& block, CompiledBlock& into, bool nested) {
+        for (const auto& op : block.ops) compileOp(op, into, nested);
+    }
+
+    void compileOp(const Operation& op, CompiledBlock& into, bool nested) {
+        const OpDef* def = OpRegistry::instance().find(op.type);
+        if (!def) failAt(MLModelError::Kind::unsupported, op, "unsupported operation");
+        if (def->since > function->opset)
+            failAt(MLModelError::Kind::corrupt, op,
+                   "operation needs opset ios" + std::to_string(def->since) + " but function '" +
+                       function->name + "' is " + function->opsetTag);
+        if (op.blocks.size() != def->blocks)
+            failAt(MLModelError::Kind::corrupt, op,
+                   "has " + std::to_string(op.blocks.size()) + " nested blocks but takes " +
+                       std::to_string(def->blocks));
+        CompiledOp c;
+        c.op = &op;
+        c.def = def;
+        for (const auto& [name, arg] : op.args) {
+            CompiledArgument ca{name, {}, arg.isTuple};
+            for (const auto& b : arg.bindings) ca.bindings.push_back(bind(b, op, name));
+            c.args.push_back(std::move(ca));
+        }
+        // Older programs give the parameters of constant operations as attributes.
+        for (const auto& [name, lit] : op.attrs) {
+            if (name == "name" || op.args.count(name)) continue;
+            c.args.push_back(CompiledArgument{name, {bindLiteral(lit, op, name)}, false});
+        }
+        checkParameters(c);
+        checkOutputRule(c);
+        for (const auto& b : op.blocks) c.blocks.push_back(compileBlock(b, op));
+        bool foldable = def->foldable && def->blocks == 0 && !op.outputs.empty() &&
+                        (!nested || foldsInsideBlocks(op.type));
+        for (const auto& a : c.args)
+            for (const auto& b : a.bindings)
+                if (!constantOf(b)) foldable = false;
+        for (const auto& out : op.outputs) {
+            if (!isTensorKind(out.type)) foldable = false;
+            c.outputSlots.push_back(defineSlot(out.name, out.type, op.line));
+            into.ownSlots.push_back(c.outputSlots.back());
+        }
+        if (def->blocks > 0) checkControlFlow(c);
+        if (foldable) {
+            std::vector<RuntimeValue> outputs = execute(c, true, nullptr, nullptr);
+            for (std::size_t i = 0; i < outputs.size(); ++i) {
+                const auto slot = static_cast<std::size_t>(c.outputSlots[i]);
+                constants[slot] = std::move(outputs[i].tensor);
+                isConst[slot] = true;
+            }
+        } else {
+            widenProductWeights(c);
+            into.ops.push_back(std::move(c));
+        }
+    }
+
+    // A nested block: its inputs and results are visible inside it only.
+    CompiledBlock compileBlock(const Block& block, const Operation& owner) {
+        CompiledBlock b;
+        for (const auto& in : block.inputs) {
+            b.inputSlots.push_back(defineSlot(in.name, in.type, owner.line));
+            b.ownSlots.push_back(b.inputSlots.back());
+        }
+        compileOps(block, b, true);
+        for (const auto& name : block.outputs) {
+            const auto it = slotOf.find(name);
+            if (it == slotOf.end() || !inScope[static_cast<std::size_t>(it->second)])
+                failAt(MLModelError::Kind::corrupt, owner,
+                       "a nested block returns '" + name + "', which is not defined there");
+            b.outputSlots.push_back(it->second);
+        }
+        for (const auto s : b.ownSlots) inScope[static_cast<std::size_t>(s)] = false;
+        return b;
+    }
+
+    ValueType declaredValueType(const CompiledBinding& b) const {
+        if (!b.literal) return slotType[static_cast<std::size_t>(b.slot)];
+        ValueType t;
+        t.dtype = b.literal->dtype();
+        t.dims = b.literal->shape();
+        return t;
+    }
+
+    static std::string ordinal(std::size_t i) { return std::to_string(i + 1); }
+
+    // The types flowing into and out of nested blocks agree with what the statement declares.
+    void checkControlFlow(const CompiledOp& c) const {
+        const Operation& op = *c.op;
+        const auto typeOf = [&](int slot) -> const ValueType& {
+            return slotType[static_cast<std::size_t>(slot)];
+        };
+        const auto expectFits = [&](const ValueType& declared, const ValueType& actual,
+                                    const std::string& what) {
+            if (!compatible(declared, actual))
+                failAt(MLModelError::Kind::corrupt, op,
+                       what + " is " + typeText(actual) + " but " + typeText(declared) + " is expected");
+        };
+        if (op.type == "cond") {
+            for (std::size_t k = 0; k < c.blocks.size(); ++k) {
+                const CompiledBlock& b = c.blocks[k];
+                const std::string which = k == 0 ? "the true block" : "the false block";
+                if (!b.inputSlots.empty()) failAt(MLModelError::Kind::corrupt, op, which + " takes inputs");
+                if (b.outputSlots.size() != c.outputSlots.size())
+                    failAt(MLModelError::Kind::corrupt, op,
+                           which + " returns " + std::to_string(b.outputSlots.size()) + " values but " +
+                               std::to_string(c.outputSlots.size()) + " are declared");
+                for (std::size_t i = 0; i < b.outputSlots.size(); ++i)
+                    expectFits(typeOf(c.outputSlots[i]), typeOf(b.outputSlots[i]),
+                               which + "'s output " + ordinal(i));
+            }
+            return;
+        }
+        // while_loop: the condition block, then the body.
+        const CompiledArgument* vars = nullptr;
+        for (const auto& a : c.args)
+            if (a.name == "loop_vars") vars = &a;
+        const std::size_t n = vars ? vars->bindings.size() : 0;
+        const CompiledBlock& test = c.blocks[0];
+        const CompiledBlock& step = c.blocks[1];
+        if (n == 0) failAt(MLModelError::Kind::corrupt, op, "has no loop variables");
+        if (c.outputSlots.size() != n || test.inputSlots.size() != n || step.inputSlots.size() != n)
+            failAt(MLModelError::Kind::corrupt, op,
+                   "has " + std::to_string(n) + " loop variables but declares " +
+                       std::to_string(c.outputSlots.size()) + " outputs, and its blocks take " +
+                       std::to_string(test.inputSlots.size()) + " and " +
+                       std::to_string(step.inputSlots.size()) + " inputs");
+        if (test.outputSlots.size() != 1)
+            failAt(MLModelError::Kind::corrupt, op, "the condition block must return one bool");
+        const ValueType& verdict = typeOf(test.outputSlots[0]);
+        if (verdict.kind != ValueType::Kind::tensor || verdict.dtype != DType::boolean ||
+            std::any_of(verdict.dims.begin(), verdict.dims.end(), [](std::int64_t d) { return d > 1; }))
+            failAt(MLModelError::Kind::corrupt, op,
+                   "the condition block returns " + typeText(verdict) + " instead of one bool");
+        if (step.outputSlots.size() != n)
+            failAt(MLModelError::Kind::corrupt, op,
+                   "the body returns " + std::to_string(step.outputSlots.size()) + " values for " +
+                       std::to_string(n) + " loop variables");
+        for (std::size_t i = 0; i < n; ++i) {
+            const ValueType initial = declaredValueType(vars->bindings[i]);
+            const std::string var = "loop variable " + ordinal(i);
+            expectFits(typeOf(test.inputSlots[i]), initial, var);
+            expectFits(typeOf(step.inputSlots[i]), initial, var);
+            expectFits(typeOf(step.inputSlots[i]), typeOf(step.outputSlots[i]),
+                       "the body's output " + ordinal(i));
+            expectFits(typeOf(c.outputSlots[i]), typeOf(step.inputSlots[i]), "output " + ordinal(i));
+        }
     }
 
     // fp16 constants that feed matrix products are widened to fp32 once here instead of on
@@ -301,6 +448,33 @@ struct CompiledFunction::Impl {
                     if (!constantOf(b))
                         failAt(MLModelError::Kind::corrupt, op,
                                "parameter '" + std::string(p.name) + "' must be a constant");
+            if (p.flags & kState)
+                for (const auto& b : arg->bindings)
+                    if (b.literal || isConst[static_cast<std::size_t>(b.slot)] ||
+                        slotType[static_cast<std::size_t>(b.slot)].kind != ValueType::Kind::state)
+                        failAt(MLModelError::Kind::corrupt, op,
+                               "parameter '" + std::string(p.name) +
+                                   "' must be a state input of the function, not " +
+                                   (constantOf(b) ? "a constant" : "an ordinary tensor"));
+        }
+        // Lists and states go only where a parameter takes them.
+        for (const auto& a : c.args) {
+            unsigned flags = 0;
+            for (const auto& p : c.def->params)
+                if (p.name == a.name) flags = p.flags;
+            for (const auto& b : a.bindings) {
+                const ValueType::Kind kind =
+                    b.literal ? ValueType::Kind::tensor : slotType[static_cast<std::size_t>(b.slot)].kind;
+                if (kind == ValueType::Kind::list && !(flags & (kList | kAnyValue)))
+                    failAt(MLModelError::Kind::corrupt, op, "parameter '" + a.name + "' cannot take a list");
+                if (kind != ValueType::Kind::list && (flags & kList))
+                    failAt(MLModelError::Kind::corrupt, op, "parameter '" + a.name + "' must be a list");
+                if (kind == ValueType::Kind::state && !(flags & kState))
+                    failAt(MLModelError::Kind::corrupt, op,
+                           "parameter '" + a.name + "' is the state '" +
+                               slotName[static_cast<std::size_t>(b.slot)] +
+                               "', which only read_state, write_state and coreml_update_state take");
+            }
         }
         std::optional<DType> shared;
         for (const auto& name : c.def->sameType) {
@@ -382,38 +556,67 @@ struct CompiledFunction::Impl {
         }
     }
 
-    // Each intermediate is dropped right after its last reader runs, or right after it is made
-    // when nothing reads it; inputs too, so their memory can go before the run ends.
-    void planReleases() {
-        std::vector<int> lastUse(slotType.size(), -1);
-        for (std::size_t i = 0; i < ops.size(); ++i) {
-            for (const auto s : ops[i].outputSlots)
-                lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
-            for (const auto& a : ops[i].args)
-                for (const auto& b : a.bindings)
-                    if (b.slot >= 0) lastUse[static_cast<std::size_t>(b.slot)] = static_cast<int>(i);
+    // Every slot an operation reads, including what its nested blocks read from outside.
+    static void collectReads(const CompiledOp& c, std::vector<int>& into) {
+        for (const auto& a : c.args)
+            for (const auto& b : a.bindings)
+                if (b.slot >= 0) into.push_back(b.slot);
+        for (const auto& block : c.blocks) {
+            for (const auto& op : block.ops) collectReads(op, into);
+            into.insert(into.end(), block.outputSlots.begin(), block.outputSlots.end());
         }
-        for (const auto s : outputSlots) lastUse[static_cast<std::size_t>(s)] = -1;
-        for (std::size_t s = 0; s < lastUse.size(); ++s)
-            if (lastUse[s] >= 0 && !isConst[s])
-                ops[static_cast<std::size_t>(lastUse[s])].releaseAfter.push_back(static_cast<int>(s));
     }
 
-    template <class Lookup>
-    std::vector<Tensor> execute(const CompiledOp& c, bool atLoad, Lookup&& lookup) const {
+    // Each value a block defines is dropped right after its last reader in that block runs (a read
+    // inside a nested block counts as a read by the operation that owns it), or right after it is
+    // made when nothing reads it; the block's outputs are kept for whoever runs it. Inputs too,
+    // so their memory can go before the run ends; what is left goes when a nested block ends.
+    void planReleases(CompiledBlock& block) {
+        std::map<int, int> lastUse;
+        std::vector<int> reads;
+        for (std::size_t i = 0; i < block.ops.size(); ++i) {
+            for (const auto s : block.ops[i].outputSlots) lastUse[s] = static_cast<int>(i);
+            reads.clear();
+            collectReads(block.ops[i], reads);
+            for (const auto s : reads) lastUse[s] = static_cast<int>(i);
+        }
+        for (const auto s : block.outputSlots) lastUse.erase(s);
+        for (const auto s : block.ownSlots) {
+            const auto it = lastUse.find(s);
+            if (it == lastUse.end() || isConst[static_cast<std::size_t>(s)]) continue;
+            block.ops[static_cast<std::size_t>(it->second)].releaseAfter.push_back(s);
+        }
+        for (auto& op : block.ops)
+            for (auto& nested : op.blocks) planReleases(nested);
+    }
+
+    // Runs one operation: at load on constants only (`values` null), at prediction on the run's
+    // values, with `runner` for the nested blocks of control flow.
+    std::vector<RuntimeValue> execute(const CompiledOp& c, bool atLoad,
+                                      const std::vector<RuntimeValue>* values, BlockRunner* runner) const {
         std::map<std::string, ResolvedArgument, std::less<>> args;
         for (const auto& a : c.args) {
             ResolvedArgument ra;
             ra.isTuple = a.isTuple;
             for (const auto& b : a.bindings) {
-                const Tensor* t = lookup(b);
+                const Tensor* t = constantOf(b);
+                const RuntimeValue* v = t || !values ? nullptr : &(*values)[static_cast<std::size_t>(b.slot)];
+                if (v && v->list) {
+                    ra.lists.resize(ra.values.size());
+                    ra.lists.push_back(v->list);
+                    ra.values.push_back(nullptr);
+                    continue;
+                }
+                if (v) t = &v->tensor;
                 if (!t || (t->empty() && t->dtype() != DType::string))
                     failAt(MLModelError::Kind::generic, *c.op, "parameter '" + a.name + "' has no value");
                 ra.values.push_back(t);
             }
+            if (!ra.lists.empty()) ra.lists.resize(ra.values.size());
             args.emplace(a.name, std::move(ra));
         }
         OpContext ctx(*c.op, fileName, function->opset, args, atLoad);
+        ctx.setBlockRunner(runner);
         try {
             c.def->run(ctx);
         } catch (const std::bad_alloc&) {
@@ -424,18 +627,115 @@ struct CompiledFunction::Impl {
             ctx.fail(e.description());
         }
         auto& outputs = ctx.outputs();
+        auto& lists = ctx.listOutputs();
+        std::vector<RuntimeValue> results(outputs.size());
         for (std::size_t i = 0; i < outputs.size(); ++i) {
             const auto& declared = c.op->outputs[i].type;
-            if (declared.kind != ValueType::Kind::tensor) continue;
-            if (outputs[i].empty() && outputs[i].dtype() != DType::string)
-                ctx.fail("produced no value for output " + std::to_string(i));
-            if (!fitsType(outputs[i], declared))
-                ctx.fail("produced " + std::string(dtypeName(outputs[i].dtype())) + " " +
-                         shapeText(outputs[i].shape()) + " but the program declares " + typeText(declared));
+            if (declared.kind == ValueType::Kind::list) {
+                if (!lists[i] ||
+                    (declared.children.size() == 1 && lists[i]->dtype != declared.children[0].dtype))
+                    ctx.fail("produced no list of the declared type " + typeText(declared) + " for output " +
+                             std::to_string(i));
+                results[i].list = std::move(lists[i]);
+                continue;
+            }
+            if (lists[i]) ctx.fail("produced a list for output " + std::to_string(i) + ", which is not one");
+            if (declared.kind == ValueType::Kind::tensor) {
+                if (outputs[i].empty() && outputs[i].dtype() != DType::string)
+                    ctx.fail("produced no value for output " + std::to_string(i));
+                if (!fitsType(outputs[i], declared))
+                    ctx.fail("produced " + std::string(dtypeName(outputs[i].dtype())) + " " +
+                             shapeText(outputs[i].shape()) + " but the program declares " +
+                             typeText(declared));
+            }
+            results[i].tensor = std::move(outputs[i]);
         }
-        return std::move(outputs);
+        return results;
     }
+
+    // The value of a slot while a run goes on: a constant, or the run's own.
+    RuntimeValue valueOf(int slot, const std::vector<RuntimeValue>& values) const {
+        const auto s = static_cast<std::size_t>(slot);
+        if (isConst[s]) return RuntimeValue{constants[s], nullptr};
+        return values[s];
+    }
+
+    void runOps(const CompiledBlock& block, std::vector<RuntimeValue>& values, std::stop_token stop) const;
+    std::vector<RuntimeValue> runNested(const CompiledOp& owner, const CompiledBlock& block,
+                                        std::vector<RuntimeValue> inputs, std::vector<RuntimeValue>& values,
+                                        std::stop_token stop) const;
+
+    // Gives a control-flow kernel its nested blocks, run on the current run's values.
+    class NestedBlocks final : public BlockRunner {
+    public:
+        NestedBlocks(const Impl& impl, const CompiledOp& op, std::vector<RuntimeValue>& values,
+                     std::stop_token stop)
+            : impl_(impl), op_(op), values_(values), stop_(std::move(stop)) {}
+
+        std::vector<RuntimeValue> run(std::size_t index, std::vector<RuntimeValue> inputs) override {
+            if (index >= op_.blocks.size())
+                impl_.failAt(MLModelError::Kind::generic, *op_.op, "has no block " + std::to_string(index));
+            return impl_.runNested(op_, op_.blocks[index], std::move(inputs), values_, stop_);
+        }
+
+    private:
+        const Impl& impl_;
+        const CompiledOp& op_;
+        std::vector<RuntimeValue>& values_;
+        std::stop_token stop_;
+    };
 };
+
+void CompiledFunction::Impl::runOps(const CompiledBlock& block, std::vector<RuntimeValue>& values,
+                                    std::stop_token stop) const {
+    for (const auto& c : block.ops) {
+        system::throwIfCancelled(stop);
+        std::vector<RuntimeValue> outputs;
+        if (c.blocks.empty()) {
+            outputs = execute(c, false, &values, nullptr);
+        } else {
+            NestedBlocks runner(*this, c, values, stop);
+            outputs = execute(c, false, &values, &runner);
+        }
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            values[static_cast<std::size_t>(c.outputSlots[i])] = std::move(outputs[i]);
+        for (const auto s : c.releaseAfter) values[static_cast<std::size_t>(s)] = RuntimeValue();
+    }
+}
+
+std::vector<RuntimeValue> CompiledFunction::Impl::runNested(const CompiledOp& owner,
+                                                            const CompiledBlock& block,
+                                                            std::vector<RuntimeValue> inputs,
+                                                            std::vector<RuntimeValue>& values,
+                                                            std::stop_token stop) const {
+    system::throwIfCancelled(stop);
+    if (inputs.size() != block.inputSlots.size())
+        failAt(MLModelError::Kind::generic, *owner.op,
+               "a nested block takes " + std::to_string(block.inputSlots.size()) + " values, not " +
+                   std::to_string(inputs.size()));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto slot = static_cast<std::size_t>(block.inputSlots[i]);
+        const ValueType& declared = slotType[slot];
+        const bool fits =
+            declared.kind == ValueType::Kind::list
+                ? inputs[i].list != nullptr &&
+                      (declared.children.empty() || inputs[i].list->dtype == declared.children[0].dtype)
+                : !inputs[i].list && fitsType(inputs[i].tensor, declared);
+        if (!fits)
+            failAt(MLModelError::Kind::generic, *owner.op,
+                   "block input '" + slotName[slot] + "' is declared " + typeText(declared) + " but gets " +
+                       (inputs[i].list ? std::string("a list")
+                                       : std::string(dtypeName(inputs[i].tensor.dtype())) + " " +
+                                             shapeText(inputs[i].tensor.shape())));
+        values[slot] = std::move(inputs[i]);
+    }
+    runOps(block, values, stop);
+    std::vector<RuntimeValue> outputs;
+    outputs.reserve(block.outputSlots.size());
+    for (const auto s : block.outputSlots) outputs.push_back(valueOf(s, values));
+    for (const auto s : block.ownSlots) values[static_cast<std::size_t>(s)] = RuntimeValue();
+    return outputs;
+}
 
 CompiledFunction::CompiledFunction(std::shared_ptr<const Program> program, std::string_view functionName,
                                    const std::filesystem::path& modelFolder, std::string fileName)
@@ -460,9 +760,9 @@ const ValueType& CompiledFunction::outputType(std::size_t i) const {
 
 std::vector<Tensor> CompiledFunction::run(std::vector<Tensor> inputs, std::stop_token stop) const {
     const Impl& m = *impl_;
-    if (inputs.size() != m.inputSlots.size())
+    if (inputs.size() != m.body.inputSlots.size())
         throw MLModelError(MLModelError::Kind::featureType, m.fileName + ": wrong number of inputs");
-    std::vector<Tensor> values(m.slotType.size());
+    std::vector<RuntimeValue> values(m.slotType.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const auto& declared = m.function->inputs[i];
         if (!fitsType(inputs[i], declared.type))
@@ -471,25 +771,11 @@ std::vector<Tensor> CompiledFunction::run(std::vector<Tensor> inputs, std::stop_
                                    std::string(dtypeName(inputs[i].dtype())) + " " +
                                    shapeText(inputs[i].shape()) + " but the program expects " +
                                    typeText(declared.type));
-        values[static_cast<std::size_t>(m.inputSlots[i])] = std::move(inputs[i]);
+        values[static_cast<std::size_t>(m.body.inputSlots[i])].tensor = std::move(inputs[i]);
     }
-    const auto lookup = [&](const CompiledBinding& b) -> const Tensor* {
-        if (b.literal) return b.literal;
-        const auto s = static_cast<std::size_t>(b.slot);
-        return m.isConst[s] ? &m.constants[s] : &values[s];
-    };
-    for (const auto& c : m.ops) {
-        system::throwIfCancelled(stop);
-        std::vector<Tensor> outputs = m.execute(c, false, lookup);
-        for (std::size_t i = 0; i < outputs.size(); ++i)
-            values[static_cast<std::size_t>(c.outputSlots[i])] = std::move(outputs[i]);
-        for (const auto s : c.releaseAfter) values[static_cast<std::size_t>(s)] = Tensor();
-    }
+    m.runOps(m.body, values, stop);
     std::vector<Tensor> results;
-    for (const auto s : m.outputSlots) {
-        const auto i = static_cast<std::size_t>(s);
-        results.push_back(m.isConst[i] ? m.constants[i] : values[i]);
-    }
+    for (const auto s : m.body.outputSlots) results.push_back(m.valueOf(s, values).tensor);
     return results;
 }
 

@@ -3,6 +3,8 @@
 // One program function made ready to run: every name resolved to a slot, every weight read
 // and checked, constant sub-programs evaluated, and each intermediate's last use known so it
 // is released right after. Running is const and thread-safe: each run has its own values.
+// Control flow (cond, while_loop) runs its nested blocks on the same run's values; lists exist
+// only inside a run and are never a function's input or output.
 
 #include "platform/ml/Program.hpp"
 #include "platform/ml/Tensor.hpp"

@@ -110,6 +110,59 @@ TEST(Interpreter, ChecksTheWholeProgramAtLoad) {
     }
 }
 
+TEST(Interpreter, StateOperationsTakeOnlyAStateInputOfTheFunction) {
+    const std::string prefix = "test.mil line 5: operation ";
+    const struct {
+        const char* name;
+        std::vector<std::string> statements;
+        std::string output;
+        std::string text;
+    } cases[] = {
+        {"read_state of a constant",
+         {testing::constantText("c", "fp16", {1, 4}, {1, 2, 3, 4}),
+          "tensor<fp16, [1, 4]> y = read_state(input = c)[name = string(\"y\")];"},
+         "y",
+         prefix + "'read_state' (value 'y'): parameter 'input' must be a state input of the function, not a "
+                  "constant"},
+        {"write_state into an ordinary input",
+         {"tensor<fp16, [1, 4]> y = relu(x = x)[name = string(\"y\")];",
+          "write_state(data = y, input = x)[name = string(\"w\")];"},
+         "y",
+         prefix + "'write_state': parameter 'input' must be a state input of the function, not an ordinary "
+                  "tensor"},
+        {"update of an inline value",
+         {"tensor<fp16, [1, 4]> y = relu(x = x)[name = string(\"y\")];",
+          "tensor<fp16, [1, 4]> u = coreml_update_state(state = tensor<fp16, [1, 4]>([0x0p+0, 0x0p+0, "
+          "0x0p+0, "
+          "0x0p+0]), value = y)[name = string(\"u\")];"},
+         "u",
+         prefix +
+             "'coreml_update_state' (value 'u'): parameter 'state' must be a state input of the function, "
+             "not a constant"},
+        {"a state used as an ordinary tensor",
+         {"tensor<fp16, [1, 4]> y = relu(x = x)[name = string(\"y\")];",
+          "tensor<fp16, [1, 4]> z = add(x = acc, y = y)[name = string(\"z\")];"},
+         "z",
+         prefix +
+             "'add' (value 'z'): parameter 'x' is the state 'acc', which only read_state, write_state and "
+             "coreml_update_state take"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const auto program = std::make_shared<Program>(parseProgram(
+                programText("ios18", {"tensor<fp16, [1, 4]> x", "state<tensor<fp16, [1, 4]>> acc"},
+                            c.statements, {c.output}),
+                "test.mil"));
+            const CompiledFunction f(program, "main", std::filesystem::temp_directory_path(), "test.mil");
+            ADD_FAILURE() << "loaded";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), MLModelError::Kind::corrupt);
+            EXPECT_EQ(e.description(), c.text);
+        }
+    }
+}
+
 TEST(Interpreter, RefusesWeightPathsThatLeaveTheModelFolder) {
     const struct {
         const char* name;

@@ -19,6 +19,7 @@ struct Token {
 };
 
 constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxBlocks = 8; // per statement: control flow takes two
 
 class Parser {
 public:
@@ -519,7 +520,11 @@ private:
             expect(")");
         }
         if (isPunct("[")) op.attrs = attrList();
-        while (isPunct("{") || (isPunct("(") && op.blocks.size() < 8)) {
+        // Nested blocks follow, each `[(inputs)] { statements } -> (outputs)`, with or without a
+        // `;` after each; no statement starts with `(` or `{`, so a `;` followed by neither ends
+        // the statement.
+        while (isPunct("{") || isPunct("(")) {
+            if (op.blocks.size() >= kMaxBlocks) fail("too many nested blocks");
             enter();
             Block b;
             if (accept("(")) {
@@ -536,11 +541,13 @@ private:
             blockBody(b);
             op.blocks.push_back(std::move(b));
             leave();
+            if (accept(";") && !isPunct("{") && !isPunct("(")) return op;
         }
         expect(";");
         return op;
     }
 
+    // `{ statements } -> (outputs)`; the caller takes the `;` that may follow.
     void blockBody(Block& block) {
         expect("{");
         while (!isPunct("}")) {
@@ -555,7 +562,6 @@ private:
             while (accept(","));
             expect(")");
         }
-        accept(";");
     }
 
     static int opsetNumber(const std::string& tag) {
@@ -594,6 +600,7 @@ private:
         }
         if (isPunct("[")) (void)attrList(); // flexible-shape notes; the description holds them
         blockBody(f.body);
+        accept(";");
         return f;
     }
 

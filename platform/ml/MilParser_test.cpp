@@ -115,6 +115,39 @@ TEST(MilParser, ReadsTuplesMultipleOutputsCommentsAndBlobArguments) {
     EXPECT_EQ(blob->blob->offset, 64u);
 }
 
+TEST(MilParser, ReadsNestedBlocksWithOrWithoutSemicolonsBetweenThem) {
+    const std::string loop =
+        "    int32 n, tensor<fp32, [?]> v = while_loop(loop_vars = (i, x))[name = string(\"w\")]\n"
+        "      (int32 i0, tensor<fp32, [?]> v0) {\n"
+        "        bool c = less(x = i0, y = i0)[name = string(\"c\")];\n"
+        "      } -> (c)SEP\n"
+        "      (int32 i1, tensor<fp32, [?]> v1) {\n"
+        "      } -> (i1, v1);\n"
+        "    tensor<fp32, [?]> y = relu(x = v)[name = string(\"y\")];\n";
+    for (const std::string separator : {"", ";"}) {
+        SCOPED_TRACE("separator '" + separator + "'");
+        std::string body = loop;
+        body.replace(body.find("SEP"), 3, separator);
+        const auto p = parseProgram("program(1.0)\n{\n  func main<ios17>(int32 i, tensor<fp32, [?]> x) {\n" +
+                                        body + "  } -> (y);\n}\n",
+                                    "model.mil");
+        const auto& ops = p.functions[0].body.ops;
+        ASSERT_EQ(ops.size(), 2u);
+        EXPECT_EQ(ops[1].type, "relu");
+        const Operation& w = ops[0];
+        EXPECT_EQ(w.line, 4);
+        ASSERT_EQ(w.blocks.size(), 2u);
+        ASSERT_EQ(w.blocks[0].inputs.size(), 2u);
+        EXPECT_EQ(w.blocks[0].inputs[1].name, "v0");
+        EXPECT_EQ(w.blocks[0].inputs[1].type.dims, std::vector<std::int64_t>{-1});
+        ASSERT_EQ(w.blocks[0].ops.size(), 1u);
+        EXPECT_EQ(w.blocks[0].ops[0].line, 6);
+        EXPECT_EQ(w.blocks[0].outputs, std::vector<std::string>{"c"});
+        EXPECT_TRUE(w.blocks[1].ops.empty());
+        EXPECT_EQ(w.blocks[1].outputs, (std::vector<std::string>{"i1", "v1"}));
+    }
+}
+
 TEST(MilParser, ReportsFileAndLineOfMalformedText) {
     const std::string head = "program(1.0)\n{\n func main<ios17>(tensor<fp32, [2]> x) {\n";
     const std::string tail = "\n } -> (x);\n}\n";
@@ -151,6 +184,11 @@ TEST(MilParser, ReportsFileAndLineOfMalformedText) {
          head + "  tensor<int32, [1]> y = const()[name = string(\"y\"), val = tensor<int32, [1]>(" +
              std::string(200, '[') + tail,
          MLModelError::Kind::corrupt, "Tiny.mlmodelc/model.mil line 4: nesting too deep"},
+        {"unterminated nested block",
+         head +
+             "  tensor<fp32, [2]> y = cond(pred = bool(true))[name = string(\"y\")] {\n  tensor<fp32, [2]> z "
+             "= relu(x = x)[name = string(\"z\")];\n",
+         MLModelError::Kind::corrupt, "Tiny.mlmodelc/model.mil line 6: unterminated block"},
         {"empty file", "", MLModelError::Kind::corrupt,
          "Tiny.mlmodelc/model.mil line 1: expected 'program' but found end of file"},
     };

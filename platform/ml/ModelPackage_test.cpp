@@ -209,6 +209,49 @@ void accumulator(ModelBuilder& b) {
         .statement("tensor<fp16, [1, 4]> y = read_state(input = acc)[name = " + b.str("y") + "];");
 }
 
+// x doubled three times in a loop whose body holds a cond: nested blocks in both forms.
+void loop(ModelBuilder& b) {
+    const std::string t = "tensor<fp32, [1, 4]>";
+    b.input({.name = "x", .dataType = MLMultiArrayDataType::float32, .shape = {1, 4}})
+        .output({.name = "y", .dataType = MLMultiArrayDataType::float32, .shape = {1, 4}})
+        .constant("zero", "int32", {}, {0})
+        .constant("one", "int32", {}, {1})
+        .constant("three", "int32", {}, {3})
+        .constant("two", "fp32", {}, {2})
+        .statement("int32 n, " + t + " y = while_loop(loop_vars = (zero, x))[name = " + b.str("loop") +
+                   "]\n" + "  (int32 i0, " + t + " a0) {\n" +
+                   "    bool more = less(x = i0, y = three)[name = " + b.str("more") + "];\n" +
+                   "  } -> (more)\n" + "  (int32 i1, " + t + " a1) {\n" +
+                   "    bool first = equal(x = i1, y = zero)[name = " + b.str("first") + "];\n" + "    " + t +
+                   " a2 = cond(pred = first)[name = " + b.str("a2") + "]\n" + "      { " + t +
+                   " d = mul(x = a1, y = two)[name = " + b.str("d") + "]; } -> (d)\n" + "      { " + t +
+                   " e = add(x = a1, y = a1)[name = " + b.str("e") + "]; } -> (e);\n" +
+                   "    int32 i2 = add(x = i1, y = one)[name = " + b.str("i2") + "];\n" + "  } -> (i2, a2);");
+}
+
+// A list filled in a loop (x times the step at each step's index), then element 2 read back.
+void listLoop(ModelBuilder& b) {
+    const std::string t = "tensor<fp32, [1, 4]>";
+    const std::string l = "list<" + t + ", ?>";
+    b.input({.name = "x", .dataType = MLMultiArrayDataType::float32, .shape = {1, 4}})
+        .output({.name = "y", .dataType = MLMultiArrayDataType::float32, .shape = {1, 4}})
+        .constant("zero", "int32", {}, {0})
+        .constant("one", "int32", {}, {1})
+        .constant("three", "int32", {}, {3})
+        .statement(l + " l0 = make_list(dtype = " + b.str("fp32") +
+                   ", init_length = zero)[name = " + b.str("l0") + "];")
+        .statement("int32 n, " + l + " full = while_loop(loop_vars = (zero, l0))[name = " + b.str("loop") +
+                   "]\n" + "  (int32 i0, " + l + " la) {\n" +
+                   "    bool more = less(x = i0, y = three)[name = " + b.str("more") + "];\n" +
+                   "  } -> (more)\n" + "  (int32 i1, " + l + " lb) {\n" +
+                   "    fp32 f = cast(dtype = " + b.str("fp32") + ", x = i1)[name = " + b.str("f") + "];\n" +
+                   "    " + t + " v = mul(x = x, y = f)[name = " + b.str("v") + "];\n" + "    " + l +
+                   " lc = list_write(index = i1, ls = lb, value = v)[name = " + b.str("lc") + "];\n" +
+                   "    int32 i2 = add(x = i1, y = one)[name = " + b.str("i2") + "];\n" + "  } -> (i2, lc);")
+        .statement(t + " y = list_read(index = " + b.scalar("int32", "2") +
+                   ", ls = full)[name = " + b.str("y") + "];");
+}
+
 struct RoundTrip {
     const char* name;
     const char* opset;
@@ -216,6 +259,7 @@ struct RoundTrip {
     std::function<void(ModelBuilder&)> build;
     std::map<std::string, MLMultiArray, std::less<>> input;
     bool stateful = false;
+    std::vector<double> expected{}; // y, when the case states it
 };
 
 TEST(ModelPackage, LoadsTheSameProgramDescriptionAndResultsAsTheFolder) {
@@ -232,6 +276,20 @@ TEST(ModelPackage, LoadsTheSameProgramDescriptionAndResultsAsTheFolder) {
          [](ModelBuilder& b) { layers(b, "fp16"); },
          {{"x", array({1, 4}, {0.25, -2, 3, 7})}}},
         {"concatenation", "ios15", S::long_, concatenation, {{"x", array({1, 3}, {1, -2, 3})}}},
+        {"loop with a nested cond",
+         "ios17",
+         S::long_,
+         loop,
+         {{"x", array({1, 4}, {1, -2, 0.5, 8})}},
+         false,
+         {8, -16, 4, 64}},
+        {"list filled in a loop",
+         "ios17",
+         S::short_,
+         listLoop,
+         {{"x", array({1, 4}, {1, -2, 0.5, 8})}},
+         false,
+         {2, -4, 1, 16}},
         {"state",
          "ios18",
          S::short_,
@@ -268,6 +326,8 @@ TEST(ModelPackage, LoadsTheSameProgramDescriptionAndResultsAsTheFolder) {
         ASSERT_TRUE(ya && yp);
         ASSERT_EQ(ya->shape(), yp->shape());
         for (std::int64_t i = 0; i < ya->count(); ++i) EXPECT_EQ(ya->valueAt(i), yp->valueAt(i)) << i;
+        for (std::size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_EQ(ya->valueAt(static_cast<std::int64_t>(i)), c.expected[i]) << i;
     }
 }
 

@@ -70,7 +70,22 @@ void assignOutputRules(OpRegistry& r) {
         OutputRule::broadcastXYBool);
 }
 
+// The state operations touch the caller's buffer in place, so their state parameter must be a
+// state input of the function: a constant or an ordinary tensor there would be written through.
+void markStateParameters(OpRegistry& r) {
+    r.addParamFlags("read_state", "input", kState);
+    r.addParamFlags("write_state", "input", kState);
+    r.addParamFlags("coreml_update_state", "state", kState);
+}
+
 } // namespace
+
+void OpRegistry::addParamFlags(std::string_view name, std::string_view param, unsigned flags) {
+    const auto it = defs_.find(name);
+    if (it == defs_.end()) return;
+    for (auto& p : it->second.params)
+        if (p.name == param) p.flags |= flags;
+}
 
 void OpRegistry::setOutputRule(std::string_view name, OutputRule rule) {
     const auto it = defs_.find(name);
@@ -95,7 +110,12 @@ const OpRegistry& OpRegistry::instance() {
         registerRecurrentOps(r);
         registerAttentionOps(r);
         registerResizeOps(r);
+        registerControlOps(r);
+        registerListOps(r);
+        registerRandomOps(r);
+        registerImageOps(r);
         assignOutputRules(r);
+        markStateParameters(r);
         return r;
     }();
     return registry;
@@ -125,9 +145,38 @@ void OpContext::fail(const std::string& what) const {
 
 const Tensor& OpContext::in(std::string_view name) const {
     const auto it = args_.find(name);
+    if (it != args_.end() && it->second.values.size() == 1 && it->second.values[0] == nullptr &&
+        !it->second.lists.empty())
+        fail("parameter '" + std::string(name) + "' is a list, not a tensor");
     if (it == args_.end() || it->second.values.size() != 1 || it->second.values[0] == nullptr)
         fail("missing parameter '" + std::string(name) + "'");
     return *it->second.values[0];
+}
+
+const TensorList& OpContext::list(std::string_view name) const {
+    const auto it = args_.find(name);
+    if (it == args_.end() || it->second.lists.size() != 1 || !it->second.lists[0])
+        fail("parameter '" + std::string(name) + "' is not a list");
+    return *it->second.lists[0];
+}
+
+std::vector<RuntimeValue> OpContext::values(std::string_view name) const {
+    const auto it = args_.find(name);
+    if (it == args_.end()) fail("missing parameter '" + std::string(name) + "'");
+    const ResolvedArgument& a = it->second;
+    std::vector<RuntimeValue> v(a.values.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i < a.lists.size() && a.lists[i])
+            v[i].list = a.lists[i];
+        else if (a.values[i])
+            v[i].tensor = *a.values[i];
+    }
+    return v;
+}
+
+BlockRunner& OpContext::blocks() const {
+    if (!blocks_) fail("has no nested blocks to run");
+    return *blocks_;
 }
 
 const Tensor* OpContext::optional(std::string_view name) const {
@@ -192,6 +241,14 @@ DType OpContext::outputType(std::size_t i) const {
 void OpContext::setOutput(std::size_t i, Tensor value) {
     if (i >= outputs_.size()) fail("produces more outputs than the statement declares");
     outputs_[i] = std::move(value);
+}
+
+void OpContext::setOutput(std::size_t i, RuntimeValue value) {
+    if (i >= outputs_.size()) fail("produces more outputs than the statement declares");
+    if (value.list)
+        listOutputs_[i] = std::move(value.list);
+    else
+        outputs_[i] = std::move(value.tensor);
 }
 
 std::int64_t OpContext::axis(std::int64_t a, std::int64_t rank) const {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,9 +23,34 @@
 
 namespace platform::ml {
 
-// Argument values of one operation, resolved to tensors.
+// A list value (list operations): tensors of one element type. Lists are values like tensors: a
+// write makes a new list whose unchanged elements share storage with the old one.
+struct TensorList {
+    DType dtype = DType::fp32;
+    std::vector<std::int64_t> elementShape; // -1 = unknown size
+    bool unknownElementRank = true;
+    bool dynamicLength = true;
+    std::vector<Tensor> items; // an element never written is an empty tensor
+};
+
+// What a program value holds at run time: a tensor, or a list when `list` is set.
+struct RuntimeValue {
+    Tensor tensor;
+    std::shared_ptr<const TensorList> list;
+};
+
+// Runs the nested blocks of a control-flow operation; the interpreter gives one to its kernel.
+class BlockRunner {
+public:
+    virtual ~BlockRunner() = default;
+    // Binds `inputs` to the inputs of block `index`, runs it and returns its outputs.
+    virtual std::vector<RuntimeValue> run(std::size_t index, std::vector<RuntimeValue> inputs) = 0;
+};
+
+// Argument values of one operation: per binding a tensor, or a list (then `values` holds nullptr).
 struct ResolvedArgument {
     std::vector<const Tensor*> values;
+    std::vector<std::shared_ptr<const TensorList>> lists; // empty when no binding is a list
     bool isTuple = false;
 };
 
@@ -35,7 +61,7 @@ public:
     OpContext(const Operation& op, std::string_view fileName, int opset,
               const std::map<std::string, ResolvedArgument, std::less<>>& args, bool atLoad)
         : op_(op), fileName_(fileName), opset_(opset), args_(args), outputs_(op.outputs.size()),
-          atLoad_(atLoad) {}
+          listOutputs_(op.outputs.size()), atLoad_(atLoad) {}
 
     [[nodiscard]] const Operation& op() const noexcept { return op_; }
     [[nodiscard]] int opset() const noexcept { return opset_; }
@@ -46,6 +72,10 @@ public:
     // Nothing when absent.
     [[nodiscard]] const Tensor* optional(std::string_view name) const;
     [[nodiscard]] std::vector<const Tensor*> tuple(std::string_view name) const;
+    // A list argument; fails when absent or a tensor.
+    [[nodiscard]] const TensorList& list(std::string_view name) const;
+    // Every binding of an argument, tensors and lists alike.
+    [[nodiscard]] std::vector<RuntimeValue> values(std::string_view name) const;
 
     // Scalar parameters with defaults (the first element of the value).
     [[nodiscard]] std::int64_t intValue(std::string_view name, std::int64_t fallback) const;
@@ -60,7 +90,16 @@ public:
     // The declared type of output i (fp32 when the statement declares none).
     [[nodiscard]] DType outputType(std::size_t i = 0) const;
     void setOutput(std::size_t i, Tensor value);
+    void setOutput(std::size_t i, RuntimeValue value);
     [[nodiscard]] std::vector<Tensor>& outputs() noexcept { return outputs_; }
+    // List outputs by index (nullptr where the output is a tensor); sized like outputs().
+    [[nodiscard]] std::vector<std::shared_ptr<const TensorList>>& listOutputs() noexcept {
+        return listOutputs_;
+    }
+
+    // The nested blocks of a control-flow operation; fails for any other operation.
+    void setBlockRunner(BlockRunner* runner) noexcept { blocks_ = runner; }
+    [[nodiscard]] BlockRunner& blocks() const;
 
     // Throws MLModelError naming the file, line, operation and first output: corrupt at load,
     // generic at prediction.
@@ -76,7 +115,9 @@ private:
     int opset_;
     const std::map<std::string, ResolvedArgument, std::less<>>& args_;
     std::vector<Tensor> outputs_;
+    std::vector<std::shared_ptr<const TensorList>> listOutputs_;
     bool atLoad_;
+    BlockRunner* blocks_ = nullptr;
 };
 
 using Kernel = void (*)(OpContext&);
@@ -84,6 +125,9 @@ using Kernel = void (*)(OpContext&);
 enum ParamFlag : unsigned {
     kRequired = 1u,
     kConst = 2u,
+    kList = 4u,     // a list value
+    kAnyValue = 8u, // a tensor or a list
+    kState = 16u,   // a state input of the function, nothing else
 };
 
 struct ParamSpec {
@@ -119,6 +163,8 @@ struct OpDef {
     std::vector<std::string_view> sameType; // parameters that must share one element type
     unsigned sameTypeMask = kAnyType;       // the domain of that type
     OutputRule outputRule = OutputRule::none;
+    std::size_t blocks = 0; // nested blocks the operation needs (control flow)
+    bool foldable = true;   // false: never evaluated at load even when every input is constant
 };
 
 class OpRegistry {
@@ -127,6 +173,7 @@ public:
     [[nodiscard]] const OpDef* find(std::string_view name) const;
     void add(OpDef def);
     void setOutputRule(std::string_view name, OutputRule rule);
+    void addParamFlags(std::string_view name, std::string_view param, unsigned flags);
 
 private:
     std::map<std::string, OpDef, std::less<>> defs_;
@@ -148,5 +195,9 @@ void registerStateOps(OpRegistry& registry);
 void registerRecurrentOps(OpRegistry& registry);
 void registerAttentionOps(OpRegistry& registry);
 void registerResizeOps(OpRegistry& registry);
+void registerControlOps(OpRegistry& registry);
+void registerListOps(OpRegistry& registry);
+void registerRandomOps(OpRegistry& registry);
+void registerImageOps(OpRegistry& registry);
 
 } // namespace platform::ml

@@ -80,6 +80,91 @@ TEST(OpsResize, BilinearModesSampleTheirCoordinates) {
         resize("resize nearest",
                "resize_nearest_neighbor(target_size_height = int32(1), target_size_width = int32(3), x = x)",
                {0}, {0, 0, 1}),
+        resize("resize linear to a given shape",
+               "resize(resized_dims = uint32(2), sampling_mode = string(\"STRICT_ALIGN_CORNERS\"), shape = "
+               "tensor<int32, [2]>([4, 4]), x = x)",
+               corners, corners),
+        resize("resize nearest keeps a size given as 0",
+               "resize(interpolation_mode = string(\"NEAREST_NEIGHBOR\"), resized_dims = uint32(2), shape = "
+               "tensor<int32, [2]>([0, 3]), x = x)",
+               {0, 1}, {0, 0, 1}),
+        resize("resize nearest with half-pixel centres rounds the coordinate",
+               "resize(interpolation_mode = string(\"NEAREST_NEIGHBOR\"), resized_dims = uint32(2), "
+               "sampling_mode = string(\"UNALIGN_CORNERS\"), shape = tensor<int32, [2]>([4, 4]), x = x)",
+               {0, 0, 1, 1}, {0, 0, 1, 1}),
+        resize("resize of the last dim only, right-aligned with shape",
+               "resize(resized_dims = uint32(1), shape = tensor<int32, [3]>([9, 9, 3]), x = x)", {0, 1},
+               {0, 2.0 / 3, 1}),
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+}
+
+// Two images of one channel, 4 x 4: image b holds 100·b + 4y + x, which bilinear sampling
+// reproduces exactly, so each expected value follows from the sample coordinates alone.
+Values rampAt(const std::vector<int>& images, const Values& ys, const Values& xs, double pad = 0) {
+    Values v;
+    for (const int b : images)
+        for (const double y : ys)
+            for (const double x : xs)
+                v.push_back(y < 0 || y > 3 || x < 0 || x > 3 ? pad : 100 * b + 4 * y + x);
+    return v;
+}
+
+TEST(OpsResize, CropsAndResizesBoxes) {
+    Values ramp;
+    for (int b = 0; b < 2; ++b)
+        for (int i = 0; i < 16; ++i) ramp.push_back(100 * b + i);
+    const auto crop = [&](const char* name, const std::string& call, const Shape& shape, Values expected,
+                          const std::vector<std::string>& params = {}) {
+        std::vector<std::string> all{"tensor<fp32, [2, 1, 4, 4]> x"};
+        all.insert(all.end(), params.begin(), params.end());
+        return OpCase{name,
+                      all,
+                      {"tensor<fp32, " + shapeText(shape) + "> y = " + call + "[name = string(\"y\")];"},
+                      {tensorOf(DType::fp32, {2, 1, 4, 4}, ramp)},
+                      {"y"},
+                      {{DType::fp32, shape, std::move(expected)}},
+                      1e-5};
+    };
+    const std::string strict = "sampling_mode = string(\"STRICT_ALIGN_CORNERS\"), ";
+    const OpCase cases[] = {
+        crop("crop removes rows and columns",
+             "crop(crop_height = tensor<int32, [2]>([1, 0]), crop_width = tensor<int32, [2]>([1, 2]), x = x)",
+             {2, 1, 3, 1}, rampAt({0, 1}, {1, 2, 3}, {1})),
+        crop("a box of the second image",
+             "crop_resize(box_indices = tensor<int32, [1]>([1]), boxes = tensor<fp32, [1, 4]>([0x1p+0, "
+             "0x1p+0, "
+             "0x1.8p+1, 0x1.8p+1]), " +
+                 strict + "target_height = int32(3), target_width = int32(3), x = x)",
+             {1, 1, 3, 3}, rampAt({1}, {1, 2, 3}, {1, 2, 3})),
+        crop("normalized centre and size, width first",
+             "crop_resize(box_coordinate_mode = string(\"CENTER_SIZE_WIDTH_FIRST\"), box_indices = "
+             "tensor<int32, "
+             "[1]>([0]), boxes = tensor<fp32, [1, 4]>([0x1p-1, 0x1p-2, 0x1p+0, 0x1p-1]), "
+             "normalized_coordinates = "
+             "bool(true), " +
+                 strict + "target_height = int32(2), target_width = int32(2), x = x)",
+             {1, 1, 2, 2}, rampAt({0}, {0, 1.5}, {0, 3})),
+        crop("samples outside the image take pad_value",
+             "crop_resize(box_indices = tensor<int32, [1]>([0]), boxes = tensor<fp32, [1, 4]>([-0x1p+0, "
+             "0x0p+0, "
+             "0x1p+0, 0x0p+0]), pad_value = fp32(0x1.cp+2), " +
+                 strict + "target_height = int32(3), target_width = int32(1), x = x)",
+             {1, 1, 3, 1}, rampAt({0}, {-1, 0, 1}, {0}, 7)),
+        crop("the default sampling spreads samples over the box",
+             "crop_resize(box_indices = tensor<int32, [1]>([1]), boxes = tensor<fp32, [1, 4]>([0x0p+0, "
+             "0x0p+0, "
+             "0x1.8p+1, 0x1.8p+1]), target_height = int32(2), target_width = int32(2), x = x)",
+             {1, 1, 2, 2}, rampAt({1}, {0, 2}, {0, 2})),
+        crop("a region without an image index crops every image",
+             "crop_resize(roi = tensor<fp32, [1, 1, 4, 1, 1]>([0x0p+0, 0x0p+0, 0x1.8p+1, 0x1.8p+1]), " +
+                 strict + "target_height = int32(2), target_width = int32(2), x = x)",
+             {1, 2, 1, 2, 2}, rampAt({0, 1}, {0, 3}, {0, 3})),
+        crop("a region with an image index and a spatial scale",
+             "crop_resize(roi = tensor<fp32, [1, 1, 5, 1, 1]>([0x1p+0, 0x0p+0, 0x0p+0, 0x1p+0, 0x1p+0]), " +
+                 strict +
+                 "spatial_scale = fp32(0x1.8p+1), target_height = int32(2), target_width = int32(2), x = x)",
+             {1, 1, 1, 2, 2}, rampAt({1}, {0, 3}, {0, 3})),
     };
     for (const auto& c : cases) testing::expectOpCase(c);
 }
@@ -100,6 +185,16 @@ TEST(OpsResize, RefusesBadSizes) {
         {"both alignments",
          "upsample_bilinear(align_corners = bool(true), half_pixel_centers = bool(true), x = x)",
          "align_corners and half_pixel_centers cannot both be true"},
+        {"resize of three dims",
+         "resize(resized_dims = uint32(3), shape = tensor<int32, [3]>([1, 2, 2]), x = x)",
+         "resizing more than the last two dims is not supported"},
+        {"a crop larger than the image",
+         "crop(crop_height = tensor<int32, [2]>([1, 1]), crop_width = tensor<int32, [2]>([2, 1]), x = x)",
+         "crop of [1, 1] x [2, 1] does not fit [1, 1, 2, 2]"},
+        {"a box of a missing image",
+         "crop_resize(box_indices = tensor<int32, [1]>([1]), boxes = tensor<fp32, [1, 4]>([0x0p+0, 0x0p+0, "
+         "0x1p+0, 0x1p+0]), x = x)",
+         "box image index 1 is out of range for 1 images"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
