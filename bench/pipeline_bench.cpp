@@ -1,0 +1,101 @@
+// Real-time factor of the speech pipeline: one 5-second chunk (80,000 samples at 16 kHz)
+// transcribed end to end (mel features, encoder, decoding with temperature fallback) with the
+// small-shaped fixture models (real layer sizes, random weights), as the application's local
+// engine calls it. The counter "rtf" is seconds of compute per second of audio.
+//
+//   build/<dir>/bench/pipeline_bench                   all cores
+//   taskset -c 0-1 build/<dir>/bench/pipeline_bench    two cores
+//   SORABENI_FIXTURE_DIR=<dir>  reuse the fixture written by an earlier run into <dir>/small
+//                               (default: written into a temporary folder, which takes minutes)
+//
+// The counter "tokens" is the number of tokens per chunk in the results' segments: with random
+// weights the decoder may end early or run long, which changes the figure a lot.
+
+#include "speech/pipeline/Velonskrit.hpp"
+
+#include "platform/testing/TemporaryFolder.hpp"
+#include "tools/fixtures/WhisperFixtures.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kChunkSamples = 80'000;
+constexpr double kChunkSeconds = 5.0;
+
+std::filesystem::path smallFixture() {
+    static std::unique_ptr<platform::testing::TemporaryFolder> temporary;
+    static std::filesystem::path folder;
+    if (!folder.empty()) return folder;
+    std::filesystem::path root;
+    if (const char* dir = std::getenv("SORABENI_FIXTURE_DIR")) {
+        root = dir;
+    } else {
+        temporary = std::make_unique<platform::testing::TemporaryFolder>();
+        root = temporary->path();
+    }
+    folder = root / "small";
+    if (!std::filesystem::exists(folder / "TextDecoder.mlmodelc" / "model.mil") ||
+        !std::filesystem::exists(folder / "tokenizer.json")) {
+        std::cerr << "writing the small fixture into " << folder << "\n";
+        sorabeni::tools::writeWhisperFixture(folder, sorabeni::tools::FixtureSize::small);
+    }
+    return folder;
+}
+
+// A spoken-level tone with a slow tremolo, so the chunk is neither silent nor constant.
+std::vector<float> chunk() {
+    std::vector<float> samples(static_cast<size_t>(kChunkSamples));
+    for (int64_t i = 0; i < kChunkSamples; ++i) {
+        const float t = static_cast<float>(i) / 16'000.0f;
+        samples[static_cast<size_t>(i)] =
+            0.2f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * t) *
+            (0.6f + 0.4f * std::sin(2.0f * std::numbers::pi_v<float> * 3.0f * t));
+    }
+    return samples;
+}
+
+void transcribeChunk(benchmark::State& state) {
+    velonskrit::Velonskrit pipeline(velonskrit::VelonskritConfig{
+        .modelFolder = smallFixture().string(), .verbose = false, .load = true, .download = false});
+    const velonskrit::DecodingOptions options{.language = "en"};
+    const auto audio = chunk();
+
+    double computeSeconds = 0;
+    int64_t tokens = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto results = pipeline.transcribe(audio, options);
+        computeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const auto& result : results) {
+            for (const auto& segment : result->segments()) tokens += std::ssize(segment.tokens);
+        }
+        benchmark::DoNotOptimize(results);
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["rtf"] = computeSeconds / (iterations * kChunkSeconds);
+    state.counters["tokens"] = static_cast<double>(tokens) / iterations;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark("transcribe_chunk/small", transcribeChunk)
+        ->UseRealTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(3);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

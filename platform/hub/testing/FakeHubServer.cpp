@@ -1,0 +1,110 @@
+#include "platform/hub/testing/FakeHubServer.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace platform::hub::testing {
+
+struct FakeHubServer::Impl {
+    // Routes read the repositories while a test may add files: both under the mutex.
+    mutable std::mutex mutex; // guards repos, requested
+    std::map<std::string, std::map<std::string, std::string>> repos;
+    std::vector<std::string> requested;
+    httplib::Server server;
+    int port = 0;
+    std::jthread thread; // last: joined before the fields it uses die
+
+    void record(const httplib::Request& request) {
+        std::scoped_lock lock(mutex);
+        requested.push_back(request.path);
+    }
+};
+
+FakeHubServer::FakeHubServer() : impl_(std::make_unique<Impl>()) {
+    Impl& impl = *impl_;
+    impl.server.Get(R"(/api/models/(.+)/revision/([^/]+))", [&impl](const httplib::Request& request,
+                                                                    httplib::Response& response) {
+        impl.record(request);
+        nlohmann::json listing = {{"siblings", nlohmann::json::array()}};
+        {
+            std::scoped_lock lock(impl.mutex);
+            const auto repo = impl.repos.find(request.matches[1]);
+            if (repo == impl.repos.end()) {
+                response.status = 404;
+                response.set_content("{\"error\":\"Repository not found\"}", "application/json");
+                return;
+            }
+            listing["id"] = repo->first;
+            for (const auto& [path, content] : repo->second) {
+                listing["siblings"].push_back({{"rfilename", path}});
+            }
+        }
+        response.set_content(listing.dump(), "application/json");
+    });
+    impl.server.Get(R"(/(.+)/resolve/([^/]+)/(.+))",
+                    [&impl](const httplib::Request& request, httplib::Response& response) {
+                        impl.record(request);
+                        std::scoped_lock lock(impl.mutex);
+                        const auto repo = impl.repos.find(request.matches[1]);
+                        if (repo != impl.repos.end()) {
+                            const auto file = repo->second.find(request.matches[3]);
+                            if (file != repo->second.end()) {
+                                response.set_content(file->second, "application/octet-stream");
+                                return;
+                            }
+                        }
+                        response.status = 404;
+                        response.set_content("Entry not found", "text/plain");
+                    });
+    impl.server.Get("/ready", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("ok", "text/plain");
+    });
+    impl.port = impl.server.bind_to_any_port("127.0.0.1");
+    if (impl.port <= 0) throw std::runtime_error("FakeHubServer: no port on 127.0.0.1");
+    impl.thread = std::jthread([&impl] { impl.server.listen_after_bind(); });
+    // stop() is lost on a server whose accept loop has not started; an answer proves it has.
+    if (!httplib::Client("127.0.0.1", impl.port).Get("/ready")) {
+        impl.server.stop();
+        throw std::runtime_error("FakeHubServer: the server does not answer");
+    }
+    std::scoped_lock lock(impl.mutex);
+    impl.requested.clear();
+}
+
+FakeHubServer::~FakeHubServer() {
+    impl_->server.stop();
+}
+
+std::string FakeHubServer::endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeHubServer::addFile(const std::string& repo, const std::string& path, std::string content) {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->repos[repo][path] = std::move(content);
+}
+
+void FakeHubServer::addFolder(const std::string& repo, const std::string& prefix,
+                              const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        addFile(repo, prefix + "/" + entry.path().lexically_relative(folder).generic_string(),
+                std::move(content));
+    }
+}
+
+std::vector<std::string> FakeHubServer::requestedPaths() const {
+    std::scoped_lock lock(impl_->mutex);
+    return impl_->requested;
+}
+
+} // namespace platform::hub::testing
