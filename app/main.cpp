@@ -1,10 +1,13 @@
 // The program: one Qt GUI application with the session object, the application-wide settings and
 // event bus, and its window.
 
+#include "app/services/Analytics.hpp"
+#include "app/services/AuthManager.hpp"
 #include "app/services/CrashReportOptions.hpp"
+#include "app/services/UserDictionary.hpp"
 #include "app/session/AppState.hpp"
 #include "app/session/EventBus.hpp"
-#include "app/session/FakeSessionServices.hpp"
+#include "app/session/LiveSessionServices.hpp"
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/transcripts/RecordingStorage.hpp"
 #include "app/transcripts/TranscriptFileQueues.hpp"
@@ -22,12 +25,14 @@ int main(int argc, char* argv[]) {
     // Every writer of transcripts goes through these queues; they outlive the session object.
     sorabeni::TranscriptFileQueues transcriptFileQueues;
 
-    // The services do nothing yet; the session's capture, recognition, storage and backend work
-    // replaces them as it is built.
     sorabeni::AppState appState(
-        sorabeni::fakeAppStateServices(sorabeni::TranscriberSettings::shared(), transcriptFileQueues,
+        sorabeni::liveAppStateServices(sorabeni::TranscriberSettings::shared(), transcriptFileQueues,
                                        sorabeni::RecordingStorage::defaultRootDirectory()),
-        sorabeni::TranscriberSettings::shared(), sorabeni::EventBus::shared());
+        {.settings = sorabeni::TranscriberSettings::shared(),
+         .eventBus = sorabeni::EventBus::shared(),
+         .authManager = sorabeni::AuthManager::shared(),
+         .userDictionary = sorabeni::UserDictionary::shared(),
+         .analytics = sorabeni::Analytics::shared()});
 
     // An empty window until the main window's view exists.
     QQuickWindow window;

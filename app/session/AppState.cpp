@@ -16,9 +16,8 @@ void assign(AppState* state, T& field, T value, Signal changed) {
 
 } // namespace
 
-AppState::AppState(AppStateServices services, TranscriberSettings& settings, EventBus& eventBus,
-                   QObject* parent)
-    : QObject(parent), services_(std::move(services)), settings_(settings), eventBus_(eventBus),
+AppState::AppState(AppStateServices services, AppStateEnvironment environment, QObject* parent)
+    : QObject(parent), services_(std::move(services)), environment_(environment),
       cloudEngine_(services_.makeCloudEngine()), textCorrector_(services_.makeTextCorrector()),
       transcriptWriter_(services_.makeTranscriptWriter()),
       recordingStorage_(services_.makeRecordingStorage()), summaryService_(services_.makeSummaryService()),

@@ -6,20 +6,70 @@
 // in their own source files, one per concern.
 
 #include "app/core/SessionTypes.hpp"
+#include "app/services/Analytics.hpp"
+#include "app/services/AuthManager.hpp"
+#include "app/services/UserDictionary.hpp"
 #include "app/session/EventBus.hpp"
 #include "app/session/SessionServices.hpp"
 #include "app/settings/TranscriberSettings.hpp"
+#include "platform/system/SerialQueue.hpp"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorabeni {
+
+struct ContextEntry;
+
+// The application-wide objects that AppState reads; each must outlive it.
+struct AppStateEnvironment {
+    TranscriberSettings& settings;
+    EventBus& eventBus;
+    AuthManager& authManager;
+    UserDictionary& userDictionary;
+    Analytics& analytics;
+};
+
+// When a session's system audio ran, in wall-clock time, so that a position in the session's
+// system recording (which holds the captured audio without the pauses) can be mapped to the time
+// it was heard: the recording's zero is `systemAudioStartedAt`, and each paused span's length
+// comes in between.
+struct SessionAudioTimeline {
+    struct PausedSpan {
+        std::chrono::system_clock::time_point pausedAt;
+        // When system audio arrived again; absent while paused, or when none came after.
+        std::optional<std::chrono::system_clock::time_point> resumedAt;
+        bool operator==(const PausedSpan&) const = default;
+    };
+
+    // When the session's first block of system audio arrived; absent until one did.
+    std::optional<std::chrono::system_clock::time_point> systemAudioStartedAt;
+    // The pauses after system audio started, in order.
+    std::vector<PausedSpan> pausedSpans;
+    bool operator==(const SessionAudioTimeline&) const = default;
+};
+
+// What stop hands to the recording store's completion, taken at stop time.
+struct RecordingFinishedContext {
+    std::optional<std::string> sessionId;
+    std::optional<std::filesystem::path> transcriptPath;
+    std::optional<std::chrono::system_clock::time_point> sessionStartedAt;
+    std::string defaultLabel; // the text of "source.others"
+};
 
 class AppState : public QObject {
     Q_OBJECT
@@ -48,9 +98,9 @@ public:
     // Makes the services at construction in field order (cloud client, text corrector, writer,
     // recording store, summary client, live and offline diarization); the capture manager and
     // the recognition engine wait for their first use. Nothing else happens: no handler is
-    // wired, no file touched, no model loaded. `settings` and `eventBus` must outlive this.
-    AppState(AppStateServices services, TranscriberSettings& settings, EventBus& eventBus,
-             QObject* parent = nullptr);
+    // wired, no file touched, no model loaded. The objects of `environment` must outlive it.
+    AppState(AppStateServices services, AppStateEnvironment environment, QObject* parent = nullptr);
+    // Waits for the local recognitions and diarizer commands already queued.
     ~AppState() override;
 
     [[nodiscard]] bool isCapturing() const { return isCapturing_; }
@@ -74,6 +124,8 @@ public:
     [[nodiscard]] QString statusMessage() const { return statusMessage_; }
     // The recording store holds an open session. Not observed.
     [[nodiscard]] bool recordingSessionActive() const { return recordingSessionActive_; }
+    // When the current (or last) session's system audio ran. Not observed.
+    [[nodiscard]] const SessionAudioTimeline& sessionAudioTimeline() const { return sessionAudioTimeline_; }
 
     // Each setter signals only a change.
     void setIsCapturing(bool value);
@@ -106,8 +158,40 @@ public:
         return *offlineDiarizationService_;
     }
 
-    [[nodiscard]] TranscriberSettings& settings() { return settings_; }
-    [[nodiscard]] EventBus& eventBus() { return eventBus_; }
+    [[nodiscard]] TranscriberSettings& settings() { return environment_.settings; }
+    [[nodiscard]] EventBus& eventBus() { return environment_.eventBus; }
+
+    // Session control. All run on the main thread. Start and resume need a loaded model; their
+    // capture start runs in the background, and `finished` (may be empty) runs on the main
+    // thread once it has succeeded or failed (or at once when nothing was started). A failed
+    // capture start leaves isCapturing and isPaused as they were. Pause and stop never wait for
+    // background work; stop passes `contextNotes` to the transcript unchanged.
+    void startCapture(std::function<void()> finished = {});
+    void resumeCapture(std::function<void()> finished = {});
+    void pauseCapture();
+    void stopCapture(const std::vector<ContextEntry>& contextNotes);
+
+    // Model loading. Returns at once; the load runs in the background and reports into the
+    // model-load fields. A request made while a load runs is remembered (once) and runs after
+    // it, when the model the settings name is no longer the one that load was for.
+    void loadModel();
+    // One progress report of the running load; callable from any thread. Reports are applied on
+    // the main thread in the order they were made.
+    void reportModelLoadProgress(const std::string& stage, double progress);
+
+    // The live speaker labelling of a new session: `off` while the setting is off; otherwise the
+    // service starts in the background and the status follows it.
+    void startSpeakerLabelSession();
+
+    // The summary text of `lines`: one "[HH:mm:ss] (<shown label>) <text>" line each, joined
+    // with line feeds.
+    [[nodiscard]] static std::string summaryText(const std::vector<TranscriptLine>& lines);
+    // The first sentence of `text`, trimmed, cut to at most `limit` characters (user-perceived)
+    // with a trailing "…" when longer. Leading sentence ends are skipped; a text of sentence ends
+    // only is kept whole.
+    [[nodiscard]] static std::string makeShortSummary(std::string_view text, int64_t limit);
+    // A recognised text that is dropped: exactly one of the known spurious phrases of silence.
+    [[nodiscard]] static bool isKnownHallucination(std::string_view text);
 
     // Gives the speaker the user saw as `currentLabel` the name `newName` (trimmed of white
     // space and line breaks) on the lines of `scope`. Changes nothing for an empty or unchanged
@@ -134,9 +218,53 @@ Q_SIGNALS:
     void statusMessageChanged();
 
 private:
+    // One captured chunk, tagged with the session it was cut in.
+    struct Chunk {
+        std::vector<float> samples;
+        AudioSource source = AudioSource::mic;
+        std::chrono::system_clock::time_point timestamp;
+        uint64_t session = 0;
+    };
+    using ChunkPointer = std::shared_ptr<const Chunk>;
+
+    // Session control (AppStateSession.cpp).
+    void startRecordingSession(std::chrono::system_clock::time_point startedAt);
+    void startAudioCapture(std::function<void()> finished);
+    void applyCaptureStarted(uint64_t captureRun);
+    void noteSystemAudioArrived(uint64_t session, std::chrono::system_clock::time_point arrivedAt);
+    static void recordingFinished(const RecordingStorage::FinishResult& result,
+                                  const RecordingFinishedContext& context, QPointer<AppState> appState);
+    void scheduleOfflineRediarization(const RecordingFinishedContext& context,
+                                      const std::filesystem::path& systemAudio);
+    void removeRediarizingSession(const std::string& sessionId);
+    void stopAudioCapture();
+    // Runs `work` on `queue`, then `done` or `failed` on the main thread while this still exists.
+    void runOnQueue(platform::system::SerialQueue& queue, std::function<void()> work,
+                    std::function<void()> done, std::function<void(std::exception_ptr)> failed);
+
+    // Chunk handling (AppStateChunks.cpp).
+    [[nodiscard]] AudioCaptureManager::ChunkHandler makeChunkHandler(uint64_t session);
+    [[nodiscard]] AudioCaptureManager::RawHandler makeRawHandler(uint64_t session);
+    [[nodiscard]] bool acceptsChunkOf(uint64_t session) const;
+    void processAudio(const ChunkPointer& chunk);
+    void recognizeLocally(const ChunkPointer& chunk, bool correct);
+    void recognized(const ChunkPointer& chunk, std::optional<std::string> text, bool correct);
+    void appendLine(const ChunkPointer& chunk, std::string text);
+    // TODO(live diarization): the repair pass over unlabelled system lines comes with the live
+    // speaker-label service; until then the service labels nothing, so there is nothing to repair.
+    void relabelPendingSystemLines() {}
+
+    // Model loading (AppStateModel.cpp).
+    void applyModelLoadSuccess(const std::string& folder);
+    void applyModelLoadFailure(const std::string& folder, const std::string& message);
+    void runPendingModelReload(const std::string& loadedFolder);
+
+    // Summary (AppStateSummary.cpp).
+    void requestSummary(const std::optional<std::filesystem::path>& path,
+                        const std::vector<TranscriptLine>& lines);
+
     AppStateServices services_;
-    TranscriberSettings& settings_;
-    EventBus& eventBus_;
+    AppStateEnvironment environment_;
 
     bool isCapturing_ = false;
     bool isPaused_ = false;
@@ -152,16 +280,38 @@ private:
     std::set<std::string> rediarizingSessionIds_;
     QString statusMessage_;
 
-    std::unique_ptr<AudioCaptureManager> audioCapturer_;
-    std::unique_ptr<TranscriptionEngine> transcriptionEngine_;
-    std::unique_ptr<CloudTranscriptionEngine> cloudEngine_;
-    std::unique_ptr<TextCorrector> textCorrector_;
+    // Shared with the background work that uses them, which may outlive a step of the session.
+    std::shared_ptr<AudioCaptureManager> audioCapturer_;
+    std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
+    std::shared_ptr<CloudTranscriptionEngine> cloudEngine_;
+    std::shared_ptr<TextCorrector> textCorrector_;
     std::unique_ptr<TranscriptWriter> transcriptWriter_;
-    std::unique_ptr<RecordingStorage> recordingStorage_;
-    std::unique_ptr<SummaryService> summaryService_;
-    std::unique_ptr<SpeakerDiarizationService> speakerDiarizationService_;
-    std::unique_ptr<OfflineDiarizationService> offlineDiarizationService_;
+    std::shared_ptr<RecordingStorage> recordingStorage_;
+    std::shared_ptr<SummaryService> summaryService_;
+    std::shared_ptr<SpeakerDiarizationService> speakerDiarizationService_;
+    std::shared_ptr<OfflineDiarizationService> offlineDiarizationService_;
     bool recordingSessionActive_ = false;
+
+    // The number of the latest session; its chunks are accepted while it is active (from its
+    // start to its stop), so a chunk recognised late never lands in a later session.
+    uint64_t sessionNumber_ = 0;
+    std::optional<uint64_t> activeSession_;
+    // Counts capture starts, pauses and stops: a capture start that completes after a later
+    // pause or stop changes no state.
+    uint64_t captureRun_ = 0;
+    SessionAudioTimeline sessionAudioTimeline_;
+
+    // Another load was asked for while one ran.
+    bool modelReloadPending_ = false;
+
+    // Local recognitions are handed to the engine one after another from this queue, so they
+    // reach it in chunk order. Capture starts and stops run in order on the capture queue, so a
+    // pause right after a start never leaves capture running. The live diarizer's start and stop
+    // run in order on theirs, so a stop that ends one session never ends the next one. Declared
+    // last: they drain before the services go.
+    platform::system::SerialQueue recognitionQueue_{"com.sorabeni.app.local-recognition"};
+    platform::system::SerialQueue captureQueue_{"com.sorabeni.app.capture-control"};
+    platform::system::SerialQueue diarizationQueue_{"com.sorabeni.app.live-diarization"};
 };
 
 } // namespace sorabeni

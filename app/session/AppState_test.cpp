@@ -37,6 +37,17 @@ protected:
                                  AssistantSkillLocation::inHome(homeFolder.path().toStdString())};
     TranscriptFileQueues queues;
     EventBus eventBus;
+    AuthManager authManager{UserDefaults(UserDefaults::kStandardDomain), BackendConfig{}, AuthManagerHooks{}};
+    UserDictionary userDictionary{UserDefaults(UserDefaults::kStandardDomain)};
+    Analytics analytics{BackendConfig{}, [] { return std::optional<std::string>(); }, [](auto) {}};
+
+    AppStateEnvironment environment() {
+        return {.settings = settings,
+                .eventBus = eventBus,
+                .authManager = authManager,
+                .userDictionary = userDictionary,
+                .analytics = analytics};
+    }
 };
 
 class AppStateTest : public ::testing::Test, protected SettingsFixture {
@@ -90,7 +101,7 @@ TEST_F(AppStateTest, StartsWithTheInitialValuesAndMakesLazyServicesOnFirstUse) {
     recorded.makeSpeakerDiarizationService = record("diarization", recorded.makeSpeakerDiarizationService);
     recorded.makeOfflineDiarizationService = record("offline", recorded.makeOfflineDiarizationService);
 
-    AppState state(recorded, settings, eventBus);
+    AppState state(recorded, environment());
     EXPECT_FALSE(state.isCapturing());
     EXPECT_FALSE(state.isPaused());
     EXPECT_FALSE(state.isModelLoaded());
@@ -116,7 +127,7 @@ TEST_F(AppStateTest, StartsWithTheInitialValuesAndMakesLazyServicesOnFirstUse) {
 }
 
 TEST_F(AppStateTest, ObservableFieldsSignalOnlyChanges) {
-    AppState state(services(), settings, eventBus);
+    AppState state(services(), environment());
     int changes = 0;
     QObject::connect(&state, &AppState::statusMessageChanged, [&] { ++changes; });
     QObject::connect(&state, &AppState::diarizationStatusChanged, [&] { ++changes; });
@@ -132,7 +143,7 @@ TEST_F(AppStateTest, ObservableFieldsSignalOnlyChanges) {
 class RenameTest : public AppStateTest {
 protected:
     void SetUp() override {
-        state = std::make_unique<AppState>(services(), settings, eventBus);
+        state = std::make_unique<AppState>(services(), environment());
         state->setTranscriptLines({
             {Uuid::random(), t0, "最初", AudioSource::system, "相手 A"},
             {Uuid::random(), t0 + 4s, "二番目", AudioSource::system, "相手 B"},

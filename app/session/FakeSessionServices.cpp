@@ -17,6 +17,9 @@ AppStateServices fakeAppStateServices(TranscriberSettings& settings, TranscriptF
         .makeSpeakerDiarizationService = [] { return std::make_unique<FakeSpeakerDiarizationService>(); },
         .makeOfflineDiarizationService = [] { return std::make_unique<FakeOfflineDiarizationService>(); },
         .rewriteTranscriptAfterRename = [](const TranscriptRenameRewrite&) {},
+        .writeTranscriptSummary = [](const std::string&, const std::filesystem::path&) {},
+        .rewriteTranscript = [](const std::filesystem::path&,
+                                const std::function<bool(TranscriptDocument&)>&) { return false; },
     };
 }
 

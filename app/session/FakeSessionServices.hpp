@@ -5,6 +5,7 @@
 
 #include "app/session/SessionServices.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,21 @@ public:
     void start(ChunkHandler, RawHandler) override {}
     void stop() override {}
 };
-class FakeTranscriptionEngine : public TranscriptionEngine {};
-class FakeOfflineDiarizationService : public OfflineDiarizationService {};
+// Loads nothing and recognises nothing.
+class FakeTranscriptionEngine : public TranscriptionEngine {
+public:
+    void loadModel(const std::string&, ModelLoadProgressReporter) override {}
+    [[nodiscard]] std::optional<std::string> transcribe(std::span<const float>, std::string_view) override {
+        return std::nullopt;
+    }
+};
+// Finds no speaker.
+class FakeOfflineDiarizationService : public OfflineDiarizationService {
+public:
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&) override {
+        return {};
+    }
+};
 
 // The backend clients without an account, answering without a request.
 class FakeCloudTranscriptionEngine : public CloudTranscriptionEngine {
@@ -60,6 +74,8 @@ private:
     std::optional<std::filesystem::path> filePath_;
 };
 
+// Holds no models and labels nobody; records the renames and counts the session calls. Safe to
+// inspect from any thread.
 class FakeSpeakerDiarizationService : public SpeakerDiarizationService {
 public:
     struct Rename {
@@ -72,16 +88,45 @@ public:
     void renameLabel(const std::string& oldLabel, const std::string& newLabel) override {
         renames_.push_back({oldLabel, newLabel});
     }
-    [[nodiscard]] const std::vector<Rename>& renames() const { return renames_; }
+    [[nodiscard]] bool hasCachedModels() const override { return false; }
+    void start(const std::string&) override {
+        std::scoped_lock lock(lock_);
+        ++starts_;
+    }
+    void addAudio(std::span<const float>, double) override {}
+    [[nodiscard]] std::optional<std::string>
+    speakerLabel(std::chrono::system_clock::time_point, const std::optional<std::string>&, double) override {
+        return std::nullopt;
+    }
+    void stop() override {
+        std::scoped_lock lock(lock_);
+        ++stops_;
+    }
+
+    [[nodiscard]] std::vector<Rename> renames() {
+        std::scoped_lock lock(lock_);
+        return renames_;
+    }
+    [[nodiscard]] int starts() {
+        std::scoped_lock lock(lock_);
+        return starts_;
+    }
+    [[nodiscard]] int stops() {
+        std::scoped_lock lock(lock_);
+        return stops_;
+    }
 
 private:
     std::mutex lock_;
+    // Guarded by lock_ (renameLabel's caller holds it).
     std::vector<Rename> renames_;
+    int starts_ = 0;
+    int stops_ = 0;
 };
 
-// Services that all do nothing; renames leave the saved transcript as it is. The recording store
-// is the real one over `recordingsRoot`, idle as long as nothing starts a session. `settings` and
-// `queues` must outlive the services.
+// Services that all do nothing; renames, summaries and relabelling leave the saved transcript as
+// it is. The recording store is the real one over `recordingsRoot`, idle as long as nothing
+// starts a session. `settings` and `queues` must outlive the services.
 [[nodiscard]] AppStateServices fakeAppStateServices(TranscriberSettings& settings,
                                                     TranscriptFileQueues& queues,
                                                     std::filesystem::path recordingsRoot);

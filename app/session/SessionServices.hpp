@@ -9,13 +9,18 @@
 #include "app/services/CloudTranscriptionEngine.hpp"
 #include "app/services/SummaryService.hpp"
 #include "app/services/TextCorrector.hpp"
+#include "app/session/TranscriptionEngine.hpp"
 #include "app/transcripts/RecordingStorage.hpp"
+#include "app/transcripts/TranscriptDocument.hpp"
 #include "app/transcripts/TranscriptWriter.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,33 +42,48 @@ public:
     virtual void stop() = 0;
 };
 
-// Local recognition.
-class TranscriptionEngine {
-public:
-    virtual ~TranscriptionEngine() = default;
-};
-
-// Live speaker labels.
+// Live speaker labels. Every operation may be called from any thread.
 class SpeakerDiarizationService {
 public:
     virtual ~SpeakerDiarizationService() = default;
-    // Guards the service's fields; callers hold it around renameLabel.
+    // Guards the service's fields; callers hold it around renameLabel and hasCachedModels.
     [[nodiscard]] virtual std::mutex& lock() = 0;
     // Every diarizer speaker shown as `oldLabel` is shown as `newLabel` from now on. The caller
     // holds lock().
     virtual void renameLabel(const std::string& oldLabel, const std::string& newLabel) = 0;
+    // Whether the diarization models are loaded (they stay for the life of the service). The
+    // caller holds lock().
+    [[nodiscard]] virtual bool hasCachedModels() const = 0;
+    // Makes a session's diarizer active and begins a new label mapping whose labels start with
+    // `labelPrefix`. Blocks: call off the main thread. Throws when the models cannot be loaded.
+    virtual void start(const std::string& labelPrefix) = 0;
+    // Adds one block of system audio (one channel at `sampleRate` Hz); called on the capture
+    // thread, returns at once. Blocks that arrive while no diarizer is active are dropped.
+    virtual void addAudio(std::span<const float> samples, double sampleRate) = 0;
+    // The dominant speaker's label in the `windowSeconds` that end at `timestamp`, or nullopt.
+    // `previousLabel` is the label of the latest system line, which the answer prefers when close.
+    [[nodiscard]] virtual std::optional<std::string>
+    speakerLabel(std::chrono::system_clock::time_point timestamp,
+                 const std::optional<std::string>& previousLabel, double windowSeconds) = 0;
+    // Ends the session's diarizer and prepares a fresh one. Blocks: call off the main thread.
+    virtual void stop() = 0;
 };
 
-// Offline re-diarization of finished sessions.
+// Offline re-diarization of finished sessions. Callable from any thread.
 class OfflineDiarizationService {
 public:
     virtual ~OfflineDiarizationService() = default;
+    // The speaker turns of the audio file, in seconds from its start. Blocks: call off the main
+    // thread. Throws when the models or the file cannot be used.
+    [[nodiscard]] virtual std::vector<DiarizationSegment> diarize(const std::filesystem::path& audioFile) = 0;
 };
 
 // How AppState makes its services, called in field order: the capture manager and the
-// recognition engine on first use, the others at construction. `rewriteTranscriptAfterRename`
-// rewrites the saved transcript after a rename; it runs on the thread pool and must not touch
-// AppState.
+// recognition engine on first use, the others at construction. The three transcript functions
+// run on the thread pool and must not touch AppState: `rewriteTranscriptAfterRename` rewrites the
+// saved transcript after a rename, `writeTranscriptSummary` sets the front-matter summary of a
+// finished transcript, and `rewriteTranscript` lets `change` edit the document of a transcript
+// and writes it back when it returns true (returns whether it did; false for an unreadable file).
 struct AppStateServices {
     std::function<std::unique_ptr<AudioCaptureManager>()> makeAudioCapturer;
     std::function<std::unique_ptr<TranscriptionEngine>()> makeTranscriptionEngine;
@@ -75,6 +95,10 @@ struct AppStateServices {
     std::function<std::unique_ptr<SpeakerDiarizationService>()> makeSpeakerDiarizationService;
     std::function<std::unique_ptr<OfflineDiarizationService>()> makeOfflineDiarizationService;
     std::function<void(const TranscriptRenameRewrite&)> rewriteTranscriptAfterRename;
+    std::function<void(const std::string& summary, const std::filesystem::path& path)> writeTranscriptSummary;
+    std::function<bool(const std::filesystem::path& path,
+                       const std::function<bool(TranscriptDocument&)>& change)>
+        rewriteTranscript;
 };
 
 } // namespace sorabeni

@@ -1,0 +1,162 @@
+// Chunk handling: one captured chunk becomes at most one transcript line, recognised in the
+// cloud or on the device, filtered, corrected, and given a speaker label.
+
+#include "app/session/AppState.hpp"
+
+#include "app/core/MainThread.hpp"
+#include "app/session/AppStateSupport.hpp"
+#include "platform/text/Normalization.hpp"
+#include "platform/text/Transforms.hpp"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <utility>
+
+namespace sorabeni {
+
+namespace {
+
+constexpr double kCloudSampleRate = 16'000.0;
+constexpr double kRawSampleRate = 16'000.0;
+constexpr double kSpeakerLabelWindowSeconds = 7.5;
+
+// What recognisers make of silence or noise; such a text is never a line.
+constexpr std::array<std::string_view, 4> kKnownHallucinationTexts = {"ご視聴ありがとうございました",
+                                                                      "ありがとうございました", "。", "..."};
+
+// 2001-01-01 00:00:00 UTC, the zero of the log's emit times.
+constexpr auto kReferenceDate = std::chrono::sys_days(std::chrono::year(2001) / 1 / 1);
+
+std::string languageCode(Language language) {
+    return language == Language::english ? "en" : "ja";
+}
+
+// The shortest decimal text that reads back as the same double.
+std::string shortestText(double value) {
+    std::array<char, 32> buffer{};
+    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return error == std::errc() ? std::string(buffer.data(), end) : std::string("nan");
+}
+
+} // namespace
+
+bool AppState::isKnownHallucination(std::string_view text) {
+    return std::any_of(kKnownHallucinationTexts.begin(), kKnownHallucinationTexts.end(),
+                       [&](std::string_view known) { return platform::text::canonicallyEqual(text, known); });
+}
+
+AudioCaptureManager::ChunkHandler AppState::makeChunkHandler(uint64_t session) {
+    return [target = QPointer<AppState>(this), session](std::vector<float> samples, AudioSource source,
+                                                        std::chrono::system_clock::time_point timestamp) {
+        auto chunk = std::make_shared<const Chunk>(Chunk{std::move(samples), source, timestamp, session});
+        postToMainThread(QCoreApplication::instance(), [target, chunk = std::move(chunk)] {
+            if (target) target->processAudio(chunk);
+        });
+    };
+}
+
+AudioCaptureManager::RawHandler AppState::makeRawHandler(uint64_t session) {
+    return [storage = recordingStorage_, diarization = speakerDiarizationService_,
+            target = QPointer<AppState>(this), session,
+            systemAudioSeen = std::make_shared<std::atomic<bool>>(false)](const std::vector<float>& samples,
+                                                                          AudioSource source) {
+        storage->appendSamples(samples, source);
+        if (source != AudioSource::system || samples.empty()) return;
+        if (!systemAudioSeen->exchange(true)) {
+            postToMainThread(QCoreApplication::instance(),
+                             [target, session, arrivedAt = std::chrono::system_clock::now()] {
+                                 if (target) target->noteSystemAudioArrived(session, arrivedAt);
+                             });
+        }
+        diarization->addAudio(samples, kRawSampleRate);
+    };
+}
+
+bool AppState::acceptsChunkOf(uint64_t session) const {
+    return activeSession_ == session;
+}
+
+void AppState::processAudio(const ChunkPointer& chunk) {
+    if (!acceptsChunkOf(chunk->session)) return;
+    const bool signedIn = environment_.authManager.currentUser().has_value();
+    if (!signedIn || !settings().boostMode()) {
+        recognizeLocally(chunk, signedIn);
+        return;
+    }
+    runInBackground(
+        this,
+        [cloud = cloudEngine_, chunk, language = languageCode(selectedLanguage_)] {
+            return cloud->transcribe(chunk->samples, language, kCloudSampleRate);
+        },
+        [this, chunk](std::optional<std::string> text) { recognized(chunk, std::move(text), true); },
+        [this, chunk](const std::exception_ptr& error) {
+            detail::logAppStateFailure("cloud transcription failed, recognising on the device", error);
+            recognizeLocally(chunk, true);
+        });
+}
+
+void AppState::recognizeLocally(const ChunkPointer& chunk, bool correct) {
+    if (!acceptsChunkOf(chunk->session)) return;
+    static_cast<void>(transcriptionEngine()); // made on first use
+    recognitionQueue_.async([target = QPointer<AppState>(this), engine = transcriptionEngine_, chunk,
+                             language = languageCode(selectedLanguage_), correct] {
+        auto text = engine->transcribe(chunk->samples, language);
+        postToMainThread(QCoreApplication::instance(), [target, chunk, text = std::move(text), correct] {
+            if (target) target->recognized(chunk, text, correct);
+        });
+    });
+}
+
+void AppState::recognized(const ChunkPointer& chunk, std::optional<std::string> text, bool correct) {
+    if (!acceptsChunkOf(chunk->session)) return;
+    if (!text || text->empty() || isKnownHallucination(*text)) return;
+    if (!correct) {
+        appendLine(chunk, std::move(*text));
+        return;
+    }
+    runInBackground(
+        this, [corrector = textCorrector_, text = *text] { return corrector->correct(text); },
+        [this, chunk, original = *text](std::string corrected) {
+            appendLine(chunk, corrected.empty() ? original : std::move(corrected));
+        },
+        [this, chunk, original = *text](const std::exception_ptr& error) {
+            detail::logAppStateFailure("correction failed", error);
+            appendLine(chunk, original);
+        });
+}
+
+void AppState::appendLine(const ChunkPointer& chunk, std::string text) {
+    if (!acceptsChunkOf(chunk->session)) return;
+    for (const auto& [from, to] : environment_.userDictionary.replacementPairs()) {
+        text = platform::text::replacingOccurrencesIgnoringCase(text, from, to);
+    }
+
+    const bool diarizationEnabled = settings().speakerDiarizationEnabled();
+    std::optional<std::string> label;
+    if (chunk->source == AudioSource::system && diarizationEnabled) {
+        std::optional<std::string> previous;
+        const auto latest =
+            std::find_if(transcriptLines_.rbegin(), transcriptLines_.rend(),
+                         [](const TranscriptLine& line) { return line.source == AudioSource::system; });
+        if (latest != transcriptLines_.rend()) previous = latest->speakerLabel;
+        label =
+            speakerDiarizationService().speakerLabel(chunk->timestamp, previous, kSpeakerLabelWindowSeconds);
+        const std::chrono::duration<double> emitTime = chunk->timestamp - kReferenceDate;
+        logMessage(detail::kAppStateCategory,
+                   "processAudio system emitTime=" + shortestText(emitTime.count()) +
+                       " prev=" + previous.value_or("nil") + " -> label=" + label.value_or("nil"));
+    }
+
+    TranscriptLine line{platform::system::Uuid::random(), chunk->timestamp, std::move(text), chunk->source,
+                        std::move(label)};
+    transcriptLines_.push_back(line);
+    Q_EMIT transcriptLinesChanged();
+    transcriptWriter().append(line);
+    if (diarizationEnabled) relabelPendingSystemLines();
+}
+
+} // namespace sorabeni

@@ -1,0 +1,165 @@
+#include "app/session/AppState.hpp"
+
+#include "app/session/SessionTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace sorabeni {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PinnedEnvironment;
+using testing::ScriptedReply;
+using testing::SessionFixture;
+using testing::waitUntil;
+
+class ChunkTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState());
+        backend.reply("/correct", {.body = R"({"corrected": "訂正済み"})"});
+    }
+};
+
+TEST_F(ChunkTest, RoutesToTheCloudOnlyForASignedInUserInBoostModeAndFallsBackToTheDevice) {
+    const ScriptedReply cloudText{.body = R"({"text": "クラウドの文"})"};
+    const ScriptedReply limit{.status = 429, .body = R"({"error": "limit"})"};
+    const ScriptedReply serverError{.status = 500, .body = "boom", .contentType = "text/plain"};
+    const ScriptedReply stalled{.stall = true};
+    const struct {
+        const char* name;
+        bool signedIn;
+        bool boostMode;
+        std::vector<ScriptedReply> cloudReplies; // one per chunk
+        std::vector<std::string> lines;
+        std::size_t localRequests;
+        std::size_t corrections;
+    } cases[] = {
+        {"not signed in, boost on", false, true, {}, {"端末の文", "端末の文"}, 2, 0},
+        {"signed in, boost off", true, false, {}, {"訂正済み", "訂正済み"}, 2, 2},
+        {"cloud answers", true, true, {cloudText, cloudText}, {"訂正済み", "訂正済み"}, 0, 2},
+        {"usage limit, then the cloud again", true, true, {limit, cloudText}, {"訂正済み", "訂正済み"}, 1, 2},
+        {"server error", true, true, {serverError, serverError}, {"訂正済み", "訂正済み"}, 2, 2},
+        {"time-out", true, true, {stalled, cloudText}, {"訂正済み", "訂正済み"}, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        authManager.setCurrentUser(std::nullopt);
+        if (c.signedIn) signIn();
+        settings->setBoostMode(c.boostMode);
+        const auto cloudBefore = backend.requests("/transcribe").size();
+        const auto correctBefore = backend.requests("/correct").size();
+        const auto localBefore = engine->requests();
+        backend.queue("/transcribe", c.cloudReplies);
+        engine->setText(7, "端末の文");
+        startSession();
+        // One chunk at a time, so the expected cloud answer is the chunk's.
+        deliver(7, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+        ASSERT_TRUE(waitUntil([&] { return state->transcriptLines().size() == 1; }, 60s));
+        deliver(7, AudioSource::mic, PinnedEnvironment::at(14, 0, 9));
+        ASSERT_TRUE(waitUntil([&] { return state->transcriptLines().size() == 2; }, 60s));
+        EXPECT_EQ(lineTexts(), c.lines);
+        EXPECT_EQ(backend.requests("/transcribe").size() - cloudBefore, c.cloudReplies.size());
+        EXPECT_EQ(engine->requests() - localBefore, c.localRequests);
+        EXPECT_EQ(backend.requests("/correct").size() - correctBefore, c.corrections);
+        state->stopCapture({});
+    }
+}
+
+TEST_F(ChunkTest, TheCloudAndTheDeviceReceiveTheSelectedLanguage) {
+    signIn();
+    settings->setBoostMode(true);
+    state->setSelectedLanguage(Language::english);
+    backend.queue("/transcribe", {{.status = 500, .body = "boom", .contentType = "text/plain"}});
+    engine->setText(7, "hello");
+    startSession();
+    deliver(7, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    EXPECT_NE(backend.requests("/transcribe").at(0).body.find("\r\n\r\nen\r\n"), std::string::npos);
+    EXPECT_EQ(engine->languages(), std::vector<std::string>{"en"});
+}
+
+TEST(AppStateHallucinationFilter, DropsExactlyTheKnownPhrases) {
+    const struct {
+        const char* text;
+        bool dropped;
+    } cases[] = {
+        {"ご視聴ありがとうございました", true},
+        {"ありがとうございました", true},
+        {"。", true},
+        {"...", true},
+        // Decomposed voiced marks make the same text.
+        {"\u3053\u3099視聴あり\u304B\u3099とう\u3053\u3099\u3055\u3099いました", true},
+        {"ありがとうございました。", false},
+        {" ありがとうございました", false},
+        {"…", false},
+        {"....", false},
+        {"ご視聴", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(AppState::isKnownHallucination(c.text), c.dropped);
+    }
+}
+
+TEST_F(ChunkTest, EmptyAndSpuriousTextsMakeNoLine) {
+    engine->setText(1, "ありがとうございました");
+    engine->setText(2, "");
+    engine->setText(3, std::nullopt);
+    engine->setText(4, "ありがとうございました。");
+    startSession();
+    for (int key = 1; key <= 4; ++key) deliver(key, AudioSource::mic, PinnedEnvironment::at(14, 0, 5 + key));
+    ASSERT_TRUE(waitForLines(1));
+    // Recognitions run in chunk order, so the three before it were dropped, not late.
+    EXPECT_EQ(lineTexts(), std::vector<std::string>{"ありがとうございました。"});
+}
+
+TEST_F(ChunkTest, AppliesTheDictionaryPairsInOrderIgnoringCase) {
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+        std::string recognized;
+        std::string expected;
+    } cases[] = {
+        {"reading to word", {"ソラベニ"}, "そらべにの会議", "ソラベニの会議"},
+        {"case-insensitive", {"GPTモデル"}, "gptもでるを使う", "GPTモデルを使う"},
+        {"each pair on the result of the last", {"ア", "アイ"}, "あい", "アい"},
+        {"no reading, no pair", {"会議"}, "かいぎ", "かいぎ"},
+    };
+    int key = 10;
+    startSession();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DictionaryEntry> entries;
+        for (const auto& word : c.words) entries.push_back({platform::system::Uuid::random(), word, ""});
+        userDictionary.setEntries(entries);
+        engine->setText(++key, c.recognized);
+        const auto before = state->transcriptLines().size();
+        deliver(key, AudioSource::mic, PinnedEnvironment::at(14, 0, key));
+        ASSERT_TRUE(waitForLines(before + 1));
+        EXPECT_EQ(state->transcriptLines().back().text, c.expected);
+    }
+}
+
+TEST_F(ChunkTest, LinesCarryTheChunksTimeAndSourceWithoutALabel) {
+    engine->setText(1, "相手の声");
+    engine->setText(2, "自分の声");
+    startSession();
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    deliver(2, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(2));
+    const auto& lines = state->transcriptLines();
+    EXPECT_EQ(lines[0].timestamp, PinnedEnvironment::at(14, 0, 5));
+    EXPECT_EQ(lines[0].source, AudioSource::system);
+    EXPECT_EQ(lines[1].source, AudioSource::mic);
+    EXPECT_FALSE(lines[0].speakerLabel);
+    EXPECT_FALSE(lines[1].speakerLabel);
+    EXPECT_NE(lines[0].id, lines[1].id);
+}
+
+} // namespace
+} // namespace sorabeni

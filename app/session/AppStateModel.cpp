@@ -1,0 +1,96 @@
+// Model loading: the local engine loads the model the settings name, in the background, and its
+// progress and outcome become the model-load fields.
+
+#include "app/session/AppState.hpp"
+
+#include "app/core/MainThread.hpp"
+#include "app/session/AppStateSupport.hpp"
+#include "platform/net/NetError.hpp"
+
+#include <QCoreApplication>
+
+#include <string>
+#include <utility>
+
+namespace sorabeni {
+
+namespace {
+
+constexpr const char* kTimeoutMessage =
+    "ダウンロードがタイムアウトしました。インターネット接続を確認してください。";
+
+// What the window shows for a failed load.
+std::string failureMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::net::NetError& e) {
+        if (e.kind() == platform::net::NetError::Kind::timedOut) return kTimeoutMessage;
+        return e.description();
+    } catch (...) {
+        return detail::errorDescription(std::current_exception());
+    }
+}
+
+} // namespace
+
+void AppState::loadModel() {
+    if (isLoadingModel_) {
+        modelReloadPending_ = true;
+        return;
+    }
+    setIsLoadingModel(true);
+    setModelLoadProgress(0);
+    setModelLoadStage({});
+    setModelLoadFailed(false);
+    setModelLoadFailureMessage({});
+    const std::string folder(toRaw(settings().whisperModel()));
+
+    static_cast<void>(transcriptionEngine()); // made on first use
+    ModelLoadProgressReporter report = [target = QPointer<AppState>(this)](const std::string& stage,
+                                                                           double progress) {
+        postToMainThread(QCoreApplication::instance(), [target, stage, progress] {
+            if (!target) return;
+            target->setModelLoadProgress(progress);
+            target->setModelLoadStage(QString::fromStdString(stage));
+        });
+    };
+    runInBackground(
+        this, [engine = transcriptionEngine_, folder, report] { engine->loadModel(folder, report); },
+        [this, folder] { applyModelLoadSuccess(folder); },
+        [this, folder](const std::exception_ptr& error) {
+            detail::logAppStateFailure("model load failed", error);
+            applyModelLoadFailure(folder, failureMessage(error));
+        });
+}
+
+void AppState::reportModelLoadProgress(const std::string& stage, double progress) {
+    postToMainThread(this, [this, stage, progress] {
+        setModelLoadProgress(progress);
+        setModelLoadStage(QString::fromStdString(stage));
+    });
+}
+
+void AppState::applyModelLoadSuccess(const std::string& folder) {
+    setIsModelLoaded(true);
+    setIsLoadingModel(false);
+    setModelLoadProgress(1.0);
+    runPendingModelReload(folder);
+}
+
+void AppState::applyModelLoadFailure(const std::string& folder, const std::string& message) {
+    setIsLoadingModel(false);
+    setModelLoadProgress(0);
+    setModelLoadFailed(true);
+    setModelLoadFailureMessage(QString::fromStdString(message));
+    runPendingModelReload(folder);
+}
+
+void AppState::runPendingModelReload(const std::string& loadedFolder) {
+    if (!std::exchange(modelReloadPending_, false)) return;
+    // A second request for the model just loaded (the start-up task and the window both ask)
+    // would only load it again.
+    if (toRaw(settings().whisperModel()) == loadedFolder) return;
+    loadModel();
+}
+
+} // namespace sorabeni

@@ -1,0 +1,136 @@
+#include "app/session/AppState.hpp"
+
+#include "app/session/SessionTestSupport.hpp"
+#include "platform/net/NetError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sorabeni {
+namespace {
+
+using testing::SessionFixture;
+using testing::waitUntil;
+
+class ModelLoadTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        state = std::make_unique<AppState>(services(), environment());
+        static_cast<void>(state->transcriptionEngine());
+    }
+
+    bool waitForLoadEnd() {
+        return waitUntil([&] { return !state->isLoadingModel(); });
+    }
+};
+
+TEST_F(ModelLoadTest, ShowsEveryStageAndEndsLoaded) {
+    std::vector<std::string> stages;
+    QObject::connect(state.get(), &AppState::modelLoadStageChanged,
+                     [&] { stages.push_back(state->modelLoadStage().toStdString()); });
+    state->loadModel();
+    EXPECT_TRUE(state->isLoadingModel());
+    ASSERT_TRUE(waitForLoadEnd());
+    EXPECT_TRUE(state->isModelLoaded());
+    EXPECT_FALSE(state->modelLoadFailed());
+    EXPECT_EQ(state->modelLoadProgress(), 1.0);
+    EXPECT_EQ(stages, (std::vector<std::string>{"モデルを準備中...", "モデルを読み込み中...", "準備完了"}));
+}
+
+TEST_F(ModelLoadTest, LoadsTheFolderTheSettingNames) {
+    const struct {
+        WhisperModel model;
+        const char* folder;
+    } cases[] = {
+        {WhisperModel::small, "openai_whisper-small"},
+        {WhisperModel::medium, "openai_whisper-medium"},
+        {WhisperModel::largeV3, "openai_whisper-large-v3"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        settings->setWhisperModel(c.model);
+        state->loadModel();
+        ASSERT_TRUE(waitForLoadEnd());
+        expected.push_back(c.folder);
+        EXPECT_EQ(engine->loads(), expected);
+    }
+}
+
+TEST_F(ModelLoadTest, AFailureShowsItsReasonAndTheNextLoadClearsIt) {
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        const char* message;
+    } cases[] = {
+        {"time-out",
+         std::make_exception_ptr(
+             platform::net::NetError(platform::net::NetError::Kind::timedOut, "https://hub.test/model", "")),
+         "ダウンロードがタイムアウトしました。インターネット接続を確認してください。"},
+        {"any other error", std::make_exception_ptr(std::runtime_error("model folder is damaged")),
+         "model folder is damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->failNextLoad(c.error);
+        state->loadModel();
+        ASSERT_TRUE(waitForLoadEnd());
+        EXPECT_TRUE(state->modelLoadFailed());
+        EXPECT_EQ(state->modelLoadFailureMessage().toStdString(), c.message);
+        EXPECT_EQ(state->modelLoadProgress(), 0.0);
+        EXPECT_FALSE(state->isModelLoaded());
+    }
+
+    engine->holdLoads();
+    state->loadModel();
+    EXPECT_FALSE(state->modelLoadFailed());
+    EXPECT_EQ(state->modelLoadFailureMessage(), "");
+    EXPECT_EQ(state->modelLoadStage(), "");
+    engine->releaseLoads();
+    ASSERT_TRUE(waitForLoadEnd());
+    EXPECT_TRUE(state->isModelLoaded());
+}
+
+TEST_F(ModelLoadTest, AFailedReloadKeepsTheModelLoaded) {
+    state->loadModel();
+    ASSERT_TRUE(waitForLoadEnd());
+    engine->failNextLoad(std::make_exception_ptr(std::runtime_error("no network")));
+    state->loadModel();
+    ASSERT_TRUE(waitForLoadEnd());
+    EXPECT_TRUE(state->modelLoadFailed());
+    EXPECT_TRUE(state->isModelLoaded());
+}
+
+TEST_F(ModelLoadTest, ARequestWhileLoadingRunsAfterItOnlyForAnotherModel) {
+    const struct {
+        const char* name;
+        WhisperModel requested;
+        std::vector<std::string> loads;
+    } cases[] = {
+        {"same model: nothing more to load", WhisperModel::small, {"openai_whisper-small"}},
+        {"new model choice", WhisperModel::medium, {"openai_whisper-small", "openai_whisper-medium"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        settings->setWhisperModel(WhisperModel::small);
+        engine->holdLoads();
+        state->loadModel();
+        ASSERT_TRUE(waitUntil([&] { return engine->waitingLoads() == 1; }));
+        settings->setWhisperModel(c.requested);
+        state->loadModel();
+        state->loadModel(); // one pending reload, however often asked
+        engine->releaseLoads();
+        ASSERT_TRUE(
+            waitUntil([&] { return engine->loads().size() == c.loads.size() && !state->isLoadingModel(); }));
+        waitForBackgroundWork();
+        EXPECT_EQ(engine->loads(), c.loads);
+        EXPECT_TRUE(state->isModelLoaded());
+    }
+}
+
+} // namespace
+} // namespace sorabeni

@@ -1,0 +1,311 @@
+// Session control: start, pause, resume and stop, and what follows the end of a recording.
+
+#include "app/session/AppState.hpp"
+
+#include "app/core/AppLog.hpp"
+#include "app/core/ContextEntry.hpp"
+#include "app/core/MainThread.hpp"
+#include "app/core/Tasks.hpp"
+#include "app/session/AppStateSupport.hpp"
+
+#include <QCoreApplication>
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace sorabeni {
+
+namespace {
+
+constexpr std::string_view kCategory = detail::kAppStateCategory;
+constexpr std::string_view kTranscriptSuffix = "_transcript.md";
+
+// The session identifier of a transcript path: its file name less "_transcript.md"; none when
+// the name does not end so.
+std::optional<std::string> sessionIdOf(const std::optional<std::filesystem::path>& path) {
+    if (!path) return std::nullopt;
+    const std::string name = path->filename().string();
+    if (name.size() < kTranscriptSuffix.size() || !name.ends_with(kTranscriptSuffix)) return std::nullopt;
+    return name.substr(0, name.size() - kTranscriptSuffix.size());
+}
+
+const char* flag(bool value) {
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+void AppState::startCapture(std::function<void()> finished) {
+    if (!isModelLoaded_) {
+        if (finished) finished();
+        return;
+    }
+    setTranscriptLines({});
+    setIsPaused(false);
+    audioCapturer().setMicEnabled(settings().micEnabled());
+    audioCapturer().setSelectedMicDeviceUID(settings().selectedMicDeviceUID().toStdString());
+
+    const auto startedAt = std::chrono::system_clock::now();
+    activeSession_ = ++sessionNumber_;
+    sessionAudioTimeline_ = {};
+    transcriptWriter().startSession(startedAt);
+    startRecordingSession(startedAt);
+    startSpeakerLabelSession();
+    startAudioCapture(std::move(finished));
+}
+
+void AppState::resumeCapture(std::function<void()> finished) {
+    if (!isModelLoaded_ || !isPaused_) {
+        if (finished) finished();
+        return;
+    }
+    audioCapturer().setMicEnabled(settings().micEnabled());
+    audioCapturer().setSelectedMicDeviceUID(settings().selectedMicDeviceUID().toStdString());
+    startAudioCapture(std::move(finished));
+}
+
+void AppState::pauseCapture() {
+    stopAudioCapture();
+    if (activeSession_) {
+        auto& spans = sessionAudioTimeline_.pausedSpans;
+        if (spans.empty() || spans.back().resumedAt) {
+            spans.push_back({.pausedAt = std::chrono::system_clock::now(), .resumedAt = std::nullopt});
+        }
+    }
+    setIsCapturing(false);
+    setIsPaused(true);
+}
+
+void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
+    stopAudioCapture();
+    // From here on the session's chunks still in flight are dropped.
+    activeSession_.reset();
+
+    TranscriptWriter& writer = transcriptWriter();
+    writer.appendContextNotes(contextNotes);
+    const auto filePath = writer.filePath();
+    const auto sessionStartedAt = writer.sessionStartedAt();
+    const auto sessionId = sessionIdOf(filePath);
+    const std::vector<TranscriptLine> lines = transcriptLines_;
+    writer.endSession();
+    requestSummary(filePath, lines);
+
+    if (recordingSessionActive_) {
+        recordingSessionActive_ = false;
+        RecordingFinishedContext context{.sessionId = sessionId,
+                                         .transcriptPath = filePath,
+                                         .sessionStartedAt = sessionStartedAt,
+                                         .defaultLabel = displayName(AudioSource::system)};
+        recordingStorage().finishSession([context = std::move(context), appState = QPointer<AppState>(this)](
+                                             const RecordingStorage::FinishResult& result) {
+            recordingFinished(result, context, appState);
+        });
+    }
+
+    runOnQueue(
+        diarizationQueue_, [service = speakerDiarizationService_] { service->stop(); }, {},
+        [](const std::exception_ptr& error) {
+            detail::logAppStateFailure("live diarization stop failed", error);
+        });
+
+    bool modelsCached = false;
+    {
+        std::scoped_lock lock(speakerDiarizationService_->lock());
+        modelsCached = speakerDiarizationService_->hasCachedModels();
+    }
+    setDiarizationStatus(settings().speakerDiarizationEnabled() && modelsCached ? DiarizationStatus::ready()
+                                                                                : DiarizationStatus::off());
+    setIsCapturing(false);
+    setIsPaused(false);
+}
+
+void AppState::startRecordingSession(std::chrono::system_clock::time_point startedAt) {
+    recordingSessionActive_ = false;
+    if (!settings().recordAudio()) return;
+    const auto filePath = transcriptWriter().filePath();
+    const auto sessionId = sessionIdOf(filePath);
+    if (!sessionId) return;
+    try {
+        recordingStorage().startSession(*sessionId, startedAt, filePath->string());
+        recordingSessionActive_ = true;
+    } catch (const std::exception& error) {
+        logError(kCategory, "録音保存の開始に失敗", error);
+    }
+}
+
+void AppState::startAudioCapture(std::function<void()> finished) {
+    // Without a session (a pause that no start preceded) no session takes the chunks: 0 is
+    // never a session's number.
+    const uint64_t session = activeSession_.value_or(0);
+    const uint64_t captureRun = ++captureRun_;
+    auto chunkHandler = makeChunkHandler(session);
+    auto rawHandler = makeRawHandler(session);
+    static_cast<void>(audioCapturer()); // made on first use
+    runOnQueue(
+        captureQueue_,
+        [capturer = audioCapturer_, chunkHandler = std::move(chunkHandler),
+         rawHandler = std::move(rawHandler)] { capturer->start(chunkHandler, rawHandler); },
+        [this, captureRun, finished] {
+            applyCaptureStarted(captureRun);
+            if (finished) finished();
+        },
+        [finished](const std::exception_ptr& error) {
+            detail::logAppStateFailure("capture start failed", error);
+            if (finished) finished();
+        });
+}
+
+void AppState::stopAudioCapture() {
+    ++captureRun_;
+    static_cast<void>(audioCapturer()); // made on first use
+    // Behind a capture start still queued or running, so that the stop always comes last.
+    try {
+        captureQueue_.sync([capturer = audioCapturer_] { capturer->stop(); });
+    } catch (const std::exception& error) {
+        logError(kCategory, "capture stop failed", error);
+    }
+}
+
+void AppState::applyCaptureStarted(uint64_t captureRun) {
+    // A pause or stop ran while the capture started: it has stopped the capture again.
+    if (captureRun != captureRun_) return;
+    setIsCapturing(true);
+    setIsPaused(false);
+    environment_.analytics.track(Analytics::Event::captureStarted);
+}
+
+void AppState::noteSystemAudioArrived(uint64_t session, std::chrono::system_clock::time_point arrivedAt) {
+    if (activeSession_ != session) return;
+    auto& timeline = sessionAudioTimeline_;
+    if (!timeline.systemAudioStartedAt) {
+        timeline.systemAudioStartedAt = arrivedAt;
+        // Pauses before any system audio do not shift the recording.
+        std::erase_if(timeline.pausedSpans, [&](const auto& span) { return span.pausedAt <= arrivedAt; });
+        return;
+    }
+    auto& spans = timeline.pausedSpans;
+    if (!spans.empty() && !spans.back().resumedAt && spans.back().pausedAt < arrivedAt) {
+        spans.back().resumedAt = arrivedAt;
+    }
+}
+
+void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
+                                 const RecordingFinishedContext& context, QPointer<AppState> appState) {
+    if (result.error) {
+        logError(kCategory, "録音保存エラー", *result.error);
+        return;
+    }
+    logMessage(kCategory, "録音保存完了: " + result.sessionDir.string());
+    const auto systemAudio = result.sessionDir / "system.m4a";
+    std::error_code ignored;
+    const bool audioExists = std::filesystem::exists(systemAudio, ignored);
+    if (audioExists && context.sessionStartedAt && context.sessionId && context.transcriptPath) {
+        postToMainThread(QCoreApplication::instance(), [appState, context, systemAudio] {
+            if (appState) appState->scheduleOfflineRediarization(context, systemAudio);
+        });
+        return;
+    }
+    logMessage(kCategory, std::string("rediarize skipped: audioExists=") + flag(audioExists) +
+                              " startedAt=" + flag(context.sessionStartedAt.has_value()) +
+                              " sessionId=" + flag(context.sessionId.has_value()) +
+                              " mdPath=" + flag(context.transcriptPath.has_value()));
+}
+
+void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& context,
+                                            const std::filesystem::path& systemAudio) {
+    if (!settings().offlineRediarizationEnabled()) {
+        logMessage(kCategory, "offline rediarize skipped (setting OFF)");
+        return;
+    }
+    const std::string sessionId = *context.sessionId;
+    auto ids = rediarizingSessionIds_;
+    ids.insert(sessionId);
+    setRediarizingSessionIds(std::move(ids));
+
+    launchDetachedTask([appState = QPointer<AppState>(this), service = offlineDiarizationService_,
+                        rewrite = services_.rewriteTranscript, bus = QPointer<EventBus>(&eventBus()), context,
+                        systemAudio] {
+        const std::string& id = *context.sessionId;
+        const auto leave = [&] {
+            postToMainThread(QCoreApplication::instance(), [appState, id] {
+                if (appState) appState->removeRediarizingSession(id);
+            });
+        };
+        logMessage(kCategory, "offline rediarize start: " + id);
+        std::vector<DiarizationSegment> segments;
+        try {
+            segments = service->diarize(systemAudio);
+        } catch (...) {
+            logMessage(kCategory,
+                       "offline rediarize failed: " + detail::errorDescription(std::current_exception()));
+            leave();
+            return;
+        }
+        if (segments.empty()) {
+            logMessage(kCategory, "offline rediarize: no segments");
+            leave();
+            return;
+        }
+        // Through the transcript's write queue, so the summary and renames of the same file are
+        // neither lost nor undone.
+        static_cast<void>(rewrite(*context.transcriptPath, [&](TranscriptDocument& document) {
+            const int64_t changed =
+                document.applyDiarizationSegments(*context.sessionStartedAt, context.defaultLabel, segments);
+            if (changed < 1) logMessage(kCategory, "offline rediarize: no lines updated");
+            return changed >= 1;
+        }));
+        logMessage(kCategory, "offline rediarize done: " + id);
+        postToMainThread(QCoreApplication::instance(), [bus] {
+            if (bus) bus->send(AppEvent::historyInvalidated());
+        });
+        leave();
+    });
+}
+
+void AppState::removeRediarizingSession(const std::string& sessionId) {
+    auto ids = rediarizingSessionIds_;
+    ids.erase(sessionId);
+    setRediarizingSessionIds(std::move(ids));
+}
+
+void AppState::startSpeakerLabelSession() {
+    if (!settings().speakerDiarizationEnabled()) {
+        setDiarizationStatus(DiarizationStatus::off());
+        return;
+    }
+    if (diarizationStatus_ != DiarizationStatus::ready()) setDiarizationStatus(DiarizationStatus::loading());
+    runOnQueue(
+        diarizationQueue_,
+        [service = speakerDiarizationService_, prefix = displayName(AudioSource::system)] {
+            service->start(prefix);
+        },
+        [this] { setDiarizationStatus(DiarizationStatus::ready()); },
+        [this](const std::exception_ptr& error) {
+            detail::logAppStateFailure("話者識別の開始に失敗", error);
+            setDiarizationStatus(DiarizationStatus::failed(detail::errorDescription(error)));
+        });
+}
+
+void AppState::runOnQueue(platform::system::SerialQueue& queue, std::function<void()> work,
+                          std::function<void()> done, std::function<void(std::exception_ptr)> failed) {
+    queue.async([target = QPointer<AppState>(this), work = std::move(work), done = std::move(done),
+                 failed = std::move(failed)] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception(); // handed to `failed` on the main thread
+        }
+        postToMainThread(QCoreApplication::instance(), [target, done, failed, error] {
+            if (!target) return;
+            if (error) {
+                if (failed) failed(error);
+            } else if (done) {
+                done();
+            }
+        });
+    });
+}
+
+} // namespace sorabeni

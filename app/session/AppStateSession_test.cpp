@@ -1,0 +1,354 @@
+#include "app/session/AppState.hpp"
+
+#include "app/core/ContextEntry.hpp"
+#include "app/session/SessionTestSupport.hpp"
+#include "platform/system/Files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sorabeni {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PinnedEnvironment;
+using testing::SessionFixture;
+using testing::waitUntil;
+
+class SessionTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState());
+        engine->setText(1, "本日はよろしくお願いします");
+        engine->setText(2, "こちらこそ");
+        engine->setText(3, "議題は三つです");
+        engine->setText(4, "まず予算から");
+        engine->setText(5, "承知しました");
+    }
+
+    std::vector<AppEvent> events;
+    QMetaObject::Connection subscription = QObject::connect(
+        &eventBus, &EventBus::subject, [this](const AppEvent& event) { events.push_back(event); });
+};
+
+TEST_F(SessionTest, AMeetingBecomesATranscriptARecordingAndASummary) {
+    backend.reply("/summarize",
+                  {.body = R"({"summary": "予算を確認した。次回は来週。", "actionItems": []})"});
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    EXPECT_TRUE(state->recordingSessionActive());
+
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    deliver(2, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
+    deliver(3, AudioSource::system, PinnedEnvironment::at(14, 0, 9));
+    ASSERT_TRUE(waitForLines(3));
+    EXPECT_EQ(lineTexts(),
+              (std::vector<std::string>{"本日はよろしくお願いします", "こちらこそ", "議題は三つです"}));
+
+    state->pauseCapture();
+    EXPECT_FALSE(state->isCapturing());
+    EXPECT_TRUE(state->isPaused());
+    EXPECT_FALSE(capture->isRunning());
+
+    bool resumed = false;
+    state->resumeCapture([&] { resumed = true; });
+    ASSERT_TRUE(waitUntil([&] { return resumed; }));
+    EXPECT_TRUE(state->isCapturing());
+    EXPECT_FALSE(state->isPaused());
+    EXPECT_EQ(state->transcriptLines().size(), 3u); // resume keeps the lines
+
+    deliver(4, AudioSource::system, PinnedEnvironment::at(14, 1, 0));
+    deliver(5, AudioSource::mic, PinnedEnvironment::at(14, 1, 0));
+    ASSERT_TRUE(waitForLines(5));
+
+    state->stopCapture({});
+    EXPECT_FALSE(state->isCapturing());
+    EXPECT_FALSE(state->isPaused());
+    EXPECT_EQ(state->diarizationStatus(), DiarizationStatus::off());
+    // Each capture start, the resume's too, is one usage event.
+    ASSERT_TRUE(waitUntil([&] { return backend.requests("/analytics/event").size() == 2; }));
+    EXPECT_EQ(nlohmann::json::parse(backend.requests("/analytics/event")[1].body),
+              nlohmann::json({{"event", "capture_started"}}));
+    EXPECT_FALSE(state->transcriptWriter().filePath());
+    EXPECT_EQ(state->transcriptLines().size(), 5u); // stays visible after stop
+
+    const auto folder = recordingsFolder / sessionIdentifier(transcriptPath);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
+    EXPECT_TRUE(std::filesystem::exists(folder / "mic.m4a"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "system.m4a"));
+
+    ASSERT_TRUE(waitUntil([&] { return !events.empty(); }));
+    EXPECT_EQ(events, std::vector{AppEvent::historyInvalidated()});
+    const auto summaryRequests = backend.requests("/summarize");
+    ASSERT_EQ(summaryRequests.size(), 1u);
+    // Unlabelled lines show the catalogue names of their sources.
+    const std::string self = displayName(AudioSource::mic);
+    const std::string others = displayName(AudioSource::system);
+    const std::string lines = "[14:00:05] (" + others +
+                              ") 本日はよろしくお願いします\n"
+                              "[14:00:05] (" +
+                              self +
+                              ") こちらこそ\n"
+                              "[14:00:09] (" +
+                              others +
+                              ") 議題は三つです\n"
+                              "[14:01:00] (" +
+                              others +
+                              ") まず予算から\n"
+                              "[14:01:00] (" +
+                              self + ") 承知しました";
+    EXPECT_EQ(nlohmann::json::parse(summaryRequests[0].body).value("transcript", ""), lines);
+    // Rewritten with the summary, the file keeps no empty line after the heading.
+    EXPECT_EQ(platform::system::readFile(transcriptPath), "---\n"
+                                                          "date: 2025-03-01\n"
+                                                          "type: meeting-transcript\n"
+                                                          "summary: \"予算を確認した\"\n"
+                                                          "---\n"
+                                                          "\n"
+                                                          "# Meeting Transcript\n" +
+                                                              lines + "\n");
+}
+
+TEST_F(SessionTest, StartAndResumeNeedALoadedModelAndResumeAPausedSession) {
+    const struct {
+        const char* name;
+        bool modelLoaded;
+        bool paused;
+        bool resume; // else start
+        bool capturing;
+    } cases[] = {
+        {"start without a model", false, false, false, false},
+        {"resume without a model", false, true, false, false},
+        {"resume while not paused", true, false, true, false},
+        {"resume while paused", true, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = std::make_unique<AppState>(services(), environment());
+        state->setIsModelLoaded(c.modelLoaded);
+        state->setTranscriptLines({{platform::system::Uuid::random(), PinnedEnvironment::at(9, 0, 0), "前回",
+                                    AudioSource::mic, std::nullopt}});
+        static_cast<void>(state->audioCapturer());
+        if (c.paused) state->pauseCapture();
+        bool finished = false;
+        if (c.resume) {
+            state->resumeCapture([&] { finished = true; });
+        } else {
+            state->startCapture([&] { finished = true; });
+        }
+        ASSERT_TRUE(waitUntil([&] { return finished; }));
+        EXPECT_EQ(state->isCapturing(), c.capturing);
+        EXPECT_EQ(state->isPaused(), c.paused && !c.capturing);
+        EXPECT_EQ(state->transcriptLines().size(), 1u);
+        EXPECT_EQ(capture->starts(), c.capturing ? 1 : 0);
+    }
+}
+
+TEST_F(SessionTest, StartCopiesTheMicrophoneSettingsAndEmptiesTheLines) {
+    settings->setMicEnabled(false);
+    settings->setSelectedMicDeviceUID("usb-mic");
+    state->setTranscriptLines({{platform::system::Uuid::random(), PinnedEnvironment::at(9, 0, 0), "前回",
+                                AudioSource::mic, std::nullopt}});
+    startSession();
+    EXPECT_TRUE(state->transcriptLines().empty());
+    EXPECT_FALSE(capture->micEnabled());
+    EXPECT_EQ(capture->selectedMicDeviceUID(), "usb-mic");
+}
+
+TEST_F(SessionTest, AFailedCaptureStartLeavesTheSessionIdle) {
+    capture->failNextStart();
+    bool finished = false;
+    state->startCapture([&] { finished = true; });
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    EXPECT_FALSE(state->isCapturing());
+    EXPECT_FALSE(state->isPaused());
+    // The transcript session opened by the start stays open until stop.
+    EXPECT_TRUE(state->transcriptWriter().filePath());
+}
+
+TEST_F(SessionTest, ACaptureStartThatCompletesAfterAPauseChangesNothing) {
+    bool finished = false;
+    state->startCapture([&] { finished = true; });
+    state->pauseCapture(); // before the start's completion reaches the main thread
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    EXPECT_FALSE(state->isCapturing());
+    EXPECT_TRUE(state->isPaused());
+}
+
+TEST_F(SessionTest, WithoutRecordingNoRecordingFolderIsMade) {
+    settings->setRecordAudio(false);
+    startSession();
+    EXPECT_FALSE(state->recordingSessionActive());
+    settings->setRecordAudio(true); // switched on during the session: still no recording
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    state->stopCapture({});
+    EXPECT_FALSE(std::filesystem::exists(recordingsFolder) && !std::filesystem::is_empty(recordingsFolder));
+}
+
+TEST_F(SessionTest, StopWithoutLinesAsksForNoSummaryAndWritesNoFile) {
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    const ContextEntry note{platform::system::Uuid::random(), PinnedEnvironment::at(14, 5, 0), "予算の話",
+                            std::nullopt, std::nullopt};
+    state->stopCapture({note});
+    waitForBackgroundWork();
+    EXPECT_TRUE(backend.requests("/summarize").empty());
+    EXPECT_FALSE(std::filesystem::exists(transcriptPath));
+}
+
+TEST_F(SessionTest, StopWritesTheContextNotesAfterTheLines) {
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    const ContextEntry note{platform::system::Uuid::random(), PinnedEnvironment::at(14, 5, 0), "予算の話",
+                            std::nullopt, std::nullopt};
+    state->stopCapture({note});
+    ASSERT_TRUE(waitUntil([&] {
+        return std::filesystem::exists(transcriptPath) &&
+               platform::system::readFile(transcriptPath).ends_with("### 14:05:00\n予算の話\n\n");
+    }));
+}
+
+TEST_F(SessionTest, AChunkOfAFinishedSessionIsDropped) {
+    startSession();
+    const auto firstPath = *state->transcriptWriter().filePath();
+
+    // One chunk still waits for the main thread, one is being recognised, when the session stops.
+    engine->holdRecognitions(true);
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitUntil([&] { return engine->requests() == 1; }));
+    deliver(2, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
+    state->stopCapture({});
+
+    startSession();
+    engine->holdRecognitions(false);
+    deliver(3, AudioSource::system, PinnedEnvironment::at(14, 10, 5));
+    ASSERT_TRUE(waitForLines(1));
+    // Recognitions run in order, so the first chunk's answer came back before this line.
+    EXPECT_EQ(engine->recognitions(), 2);
+    EXPECT_EQ(lineTexts(), std::vector<std::string>{"議題は三つです"});
+    EXPECT_FALSE(std::filesystem::exists(firstPath));
+}
+
+TEST_F(SessionTest, RecordsWhenSystemAudioRanAndWhichSpansWerePaused) {
+    startSession();
+    deliver(1, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    EXPECT_FALSE(state->sessionAudioTimeline().systemAudioStartedAt) << "microphone audio does not count";
+
+    const auto beforeSystem = std::chrono::system_clock::now();
+    deliver(2, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(2));
+    const auto timeline = state->sessionAudioTimeline();
+    ASSERT_TRUE(timeline.systemAudioStartedAt);
+    EXPECT_GE(*timeline.systemAudioStartedAt, beforeSystem);
+    EXPECT_TRUE(timeline.pausedSpans.empty());
+
+    state->pauseCapture();
+    state->pauseCapture(); // a second pause opens no second span
+    ASSERT_EQ(state->sessionAudioTimeline().pausedSpans.size(), 1u);
+    EXPECT_FALSE(state->sessionAudioTimeline().pausedSpans[0].resumedAt);
+
+    bool resumed = false;
+    state->resumeCapture([&] { resumed = true; });
+    ASSERT_TRUE(waitUntil([&] { return resumed; }));
+    deliver(3, AudioSource::system, PinnedEnvironment::at(14, 1, 0));
+    ASSERT_TRUE(waitForLines(3));
+    const auto after = state->sessionAudioTimeline();
+    ASSERT_EQ(after.pausedSpans.size(), 1u);
+    EXPECT_EQ(after.systemAudioStartedAt, timeline.systemAudioStartedAt);
+    ASSERT_TRUE(after.pausedSpans[0].resumedAt);
+    EXPECT_LE(*after.systemAudioStartedAt, after.pausedSpans[0].pausedAt);
+    EXPECT_LE(after.pausedSpans[0].pausedAt, *after.pausedSpans[0].resumedAt);
+
+    state->stopCapture({});
+    startSession();
+    EXPECT_EQ(state->sessionAudioTimeline(), SessionAudioTimeline{}) << "a new session starts afresh";
+}
+
+TEST_F(SessionTest, PausesBeforeAnySystemAudioDoNotCount) {
+    startSession();
+    state->pauseCapture();
+    bool resumed = false;
+    state->resumeCapture([&] { resumed = true; });
+    ASSERT_TRUE(waitUntil([&] { return resumed; }));
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    EXPECT_TRUE(state->sessionAudioTimeline().systemAudioStartedAt);
+    EXPECT_TRUE(state->sessionAudioTimeline().pausedSpans.empty());
+}
+
+TEST_F(SessionTest, LiveLabellingFollowsTheSettingAndStopEndsTheDiarizer) {
+    startSession();
+    EXPECT_EQ(state->diarizationStatus(), DiarizationStatus::off());
+    state->stopCapture({});
+    ASSERT_TRUE(waitUntil([&] { return diarization->stops() == 1; }));
+    EXPECT_EQ(diarization->starts(), 0);
+
+    settings->setSpeakerDiarizationEnabled(true);
+    state->startCapture();
+    EXPECT_EQ(state->diarizationStatus(), DiarizationStatus::loading());
+    ASSERT_TRUE(waitUntil([&] { return state->diarizationStatus() == DiarizationStatus::ready(); }));
+    EXPECT_EQ(diarization->starts(), 1);
+    // The do-nothing service keeps no models, so the status after stop is off.
+    state->stopCapture({});
+    EXPECT_EQ(state->diarizationStatus(), DiarizationStatus::off());
+}
+
+// An offline service that finds two speakers in any file.
+class TwoSpeakerOfflineService : public OfflineDiarizationService {
+public:
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&) override {
+        return {{"S1", 0.0, 6.0}, {"S2", 6.0, 20.0}};
+    }
+};
+
+TEST_F(SessionTest, AFinishedRecordingIsRediarizedOnlyWhenTheSettingIsOn) {
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "on" : "off");
+        auto made = services();
+        made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
+        state.reset();
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+        engine->setText(1, "一つ目");
+        engine->setText(2, "二つ目");
+        settings->setOfflineRediarizationEnabled(enabled);
+        events.clear();
+        std::vector<std::set<std::string>> idSets;
+        QObject::connect(state.get(), &AppState::rediarizingSessionIdsChanged,
+                         [&] { idSets.push_back(state->rediarizingSessionIds()); });
+
+        startSession();
+        const auto transcriptPath = *state->transcriptWriter().filePath();
+        const auto sessionStart = *state->transcriptWriter().sessionStartedAt();
+        deliver(1, AudioSource::system, sessionStart + 4s);
+        deliver(2, AudioSource::system, sessionStart + 12s);
+        ASSERT_TRUE(waitForLines(2));
+        state->stopCapture({});
+        const auto folder = recordingsFolder / sessionIdentifier(transcriptPath);
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
+        if (!enabled) {
+            waitForBackgroundWork();
+            EXPECT_TRUE(idSets.empty());
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return idSets.size() == 2; }));
+        const std::string id = sessionIdentifier(transcriptPath);
+        EXPECT_EQ(idSets, (std::vector<std::set<std::string>>{{id}, {}}));
+        EXPECT_NE(std::find(events.begin(), events.end(), AppEvent::historyInvalidated()), events.end());
+        const std::string text = platform::system::readFile(transcriptPath);
+        const std::string others = displayName(AudioSource::system);
+        EXPECT_NE(text.find("(" + others + " A) 一つ目"), std::string::npos) << text;
+        EXPECT_NE(text.find("(" + others + " B) 二つ目"), std::string::npos) << text;
+    }
+}
+
+} // namespace
+} // namespace sorabeni

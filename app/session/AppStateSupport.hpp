@@ -1,0 +1,39 @@
+#pragma once
+
+// What the source files of AppState share: its log category and the reading of an error that
+// background work handed back. Private to AppState's sources.
+
+#include "app/core/AppLog.hpp"
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace sorabeni::detail {
+
+inline constexpr std::string_view kAppStateCategory = "AppState";
+
+// Logs `message` under "AppState" at error level, with the error's description when it is a
+// std::exception.
+inline void logAppStateFailure(std::string_view message, const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        logError(kAppStateCategory, message, e);
+    } catch (...) {
+        logError(kAppStateCategory, message);
+    }
+}
+
+// The error's description, or a fixed text for an exception of another kind.
+[[nodiscard]] inline std::string errorDescription(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+} // namespace sorabeni::detail

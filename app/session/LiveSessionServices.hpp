@@ -1,0 +1,22 @@
+#pragma once
+
+// The services of the running program: capture through the sound server, the on-device engine,
+// the backend clients of the signed-in account, the transcript writer and recording store, and
+// transcript rewrites on the files' write queues. The live and offline diarization services do
+// nothing until they are built (their switches are off by default).
+
+#include "app/session/SessionServices.hpp"
+#include "app/settings/TranscriberSettings.hpp"
+#include "app/transcripts/TranscriptFileQueues.hpp"
+
+#include <filesystem>
+
+namespace sorabeni {
+
+// `settings` and `queues` must outlive the services. `recordingsRoot` holds the sessions'
+// recording folders.
+[[nodiscard]] AppStateServices liveAppStateServices(TranscriberSettings& settings,
+                                                    TranscriptFileQueues& queues,
+                                                    std::filesystem::path recordingsRoot);
+
+} // namespace sorabeni

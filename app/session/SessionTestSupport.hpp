@@ -1,0 +1,373 @@
+#pragma once
+
+// Test support for the session (header-only, for *_test.cpp files): a capture manager whose
+// chunks the test delivers, an engine whose texts and loads the test scripts, and a fixture with
+// an AppState on the real writer, recording store and backend clients (against a fake backend),
+// in a pinned temporary home.
+
+#include "app/services/FakeBackend.hpp"
+#include "app/session/AppState.hpp"
+#include "app/session/FakeSessionServices.hpp"
+#include "app/testing/QtTesting.hpp"
+#include "app/transcripts/TranscriptTestSupport.hpp"
+
+#include <QCoreApplication>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorabeni::testing {
+
+// A chunk whose first sample carries `key` (k / 1000) under a quiet 440 Hz tone; the scripted
+// engine answers by the key.
+inline std::vector<float> chunkSamples(int key, int64_t count = 80'000) {
+    std::vector<float> samples(static_cast<std::size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+        samples[static_cast<std::size_t>(i)] =
+            0.001f * static_cast<float>(key) +
+            0.1f * static_cast<float>(
+                       std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16'000.0));
+    }
+    return samples;
+}
+
+inline int chunkKey(std::span<const float> samples) {
+    return samples.empty() ? -1 : static_cast<int>(std::lround(samples[0] * 1000.0f));
+}
+
+// Runs while started; the test hands chunks to its handlers from a capture thread of its own.
+class ScriptedCaptureManager : public AudioCaptureManager {
+public:
+    void setMicEnabled(bool enabled) override {
+        std::scoped_lock lock(mutex_);
+        micEnabled_ = enabled;
+    }
+    void setSelectedMicDeviceUID(std::string uid) override {
+        std::scoped_lock lock(mutex_);
+        selectedMicDeviceUID_ = std::move(uid);
+    }
+    void start(ChunkHandler chunkHandler, RawHandler rawHandler) override {
+        std::scoped_lock lock(mutex_);
+        ++starts_;
+        if (std::exchange(failNextStart_, false)) throw std::runtime_error("capture refused");
+        chunkHandler_ = std::move(chunkHandler);
+        rawHandler_ = std::move(rawHandler);
+    }
+    void stop() override {
+        std::scoped_lock lock(mutex_);
+        ++stops_;
+        chunkHandler_ = {};
+        rawHandler_ = {};
+    }
+
+    // The raw handler gets the block, then the chunk handler the chunk, on a thread of their
+    // own. False when capture is not running.
+    bool deliver(const std::vector<float>& samples, AudioSource source,
+                 std::chrono::system_clock::time_point timestamp) {
+        ChunkHandler chunk;
+        RawHandler raw;
+        {
+            std::scoped_lock lock(mutex_);
+            chunk = chunkHandler_;
+            raw = rawHandler_;
+        }
+        if (!chunk) return false;
+        std::jthread([&] {
+            if (raw) raw(samples, source);
+            chunk(samples, source, timestamp);
+        }).join();
+        return true;
+    }
+
+    void failNextStart() {
+        std::scoped_lock lock(mutex_);
+        failNextStart_ = true;
+    }
+    [[nodiscard]] bool isRunning() const {
+        std::scoped_lock lock(mutex_);
+        return static_cast<bool>(chunkHandler_);
+    }
+    [[nodiscard]] int starts() const {
+        std::scoped_lock lock(mutex_);
+        return starts_;
+    }
+    [[nodiscard]] bool micEnabled() const {
+        std::scoped_lock lock(mutex_);
+        return micEnabled_;
+    }
+    [[nodiscard]] std::string selectedMicDeviceUID() const {
+        std::scoped_lock lock(mutex_);
+        return selectedMicDeviceUID_;
+    }
+
+private:
+    mutable std::mutex mutex_; // guards every field
+    ChunkHandler chunkHandler_;
+    RawHandler rawHandler_;
+    bool failNextStart_ = false;
+    int starts_ = 0;
+    int stops_ = 0;
+    bool micEnabled_ = true;
+    std::string selectedMicDeviceUID_;
+};
+
+// Answers each chunk with the text scripted for its key (nullopt when none), and loads by script:
+// it reports two stages, may hold the load until released, and may fail.
+class ScriptedTranscriptionEngine : public TranscriptionEngine {
+public:
+    void setText(int key, std::optional<std::string> text) {
+        std::scoped_lock lock(mutex_);
+        texts_[key] = std::move(text);
+    }
+    // The next loads wait in the middle until released.
+    void holdLoads() {
+        std::scoped_lock lock(mutex_);
+        holdLoads_ = true;
+    }
+    void releaseLoads() {
+        {
+            std::scoped_lock lock(mutex_);
+            holdLoads_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Recognitions wait until released.
+    void holdRecognitions(bool hold) {
+        {
+            std::scoped_lock lock(mutex_);
+            holdRecognitions_ = hold;
+        }
+        changed_.notify_all();
+    }
+    void failNextLoad(std::exception_ptr error) {
+        std::scoped_lock lock(mutex_);
+        loadFailure_ = std::move(error);
+    }
+
+    void loadModel(const std::string& modelName, ModelLoadProgressReporter report) override {
+        {
+            std::unique_lock lock(mutex_);
+            loads_.push_back(modelName);
+            ++waitingLoads_;
+            changed_.notify_all();
+        }
+        report("モデルを準備中...", 0.0);
+        report("モデルを読み込み中...", 0.5);
+        std::exception_ptr failure;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !holdLoads_; });
+            --waitingLoads_;
+            failure = std::exchange(loadFailure_, nullptr);
+        }
+        if (failure) std::rethrow_exception(failure);
+        report("準備完了", 1.0);
+    }
+
+    [[nodiscard]] std::optional<std::string> transcribe(std::span<const float> samples,
+                                                        std::string_view language) override {
+        std::unique_lock lock(mutex_);
+        languages_.emplace_back(language);
+        changed_.wait(lock, [&] { return !holdRecognitions_; });
+        ++recognitions_;
+        const auto text = texts_.find(chunkKey(samples));
+        return text == texts_.end() ? std::nullopt : text->second;
+    }
+
+    [[nodiscard]] std::vector<std::string> loads() const {
+        std::scoped_lock lock(mutex_);
+        return loads_;
+    }
+    [[nodiscard]] int waitingLoads() const {
+        std::scoped_lock lock(mutex_);
+        return waitingLoads_;
+    }
+    // Requests received / answered.
+    [[nodiscard]] std::size_t requests() const {
+        std::scoped_lock lock(mutex_);
+        return languages_.size();
+    }
+    [[nodiscard]] int recognitions() const {
+        std::scoped_lock lock(mutex_);
+        return recognitions_;
+    }
+    [[nodiscard]] std::vector<std::string> languages() const {
+        std::scoped_lock lock(mutex_);
+        return languages_;
+    }
+
+private:
+    mutable std::mutex mutex_; // guards every field
+    std::condition_variable changed_;
+    std::map<int, std::optional<std::string>> texts_;
+    bool holdLoads_ = false;
+    bool holdRecognitions_ = false;
+    int recognitions_ = 0;
+    int waitingLoads_ = 0;
+    std::exception_ptr loadFailure_;
+    std::vector<std::string> loads_;
+    std::vector<std::string> languages_;
+};
+
+// An AppState over the scripted capture and engine, the real transcript writer and recording
+// store in a temporary home (Tokyo time, C locale), and the real backend clients talking to a
+// fake backend with a stored token. Diarization services do nothing.
+class SessionFixture : public ::testing::Test {
+protected:
+    SessionFixture() { settings->setOutputDirectory(QString::fromStdString(outputFolder.string())); }
+
+    // Before the members of derived fixtures go, which late background work may still reach.
+    void TearDown() override {
+        state.reset();
+        waitForBackgroundWork();
+    }
+
+    // Waits until the thread pool is idle, then runs what it handed to the main thread. Background
+    // work (requests, summaries) may need the main thread meanwhile, so the loop keeps running.
+    static void waitForBackgroundWork() {
+        static_cast<void>(waitUntil([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }));
+        QCoreApplication::processEvents();
+    }
+
+    AppStateServices services() {
+        const auto account = [] {
+            return BackendAccount{.sessionToken = [] { return std::optional<std::string>("token"); },
+                                  .recognitionPrompt = {},
+                                  .correctionPrompt = {}};
+        };
+        return {
+            .makeAudioCapturer =
+                [this] {
+                    auto made = std::make_unique<ScriptedCaptureManager>();
+                    capture = made.get();
+                    return made;
+                },
+            .makeTranscriptionEngine =
+                [this] {
+                    auto made = std::make_unique<ScriptedTranscriptionEngine>();
+                    engine = made.get();
+                    return made;
+                },
+            .makeCloudEngine =
+                [this, account] {
+                    return std::make_unique<CloudTranscriptionEngine>(backendConfig(), account());
+                },
+            .makeTextCorrector =
+                [this, account] { return std::make_unique<TextCorrector>(backendConfig(), account()); },
+            .makeTranscriptWriter =
+                [this] { return std::make_unique<TranscriptWriter>(*settings, queues, recordingsFolder); },
+            .makeRecordingStorage = [this] { return std::make_unique<RecordingStorage>(recordingsFolder); },
+            .makeSummaryService =
+                [this, account] { return std::make_unique<SummaryService>(backendConfig(), account()); },
+            .makeSpeakerDiarizationService =
+                [this] {
+                    auto made = std::make_unique<FakeSpeakerDiarizationService>();
+                    diarization = made.get();
+                    return made;
+                },
+            .makeOfflineDiarizationService = [] { return std::make_unique<FakeOfflineDiarizationService>(); },
+            .rewriteTranscriptAfterRename =
+                [this](const TranscriptRenameRewrite& rename) {
+                    rewriteTranscriptAfterRename(queues, rename);
+                },
+            .writeTranscriptSummary =
+                [this](const std::string& summary, const std::filesystem::path& path) {
+                    TranscriptWriter::writeSummary(summary, path, queues);
+                },
+            .rewriteTranscript =
+                [this](const std::filesystem::path& path,
+                       const std::function<bool(TranscriptDocument&)>& change) {
+                    return queues.rewrite(path, change);
+                },
+        };
+    }
+
+    // A stalled recognition gives up soon; the other requests wait long enough for a busy machine.
+    [[nodiscard]] BackendConfig backendConfig() const {
+        BackendConfig config = backend.config();
+        config.timeouts.transcribe = std::chrono::seconds(8);
+        config.timeouts.correct = std::chrono::seconds(30);
+        config.timeouts.summarize = std::chrono::seconds(30);
+        return config;
+    }
+
+    AppStateEnvironment environment() {
+        return {.settings = *settings,
+                .eventBus = eventBus,
+                .authManager = authManager,
+                .userDictionary = userDictionary,
+                .analytics = analytics};
+    }
+
+    // Makes the state and loads the model; the capture manager exists afterwards.
+    void makeLoadedState(AppStateServices made) {
+        state = std::make_unique<AppState>(std::move(made), environment());
+        state->loadModel();
+        ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
+        static_cast<void>(state->audioCapturer());
+    }
+    void makeLoadedState() { makeLoadedState(services()); }
+
+    // Starts a session and waits until capture runs.
+    void startSession() {
+        bool finished = false;
+        state->startCapture([&] { finished = true; });
+        ASSERT_TRUE(waitUntil([&] { return finished; }));
+        ASSERT_TRUE(state->isCapturing());
+    }
+
+    // Hands a chunk of `key` to the running capture.
+    void deliver(int key, AudioSource source, std::chrono::system_clock::time_point timestamp) {
+        ASSERT_TRUE(capture->deliver(chunkSamples(key), source, timestamp));
+    }
+
+    bool waitForLines(std::size_t count) {
+        return waitUntil([&] { return state->transcriptLines().size() >= count; });
+    }
+
+    std::vector<std::string> lineTexts() const {
+        std::vector<std::string> texts;
+        for (const auto& line : state->transcriptLines()) texts.push_back(line.text);
+        return texts;
+    }
+
+    void signIn() {
+        authManager.setCurrentUser(
+            SorabeniUser{.id = "u1", .email = "a@example.com", .name = "A", .pictureURL = {}});
+    }
+
+    PinnedEnvironment pinned;
+    std::filesystem::path outputFolder = pinned.home() / "meetings";
+    std::filesystem::path recordingsFolder = pinned.home() / "recordings";
+    std::unique_ptr<TranscriberSettings> settings = pinned.settings(outputFolder);
+    FakeBackend backend;
+    TranscriptFileQueues queues;
+    EventBus eventBus;
+    AuthManager authManager{platform::system::UserDefaults(platform::system::UserDefaults::kStandardDomain),
+                            backend.config(), AuthManagerHooks{}};
+    UserDictionary userDictionary{
+        platform::system::UserDefaults(platform::system::UserDefaults::kStandardDomain)};
+    Analytics analytics{backend.config(), [] { return std::optional<std::string>("token"); }};
+
+    // Made by the state; owned by it.
+    ScriptedCaptureManager* capture = nullptr;
+    ScriptedTranscriptionEngine* engine = nullptr;
+    FakeSpeakerDiarizationService* diarization = nullptr;
+    std::unique_ptr<AppState> state;
+};
+
+} // namespace sorabeni::testing

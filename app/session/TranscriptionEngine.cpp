@@ -1,0 +1,226 @@
+#include "app/session/TranscriptionEngine.hpp"
+
+#include "app/core/AppLog.hpp"
+#include "app/transcripts/TextSupport.hpp"
+#include "speech/config/DecodingOptions.hpp"
+#include "speech/config/VelonskritConfig.hpp"
+#include "speech/core/ModelState.hpp"
+#include "speech/pipeline/Velonskrit.hpp"
+
+#include <cmath>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace sorabeni {
+
+using quorincore::ModelState;
+
+namespace {
+
+constexpr std::string_view kLogCategory = "TranscriptionEngine";
+
+class VelonskritPipeline final : public TranscriptionEngine::Pipeline {
+public:
+    explicit VelonskritPipeline(const velonskrit::VelonskritConfig& config) : pipeline_(config) {}
+
+    void setModelStateCallback(ModelStateCallback callback) override {
+        if (!callback) {
+            pipeline_.setModelStateCallback({});
+            return;
+        }
+        pipeline_.setModelStateCallback(
+            [callback = std::move(callback)](std::optional<ModelState>, ModelState newState) {
+                callback(newState);
+            });
+    }
+    void loadModels() override { pipeline_.loadModels(false); }
+    void prewarmModels() override { pipeline_.prewarmModels(); }
+    std::vector<std::string> transcribe(std::span<const float> samples,
+                                        const velonskrit::DecodingOptions& options) override {
+        // The pipeline takes its own array; one copy per five-second chunk.
+        const std::vector<float> audio(samples.begin(), samples.end());
+        std::vector<std::string> texts;
+        for (const auto& result : pipeline_.transcribe(audio, options)) {
+            if (result) texts.push_back(result->text());
+        }
+        return texts;
+    }
+
+private:
+    velonskrit::Velonskrit pipeline_;
+};
+
+// In 32-bit float with the sum in index order, so that the silence threshold cuts where it
+// always has.
+float rootMeanSquare(std::span<const float> samples) {
+    if (samples.empty()) return 0.0f;
+    float sum = 0.0f;
+    for (const float sample : samples) sum += sample * sample;
+    return std::sqrt(sum / static_cast<float>(samples.size()));
+}
+
+std::optional<std::string> joinedText(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) joined += ' ';
+        joined += texts[i];
+    }
+    std::string trimmed = trimWhitespaceAndNewlines(joined);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+// Reports belong to a load: once it has ended, a state change of the pipeline (the reload of
+// released models on the first chunk, the unload when it is dropped) must not move the window's
+// progress back from its final report.
+void detachReports(TranscriptionEngine::Pipeline& pipeline) {
+    pipeline.setModelStateCallback({});
+}
+
+} // namespace
+
+struct TranscriptionEngine::State {
+    explicit State(PipelineFactory factory) : makePipeline(std::move(factory)) {}
+
+    const PipelineFactory makePipeline;
+
+    std::mutex lock; // guards the fields below; never held while calling out
+    // The loaded pipeline, replaced only at the end of a successful load. Shared so that a
+    // request in progress keeps the pipeline it started with.
+    std::shared_ptr<Pipeline> velonskrit;
+    // Completes when the newest request has finished; each request waits for its predecessor's.
+    std::shared_future<void> pendingTranscribe;
+    std::string currentModel;
+    bool engineDestroyed = false;
+};
+
+std::unique_ptr<TranscriptionEngine::Pipeline>
+TranscriptionEngine::makeVelonskritPipeline(const velonskrit::VelonskritConfig& config) {
+    return std::make_unique<VelonskritPipeline>(config);
+}
+
+TranscriptionEngine::TranscriptionEngine() : TranscriptionEngine(&makeVelonskritPipeline) {}
+
+TranscriptionEngine::TranscriptionEngine(PipelineFactory makePipeline)
+    : state_(std::make_shared<State>(std::move(makePipeline))) {}
+
+TranscriptionEngine::~TranscriptionEngine() {
+    std::shared_ptr<Pipeline> pipeline; // dropped after the lock is released
+    const std::scoped_lock lock(state_->lock);
+    state_->engineDestroyed = true;
+    // A request in progress keeps its own reference; the pipeline goes with the last one.
+    pipeline = std::move(state_->velonskrit);
+}
+
+void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgressReporter report) {
+    const std::shared_ptr<State> state = state_;
+    const auto send = [&report](const std::string& stage, double progress) {
+        if (report) report(stage, progress);
+    };
+
+    send("モデルを準備中...", 0.0);
+    std::shared_ptr<Pipeline> pipeline = state->makePipeline(pipelineConfig(modelName));
+    // Installed only now, so that a download during construction reports no stage.
+    pipeline->setModelStateCallback([report](ModelState newState) {
+        if (!report) return;
+        if (const auto stage = modelStateStage(newState)) report(stage->text, stage->progress);
+    });
+    try {
+        send("モデルを設定中...", 0.1);
+        pipeline->loadModels();
+        send("ウォームアップ中...", 0.9);
+        pipeline->prewarmModels();
+    } catch (...) {
+        detachReports(*pipeline);
+        throw;
+    }
+    detachReports(*pipeline);
+    send("準備完了", 1.0);
+
+    const std::scoped_lock lock(state->lock);
+    if (state->engineDestroyed) return;
+    std::swap(state->velonskrit, pipeline); // the earlier one is dropped after the lock is released
+    state->currentModel = modelName;
+}
+
+std::optional<std::string> TranscriptionEngine::transcribe(std::span<const float> samples,
+                                                           std::string_view language) {
+    const std::shared_ptr<State> state = state_;
+    std::promise<void> finished;
+    std::shared_future<void> predecessor;
+    {
+        const std::scoped_lock lock(state->lock);
+        predecessor = std::exchange(state->pendingTranscribe, finished.get_future().share());
+    }
+    // Whatever happens below, the next request must be able to run.
+    struct Finish {
+        std::promise<void>& promise;
+        ~Finish() { promise.set_value(); }
+    } finish{finished};
+
+    if (predecessor.valid()) predecessor.wait();
+
+    std::shared_ptr<Pipeline> pipeline;
+    {
+        const std::scoped_lock lock(state->lock);
+        if (state->engineDestroyed) return std::nullopt;
+        pipeline = state->velonskrit;
+    }
+    if (!pipeline) return std::nullopt;
+    if (!(rootMeanSquare(samples) > kSilenceRMS)) return std::nullopt;
+
+    try {
+        return joinedText(pipeline->transcribe(samples, decodingOptions(language)));
+    } catch (const std::exception& error) {
+        logError(kLogCategory, "transcription failed", error);
+        return std::nullopt;
+    }
+}
+
+std::string TranscriptionEngine::currentModel() const {
+    const std::scoped_lock lock(state_->lock);
+    return state_->currentModel;
+}
+
+velonskrit::VelonskritConfig TranscriptionEngine::pipelineConfig(const std::string& modelName) {
+    return {
+        .model = modelName,
+        .verbose = false,
+        .logLevel = quorincore::Logging::LogLevel::info,
+        .prewarm = false,
+        .load = std::nullopt,
+        .download = true,
+        .useBackgroundDownloadSession = false,
+    };
+}
+
+velonskrit::DecodingOptions TranscriptionEngine::decodingOptions(std::string_view language) {
+    return {.language = std::string(language)};
+}
+
+std::optional<TranscriptionEngine::ModelStateStage> TranscriptionEngine::modelStateStage(ModelState state) {
+    switch (state) {
+    case ModelState::unloading:
+        return std::nullopt;
+    case ModelState::unloaded:
+        return ModelStateStage{"モデル未読み込み", 0.0};
+    case ModelState::loading:
+        return ModelStateStage{"モデルを読み込み中...", 0.5};
+    case ModelState::loaded:
+        return ModelStateStage{"モデル読み込み完了", 0.8};
+    case ModelState::prewarming:
+        return ModelStateStage{"ウォームアップ中...", 0.9};
+    case ModelState::prewarmed:
+        return ModelStateStage{"ウォームアップ完了", 0.95};
+    case ModelState::downloading:
+        return ModelStateStage{"モデルをダウンロード中...", 0.1};
+    case ModelState::downloaded:
+        return ModelStateStage{"ダウンロード完了", 0.4};
+    }
+    return std::nullopt;
+}
+
+} // namespace sorabeni

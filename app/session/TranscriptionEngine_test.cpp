@@ -1,0 +1,478 @@
+#include "app/session/TranscriptionEngine.hpp"
+
+#include "platform/system/SystemLog.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+#include "speech/config/DecodingOptions.hpp"
+#include "speech/config/VelonskritConfig.hpp"
+#include "speech/config/WhisperError.hpp"
+#include "speech/core/ModelState.hpp"
+#include "tools/fixtures/WhisperFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sorabeni {
+namespace {
+
+using namespace std::chrono_literals;
+using quorincore::ModelState;
+
+using Report = std::pair<std::string, double>;
+
+// What the scripted pipelines of one test saw and answer, shared between the test and the
+// pipelines that the engine owns.
+struct PipelineScript {
+    std::mutex mutex;
+    std::vector<velonskrit::VelonskritConfig> configs;
+    std::vector<std::string> languages;
+    // Called for each recognition; may throw.
+    std::function<std::vector<std::string>(std::span<const float>)> respond = [](std::span<const float>) {
+        return std::vector<std::string>{"text"};
+    };
+    std::exception_ptr constructionError;
+    std::exception_ptr loadError;
+    std::exception_ptr prewarmError;
+    int recognitions = 0;
+
+    int recognitionCount() {
+        const std::scoped_lock lock(mutex);
+        return recognitions;
+    }
+};
+
+class ScriptedPipeline : public TranscriptionEngine::Pipeline {
+public:
+    explicit ScriptedPipeline(std::shared_ptr<PipelineScript> script) : script_(std::move(script)) {}
+
+    void setModelStateCallback(ModelStateCallback callback) override {
+        const std::scoped_lock lock(mutex_);
+        callback_ = std::move(callback);
+    }
+    void loadModels() override {
+        change(ModelState::loading);
+        if (script_->loadError) std::rethrow_exception(script_->loadError);
+        change(ModelState::loaded);
+    }
+    void prewarmModels() override {
+        change(ModelState::prewarming);
+        if (script_->prewarmError) std::rethrow_exception(script_->prewarmError);
+        change(ModelState::prewarmed);
+    }
+    std::vector<std::string> transcribe(std::span<const float> samples,
+                                        const velonskrit::DecodingOptions& options) override {
+        std::function<std::vector<std::string>(std::span<const float>)> respond;
+        {
+            const std::scoped_lock lock(script_->mutex);
+            ++script_->recognitions;
+            script_->languages.push_back(options.language.value_or("<none>"));
+            respond = script_->respond;
+        }
+        return respond(samples);
+    }
+
+    void change(ModelState to) {
+        ModelStateCallback callback;
+        {
+            const std::scoped_lock lock(mutex_);
+            callback = callback_;
+        }
+        if (callback) callback(to);
+    }
+
+private:
+    std::shared_ptr<PipelineScript> script_;
+    std::mutex mutex_;
+    ModelStateCallback callback_;
+};
+
+class TranscriptionEngineTest : public ::testing::Test {
+protected:
+    // The engine keeps the pipelines; the test keeps a pointer to each for poking its state.
+    TranscriptionEngine::PipelineFactory factory() {
+        return [this](const velonskrit::VelonskritConfig& config)
+                   -> std::unique_ptr<TranscriptionEngine::Pipeline> {
+            {
+                const std::scoped_lock lock(script->mutex);
+                script->configs.push_back(config);
+            }
+            if (script->constructionError) std::rethrow_exception(script->constructionError);
+            auto pipeline = std::make_unique<ScriptedPipeline>(script);
+            pipelines.push_back(pipeline.get());
+            return pipeline;
+        };
+    }
+
+    void load(const std::string& modelName = "openai_whisper-small") {
+        engine.loadModel(modelName, [this](const std::string& stage, double progress) {
+            const std::scoped_lock lock(reportsMutex);
+            reports.emplace_back(stage, progress);
+        });
+    }
+
+    std::vector<Report> takeReports() {
+        const std::scoped_lock lock(reportsMutex);
+        return std::exchange(reports, {});
+    }
+
+    std::shared_ptr<PipelineScript> script = std::make_shared<PipelineScript>();
+    std::vector<ScriptedPipeline*> pipelines;
+    std::mutex reportsMutex;
+    std::vector<Report> reports;
+    TranscriptionEngine engine{factory()};
+};
+
+// A chunk of the session's size at a constant level.
+std::vector<float> chunk(float level) {
+    return std::vector<float>(80'000, level);
+}
+
+TEST(TranscriptionEngineStages, MapEveryModelState) {
+    using Stage = TranscriptionEngine::ModelStateStage;
+    const struct {
+        ModelState state;
+        std::optional<Stage> stage;
+    } cases[] = {
+        {ModelState::unloading, std::nullopt},
+        {ModelState::unloaded, Stage{"モデル未読み込み", 0.0}},
+        {ModelState::loading, Stage{"モデルを読み込み中...", 0.5}},
+        {ModelState::loaded, Stage{"モデル読み込み完了", 0.8}},
+        {ModelState::prewarming, Stage{"ウォームアップ中...", 0.9}},
+        {ModelState::prewarmed, Stage{"ウォームアップ完了", 0.95}},
+        {ModelState::downloading, Stage{"モデルをダウンロード中...", 0.1}},
+        {ModelState::downloaded, Stage{"ダウンロード完了", 0.4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(quorincore::description(c.state));
+        EXPECT_EQ(TranscriptionEngine::modelStateStage(c.state), c.stage);
+    }
+}
+
+TEST(TranscriptionEngineOptions, AreTheDefaultsWithTheLanguage) {
+    const auto options = TranscriptionEngine::decodingOptions("en");
+    EXPECT_EQ(options.language, "en");
+    EXPECT_FALSE(options.verbose);
+    EXPECT_EQ(options.task, velonskrit::DecodingTask::transcribe);
+    EXPECT_EQ(options.temperature, 0.0f);
+    EXPECT_EQ(options.temperatureIncrementOnFallback, 0.2f);
+    EXPECT_EQ(options.temperatureFallbackCount, 5);
+    EXPECT_EQ(options.sampleLength, 224);
+    EXPECT_EQ(options.topK, 5);
+    EXPECT_TRUE(options.usePrefillPrompt);
+    EXPECT_TRUE(options.usePrefillCache);
+    EXPECT_FALSE(options.detectLanguage);
+    EXPECT_FALSE(options.skipSpecialTokens);
+    EXPECT_FALSE(options.withoutTimestamps);
+    EXPECT_FALSE(options.wordTimestamps);
+    EXPECT_FALSE(options.maxInitialTimestamp);
+    EXPECT_FALSE(options.maxWindowSeek);
+    EXPECT_TRUE(options.clipTimestamps.empty());
+    EXPECT_EQ(options.windowClipTime, 1.0f);
+    EXPECT_FALSE(options.promptTokens);
+    EXPECT_FALSE(options.prefixTokens);
+    EXPECT_FALSE(options.suppressBlank);
+    EXPECT_TRUE(options.supressTokens.empty());
+    EXPECT_EQ(options.compressionRatioThreshold, 2.4f);
+    EXPECT_EQ(options.logProbThreshold, -1.0f);
+    EXPECT_EQ(options.firstTokenLogProbThreshold, -1.5f);
+    EXPECT_EQ(options.noSpeechThreshold, 0.6f);
+    EXPECT_EQ(options.concurrentWorkerCount, 16);
+    EXPECT_FALSE(options.chunkingStrategy);
+}
+
+TEST_F(TranscriptionEngineTest, LoadReportsEveryStageInOrderAndConfiguresThePipeline) {
+    load("openai_whisper-large-v3");
+
+    EXPECT_EQ(takeReports(), (std::vector<Report>{
+                                 {"モデルを準備中...", 0.0},
+                                 {"モデルを設定中...", 0.1},
+                                 {"モデルを読み込み中...", 0.5},
+                                 {"モデル読み込み完了", 0.8},
+                                 {"ウォームアップ中...", 0.9},
+                                 {"ウォームアップ中...", 0.9},
+                                 {"ウォームアップ完了", 0.95},
+                                 {"準備完了", 1.0},
+                             }));
+    EXPECT_EQ(engine.currentModel(), "openai_whisper-large-v3");
+    ASSERT_EQ(script->configs.size(), 1u);
+    const auto& config = script->configs[0];
+    EXPECT_EQ(config.model, "openai_whisper-large-v3");
+    EXPECT_FALSE(config.verbose);
+    EXPECT_EQ(config.logLevel, quorincore::Logging::LogLevel::info);
+    EXPECT_EQ(config.prewarm, false);
+    EXPECT_FALSE(config.load);
+    EXPECT_TRUE(config.download);
+    EXPECT_FALSE(config.useBackgroundDownloadSession);
+    EXPECT_FALSE(config.modelFolder);
+    EXPECT_FALSE(config.downloadBase);
+    EXPECT_FALSE(config.modelRepo);
+}
+
+TEST_F(TranscriptionEngineTest, RequestBeforeAnyLoadYieldsNothing) {
+    EXPECT_EQ(engine.transcribe(chunk(0.5f), "ja"), std::nullopt);
+    EXPECT_TRUE(script->configs.empty());
+}
+
+TEST_F(TranscriptionEngineTest, AnswersEachChunkFromThePipeline) {
+    const float x = 0.005f;
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+        std::vector<std::string> texts;
+        std::optional<std::string> expected;
+        bool reachesPipeline;
+    } cases[] = {
+        {"digital silence", chunk(0.0f), {"text"}, std::nullopt, false},
+        {"empty chunk", {}, {"text"}, std::nullopt, false},
+        // sqrt((x² + x²) / 2) is exactly x in float arithmetic.
+        {"root mean square exactly at the threshold", {x, -x}, {"text"}, std::nullopt, false},
+        {"just above the threshold", chunk(0.0051f), {"text"}, "text", true},
+        {"results joined by one space", chunk(0.1f), {"x", "y"}, "x y", true},
+        {"trimmed at both ends", chunk(0.1f), {" Hello", "world.\n"}, "Hello world.", true},
+        {"ideographic spaces trimmed", chunk(0.1f), {"\u3000こんにちは\u3000"}, "こんにちは", true},
+        {"only blanks and line breaks", chunk(0.1f), {" ", "\n", "\r\n\t"}, std::nullopt, true},
+        {"no result", chunk(0.1f), {}, std::nullopt, true},
+    };
+    load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script->respond = [texts = c.texts](std::span<const float>) { return texts; };
+        const int before = script->recognitionCount();
+        EXPECT_EQ(engine.transcribe(c.samples, "ja"), c.expected);
+        EXPECT_EQ(script->recognitionCount() - before, c.reachesPipeline ? 1 : 0);
+    }
+    EXPECT_EQ(script->languages.back(), "ja");
+}
+
+TEST_F(TranscriptionEngineTest, RecognitionErrorIsLoggedAndTheNextRequestRuns) {
+    load();
+    script->respond = [](std::span<const float>) -> std::vector<std::string> {
+        throw std::runtime_error("decoder exploded");
+    };
+    platform::system::LogCapture capture;
+    EXPECT_EQ(engine.transcribe(chunk(0.1f), "en"), std::nullopt);
+    EXPECT_EQ(capture.messages(),
+              std::vector<std::string>{"[TranscriptionEngine] transcription failed \u2014 decoder exploded"});
+
+    script->respond = [](std::span<const float>) { return std::vector<std::string>{"again"}; };
+    EXPECT_EQ(engine.transcribe(chunk(0.1f), "en"), "again");
+}
+
+TEST_F(TranscriptionEngineTest, FailedLoadThrowsAndKeepsTheEarlierPipeline) {
+    const struct {
+        const char* name;
+        std::exception_ptr PipelineScript::*step;
+        std::vector<Report> reports;
+    } cases[] = {
+        {"construction", &PipelineScript::constructionError, {{"モデルを準備中...", 0.0}}},
+        {"load",
+         &PipelineScript::loadError,
+         {{"モデルを準備中...", 0.0}, {"モデルを設定中...", 0.1}, {"モデルを読み込み中...", 0.5}}},
+        {"prewarm",
+         &PipelineScript::prewarmError,
+         {{"モデルを準備中...", 0.0},
+          {"モデルを設定中...", 0.1},
+          {"モデルを読み込み中...", 0.5},
+          {"モデル読み込み完了", 0.8},
+          {"ウォームアップ中...", 0.9},
+          {"ウォームアップ中...", 0.9}}},
+    };
+    load("openai_whisper-small");
+    script->respond = [](std::span<const float>) { return std::vector<std::string>{"first"}; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        takeReports();
+        (*script).*c.step = std::make_exception_ptr(std::invalid_argument(c.name));
+        try {
+            load("openai_whisper-medium");
+            ADD_FAILURE() << "the load succeeded";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.name);
+        }
+        (*script).*c.step = nullptr;
+        EXPECT_EQ(takeReports(), c.reports);
+        EXPECT_EQ(engine.currentModel(), "openai_whisper-small");
+        EXPECT_EQ(engine.transcribe(chunk(0.1f), "ja"), "first");
+    }
+}
+
+TEST_F(TranscriptionEngineTest, PipelineReportsNothingAfterItsLoad) {
+    load();
+    ASSERT_EQ(pipelines.size(), 1u);
+    takeReports();
+    // As when the first chunk loads the released models again, and when the pipeline goes.
+    pipelines[0]->change(ModelState::loading);
+    pipelines[0]->change(ModelState::unloaded);
+    EXPECT_TRUE(takeReports().empty());
+}
+
+// Opens once; every wait for it has a generous limit so a fault fails instead of hanging.
+class Gate {
+public:
+    void open() {
+        const std::scoped_lock lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    [[nodiscard]] bool waitOpen() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+TEST_F(TranscriptionEngineTest, ConcurrentRequestsRunOneAtATimeAndEachGetsItsOwnText) {
+    constexpr int kCallers = 6;
+    std::mutex mutex;
+    int running = 0;
+    int mostRunning = 0;
+    std::vector<float> order; // the level of each chunk, in the order the pipeline took them
+    std::promise<void> firstEntered;
+    Gate release;
+    script->respond = [&](std::span<const float> samples) {
+        bool first = false;
+        {
+            const std::scoped_lock lock(mutex);
+            ++running;
+            mostRunning = std::max(mostRunning, running);
+            first = order.empty();
+            order.push_back(samples[0]);
+        }
+        if (first) {
+            firstEntered.set_value();
+            EXPECT_TRUE(release.waitOpen());
+        }
+        {
+            const std::scoped_lock lock(mutex);
+            --running;
+        }
+        return std::vector<std::string>{"level " + std::to_string(samples[0])};
+    };
+    load();
+
+    std::vector<std::future<std::optional<std::string>>> results;
+    std::vector<float> levels;
+    for (int i = 0; i < kCallers; ++i) {
+        const float level = 0.1f * static_cast<float>(i + 1);
+        levels.push_back(level);
+        const std::string language = i % 2 == 0 ? "ja" : "en";
+        results.push_back(std::async(std::launch::async, [this, level, language] {
+            return engine.transcribe(chunk(level), language);
+        }));
+        // The others queue up behind the first while it is held inside the pipeline.
+        if (i == 0) {
+            ASSERT_EQ(firstEntered.get_future().wait_for(30s), std::future_status::ready);
+        }
+    }
+    release.open();
+
+    for (int i = 0; i < kCallers; ++i) {
+        ASSERT_EQ(results[i].wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(results[i].get(), "level " + std::to_string(levels[i]));
+    }
+    EXPECT_EQ(mostRunning, 1);
+    ASSERT_EQ(order.size(), static_cast<size_t>(kCallers));
+    EXPECT_EQ(order[0], levels[0]);
+}
+
+// The real pipeline over a model set in a temporary folder: the load's configuration is kept,
+// except that the models come from the folder instead of the model hub.
+class TranscriptionEngineOnFixtureTest : public ::testing::Test {
+protected:
+    static TranscriptionEngine::PipelineFactory fromFolder(const std::filesystem::path& folder) {
+        return [folder](velonskrit::VelonskritConfig config) {
+            config.modelFolder = folder.string();
+            config.load = false;
+            return TranscriptionEngine::makeVelonskritPipeline(config);
+        };
+    }
+
+    void SetUp() override { tools::writeWhisperFixture(models.path(), tools::FixtureSize::tiny); }
+
+    std::vector<Report> load() {
+        std::vector<Report> reports;
+        std::mutex mutex;
+        engine.loadModel("openai_whisper-tiny", [&](const std::string& stage, double progress) {
+            const std::scoped_lock lock(mutex);
+            reports.emplace_back(stage, progress);
+        });
+        return reports;
+    }
+
+    // Five seconds of a 440 Hz tone at 16 kHz.
+    static std::vector<float> tone() {
+        std::vector<float> samples(80'000);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) /
+                                         16'000.0f);
+        }
+        return samples;
+    }
+
+    platform::testing::TemporaryFolder models{"sorabeni-engine-models"};
+    TranscriptionEngine engine{fromFolder(models.path())};
+};
+
+// What the fixture's decoder says for any audio, as the engine hands it on.
+const std::string kFixtureText = std::string(tools::kFixtureTranscript).substr(1);
+
+TEST_F(TranscriptionEngineOnFixtureTest, LoadsReportingStagesAndTranscribesAChunk) {
+    EXPECT_EQ(load(), (std::vector<Report>{
+                          {"モデルを準備中...", 0.0},
+                          {"モデルを設定中...", 0.1},
+                          {"モデルを読み込み中...", 0.5},
+                          {"モデル読み込み完了", 0.8},
+                          {"ウォームアップ中...", 0.9},
+                          {"ウォームアップ中...", 0.9},
+                          {"ウォームアップ完了", 0.95},
+                          {"準備完了", 1.0},
+                      }));
+    EXPECT_EQ(engine.currentModel(), "openai_whisper-tiny");
+    EXPECT_EQ(engine.transcribe(tone(), "en"), kFixtureText);
+    EXPECT_EQ(engine.transcribe(chunk(0.0f), "en"), std::nullopt);
+    EXPECT_EQ(engine.transcribe(tone(), "ja"), kFixtureText);
+}
+
+TEST_F(TranscriptionEngineOnFixtureTest, ConcurrentCallersEachGetTheirText) {
+    load();
+    const auto samples = tone();
+    std::vector<std::future<std::optional<std::string>>> results;
+    for (int i = 0; i < 4; ++i) {
+        results.push_back(std::async(std::launch::async, [&] { return engine.transcribe(samples, "ja"); }));
+    }
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(result.get(), kFixtureText);
+    }
+}
+
+TEST_F(TranscriptionEngineOnFixtureTest, MissingModelIsAnError) {
+    const platform::testing::TemporaryFolder empty("sorabeni-engine-empty");
+    TranscriptionEngine missing(fromFolder(empty.path()));
+    try {
+        missing.loadModel("openai_whisper-tiny", {});
+        ADD_FAILURE() << "the load succeeded";
+    } catch (const velonskrit::WhisperError& error) {
+        EXPECT_EQ(error.kind(), velonskrit::WhisperError::Kind::modelsUnavailable);
+    }
+    EXPECT_EQ(missing.currentModel(), "");
+    EXPECT_EQ(missing.transcribe(tone(), "ja"), std::nullopt);
+}
+
+} // namespace
+} // namespace sorabeni
