@@ -745,6 +745,42 @@ TEST_F(AudioStreamTranscriberTest, ARestartTranscribesTheNewBufferFromItsStart) 
     expectChained(recorder->changes());
 }
 
+TEST_F(AudioStreamTranscriberTest, ConfirmedSegmentsAlreadyHeldAreNotAppendedAgain) {
+    // The same audio after a restart confirms the same segments: the confirmed end moves on
+    // again, the list keeps one copy.
+    make({.requiredSegmentsForConfirmation = 2, .useVAD = false});
+    start();
+    capture->deliver(tone(5.0));
+    ASSERT_TRUE(recorder->waitForPassOver(80'000));
+    stop();
+    const size_t firstRun = recorder->changes().size();
+
+    start();
+    capture->deliver(tone(5.0));
+    ASSERT_TRUE(recorder->waitFor([firstRun](const std::vector<Change>& changes) {
+        return std::any_of(changes.begin() + static_cast<std::ptrdiff_t>(firstRun), changes.end(),
+                           [](const Change& c) {
+                               return c.after.lastBufferSize == 80'000 && c.before.currentText.empty() &&
+                                      c.after.currentText == kWaiting;
+                           });
+    }));
+    stop();
+
+    const auto changes = recorder->changes();
+    expectChained(changes);
+    int64_t endMoves = 0;
+    for (size_t i = firstRun; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i].before.confirmedSegments, changes[i].after.confirmedSegments) << "change " << i;
+        if (changes[i].after.lastConfirmedSegmentEndSeconds == 3.0f &&
+            changes[i].before.lastConfirmedSegmentEndSeconds != 3.0f)
+            ++endMoves;
+    }
+    EXPECT_EQ(endMoves, 1);
+    const State last = changes.back().after;
+    EXPECT_EQ(ends(last.confirmedSegments), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(last.lastConfirmedSegmentEndSeconds, 3.0f);
+}
+
 TEST(AudioStreamTranscriberConfig, RejectsCountsOutOfRange) {
     const struct {
         AudioStreamTranscriberConfig config;

@@ -256,10 +256,11 @@ TEST_F(VelonskritBatchTest, OnlyAudioLongerThanAWindowIsChunked) {
 TEST_F(VelonskritBatchTest, ACancelledChunkedRunReturnsWhatFinished) {
     std::stop_source stop;
     stop.request_stop();
-    const auto results =
-        pipeline.transcribe(toneSilenceTone(), DecodingOptions{.chunkingStrategy = ChunkingStrategy::vad}, {},
-                            {}, stop.get_token());
+    const DecodingOptions chunked{.chunkingStrategy = ChunkingStrategy::vad};
+    const auto results = pipeline.transcribe(toneSilenceTone(), chunked, {}, {}, stop.get_token());
     EXPECT_TRUE(results.empty());
+    // The single-result form has nothing to give.
+    EXPECT_EQ(pipeline.transcribeSingle(toneSilenceTone(), chunked, {}, stop.get_token()), nullptr);
 }
 
 } // namespace

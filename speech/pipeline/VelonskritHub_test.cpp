@@ -150,6 +150,35 @@ TEST_F(VelonskritHubTest, DownloadReportsProgressUpToEveryFile) {
     EXPECT_DOUBLE_EQ(reports.back().fractionCompleted, 1.0);
 }
 
+TEST_F(VelonskritHubTest, DownloadLogsEverySearch) {
+    const std::string in = " in " + kRepo;
+    const struct {
+        const char* variant;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"openai_whisper-tiny",
+         {"Searching for models matching \"*openai_whisper-tiny/*\"" + in,
+          "Downloading model openai_whisper-tiny..."}},
+        {"tiny",
+         {"Searching for models matching \"*tiny/*\"" + in, "Multiple models found matching \"*tiny/*\"",
+          "Searching for models matching \"*openai*tiny/*\"" + in,
+          "Downloading model openai_whisper-tiny..."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant);
+        LogCapture log;
+        (void)Velonskrit::download(c.variant, base.path(), false, kRepo, std::nullopt, hub.endpoint());
+        EXPECT_TRUE(log.containsInOrder(c.lines));
+        // A search that finds one folder is not followed by a second one.
+        const auto searches = [](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.rfind("Searching for models", 0) == 0;
+            });
+        };
+        EXPECT_EQ(searches(log.take()), searches(c.lines));
+    }
+}
+
 TEST_F(VelonskritHubTest, AvailableModelsAreTheSupportedOnesThatMatch) {
     hub.addFile(kRepo, "config.json", R"({"name": "velonskrit-coreml", "version": "1",
         "device_support": [{"identifiers": [""],

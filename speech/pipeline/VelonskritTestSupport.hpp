@@ -109,6 +109,49 @@ inline void scriptDecoder(Velonskrit& pipeline, LogitsEdit edit) {
         }));
 }
 
+// Messages of the package while the object lives, at debug level; the level is set back to none
+// afterwards.
+class LogCapture {
+public:
+    LogCapture() {
+        quorincore::Logging::shared().setLoggingCallback([this](const std::string& message) {
+            std::scoped_lock lock(mutex_);
+            messages_.push_back(message);
+        });
+        quorincore::Logging::shared().setLogLevel(quorincore::Logging::LogLevel::debug);
+    }
+    ~LogCapture() {
+        quorincore::Logging::shared().setLoggingCallback({});
+        quorincore::Logging::shared().setLogLevel(quorincore::Logging::LogLevel::none);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    [[nodiscard]] bool contains(const std::string& message) {
+        std::scoped_lock lock(mutex_);
+        return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+    }
+    // Whether `lines` were logged in this order (other messages may come between them).
+    [[nodiscard]] bool containsInOrder(const std::vector<std::string>& lines) {
+        std::scoped_lock lock(mutex_);
+        auto next = messages_.begin();
+        for (const auto& line : lines) {
+            next = std::find(next, messages_.end(), line);
+            if (next == messages_.end()) return false;
+            ++next;
+        }
+        return true;
+    }
+    [[nodiscard]] std::vector<std::string> take() {
+        std::scoped_lock lock(mutex_);
+        return std::exchange(messages_, {});
+    }
+
+private:
+    std::mutex mutex_; // guards messages_
+    std::vector<std::string> messages_;
+};
+
 // Records every model state change.
 struct StateRecorder {
     std::mutex mutex;

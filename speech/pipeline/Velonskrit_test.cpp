@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 namespace velonskrit {
 namespace {
@@ -39,32 +40,6 @@ void expectFixtureTranscript(const std::vector<std::shared_ptr<TranscriptionResu
                                         sorabeni::tools::kFixtureTranscriptTokens.end());
     EXPECT_EQ(textTokens(segments[0]), expected);
 }
-
-// Messages of the package while the object lives; the level is restored afterwards.
-class LogCapture {
-public:
-    LogCapture() {
-        Logging::shared().setLoggingCallback([this](const std::string& message) {
-            std::scoped_lock lock(mutex_);
-            messages_.push_back(message);
-        });
-    }
-    ~LogCapture() {
-        Logging::shared().setLoggingCallback({});
-        Logging::shared().setLogLevel(Logging::LogLevel::none);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    [[nodiscard]] bool contains(const std::string& message) {
-        std::scoped_lock lock(mutex_);
-        return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 TEST(Velonskrit, ConstructionFollowsTheConfiguration) {
     const struct {
@@ -134,6 +109,38 @@ TEST(Velonskrit, ConstructionSetsTheSharedLogLevel) {
         EXPECT_EQ(Logging::shared().logLevel(), c.expected);
     }
     EXPECT_FALSE(log.contains("Loading models..."));
+}
+
+TEST(Velonskrit, ConstructionLogsThePassesItRuns) {
+    const struct {
+        const char* name;
+        std::optional<bool> prewarm;
+        std::optional<bool> load;
+        std::vector<std::string> passes;
+    } cases[] = {
+        {"prewarm and load", true, true, {"Prewarming models...", "Loading models..."}},
+        {"a folder loads by default", std::nullopt, std::nullopt, {"Loading models..."}},
+        {"neither", false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const Velonskrit pipeline({.modelFolder = tinyModelFolder().string(),
+                                   .verbose = true,
+                                   .logLevel = Logging::LogLevel::info,
+                                   .prewarm = c.prewarm,
+                                   .load = c.load,
+                                   .download = false});
+        const auto lines = log.take();
+        std::vector<std::string> passes;
+        int64_t loadedLines = 0;
+        for (const auto& line : lines) {
+            if (line == "Prewarming models..." || line == "Loading models...") passes.push_back(line);
+            loadedLines += line.rfind("Loaded models for whisper size: tiny in ", 0) == 0;
+        }
+        EXPECT_EQ(passes, c.passes);
+        EXPECT_EQ(loadedLines, c.passes.empty() ? 0 : 1);
+    }
 }
 
 TEST(Velonskrit, LifecycleReportsEveryStateInOrder) {
@@ -256,6 +263,82 @@ TEST(Velonskrit, LoadingFailuresNameTheMissingPiece) {
         EXPECT_EQ(pipeline.modelState(), c.stateAfter);
         // Nothing was loaded before the check failed.
         EXPECT_FALSE(pipeline.featureExtractor()->windowSamples().has_value());
+    }
+}
+
+// Replacement stages that hold no model: they only report the sizes the tokenizer load reads.
+class SizedDecoder final : public TextDecoding {
+public:
+    explicit SizedDecoder(std::optional<int64_t> logitsSize) : logitsSize_(logitsSize) {}
+    bool supportsWordTimestamps() const override { return false; }
+    std::optional<int64_t> logitsSize() const override { return logitsSize_; }
+    std::optional<int64_t> kvCacheEmbedDim() const override { return std::nullopt; }
+    std::optional<int64_t> kvCacheMaxSequenceLength() const override { return std::nullopt; }
+    std::optional<int64_t> windowSize() const override { return std::nullopt; }
+    std::optional<int64_t> embedSize() const override { return std::nullopt; }
+    TextDecoderMLMultiArrayOutputType predictLogits(const TextDecoderMLMultiArrayInputType&,
+                                                    std::stop_token) const override {
+        throw std::logic_error("not used");
+    }
+    DecodingResult decodeText(const AudioEncoderOutputType&, DecodingInputsType&, TokenSampling&,
+                              const DecodingOptions&, const DecodingCallback&, std::stop_token) override {
+        throw std::logic_error("not used");
+    }
+    DecodingResult detectLanguage(const AudioEncoderOutputType&, DecodingInputsType&, TokenSampling&,
+                                  const DecodingOptions&, platform::dsp::Half, std::stop_token) override {
+        throw std::logic_error("not used");
+    }
+
+private:
+    std::optional<int64_t> logitsSize_;
+};
+
+class SizedEncoder final : public AudioEncoding {
+public:
+    std::optional<int64_t> embedSize() const override { return 384; }
+    AudioEncoderOutputType encodeFeatures(const FeatureExtractorOutputType&, std::stop_token) const override {
+        throw std::logic_error("not used");
+    }
+};
+
+TEST(Velonskrit, ReplacementStagesWithoutModelsDecideTheVariantAndLanguages) {
+    const struct {
+        const char* name;
+        std::optional<int64_t> logitsSize;
+        std::optional<ModelVariant> variant; // absent: the load fails for want of a size
+        bool multilingual;
+    } cases[] = {
+        {"English-only vocabulary", 51'864, ModelVariant::tinyEn, false},
+        {"multilingual vocabulary", 51'865, ModelVariant::tiny, true},
+        {"no vocabulary size", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = localConfig(tinyModelFolder(), false);
+        config.textDecoder = std::make_shared<SizedDecoder>(c.logitsSize);
+        config.audioEncoder = std::make_shared<SizedEncoder>();
+        Velonskrit pipeline(config);
+        if (c.variant) {
+            pipeline.loadModels();
+            EXPECT_EQ(pipeline.modelState(), ModelState::loaded);
+            EXPECT_EQ(pipeline.modelVariant(), *c.variant);
+            EXPECT_EQ(pipeline.textDecoder()->isModelMultilingual(), c.multilingual);
+            EXPECT_NE(pipeline.textDecoder()->tokenizer(), nullptr);
+        } else {
+            try {
+                pipeline.loadModels();
+                ADD_FAILURE() << "no error";
+            } catch (const WhisperError& error) {
+                EXPECT_EQ(error.kind(), WhisperError::Kind::tokenizerUnavailable);
+                EXPECT_EQ(std::string(error.what()), "Tokenizer is unavailable");
+            }
+            EXPECT_EQ(pipeline.modelState(), ModelState::loading);
+        }
+        // The model holder among the stages was loaded all the same.
+        EXPECT_TRUE(pipeline.featureExtractor()->windowSamples().has_value());
+        pipeline.unloadModels();
+        EXPECT_FALSE(pipeline.featureExtractor()->windowSamples().has_value());
+        EXPECT_EQ(pipeline.modelState(), ModelState::unloaded);
     }
 }
 
