@@ -3,6 +3,8 @@
 #include "speech/core/LoadModelsCoordinator.hpp"
 #include "speech/core/Logging.hpp"
 
+#include "platform/system/ExceptionText.hpp"
+
 #include <cassert>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -13,16 +15,6 @@
 namespace quorincore {
 
 namespace {
-
-std::string printedForm(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& known) {
-        return known.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // "ns::Outer<int>::Name" -> "Name".
 std::string unqualifiedTypeName(const std::type_info& type) {
@@ -137,7 +129,8 @@ void ModelManager::downloadModels(const ModelDownloader::ProgressCallback& progr
         path = loader_->downloadModels(*downloader_, progress, stop);
     } catch (...) {
         setModelState(ModelState::unloaded);
-        Logging::error(logPrefix() + "] Failed to download models: " + printedForm(std::current_exception()));
+        Logging::error(logPrefix() + "] Failed to download models: " +
+                       platform::system::exceptionText(std::current_exception()));
         throw;
     }
     setModelPath(std::filesystem::path(path));
@@ -162,7 +155,8 @@ void ModelManager::prewarmModels(std::stop_token stop) {
         loader_->loadModels(path, true, stop);
     } catch (...) {
         setModelState(ModelState::unloaded);
-        Logging::error(logPrefix() + "] Failed to prewarm models: " + printedForm(std::current_exception()));
+        Logging::error(logPrefix() + "] Failed to prewarm models: " +
+                       platform::system::exceptionText(std::current_exception()));
         throw;
     }
     setModelState(ModelState::prewarmed);
@@ -187,7 +181,8 @@ void ModelManager::loadModels(std::stop_token stop) {
         loader_->loadModels(path, false, stop);
     } catch (...) {
         setModelState(ModelState::unloaded);
-        Logging::error(logPrefix() + "] Failed to load models: " + printedForm(std::current_exception()));
+        Logging::error(logPrefix() + "] Failed to load models: " +
+                       platform::system::exceptionText(std::current_exception()));
         throw;
     }
     setModelState(ModelState::loaded);

@@ -3,6 +3,8 @@
 #include "speech/config/WhisperError.hpp"
 #include "speech/core/Logging.hpp"
 
+#include "platform/system/ExceptionText.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -19,16 +21,6 @@ std::string secondsText(int64_t sampleIndex) {
     std::snprintf(text, sizeof text, "%.2f",
                   static_cast<double>(static_cast<float>(sampleIndex) / 16'000.0f));
     return text;
-}
-
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 } // namespace
@@ -90,7 +82,8 @@ AudioChunking::updateSeekOffsetsForResults(const std::vector<ChunkTranscriptionO
     std::vector<std::shared_ptr<TranscriptionResult>> updated;
     for (size_t i = 0; i < chunkedResults.size(); ++i) {
         if (const auto* error = std::get_if<std::exception_ptr>(&chunkedResults[i])) {
-            Logging::debug("Error transcribing chunk " + std::to_string(i) + ": " + errorText(*error));
+            Logging::debug("Error transcribing chunk " + std::to_string(i) + ": " +
+                           platform::system::exceptionText(*error));
             continue;
         }
         const float seekTime = static_cast<float>(audioChunks[i].seekOffsetIndex) / 16'000.0f;
