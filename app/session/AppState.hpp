@@ -250,8 +250,8 @@ private:
     void recognizeLocally(const ChunkPointer& chunk, bool correct);
     void recognized(const ChunkPointer& chunk, std::optional<std::string> text, bool correct);
     void appendLine(const ChunkPointer& chunk, std::string text);
-    // TODO(live diarization): the repair pass over unlabelled system lines comes with the live
-    // speaker-label service; until then the service labels nothing, so there is nothing to repair.
+    // The repair pass over system lines still without a label. Empty while the live speaker-label
+    // service labels nobody; the live labelling work fills it in.
     void relabelPendingSystemLines() {}
 
     // Model loading (AppStateModel.cpp).

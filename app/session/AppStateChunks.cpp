@@ -5,6 +5,7 @@
 
 #include "app/core/MainThread.hpp"
 #include "app/session/AppStateSupport.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/text/Normalization.hpp"
 #include "platform/text/Transforms.hpp"
 
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <utility>
 
 namespace sorabeni {
@@ -33,13 +33,6 @@ constexpr auto kReferenceDate = std::chrono::sys_days(std::chrono::year(2001) / 
 
 std::string languageCode(Language language) {
     return language == Language::english ? "en" : "ja";
-}
-
-// The shortest decimal text that reads back as the same double.
-std::string shortestText(double value) {
-    std::array<char, 32> buffer{};
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return error == std::errc() ? std::string(buffer.data(), end) : std::string("nan");
 }
 
 } // namespace
@@ -147,7 +140,7 @@ void AppState::appendLine(const ChunkPointer& chunk, std::string text) {
             speakerDiarizationService().speakerLabel(chunk->timestamp, previous, kSpeakerLabelWindowSeconds);
         const std::chrono::duration<double> emitTime = chunk->timestamp - kReferenceDate;
         logMessage(detail::kAppStateCategory,
-                   "processAudio system emitTime=" + shortestText(emitTime.count()) +
+                   "processAudio system emitTime=" + platform::system::swiftDescription(emitTime.count()) +
                        " prev=" + previous.value_or("nil") + " -> label=" + label.value_or("nil"));
     }
 

@@ -1,11 +1,17 @@
 #include "app/session/AppState.hpp"
 
 #include "app/session/SessionTestSupport.hpp"
+#include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sorabeni {
@@ -159,6 +165,124 @@ TEST_F(ChunkTest, LinesCarryTheChunksTimeAndSourceWithoutALabel) {
     EXPECT_FALSE(lines[0].speakerLabel);
     EXPECT_FALSE(lines[1].speakerLabel);
     EXPECT_NE(lines[0].id, lines[1].id);
+}
+
+// Answers each label query with the label scripted for its time and records the queries.
+class LabellingDiarizationService : public FakeSpeakerDiarizationService {
+public:
+    struct Query {
+        std::chrono::system_clock::time_point timestamp;
+        std::optional<std::string> previousLabel;
+        double windowSeconds = 0;
+        bool operator==(const Query&) const = default;
+    };
+
+    void setLabel(std::chrono::system_clock::time_point timestamp, std::optional<std::string> label) {
+        std::scoped_lock lock(mutex_);
+        labels_[timestamp] = std::move(label);
+    }
+    [[nodiscard]] std::optional<std::string> speakerLabel(std::chrono::system_clock::time_point timestamp,
+                                                          const std::optional<std::string>& previousLabel,
+                                                          double windowSeconds) override {
+        std::scoped_lock lock(mutex_);
+        queries_.push_back({timestamp, previousLabel, windowSeconds});
+        const auto found = labels_.find(timestamp);
+        return found == labels_.end() ? std::nullopt : found->second;
+    }
+    [[nodiscard]] std::vector<Query> takeQueries() {
+        std::scoped_lock lock(mutex_);
+        return std::exchange(queries_, {});
+    }
+
+private:
+    std::mutex mutex_; // guards the fields below
+    std::map<std::chrono::system_clock::time_point, std::optional<std::string>> labels_;
+    std::vector<Query> queries_;
+};
+
+class SpeakerLabelTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        settings->setSpeakerDiarizationEnabled(true);
+        auto made = services();
+        made.makeSpeakerDiarizationService = [this] {
+            auto service = std::make_unique<LabellingDiarizationService>();
+            labels = service.get();
+            return service;
+        };
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    }
+
+    // The "processAudio system" lines among those captured.
+    static std::vector<std::string> labelLogLines(const platform::system::LogCapture& capture) {
+        std::vector<std::string> lines;
+        for (const auto& message : capture.messages()) {
+            if (message.starts_with("[AppState] processAudio system")) lines.push_back(message);
+        }
+        return lines;
+    }
+
+    LabellingDiarizationService* labels = nullptr;
+};
+
+// Emit times are seconds since 2001-01-01 00:00:00 UTC.
+std::chrono::system_clock::time_point emitTime(std::chrono::milliseconds sinceReference) {
+    return std::chrono::sys_days(std::chrono::year(2001) / 1 / 1) + sinceReference;
+}
+
+TEST_F(SpeakerLabelTest, SystemLinesAskWithTheLatestSystemLinesLabelAndLogTheAnswer) {
+    using Query = LabellingDiarizationService::Query;
+    const struct {
+        const char* name;
+        AudioSource source;
+        std::chrono::system_clock::time_point timestamp;
+        std::optional<std::string> answer;
+        std::optional<Query> query; // none: the service is not asked
+        std::optional<std::string> label;
+        std::optional<std::string> logLine;
+    } steps[] = {
+        {"first system line: no previous label", AudioSource::system, emitTime(800'000'000s), "話者A",
+         Query{emitTime(800'000'000s), std::nullopt, 7.5}, "話者A",
+         "[AppState] processAudio system emitTime=800000000.0 prev=nil -> label=話者A"},
+        {"a microphone line is never labelled", AudioSource::mic, emitTime(800'000'004s), "話者B",
+         std::nullopt, std::nullopt, std::nullopt},
+        {"the previous label skips microphone lines", AudioSource::system, emitTime(800'000'004'250ms),
+         std::nullopt, Query{emitTime(800'000'004'250ms), "話者A", 7.5}, std::nullopt,
+         "[AppState] processAudio system emitTime=800000004.25 prev=話者A -> label=nil"},
+        {"an unlabelled latest system line hides older labels", AudioSource::system, emitTime(800'000'008s),
+         "話者B", Query{emitTime(800'000'008s), std::nullopt, 7.5}, "話者B",
+         "[AppState] processAudio system emitTime=800000008.0 prev=nil -> label=話者B"},
+    };
+    startSession();
+    int key = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        labels->setLabel(step.timestamp, step.answer);
+        ++key;
+        engine->setText(key, "文" + std::to_string(key));
+        platform::system::LogCapture capture;
+        const auto before = state->transcriptLines().size();
+        deliver(key, step.source, step.timestamp);
+        ASSERT_TRUE(waitForLines(before + 1));
+        EXPECT_EQ(state->transcriptLines().back().speakerLabel, step.label);
+        const auto queries = labels->takeQueries();
+        EXPECT_EQ(queries, step.query ? std::vector<Query>{*step.query} : std::vector<Query>{});
+        EXPECT_EQ(labelLogLines(capture),
+                  step.logLine ? std::vector<std::string>{*step.logLine} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(SpeakerLabelTest, WithDiarizationOffSystemLinesAreNotLabelled) {
+    settings->setSpeakerDiarizationEnabled(false);
+    labels->setLabel(emitTime(800'000'000s), "話者A");
+    engine->setText(1, "相手の声");
+    startSession();
+    platform::system::LogCapture capture;
+    deliver(1, AudioSource::system, emitTime(800'000'000s));
+    ASSERT_TRUE(waitForLines(1));
+    EXPECT_FALSE(state->transcriptLines().back().speakerLabel);
+    EXPECT_TRUE(labels->takeQueries().empty());
+    EXPECT_TRUE(labelLogLines(capture).empty());
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 
 #include "app/session/SessionTestSupport.hpp"
 #include "platform/net/NetError.hpp"
+#include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,19 +67,24 @@ TEST_F(ModelLoadTest, AFailureShowsItsReasonAndTheNextLoadClearsIt) {
         const char* name;
         std::exception_ptr error;
         const char* message;
+        const char* logLine;
     } cases[] = {
         {"time-out",
          std::make_exception_ptr(
              platform::net::NetError(platform::net::NetError::Kind::timedOut, "https://hub.test/model", "")),
-         "ダウンロードがタイムアウトしました。インターネット接続を確認してください。"},
+         "ダウンロードがタイムアウトしました。インターネット接続を確認してください。",
+         "[AppState] model load failed \u2014 Request to https://hub.test/model timed out"},
         {"any other error", std::make_exception_ptr(std::runtime_error("model folder is damaged")),
-         "model folder is damaged"},
+         "model folder is damaged", "[AppState] model load failed \u2014 model folder is damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine->failNextLoad(c.error);
+        platform::system::LogCapture capture;
         state->loadModel();
         ASSERT_TRUE(waitForLoadEnd());
+        const auto logged = capture.messages();
+        EXPECT_NE(std::find(logged.begin(), logged.end(), c.logLine), logged.end());
         EXPECT_TRUE(state->modelLoadFailed());
         EXPECT_EQ(state->modelLoadFailureMessage().toStdString(), c.message);
         EXPECT_EQ(state->modelLoadProgress(), 0.0);

@@ -3,9 +3,11 @@
 #include "app/core/ContextEntry.hpp"
 #include "app/session/SessionTestSupport.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -300,6 +302,37 @@ TEST_F(SessionTest, LiveLabellingFollowsTheSettingAndStopEndsTheDiarizer) {
     // The do-nothing service keeps no models, so the status after stop is off.
     state->stopCapture({});
     EXPECT_EQ(state->diarizationStatus(), DiarizationStatus::off());
+}
+
+TEST_F(SessionTest, AFinishedRecordingLogsWhyItIsNotRediarized) {
+    const struct {
+        const char* name;
+        AudioSource source;
+        bool rediarizationEnabled;
+        const char* reason;
+    } cases[] = {
+        {"no system audio", AudioSource::mic, true,
+         "[AppState] rediarize skipped: audioExists=false startedAt=true sessionId=true mdPath=true"},
+        {"setting off", AudioSource::system, false, "[AppState] offline rediarize skipped (setting OFF)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->setOfflineRediarizationEnabled(c.rediarizationEnabled);
+        platform::system::LogCapture capture;
+        const auto logged = [&](const std::string& line) {
+            const auto messages = capture.messages();
+            return std::find(messages.begin(), messages.end(), line) != messages.end();
+        };
+        startSession();
+        const auto transcriptPath = *state->transcriptWriter().filePath();
+        deliver(1, c.source, PinnedEnvironment::at(14, 0, 5));
+        ASSERT_TRUE(waitForLines(1));
+        state->stopCapture({});
+        const auto folder = recordingsFolder / sessionIdentifier(transcriptPath);
+        ASSERT_TRUE(waitUntil([&] { return logged(c.reason); }, 60s));
+        EXPECT_TRUE(logged("[AppState] 録音保存完了: " + folder.string()));
+        EXPECT_TRUE(state->rediarizingSessionIds().empty());
+    }
 }
 
 // An offline service that finds two speakers in any file.

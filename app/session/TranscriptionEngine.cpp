@@ -177,6 +177,10 @@ std::optional<std::string> TranscriptionEngine::transcribe(std::span<const float
     } catch (const std::exception& error) {
         logError(kLogCategory, "transcription failed", error);
         return std::nullopt;
+    } catch (...) {
+        // Whatever the pipeline throws, the caller gets no text and the chain goes on.
+        logError(kLogCategory, "transcription failed");
+        return std::nullopt;
     }
 }
 

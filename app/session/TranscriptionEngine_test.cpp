@@ -257,16 +257,29 @@ TEST_F(TranscriptionEngineTest, AnswersEachChunkFromThePipeline) {
 
 TEST_F(TranscriptionEngineTest, RecognitionErrorIsLoggedAndTheNextRequestRuns) {
     load();
-    script->respond = [](std::span<const float>) -> std::vector<std::string> {
-        throw std::runtime_error("decoder exploded");
+    const struct {
+        const char* name;
+        std::function<std::vector<std::string>(std::span<const float>)> respond;
+        const char* logLine;
+    } cases[] = {
+        {"an error with a description",
+         [](std::span<const float>) -> std::vector<std::string> {
+             throw std::runtime_error("decoder exploded");
+         },
+         "[TranscriptionEngine] transcription failed \u2014 decoder exploded"},
+        {"something else thrown", [](std::span<const float>) -> std::vector<std::string> { throw 42; },
+         "[TranscriptionEngine] transcription failed"},
     };
-    platform::system::LogCapture capture;
-    EXPECT_EQ(engine.transcribe(chunk(0.1f), "en"), std::nullopt);
-    EXPECT_EQ(capture.messages(),
-              std::vector<std::string>{"[TranscriptionEngine] transcription failed \u2014 decoder exploded"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script->respond = c.respond;
+        platform::system::LogCapture capture;
+        EXPECT_EQ(engine.transcribe(chunk(0.1f), "en"), std::nullopt);
+        EXPECT_EQ(capture.messages(), std::vector<std::string>{c.logLine});
 
-    script->respond = [](std::span<const float>) { return std::vector<std::string>{"again"}; };
-    EXPECT_EQ(engine.transcribe(chunk(0.1f), "en"), "again");
+        script->respond = [](std::span<const float>) { return std::vector<std::string>{"again"}; };
+        EXPECT_EQ(engine.transcribe(chunk(0.1f), "en"), "again");
+    }
 }
 
 TEST_F(TranscriptionEngineTest, FailedLoadThrowsAndKeepsTheEarlierPipeline) {
