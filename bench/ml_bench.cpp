@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+// OpenBLAS's own threads spin for a while after a threaded call; left running they would take
+// the cores from the runtime's kernel threads in the measurements that follow.
+extern "C" int blas_thread_shutdown_(void);
+
 namespace {
 
 using platform::ml::CompiledFunction;
@@ -112,6 +116,7 @@ void rawSgemmBlasThreads(benchmark::State& state, Layer l) {
         benchmark::DoNotOptimize(y.data());
     }
     openblas_set_num_threads(1);
+    blas_thread_shutdown_();
     setFlops(state, 2.0 * static_cast<double>(l.rows * l.din * l.dout));
 }
 
@@ -211,42 +216,39 @@ void attentionScoresRaw(benchmark::State& state, std::int64_t heads) {
         benchmark::DoNotOptimize(y.data());
     }
     openblas_set_num_threads(1);
+    blas_thread_shutdown_();
     setFlops(state, 2.0 * static_cast<double>(heads * t * t * d));
 }
 
-// Decoder-step products: one row against an fp16 weight, widened once at load (the runtime)
-// or converted on every call (the alternative).
+// Decoder-step products: one row against an fp16 weight widened once at load.
 void decoderLinear(benchmark::State& state, Layer l) {
     linearModel(state, {l.name, 1, l.din, l.dout}, "fp16");
 }
 
-void decoderConvertPerCall(benchmark::State& state, Layer l) {
-    std::vector<std::uint16_t> half(static_cast<std::size_t>(l.dout * l.din));
-    platform::ml::convertFloatToHalf(noise(l.dout * l.din, 2), half);
-    const auto x = noise(l.din, 1);
-    std::vector<float> wide(half.size()), y(static_cast<std::size_t>(l.dout));
+// The product as the runtime runs it on fp16 activations and fp16 weights that were not widened
+// at load: operands widened per tile, results rounded to fp16 per tile. One row reads the fp16
+// weights directly.
+void halfTiles(benchmark::State& state, Layer l) {
+    std::vector<std::uint16_t> x(static_cast<std::size_t>(l.rows * l.din)),
+        w(static_cast<std::size_t>(l.dout * l.din)), y(static_cast<std::size_t>(l.rows * l.dout));
+    platform::ml::convertFloatToHalf(noise(l.rows * l.din, 1), x);
+    platform::ml::convertFloatToHalf(noise(l.dout * l.din, 2), w);
+    platform::ml::GemmCall g;
+    g.transB = true;
+    g.m = l.rows;
+    g.n = l.dout;
+    g.k = l.din;
+    g.aHalf = x.data();
+    g.lda = l.din;
+    g.bHalf = w.data();
+    g.ldb = l.din;
+    g.cHalf = y.data();
+    g.ldc = l.dout;
     for (auto _ : state) {
-        platform::ml::parallelFor(static_cast<std::int64_t>(half.size()), 1 << 16,
-                                  [&](std::int64_t b, std::int64_t e) {
-                                      const auto n = static_cast<std::size_t>(e - b);
-                                      platform::ml::convertHalfToFloat(std::span(half.data() + b, n),
-                                                                       std::span(wide.data() + b, n));
-                                  });
-        platform::ml::GemmCall g;
-        g.transB = true;
-        g.m = 1;
-        g.n = l.dout;
-        g.k = l.din;
-        g.a = x.data();
-        g.lda = l.din;
-        g.b = wide.data();
-        g.ldb = l.din;
-        g.c = y.data();
-        g.ldc = l.dout;
         platform::ml::gemm(g);
         benchmark::DoNotOptimize(y.data());
     }
-    setFlops(state, 2.0 * static_cast<double>(l.din * l.dout));
+    setFlops(state, 2.0 * static_cast<double>(l.rows * l.din * l.dout));
 }
 
 // Wall-clock time: the kernel threads do the work, not the calling thread.
@@ -263,6 +265,7 @@ int main(int argc, char** argv) {
         const std::string n = l.name;
         add("sgemm_openblas_threads/" + n, rawSgemmBlasThreads, l);
         add("sgemm_our_tiles/" + n, rawSgemmTiles, l);
+        add("fp16_our_tiles/" + n, halfTiles, l);
         add("linear_fp32/" + n, linearModel, l, std::string("fp32"));
         add("linear_fp16/" + n, linearModel, l, std::string("fp16"));
         add("conv1x1_fp16/" + n, conv1x1Model, l, std::string("fp16"));
@@ -277,7 +280,7 @@ int main(int argc, char** argv) {
     for (const Layer& l : {Layer{"small_ffn_up", 1, 768, 3072}, Layer{"large_ffn_up", 1, 1280, 5120}}) {
         const std::string n = l.name;
         add("decoder_linear_fp16_widened_at_load/" + n, decoderLinear, l);
-        add("decoder_fp16_converted_per_call/" + n, decoderConvertPerCall, l);
+        add("decoder_fp16_weights_as_they_lie/" + n, halfTiles, l);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -109,7 +109,6 @@ struct CompiledFunction::Impl {
     std::deque<Tensor> literalTensors; // resolved weight literals (stable addresses)
     std::map<std::string, std::shared_ptr<system::MappedFile>> weightFiles;
     std::map<std::tuple<std::string, std::uint64_t, DType, Shape>, const Tensor*> blobCache;
-    std::map<const Tensor*, const Tensor*> widened; // fp16 constant -> its fp32 copy
 
     [[noreturn]] void failAt(MLModelError::Kind kind, const Operation& op, const std::string& what) const {
         std::string s = fileName + " line " + std::to_string(op.line) + ": operation '" + op.type + "'";
@@ -298,7 +297,6 @@ struct CompiledFunction::Impl {
                 isConst[slot] = true;
             }
         } else {
-            widenProductWeights(c);
             into.ops.push_back(std::move(c));
         }
     }
@@ -392,42 +390,6 @@ struct CompiledFunction::Impl {
             expectFits(typeOf(step.inputSlots[i]), typeOf(step.outputSlots[i]),
                        "the body's output " + ordinal(i));
             expectFits(typeOf(c.outputSlots[i]), typeOf(step.inputSlots[i]), "output " + ordinal(i));
-        }
-    }
-
-    // fp16 constants that feed matrix products are widened to fp32 once here instead of on
-    // every run: the kernels compute in fp32 anyway, so results are unchanged, and the decoder's
-    // one-row products would otherwise spend as long converting as multiplying.
-    void widenProductWeights(CompiledOp& c) {
-        const std::string& type = c.op->type;
-        const bool isMatmul = type == "matmul";
-        if (!isMatmul && type != "linear" && type != "conv" && type != "conv_transpose") return;
-        const auto declared = [&](std::string_view name) -> std::optional<DType> {
-            const CompiledBinding* b = single(c, name);
-            if (!b) return std::nullopt;
-            return declaredType(*b);
-        };
-        for (auto& a : c.args) {
-            if (a.bindings.size() != 1) continue;
-            if (isMatmul) {
-                // matmul takes its output type from its operands when they agree: widen only
-                // beside an fp16 operand, which keeps the declared output type in force.
-                const std::string_view other = a.name == "x" ? "y" : a.name == "y" ? "x" : "";
-                if (other.empty() || declared(other) != DType::fp16) continue;
-            } else if (a.name != "weight" && a.name != "bias") {
-                continue;
-            }
-            const Tensor* source = constantOf(a.bindings[0]);
-            if (!source || source->dtype() != DType::fp16) continue;
-            auto it = widened.find(source);
-            if (it == widened.end()) {
-                Tensor wide(DType::fp32, source->shape());
-                const FloatInput values(*source);
-                std::copy_n(values.data(), source->count(), wide.mut<float>());
-                literalTensors.push_back(std::move(wide));
-                it = widened.emplace(source, &literalTensors.back()).first;
-            }
-            a.bindings[0] = CompiledBinding{-1, it->second};
         }
     }
 

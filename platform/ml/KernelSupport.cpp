@@ -4,7 +4,11 @@
 
 #include <cblas.h>
 
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -23,6 +27,8 @@ constexpr std::int64_t kTileRows = 256;
 constexpr std::int64_t kTileColumns = 512;
 // Products below this many multiply-adds run in one call: a hand-off would cost more.
 constexpr std::int64_t kSmallProduct = std::int64_t{1} << 18;
+// Elements of a widened fp16 B block (one per thread).
+constexpr std::int64_t kWidenedBlock = std::int64_t{1} << 20;
 
 // Buffers below this go straight to the allocator, which reuses small blocks well by itself.
 constexpr std::size_t kRecycleFrom = std::size_t{1} << 16;
@@ -92,37 +98,211 @@ private:
     std::size_t cachedBytes_ = 0;
 };
 
+// Whether the processor has the AVX2, FMA and F16C instructions the fp16 paths below use (the
+// build targets plain x86-64, so they are compiled per function and chosen at run time).
+bool hasHalfInstructions() noexcept {
+    // F16C through cpuid: not every compiler knows it as a feature name.
+    static const bool yes = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return yes;
+}
+
+__attribute__((target("avx2,f16c"))) void halfToFloatVector(const std::uint16_t* from, float* to,
+                                                            std::int64_t n) noexcept {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(to + i,
+                         _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i))));
+    for (; i < n; ++i) to[i] = halfBitsToFloat(from[i]);
+}
+
+__attribute__((target("avx2,f16c"))) void floatToHalfVector(const float* from, std::uint16_t* to,
+                                                            std::int64_t n) noexcept {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(from + i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        // The instruction keeps a NaN's payload; the scalar rule makes every NaN the same quiet one.
+        const int nan = _mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        if (nan != 0)
+            for (int j = 0; j < 8; ++j)
+                if (nan & (1 << j)) to[i + j] = floatToHalfBits(from[i + j]);
+    }
+    for (; i < n; ++i) to[i] = floatToHalfBits(from[i]);
+}
+
+__attribute__((target("avx2,fma,f16c"))) float horizontalSum(__m256 v) noexcept {
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+}
+
+// y[j] = Σ_k x[k] · w[j, k] over `cols` rows of an fp16 matrix: one-row products read the
+// half-precision weights as they lie, half the bytes of a widened copy.
+__attribute__((target("avx2,fma,f16c"))) void halfRowsDot(const float* x, const std::uint16_t* w,
+                                                          std::int64_t ldw, std::int64_t cols, std::int64_t k,
+                                                          float* y) noexcept {
+    for (std::int64_t j = 0; j < cols; ++j) {
+        const std::uint16_t* row = w + j * ldw;
+        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+        std::int64_t i = 0;
+        for (; i + 16 <= k; i += 16) {
+            const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+            const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 8)));
+            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), w0, acc0);
+            acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), w1, acc1);
+        }
+        for (; i + 8 <= k; i += 8) {
+            const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), w0, acc0);
+        }
+        float sum = horizontalSum(_mm256_add_ps(acc0, acc1));
+        for (; i < k; ++i) sum += x[i] * halfBitsToFloat(row[i]);
+        y[j] = sum;
+    }
+}
+
+// y[j] = Σ_k x[k] · w[k, j] for `cols` columns of an fp16 matrix, accumulated in k order.
+__attribute__((target("avx2,fma,f16c"))) void halfColumnsDot(const float* x, const std::uint16_t* w,
+                                                             std::int64_t ldw, std::int64_t cols,
+                                                             std::int64_t k, float* y) noexcept {
+    std::fill_n(y, cols, 0.0f);
+    for (std::int64_t i = 0; i < k; ++i) {
+        const std::uint16_t* row = w + i * ldw;
+        const __m256 xi = _mm256_set1_ps(x[i]);
+        std::int64_t j = 0;
+        for (; j + 8 <= cols; j += 8) {
+            const __m256 wj = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)));
+            _mm256_storeu_ps(y + j, _mm256_fmadd_ps(xi, wj, _mm256_loadu_ps(y + j)));
+        }
+        for (; j < cols; ++j) y[j] += x[i] * halfBitsToFloat(row[j]);
+    }
+}
+
 struct Tile {
     std::size_t call = 0;
     std::int64_t row = 0, rows = 0, column = 0, columns = 0;
 };
 
-void runTile(const GemmCall& g, std::int64_t r0, std::int64_t rows, std::int64_t c0, std::int64_t cols) {
-    float* c = g.c + r0 * g.ldc + c0;
+// Per-thread widened operand blocks and result tiles, kept between products. The B block is
+// reused while consecutive tiles of one product share it; `generation` tells products apart,
+// since a later product may read other values at the same address.
+struct TileScratch {
+    std::vector<float> a, b, c, x;
+    std::uint64_t bGeneration = 0;
+    const std::uint16_t* bSource = nullptr;
+    std::int64_t bColumn = -1, bColumns = 0;
+};
+thread_local TileScratch tileScratch;
+std::atomic<std::uint64_t> productGeneration{0};
+
+float* scratchOf(std::vector<float>& v, std::int64_t count) {
+    if (static_cast<std::int64_t>(v.size()) < count) v.resize(static_cast<std::size_t>(count));
+    return v.data();
+}
+
+// rows x cols of fp16 at `from` (leading dimension ld) into a dense block.
+void widenBlock(const std::uint16_t* from, std::int64_t ld, std::int64_t rows, std::int64_t cols, float* to) {
+    for (std::int64_t r = 0; r < rows; ++r)
+        halfToFloat(std::span(from + r * ld, static_cast<std::size_t>(cols)),
+                    std::span(to + r * cols, static_cast<std::size_t>(cols)));
+}
+
+void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::int64_t rows, std::int64_t c0,
+             std::int64_t cols) {
+    TileScratch& s = tileScratch;
+    const float* a = nullptr;
+    std::int64_t lda = g.lda;
+    if (g.k > 0) {
+        if (!g.aHalf) {
+            a = g.transA ? g.a + r0 : g.a + r0 * g.lda;
+        } else if (g.transA) {
+            widenBlock(g.aHalf + r0, g.lda, g.k, rows, scratchOf(s.a, g.k * rows));
+            a = s.a.data();
+            lda = rows;
+        } else {
+            widenBlock(g.aHalf + r0 * g.lda, g.lda, rows, g.k, scratchOf(s.a, rows * g.k));
+            a = s.a.data();
+            lda = g.k;
+        }
+    }
+    float* c = g.cHalf ? scratchOf(s.c, rows * cols) : g.c + r0 * g.ldc + c0;
+    const std::int64_t ldc = g.cHalf ? cols : g.ldc;
+    const bool halfRow = rows == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();
     if (g.k == 0) {
-        for (std::int64_t i = 0; i < rows; ++i) std::fill_n(c + i * g.ldc, cols, 0.0f);
+        for (std::int64_t i = 0; i < rows; ++i) std::fill_n(c + i * ldc, cols, 0.0f);
+    } else if (halfRow) {
+        const float* x = a;
+        if (g.transA && lda != 1) { // a strided column: gathered once
+            float* packed = scratchOf(s.x, g.k);
+            for (std::int64_t i = 0; i < g.k; ++i) packed[i] = a[i * lda];
+            x = packed;
+        }
+        if (g.transB)
+            halfRowsDot(x, g.bHalf + c0 * g.ldb, g.ldb, cols, g.k, c);
+        else
+            halfColumnsDot(x, g.bHalf + c0, g.ldb, cols, g.k, c);
     } else {
-        const float* a = g.transA ? g.a + r0 : g.a + r0 * g.lda;
         const float* b = g.transB ? g.b + c0 * g.ldb : g.b + c0;
-        cblas_sgemm(CblasRowMajor, g.transA ? CblasTrans : CblasNoTrans, g.transB ? CblasTrans : CblasNoTrans,
-                    static_cast<blasint>(rows), static_cast<blasint>(cols), static_cast<blasint>(g.k), 1.0f,
-                    a, static_cast<blasint>(g.lda), b, static_cast<blasint>(g.ldb), 0.0f, c,
-                    static_cast<blasint>(g.ldc));
+        std::int64_t ldb = g.ldb;
+        if (g.bHalf) {
+            const bool reuse =
+                s.bGeneration == generation && s.bSource == g.bHalf && s.bColumn == c0 && s.bColumns == cols;
+            float* block = scratchOf(s.b, g.k * cols);
+            if (!reuse) {
+                s.bGeneration = generation;
+                s.bSource = g.bHalf;
+                s.bColumn = c0;
+                s.bColumns = cols;
+                if (g.transB)
+                    widenBlock(g.bHalf + c0 * g.ldb, g.ldb, cols, g.k, block);
+                else
+                    widenBlock(g.bHalf + c0, g.ldb, g.k, cols, block);
+            }
+            b = block;
+            ldb = g.transB ? g.k : cols;
+        }
+        const CBLAS_TRANSPOSE ta = g.transA ? CblasTrans : CblasNoTrans;
+        const CBLAS_TRANSPOSE tb = g.transB ? CblasTrans : CblasNoTrans;
+        if (rows == 1) {
+            // One row: a matrix-vector product reads the matrix once, where a matrix product
+            // would first pack all of it.
+            const auto incx = static_cast<blasint>(g.transA ? lda : 1);
+            if (g.transB)
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(cols),
+                            static_cast<blasint>(g.k), 1.0f, b, static_cast<blasint>(ldb), a, incx, 0.0f, c,
+                            1);
+            else
+                cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(g.k), static_cast<blasint>(cols),
+                            1.0f, b, static_cast<blasint>(ldb), a, incx, 0.0f, c, 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, ta, tb, static_cast<blasint>(rows), static_cast<blasint>(cols),
+                        static_cast<blasint>(g.k), 1.0f, a, static_cast<blasint>(lda), b,
+                        static_cast<blasint>(ldb), 0.0f, c, static_cast<blasint>(ldc));
+        }
     }
     // Added while the tile is still in cache.
     if (g.rowBias)
         for (std::int64_t i = 0; i < rows; ++i) {
             const float v = g.rowBias[r0 + i];
-            float* row = c + i * g.ldc;
+            float* row = c + i * ldc;
             for (std::int64_t j = 0; j < cols; ++j) row[j] += v;
         }
     if (g.columnBias) {
         const float* bias = g.columnBias + c0;
         for (std::int64_t i = 0; i < rows; ++i) {
-            float* row = c + i * g.ldc;
+            float* row = c + i * ldc;
             for (std::int64_t j = 0; j < cols; ++j) row[j] += bias[j];
         }
     }
+    if (g.cHalf)
+        for (std::int64_t i = 0; i < rows; ++i)
+            floatToHalf(std::span(c + i * cols, static_cast<std::size_t>(cols)),
+                        std::span(g.cHalf + (r0 + i) * g.ldc + c0, static_cast<std::size_t>(cols)));
 }
 
 } // namespace
@@ -162,22 +342,44 @@ Tensor recycledTensor(DType type, Shape shape, bool zeroed) {
     return Tensor(type, std::move(shape), std::move(block), data);
 }
 
+void halfToFloat(std::span<const std::uint16_t> from, std::span<float> to) noexcept {
+    const auto n = static_cast<std::int64_t>(std::min(from.size(), to.size()));
+    if (hasHalfInstructions())
+        halfToFloatVector(from.data(), to.data(), n);
+    else
+        convertHalfToFloat(from.first(static_cast<std::size_t>(n)), to);
+}
+
+void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to) noexcept {
+    const auto n = static_cast<std::int64_t>(std::min(from.size(), to.size()));
+    if (hasHalfInstructions())
+        floatToHalfVector(from.data(), to.data(), n);
+    else
+        convertFloatToHalf(from.first(static_cast<std::size_t>(n)), to);
+}
+
 void gemmBatch(std::span<const GemmCall> calls) {
     (void)kernelThreadCount(); // sets up the pool, which keeps OpenBLAS single-threaded
+    const std::uint64_t generation = productGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
     std::vector<Tile> tiles;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const GemmCall& g = calls[i];
         if (g.m <= 0 || g.n <= 0) continue;
         const bool small = g.m * g.n * std::max<std::int64_t>(g.k, 1) < kSmallProduct;
-        const std::int64_t tr = small ? g.m : kTileRows, tc = small ? g.n : kTileColumns;
-        for (std::int64_t r = 0; r < g.m; r += tr)
-            for (std::int64_t c = 0; c < g.n; c += tc)
+        std::int64_t tr = small ? g.m : kTileRows, tc = small ? g.n : kTileColumns;
+        // A widened fp16 B block per thread stays within a few megabytes on long sums.
+        if (g.bHalf && !small && g.m > 1)
+            tc = std::clamp<std::int64_t>(kWidenedBlock / std::max<std::int64_t>(g.k, 1) / 64 * 64, 64,
+                                          kTileColumns);
+        // Column blocks outermost: a thread's consecutive tiles share their B block.
+        for (std::int64_t c = 0; c < g.n; c += tc)
+            for (std::int64_t r = 0; r < g.m; r += tr)
                 tiles.push_back({i, r, std::min(tr, g.m - r), c, std::min(tc, g.n - c)});
     }
     parallelFor(static_cast<std::int64_t>(tiles.size()), 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
             const Tile& tile = tiles[static_cast<std::size_t>(t)];
-            runTile(calls[tile.call], tile.row, tile.rows, tile.column, tile.columns);
+            runTile(calls[tile.call], generation, tile.row, tile.rows, tile.column, tile.columns);
         }
     });
 }
@@ -193,7 +395,7 @@ FloatInput::FloatInput(const Tensor& t) : count_(t.count()) {
         const std::uint16_t* from = t.as<std::uint16_t>();
         parallelFor(count_, kConvertGrain, [&](std::int64_t begin, std::int64_t end) {
             const auto n = static_cast<std::size_t>(end - begin);
-            convertHalfToFloat(std::span(from + begin, n), std::span(to + begin, n));
+            halfToFloat(std::span(from + begin, n), std::span(to + begin, n));
         });
     } else {
         for (std::int64_t i = 0; i < count_; ++i) to[i] = static_cast<float>(t.number(i));
@@ -219,13 +421,36 @@ Tensor FloatOutput::finish() {
         std::uint16_t* to = tensor_.mut<std::uint16_t>();
         parallelFor(tensor_.count(), kConvertGrain, [&](std::int64_t begin, std::int64_t end) {
             const auto n = static_cast<std::size_t>(end - begin);
-            convertFloatToHalf(std::span(from + begin, n), std::span(to + begin, n));
+            floatToHalf(std::span(from + begin, n), std::span(to + begin, n));
         });
     } else if (tensor_.dtype() != DType::fp32) {
         for (std::int64_t i = 0; i < tensor_.count(); ++i) storeNumber(tensor_, i, data_[i]);
     }
     scratch_.reset();
     return std::move(tensor_);
+}
+
+ProductOperand::ProductOperand(const Tensor& t, const float*& data, const std::uint16_t*& half) {
+    if (t.dtype() == DType::fp16) {
+        half = t.as<std::uint16_t>();
+    } else {
+        converted_.emplace(t);
+        data = converted_->data();
+    }
+}
+
+ProductOutput::ProductOutput(DType type, Shape shape, GemmCall& g) {
+    if (type == DType::fp16) {
+        half_ = recycledTensor(type, std::move(shape), false);
+        g.cHalf = half_.mut<std::uint16_t>();
+    } else {
+        other_.emplace(type, std::move(shape), false);
+        g.c = other_->data();
+    }
+}
+
+Tensor ProductOutput::finish() {
+    return other_ ? other_->finish() : std::move(half_);
 }
 
 Tensor floatTensor(DType type, const Shape& shape, std::span<const float> values) {
@@ -288,7 +513,7 @@ Shape shapeFrom(const OpContext& ctx, const std::vector<std::int64_t>& dims) {
 
 Tensor copyTensor(const Tensor& t) {
     if (t.dtype() == DType::string) return Tensor::strings(t.shape(), t.stringValues());
-    Tensor out(t.dtype(), t.shape());
+    Tensor out = recycledTensor(t.dtype(), t.shape(), false);
     if (t.byteSize() > 0) std::memcpy(out.mutableBytes(), t.bytes(), static_cast<std::size_t>(t.byteSize()));
     return out;
 }

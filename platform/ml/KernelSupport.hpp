@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,9 +55,19 @@ private:
     float* data_ = nullptr;
 };
 
+// Blocks of fp16 <-> fp32 with the processor's conversion instructions where it has them, bit for
+// bit the same as halfBitsToFloat / floatToHalfBits (NaN included). Converts min of the sizes.
+void halfToFloat(std::span<const std::uint16_t> from, std::span<float> to) noexcept;
+void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to) noexcept;
+
 // One row-major float32 product c = op(a) · op(b) (op = transpose when asked), m x n over k, with
 // leading dimensions as cblas takes them. An optional bias is added after the product: rowBias
 // per row of c (m values), columnBias per column (n values).
+//
+// Any operand may instead be fp16 (aHalf, bHalf, cHalf; the float pointer is then unused, the
+// leading dimension applies as it is). Inputs are widened per tile, exactly, and results rounded
+// to fp16 once when stored, so neither a widened copy of a whole operand nor a float32 result
+// buffer is ever made: the arithmetic and the results are those of the float32 product.
 struct GemmCall {
     bool transA = false;
     bool transB = false;
@@ -69,6 +80,47 @@ struct GemmCall {
     std::int64_t ldc = 0;
     const float* rowBias = nullptr;
     const float* columnBias = nullptr;
+    const std::uint16_t* aHalf = nullptr;
+    const std::uint16_t* bHalf = nullptr;
+    std::uint16_t* cHalf = nullptr;
+
+    // Moves the operands' starts by these element counts, in whichever form each is passed.
+    void advance(std::int64_t aBy, std::int64_t bBy, std::int64_t cBy) noexcept {
+        if (aHalf)
+            aHalf += aBy;
+        else if (a)
+            a += aBy;
+        if (bHalf)
+            bHalf += bBy;
+        else if (b)
+            b += bBy;
+        if (cHalf)
+            cHalf += cBy;
+        else if (c)
+            c += cBy;
+    }
+};
+
+// An input of a product, set into a GemmCall's a or b: fp16 goes as it lies (widened per
+// tile), other types as float32, converted once.
+class ProductOperand {
+public:
+    ProductOperand(const Tensor& t, const float*& data, const std::uint16_t*& half);
+
+private:
+    std::optional<FloatInput> converted_;
+};
+
+// The result of a product, set into a GemmCall's c: an fp16 result is written by the kernel as
+// it lies, other types through a float32 buffer.
+class ProductOutput {
+public:
+    ProductOutput(DType type, Shape shape, GemmCall& g);
+    [[nodiscard]] Tensor finish();
+
+private:
+    Tensor half_;
+    std::optional<FloatOutput> other_;
 };
 
 // Runs the products on the kernel threads, split into tiles whose edges depend only on the

@@ -1,14 +1,22 @@
-// Fused attention: scaled_dot_product_attention.
+// Fused attention: scaled_dot_product_attention, blocks of queries at a time.
 
 #include "platform/ml/KernelSupport.hpp"
+#include "platform/ml/Parallel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
 
 namespace platform::ml {
 namespace {
+
+// Queries per block: enough rows for the products to run near the machine's rate, few enough
+// that a block's scores stay in cache and short sequences still split across threads.
+constexpr std::int64_t kQueryBlock = 64;
+
+thread_local std::vector<float> attentionScratch; // one block's scores
 
 // Leading (batch) dims of a tensor whose last two dims are matrix rows and columns.
 Shape batchDims(const Tensor& t) {
@@ -70,53 +78,84 @@ void scaledDotProductAttention(OpContext& ctx) {
     if (mask && mask->dtype() != DType::boolean) fm.emplace(*mask);
     const bool boolMask = mask && mask->dtype() == DType::boolean;
     const auto* maskBytes = boolMask ? mask->as<std::uint8_t>() : nullptr;
-    FloatOutput out(q.dtype(), outShape);
+    FloatOutput out(q.dtype(), outShape, false);
     const float scale = E > 0 ? 1.0f / std::sqrt(static_cast<float>(E)) : 1.0f;
     const float negInf = -std::numeric_limits<float>::infinity();
-    std::vector<float> scores(static_cast<std::size_t>(S));
     const std::int64_t batches = elementCount(batch);
+    const std::int64_t blocks = (L + kQueryBlock - 1) / kQueryBlock;
     const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
-    for (std::int64_t n = 0; n < batches; ++n) {
-        const float* qb = fq.data() + batchOffset(n, batch, qDims, L * E);
-        const float* kb = fk.data() + batchOffset(n, batch, kDims, S * E);
-        const float* vb = fv.data() + batchOffset(n, batch, vDims, S * EV);
-        const std::int64_t mb = mask ? batchOffset(n, batch, maskDims, maskRows * maskCols) : 0;
-        for (std::int64_t l = 0; l < L; ++l) {
-            const float* ql = qb + l * E;
-            float top = negInf;
-            for (std::int64_t s = 0; s < S; ++s) {
-                const float* ks = kb + s * E;
-                float sum = 0.0f;
-                for (std::int64_t e = 0; e < E; ++e) sum += ql[e] * ks[e];
-                float score = sum * scale;
-                if (mask) {
-                    const std::int64_t m = mb + (maskRows == 1 ? 0 : l) * maskCols + (maskCols == 1 ? 0 : s);
-                    if (boolMask)
-                        score = maskBytes[m] != 0 ? score : negInf;
-                    else
-                        score += (*fm)[m];
+    // Blocks of queries per batch entry run in parallel, each as two matrix products around a
+    // row-wise softmax; the blocks depend only on the shapes, so results do not depend on the
+    // thread count.
+    parallelFor(batches * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float>& scores = attentionScratch;
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t n = t / blocks, l0 = t % blocks * kQueryBlock;
+            const std::int64_t rows = std::min(kQueryBlock, L - l0);
+            const float* qb = fq.data() + batchOffset(n, batch, qDims, L * E) + l0 * E;
+            const float* kb = fk.data() + batchOffset(n, batch, kDims, S * E);
+            const float* vb = fv.data() + batchOffset(n, batch, vDims, S * EV);
+            const std::int64_t mb = mask ? batchOffset(n, batch, maskDims, maskRows * maskCols) : 0;
+            float* ob = out.data() + (n * L + l0) * EV;
+            scores.resize(static_cast<std::size_t>(std::max<std::int64_t>(rows * S, 1)));
+            GemmCall qk;
+            qk.transB = true;
+            qk.m = rows;
+            qk.n = S;
+            qk.k = E;
+            qk.a = qb;
+            qk.lda = std::max<std::int64_t>(E, 1);
+            qk.b = kb;
+            qk.ldb = std::max<std::int64_t>(E, 1);
+            qk.c = scores.data();
+            qk.ldc = std::max<std::int64_t>(S, 1);
+            gemm(qk);
+            std::array<bool, kQueryBlock> unattended{};
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const std::int64_t l = l0 + r;
+                float* row = scores.data() + r * S;
+                float top = negInf;
+                for (std::int64_t j = 0; j < S; ++j) {
+                    float score = row[j] * scale;
+                    if (mask) {
+                        const std::int64_t m =
+                            mb + (maskRows == 1 ? 0 : l) * maskCols + (maskCols == 1 ? 0 : j);
+                        if (boolMask)
+                            score = maskBytes[m] != 0 ? score : negInf;
+                        else
+                            score += (*fm)[m];
+                    }
+                    row[j] = score;
+                    top = std::max(top, score);
                 }
-                scores[static_cast<std::size_t>(s)] = score;
-                top = std::max(top, score);
+                if (top == negInf) { // nothing may be attended: no distribution exists
+                    std::fill_n(row, S, 0.0f);
+                    unattended[static_cast<std::size_t>(r)] = true;
+                    continue;
+                }
+                float total = 0.0f;
+                for (std::int64_t j = 0; j < S; ++j) {
+                    row[j] = std::exp(row[j] - top);
+                    total += row[j];
+                }
+                for (std::int64_t j = 0; j < S; ++j) row[j] /= total;
             }
-            float* o = out.data() + (n * L + l) * EV;
-            if (top == negInf) { // nothing may be attended: no distribution exists
-                std::fill_n(o, EV, std::numeric_limits<float>::quiet_NaN());
-                continue;
-            }
-            float total = 0.0f;
-            for (auto& s : scores) {
-                s = std::exp(s - top);
-                total += s;
-            }
-            std::fill_n(o, EV, 0.0f);
-            for (std::int64_t s = 0; s < S; ++s) {
-                const float p = scores[static_cast<std::size_t>(s)] / total;
-                const float* vs = vb + s * EV;
-                for (std::int64_t e = 0; e < EV; ++e) o[e] += p * vs[e];
-            }
+            GemmCall pv;
+            pv.m = rows;
+            pv.n = EV;
+            pv.k = S;
+            pv.a = scores.data();
+            pv.lda = std::max<std::int64_t>(S, 1);
+            pv.b = vb;
+            pv.ldb = std::max<std::int64_t>(EV, 1);
+            pv.c = ob;
+            pv.ldc = std::max<std::int64_t>(EV, 1);
+            gemm(pv);
+            for (std::int64_t r = 0; r < rows; ++r)
+                if (unattended[static_cast<std::size_t>(r)])
+                    std::fill_n(ob + r * EV, EV, std::numeric_limits<float>::quiet_NaN());
         }
-    }
+    });
     ctx.setOutput(0, out.finish());
 }
 

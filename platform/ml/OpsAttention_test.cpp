@@ -99,6 +99,42 @@ TEST(OpsAttention, BroadcastsBatchDimensions) {
          "ios18"});
 }
 
+TEST(OpsAttention, LongSequencesSplitIntoQueryBlocksGiveTheSameAttention) {
+    // Two heads of 150 queries over 40 keys: three query blocks each, a causal-style float mask.
+    const std::size_t H = 2, L = 150, S = 40, E = 8, EV = 5;
+    const auto fill = [](std::size_t count, int seed) {
+        Values v(count);
+        for (std::size_t i = 0; i < count; ++i)
+            v[i] = static_cast<double>((i * 7 + seed * 3) % 17) / 8.0 - 1.0;
+        return v;
+    };
+    const Values q = fill(H * L * E, 1), k = fill(H * S * E, 2), v = fill(H * S * EV, 3);
+    Values mask(L * S);
+    for (std::size_t l = 0; l < L; ++l)
+        for (std::size_t s = 0; s < S; ++s) mask[l * S + s] = s <= l % S ? 0.0 : -1e9;
+    Values expected;
+    for (std::size_t h = 0; h < H; ++h) {
+        const auto part =
+            attention(Values(q.begin() + h * L * E, q.begin() + (h + 1) * L * E),
+                      Values(k.begin() + h * S * E, k.begin() + (h + 1) * S * E),
+                      Values(v.begin() + h * S * EV, v.begin() + (h + 1) * S * EV), mask, L, S, E, EV);
+        expected.insert(expected.end(), part.begin(), part.end());
+    }
+    const auto dims = [](std::vector<std::size_t> d) { return Shape(d.begin(), d.end()); };
+    testing::expectOpCase(
+        {"blocks",
+         {"tensor<fp32, [2, 150, 8]> q", "tensor<fp32, [2, 40, 8]> k", "tensor<fp32, [2, 40, 5]> v",
+          "tensor<fp32, [150, 40]> m"},
+         {"tensor<fp32, [2, 150, 5]> y = scaled_dot_product_attention(attn_mask = m, key = k, query = q, "
+          "value = v)[name = string(\"y\")];"},
+         {tensorOf(DType::fp32, dims({H, L, E}), q), tensorOf(DType::fp32, dims({H, S, E}), k),
+          tensorOf(DType::fp32, dims({H, S, EV}), v), tensorOf(DType::fp32, dims({L, S}), mask)},
+         {"y"},
+         {{DType::fp32, dims({H, L, EV}), expected}},
+         1e-5,
+         "ios18"});
+}
+
 TEST(OpsAttention, RefusesMismatchedOperands) {
     const auto program = [](const std::string& kType, const std::string& extra) {
         return testing::programText("ios18",

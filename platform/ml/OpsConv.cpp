@@ -137,20 +137,32 @@ void conv(OpContext& ctx) {
     const std::int64_t cinG = Cin / groups, coutG = Cout / groups;
     const std::int64_t kSize = product(w.kernel), inSize = product(w.input), outSize = product(w.output);
     const std::int64_t rows = cinG * kSize;
-    const FloatInput fx(x), fw(weight);
-    std::optional<FloatInput> fb;
-    if (bias) fb.emplace(*bias);
-    FloatOutput out(x.dtype(), outShape, false);
     // A 1x1 window with unit strides and no padding reads the input as it lies: no im2col copy.
     bool direct = kSize == 1 && outSize == inSize;
     for (std::size_t i = 0; i < 3; ++i)
         direct = direct && w.stride[i] == 1 && w.before[i] == 0 && w.after[i] == 0;
-    std::vector<float> col(direct ? 0 : static_cast<std::size_t>(rows * outSize));
+    GemmCall base = productCall(false, coutG, outSize, rows, nullptr, nullptr, nullptr);
+    const ProductOperand fw(weight, base.a, base.aHalf);
+    std::optional<ProductOperand> directInput;
+    std::optional<FloatInput> fx;
+    if (direct)
+        directInput.emplace(x, base.b, base.bHalf);
+    else
+        fx.emplace(x);
+    std::optional<FloatInput> fb;
+    if (bias) fb.emplace(*bias);
+    ProductOutput out(x.dtype(), outShape, base);
+    std::shared_ptr<void> colBuffer;
+    if (!direct) colBuffer = recycledBuffer(static_cast<std::size_t>(rows * outSize) * sizeof(float), false);
+    float* col = static_cast<float*>(colBuffer.get());
     for (std::int64_t n = 0; n < N; ++n)
         for (std::int64_t g = 0; g < groups; ++g) {
-            const float* input = fx.data() + (n * Cin + g * cinG) * inSize;
-            // col[(c, k0, k1, k2), (o0, o1, o2)] = padded input under that kernel tap.
-            if (!direct)
+            GemmCall call = base;
+            call.advance(g * coutG * rows, direct ? (n * Cin + g * cinG) * inSize : 0,
+                         (n * Cout + g * coutG) * outSize);
+            if (!direct) {
+                const float* input = fx->data() + (n * Cin + g * cinG) * inSize;
+                // col[(c, k0, k1, k2), (o0, o1, o2)] = padded input under that kernel tap.
                 parallelFor(rows, 1, [&](std::int64_t begin, std::int64_t end) {
                     for (std::int64_t r = begin; r < end; ++r) {
                         const std::int64_t c = r / kSize;
@@ -158,7 +170,7 @@ void conv(OpContext& ctx) {
                         const std::int64_t k1 = (r % (w.kernel[1] * w.kernel[2])) / w.kernel[2];
                         const std::int64_t k2 = r % w.kernel[2];
                         const float* plane = input + c * inSize;
-                        float* dst = col.data() + r * outSize;
+                        float* dst = col + r * outSize;
                         for (std::int64_t o0 = 0; o0 < w.output[0]; ++o0) {
                             const std::int64_t i0 = o0 * w.stride[0] + k0 * w.dilation[0] - w.before[0];
                             for (std::int64_t o1 = 0; o1 < w.output[1]; ++o1) {
@@ -176,9 +188,8 @@ void conv(OpContext& ctx) {
                         }
                     }
                 });
-            GemmCall call =
-                productCall(false, coutG, outSize, rows, fw.data() + g * coutG * rows,
-                            direct ? input : col.data(), out.data() + (n * Cout + g * coutG) * outSize);
+                call.b = col;
+            }
             if (fb) call.rowBias = fb->data() + g * coutG;
             gemm(call);
         }

@@ -46,12 +46,12 @@ void linear(OpContext& ctx) {
     outShape.back() = dout;
     const std::int64_t rows =
         din == 0 ? elementCount(outShape) / std::max<std::int64_t>(dout, 1) : x.count() / din;
-    const FloatInput fx(x), fw(w);
+    GemmCall g = productCall(false, true, rows, dout, din, nullptr, nullptr, nullptr);
+    const ProductOperand fx(x, g.a, g.aHalf), fw(w, g.b, g.bHalf);
     std::optional<FloatInput> fb;
     if (b) fb.emplace(*b);
-    FloatOutput out(x.dtype(), outShape, false);
-    GemmCall g = productCall(false, true, rows, dout, din, fx.data(), fw.data(), out.data());
     if (fb) g.columnBias = fb->data();
+    ProductOutput out(x.dtype(), outShape, g);
     gemm(g);
     ctx.setOutput(0, out.finish());
 }
@@ -82,14 +82,16 @@ void matmul(OpContext& ctx) {
     if (!yVector) outShape.push_back(n);
     const auto sx = broadcastStrides(xb, batch);
     const auto sy = broadcastStrides(yb, batch);
-    const FloatInput fx(x), fy(y);
-    FloatOutput out(x.dtype() == y.dtype() ? x.dtype() : ctx.outputType(0), outShape, false);
+    GemmCall base = productCall(tx, ty, m, n, k, nullptr, nullptr, nullptr);
+    const ProductOperand fx(x, base.a, base.aHalf), fy(y, base.b, base.bHalf);
+    ProductOutput out(x.dtype() == y.dtype() ? x.dtype() : ctx.outputType(0), outShape, base);
     // Attention-shaped products come as many small batches: all of them go out as one set of tiles.
     std::vector<GemmCall> calls;
     calls.reserve(static_cast<std::size_t>(elementCount(batch)));
     forEachBroadcast(batch, sx, sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
-        calls.push_back(productCall(tx, ty, m, n, k, fx.data() + ia * m * k, fy.data() + ib * k * n,
-                                    out.data() + i * m * n));
+        GemmCall g = base;
+        g.advance(ia * m * k, ib * k * n, i * m * n);
+        calls.push_back(g);
     });
     gemmBatch(calls);
     ctx.setOutput(0, out.finish());

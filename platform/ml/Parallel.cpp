@@ -78,7 +78,13 @@ public:
             error_ = nullptr;
             ++generation_;
         }
-        wake_.notify_all();
+        // Only as many workers as there are chunks beyond the caller's: small jobs are common (a
+        // decoder step runs hundreds) and every wake-up is a system call.
+        const auto helpers = std::min<std::int64_t>(chunks - 1, static_cast<std::int64_t>(workers_.size()));
+        if (helpers == static_cast<std::int64_t>(workers_.size()))
+            wake_.notify_all();
+        else
+            for (std::int64_t i = 0; i < helpers; ++i) wake_.notify_one();
         work(*job);
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return finished_ == chunks; });

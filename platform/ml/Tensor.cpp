@@ -1,6 +1,7 @@
 #include "platform/ml/Tensor.hpp"
 
 #include "platform/ml/Float16.hpp"
+#include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/MLModelError.hpp"
 
 #include <array>
@@ -92,13 +93,11 @@ Tensor::Tensor(DType type, Shape shape) : dtype_(type), shape_(std::move(shape))
         strings_.resize(static_cast<std::size_t>(n));
         return;
     }
-    const std::size_t bytes = static_cast<std::size_t>(std::max<std::int64_t>(n * storageSize(type), 1));
-    const std::size_t rounded = (bytes + 63) / 64 * 64;
-    auto* raw = static_cast<std::byte*>(::operator new (rounded, std::align_val_t{64}));
-    std::memset(raw, 0, rounded);
-    owner_ = std::shared_ptr<const void>(
-        raw, [](const void* p) { ::operator delete (const_cast<void*>(p), std::align_val_t{64}); });
-    data_ = raw;
+    // From the runtime's buffer pool: operations make tensors of the same sizes on every run, and
+    // fresh memory from the system costs a page fault per page each time.
+    auto block = recycledBuffer(static_cast<std::size_t>(n * storageSize(type)));
+    data_ = static_cast<const std::byte*>(block.get());
+    owner_ = std::move(block);
 }
 
 Tensor::Tensor(DType type, Shape shape, std::shared_ptr<const void> owner, const std::byte* data)

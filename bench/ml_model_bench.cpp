@@ -1,0 +1,339 @@
+// Whole-model costs of the model runtime on speech-model-shaped fixtures (real layer counts and
+// widths, random weights): one encoder window against its lower bound, one decoder step, and
+// the peak resident memory of a process that loads the large encoder and runs one window.
+//
+//   build/<dir>/bench/ml_model_bench                       all cores
+//   taskset -c 0-1 build/<dir>/bench/ml_model_bench        two cores
+//   SORABENI_ML_THREADS=n ...                            n kernel threads
+//   SORABENI_FIXTURE_DIR=<dir>  reuse fixtures written by an earlier run into <dir>/<size>
+//                               (default: written into a temporary folder, which takes minutes)
+//
+// Lower bound of a window = its matrix-product FLOPs, counted from the shapes the program
+// declares, divided by the rate of OpenBLAS's own threaded sgemm on the model's feed-forward
+// shape, measured in the same run.
+
+#include "platform/ml/MLModel.hpp"
+#include "platform/ml/MilParser.hpp"
+#include "platform/ml/Parallel.hpp"
+#include "platform/ml/Program.hpp"
+#include "platform/ml/testing/ModelBuilder.hpp"
+#include "tools/fixtures/WhisperFixtures.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// OpenBLAS's own threads spin for a while after a threaded call; left running they would take
+// the cores from the runtime's kernel threads in the measurements that follow.
+extern "C" int blas_thread_shutdown_(void);
+
+namespace {
+
+using platform::ml::MLDictionaryFeatureProvider;
+using platform::ml::MLFeatureValue;
+using platform::ml::MLModel;
+using platform::ml::MLMultiArray;
+using platform::ml::MLMultiArrayDataType;
+using sorabeni::tools::FixtureSize;
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path fixtureFolder(FixtureSize size) {
+    static std::unique_ptr<platform::ml::testing::TemporaryFolder> temporary;
+    static std::map<FixtureSize, std::filesystem::path> written;
+    if (const auto it = written.find(size); it != written.end()) return it->second;
+    std::filesystem::path root;
+    if (const char* dir = std::getenv("SORABENI_FIXTURE_DIR")) {
+        root = dir;
+    } else {
+        if (!temporary) temporary = std::make_unique<platform::ml::testing::TemporaryFolder>();
+        root = temporary->path();
+    }
+    const auto folder = root / std::string(sorabeni::tools::toRaw(size));
+    if (!std::filesystem::exists(folder / "AudioEncoder.mlmodelc" / "model.mil") ||
+        !std::filesystem::exists(folder / "TextDecoder.mlmodelc" / "model.mil")) {
+        std::cerr << "writing the " << sorabeni::tools::toRaw(size) << " fixture into " << folder << "\n";
+        sorabeni::tools::writeWhisperFixture(folder, size);
+    }
+    return written.emplace(size, folder).first->second;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+double product(const std::vector<std::int64_t>& dims) {
+    double n = 1;
+    for (const auto d : dims) n *= static_cast<double>(d);
+    return n;
+}
+
+// Multiply-adds × 2 of every linear, matmul and conv in the model's main function, from the
+// shapes its program declares.
+double productFlops(const std::filesystem::path& modelFolder) {
+    const auto program = platform::ml::parseProgram(readFile(modelFolder / "model.mil"), "model.mil");
+    std::map<std::string, std::vector<std::int64_t>, std::less<>> dims;
+    const auto& f = program.functions.front();
+    for (const auto& in : f.inputs) dims[in.name] = in.type.dims;
+    const auto operandDims = [&](const platform::ml::Operation& op, const char* name) {
+        const auto it = op.args.find(name);
+        if (it == op.args.end() || it->second.bindings.empty()) return std::vector<std::int64_t>{};
+        const auto& b = it->second.bindings.front();
+        if (b.literal) return b.literal->type.dims;
+        const auto d = dims.find(b.name);
+        return d == dims.end() ? std::vector<std::int64_t>{} : d->second;
+    };
+    const auto flag = [](const platform::ml::Operation& op, const char* name) {
+        const auto it = op.args.find(name);
+        if (it == op.args.end() || it->second.bindings.empty() || !it->second.bindings.front().literal)
+            return false;
+        const auto& t = it->second.bindings.front().literal->tensor;
+        return t && t->count() == 1 && t->number(0) != 0.0;
+    };
+    double flops = 0;
+    for (const auto& op : f.body.ops) {
+        for (const auto& out : op.outputs) dims[out.name] = out.type.dims;
+        if (op.outputs.empty()) continue;
+        const double outCount = product(op.outputs.front().type.dims);
+        if (op.type == "linear") {
+            flops += 2 * outCount * static_cast<double>(operandDims(op, "x").back());
+        } else if (op.type == "matmul") {
+            const auto x = operandDims(op, "x");
+            const auto k = flag(op, "transpose_x") ? x[x.size() - 2] : x.back();
+            flops += 2 * outCount * static_cast<double>(k);
+        } else if (op.type == "conv") {
+            const auto w = operandDims(op, "weight");
+            flops += 2 * outCount * product(std::vector<std::int64_t>(w.begin() + 1, w.end()));
+        }
+    }
+    return flops;
+}
+
+std::int64_t weightFileBytes(const std::filesystem::path& modelFolder) {
+    std::int64_t total = 0;
+    for (const auto& e : std::filesystem::directory_iterator(modelFolder / "weights"))
+        if (e.is_regular_file()) total += static_cast<std::int64_t>(e.file_size());
+    return total;
+}
+
+// Seeded values in [-1, 1).
+class Noise {
+public:
+    float next() {
+        state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<float>(static_cast<double>(state_ >> 11) * 0x1p-52 - 1.0);
+    }
+
+private:
+    std::uint64_t state_ = 12345;
+};
+
+MLMultiArray noiseArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type, Noise& noise) {
+    MLMultiArray a(shape, type);
+    for (std::int64_t i = 0; i < a.count(); ++i) a.setValueAt(i, noise.next());
+    return a;
+}
+
+const std::vector<std::int64_t>& inputShape(const MLModel& model, const char* name) {
+    const auto* d = model.modelDescription().input(name);
+    if (!d || !d->multiArrayConstraint)
+        throw std::runtime_error(std::string("the model has no input ") + name);
+    return d->multiArrayConstraint->shape;
+}
+
+std::shared_ptr<MLModel> loadCached(const std::filesystem::path& folder, double* loadSeconds = nullptr) {
+    static std::map<std::filesystem::path, std::pair<std::shared_ptr<MLModel>, double>> models;
+    auto it = models.find(folder);
+    if (it == models.end()) {
+        const auto start = Clock::now();
+        auto model = MLModel::load(folder);
+        const std::chrono::duration<double> took = Clock::now() - start;
+        it = models.emplace(folder, std::make_pair(std::move(model), took.count())).first;
+    }
+    if (loadSeconds) *loadSeconds = it->second.second;
+    return it->second.first;
+}
+
+MLDictionaryFeatureProvider encoderInput(const MLModel& model) {
+    Noise noise;
+    const char* name = "melspectrogram_features";
+    MLDictionaryFeatureProvider in;
+    in.set(name, MLFeatureValue(noiseArray(inputShape(model, name), MLMultiArrayDataType::float16, noise)));
+    return in;
+}
+
+// Best of a few calls of OpenBLAS's threaded sgemm on [rows, width] × [4·width, width]ᵀ: the
+// encoder's feed-forward product, its most common shape by FLOPs.
+double sgemmRate(std::int64_t rows, std::int64_t width) {
+    const std::int64_t out = 4 * width;
+    Noise noise;
+    std::vector<float> x(static_cast<std::size_t>(rows * width)), w(static_cast<std::size_t>(out * width)),
+        y(static_cast<std::size_t>(rows * out));
+    for (auto& v : x) v = noise.next();
+    for (auto& v : w) v = noise.next();
+    openblas_set_num_threads(platform::ml::kernelThreadCount());
+    double best = 1e30;
+    for (int i = 0; i < 6; ++i) {
+        const auto start = Clock::now();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows),
+                    static_cast<blasint>(out), static_cast<blasint>(width), 1.0f, x.data(),
+                    static_cast<blasint>(width), w.data(), static_cast<blasint>(width), 0.0f, y.data(),
+                    static_cast<blasint>(out));
+        const std::chrono::duration<double> took = Clock::now() - start;
+        if (i > 0) best = std::min(best, took.count()); // the first call warms caches and threads
+    }
+    openblas_set_num_threads(1);
+    blas_thread_shutdown_();
+    return 2.0 * static_cast<double>(rows * width * out) / best;
+}
+
+void encoderWindow(benchmark::State& state, FixtureSize size) {
+    const auto folder = fixtureFolder(size) / "AudioEncoder.mlmodelc";
+    double loadSeconds = 0;
+    const auto model = loadCached(folder, &loadSeconds);
+    const auto input = encoderInput(*model);
+    const auto output = model->modelDescription().outputs.front().multiArrayConstraint->shape;
+    const std::int64_t width = output[1], frames = output.back();
+    const double flops = productFlops(folder);
+    const double rate = sgemmRate(frames, width);
+    { // one untimed window: first-touch page faults of the buffers belong to loading
+        const auto warm = model->prediction(input);
+        benchmark::DoNotOptimize(warm.dictionary().size());
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto out = model->prediction(input);
+        benchmark::DoNotOptimize(out.dictionary().size());
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const double perWindow = seconds / static_cast<double>(state.iterations());
+    const double bound = flops / rate;
+    state.counters["window_s"] = perWindow;
+    state.counters["lower_bound_s"] = bound;
+    state.counters["x_lower_bound"] = perWindow / bound;
+    state.counters["product_GFLOP"] = flops * 1e-9;
+    state.counters["sgemm_GFLOPs"] = rate * 1e-9;
+    state.counters["model_GFLOPs"] = flops / perWindow * 1e-9;
+    state.counters["load_s"] = loadSeconds;
+}
+
+// One token through the decoder with the key-value cache filled up to `position`.
+void decoderStep(benchmark::State& state, FixtureSize size) {
+    const auto folder = fixtureFolder(size) / "TextDecoder.mlmodelc";
+    const auto model = loadCached(folder);
+    const auto cacheShape = inputShape(*model, "key_cache");
+    const std::int64_t length = cacheShape.back();
+    const std::int64_t position = length - 24;
+    Noise noise;
+    MLDictionaryFeatureProvider in;
+    const auto scalar = [](std::int64_t v) {
+        MLMultiArray a({1}, MLMultiArrayDataType::int32);
+        a.setValueAt(0, static_cast<double>(v));
+        return MLFeatureValue(a);
+    };
+    in.set("input_ids", scalar(sorabeni::tools::kStartOfTranscriptToken));
+    in.set("cache_length", scalar(position));
+    in.set("key_cache", MLFeatureValue(noiseArray(cacheShape, MLMultiArrayDataType::float16, noise)));
+    in.set("value_cache", MLFeatureValue(noiseArray(cacheShape, MLMultiArrayDataType::float16, noise)));
+    MLMultiArray update({1, length}, MLMultiArrayDataType::int32),
+        padding({1, length}, MLMultiArrayDataType::float16);
+    update.setValueAt(position, 1);
+    for (std::int64_t i = position + 1; i < length; ++i) padding.setValueAt(i, -1e4);
+    in.set("kv_cache_update_mask", MLFeatureValue(update));
+    in.set("decoder_key_padding_mask", MLFeatureValue(padding));
+    in.set("encoder_output_embeds", MLFeatureValue(noiseArray(inputShape(*model, "encoder_output_embeds"),
+                                                              MLMultiArrayDataType::float16, noise)));
+    for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(model->prediction(in).dictionary().size());
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto out = model->prediction(in);
+        benchmark::DoNotOptimize(out.dictionary().size());
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["step_ms"] = seconds / static_cast<double>(state.iterations()) * 1e3;
+}
+
+std::int64_t statusKilobytes(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::strtoll(line.c_str() + n + 1, nullptr, 10);
+    return -1;
+}
+
+// The child process: loads the encoder, runs one window, and prints its peak resident memory
+// after loading and after the window, in kB.
+int peakMemoryChild(const std::filesystem::path& encoder) {
+    const auto model = MLModel::load(encoder);
+    const std::int64_t afterLoad = statusKilobytes("VmHWM");
+    const auto out = model->prediction(encoderInput(*model));
+    benchmark::DoNotOptimize(out.dictionary().size());
+    std::cout << afterLoad << " " << statusKilobytes("VmHWM") << " " << statusKilobytes("VmRSS") << "\n";
+    return 0;
+}
+
+// Peak memory needs a fresh process: this one holds fixtures, other models and their buffers.
+void encoderPeakMemory(benchmark::State& state, FixtureSize size) {
+    const auto folder = fixtureFolder(size) / "AudioEncoder.mlmodelc";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string command = "'";
+    command += self.string();
+    command += "' --peak-memory-child '";
+    command += folder.string();
+    command += "'";
+    std::int64_t afterLoad = 0, peak = 0, resident = 0;
+    for (auto _ : state) {
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+        if (!pipe || std::fscanf(pipe.get(), "%ld %ld %ld", &afterLoad, &peak, &resident) != 3) {
+            state.SkipWithError("the child process failed");
+            return;
+        }
+    }
+    const double weights = static_cast<double>(weightFileBytes(folder));
+    state.counters["weights_MB"] = weights * 1e-6;
+    state.counters["peak_after_load_MB"] = static_cast<double>(afterLoad) * 1024e-6;
+    state.counters["peak_MB"] = static_cast<double>(peak) * 1024e-6;
+    state.counters["rss_end_MB"] = static_cast<double>(resident) * 1024e-6;
+    state.counters["x_weights"] = static_cast<double>(peak) * 1024.0 / weights;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const char* n = std::getenv("SORABENI_ML_THREADS")) platform::ml::setKernelThreadCount(std::atoi(n));
+    if (argc == 3 && std::strcmp(argv[1], "--peak-memory-child") == 0) return peakMemoryChild(argv[2]);
+    const auto add = [](const std::string& name, auto fn, FixtureSize size, int iterations) {
+        benchmark::RegisterBenchmark(name.c_str(), fn, size)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(iterations);
+    };
+    add("encoder_window/small", encoderWindow, FixtureSize::small, 3);
+    add("encoder_window/large-v3", encoderWindow, FixtureSize::largeV3, 1);
+    add("decoder_step/small", decoderStep, FixtureSize::small, 50);
+    add("encoder_peak_memory/large-v3", encoderPeakMemory, FixtureSize::largeV3, 1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
