@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace platform::ml {
 namespace {
@@ -91,6 +93,34 @@ Prepared prepare(const GemmCase& t) {
     return p;
 }
 
+// The same product with some operands in fp16. The test values are multiples of 1/8 below 2 in
+// magnitude, exact in fp16, and every sum of their products is exact in float32.
+struct HalfOperands {
+    std::vector<std::uint16_t> a, b, c;
+};
+
+HalfOperands useHalf(Prepared& p, bool a, bool b, bool c) {
+    HalfOperands h;
+    if (a) {
+        h.a.resize(p.a.size());
+        convertFloatToHalf(p.a, h.a);
+        p.call.a = nullptr;
+        p.call.aHalf = h.a.data();
+    }
+    if (b) {
+        h.b.resize(p.b.size());
+        convertFloatToHalf(p.b, h.b);
+        p.call.b = nullptr;
+        p.call.bHalf = h.b.data();
+    }
+    if (c) {
+        h.c.assign(p.c.size(), 0x7777);
+        p.call.c = nullptr;
+        p.call.cHalf = h.c.data();
+    }
+    return h;
+}
+
 TEST(KernelSupport, GemmMatchesTheDefinitionOnEveryTileLayout) {
     const GemmCase cases[] = {
         {"small, one call", false, false, 3, 4, 5, 0, false, false},
@@ -121,16 +151,23 @@ TEST(KernelSupport, GemmMatchesTheDefinitionOnEveryTileLayout) {
 
 TEST(KernelSupport, GemmResultsDoNotDependOnTheThreadCount) {
     const ThreadCountGuard guard;
+    // Values that make rounding order visible; fp16 weights as the encoder passes them.
     const GemmCase t{"", false, true, 300, 700, 40, 0, false, true};
-    std::vector<std::vector<float>> results;
-    for (const int threads : {1, 3, 8}) {
-        setKernelThreadCount(threads);
-        Prepared p = prepare(t);
-        gemm(p.call);
-        results.push_back(p.c);
+    for (const bool half : {false, true}) {
+        SCOPED_TRACE(half ? "fp16 weights" : "float32");
+        std::vector<std::vector<float>> results;
+        for (const int threads : {1, 3, 8}) {
+            setKernelThreadCount(threads);
+            Prepared p = prepare(t);
+            for (std::size_t i = 0; i < p.a.size(); ++i) p.a[i] *= 1.0f + static_cast<float>(i % 7) * 1e-3f;
+            const HalfOperands h = useHalf(p, false, half, false);
+            gemm(p.call);
+            results.push_back(p.c);
+        }
+        for (std::size_t r = 1; r < results.size(); ++r)
+            EXPECT_EQ(0,
+                      std::memcmp(results[0].data(), results[r].data(), results[0].size() * sizeof(float)));
     }
-    for (std::size_t r = 1; r < results.size(); ++r)
-        EXPECT_EQ(0, std::memcmp(results[0].data(), results[r].data(), results[0].size() * sizeof(float)));
 }
 
 TEST(KernelSupport, GemmBatchRunsEveryCall) {
@@ -146,23 +183,108 @@ TEST(KernelSupport, GemmBatchRunsEveryCall) {
         for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(h.c[i], expected[i], 1e-3);
 }
 
+TEST(KernelSupport, GemmWithHalfOperandsGivesTheFloatProduct) {
+    struct Case {
+        GemmCase shape;
+        bool a, b, c;
+    };
+    const Case cases[] = {
+        {{"weights in fp16, many rows", false, true, 300, 700, 40, 0, false, true}, false, true, false},
+        {{"long sums use narrower blocks", false, true, 20, 400, 4100, 0, false, false}, false, true, true},
+        {{"everything fp16, a transposed", true, false, 300, 530, 7, 0, true, false}, true, true, true},
+        {{"fp16 result of float inputs", false, false, 270, 600, 8, 0, false, true}, false, false, true},
+        {{"wide leading dimensions", true, true, 280, 515, 5, 3, true, true}, true, true, true},
+        {{"one row against fp16 weight rows", false, true, 1, 1500, 70, 0, false, true}, false, true, true},
+        {{"one row against fp16 weight columns", false, false, 1, 600, 45, 0, false, false},
+         true,
+         true,
+         false},
+        {{"one strided row", true, false, 1, 700, 400, 2, false, true}, false, true, false},
+        {{"no inner dimension", false, true, 4, 3, 0, 0, true, true}, true, true, true},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.shape.name);
+        Prepared p = prepare(t.shape);
+        const auto expected = reference(t.shape, p.a, p.call.lda, p.b, p.call.ldb, p.rb, p.cb);
+        const HalfOperands h = useHalf(p, t.a, t.b, t.c);
+        gemm(p.call);
+        for (std::int64_t i = 0; i < t.shape.m; ++i) {
+            for (std::int64_t j = 0; j < t.shape.n; ++j) {
+                const auto at = static_cast<std::size_t>(i * p.call.ldc + j);
+                const auto want = static_cast<float>(expected[static_cast<std::size_t>(i * t.shape.n + j)]);
+                if (t.c)
+                    ASSERT_EQ(h.c[at], floatToHalfBits(want)) << i << ", " << j;
+                else
+                    ASSERT_EQ(p.c[at], want) << i << ", " << j;
+            }
+            for (std::int64_t j = t.shape.n; j < p.call.ldc; ++j) {
+                const auto at = static_cast<std::size_t>(i * p.call.ldc + j);
+                if (t.c)
+                    ASSERT_EQ(h.c[at], 0x7777);
+                else
+                    ASSERT_EQ(p.c[at], 99.0f);
+            }
+        }
+    }
+}
+
+TEST(KernelSupport, GemmReadsNewHalfValuesAtAReusedAddress) {
+    // Products reuse widened blocks between tiles; a later product over the same memory must
+    // not see the earlier values.
+    const GemmCase t{"", false, true, 600, 520, 30, 0, false, false};
+    Prepared p = prepare(t);
+    HalfOperands h = useHalf(p, false, true, false);
+    gemm(p.call);
+    for (auto& v : p.b) v = -v;
+    convertFloatToHalf(p.b, h.b);
+    gemm(p.call);
+    const auto expected = reference(t, p.a, p.call.lda, p.b, p.call.ldb, {}, {});
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(p.c[i], static_cast<float>(expected[i])) << i;
+}
+
+TEST(KernelSupport, HalfBlockConversionsMatchTheScalarRulesBitForBit) {
+    std::vector<std::uint16_t> halves(65536 + 3);
+    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i);
+    std::vector<float> widened(halves.size());
+    halfToFloat(halves, widened);
+    for (std::size_t i = 0; i < halves.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(widened[i]),
+                  std::bit_cast<std::uint32_t>(halfBitsToFloat(halves[i])))
+            << i;
+
+    // Every 4099th float32 bit pattern, then the edges: ties, overflow, subnormals, NaN payloads.
+    std::vector<float> floats;
+    for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 4099)
+        floats.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    for (const float f : {65504.0f, 65519.99f, 65520.0f, -65520.0f, 1.0f + 0x1p-11f, 1.0f + 3 * 0x1p-11f,
+                          0x1p-24f, 0x1p-25f, 0x1.8p-25f, -0.0f, std::numeric_limits<float>::infinity(),
+                          std::bit_cast<float>(0x7F800001u), std::bit_cast<float>(0xFFC12345u)})
+        floats.push_back(f);
+    std::vector<std::uint16_t> narrowed(floats.size());
+    floatToHalf(floats, narrowed);
+    for (std::size_t i = 0; i < floats.size(); ++i)
+        ASSERT_EQ(narrowed[i], floatToHalfBits(floats[i])) << floats[i] << " at " << i;
+}
+
 TEST(KernelSupport, RecycledTensorsStartAtZero) {
     struct Case {
         const char* name;
         DType type;
         Shape shape;
+        bool constructed; // Tensor(type, shape) rather than recycledTensor
     };
     const Case cases[] = {
-        {"small, from the allocator", DType::fp32, {3, 5}},
-        {"large, from the cache", DType::fp32, {300, 200}},
-        {"large fp16", DType::fp16, {70000}},
-        {"empty", DType::fp32, {0, 4}},
+        {"small, from the allocator", DType::fp32, {3, 5}, false},
+        {"large, from the cache", DType::fp32, {300, 200}, false},
+        {"large fp16", DType::fp16, {70000}, false},
+        {"empty", DType::fp32, {0, 4}, false},
+        {"constructed over a cached buffer", DType::int32, {300, 200}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 2; ++round) {
             // The second round takes the buffer the first one dirtied and freed.
-            const Tensor t = recycledTensor(c.type, c.shape);
+            const Tensor t = c.constructed ? Tensor(c.type, c.shape) : recycledTensor(c.type, c.shape);
             ASSERT_EQ(t.shape(), c.shape);
             ASSERT_FALSE(t.empty());
             for (std::int64_t i = 0; i < t.byteSize(); ++i) ASSERT_EQ(t.bytes()[i], std::byte{0}) << i;
