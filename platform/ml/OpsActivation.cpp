@@ -1,6 +1,7 @@
 // Activations and softmax.
 
 #include "platform/ml/KernelSupport.hpp"
+#include "platform/ml/Parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,15 @@
 namespace platform::ml {
 namespace {
 
+// Work per chunk on the kernel threads, in elements: large enough that handing a chunk to a
+// worker costs little next to computing it.
+constexpr std::int64_t kElementGrain = 16 * 1024;
+constexpr std::int64_t kRowGrainElements = 4 * 1024;
+
+std::int64_t rowGrain(std::int64_t rowSize) {
+    return std::max<std::int64_t>(1, kRowGrainElements / std::max<std::int64_t>(rowSize, 1));
+}
+
 template <class F>
 void activation(OpContext& ctx, F f) {
     const Tensor& x = ctx.in("x");
@@ -16,9 +26,11 @@ void activation(OpContext& ctx, F f) {
     const float alpha = static_cast<float>(ctx.floatValue("alpha", 0.0));
     const float beta = static_cast<float>(ctx.floatValue("beta", 0.0));
     const FloatInput in(x);
-    FloatOutput out(x.dtype(), x.shape());
+    FloatOutput out(x.dtype(), x.shape(), false);
     float* o = out.data();
-    for (std::int64_t i = 0; i < out.count(); ++i) o[i] = f(in[i], alpha, beta);
+    parallelFor(out.count(), kElementGrain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) o[i] = f(in[i], alpha, beta);
+    });
     ctx.setOutput(0, out.finish());
 }
 
@@ -49,13 +61,19 @@ void channelActivation(OpContext& ctx, F f) {
         std::copy_n(b.data(), channels, beta.begin());
     }
     const AxisSplit s = splitAt(x.shape(), 1);
-    FloatOutput out(x.dtype(), x.shape());
-    for (std::int64_t o = 0; o < s.outer; ++o)
-        for (std::int64_t c = 0; c < channels; ++c)
+    FloatOutput out(x.dtype(), x.shape(), false);
+    float* o = out.data();
+    // Rows of `inner` elements, one per (outer, channel) pair.
+    parallelFor(s.outer * channels, rowGrain(s.inner), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            const std::int64_t c = row % channels;
+            const float a = alpha[c], b = beta[static_cast<std::size_t>(c)];
             for (std::int64_t i = 0; i < s.inner; ++i) {
-                const std::int64_t k = (o * channels + c) * s.inner + i;
-                out.data()[k] = f(in[k], alpha[c], beta[static_cast<std::size_t>(c)]);
+                const std::int64_t k = row * s.inner + i;
+                o[k] = f(in[k], a, b);
             }
+        }
+    });
     ctx.setOutput(0, out.finish());
 }
 
@@ -65,10 +83,12 @@ void softmax(OpContext& ctx) {
     const std::int64_t axis = ctx.axis(ctx.intValue("axis", -1), x.rank());
     const AxisSplit s = splitAt(x.shape(), axis);
     const FloatInput in(x);
-    FloatOutput out(x.dtype(), x.shape());
+    FloatOutput out(x.dtype(), x.shape(), false);
     float* o = out.data();
-    for (std::int64_t a = 0; a < s.outer; ++a)
-        for (std::int64_t i = 0; i < s.inner; ++i) {
+    // One row per (outer, inner) pair, s.size elements s.inner apart.
+    parallelFor(s.outer * s.inner, rowGrain(s.size), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            const std::int64_t a = row / s.inner, i = row % s.inner;
             const std::int64_t base = a * s.size * s.inner + i;
             float m = -std::numeric_limits<float>::infinity();
             for (std::int64_t k = 0; k < s.size; ++k) m = std::max(m, in[base + k * s.inner]);
@@ -80,6 +100,7 @@ void softmax(OpContext& ctx) {
             }
             for (std::int64_t k = 0; k < s.size; ++k) o[base + k * s.inner] /= sum;
         }
+    });
     ctx.setOutput(0, out.finish());
 }
 

@@ -1,6 +1,8 @@
+#include "platform/ml/Parallel.hpp"
 #include "platform/ml/testing/OpCase.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace platform::ml {
@@ -106,6 +108,71 @@ TEST(OpsActivation, PerChannelActivations) {
          {{DType::fp32, {1, 2, 2}, {-1, 3, -4, 3}}}},
     };
     for (const auto& c : cases) testing::expectOpCase(c);
+}
+
+// Restores the process-wide thread count when a test changes it.
+class ThreadCountGuard {
+public:
+    ThreadCountGuard() : saved_(kernelThreadCount()) {}
+    ~ThreadCountGuard() { setKernelThreadCount(saved_); }
+    ThreadCountGuard(const ThreadCountGuard&) = delete;
+    ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
+
+private:
+    int saved_;
+};
+
+// Irregular values in about [-4, 4], so that rounding differences would show.
+std::vector<double> wave(std::int64_t count) {
+    std::vector<double> v(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i)
+        v[static_cast<std::size_t>(i)] = 4.0 * std::sin(0.37 * i + 0.01 * i * i);
+    return v;
+}
+
+struct LargeCase {
+    const char* name;
+    DType type;
+    Shape shape;
+    std::vector<std::string> statements; // "y" from "x", any constants first
+};
+
+TEST(OpsActivation, LargeResultsDoNotDependOnTheThreadCount) {
+    const ThreadCountGuard guard;
+    std::vector<double> channelAlpha;
+    for (int c = 0; c < 64; ++c) channelAlpha.push_back(0.01 * c - 0.3);
+    const LargeCase cases[] = {
+        {"gelu exact", DType::fp32, {4, 100, 384}, {"y = gelu(x = x)"}},
+        {"gelu tanh in fp16",
+         DType::fp16,
+         {4, 100, 384},
+         {"y = gelu(mode = string(\"TANH_APPROXIMATION\"), x = x)"}},
+        {"softmax over the last axis", DType::fp32, {4, 200, 64}, {"y = softmax(axis = int32(-1), x = x)"}},
+        {"softmax over a middle axis", DType::fp32, {2, 300, 128}, {"y = softmax(axis = int32(1), x = x)"}},
+        {"prelu",
+         DType::fp32,
+         {2, 64, 1000},
+         {testing::constantText("a", "fp32", {64}, channelAlpha), "y = prelu(alpha = a, x = x)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string t = c.type == DType::fp32 ? "fp32" : "fp16";
+        const std::string type = "tensor<" + t + ", " + shapeText(c.shape) + ">";
+        std::vector<std::string> statements = c.statements;
+        statements.back() = type + " " + statements.back() + "[name = string(\"y\")];";
+        const std::string text = testing::programText("ios17", {type + " x"}, statements, {"y"});
+        const Tensor x = tensorOf(c.type, c.shape, wave(elementCount(c.shape)));
+        std::vector<Tensor> results;
+        for (const int threads : {1, 4}) {
+            setKernelThreadCount(threads);
+            auto outs = testing::runProgram(text, {x});
+            ASSERT_EQ(outs.size(), 1u);
+            results.push_back(std::move(outs[0]));
+        }
+        ASSERT_EQ(results[0].byteSize(), results[1].byteSize());
+        EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
+                                 static_cast<std::size_t>(results[0].byteSize())));
+    }
 }
 
 } // namespace

@@ -1,13 +1,68 @@
 // Element-wise binary and unary operations, comparisons, logic and cast.
 
 #include "platform/ml/KernelSupport.hpp"
+#include "platform/ml/Parallel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 namespace platform::ml {
 namespace {
+
+// Outputs from this many elements are computed on the kernel threads, in chunks of at least
+// kElementGrain elements; below it, handing out work costs more than it saves.
+constexpr std::int64_t kParallelFrom = 32 * 1024;
+constexpr std::int64_t kElementGrain = 16 * 1024;
+
+// forEachBroadcast over chunks of the output on the kernel threads. Each element is computed by
+// the same call with the same offsets, so results do not depend on the thread count.
+template <class F>
+void parallelBroadcast(const Shape& out, const std::vector<std::int64_t>& sa,
+                       const std::vector<std::int64_t>& sb, F&& f) {
+    const std::int64_t n = elementCount(out);
+    if (n < kParallelFrom) {
+        forEachBroadcast(out, sa, sb, f);
+        return;
+    }
+    const std::size_t r = out.size();
+    parallelFor(n, kElementGrain, [&](std::int64_t begin, std::int64_t end) {
+        // Index and input offsets of the chunk's first element.
+        std::vector<std::int64_t> idx(r, 0);
+        std::int64_t ia = 0, ib = 0;
+        std::int64_t rest = begin;
+        for (std::size_t d = r; d > 0; --d) {
+            const std::size_t k = d - 1;
+            idx[k] = rest % out[k];
+            rest /= out[k];
+            ia += idx[k] * sa[k];
+            ib += idx[k] * sb[k];
+        }
+        for (std::int64_t i = begin; i < end; ++i) {
+            f(i, ia, ib);
+            for (std::size_t d = r; d > 0; --d) {
+                const std::size_t k = d - 1;
+                ++idx[k];
+                ia += sa[k];
+                ib += sb[k];
+                if (idx[k] < out[k]) break;
+                ia -= sa[k] * out[k];
+                ib -= sb[k] * out[k];
+                idx[k] = 0;
+            }
+        }
+    });
+}
+
+// body(i) for every i in [0, n), on the kernel threads when n is large.
+template <class F>
+void parallelElements(std::int64_t n, F&& body) {
+    const std::int64_t grain = n < kParallelFrom ? n : kElementGrain;
+    parallelFor(n, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) body(i);
+    });
+}
 
 struct BinaryInputs {
     const Tensor& x;
@@ -38,18 +93,18 @@ void arithmetic(OpContext& ctx, FF ff, FI fi) {
     auto b = binaryInputs(ctx);
     if (isFloat(b.x.dtype())) {
         const FloatInput fx(b.x), fy(b.y);
-        FloatOutput out(b.x.dtype(), b.out);
+        FloatOutput out(b.x.dtype(), b.out, false);
         float* o = out.data();
-        forEachBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+        parallelBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
             o[i] = ff(fx[ia], fy[ib]);
         });
         ctx.setOutput(0, out.finish());
     } else if (b.x.dtype() == DType::int32) {
-        Tensor out(DType::int32, b.out);
+        Tensor out = recycledTensor(DType::int32, b.out, false);
         const auto* px = b.x.as<std::int32_t>();
         const auto* py = b.y.as<std::int32_t>();
         auto* o = out.mut<std::int32_t>();
-        forEachBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+        parallelBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
             o[i] = fi(px[ia], py[ib]);
         });
         ctx.setOutput(0, std::move(out));
@@ -61,15 +116,15 @@ void arithmetic(OpContext& ctx, FF ff, FI fi) {
 template <class F>
 void comparison(OpContext& ctx, F f) {
     auto b = binaryInputs(ctx);
-    Tensor out(DType::boolean, b.out);
+    Tensor out = recycledTensor(DType::boolean, b.out, false);
     auto* o = out.mut<std::uint8_t>();
     if (isFloat(b.x.dtype())) {
         const FloatInput fx(b.x), fy(b.y);
-        forEachBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+        parallelBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
             o[i] = f(fx[ia], fy[ib]) ? 1 : 0;
         });
     } else {
-        forEachBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+        parallelBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
             o[i] = f(b.x.number(ia), b.y.number(ib)) ? 1 : 0;
         });
     }
@@ -80,11 +135,11 @@ template <class F>
 void logical(OpContext& ctx, F f) {
     auto b = binaryInputs(ctx);
     if (b.x.dtype() != DType::boolean) ctx.fail("logical operations need bool inputs");
-    Tensor out(DType::boolean, b.out);
+    Tensor out = recycledTensor(DType::boolean, b.out, false);
     auto* o = out.mut<std::uint8_t>();
     const auto* px = b.x.as<std::uint8_t>();
     const auto* py = b.y.as<std::uint8_t>();
-    forEachBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
+    parallelBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
         o[i] = f(px[ia] != 0, py[ib] != 0) ? 1 : 0;
     });
     ctx.setOutput(0, std::move(out));
@@ -126,9 +181,9 @@ void unaryFloat(OpContext& ctx, F f) {
     const Tensor& x = ctx.in("x");
     if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
     const FloatInput in(x);
-    FloatOutput out(x.dtype(), x.shape());
+    FloatOutput out(x.dtype(), x.shape(), false);
     float* o = out.data();
-    for (std::int64_t i = 0; i < out.count(); ++i) o[i] = f(in[i]);
+    parallelElements(out.count(), [&](std::int64_t i) { o[i] = f(in[i]); });
     ctx.setOutput(0, out.finish());
 }
 
@@ -151,8 +206,9 @@ void epsilonUnary(OpContext& ctx, double defaultEpsilon, float (*f)(float, float
     const Tensor& x = ctx.in("x");
     if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
     const FloatInput in(x);
-    FloatOutput out(x.dtype(), x.shape());
-    for (std::int64_t i = 0; i < out.count(); ++i) out.data()[i] = f(in[i], eps);
+    FloatOutput out(x.dtype(), x.shape(), false);
+    float* o = out.data();
+    parallelElements(out.count(), [&](std::int64_t i) { o[i] = f(in[i], eps); });
     ctx.setOutput(0, out.finish());
 }
 

@@ -1,6 +1,8 @@
+#include "platform/ml/Parallel.hpp"
 #include "platform/ml/testing/OpCase.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace platform::ml {
@@ -200,6 +202,133 @@ TEST(OpsElementwise, CastTruncatesSaturatesAndRoundsHalfOnce) {
              {127, -128, 5}),
     };
     for (const auto& c : cases) testing::expectOpCase(c);
+}
+
+// Restores the process-wide thread count when a test changes it.
+class ThreadCountGuard {
+public:
+    ThreadCountGuard() : saved_(kernelThreadCount()) {}
+    ~ThreadCountGuard() { setKernelThreadCount(saved_); }
+    ThreadCountGuard(const ThreadCountGuard&) = delete;
+    ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
+
+private:
+    int saved_;
+};
+
+// Irregular values in about [-4, 4], so that rounding differences would show.
+std::vector<double> wave(std::int64_t count, double phase = 0) {
+    std::vector<double> v(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i)
+        v[static_cast<std::size_t>(i)] = 4.0 * std::sin(0.37 * i + 0.01 * i * i + phase);
+    return v;
+}
+
+std::string typeText(DType type, const Shape& shape) {
+    return "tensor<" + std::string(dtypeName(type)) + ", " + shapeText(shape) + ">";
+}
+
+// Row-major index of `shape` read from the element at `i` of `out`, with broadcasting.
+std::int64_t sourceIndex(std::int64_t i, const Shape& out, const Shape& shape) {
+    std::int64_t index = 0, stride = 1;
+    for (std::size_t d = out.size(); d > 0; --d) {
+        const std::int64_t pos = i % out[d - 1];
+        i /= out[d - 1];
+        const std::size_t fromEnd = out.size() - d; // 0 for the last axis
+        if (fromEnd >= shape.size()) continue;
+        const std::size_t sd = shape.size() - 1 - fromEnd;
+        if (shape[sd] != 1) index += pos * stride;
+        stride *= shape[sd];
+    }
+    return index;
+}
+
+struct LargeBinaryCase {
+    const char* name;
+    const char* op;
+    DType type;
+    Shape x, y, out;
+    DType outType;
+    double (*reference)(double, double); // exact in the element type
+};
+
+TEST(OpsElementwise, LargeBroadcastsAreExactAndDoNotDependOnTheThreadCount) {
+    const ThreadCountGuard guard;
+    const LargeBinaryCase cases[] = {
+        {"add a row",
+         "add",
+         DType::fp32,
+         {4, 300, 384},
+         {384},
+         {4, 300, 384},
+         DType::fp32,
+         [](double a, double b) {
+             return static_cast<double>(static_cast<float>(a) + static_cast<float>(b));
+         }},
+        {"multiply along a middle axis",
+         "mul",
+         DType::fp32,
+         {4, 1, 384},
+         {4, 300, 1},
+         {4, 300, 384},
+         DType::fp32,
+         [](double a, double b) {
+             return static_cast<double>(static_cast<float>(a) * static_cast<float>(b));
+         }},
+        {"int32 add from both sides",
+         "add",
+         DType::int32,
+         {3, 1, 128},
+         {1, 200, 128},
+         {3, 200, 128},
+         DType::int32,
+         [](double a, double b) { return a + b; }},
+        {"comparison",
+         "less",
+         DType::fp32,
+         {300, 384},
+         {300, 1},
+         {300, 384},
+         DType::boolean,
+         [](double a, double b) { return a < b ? 1.0 : 0.0; }},
+        {"fp16 subtraction", "sub", DType::fp16, {200, 384}, {200, 384}, {200, 384}, DType::fp16, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto values = [&](const Shape& shape, double phase) {
+            std::vector<double> v = wave(elementCount(shape), phase);
+            if (c.type == DType::int32)
+                for (double& e : v) e = std::round(e * 1000);
+            return v;
+        };
+        const Tensor x = tensorOf(c.type, c.x, values(c.x, 0));
+        const Tensor y = tensorOf(c.type, c.y, values(c.y, 1));
+        const std::string text = testing::programText(
+            "ios17", {typeText(c.type, c.x) + " x", typeText(c.type, c.y) + " y"},
+            {typeText(c.outType, c.out) + " z = " + c.op + "(x = x, y = y)[name = string(\"z\")];"}, {"z"});
+        std::vector<Tensor> results;
+        for (const int threads : {1, 4}) {
+            setKernelThreadCount(threads);
+            auto outs = testing::runProgram(text, {x, y});
+            ASSERT_EQ(outs.size(), 1u);
+            results.push_back(std::move(outs[0]));
+        }
+        ASSERT_EQ(results[0].byteSize(), results[1].byteSize());
+        EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
+                                 static_cast<std::size_t>(results[0].byteSize())));
+        if (!c.reference) continue;
+        const auto got = testing::valuesOf(results[0]);
+        const auto xs = testing::valuesOf(x), ys = testing::valuesOf(y);
+        std::int64_t wrong = 0;
+        for (std::int64_t i = 0; i < std::ssize(got); ++i) {
+            const double want = c.reference(xs[static_cast<std::size_t>(sourceIndex(i, c.out, c.x))],
+                                            ys[static_cast<std::size_t>(sourceIndex(i, c.out, c.y))]);
+            if (got[static_cast<std::size_t>(i)] != want && wrong++ < 3)
+                ADD_FAILURE() << "element " << i << ": " << got[static_cast<std::size_t>(i)]
+                              << " != " << want;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 } // namespace

@@ -1,12 +1,21 @@
 // Normalisations: layer, batch, instance, l2 and local response.
 
 #include "platform/ml/KernelSupport.hpp"
+#include "platform/ml/Parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace platform::ml {
 namespace {
+
+// Rows per chunk on the kernel threads: about this many elements, so that handing a chunk to a
+// worker costs little next to computing it.
+constexpr std::int64_t kRowGrainElements = 4 * 1024;
+
+std::int64_t rowGrain(std::int64_t rowSize) {
+    return std::max<std::int64_t>(1, kRowGrainElements / std::max<std::int64_t>(rowSize, 1));
+}
 
 std::vector<float> channelParam(const OpContext& ctx, const char* name, std::int64_t channels,
                                 float fallback) {
@@ -58,7 +67,7 @@ void layerNorm(OpContext& ctx) {
     }
 
     const FloatInput in(x);
-    FloatOutput out(x.dtype(), x.shape());
+    FloatOutput out(x.dtype(), x.shape(), false);
     const auto strides = rowMajorStrides(x.shape());
     // Offsets of the elements of one group, relative to the group's first element.
     std::vector<std::int64_t> groupOffsets;
@@ -86,20 +95,29 @@ void layerNorm(OpContext& ctx) {
         ctx.setOutput(0, out.finish());
         return;
     }
-    forEachBroadcast(bs, bstr, zero, [&](std::int64_t, std::int64_t base, std::int64_t) {
-        float mean = 0.0f;
-        for (const auto off : groupOffsets) mean += in[base + off];
-        mean /= static_cast<float>(groupSize);
-        float var = 0.0f;
-        for (const auto off : groupOffsets) {
-            const float d = in[base + off] - mean;
-            var += d * d;
-        }
-        var /= static_cast<float>(groupSize);
-        const float inv = 1.0f / std::sqrt(var + eps);
-        for (std::size_t g = 0; g < groupOffsets.size(); ++g) {
-            const std::int64_t k = base + groupOffsets[g];
-            out.data()[k] = (in[k] - mean) * inv * gamma[g] + beta[g];
+    // First element of each group; the groups are then normalised on the kernel threads.
+    std::vector<std::int64_t> groupBases;
+    groupBases.reserve(static_cast<std::size_t>(x.count() / groupSize));
+    forEachBroadcast(bs, bstr, zero,
+                     [&](std::int64_t, std::int64_t base, std::int64_t) { groupBases.push_back(base); });
+    float* o = out.data();
+    parallelFor(std::ssize(groupBases), rowGrain(groupSize), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t base = groupBases[static_cast<std::size_t>(r)];
+            float mean = 0.0f;
+            for (const auto off : groupOffsets) mean += in[base + off];
+            mean /= static_cast<float>(groupSize);
+            float var = 0.0f;
+            for (const auto off : groupOffsets) {
+                const float d = in[base + off] - mean;
+                var += d * d;
+            }
+            var /= static_cast<float>(groupSize);
+            const float inv = 1.0f / std::sqrt(var + eps);
+            for (std::size_t g = 0; g < groupOffsets.size(); ++g) {
+                const std::int64_t k = base + groupOffsets[g];
+                o[k] = (in[k] - mean) * inv * gamma[g] + beta[g];
+            }
         }
     });
     ctx.setOutput(0, out.finish());
@@ -116,16 +134,19 @@ void batchNorm(OpContext& ctx) {
     const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-5));
     const AxisSplit s = splitAt(x.shape(), 1);
     const FloatInput in(x);
-    FloatOutput out(x.dtype(), x.shape());
-    for (std::int64_t n = 0; n < s.outer; ++n)
-        for (std::int64_t c = 0; c < C; ++c) {
-            const auto ci = static_cast<std::size_t>(c);
+    FloatOutput out(x.dtype(), x.shape(), false);
+    float* o = out.data();
+    // One row of s.inner elements per (n, c).
+    parallelFor(s.outer * C, rowGrain(s.inner), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            const auto ci = static_cast<std::size_t>(row % C);
             const float scale = gamma[ci] / std::sqrt(var[ci] + eps);
             for (std::int64_t i = 0; i < s.inner; ++i) {
-                const std::int64_t k = (n * C + c) * s.inner + i;
-                out.data()[k] = (in[k] - mean[ci]) * scale + beta[ci];
+                const std::int64_t k = row * s.inner + i;
+                o[k] = (in[k] - mean[ci]) * scale + beta[ci];
             }
         }
+    });
     ctx.setOutput(0, out.finish());
 }
 
@@ -138,10 +159,11 @@ void instanceNorm(OpContext& ctx) {
     const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-5));
     const AxisSplit s = splitAt(x.shape(), 1);
     const FloatInput in(x);
-    FloatOutput out(x.dtype(), x.shape());
-    for (std::int64_t n = 0; n < s.outer; ++n)
-        for (std::int64_t c = 0; c < C; ++c) {
-            const std::int64_t base = (n * C + c) * s.inner;
+    FloatOutput out(x.dtype(), x.shape(), false);
+    float* o = out.data();
+    parallelFor(s.outer * C, rowGrain(s.inner), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            const std::int64_t base = row * s.inner;
             float mean = 0.0f;
             for (std::int64_t i = 0; i < s.inner; ++i) mean += in[base + i];
             mean /= static_cast<float>(s.inner);
@@ -152,10 +174,11 @@ void instanceNorm(OpContext& ctx) {
             }
             var /= static_cast<float>(s.inner);
             const float inv = 1.0f / std::sqrt(var + eps);
-            const auto ci = static_cast<std::size_t>(c);
+            const auto ci = static_cast<std::size_t>(row % C);
             for (std::int64_t i = 0; i < s.inner; ++i)
-                out.data()[base + i] = (in[base + i] - mean) * inv * gamma[ci] + beta[ci];
+                o[base + i] = (in[base + i] - mean) * inv * gamma[ci] + beta[ci];
         }
+    });
     ctx.setOutput(0, out.finish());
 }
 
@@ -166,13 +189,18 @@ void l2Norm(OpContext& ctx) {
     const std::int64_t group =
         x.shape()[x.shape().size() - 1] * x.shape()[x.shape().size() - 2] * x.shape()[x.shape().size() - 3];
     const FloatInput in(x);
-    FloatOutput out(x.dtype(), x.shape());
-    for (std::int64_t base = 0; group > 0 && base < x.count(); base += group) {
-        float sum = 0.0f;
-        for (std::int64_t i = 0; i < group; ++i) sum += in[base + i] * in[base + i];
-        const float inv = 1.0f / std::sqrt(sum + eps);
-        for (std::int64_t i = 0; i < group; ++i) out.data()[base + i] = in[base + i] * inv;
-    }
+    FloatOutput out(x.dtype(), x.shape(), false);
+    float* o = out.data();
+    const std::int64_t groups = group > 0 ? x.count() / group : 0;
+    parallelFor(groups, rowGrain(group), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t base = r * group;
+            float sum = 0.0f;
+            for (std::int64_t i = 0; i < group; ++i) sum += in[base + i] * in[base + i];
+            const float inv = 1.0f / std::sqrt(sum + eps);
+            for (std::int64_t i = 0; i < group; ++i) o[base + i] = in[base + i] * inv;
+        }
+    });
     ctx.setOutput(0, out.finish());
 }
 

@@ -1,6 +1,8 @@
+#include "platform/ml/Parallel.hpp"
 #include "platform/ml/testing/OpCase.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace platform::ml {
 namespace {
@@ -115,6 +117,84 @@ TEST(OpsNorm, LocalResponseNormUsesAChannelWindow) {
                            {"y"},
                            {{DType::fp32, {1, 3, 1}, out}},
                            1e-5});
+}
+
+// Restores the process-wide thread count when a test changes it.
+class ThreadCountGuard {
+public:
+    ThreadCountGuard() : saved_(kernelThreadCount()) {}
+    ~ThreadCountGuard() { setKernelThreadCount(saved_); }
+    ThreadCountGuard(const ThreadCountGuard&) = delete;
+    ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
+
+private:
+    int saved_;
+};
+
+// Irregular values in about [-4, 4], so that rounding differences would show.
+std::vector<double> wave(std::int64_t count, double phase = 0) {
+    std::vector<double> v(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i)
+        v[static_cast<std::size_t>(i)] = 4.0 * std::sin(0.37 * i + 0.01 * i * i + phase);
+    return v;
+}
+
+std::string typeText(DType type, const Shape& shape) {
+    return "tensor<" + std::string(dtypeName(type)) + ", " + shapeText(shape) + ">";
+}
+
+struct LargeCase {
+    const char* name;
+    DType type;
+    Shape shape;
+    std::vector<std::string> statements; // "y" from "x", any constants first
+};
+
+TEST(OpsNorm, LargeResultsDoNotDependOnTheThreadCount) {
+    const ThreadCountGuard guard;
+    const auto vec = [](std::int64_t n, double phase) {
+        std::vector<double> v = wave(n, phase);
+        for (double& e : v) e = 1.0 + 0.1 * e; // positive, for variances
+        return v;
+    };
+    const LargeCase cases[] = {
+        {"layer norm over the last axis",
+         DType::fp32,
+         {2, 300, 384},
+         {testing::constantText("g", "fp32", {384}, vec(384, 1)),
+          testing::constantText("b", "fp32", {384}, wave(384, 2)),
+          "y = layer_norm(axes = tensor<int32, [1]>([-1]), beta = b, gamma = g, x = x)"}},
+        {"layer norm over a middle axis in fp16",
+         DType::fp16,
+         {4, 384, 50},
+         {"y = layer_norm(axes = tensor<int32, [1]>([1]), x = x)"}},
+        {"batch norm",
+         DType::fp32,
+         {2, 64, 1000},
+         {testing::constantText("m", "fp32", {64}, wave(64, 3)),
+          testing::constantText("v", "fp32", {64}, vec(64, 4)),
+          "y = batch_norm(mean = m, variance = v, x = x)"}},
+        {"instance norm", DType::fp32, {2, 64, 1000}, {"y = instance_norm(x = x)"}},
+        {"l2 norm", DType::fp32, {40, 8, 16, 16}, {"y = l2_norm(x = x)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string type = typeText(c.type, c.shape);
+        std::vector<std::string> statements = c.statements;
+        statements.back() = type + " " + statements.back() + "[name = string(\"y\")];";
+        const std::string text = testing::programText("ios17", {type + " x"}, statements, {"y"});
+        const Tensor x = tensorOf(c.type, c.shape, wave(elementCount(c.shape)));
+        std::vector<Tensor> results;
+        for (const int threads : {1, 4}) {
+            setKernelThreadCount(threads);
+            auto outs = testing::runProgram(text, {x});
+            ASSERT_EQ(outs.size(), 1u);
+            results.push_back(std::move(outs[0]));
+        }
+        ASSERT_EQ(results[0].byteSize(), results[1].byteSize());
+        EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
+                                 static_cast<std::size_t>(results[0].byteSize())));
+    }
 }
 
 } // namespace
