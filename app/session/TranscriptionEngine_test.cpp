@@ -160,35 +160,12 @@ TEST(TranscriptionEngineStages, MapEveryModelState) {
 }
 
 TEST(TranscriptionEngineOptions, AreTheDefaultsWithTheLanguage) {
-    const auto options = TranscriptionEngine::decodingOptions("en");
-    EXPECT_EQ(options.language, "en");
-    EXPECT_FALSE(options.verbose);
-    EXPECT_EQ(options.task, velonskrit::DecodingTask::transcribe);
-    EXPECT_EQ(options.temperature, 0.0f);
-    EXPECT_EQ(options.temperatureIncrementOnFallback, 0.2f);
-    EXPECT_EQ(options.temperatureFallbackCount, 5);
-    EXPECT_EQ(options.sampleLength, 224);
-    EXPECT_EQ(options.topK, 5);
-    EXPECT_TRUE(options.usePrefillPrompt);
-    EXPECT_TRUE(options.usePrefillCache);
-    EXPECT_FALSE(options.detectLanguage);
-    EXPECT_FALSE(options.skipSpecialTokens);
-    EXPECT_FALSE(options.withoutTimestamps);
-    EXPECT_FALSE(options.wordTimestamps);
-    EXPECT_FALSE(options.maxInitialTimestamp);
-    EXPECT_FALSE(options.maxWindowSeek);
-    EXPECT_TRUE(options.clipTimestamps.empty());
-    EXPECT_EQ(options.windowClipTime, 1.0f);
-    EXPECT_FALSE(options.promptTokens);
-    EXPECT_FALSE(options.prefixTokens);
-    EXPECT_FALSE(options.suppressBlank);
-    EXPECT_TRUE(options.supressTokens.empty());
-    EXPECT_EQ(options.compressionRatioThreshold, 2.4f);
-    EXPECT_EQ(options.logProbThreshold, -1.0f);
-    EXPECT_EQ(options.firstTokenLogProbThreshold, -1.5f);
-    EXPECT_EQ(options.noSpeechThreshold, 0.6f);
-    EXPECT_EQ(options.concurrentWorkerCount, 16);
-    EXPECT_FALSE(options.chunkingStrategy);
+    for (const char* language : {"ja", "en"}) {
+        SCOPED_TRACE(language);
+        velonskrit::DecodingOptions expected;
+        expected.language = language;
+        EXPECT_EQ(TranscriptionEngine::decodingOptions(language).toJson(), expected.toJson());
+    }
 }
 
 TEST_F(TranscriptionEngineTest, LoadReportsEveryStageInOrderAndConfiguresThePipeline) {
