@@ -2,6 +2,7 @@
 
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,7 @@
 namespace platform::ml {
 namespace {
 
-// Restores the process-wide thread count when a test changes it.
-class ThreadCountGuard {
-public:
-    ThreadCountGuard() : saved_(kernelThreadCount()) {}
-    ~ThreadCountGuard() { setKernelThreadCount(saved_); }
-    ThreadCountGuard(const ThreadCountGuard&) = delete;
-    ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
-
-private:
-    int saved_;
-};
+using testing::ThreadCountGuard;
 
 std::vector<float> values(std::int64_t count, int seed) {
     std::vector<float> v(static_cast<std::size_t>(count));

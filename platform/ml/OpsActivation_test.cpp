@@ -1,5 +1,6 @@
 #include "platform/ml/Parallel.hpp"
 #include "platform/ml/testing/OpCase.hpp"
+#include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,9 @@
 
 namespace platform::ml {
 namespace {
+
+using testing::ThreadCountGuard;
+using testing::wave;
 
 using testing::OpCase;
 using testing::tensorOf;
@@ -108,26 +112,6 @@ TEST(OpsActivation, PerChannelActivations) {
          {{DType::fp32, {1, 2, 2}, {-1, 3, -4, 3}}}},
     };
     for (const auto& c : cases) testing::expectOpCase(c);
-}
-
-// Restores the process-wide thread count when a test changes it.
-class ThreadCountGuard {
-public:
-    ThreadCountGuard() : saved_(kernelThreadCount()) {}
-    ~ThreadCountGuard() { setKernelThreadCount(saved_); }
-    ThreadCountGuard(const ThreadCountGuard&) = delete;
-    ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
-
-private:
-    int saved_;
-};
-
-// Irregular values in about [-4, 4], so that rounding differences would show.
-std::vector<double> wave(std::int64_t count) {
-    std::vector<double> v(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i)
-        v[static_cast<std::size_t>(i)] = 4.0 * std::sin(0.37 * i + 0.01 * i * i);
-    return v;
 }
 
 struct LargeCase {

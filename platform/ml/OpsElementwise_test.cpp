@@ -1,5 +1,6 @@
 #include "platform/ml/Parallel.hpp"
 #include "platform/ml/testing/OpCase.hpp"
+#include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,10 @@
 
 namespace platform::ml {
 namespace {
+
+using testing::ThreadCountGuard;
+using testing::typeText;
+using testing::wave;
 
 using testing::Expected;
 using testing::OpCase;
@@ -202,30 +207,6 @@ TEST(OpsElementwise, CastTruncatesSaturatesAndRoundsHalfOnce) {
              {127, -128, 5}),
     };
     for (const auto& c : cases) testing::expectOpCase(c);
-}
-
-// Restores the process-wide thread count when a test changes it.
-class ThreadCountGuard {
-public:
-    ThreadCountGuard() : saved_(kernelThreadCount()) {}
-    ~ThreadCountGuard() { setKernelThreadCount(saved_); }
-    ThreadCountGuard(const ThreadCountGuard&) = delete;
-    ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
-
-private:
-    int saved_;
-};
-
-// Irregular values in about [-4, 4], so that rounding differences would show.
-std::vector<double> wave(std::int64_t count, double phase = 0) {
-    std::vector<double> v(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i)
-        v[static_cast<std::size_t>(i)] = 4.0 * std::sin(0.37 * i + 0.01 * i * i + phase);
-    return v;
-}
-
-std::string typeText(DType type, const Shape& shape) {
-    return "tensor<" + std::string(dtypeName(type)) + ", " + shapeText(shape) + ">";
 }
 
 // Row-major index of `shape` read from the element at `i` of `out`, with broadcasting.

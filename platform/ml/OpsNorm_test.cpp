@@ -1,11 +1,16 @@
 #include "platform/ml/Parallel.hpp"
 #include "platform/ml/testing/OpCase.hpp"
+#include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <cmath>
 #include <cstring>
 
 namespace platform::ml {
 namespace {
+
+using testing::ThreadCountGuard;
+using testing::typeText;
+using testing::wave;
 
 using testing::OpCase;
 using testing::tensorOf;
@@ -117,30 +122,6 @@ TEST(OpsNorm, LocalResponseNormUsesAChannelWindow) {
                            {"y"},
                            {{DType::fp32, {1, 3, 1}, out}},
                            1e-5});
-}
-
-// Restores the process-wide thread count when a test changes it.
-class ThreadCountGuard {
-public:
-    ThreadCountGuard() : saved_(kernelThreadCount()) {}
-    ~ThreadCountGuard() { setKernelThreadCount(saved_); }
-    ThreadCountGuard(const ThreadCountGuard&) = delete;
-    ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
-
-private:
-    int saved_;
-};
-
-// Irregular values in about [-4, 4], so that rounding differences would show.
-std::vector<double> wave(std::int64_t count, double phase = 0) {
-    std::vector<double> v(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i)
-        v[static_cast<std::size_t>(i)] = 4.0 * std::sin(0.37 * i + 0.01 * i * i + phase);
-    return v;
-}
-
-std::string typeText(DType type, const Shape& shape) {
-    return "tensor<" + std::string(dtypeName(type)) + ", " + shapeText(shape) + ">";
 }
 
 struct LargeCase {

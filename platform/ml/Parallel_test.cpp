@@ -1,4 +1,5 @@
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,7 @@
 namespace platform::ml {
 namespace {
 
-class ThreadCountGuard {
-public:
-    ThreadCountGuard() : saved_(kernelThreadCount()) {}
-    ~ThreadCountGuard() { setKernelThreadCount(saved_); }
-    ThreadCountGuard(const ThreadCountGuard&) = delete;
-    ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
-
-private:
-    int saved_;
-};
+using testing::ThreadCountGuard;
 
 // How often each index was visited; every range is disjoint, so plain ints suffice.
 std::vector<int> visits(std::int64_t count, std::int64_t grain) {
