@@ -1,6 +1,7 @@
 // Shape and layout operations. They move whole elements, so they work on raw bytes of any type.
 
 #include "platform/ml/KernelSupport.hpp"
+#include "platform/ml/Parallel.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +18,100 @@ constexpr std::int64_t kMaxRepeat = std::int64_t{1} << 20;
 inline void moveElement(const Tensor& src, std::int64_t from, const Tensor& dst, std::int64_t to,
                         std::int64_t size) {
     std::memcpy(dst.mutableBytes() + to * size, src.bytes() + from * size, static_cast<std::size_t>(size));
+}
+
+// Copies of at least this many elements are split over the kernel threads in chunks of about
+// kElementGrain; below it, handing out work costs more than it saves. Each chunk copies its
+// elements exactly as a single thread would, so results do not depend on the thread count.
+constexpr std::int64_t kParallelFrom = 32 * 1024;
+constexpr std::int64_t kElementGrain = 16 * 1024;
+
+// A tensor that the caller overwrites completely, so it is not zero-filled first.
+Tensor overwrittenTensor(DType type, Shape shape) {
+    return recycledTensor(type, std::move(shape), false);
+}
+
+// body(begin, end) over [0, n), on the kernel threads when n is large.
+template <class F>
+void parallelElements(std::int64_t n, F&& body) {
+    if (n <= 0) return;
+    if (n < kParallelFrom) {
+        body(std::int64_t{0}, n);
+        return;
+    }
+    parallelFor(n, kElementGrain, body);
+}
+
+template <class T>
+void copyRun(std::byte* dst, const std::byte* src, std::int64_t count, std::int64_t srcStride) {
+    for (std::int64_t k = 0; k < count; ++k)
+        std::memcpy(dst + k * std::int64_t{sizeof(T)}, src + k * srcStride * std::int64_t{sizeof(T)}, sizeof(T));
+}
+
+// Copies `count` elements of `size` bytes, reading every `srcStride`-th element of src.
+void copyRun(std::byte* dst, const std::byte* src, std::int64_t count, std::int64_t srcStride,
+             std::int64_t size) {
+    if (count <= 0) return;
+    if (srcStride == 1) {
+        std::memcpy(dst, src, static_cast<std::size_t>(count * size));
+        return;
+    }
+    switch (size) {
+    case 1: copyRun<std::uint8_t>(dst, src, count, srcStride); return;
+    case 2: copyRun<std::uint16_t>(dst, src, count, srcStride); return;
+    case 4: copyRun<std::uint32_t>(dst, src, count, srcStride); return;
+    case 8: copyRun<std::uint64_t>(dst, src, count, srcStride); return;
+    default:
+        for (std::int64_t k = 0; k < count; ++k)
+            std::memcpy(dst + k * size, src + k * srcStride * size, static_cast<std::size_t>(size));
+    }
+}
+
+// out[i] = x[first + Σ idx[d] · strides[d]] over every index idx of outShape (row-major i): the
+// permutations and slices. Strides may be negative.
+Tensor stridedCopy(const Tensor& x, const Shape& outShape, std::int64_t first,
+                   const std::vector<std::int64_t>& strides) {
+    Tensor out = overwrittenTensor(x.dtype(), outShape);
+    const std::int64_t n = elementCount(outShape);
+    const auto size = storageSize(x.dtype());
+    const std::size_t r = outShape.size();
+    const std::int64_t inner = r == 0 ? 1 : outShape[r - 1];
+    const std::int64_t innerStride = r == 0 ? 0 : strides[r - 1];
+    if (size == 0) return out; // no fixed-size elements to move
+    std::byte* o = out.mutableBytes();
+    const std::byte* in = x.bytes();
+    parallelElements(n, [&](std::int64_t begin, std::int64_t end) {
+        // Index and source offset of the chunk's first element.
+        std::vector<std::int64_t> idx(r, 0);
+        std::int64_t src = first;
+        std::int64_t rest = begin;
+        for (std::size_t d = r; d > 0; --d) {
+            idx[d - 1] = rest % outShape[d - 1];
+            rest /= outShape[d - 1];
+            src += idx[d - 1] * strides[d - 1];
+        }
+        std::int64_t i = begin;
+        while (i < end) {
+            const std::int64_t q = r == 0 ? 0 : idx[r - 1];
+            const std::int64_t run = std::min(inner - q, end - i);
+            copyRun(o + i * size, in + src * size, run, innerStride, size);
+            i += run;
+            if (r == 0) break;
+            // Step to the next row's first element (or the run's end within this row).
+            idx[r - 1] += run;
+            src += run * innerStride;
+            for (std::size_t d = r; d > 0; --d) {
+                if (idx[d - 1] < outShape[d - 1]) break;
+                src -= idx[d - 1] * strides[d - 1];
+                idx[d - 1] = 0;
+                if (d > 1) {
+                    ++idx[d - 2];
+                    src += strides[d - 2];
+                }
+            }
+        }
+    });
+    return out;
 }
 
 Tensor sameElements(const Tensor& x, Shape shape) {
@@ -96,17 +191,11 @@ Tensor permute(const OpContext& ctx, const Tensor& x, const std::vector<std::int
         seen[static_cast<std::size_t>(p)] = true;
         outShape[i] = x.shape()[static_cast<std::size_t>(p)];
     }
-    Tensor out(x.dtype(), outShape);
     const auto inStrides = rowMajorStrides(x.shape());
     std::vector<std::int64_t> permStrides(r);
     for (std::size_t i = 0; i < r; ++i)
         permStrides[i] = inStrides[static_cast<std::size_t>(ctx.axis(perm[i], x.rank()))];
-    const std::vector<std::int64_t> zero(r, 0);
-    const auto size = storageSize(x.dtype());
-    forEachBroadcast(outShape, permStrides, zero, [&](std::int64_t i, std::int64_t src, std::int64_t) {
-        moveElement(x, src, out, i, size);
-    });
-    return out;
+    return stridedCopy(x, outShape, 0, permStrides);
 }
 
 void transpose(OpContext& ctx) {
@@ -169,31 +258,49 @@ void concat(OpContext& ctx) {
         if (interleave && v->shape() != first.shape()) ctx.fail("interleave needs equal shapes");
         shape[static_cast<std::size_t>(axis)] += v->shape()[static_cast<std::size_t>(axis)];
     }
-    Tensor out(first.dtype(), shape);
+    Tensor out = overwrittenTensor(first.dtype(), shape);
     const auto size = storageSize(first.dtype());
     const AxisSplit o = splitAt(shape, axis);
-    if (interleave) {
+    const std::int64_t rowLength = o.size * o.inner; // elements per outer index of the output
+    std::byte* dst = out.mutableBytes();
+    if (size == 0) {
+        // no fixed-size elements to move
+    } else if (interleave) {
         const auto n = static_cast<std::int64_t>(values.size());
         const std::int64_t a = first.shape()[static_cast<std::size_t>(axis)];
-        for (std::int64_t outer = 0; outer < o.outer; ++outer)
-            for (std::int64_t k = 0; k < a; ++k)
-                for (std::int64_t j = 0; j < n; ++j) {
-                    const Tensor& v = *values[static_cast<std::size_t>(j)];
-                    std::memcpy(out.mutableBytes() + ((outer * o.size + k * n + j) * o.inner) * size,
-                                v.bytes() + ((outer * a + k) * o.inner) * size,
-                                static_cast<std::size_t>(o.inner * size));
-                }
+        parallelElements(out.count(), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end;) {
+                const std::int64_t outer = i / rowLength, p = i % rowLength;
+                const std::int64_t k = p / (n * o.inner), j = p / o.inner % n, q = p % o.inner;
+                const std::int64_t run = std::min(o.inner - q, end - i);
+                std::memcpy(dst + i * size,
+                            values[static_cast<std::size_t>(j)]->bytes() + ((outer * a + k) * o.inner + q) * size,
+                            static_cast<std::size_t>(run * size));
+                i += run;
+            }
+        });
     } else {
+        // Where each value's part starts within an output row.
+        std::vector<std::int64_t> starts;
         std::int64_t offset = 0;
         for (const Tensor* v : values) {
-            const std::int64_t a = v->shape()[static_cast<std::size_t>(axis)];
-            for (std::int64_t outer = 0; outer < o.outer; ++outer)
-                if (a * o.inner > 0)
-                    std::memcpy(out.mutableBytes() + ((outer * o.size + offset) * o.inner) * size,
-                                v->bytes() + (outer * a * o.inner) * size,
-                                static_cast<std::size_t>(a * o.inner * size));
-            offset += a;
+            starts.push_back(offset * o.inner);
+            offset += v->shape()[static_cast<std::size_t>(axis)];
         }
+        parallelElements(out.count(), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end;) {
+                const std::int64_t outer = i / rowLength, p = i % rowLength;
+                // The last value starting at or before p; empty values before it are passed over.
+                const auto j = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), p) -
+                                                        starts.begin() - 1);
+                const std::int64_t length = values[j]->shape()[static_cast<std::size_t>(axis)] * o.inner;
+                const std::int64_t q = p - starts[j];
+                const std::int64_t run = std::min(length - q, end - i);
+                std::memcpy(dst + i * size, values[j]->bytes() + (outer * length + q) * size,
+                            static_cast<std::size_t>(run * size));
+                i += run;
+            }
+        });
     }
     ctx.setOutput(0, std::move(out));
 }
@@ -424,8 +531,14 @@ void sliceByIndex(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     const auto dims = sliceDims(ctx, x);
     const Shape full = sliceShape(dims, false);
-    Tensor out = gatherPerDimension(
-        x, full, [&](std::size_t d, std::int64_t i) { return dims[d].begin + i * dims[d].stride; });
+    const auto inStrides = rowMajorStrides(x.shape());
+    std::int64_t first = 0;
+    std::vector<std::int64_t> strides(dims.size());
+    for (std::size_t d = 0; d < dims.size(); ++d) {
+        if (dims[d].count > 0) first += dims[d].begin * inStrides[d];
+        strides[d] = dims[d].stride * inStrides[d];
+    }
+    Tensor out = stridedCopy(x, full, first, strides);
     ctx.setOutput(0, out.reshaped(sliceShape(dims, true)));
 }
 
@@ -472,7 +585,10 @@ void sliceBySize(OpContext& ctx) {
         if (b[i] < 0 || shape[i] < 0 || b[i] + shape[i] > n)
             ctx.fail("slice out of range for " + shapeText(x.shape()));
     }
-    ctx.setOutput(0, gatherPerDimension(x, shape, [&](std::size_t d, std::int64_t i) { return b[d] + i; }));
+    const auto inStrides = rowMajorStrides(x.shape());
+    std::int64_t first = 0;
+    for (std::size_t d = 0; d < r; ++d) first += b[d] * inStrides[d];
+    ctx.setOutput(0, stridedCopy(x, shape, first, inStrides));
 }
 
 void reverse(OpContext& ctx) {

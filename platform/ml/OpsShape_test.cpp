@@ -1,5 +1,9 @@
+#include "platform/ml/Parallel.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/ml/testing/OpCase.hpp"
+#include "platform/ml/testing/ParallelTesting.hpp"
+
+#include <cstring>
 
 namespace platform::ml {
 namespace {
@@ -214,6 +218,122 @@ TEST(OpsShape, SpaceToBatchPutsBlockOffsetsBeforeTheBatch) {
             {tensorOf(DType::int32, {1, 1, 2, 3}, iota(6))}),
         "test.mil line 4: operation 'space_to_batch' (value 'y'): padded spatial size is not divisible by "
         "the block size");
+}
+
+std::int64_t flatIndex(const Shape& shape, const std::vector<std::int64_t>& idx) {
+    std::int64_t i = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d) i = i * shape[d] + idx[d];
+    return i;
+}
+
+TEST(OpsShape, LargeCopiesDoNotDependOnTheThreadCount) {
+    const testing::ThreadCountGuard guard;
+    // Output element `out` must be element `in` of x, or of z when `fromZ`.
+    struct Check {
+        std::vector<std::int64_t> out;
+        bool fromZ;
+        std::vector<std::int64_t> in;
+    };
+    const struct {
+        const char* name;
+        DType type;
+        Shape in; // of x and z
+        std::string call;
+        Shape out;
+        std::vector<Check> checks;
+    } cases[] = {
+        {"transpose last two axes",
+         DType::fp32,
+         {4, 100, 384},
+         "transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = x)",
+         {4, 384, 100},
+         {{{1, 5, 7}, false, {1, 7, 5}}, {{3, 383, 99}, false, {3, 99, 383}}}},
+        {"transpose heads in fp16",
+         DType::fp16,
+         {2, 150, 4, 64},
+         "transpose(perm = tensor<int32, [4]>([0, 2, 1, 3]), x = x)",
+         {2, 4, 150, 64},
+         {{{1, 3, 10, 20}, false, {1, 10, 3, 20}}}},
+        {"transpose rotating axes",
+         DType::fp32,
+         {64, 30, 40},
+         "transpose(perm = tensor<int32, [3]>([2, 0, 1]), x = x)",
+         {40, 64, 30},
+         {{{5, 6, 7}, false, {6, 7, 5}}}},
+        {"slice_by_index with strides",
+         DType::fp32,
+         {8, 200, 384},
+         "slice_by_index(begin = tensor<int32, [3]>([0, 10, 3]), end = tensor<int32, [3]>([8, 190, 384]), "
+         "stride = tensor<int32, [3]>([1, 2, 3]), x = x)",
+         {8, 90, 127},
+         {{{2, 5, 7}, false, {2, 20, 24}}, {{7, 89, 126}, false, {7, 188, 381}}}},
+        {"slice_by_index reversing in fp16",
+         DType::fp16,
+         {4, 100, 384},
+         "slice_by_index(begin = tensor<int32, [3]>([0, 0, 0]), begin_mask = tensor<bool, [3]>([false, true, "
+         "false]), end = tensor<int32, [3]>([4, 0, 384]), end_mask = tensor<bool, [3]>([false, true, false]), "
+         "stride = tensor<int32, [3]>([1, -1, 1]), x = x)",
+         {4, 100, 384},
+         {{{1, 2, 3}, false, {1, 97, 3}}, {{3, 99, 383}, false, {3, 0, 383}}}},
+        {"slice_by_size in fp16",
+         DType::fp16,
+         {4, 100, 384},
+         "slice_by_size(begin = tensor<int32, [3]>([1, 20, 64]), size = tensor<int32, [3]>([3, -1, 256]), x = x)",
+         {3, 80, 256},
+         {{{2, 5, 7}, false, {3, 25, 71}}}},
+        {"concat middle axis",
+         DType::fp32,
+         {4, 100, 384},
+         "concat(axis = int32(1), interleave = bool(false), values = (x, z))",
+         {4, 200, 384},
+         {{{2, 3, 4}, false, {2, 3, 4}}, {{1, 150, 7}, true, {1, 50, 7}}}},
+        {"concat last axis in fp16",
+         DType::fp16,
+         {4, 100, 384},
+         "concat(axis = int32(-1), interleave = bool(false), values = (x, z))",
+         {4, 100, 768},
+         {{{3, 9, 100}, false, {3, 9, 100}}, {{3, 9, 500}, true, {3, 9, 116}}}},
+        {"concat first axis",
+         DType::fp32,
+         {2, 100, 384},
+         "concat(axis = int32(0), interleave = bool(false), values = (x, z))",
+         {4, 100, 384},
+         {{{1, 99, 383}, false, {1, 99, 383}}, {{2, 0, 0}, true, {0, 0, 0}}}},
+        {"concat interleaved",
+         DType::fp32,
+         {4, 100, 384},
+         "concat(axis = int32(0), interleave = bool(true), values = (x, z))",
+         {8, 100, 384},
+         {{{3, 4, 5}, true, {1, 4, 5}}, {{6, 4, 5}, false, {3, 4, 5}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = testing::programText(
+            "ios17", {testing::typeText(c.type, c.in) + " x", testing::typeText(c.type, c.in) + " z"},
+            {testing::typeText(c.type, c.out) + " y = " + c.call + "[name = string(\"y\")];"}, {"y"});
+        const std::int64_t n = elementCount(c.in);
+        const Tensor x = tensorOf(c.type, c.in, testing::wave(n));
+        const Tensor z = tensorOf(c.type, c.in, testing::wave(n, 1.0));
+        std::vector<Tensor> results;
+        for (const int threads : {1, 4}) {
+            setKernelThreadCount(threads);
+            auto outs = testing::runProgram(text, {x, z});
+            ASSERT_EQ(outs.size(), 1u);
+            results.push_back(std::move(outs[0]));
+        }
+        ASSERT_EQ(results[1].shape(), c.out);
+        ASSERT_EQ(results[0].byteSize(), results[1].byteSize());
+        EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
+                                 static_cast<std::size_t>(results[0].byteSize())));
+        const auto size = storageSize(c.type);
+        for (const auto& check : c.checks) {
+            const Tensor& from = check.fromZ ? z : x;
+            EXPECT_EQ(0, std::memcmp(results[1].bytes() + flatIndex(c.out, check.out) * size,
+                                     from.bytes() + flatIndex(c.in, check.in) * size,
+                                     static_cast<std::size_t>(size)))
+                << shapeText(check.out);
+        }
+    }
 }
 
 } // namespace
