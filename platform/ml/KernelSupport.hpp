@@ -138,16 +138,25 @@ inline void gemm(const GemmCall& call) {
 [[nodiscard]] std::vector<std::int64_t> broadcastStrides(const Shape& shape, const Shape& out);
 [[nodiscard]] std::vector<std::int64_t> rowMajorStrides(const Shape& shape);
 
-// Calls f(outIndex, offsetA, offsetB) for every element of `out`, in row-major order.
+// Calls f(outIndex, offsetA, offsetB) for the elements [begin, end) of `out`, in row-major
+// order; the offsets of `begin` are worked out first, so a range gives the same calls as the
+// whole output would for those elements.
 template <class F>
-void forEachBroadcast(const Shape& out, const std::vector<std::int64_t>& sa,
-                      const std::vector<std::int64_t>& sb, F&& f) {
-    const std::int64_t n = elementCount(out);
-    if (n == 0) return;
+void forEachBroadcastRange(const Shape& out, const std::vector<std::int64_t>& sa,
+                           const std::vector<std::int64_t>& sb, std::int64_t begin, std::int64_t end, F&& f) {
+    if (begin >= end) return;
     const std::size_t r = out.size();
     std::vector<std::int64_t> idx(r, 0);
     std::int64_t ia = 0, ib = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t rest = begin;
+    for (std::size_t d = r; d > 0; --d) {
+        const std::size_t k = d - 1;
+        idx[k] = rest % out[k];
+        rest /= out[k];
+        ia += idx[k] * sa[k];
+        ib += idx[k] * sb[k];
+    }
+    for (std::int64_t i = begin; i < end; ++i) {
         f(i, ia, ib);
         for (std::size_t d = r; d > 0; --d) {
             const std::size_t k = d - 1;
@@ -160,6 +169,32 @@ void forEachBroadcast(const Shape& out, const std::vector<std::int64_t>& sa,
             idx[k] = 0;
         }
     }
+}
+
+// Calls f(outIndex, offsetA, offsetB) for every element of `out`, in row-major order.
+template <class F>
+void forEachBroadcast(const Shape& out, const std::vector<std::int64_t>& sa,
+                      const std::vector<std::int64_t>& sb, F&& f) {
+    forEachBroadcastRange(out, sa, sb, 0, elementCount(out), f);
+}
+
+// A product of row-major operands as the kernels take it: C[m×n] = op(A)·op(B) with op(A) m×k
+// and op(B) k×n; leading dimensions follow from the transposes.
+[[nodiscard]] inline GemmCall rowMajorProduct(bool transA, bool transB, std::int64_t m, std::int64_t n,
+                                              std::int64_t k, const float* a, const float* b, float* c) {
+    GemmCall g;
+    g.transA = transA;
+    g.transB = transB;
+    g.m = m;
+    g.n = n;
+    g.k = k;
+    g.a = a;
+    g.lda = transA ? m : k;
+    g.b = b;
+    g.ldb = transB ? k : n;
+    g.c = c;
+    g.ldc = n;
+    return g;
 }
 
 // Sizes for an operation along one axis: outer (product before), the axis, inner (after).

@@ -96,22 +96,6 @@ std::int64_t product(const Dims3& d) {
     return d[0] * d[1] * d[2];
 }
 
-GemmCall productCall(bool transA, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-                     const float* b, float* c) {
-    GemmCall g;
-    g.transA = transA;
-    g.m = m;
-    g.n = n;
-    g.k = k;
-    g.a = a;
-    g.lda = transA ? m : k;
-    g.b = b;
-    g.ldb = n;
-    g.c = c;
-    g.ldc = n;
-    return g;
-}
-
 void conv(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     const Tensor& weight = ctx.in("weight");
@@ -141,7 +125,7 @@ void conv(OpContext& ctx) {
     bool direct = kSize == 1 && outSize == inSize;
     for (std::size_t i = 0; i < 3; ++i)
         direct = direct && w.stride[i] == 1 && w.before[i] == 0 && w.after[i] == 0;
-    GemmCall base = productCall(false, coutG, outSize, rows, nullptr, nullptr, nullptr);
+    GemmCall base = rowMajorProduct(false, false, coutG, outSize, rows, nullptr, nullptr, nullptr);
     const ProductOperand fw(weight, base.a, base.aHalf);
     std::optional<ProductOperand> directInput;
     std::optional<FloatInput> fx;
@@ -250,8 +234,9 @@ void convTranspose(OpContext& ctx) {
     for (std::int64_t n = 0; n < N; ++n)
         for (std::int64_t g = 0; g < groups; ++g) {
             // cols[(co, k), i] = Σ_ci W[ci, co, k] · x[ci, i]
-            gemm(productCall(true, coutG * kSize, inSize, cinG, fw.data() + g * cinG * coutG * kSize,
-                             fx.data() + (n * Cin + g * cinG) * inSize, cols.data()));
+            gemm(rowMajorProduct(true, false, coutG * kSize, inSize, cinG,
+                                 fw.data() + g * cinG * coutG * kSize,
+                                 fx.data() + (n * Cin + g * cinG) * inSize, cols.data()));
             for (std::int64_t co = 0; co < coutG; ++co) {
                 float* plane = out.data() + (n * Cout + g * coutG + co) * outSize;
                 for (std::int64_t k = 0; k < kSize; ++k) {

@@ -26,32 +26,8 @@ void parallelBroadcast(const Shape& out, const std::vector<std::int64_t>& sa,
         forEachBroadcast(out, sa, sb, f);
         return;
     }
-    const std::size_t r = out.size();
     parallelFor(n, kElementGrain, [&](std::int64_t begin, std::int64_t end) {
-        // Index and input offsets of the chunk's first element.
-        std::vector<std::int64_t> idx(r, 0);
-        std::int64_t ia = 0, ib = 0;
-        std::int64_t rest = begin;
-        for (std::size_t d = r; d > 0; --d) {
-            const std::size_t k = d - 1;
-            idx[k] = rest % out[k];
-            rest /= out[k];
-            ia += idx[k] * sa[k];
-            ib += idx[k] * sb[k];
-        }
-        for (std::int64_t i = begin; i < end; ++i) {
-            f(i, ia, ib);
-            for (std::size_t d = r; d > 0; --d) {
-                const std::size_t k = d - 1;
-                ++idx[k];
-                ia += sa[k];
-                ib += sb[k];
-                if (idx[k] < out[k]) break;
-                ia -= sa[k] * out[k];
-                ib -= sb[k] * out[k];
-                idx[k] = 0;
-            }
-        }
+        forEachBroadcastRange(out, sa, sb, begin, end, f);
     });
 }
 

@@ -8,23 +8,6 @@
 namespace platform::ml {
 namespace {
 
-GemmCall productCall(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-                     const float* b, float* c) {
-    GemmCall g;
-    g.transA = transA;
-    g.transB = transB;
-    g.m = m;
-    g.n = n;
-    g.k = k;
-    g.a = a;
-    g.lda = transA ? m : k;
-    g.b = b;
-    g.ldb = transB ? k : n;
-    g.c = c;
-    g.ldc = n;
-    return g;
-}
-
 void checkFloat(const OpContext& ctx, const Tensor& t, const char* name) {
     if (!isFloat(t.dtype())) ctx.fail(std::string(name) + " must be fp16 or fp32");
 }
@@ -46,7 +29,7 @@ void linear(OpContext& ctx) {
     outShape.back() = dout;
     const std::int64_t rows =
         din == 0 ? elementCount(outShape) / std::max<std::int64_t>(dout, 1) : x.count() / din;
-    GemmCall g = productCall(false, true, rows, dout, din, nullptr, nullptr, nullptr);
+    GemmCall g = rowMajorProduct(false, true, rows, dout, din, nullptr, nullptr, nullptr);
     const ProductOperand fx(x, g.a, g.aHalf), fw(w, g.b, g.bHalf);
     std::optional<FloatInput> fb;
     if (b) fb.emplace(*b);
@@ -82,7 +65,7 @@ void matmul(OpContext& ctx) {
     if (!yVector) outShape.push_back(n);
     const auto sx = broadcastStrides(xb, batch);
     const auto sy = broadcastStrides(yb, batch);
-    GemmCall base = productCall(tx, ty, m, n, k, nullptr, nullptr, nullptr);
+    GemmCall base = rowMajorProduct(tx, ty, m, n, k, nullptr, nullptr, nullptr);
     const ProductOperand fx(x, base.a, base.aHalf), fy(y, base.b, base.bHalf);
     ProductOutput out(x.dtype() == y.dtype() ? x.dtype() : ctx.outputType(0), outShape, base);
     // Attention-shaped products come as many small batches: all of them go out as one set of tiles.
