@@ -1,5 +1,7 @@
 #include "speech/pipeline/AudioStreamTranscriber.hpp"
 
+#include "speech/pipeline/PipelineTestSupport.hpp"
+
 #include "speech/config/WhisperError.hpp"
 #include "speech/core/Logging.hpp"
 #include "speech/stages/TokenizerLoader.hpp"
@@ -26,6 +28,8 @@
 namespace velonskrit {
 
 namespace {
+
+using testsupport::PassThroughStages;
 
 using namespace std::chrono_literals;
 using platform::dsp::Half;
@@ -148,21 +152,6 @@ private:
     std::set<int64_t> languages_{50259};
 };
 
-class PassThroughStages : public FeatureExtracting, public AudioEncoding {
-public:
-    std::optional<int64_t> melCount() const override { return 80; }
-    std::optional<int64_t> windowSamples() const override { return 480'000; }
-    FeatureExtractorOutputType logMelSpectrogram(const AudioProcessorOutputType& audio,
-                                                 std::stop_token) const override {
-        return audio;
-    }
-    std::optional<int64_t> embedSize() const override { return 4; }
-    AudioEncoderOutputType encodeFeatures(const FeatureExtractorOutputType& features,
-                                          std::stop_token) const override {
-        return features;
-    }
-};
-
 class SecondsSeeker : public SegmentSeeking {
 public:
     SeekResult findSeekPointAndSegments(const DecodingResult&, const DecodingOptions&, int64_t, int64_t seek,
@@ -191,23 +180,8 @@ public:
 
 // Plays the same progress reports for every window, honouring a stop answer at once, and counts
 // how many it played per decode.
-class ScriptedDecoder : public TextDecoding {
+class ScriptedDecoder : public testsupport::ModelFreeDecoder {
 public:
-    bool supportsWordTimestamps() const override { return false; }
-    std::optional<int64_t> logitsSize() const override { return 51865; }
-    std::optional<int64_t> kvCacheEmbedDim() const override { return 4; }
-    std::optional<int64_t> kvCacheMaxSequenceLength() const override { return 224; }
-    std::optional<int64_t> windowSize() const override { return 1500; }
-    std::optional<int64_t> embedSize() const override { return 4; }
-    TextDecoderMLMultiArrayOutputType predictLogits(const TextDecoderMLMultiArrayInputType&,
-                                                    std::stop_token) const override {
-        throw std::logic_error("not used");
-    }
-    DecodingInputsType& prefillDecoderInputs(DecodingInputsType& inputs,
-                                             const std::optional<DecodingOptions>&,
-                                             std::stop_token) const override {
-        return inputs;
-    }
     DecodingResult decodeText(const AudioEncoderOutputType&, DecodingInputsType&, TokenSampling&,
                               const DecodingOptions&, const DecodingCallback& callback,
                               std::stop_token) override {

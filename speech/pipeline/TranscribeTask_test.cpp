@@ -1,5 +1,7 @@
 #include "speech/pipeline/TranscribeTask.hpp"
 
+#include "speech/pipeline/PipelineTestSupport.hpp"
+
 #include "speech/config/WhisperError.hpp"
 #include "speech/core/Logging.hpp"
 
@@ -14,6 +16,8 @@
 
 namespace velonskrit {
 namespace {
+
+using testsupport::PassThroughStages;
 
 using platform::dsp::Half;
 using platform::ml::MLMultiArray;
@@ -53,18 +57,8 @@ int32_t& cacheLengthOf(const DecodingInputsType& inputs) {
 }
 
 // Plays back scripted results and writes down what it was asked, one line per call.
-class FakeDecoder : public TextDecoding {
+class FakeDecoder : public testsupport::ModelFreeDecoder {
 public:
-    bool supportsWordTimestamps() const override { return false; }
-    std::optional<int64_t> logitsSize() const override { return 51865; }
-    std::optional<int64_t> kvCacheEmbedDim() const override { return 4; }
-    std::optional<int64_t> kvCacheMaxSequenceLength() const override { return 224; }
-    std::optional<int64_t> windowSize() const override { return 1500; }
-    std::optional<int64_t> embedSize() const override { return 4; }
-    TextDecoderMLMultiArrayOutputType predictLogits(const TextDecoderMLMultiArrayInputType&,
-                                                    std::stop_token) const override {
-        throw std::logic_error("not used");
-    }
     DecodingInputsType& prefillDecoderInputs(DecodingInputsType& inputs,
                                              const std::optional<DecodingOptions>& options,
                                              std::stop_token) const override {
@@ -116,22 +110,6 @@ public:
                       const WhisperTokenizer&, int64_t, int64_t, std::string_view, std::string_view, float,
                       const DecodingOptions&, const TranscriptionTimings&) const override {
         return segments;
-    }
-};
-
-// Passes the padded window through, so the stages need no model.
-class PassThroughStages : public FeatureExtracting, public AudioEncoding {
-public:
-    std::optional<int64_t> melCount() const override { return 80; }
-    std::optional<int64_t> windowSamples() const override { return 480'000; }
-    FeatureExtractorOutputType logMelSpectrogram(const AudioProcessorOutputType& audio,
-                                                 std::stop_token) const override {
-        return audio;
-    }
-    std::optional<int64_t> embedSize() const override { return 4; }
-    AudioEncoderOutputType encodeFeatures(const FeatureExtractorOutputType& features,
-                                          std::stop_token) const override {
-        return features;
     }
 };
 
