@@ -106,7 +106,7 @@ TEST_F(SessionTest, AMeetingBecomesATranscriptARecordingAndASummary) {
                               self + ") 承知しました";
     EXPECT_EQ(nlohmann::json::parse(summaryRequests[0].body).value("transcript", ""), lines);
     // Rewritten with the summary, the file keeps no empty line after the heading.
-    EXPECT_EQ(platform::system::readFile(transcriptPath), "---\n"
+    EXPECT_EQ(readTranscript(transcriptPath), "---\n"
                                                           "date: 2025-03-01\n"
                                                           "type: meeting-transcript\n"
                                                           "summary: \"予算を確認した\"\n"
@@ -214,7 +214,7 @@ TEST_F(SessionTest, StopWritesTheContextNotesAfterTheLines) {
     state->stopCapture({note});
     ASSERT_TRUE(waitUntil([&] {
         return std::filesystem::exists(transcriptPath) &&
-               platform::system::readFile(transcriptPath).ends_with("### 14:05:00\n予算の話\n\n");
+               readTranscript(transcriptPath).ends_with("### 14:05:00\n予算の話\n\n");
     }));
 }
 
@@ -376,7 +376,7 @@ TEST_F(SessionTest, AFinishedRecordingIsRediarizedOnlyWhenTheSettingIsOn) {
         const std::string id = sessionIdentifier(transcriptPath);
         EXPECT_EQ(idSets, (std::vector<std::set<std::string>>{{id}, {}}));
         EXPECT_NE(std::find(events.begin(), events.end(), AppEvent::historyInvalidated()), events.end());
-        const std::string text = platform::system::readFile(transcriptPath);
+        const std::string text = readTranscript(transcriptPath);
         const std::string others = displayName(AudioSource::system);
         EXPECT_NE(text.find("(" + others + " A) 一つ目"), std::string::npos) << text;
         EXPECT_NE(text.find("(" + others + " B) 二つ目"), std::string::npos) << text;

@@ -105,7 +105,7 @@ TEST_F(SummaryTest, OnlyANonEmptySummaryIsWrittenAndAnnounced) {
         ASSERT_TRUE(
             waitUntil([&] { return backend.requests("/summarize").size() == requestsBefore + 1; }, 30s));
         waitForBackgroundWork();
-        const std::string text = platform::system::readFile(path);
+        const std::string text = readTranscript(path);
         EXPECT_EQ(text.find("summary: \"予算を確認した\"") != std::string::npos, c.written) << text;
         EXPECT_EQ(events.size(), c.written ? 1u : 0u);
     }

@@ -10,6 +10,7 @@
 #include "app/session/FakeSessionServices.hpp"
 #include "app/testing/QtTesting.hpp"
 #include "app/transcripts/TranscriptTestSupport.hpp"
+#include "platform/system/Files.hpp"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -234,6 +236,11 @@ protected:
     void TearDown() override {
         state.reset();
         waitForBackgroundWork();
+    }
+
+    // The transcript as it stands once the writes queued for it so far have run.
+    std::string readTranscript(const std::filesystem::path& path) {
+        return queues.sync(path, [&] { return platform::system::readFile(path); });
     }
 
     // Waits until the thread pool is idle, then runs what it handed to the main thread. Background
