@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <new>
+#include <optional>
 #include <tuple>
 
 namespace platform::ml {
@@ -244,6 +245,7 @@ struct CompiledFunction::Impl {
             body.outputSlots.push_back(it->second);
             outputTypes.push_back(type);
         }
+        joinAttentionChains(body);
         planReleases(body);
     }
 
@@ -529,6 +531,126 @@ struct CompiledFunction::Impl {
         }
     }
 
+    // The literal value of a scalar argument, if it has one.
+    std::optional<double> constantScalar(const CompiledOp& c, std::string_view name) const {
+        for (const auto& a : c.args)
+            if (a.name == name) {
+                if (a.bindings.size() != 1) return std::nullopt;
+                const Tensor* t = constantOf(a.bindings.front());
+                if (!t || t->count() != 1) return std::nullopt;
+                return t->number(0);
+            }
+        return std::nullopt;
+    }
+
+    const CompiledArgument* argument(const CompiledOp& c, std::string_view name) const {
+        for (const auto& a : c.args)
+            if (a.name == name) return &a;
+        return nullptr;
+    }
+
+    // Joins matmul → softmax over the last axis → matmul (the softmax as the second product's left
+    // operand), where nothing else reads the scores or the weights, into one kernel that keeps
+    // each block of scores in cache instead of writing and reading them whole twice. The chain
+    // must be in one type (fp16 or fp32) with known ranks of 2 or more and constant flags.
+    void joinAttentionChains(CompiledBlock& block) {
+        for (auto& op : block.ops)
+            for (auto& nested : op.blocks) joinAttentionChains(nested);
+        std::map<int, int> readers, producer;
+        std::vector<int> reads;
+        for (std::size_t i = 0; i < block.ops.size(); ++i) {
+            reads.clear();
+            collectReads(block.ops[i], reads);
+            for (const auto s : reads) ++readers[s];
+            for (const auto s : block.ops[i].outputSlots) producer[s] = static_cast<int>(i);
+        }
+        for (const auto s : block.outputSlots) ++readers[s];
+        // The single non-constant value bound to `name`, when only one operation reads it.
+        const auto soleInput = [&](const CompiledOp& c, std::string_view name) -> int {
+            const CompiledArgument* a = argument(c, name);
+            if (!a || a->bindings.size() != 1 || constantOf(a->bindings.front())) return -1;
+            const int slot = a->bindings.front().slot;
+            return readers[slot] == 1 && producer.count(slot) ? slot : -1;
+        };
+        const auto fits = [&](const CompiledBinding& b, DType type) {
+            if (b.literal) return false;
+            const ValueType& t = slotType[static_cast<std::size_t>(b.slot)];
+            return t.kind == ValueType::Kind::tensor && t.dtype == type && !t.unknownRank &&
+                   t.dims.size() >= 2;
+        };
+        std::vector<bool> dropped(block.ops.size(), false);
+        for (std::size_t k = 0; k < block.ops.size(); ++k) {
+            CompiledOp& second = block.ops[k];
+            if (second.op->type != "matmul" || second.outputSlots.size() != 1) continue;
+            const int probs = soleInput(second, "x");
+            if (probs < 0) continue;
+            const auto j = static_cast<std::size_t>(producer[probs]);
+            const CompiledOp& soft = block.ops[j];
+            if (soft.op->type != "softmax" || dropped[j]) continue;
+            const int scores = soleInput(soft, "x");
+            if (scores < 0) continue;
+            const auto i = static_cast<std::size_t>(producer[scores]);
+            const CompiledOp& first = block.ops[i];
+            if (first.op->type != "matmul" || dropped[i]) continue;
+            const ValueType& scoreType = slotType[static_cast<std::size_t>(scores)];
+            const DType type = scoreType.dtype;
+            if ((type != DType::fp16 && type != DType::fp32) || scoreType.unknownRank) continue;
+            const auto rank = static_cast<double>(scoreType.dims.size());
+            const auto axis = constantScalar(soft, "axis");
+            if (soft.args.size() != (axis ? 2u : 1u) || (axis && *axis != -1 && *axis != rank - 1)) continue;
+            const auto flag = [&](const CompiledOp& c, std::string_view name) -> std::optional<bool> {
+                if (!argument(c, name)) return false;
+                const auto v = constantScalar(c, name);
+                if (!v) return std::nullopt;
+                return *v != 0;
+            };
+            const auto tq = flag(first, "transpose_x"), tk = flag(first, "transpose_y");
+            const auto tp = flag(second, "transpose_x"), tv = flag(second, "transpose_y");
+            if (!tq || !tk || !tp || !tv || *tp) continue;
+            const CompiledArgument *q = argument(first, "x"), *key = argument(first, "y"),
+                                   *value = argument(second, "y");
+            if (!q || !key || !value || q->bindings.size() != 1 || key->bindings.size() != 1 ||
+                value->bindings.size() != 1)
+                continue;
+            if (!fits(q->bindings.front(), type) || !fits(key->bindings.front(), type) ||
+                !fits(value->bindings.front(), type) ||
+                slotType[static_cast<std::size_t>(probs)].dtype != type ||
+                slotType[static_cast<std::size_t>(second.outputSlots[0])].dtype != type)
+                continue;
+            static const OpDef joined = [] {
+                OpDef d;
+                d.name = "matmul_softmax_matmul";
+                d.run = matmulSoftmaxMatmul;
+                return d;
+            }();
+            CompiledOp fused;
+            fused.op = second.op; // its line and declared result
+            fused.def = &joined;
+            fused.outputSlots = second.outputSlots;
+            const auto literalFlag = [&](bool v) {
+                Tensor t(DType::boolean, {});
+                t.mut<std::uint8_t>()[0] = v ? 1 : 0;
+                literalTensors.push_back(std::move(t));
+                return CompiledBinding{-1, &literalTensors.back()};
+            };
+            fused.args = {{"query", q->bindings, false},
+                          {"key", key->bindings, false},
+                          {"value", value->bindings, false},
+                          {"transpose_query", {literalFlag(*tq)}, false},
+                          {"transpose_key", {literalFlag(*tk)}, false},
+                          {"transpose_value", {literalFlag(*tv)}, false}};
+            second = std::move(fused);
+            dropped[i] = dropped[j] = true;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < block.ops.size(); ++i) {
+            if (dropped[i]) continue;
+            if (kept != i) block.ops[kept] = std::move(block.ops[i]);
+            ++kept;
+        }
+        block.ops.resize(kept);
+    }
+
     // Each value a block defines is dropped right after its last reader in that block runs (a read
     // inside a nested block counts as a read by the operation that owns it), or right after it is
     // made when nothing reads it; the block's outputs are kept for whoever runs it. Inputs too,
@@ -718,6 +840,12 @@ const std::vector<std::string>& CompiledFunction::outputNames() const noexcept {
 }
 const ValueType& CompiledFunction::outputType(std::size_t i) const {
     return impl_->outputTypes.at(i);
+}
+
+std::vector<std::string> CompiledFunction::plannedOperations() const {
+    std::vector<std::string> names;
+    for (const auto& c : impl_->body.ops) names.emplace_back(c.def->name);
+    return names;
 }
 
 std::vector<Tensor> CompiledFunction::run(std::vector<Tensor> inputs, std::stop_token stop) const {

@@ -30,6 +30,9 @@ public:
     [[nodiscard]] const Function& function() const noexcept;
     [[nodiscard]] const std::vector<std::string>& outputNames() const noexcept;
     [[nodiscard]] const ValueType& outputType(std::size_t i) const;
+    // The operations a run executes in its body, in order, after constants were evaluated at
+    // load and chains joined into single kernels (named "matmul_softmax_matmul").
+    [[nodiscard]] std::vector<std::string> plannedOperations() const;
 
     // `inputs` in function input order (a state input is a tensor over the state's buffer,
     // written in place). Returns the outputs in function output order. Throws MLModelError or

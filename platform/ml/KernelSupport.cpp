@@ -1,10 +1,10 @@
 #include "platform/ml/KernelSupport.hpp"
 
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/VectorMath.hpp"
 
 #include <cblas.h>
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -23,8 +23,8 @@ constexpr std::int64_t kConvertGrain = std::int64_t{1} << 16;
 
 // Tile edges for products. Wide enough to keep the BLAS kernel near its peak, small enough to
 // give every thread several tiles on encoder-sized products.
-constexpr std::int64_t kTileRows = 256;
-constexpr std::int64_t kTileColumns = 512;
+constexpr std::int64_t kTileRows = 96;
+constexpr std::int64_t kTileColumns = 384;
 // Products below this many multiply-adds run in one call: a hand-off would cost more.
 constexpr std::int64_t kSmallProduct = std::int64_t{1} << 18;
 // Elements of a widened fp16 B block (one per thread).
@@ -97,18 +97,6 @@ private:
     std::deque<std::pair<std::size_t, void*>> order_; // the same blocks, oldest first
     std::size_t cachedBytes_ = 0;
 };
-
-// Whether the processor has the AVX2, FMA and F16C instructions the fp16 paths below use (the
-// build targets plain x86-64, so they are compiled per function and chosen at run time).
-bool hasHalfInstructions() noexcept {
-    // F16C through cpuid: not every compiler knows it as a feature name.
-    static const bool yes = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
-        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return yes;
-}
 
 __attribute__((target("avx2,f16c"))) void halfToFloatVector(const std::uint16_t* from, float* to,
                                                             std::int64_t n) noexcept {

@@ -208,6 +208,12 @@ struct AxisSplit {
 // Checked conversion of a shape-like integer list (no negative sizes).
 [[nodiscard]] Shape shapeFrom(const OpContext& ctx, const std::vector<std::int64_t>& dims);
 
+// matmul(softmax(matmul(query, key), last axis), value) as one kernel, over blocks of rows whose
+// scores stay in cache; the results are those of the three operations. Parameters "query",
+// "key", "value" (fp16 or fp32, one type) and the products' flags "transpose_query",
+// "transpose_key" and "transpose_value". The interpreter joins such chains into it.
+void matmulSoftmaxMatmul(OpContext& ctx);
+
 // Copy of a tensor's elements into a new tensor of another shape (same type).
 [[nodiscard]] Tensor copyTensor(const Tensor& t);
 

@@ -2,6 +2,7 @@
 
 #include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/VectorMath.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,21 +18,6 @@ constexpr std::int64_t kRowGrainElements = 4 * 1024;
 
 std::int64_t rowGrain(std::int64_t rowSize) {
     return std::max<std::int64_t>(1, kRowGrainElements / std::max<std::int64_t>(rowSize, 1));
-}
-
-template <class F>
-void activation(OpContext& ctx, F f) {
-    const Tensor& x = ctx.in("x");
-    if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
-    const float alpha = static_cast<float>(ctx.floatValue("alpha", 0.0));
-    const float beta = static_cast<float>(ctx.floatValue("beta", 0.0));
-    const FloatInput in(x);
-    FloatOutput out(x.dtype(), x.shape(), false);
-    float* o = out.data();
-    parallelFor(out.count(), kElementGrain, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i) o[i] = f(in[i], alpha, beta);
-    });
-    ctx.setOutput(0, out.finish());
 }
 
 float sigmoid(float v) {
@@ -77,38 +63,107 @@ void channelActivation(OpContext& ctx, F f) {
     ctx.setOutput(0, out.finish());
 }
 
-void softmax(OpContext& ctx) {
+thread_local std::vector<float> rowScratch; // one row of a row-wise kernel, per thread
+
+float* scratchRow(std::int64_t n) {
+    if (static_cast<std::int64_t>(rowScratch.size()) < n) rowScratch.resize(static_cast<std::size_t>(n));
+    return rowScratch.data();
+}
+
+// out[at, at + n) = f(x[at, at + n)), worked in float32 (f runs in place on n floats) and stored
+// in x's type (fp16 or fp32), which `out` shares.
+template <class F>
+void transformPiece(const Tensor& x, const Tensor& out, std::int64_t at, std::int64_t n, F& f) {
+    const auto count = static_cast<std::size_t>(n);
+    if (x.dtype() == DType::fp16) {
+        float* row = scratchRow(n);
+        halfToFloat(std::span(x.as<std::uint16_t>() + at, count), std::span(row, count));
+        f(row, n);
+        floatToHalf(std::span<const float>(row, count), std::span(out.mut<std::uint16_t>() + at, count));
+    } else {
+        float* row = out.mut<float>() + at;
+        std::copy_n(x.as<float>() + at, n, row);
+        f(row, n);
+    }
+}
+
+// An element-wise function given as f(float* values, n) over x in pieces that stay in cache, so no
+// float32 copy of a whole fp16 tensor is ever made.
+template <class F>
+void pieceWise(OpContext& ctx, const Tensor& x, F f) {
+    constexpr std::int64_t kPiece = 4096;
+    if (x.dtype() != DType::fp16 && x.dtype() != DType::fp32) { // fp64: worked in float32 as a whole
+        const FloatInput in(x);
+        FloatOutput out(x.dtype(), x.shape(), false);
+        float* o = out.data();
+        parallelFor(x.count(), kElementGrain, [&](std::int64_t begin, std::int64_t end) {
+            std::copy(in.data() + begin, in.data() + end, o + begin);
+            f(o + begin, end - begin);
+        });
+        ctx.setOutput(0, out.finish());
+        return;
+    }
+    Tensor out = recycledTensor(x.dtype(), x.shape(), false);
+    parallelFor(x.count(), kElementGrain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t at = begin; at < end; at += kPiece)
+            transformPiece(x, out, at, std::min(kPiece, end - at), f);
+    });
+    ctx.setOutput(0, std::move(out));
+}
+
+template <class F>
+void activation(OpContext& ctx, F f) {
     const Tensor& x = ctx.in("x");
     if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
-    const std::int64_t axis = ctx.axis(ctx.intValue("axis", -1), x.rank());
+    const float alpha = static_cast<float>(ctx.floatValue("alpha", 0.0));
+    const float beta = static_cast<float>(ctx.floatValue("beta", 0.0));
+    pieceWise(ctx, x, [&](float* v, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i) v[i] = f(v[i], alpha, beta);
+    });
+}
+
+// Applies `f` (in place on n floats) to the rows of `x` along `axis`, each in float32 and
+// stored once in x's type.
+template <class F>
+void rowWise(OpContext& ctx, const Tensor& x, std::int64_t axis, F f) {
     const AxisSplit s = splitAt(x.shape(), axis);
+    if (s.inner == 1 && (x.dtype() == DType::fp16 || x.dtype() == DType::fp32)) {
+        // Contiguous rows go from input to output one at a time.
+        Tensor out = recycledTensor(x.dtype(), x.shape(), false);
+        parallelFor(s.outer, rowGrain(s.size), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) transformPiece(x, out, r * s.size, s.size, f);
+        });
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     const FloatInput in(x);
     FloatOutput out(x.dtype(), x.shape(), false);
     float* o = out.data();
     // One row per (outer, inner) pair, s.size elements s.inner apart.
     parallelFor(s.outer * s.inner, rowGrain(s.size), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t row = begin; row < end; ++row) {
-            const std::int64_t a = row / s.inner, i = row % s.inner;
-            const std::int64_t base = a * s.size * s.inner + i;
-            float m = -std::numeric_limits<float>::infinity();
-            for (std::int64_t k = 0; k < s.size; ++k) m = std::max(m, in[base + k * s.inner]);
-            float sum = 0.0f;
-            for (std::int64_t k = 0; k < s.size; ++k) {
-                const float e = std::exp(in[base + k * s.inner] - m);
-                o[base + k * s.inner] = e;
-                sum += e;
-            }
-            for (std::int64_t k = 0; k < s.size; ++k) o[base + k * s.inner] /= sum;
+        float* row = scratchRow(s.size);
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t base = r / s.inner * s.size * s.inner + r % s.inner;
+            for (std::int64_t k = 0; k < s.size; ++k) row[k] = in[base + k * s.inner];
+            f(row, s.size);
+            for (std::int64_t k = 0; k < s.size; ++k) o[base + k * s.inner] = row[k];
         }
     });
     ctx.setOutput(0, out.finish());
 }
 
+void softmax(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
+    rowWise(ctx, x, ctx.axis(ctx.intValue("axis", -1), x.rank()), softmaxRow);
+}
+
 void gelu(OpContext& ctx) {
     const std::string mode = ctx.stringValue("mode", "EXACT");
     if (mode == "EXACT") {
-        activation(ctx,
-                   [](float v, float, float) { return 0.5f * v * (1.0f + std::erf(v / std::sqrt(2.0f))); });
+        const Tensor& x = ctx.in("x");
+        if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
+        pieceWise(ctx, x, geluExactRow);
     } else if (mode == "TANH_APPROXIMATION") {
         activation(ctx, [](float v, float, float) {
             const float k = std::sqrt(2.0f / 3.14159265358979f);

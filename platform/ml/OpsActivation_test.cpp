@@ -25,7 +25,7 @@ std::vector<double> map(double (*f)(double)) {
 
 OpCase act(const char* name, const std::string& call, std::vector<double> expected, DType type = DType::fp32,
            double tol = 1e-6) {
-    const std::string t = type == DType::fp32 ? "fp32" : "fp16";
+    const std::string t(dtypeName(type));
     return OpCase{name,
                   {"tensor<" + t + ", [6]> x"},
                   {"tensor<" + t + ", [6]> y = " + call + "[name = string(\"y\")];"},
@@ -33,6 +33,13 @@ OpCase act(const char* name, const std::string& call, std::vector<double> expect
                   {"y"},
                   {{type, {6}, std::move(expected)}},
                   tol};
+}
+
+std::vector<double> softmaxOf(std::vector<double> v) {
+    double total = 0;
+    for (auto& e : v) total += (e = std::exp(e - 8));
+    for (auto& e : v) e /= total;
+    return v;
 }
 
 double sigmoid(double v) {
@@ -68,6 +75,10 @@ TEST(OpsActivation, MatchReferenceFormulas) {
         act("gelu sigmoid", "gelu(mode = string(\"SIGMOID_APPROXIMATION\"), x = x)",
             map([](double v) { return v * sigmoid(1.702 * v); })),
         act("fp16 storage", "sigmoid(x = x)", map(sigmoid), DType::fp16, 1e-3),
+        act("fp64 storage", "gelu(x = x)",
+            map([](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }), DType::fp64),
+        act("softmax in fp64", "softmax(axis = int32(0), x = x)", softmaxOf(kInput), DType::fp64),
+        act("softmax in fp16", "softmax(axis = int32(0), x = x)", softmaxOf(kInput), DType::fp16, 1e-3),
     };
     for (const auto& c : cases) testing::expectOpCase(c);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/VectorMath.hpp"
 
 #include <algorithm>
 #include <array>
@@ -133,12 +134,7 @@ void scaledDotProductAttention(OpContext& ctx) {
                     unattended[static_cast<std::size_t>(r)] = true;
                     continue;
                 }
-                float total = 0.0f;
-                for (std::int64_t j = 0; j < S; ++j) {
-                    row[j] = std::exp(row[j] - top);
-                    total += row[j];
-                }
-                for (std::int64_t j = 0; j < S; ++j) row[j] /= total;
+                divideRow(row, S, expShiftedRow(row, S, top));
             }
             GemmCall pv;
             pv.m = rows;
@@ -159,7 +155,93 @@ void scaledDotProductAttention(OpContext& ctx) {
     ctx.setOutput(0, out.finish());
 }
 
+thread_local std::vector<std::uint16_t> halfScratch;
+
+// What storing the values as fp16 and reading them back gives.
+void roundThroughHalf(float* values, std::int64_t n) {
+    halfScratch.resize(static_cast<std::size_t>(n));
+    const auto count = static_cast<std::size_t>(n);
+    floatToHalf(std::span<const float>(values, count), std::span(halfScratch.data(), count));
+    halfToFloat(std::span<const std::uint16_t>(halfScratch.data(), count), std::span(values, count));
+}
+
 } // namespace
+
+void matmulSoftmaxMatmul(OpContext& ctx) {
+    const Tensor& q = ctx.in("query");
+    const Tensor& k = ctx.in("key");
+    const Tensor& v = ctx.in("value");
+    const DType type = q.dtype();
+    for (const Tensor* t : {&q, &k, &v})
+        if ((type != DType::fp16 && type != DType::fp32) || t->dtype() != type || t->rank() < 2)
+            ctx.fail("the operands must be fp16 or fp32 tensors of one type and rank 2 or more");
+    const bool tq = ctx.boolValue("transpose_query", false);
+    const bool tk = ctx.boolValue("transpose_key", false);
+    const bool tv = ctx.boolValue("transpose_value", false);
+    const auto last = [](const Tensor& t, bool transposed, bool columns) {
+        const Shape& s = t.shape();
+        return s[s.size() - ((columns != transposed) ? 1 : 2)];
+    };
+    const std::int64_t L = last(q, tq, false), E = last(q, tq, true);
+    const std::int64_t E2 = last(k, tk, false), S = last(k, tk, true);
+    const std::int64_t S2 = last(v, tv, false), EV = last(v, tv, true);
+    if (E != E2)
+        ctx.fail("shapes " + shapeText(q.shape()) + " and " + shapeText(k.shape()) + " do not multiply");
+    if (S != S2)
+        ctx.fail("the scores' " + std::to_string(S) + " columns do not multiply " + shapeText(v.shape()));
+    const Shape batch = broadcastShapes(ctx, broadcastShapes(ctx, batchDims(q), batchDims(k)), batchDims(v));
+    Shape outShape = batch;
+    outShape.insert(outShape.end(), {L, EV});
+    const FloatInput fq(q), fk(k), fv(v);
+    const bool half = type == DType::fp16;
+    Tensor out = recycledTensor(type, outShape, false);
+    const std::int64_t batches = elementCount(batch);
+    const std::int64_t blocks = (L + kQueryBlock - 1) / kQueryBlock;
+    const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
+    // Per block of rows: the scores, stored and read back in the program's type as the separate
+    // operations would, the softmax, and the second product; the blocks depend only on the shapes.
+    parallelFor(batches * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float>& scores = attentionScratch;
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t n = t / blocks, l0 = t % blocks * kQueryBlock;
+            const std::int64_t rows = std::min(kQueryBlock, L - l0);
+            scores.resize(static_cast<std::size_t>(std::max<std::int64_t>(rows * S, 1)));
+            GemmCall qk;
+            qk.transA = tq;
+            qk.transB = tk;
+            qk.m = rows;
+            qk.n = S;
+            qk.k = E;
+            qk.a = fq.data() + batchOffset(n, batch, qDims, L * E) + (tq ? l0 : l0 * E);
+            qk.lda = std::max<std::int64_t>(tq ? L : E, 1);
+            qk.b = fk.data() + batchOffset(n, batch, kDims, S * E);
+            qk.ldb = std::max<std::int64_t>(tk ? E : S, 1);
+            qk.c = scores.data();
+            qk.ldc = std::max<std::int64_t>(S, 1);
+            gemm(qk);
+            if (half) roundThroughHalf(scores.data(), rows * S);
+            for (std::int64_t r = 0; r < rows; ++r) softmaxRow(scores.data() + r * S, S);
+            if (half) roundThroughHalf(scores.data(), rows * S);
+            GemmCall pv;
+            pv.transB = tv;
+            pv.m = rows;
+            pv.n = EV;
+            pv.k = S;
+            pv.a = scores.data();
+            pv.lda = std::max<std::int64_t>(S, 1);
+            pv.b = fv.data() + batchOffset(n, batch, vDims, S * EV);
+            pv.ldb = std::max<std::int64_t>(tv ? S : EV, 1);
+            const std::int64_t at = (n * L + l0) * EV;
+            if (half)
+                pv.cHalf = out.mut<std::uint16_t>() + at;
+            else
+                pv.c = out.mut<float>() + at;
+            pv.ldc = std::max<std::int64_t>(EV, 1);
+            gemm(pv);
+        }
+    });
+    ctx.setOutput(0, std::move(out));
+}
 
 void registerAttentionOps(OpRegistry& r) {
     r.add({"scaled_dot_product_attention",

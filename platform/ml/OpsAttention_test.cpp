@@ -1,4 +1,12 @@
+#include "platform/ml/Interpreter.hpp"
+#include "platform/ml/MilParser.hpp"
 #include "platform/ml/testing/OpCase.hpp"
+#include "platform/ml/testing/ParallelTesting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <cmath>
 #include <limits>
@@ -168,6 +176,136 @@ TEST(OpsAttention, RefusesMismatchedOperands) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(testing::programError(c.text, {q, c.k, v}), c.error);
+    }
+}
+
+struct ChainCase {
+    const char* name;
+    DType type;
+    Shape q, k, v;           // as stored
+    bool tq, tk, tv;         // the products' transpose flags
+    const char* axis;        // the softmax's axis argument
+    bool weightsAreAnOutput; // then nothing may be joined
+    bool joined;
+};
+
+// matmul → softmax → matmul run as one kernel gives, bit for bit, what the three operations give
+// one by one (the same chain with its weights also returned, which keeps it apart).
+TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResults) {
+    const ChainCase cases[] = {
+        {"fp16, two row blocks",
+         DType::fp16,
+         {3, 70, 16},
+         {3, 16, 50},
+         {3, 50, 8},
+         false,
+         false,
+         false,
+         "-1",
+         false,
+         true},
+        {"fp16, scores wider than a product tile",
+         DType::fp16,
+         {2, 200, 64},
+         {2, 64, 500},
+         {2, 500, 32},
+         false,
+         false,
+         false,
+         "-1",
+         false,
+         true},
+        {"fp32, every operand transposed",
+         DType::fp32,
+         {3, 16, 70},
+         {3, 50, 16},
+         {3, 8, 50},
+         true,
+         true,
+         true,
+         "2",
+         false,
+         true},
+        {"fp16, broadcast batches",
+         DType::fp16,
+         {2, 3, 70, 16},
+         {1, 3, 16, 50},
+         {50, 8},
+         false,
+         false,
+         false,
+         "-1",
+         false,
+         true},
+        {"fp16, weights also returned",
+         DType::fp16,
+         {3, 70, 16},
+         {3, 16, 50},
+         {3, 50, 8},
+         false,
+         false,
+         false,
+         "-1",
+         true,
+         false},
+        {"fp32, softmax over another axis",
+         DType::fp32,
+         {3, 50, 16},
+         {3, 16, 50},
+         {3, 50, 8},
+         false,
+         false,
+         false,
+         "-2",
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rows = [](const Shape& s, bool t) { return s[s.size() - (t ? 1 : 2)]; };
+        const auto cols = [](const Shape& s, bool t) { return s[s.size() - (t ? 2 : 1)]; };
+        Shape batch = c.q; // the cases give the query the whole batch
+        batch.resize(batch.size() - 2);
+        Shape scores = batch, out = batch;
+        scores.insert(scores.end(), {rows(c.q, c.tq), cols(c.k, c.tk)});
+        out.insert(out.end(), {rows(c.q, c.tq), cols(c.v, c.tv)});
+        const auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
+        const auto statements = [&](bool apart) {
+            return std::vector<std::string>{
+                testing::typeText(c.type, scores) + " s = matmul(transpose_x = bool(" + flag(c.tq) +
+                    "), transpose_y = bool(" + flag(c.tk) + "), x = q, y = k)[name = string(\"s\")];",
+                testing::typeText(c.type, scores) + " p = softmax(axis = int32(" + c.axis +
+                    "), x = s)[name = string(\"p\")];",
+                testing::typeText(c.type, out) +
+                    " o = matmul(transpose_x = bool(false), transpose_y = bool(" + flag(c.tv) +
+                    "), x = p, y = v)[name = string(\"o\")];",
+                apart ? testing::typeText(c.type, scores) + " w = identity(x = p)[name = string(\"w\")];"
+                      : ""};
+        };
+        const std::vector<std::string> params{testing::typeText(c.type, c.q) + " q",
+                                              testing::typeText(c.type, c.k) + " k",
+                                              testing::typeText(c.type, c.v) + " v"};
+        const std::vector<Tensor> inputs{tensorOf(c.type, c.q, testing::wave(elementCount(c.q), 0)),
+                                         tensorOf(c.type, c.k, testing::wave(elementCount(c.k), 1)),
+                                         tensorOf(c.type, c.v, testing::wave(elementCount(c.v), 2))};
+        std::vector<Tensor> results;
+        for (const bool apart : {false, true}) {
+            const bool withWeights = apart || c.weightsAreAnOutput;
+            auto program = std::make_shared<Program>(
+                parseProgram(testing::programText("ios17", params, statements(withWeights),
+                                                  withWeights ? std::vector<std::string>{"o", "w"}
+                                                              : std::vector<std::string>{"o"}),
+                             "test.mil"));
+            const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
+                                            "test.mil");
+            const auto plan = function.plannedOperations();
+            const bool wasJoined = std::find(plan.begin(), plan.end(), "matmul_softmax_matmul") != plan.end();
+            EXPECT_EQ(wasJoined, c.joined && !apart);
+            results.push_back(function.run(inputs, {}).front());
+        }
+        ASSERT_EQ(results[0].shape(), results[1].shape());
+        EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
+                                 static_cast<std::size_t>(results[0].byteSize())));
     }
 }
 

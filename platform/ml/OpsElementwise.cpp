@@ -59,6 +59,69 @@ BinaryInputs binaryInputs(OpContext& ctx) {
     return {x, y, std::move(out), std::move(sx), std::move(sy)};
 }
 
+// How an operand's elements follow the output's when its offset is simply (output index mod
+// period): a whole operand of the output's shape (period = count), a scalar (1), or one that
+// repeats along leading dimensions only, like a bias row (the trailing dims' product). 0 when
+// it follows another pattern.
+std::int64_t repeatPeriod(const Shape& out, const std::vector<std::int64_t>& strides) {
+    std::int64_t natural = 1;
+    std::size_t k = out.size();
+    for (; k > 0; --k) {
+        const std::int64_t d = out[k - 1];
+        if (d != 1 && strides[k - 1] != natural) break;
+        natural *= d;
+    }
+    for (; k > 0; --k)
+        if (out[k - 1] != 1 && strides[k - 1] != 0) return 0;
+    return natural;
+}
+
+// n elements of an fp16 or fp32 operand read with `period`, from output index `at`, as float32.
+void readRepeating(const Tensor& t, std::int64_t period, std::int64_t at, std::int64_t n, float* to) {
+    std::int64_t i = at % period;
+    while (n > 0) {
+        const std::int64_t len = std::min(n, period - i);
+        const auto count = static_cast<std::size_t>(len);
+        if (t.dtype() == DType::fp16)
+            halfToFloat(std::span(t.as<std::uint16_t>() + i, count), std::span(to, count));
+        else
+            std::copy_n(t.as<float>() + i, len, to);
+        to += len;
+        n -= len;
+        i = 0;
+    }
+}
+
+// The float arithmetic of two fp16 or fp32 operands that both repeat (see repeatPeriod): worked in
+// pieces that stay in cache, so no float32 copy of a whole fp16 tensor is made. False when the
+// operands do not allow it.
+template <class FF>
+bool repeatingArithmetic(OpContext& ctx, const BinaryInputs& b, FF ff) {
+    const DType type = b.x.dtype();
+    if (type != DType::fp16 && type != DType::fp32) return false;
+    const std::int64_t px = repeatPeriod(b.out, b.sx), py = repeatPeriod(b.out, b.sy);
+    const std::int64_t n = elementCount(b.out);
+    if (px == 0 || py == 0 || n == 0) return false;
+    constexpr std::int64_t kPiece = 2048;
+    Tensor out = recycledTensor(type, b.out, false);
+    const std::int64_t grain = n < kParallelFrom ? n : kElementGrain;
+    parallelFor(n, grain, [&](std::int64_t begin, std::int64_t end) {
+        float xs[kPiece], ys[kPiece], zs[kPiece];
+        for (std::int64_t at = begin; at < end; at += kPiece) {
+            const std::int64_t len = std::min(kPiece, end - at);
+            readRepeating(b.x, px, at, len, xs);
+            readRepeating(b.y, py, at, len, ys);
+            float* z = type == DType::fp32 ? out.mut<float>() + at : zs;
+            for (std::int64_t i = 0; i < len; ++i) z[i] = ff(xs[i], ys[i]);
+            if (type == DType::fp16)
+                floatToHalf(std::span<const float>(zs, static_cast<std::size_t>(len)),
+                            std::span(out.mut<std::uint16_t>() + at, static_cast<std::size_t>(len)));
+        }
+    });
+    ctx.setOutput(0, std::move(out));
+    return true;
+}
+
 // Integer arithmetic wraps (two's complement) instead of overflowing.
 std::int32_t wrap(std::int64_t v) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
@@ -68,6 +131,7 @@ template <class FF, class FI>
 void arithmetic(OpContext& ctx, FF ff, FI fi) {
     auto b = binaryInputs(ctx);
     if (isFloat(b.x.dtype())) {
+        if (repeatingArithmetic(ctx, b, ff)) return;
         const FloatInput fx(b.x), fy(b.y);
         FloatOutput out(b.x.dtype(), b.out, false);
         float* o = out.data();

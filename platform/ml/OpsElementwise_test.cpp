@@ -1,3 +1,4 @@
+#include "platform/ml/Float16.hpp"
 #include "platform/ml/Parallel.hpp"
 #include "platform/ml/testing/OpCase.hpp"
 #include "platform/ml/testing/ParallelTesting.hpp"
@@ -224,6 +225,10 @@ std::int64_t sourceIndex(std::int64_t i, const Shape& out, const Shape& shape) {
     return index;
 }
 
+double inHalf(float v) {
+    return halfBitsToFloat(floatToHalfBits(v));
+}
+
 struct LargeBinaryCase {
     const char* name;
     const char* op;
@@ -272,7 +277,40 @@ TEST(OpsElementwise, LargeBroadcastsAreExactAndDoNotDependOnTheThreadCount) {
          {300, 384},
          DType::boolean,
          [](double a, double b) { return a < b ? 1.0 : 0.0; }},
-        {"fp16 subtraction", "sub", DType::fp16, {200, 384}, {200, 384}, {200, 384}, DType::fp16, nullptr},
+        {"fp16 subtraction",
+         "sub",
+         DType::fp16,
+         {200, 384},
+         {200, 384},
+         {200, 384},
+         DType::fp16,
+         [](double a, double b) { return inHalf(static_cast<float>(a) - static_cast<float>(b)); }},
+        {"fp16 product with a scalar",
+         "mul",
+         DType::fp16,
+         {300, 384},
+         {1},
+         {300, 384},
+         DType::fp16,
+         [](double a, double b) { return inHalf(static_cast<float>(a) * static_cast<float>(b)); }},
+        {"fp16 bias row over leading axes",
+         "add",
+         DType::fp16,
+         {4, 300, 384},
+         {1, 1, 384},
+         {4, 300, 384},
+         DType::fp16,
+         [](double a, double b) { return inHalf(static_cast<float>(a) + static_cast<float>(b)); }},
+        {"fp32 scalar on the left",
+         "real_div",
+         DType::fp32,
+         {1},
+         {4, 300, 384},
+         {4, 300, 384},
+         DType::fp32,
+         [](double a, double b) {
+             return static_cast<double>(static_cast<float>(a) / static_cast<float>(b));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

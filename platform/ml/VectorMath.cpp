@@ -1,0 +1,195 @@
+#include "platform/ml/VectorMath.hpp"
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace platform::ml {
+
+bool hasHalfInstructions() noexcept {
+    // F16C through cpuid: not every compiler knows it as a feature name.
+    static const bool yes = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return yes;
+}
+
+namespace {
+
+#define VECTOR_CODE __attribute__((target("avx2,fma,f16c")))
+
+VECTOR_CODE float horizontalMax(__m256 v) noexcept {
+    const __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 t = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_max_ss(t, _mm_shuffle_ps(t, t, 1)));
+}
+
+VECTOR_CODE float horizontalAdd(__m256 v) noexcept {
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+}
+
+// The last n < 8 elements of a row as a full vector, the missing lanes set to `fill`.
+VECTOR_CODE __m256 loadTail(const float* from, std::int64_t n, float fill) noexcept {
+    alignas(32) float lanes[8];
+    for (int i = 0; i < 8; ++i) lanes[i] = i < n ? from[i] : fill;
+    return _mm256_load_ps(lanes);
+}
+
+VECTOR_CODE void storeTail(float* to, std::int64_t n, __m256 v) noexcept {
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, v);
+    std::copy_n(lanes, n, to);
+}
+
+// exp(x) by range reduction to r in [-ln2/2, ln2/2] and a degree-5 polynomial, exact powers of
+// two rebuilt from the exponent bits. Arguments are clamped above at 88.37 (softmax never passes
+// more than 0); below -88.37 the result is 0. NaN stays NaN: the clamps keep their second operand.
+VECTOR_CODE __m256 expVector(__m256 x) noexcept {
+    const __m256 hi = _mm256_set1_ps(88.3762626647949f);
+    const __m256 lo = _mm256_set1_ps(-88.3762626647949f);
+    x = _mm256_min_ps(hi, x);
+    x = _mm256_max_ps(lo, x);
+    const __m256 n =
+        _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    // r = x - n·ln2 in two steps: the high part of ln2 has few bits, so n·high is exact.
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    // 2^n from the exponent field; n = -127 (the lowest clamp) gives the bits of 0.
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+    const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+    return _mm256_blendv_ps(result, x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+}
+
+VECTOR_CODE float rowMaxVector(const float* row, std::int64_t n) noexcept {
+    const float negInf = -std::numeric_limits<float>::infinity();
+    __m256 m = _mm256_set1_ps(negInf);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(row + i));
+    if (i < n) m = _mm256_max_ps(m, loadTail(row + i, n - i, negInf));
+    return horizontalMax(m);
+}
+
+VECTOR_CODE float expShiftedVector(float* row, std::int64_t n, float shift) noexcept {
+    const __m256 s = _mm256_set1_ps(shift);
+    __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 e0 = expVector(_mm256_sub_ps(_mm256_loadu_ps(row + i), s));
+        const __m256 e1 = expVector(_mm256_sub_ps(_mm256_loadu_ps(row + i + 8), s));
+        _mm256_storeu_ps(row + i, e0);
+        _mm256_storeu_ps(row + i + 8, e1);
+        sum0 = _mm256_add_ps(sum0, e0);
+        sum1 = _mm256_add_ps(sum1, e1);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = expVector(_mm256_sub_ps(_mm256_loadu_ps(row + i), s));
+        _mm256_storeu_ps(row + i, e);
+        sum0 = _mm256_add_ps(sum0, e);
+    }
+    if (i < n) {
+        // Missing lanes read -inf, whose exponential adds nothing.
+        const __m256 e =
+            expVector(_mm256_sub_ps(loadTail(row + i, n - i, -std::numeric_limits<float>::infinity()), s));
+        storeTail(row + i, n - i, e);
+        sum1 = _mm256_add_ps(sum1, e);
+    }
+    return horizontalAdd(_mm256_add_ps(sum0, sum1));
+}
+
+VECTOR_CODE void divideRowVector(float* row, std::int64_t n, float divisor) noexcept {
+    const __m256 d = _mm256_set1_ps(divisor);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(row + i, _mm256_div_ps(_mm256_loadu_ps(row + i), d));
+    for (; i < n; ++i) row[i] /= divisor;
+}
+
+// 1 + erf(x / √2) for eight x: erfc(|z|) = t·exp(-z² + P(t)), t = 1 / (1 + z/2), whose relative
+// error stays near 1e-7 over the whole line; 1 + erf(z) is erfc(-z) below 0 and 2 - erfc(z)
+// above, so neither side loses digits to cancellation.
+VECTOR_CODE __m256 onePlusErfScaled(__m256 x) noexcept {
+    const __m256 z =
+        _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f)));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(z, _mm256_set1_ps(0.5f), one));
+    __m256 p = _mm256_set1_ps(0.17087277f);
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.82215223f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.48851587f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.13520398f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.27886807f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.18628806f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.09678418f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.37409196f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.00002368f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.26551223f));
+    const __m256 erfc = _mm256_mul_ps(t, expVector(_mm256_fnmadd_ps(z, z, p)));
+    const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+    return _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(2.0f), erfc), erfc, negative);
+}
+
+VECTOR_CODE __m256 geluVector(__m256 x) noexcept {
+    return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), onePlusErfScaled(x));
+}
+
+VECTOR_CODE void geluExactVector(float* row, std::int64_t n) noexcept {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(row + i, geluVector(_mm256_loadu_ps(row + i)));
+    if (i < n) storeTail(row + i, n - i, geluVector(loadTail(row + i, n - i, 0.0f)));
+}
+
+#undef VECTOR_CODE
+
+} // namespace
+
+float rowMax(const float* row, std::int64_t n) noexcept {
+    if (hasHalfInstructions()) return rowMaxVector(row, n);
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::int64_t i = 0; i < n; ++i) m = std::max(m, row[i]);
+    return m;
+}
+
+float expShiftedRow(float* row, std::int64_t n, float shift) noexcept {
+    if (hasHalfInstructions()) return expShiftedVector(row, n, shift);
+    float sum = 0.0f;
+    for (std::int64_t i = 0; i < n; ++i) {
+        row[i] = std::exp(row[i] - shift);
+        sum += row[i];
+    }
+    return sum;
+}
+
+void divideRow(float* row, std::int64_t n, float divisor) noexcept {
+    if (hasHalfInstructions()) {
+        divideRowVector(row, n, divisor);
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) row[i] /= divisor;
+}
+
+void softmaxRow(float* row, std::int64_t n) noexcept {
+    const float m = rowMax(row, n);
+    divideRow(row, n, expShiftedRow(row, n, m));
+}
+
+void geluExactRow(float* row, std::int64_t n) noexcept {
+    if (hasHalfInstructions()) {
+        geluExactVector(row, n);
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) row[i] = 0.5f * row[i] * (1.0f + std::erf(row[i] / std::sqrt(2.0f)));
+}
+
+} // namespace platform::ml

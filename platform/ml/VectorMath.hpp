@@ -1,0 +1,31 @@
+#pragma once
+
+// Row operations of the kernels with eight float lanes at a time where the processor has AVX2,
+// FMA and F16C, and plain loops where it does not. The vector forms give the same results for a
+// row wherever it lies and however rows are shared among threads. Internal.
+
+#include <cstdint>
+
+namespace platform::ml {
+
+// Whether the processor has the AVX2, FMA and F16C instructions the vector paths use (the build
+// targets plain x86-64, so they are compiled per function and chosen at run time).
+[[nodiscard]] bool hasHalfInstructions() noexcept;
+
+// The largest element (-inf for an empty row).
+[[nodiscard]] float rowMax(const float* row, std::int64_t n) noexcept;
+
+// row[j] = exp(row[j] - shift) for arguments up to 0 (softmax): results within a few units in
+// the last place, underflow to 0 below about -87.3 (-inf gives 0, NaN stays NaN). Returns the sum.
+float expShiftedRow(float* row, std::int64_t n, float shift) noexcept;
+
+// row[j] /= divisor, each a correctly rounded division.
+void divideRow(float* row, std::int64_t n, float divisor) noexcept;
+
+// row[j] = softmax of the row, in place: exp(x - max) / Σ exp(x - max).
+void softmaxRow(float* row, std::int64_t n) noexcept;
+
+// row[j] = 0.5 · x · (1 + erf(x / √2)), in place, with a relative error near 1e-7 for every x.
+void geluExactRow(float* row, std::int64_t n) noexcept;
+
+} // namespace platform::ml

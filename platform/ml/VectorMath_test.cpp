@@ -1,0 +1,98 @@
+#include "platform/ml/VectorMath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace platform::ml {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Relative error against a double reference, with an absolute floor for results near zero.
+void expectClose(double expected, float actual, double relative, double absolute, const std::string& what) {
+    if (std::isnan(expected) || std::isinf(expected)) {
+        EXPECT_EQ(std::isnan(expected), std::isnan(actual)) << what;
+        if (std::isinf(expected)) {
+            EXPECT_EQ(expected, actual) << what;
+        }
+        return;
+    }
+    EXPECT_LE(std::fabs(actual - expected), std::max(absolute, relative * std::fabs(expected)))
+        << what << ": " << actual << " against " << expected;
+}
+
+TEST(VectorMath, ExponentialsAcrossTheRangeAndAtTheEdges) {
+    std::vector<float> xs;
+    for (float x = -87.0f; x <= 0.0f; x += 0.0137f) xs.push_back(x);
+    xs.insert(xs.end(), {0.0f, -0.0f, -1e-30f, 10.0f, 80.0f, -100.0f, -kInf, std::nanf("")});
+    std::vector<float> row = xs;
+    const float sum = expShiftedRow(row.data(), static_cast<std::int64_t>(row.size()), 0.0f);
+    double expectedSum = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double e = std::exp(static_cast<double>(xs[i]));
+        expectedSum += e;
+        // Below about -87.3 the result underflows to zero instead of a subnormal.
+        expectClose(xs[i] < -87.3f ? 0.0 : e, row[i], 4e-7, 1e-37, "exp(" + std::to_string(xs[i]) + ")");
+    }
+    EXPECT_TRUE(std::isnan(sum)); // the NaN element
+}
+
+TEST(VectorMath, SoftmaxRowsOfEveryTailLength) {
+    for (std::int64_t n = 1; n <= 19; ++n) {
+        std::vector<float> row(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i)
+            row[static_cast<std::size_t>(i)] = std::sin(0.7f * static_cast<float>(i)) * 5;
+        std::vector<double> expected(row.begin(), row.end());
+        double m = -INFINITY, total = 0;
+        for (const double v : expected) m = std::max(m, v);
+        for (auto& v : expected) total += (v = std::exp(v - m));
+        softmaxRow(row.data(), n);
+        for (std::int64_t i = 0; i < n; ++i)
+            expectClose(expected[static_cast<std::size_t>(i)] / total, row[static_cast<std::size_t>(i)], 1e-6,
+                        0, "n = " + std::to_string(n) + ", i = " + std::to_string(i));
+    }
+}
+
+TEST(VectorMath, SoftmaxWithMaskedAndSpecialValues) {
+    struct Case {
+        const char* name;
+        std::vector<float> in;
+        std::vector<double> out;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"masked entries are exactly zero",
+         {-kInf, 2, -kInf, 2, -kInf, -kInf, -kInf, -kInf, -kInf},
+         {0, 0.5, 0, 0.5, 0, 0, 0, 0, 0}},
+        {"all masked has no distribution", {-kInf, -kInf, -kInf}, {nan, nan, nan}},
+        {"a NaN spoils the row", {1, std::nanf(""), 2}, {nan, nan, nan}},
+        {"huge values", {1000, 1001}, {1 / (1 + std::exp(1.0)), std::exp(1.0) / (1 + std::exp(1.0))}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> row = c.in;
+        softmaxRow(row.data(), static_cast<std::int64_t>(row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i) expectClose(c.out[i], row[i], 1e-6, 0, c.name);
+    }
+}
+
+TEST(VectorMath, ExactGeluAgainstTheErrorFunction) {
+    std::vector<float> xs;
+    for (float x = -14.0f; x <= 14.0f; x += 0.00731f) xs.push_back(x);
+    xs.insert(xs.end(), {0.0f, 1e-20f, -1e-20f, 100.0f, -100.0f, kInf, -kInf, std::nanf("")});
+    std::vector<float> row = xs;
+    geluExactRow(row.data(), static_cast<std::int64_t>(row.size()));
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double x = xs[i];
+        const double expected = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
+        // Relative accuracy holds on both sides, also where the result is tiny; far out, the
+        // rounding of x²/2 in float32 dominates.
+        const double relative = 1e-6 + 2e-7 * std::min(x * x, 400.0);
+        expectClose(expected, row[i], relative, 1e-37, "gelu(" + std::to_string(xs[i]) + ")");
+    }
+}
+
+} // namespace
+} // namespace platform::ml
