@@ -10,7 +10,7 @@
 //
 // Lower bound of a window = its matrix-product FLOPs, counted from the shapes the program
 // declares, divided by the rate of OpenBLAS's own threaded sgemm on the model's feed-forward
-// shape, measured in the same run.
+// shape, measured right before each window; x_lower_bound is the mean of window ÷ bound.
 
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MilParser.hpp"
@@ -211,23 +211,30 @@ void encoderWindow(benchmark::State& state, FixtureSize size) {
     const auto output = model->modelDescription().outputs.front().multiArrayConstraint->shape;
     const std::int64_t width = output[1], frames = output.back();
     const double flops = productFlops(folder);
-    const double rate = sgemmRate(frames, width);
     { // one untimed window: first-touch page faults of the buffers belong to loading
         const auto warm = model->prediction(input);
         benchmark::DoNotOptimize(warm.dictionary().size());
     }
-    double seconds = 0;
+    // The sgemm rate is measured right before each window, so a change in what else runs on the
+    // machine moves the window and its bound together.
+    double seconds = 0, rates = 0, ratios = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        const double rate = sgemmRate(frames, width);
+        state.ResumeTiming();
         const auto start = Clock::now();
         const auto out = model->prediction(input);
         benchmark::DoNotOptimize(out.dictionary().size());
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        seconds += took;
+        rates += rate;
+        ratios += took / (flops / rate);
     }
-    const double perWindow = seconds / static_cast<double>(state.iterations());
-    const double bound = flops / rate;
+    const auto n = static_cast<double>(state.iterations());
+    const double perWindow = seconds / n, rate = rates / n;
     state.counters["window_s"] = perWindow;
-    state.counters["lower_bound_s"] = bound;
-    state.counters["x_lower_bound"] = perWindow / bound;
+    state.counters["lower_bound_s"] = flops / rate;
+    state.counters["x_lower_bound"] = ratios / n;
     state.counters["product_GFLOP"] = flops * 1e-9;
     state.counters["sgemm_GFLOPs"] = rate * 1e-9;
     state.counters["model_GFLOPs"] = flops / perWindow * 1e-9;
@@ -328,8 +335,8 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(iterations);
     };
-    add("encoder_window/small", encoderWindow, FixtureSize::small, 3);
-    add("encoder_window/large-v3", encoderWindow, FixtureSize::largeV3, 1);
+    add("encoder_window/small", encoderWindow, FixtureSize::small, 5);
+    add("encoder_window/large-v3", encoderWindow, FixtureSize::largeV3, 3);
     add("decoder_step/small", decoderStep, FixtureSize::small, 50);
     add("encoder_peak_memory/large-v3", encoderPeakMemory, FixtureSize::largeV3, 1);
     benchmark::Initialize(&argc, argv);

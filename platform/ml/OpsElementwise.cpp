@@ -79,6 +79,13 @@ std::int64_t repeatPeriod(const Shape& out, const std::vector<std::int64_t>& str
 // n elements of an fp16 or fp32 operand read with `period`, from output index `at`, as float32.
 void readRepeating(const Tensor& t, std::int64_t period, std::int64_t at, std::int64_t n, float* to) {
     std::int64_t i = at % period;
+    if (period < 64) { // a scalar or a short row: widened once, then repeated
+        float row[64];
+        for (std::int64_t j = 0; j < period; ++j)
+            row[j] = t.dtype() == DType::fp16 ? halfBitsToFloat(t.as<std::uint16_t>()[j]) : t.as<float>()[j];
+        for (std::int64_t j = 0; j < n; ++j, i = i + 1 == period ? 0 : i + 1) to[j] = row[i];
+        return;
+    }
     while (n > 0) {
         const std::int64_t len = std::min(n, period - i);
         const auto count = static_cast<std::size_t>(len);

@@ -1,10 +1,12 @@
 #include "platform/ml/Parallel.hpp"
 
 #include <cblas.h>
+#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -27,6 +29,24 @@ int hardwareThreads() noexcept {
 
 // Set on a thread while it runs chunks of a job, so a loop nested inside runs there directly.
 thread_local bool insideJob = false;
+
+// How long a thread polls before it sleeps, waiting for the next job or for the last chunk of
+// its own: a model's operations follow each other within microseconds, and waking a sleeping
+// thread costs far more than that on a loaded or virtual machine.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+// Polls `ready` until it holds (true) or kSpin has passed (false).
+template <class F>
+bool spinUntil(F ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+}
 
 struct Job {
     const std::function<void(std::int64_t)>* task = nullptr;
@@ -75,8 +95,10 @@ public:
             const std::scoped_lock lock(mutex_);
             job_ = job;
             finished_ = 0;
+            finishedSeen_.store(0, std::memory_order_relaxed);
             error_ = nullptr;
             ++generation_;
+            published_.store(generation_, std::memory_order_release);
         }
         // Only as many workers as there are chunks beyond the caller's: small jobs are common (a
         // decoder step runs hundreds) and every wake-up is a system call.
@@ -86,6 +108,7 @@ public:
         else
             for (std::int64_t i = 0; i < helpers; ++i) wake_.notify_one();
         work(*job);
+        spinUntil([&] { return finishedSeen_.load(std::memory_order_acquire) == chunks; });
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return finished_ == chunks; });
         job_.reset();
@@ -115,6 +138,7 @@ private:
             const std::scoped_lock lock(mutex_);
             if (error && !error_) error_ = error;
             finished_ += done;
+            finishedSeen_.store(finished_, std::memory_order_release);
             last = finished_ == job.chunks;
         }
         if (last) done_.notify_all();
@@ -122,6 +146,8 @@ private:
 
     void workerLoop(const std::stop_token& stop, std::uint64_t seen) {
         for (;;) {
+            spinUntil(
+                [&] { return published_.load(std::memory_order_acquire) != seen || stop.stop_requested(); });
             std::shared_ptr<Job> job;
             {
                 std::unique_lock lock(mutex_);
@@ -159,6 +185,9 @@ private:
     std::shared_ptr<Job> job_;
     std::uint64_t generation_ = 0;
     std::int64_t finished_ = 0;
+    // Copies of generation_ and finished_ that spinning threads poll without the mutex.
+    std::atomic<std::uint64_t> published_{0};
+    std::atomic<std::int64_t> finishedSeen_{0};
     std::exception_ptr error_;
     std::vector<std::jthread> workers_; // last: joined before the fields they use go
 };
