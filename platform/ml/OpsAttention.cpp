@@ -155,16 +155,6 @@ void scaledDotProductAttention(OpContext& ctx) {
     ctx.setOutput(0, out.finish());
 }
 
-thread_local std::vector<std::uint16_t> halfScratch;
-
-// What storing the values as fp16 and reading them back gives.
-void roundThroughHalf(float* values, std::int64_t n) {
-    halfScratch.resize(static_cast<std::size_t>(n));
-    const auto count = static_cast<std::size_t>(n);
-    floatToHalf(std::span<const float>(values, count), std::span(halfScratch.data(), count));
-    halfToFloat(std::span<const std::uint16_t>(halfScratch.data(), count), std::span(values, count));
-}
-
 } // namespace
 
 void matmulSoftmaxMatmul(OpContext& ctx) {
@@ -219,9 +209,8 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
             qk.c = scores.data();
             qk.ldc = std::max<std::int64_t>(S, 1);
             gemm(qk);
-            if (half) roundThroughHalf(scores.data(), rows * S);
-            for (std::int64_t r = 0; r < rows; ++r) softmaxRow(scores.data() + r * S, S);
-            if (half) roundThroughHalf(scores.data(), rows * S);
+            for (std::int64_t r = 0; r < rows; ++r)
+                (half ? softmaxRowThroughHalf : softmaxRow)(scores.data() + r * S, S);
             GemmCall pv;
             pv.transB = tv;
             pv.m = rows;

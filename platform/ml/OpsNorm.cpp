@@ -2,6 +2,7 @@
 
 #include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/VectorMath.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,13 @@ namespace {
 // Rows per chunk on the kernel threads: about this many elements, so that handing a chunk to a
 // worker costs little next to computing it.
 constexpr std::int64_t kRowGrainElements = 4 * 1024;
+
+// One group of a normalisation as contiguous floats, per thread.
+float* groupScratch(std::int64_t size) {
+    thread_local std::vector<float> scratch;
+    if (static_cast<std::int64_t>(scratch.size()) < size) scratch.resize(static_cast<std::size_t>(size));
+    return scratch.data();
+}
 
 std::int64_t rowGrain(std::int64_t rowSize) {
     return std::max<std::int64_t>(1, kRowGrainElements / std::max<std::int64_t>(rowSize, 1));
@@ -66,6 +74,44 @@ void layerNorm(OpContext& ctx) {
         std::copy_n(b.data(), groupSize, beta.begin());
     }
 
+    // One group gathered into contiguous floats, normalised in place.
+    const auto normalise = [&](float* row) {
+        const float mean = rowSum(row, groupSize) / static_cast<float>(groupSize);
+        const float var = rowSquaredDeviations(row, groupSize, mean) / static_cast<float>(groupSize);
+        const float inv = 1.0f / std::sqrt(var + eps);
+        for (std::int64_t g = 0; g < groupSize; ++g)
+            row[g] = (row[g] - mean) * inv * gamma[static_cast<std::size_t>(g)] +
+                     beta[static_cast<std::size_t>(g)];
+    };
+    // Normalised over the trailing axes in fp16 or fp32: each row goes from input to output on its
+    // own, with no float32 copy of the whole tensor.
+    bool trailing = x.dtype() == DType::fp16 || x.dtype() == DType::fp32;
+    for (std::size_t i = 0; i < axes.size(); ++i)
+        trailing = trailing && axes[i] == rank - static_cast<std::int64_t>(axes.size() - i);
+    if (trailing) {
+        Tensor out = recycledTensor(x.dtype(), x.shape(), false);
+        const bool half = x.dtype() == DType::fp16;
+        const auto n = static_cast<std::size_t>(groupSize);
+        parallelFor(groupSize == 0 ? 0 : x.count() / groupSize, rowGrain(groupSize),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        float* row = groupScratch(groupSize);
+                        for (std::int64_t r = begin; r < end; ++r) {
+                            const std::int64_t at = r * groupSize;
+                            if (half)
+                                halfToFloat(std::span(x.as<std::uint16_t>() + at, n), std::span(row, n));
+                            else
+                                std::copy_n(x.as<float>() + at, n, row);
+                            normalise(row);
+                            if (half)
+                                floatToHalf(std::span<const float>(row, n),
+                                            std::span(out.mut<std::uint16_t>() + at, n));
+                            else
+                                std::copy_n(row, n, out.mut<float>() + at);
+                        }
+                    });
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     const FloatInput in(x);
     FloatOutput out(x.dtype(), x.shape(), false);
     const auto strides = rowMajorStrides(x.shape());
@@ -102,22 +148,12 @@ void layerNorm(OpContext& ctx) {
                      [&](std::int64_t, std::int64_t base, std::int64_t) { groupBases.push_back(base); });
     float* o = out.data();
     parallelFor(std::ssize(groupBases), rowGrain(groupSize), [&](std::int64_t begin, std::int64_t end) {
+        float* row = groupScratch(groupSize);
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t base = groupBases[static_cast<std::size_t>(r)];
-            float mean = 0.0f;
-            for (const auto off : groupOffsets) mean += in[base + off];
-            mean /= static_cast<float>(groupSize);
-            float var = 0.0f;
-            for (const auto off : groupOffsets) {
-                const float d = in[base + off] - mean;
-                var += d * d;
-            }
-            var /= static_cast<float>(groupSize);
-            const float inv = 1.0f / std::sqrt(var + eps);
-            for (std::size_t g = 0; g < groupOffsets.size(); ++g) {
-                const std::int64_t k = base + groupOffsets[g];
-                o[k] = (in[k] - mean) * inv * gamma[g] + beta[g];
-            }
+            for (std::size_t g = 0; g < groupOffsets.size(); ++g) row[g] = in[base + groupOffsets[g]];
+            normalise(row);
+            for (std::size_t g = 0; g < groupOffsets.size(); ++g) o[base + groupOffsets[g]] = row[g];
         }
     });
     ctx.setOutput(0, out.finish());

@@ -60,6 +60,14 @@ TEST(OpsNorm, NormalisationsMatchReferences) {
          {"y"},
          {{DType::fp32, {2, 4}, concat(normalise(row0, 1e-5, 2, 1), normalise(row1, 1e-5, 2, 1))}},
          1e-5},
+        {"layer norm over the two trailing axes",
+         {"tensor<fp32, [1, 2, 4]> x"},
+         {"tensor<fp32, [1, 2, 4]> y = layer_norm(axes = tensor<int32, [2]>([-1, 1]), x = x)[name = "
+          "string(\"y\")];"},
+         {tensorOf(DType::fp32, {1, 2, 4}, x)},
+         {"y"},
+         {{DType::fp32, {1, 2, 4}, normalise(x, 1e-5)}},
+         1e-5},
         {"layer norm over a leading axis",
          {"tensor<fp32, [2, 4]> x"},
          {"tensor<fp32, [2, 4]> y = layer_norm(axes = tensor<int32, [1]>([0]), x = x)[name = "

@@ -1,5 +1,7 @@
 #include "platform/ml/VectorMath.hpp"
 
+#include "platform/ml/Float16.hpp"
+
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -110,11 +112,64 @@ VECTOR_CODE float expShiftedVector(float* row, std::int64_t n, float shift) noex
     return horizontalAdd(_mm256_add_ps(sum0, sum1));
 }
 
+VECTOR_CODE float rowSumVector(const float* row, std::int64_t n) noexcept {
+    __m256 sum = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) sum = _mm256_add_ps(sum, _mm256_loadu_ps(row + i));
+    if (i < n) sum = _mm256_add_ps(sum, loadTail(row + i, n - i, 0.0f));
+    return horizontalAdd(sum);
+}
+
+VECTOR_CODE float rowSquaredDeviationsVector(const float* row, std::int64_t n, float mean) noexcept {
+    const __m256 m = _mm256_set1_ps(mean);
+    __m256 sum = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(row + i), m);
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+    }
+    if (i < n) {
+        const __m256 d = _mm256_sub_ps(loadTail(row + i, n - i, mean), m); // missing lanes add 0
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+    }
+    return horizontalAdd(sum);
+}
+
 VECTOR_CODE void divideRowVector(float* row, std::int64_t n, float divisor) noexcept {
     const __m256 d = _mm256_set1_ps(divisor);
     std::int64_t i = 0;
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(row + i, _mm256_div_ps(_mm256_loadu_ps(row + i), d));
     for (; i < n; ++i) row[i] /= divisor;
+}
+
+VECTOR_CODE __m256 throughHalf(__m256 v) noexcept {
+    return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+// The row rounded to fp16 in place; returns its largest element.
+VECTOR_CODE float roundRowMaxVector(float* row, std::int64_t n) noexcept {
+    const float negInf = -std::numeric_limits<float>::infinity();
+    __m256 m = _mm256_set1_ps(negInf);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = throughHalf(_mm256_loadu_ps(row + i));
+        _mm256_storeu_ps(row + i, v);
+        m = _mm256_max_ps(m, v);
+    }
+    if (i < n) {
+        const __m256 v = throughHalf(loadTail(row + i, n - i, negInf));
+        storeTail(row + i, n - i, v);
+        m = _mm256_max_ps(m, v);
+    }
+    return horizontalMax(m);
+}
+
+VECTOR_CODE void divideRoundRowVector(float* row, std::int64_t n, float divisor) noexcept {
+    const __m256 d = _mm256_set1_ps(divisor);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(row + i, throughHalf(_mm256_div_ps(_mm256_loadu_ps(row + i), d)));
+    if (i < n) storeTail(row + i, n - i, throughHalf(_mm256_div_ps(loadTail(row + i, n - i, 0.0f), d)));
 }
 
 // 1 + erf(x / √2) for eight x: erfc(|z|) = t·exp(-z² + P(t)), t = 1 / (1 + z/2), whose relative
@@ -171,6 +226,24 @@ float expShiftedRow(float* row, std::int64_t n, float shift) noexcept {
     return sum;
 }
 
+// The plain forms keep the same eight partial sums, so a row sums alike on every processor.
+float rowSum(const float* row, std::int64_t n) noexcept {
+    if (hasHalfInstructions()) return rowSumVector(row, n);
+    float lanes[8] = {};
+    for (std::int64_t i = 0; i < n; ++i) lanes[i % 8] += row[i];
+    return ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
+}
+
+float rowSquaredDeviations(const float* row, std::int64_t n, float mean) noexcept {
+    if (hasHalfInstructions()) return rowSquaredDeviationsVector(row, n, mean);
+    float lanes[8] = {};
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float d = row[i] - mean;
+        lanes[i % 8] += d * d;
+    }
+    return ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
+}
+
 void divideRow(float* row, std::int64_t n, float divisor) noexcept {
     if (hasHalfInstructions()) {
         divideRowVector(row, n, divisor);
@@ -182,6 +255,17 @@ void divideRow(float* row, std::int64_t n, float divisor) noexcept {
 void softmaxRow(float* row, std::int64_t n) noexcept {
     const float m = rowMax(row, n);
     divideRow(row, n, expShiftedRow(row, n, m));
+}
+
+void softmaxRowThroughHalf(float* row, std::int64_t n) noexcept {
+    if (hasHalfInstructions()) {
+        const float m = roundRowMaxVector(row, n);
+        divideRoundRowVector(row, n, expShiftedVector(row, n, m));
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) row[i] = halfBitsToFloat(floatToHalfBits(row[i]));
+    softmaxRow(row, n);
+    for (std::int64_t i = 0; i < n; ++i) row[i] = halfBitsToFloat(floatToHalfBits(row[i]));
 }
 
 void geluExactRow(float* row, std::int64_t n) noexcept {

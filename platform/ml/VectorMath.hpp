@@ -19,11 +19,19 @@ namespace platform::ml {
 // the last place, underflow to 0 below about -87.3 (-inf gives 0, NaN stays NaN). Returns the sum.
 float expShiftedRow(float* row, std::int64_t n, float shift) noexcept;
 
+// Σ row[j], and Σ (row[j] - mean)², each summed in eight interleaved partial sums.
+[[nodiscard]] float rowSum(const float* row, std::int64_t n) noexcept;
+[[nodiscard]] float rowSquaredDeviations(const float* row, std::int64_t n, float mean) noexcept;
+
 // row[j] /= divisor, each a correctly rounded division.
 void divideRow(float* row, std::int64_t n, float divisor) noexcept;
 
 // row[j] = softmax of the row, in place: exp(x - max) / Σ exp(x - max).
 void softmaxRow(float* row, std::int64_t n) noexcept;
+
+// softmaxRow of the row's values rounded to fp16, itself rounded to fp16 (as values stored in
+// half precision between operations would be), kept as float32.
+void softmaxRowThroughHalf(float* row, std::int64_t n) noexcept;
 
 // row[j] = 0.5 · x · (1 + erf(x / √2)), in place, with a relative error near 1e-7 for every x.
 void geluExactRow(float* row, std::int64_t n) noexcept;
