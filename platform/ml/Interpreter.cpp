@@ -578,20 +578,30 @@ struct CompiledFunction::Impl {
             return t.kind == ValueType::Kind::tensor && t.dtype == type && !t.unknownRank &&
                    t.dims.size() >= 2;
         };
+        static const OpDef joined = [] {
+            OpDef d;
+            d.name = "matmul_softmax_matmul";
+            d.run = matmulSoftmaxMatmul;
+            return d;
+        }();
+        // An operation as the program gives it, not a chain joined already.
+        const auto is = [](const CompiledOp& c, std::string_view type) {
+            return c.def != &joined && c.op->type == type;
+        };
         std::vector<bool> dropped(block.ops.size(), false);
         for (std::size_t k = 0; k < block.ops.size(); ++k) {
             CompiledOp& second = block.ops[k];
-            if (second.op->type != "matmul" || second.outputSlots.size() != 1) continue;
+            if (!is(second, "matmul") || second.outputSlots.size() != 1) continue;
             const int probs = soleInput(second, "x");
             if (probs < 0) continue;
             const auto j = static_cast<std::size_t>(producer[probs]);
             const CompiledOp& soft = block.ops[j];
-            if (soft.op->type != "softmax" || dropped[j]) continue;
+            if (!is(soft, "softmax") || dropped[j]) continue;
             const int scores = soleInput(soft, "x");
             if (scores < 0) continue;
             const auto i = static_cast<std::size_t>(producer[scores]);
             const CompiledOp& first = block.ops[i];
-            if (first.op->type != "matmul" || dropped[i]) continue;
+            if (!is(first, "matmul") || dropped[i]) continue;
             const ValueType& scoreType = slotType[static_cast<std::size_t>(scores)];
             const DType type = scoreType.dtype;
             if ((type != DType::fp16 && type != DType::fp32) || scoreType.unknownRank) continue;
@@ -617,12 +627,6 @@ struct CompiledFunction::Impl {
                 slotType[static_cast<std::size_t>(probs)].dtype != type ||
                 slotType[static_cast<std::size_t>(second.outputSlots[0])].dtype != type)
                 continue;
-            static const OpDef joined = [] {
-                OpDef d;
-                d.name = "matmul_softmax_matmul";
-                d.run = matmulSoftmaxMatmul;
-                return d;
-            }();
             CompiledOp fused;
             fused.op = second.op; // its line and declared result
             fused.def = &joined;

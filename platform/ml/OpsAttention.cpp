@@ -134,7 +134,7 @@ void scaledDotProductAttention(OpContext& ctx) {
                     unattended[static_cast<std::size_t>(r)] = true;
                     continue;
                 }
-                divideRow(row, S, expShiftedRow(row, S, top));
+                scaleRow(row, S, 1.0f / expShiftedRow(row, S, top));
             }
             GemmCall pv;
             pv.m = rows;

@@ -135,11 +135,11 @@ VECTOR_CODE float rowSquaredDeviationsVector(const float* row, std::int64_t n, f
     return horizontalAdd(sum);
 }
 
-VECTOR_CODE void divideRowVector(float* row, std::int64_t n, float divisor) noexcept {
-    const __m256 d = _mm256_set1_ps(divisor);
+VECTOR_CODE void scaleRowVector(float* row, std::int64_t n, float factor) noexcept {
+    const __m256 f = _mm256_set1_ps(factor);
     std::int64_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(row + i, _mm256_div_ps(_mm256_loadu_ps(row + i), d));
-    for (; i < n; ++i) row[i] /= divisor;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), f));
+    for (; i < n; ++i) row[i] *= factor;
 }
 
 VECTOR_CODE __m256 throughHalf(__m256 v) noexcept {
@@ -164,12 +164,12 @@ VECTOR_CODE float roundRowMaxVector(float* row, std::int64_t n) noexcept {
     return horizontalMax(m);
 }
 
-VECTOR_CODE void divideRoundRowVector(float* row, std::int64_t n, float divisor) noexcept {
-    const __m256 d = _mm256_set1_ps(divisor);
+VECTOR_CODE void scaleRoundRowVector(float* row, std::int64_t n, float factor) noexcept {
+    const __m256 f = _mm256_set1_ps(factor);
     std::int64_t i = 0;
     for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(row + i, throughHalf(_mm256_div_ps(_mm256_loadu_ps(row + i), d)));
-    if (i < n) storeTail(row + i, n - i, throughHalf(_mm256_div_ps(loadTail(row + i, n - i, 0.0f), d)));
+        _mm256_storeu_ps(row + i, throughHalf(_mm256_mul_ps(_mm256_loadu_ps(row + i), f)));
+    if (i < n) storeTail(row + i, n - i, throughHalf(_mm256_mul_ps(loadTail(row + i, n - i, 0.0f), f)));
 }
 
 // 1 + erf(x / √2) for eight x: erfc(|z|) = t·exp(-z² + P(t)), t = 1 / (1 + z/2), whose relative
@@ -244,23 +244,25 @@ float rowSquaredDeviations(const float* row, std::int64_t n, float mean) noexcep
     return ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
 }
 
-void divideRow(float* row, std::int64_t n, float divisor) noexcept {
+void scaleRow(float* row, std::int64_t n, float factor) noexcept {
     if (hasHalfInstructions()) {
-        divideRowVector(row, n, divisor);
+        scaleRowVector(row, n, factor);
         return;
     }
-    for (std::int64_t i = 0; i < n; ++i) row[i] /= divisor;
+    for (std::int64_t i = 0; i < n; ++i) row[i] *= factor;
 }
 
+// The sum of exp(x - max) is at least 1 (the largest element's term), so its reciprocal is finite;
+// one multiplication per element costs far less than a division.
 void softmaxRow(float* row, std::int64_t n) noexcept {
     const float m = rowMax(row, n);
-    divideRow(row, n, expShiftedRow(row, n, m));
+    scaleRow(row, n, 1.0f / expShiftedRow(row, n, m));
 }
 
 void softmaxRowThroughHalf(float* row, std::int64_t n) noexcept {
     if (hasHalfInstructions()) {
         const float m = roundRowMaxVector(row, n);
-        divideRoundRowVector(row, n, expShiftedVector(row, n, m));
+        scaleRoundRowVector(row, n, 1.0f / expShiftedVector(row, n, m));
         return;
     }
     for (std::int64_t i = 0; i < n; ++i) row[i] = halfBitsToFloat(floatToHalfBits(row[i]));

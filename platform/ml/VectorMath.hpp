@@ -23,10 +23,10 @@ float expShiftedRow(float* row, std::int64_t n, float shift) noexcept;
 [[nodiscard]] float rowSum(const float* row, std::int64_t n) noexcept;
 [[nodiscard]] float rowSquaredDeviations(const float* row, std::int64_t n, float mean) noexcept;
 
-// row[j] /= divisor, each a correctly rounded division.
-void divideRow(float* row, std::int64_t n, float divisor) noexcept;
+// row[j] *= factor.
+void scaleRow(float* row, std::int64_t n, float factor) noexcept;
 
-// row[j] = softmax of the row, in place: exp(x - max) / Σ exp(x - max).
+// row[j] = softmax of the row, in place: exp(x - max) · (1 / Σ exp(x - max)).
 void softmaxRow(float* row, std::int64_t n) noexcept;
 
 // softmaxRow of the row's values rounded to fp16, itself rounded to fp16 (as values stored in
