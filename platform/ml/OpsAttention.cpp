@@ -40,6 +40,37 @@ std::int64_t batchOffset(std::int64_t index, const Shape& out, const Shape& dims
     return offset;
 }
 
+// A product over a block of rows with explicit leading dimensions (at least 1, as BLAS wants
+// them even for empty operands).
+GemmCall blockProduct(bool transB, std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t lda,
+                      std::int64_t ldb, std::int64_t ldc) {
+    GemmCall g;
+    g.transB = transB;
+    g.m = m;
+    g.n = n;
+    g.k = k;
+    g.lda = std::max<std::int64_t>(lda, 1);
+    g.ldb = std::max<std::int64_t>(ldb, 1);
+    g.ldc = std::max<std::int64_t>(ldc, 1);
+    return g;
+}
+
+// Runs body(entry, firstRow, rows, scores) on the kernel threads for every block of up to
+// kQueryBlock query rows of every batch entry, `scores` a per-thread buffer of rows × S floats.
+// The blocks depend only on the shapes, so results do not depend on the thread count.
+template <class F>
+void forEachQueryBlock(std::int64_t batches, std::int64_t L, std::int64_t S, F body) {
+    const std::int64_t blocks = (L + kQueryBlock - 1) / kQueryBlock;
+    parallelFor(batches * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float>& scores = attentionScratch;
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t l0 = t % blocks * kQueryBlock, rows = std::min(kQueryBlock, L - l0);
+            scores.resize(static_cast<std::size_t>(std::max<std::int64_t>(rows * S, 1)));
+            body(t / blocks, l0, rows, scores.data());
+        }
+    });
+}
+
 void scaledDotProductAttention(OpContext& ctx) {
     const Tensor& q = ctx.in("query");
     const Tensor& k = ctx.in("key");
@@ -82,39 +113,22 @@ void scaledDotProductAttention(OpContext& ctx) {
     FloatOutput out(q.dtype(), outShape, false);
     const float scale = E > 0 ? 1.0f / std::sqrt(static_cast<float>(E)) : 1.0f;
     const float negInf = -std::numeric_limits<float>::infinity();
-    const std::int64_t batches = elementCount(batch);
-    const std::int64_t blocks = (L + kQueryBlock - 1) / kQueryBlock;
     const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
-    // Blocks of queries per batch entry run in parallel, each as two matrix products around a
-    // row-wise softmax; the blocks depend only on the shapes, so results do not depend on the
-    // thread count.
-    parallelFor(batches * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<float>& scores = attentionScratch;
-        for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t n = t / blocks, l0 = t % blocks * kQueryBlock;
-            const std::int64_t rows = std::min(kQueryBlock, L - l0);
-            const float* qb = fq.data() + batchOffset(n, batch, qDims, L * E) + l0 * E;
-            const float* kb = fk.data() + batchOffset(n, batch, kDims, S * E);
+    // Each block of queries as two matrix products around a row-wise softmax.
+    forEachQueryBlock(
+        elementCount(batch), L, S, [&](std::int64_t n, std::int64_t l0, std::int64_t rows, float* scores) {
             const float* vb = fv.data() + batchOffset(n, batch, vDims, S * EV);
             const std::int64_t mb = mask ? batchOffset(n, batch, maskDims, maskRows * maskCols) : 0;
             float* ob = out.data() + (n * L + l0) * EV;
-            scores.resize(static_cast<std::size_t>(std::max<std::int64_t>(rows * S, 1)));
-            GemmCall qk;
-            qk.transB = true;
-            qk.m = rows;
-            qk.n = S;
-            qk.k = E;
-            qk.a = qb;
-            qk.lda = std::max<std::int64_t>(E, 1);
-            qk.b = kb;
-            qk.ldb = std::max<std::int64_t>(E, 1);
-            qk.c = scores.data();
-            qk.ldc = std::max<std::int64_t>(S, 1);
+            GemmCall qk = blockProduct(true, rows, S, E, E, E, S);
+            qk.a = fq.data() + batchOffset(n, batch, qDims, L * E) + l0 * E;
+            qk.b = fk.data() + batchOffset(n, batch, kDims, S * E);
+            qk.c = scores;
             gemm(qk);
             std::array<bool, kQueryBlock> unattended{};
             for (std::int64_t r = 0; r < rows; ++r) {
                 const std::int64_t l = l0 + r;
-                float* row = scores.data() + r * S;
+                float* row = scores + r * S;
                 float top = negInf;
                 for (std::int64_t j = 0; j < S; ++j) {
                     float score = row[j] * scale;
@@ -136,22 +150,15 @@ void scaledDotProductAttention(OpContext& ctx) {
                 }
                 scaleRow(row, S, 1.0f / expShiftedRow(row, S, top));
             }
-            GemmCall pv;
-            pv.m = rows;
-            pv.n = EV;
-            pv.k = S;
-            pv.a = scores.data();
-            pv.lda = std::max<std::int64_t>(S, 1);
+            GemmCall pv = blockProduct(false, rows, EV, S, S, EV, EV);
+            pv.a = scores;
             pv.b = vb;
-            pv.ldb = std::max<std::int64_t>(EV, 1);
             pv.c = ob;
-            pv.ldc = std::max<std::int64_t>(EV, 1);
             gemm(pv);
             for (std::int64_t r = 0; r < rows; ++r)
                 if (unattended[static_cast<std::size_t>(r)])
                     std::fill_n(ob + r * EV, EV, std::numeric_limits<float>::quiet_NaN());
-        }
-    });
+        });
     ctx.setOutput(0, out.finish());
 }
 
@@ -185,50 +192,29 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     const FloatInput fq(q), fk(k), fv(v);
     const bool half = type == DType::fp16;
     Tensor out = recycledTensor(type, outShape, false);
-    const std::int64_t batches = elementCount(batch);
-    const std::int64_t blocks = (L + kQueryBlock - 1) / kQueryBlock;
     const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
     // Per block of rows: the scores, stored and read back in the program's type as the separate
-    // operations would, the softmax, and the second product; the blocks depend only on the shapes.
-    parallelFor(batches * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<float>& scores = attentionScratch;
-        for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t n = t / blocks, l0 = t % blocks * kQueryBlock;
-            const std::int64_t rows = std::min(kQueryBlock, L - l0);
-            scores.resize(static_cast<std::size_t>(std::max<std::int64_t>(rows * S, 1)));
-            GemmCall qk;
-            qk.transA = tq;
-            qk.transB = tk;
-            qk.m = rows;
-            qk.n = S;
-            qk.k = E;
-            qk.a = fq.data() + batchOffset(n, batch, qDims, L * E) + (tq ? l0 : l0 * E);
-            qk.lda = std::max<std::int64_t>(tq ? L : E, 1);
-            qk.b = fk.data() + batchOffset(n, batch, kDims, S * E);
-            qk.ldb = std::max<std::int64_t>(tk ? E : S, 1);
-            qk.c = scores.data();
-            qk.ldc = std::max<std::int64_t>(S, 1);
-            gemm(qk);
-            for (std::int64_t r = 0; r < rows; ++r)
-                (half ? softmaxRowThroughHalf : softmaxRow)(scores.data() + r * S, S);
-            GemmCall pv;
-            pv.transB = tv;
-            pv.m = rows;
-            pv.n = EV;
-            pv.k = S;
-            pv.a = scores.data();
-            pv.lda = std::max<std::int64_t>(S, 1);
-            pv.b = fv.data() + batchOffset(n, batch, vDims, S * EV);
-            pv.ldb = std::max<std::int64_t>(tv ? S : EV, 1);
-            const std::int64_t at = (n * L + l0) * EV;
-            if (half)
-                pv.cHalf = out.mut<std::uint16_t>() + at;
-            else
-                pv.c = out.mut<float>() + at;
-            pv.ldc = std::max<std::int64_t>(EV, 1);
-            gemm(pv);
-        }
-    });
+    // operations would, the softmax, and the second product.
+    forEachQueryBlock(elementCount(batch), L, S,
+                      [&](std::int64_t n, std::int64_t l0, std::int64_t rows, float* scores) {
+                          GemmCall qk = blockProduct(tk, rows, S, E, tq ? L : E, tk ? E : S, S);
+                          qk.transA = tq;
+                          qk.a = fq.data() + batchOffset(n, batch, qDims, L * E) + (tq ? l0 : l0 * E);
+                          qk.b = fk.data() + batchOffset(n, batch, kDims, S * E);
+                          qk.c = scores;
+                          gemm(qk);
+                          for (std::int64_t r = 0; r < rows; ++r)
+                              (half ? softmaxRowThroughHalf : softmaxRow)(scores + r * S, S);
+                          GemmCall pv = blockProduct(tv, rows, EV, S, S, tv ? S : EV, EV);
+                          pv.a = scores;
+                          pv.b = fv.data() + batchOffset(n, batch, vDims, S * EV);
+                          const std::int64_t at = (n * L + l0) * EV;
+                          if (half)
+                              pv.cHalf = out.mut<std::uint16_t>() + at;
+                          else
+                              pv.c = out.mut<float>() + at;
+                          gemm(pv);
+                      });
     ctx.setOutput(0, std::move(out));
 }
 

@@ -179,14 +179,16 @@ TEST(OpsAttention, RefusesMismatchedOperands) {
     }
 }
 
+// What the interpreter should make of a chain.
+enum class Chain { joined, weightsAlsoReturned, kept };
+
 struct ChainCase {
     const char* name;
     DType type;
-    Shape q, k, v;           // as stored
-    bool tq, tk, tv;         // the products' transpose flags
-    const char* axis;        // the softmax's axis argument
-    bool weightsAreAnOutput; // then nothing may be joined
-    bool joined;
+    Shape q, k, v;    // as stored
+    bool transposed;  // every product takes its operands transposed
+    const char* axis; // the softmax's axis argument
+    Chain chain;
 };
 
 // matmul → softmax → matmul run as one kernel gives, bit for bit, what the three operations give
@@ -199,66 +201,48 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          {3, 16, 50},
          {3, 50, 8},
          false,
-         false,
-         false,
          "-1",
-         false,
-         true},
+         Chain::joined},
         {"fp16, scores wider than a product tile",
          DType::fp16,
          {2, 200, 64},
          {2, 64, 500},
          {2, 500, 32},
          false,
-         false,
-         false,
          "-1",
-         false,
-         true},
-        {"fp32, every operand transposed",
+         Chain::joined},
+        {"fp32, transposed operands",
          DType::fp32,
          {3, 16, 70},
          {3, 50, 16},
          {3, 8, 50},
          true,
-         true,
-         true,
          "2",
-         false,
-         true},
+         Chain::joined},
         {"fp16, broadcast batches",
          DType::fp16,
          {2, 3, 70, 16},
          {1, 3, 16, 50},
          {50, 8},
          false,
-         false,
-         false,
          "-1",
-         false,
-         true},
+         Chain::joined},
         {"fp16, weights also returned",
          DType::fp16,
          {3, 70, 16},
          {3, 16, 50},
          {3, 50, 8},
          false,
-         false,
-         false,
          "-1",
-         true,
-         false},
+         Chain::weightsAlsoReturned},
         {"fp32, softmax over another axis",
          DType::fp32,
          {3, 50, 16},
          {3, 16, 50},
          {3, 50, 8},
          false,
-         false,
-         false,
          "-2",
-         false,
-         false},
+         Chain::kept},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,17 +251,18 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
         Shape batch = c.q; // the cases give the query the whole batch
         batch.resize(batch.size() - 2);
         Shape scores = batch, out = batch;
-        scores.insert(scores.end(), {rows(c.q, c.tq), cols(c.k, c.tk)});
-        out.insert(out.end(), {rows(c.q, c.tq), cols(c.v, c.tv)});
+        const bool t = c.transposed;
+        scores.insert(scores.end(), {rows(c.q, t), cols(c.k, t)});
+        out.insert(out.end(), {rows(c.q, t), cols(c.v, t)});
         const auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
         const auto statements = [&](bool apart) {
             return std::vector<std::string>{
-                testing::typeText(c.type, scores) + " s = matmul(transpose_x = bool(" + flag(c.tq) +
-                    "), transpose_y = bool(" + flag(c.tk) + "), x = q, y = k)[name = string(\"s\")];",
+                testing::typeText(c.type, scores) + " s = matmul(transpose_x = bool(" + flag(t) +
+                    "), transpose_y = bool(" + flag(t) + "), x = q, y = k)[name = string(\"s\")];",
                 testing::typeText(c.type, scores) + " p = softmax(axis = int32(" + c.axis +
                     "), x = s)[name = string(\"p\")];",
                 testing::typeText(c.type, out) +
-                    " o = matmul(transpose_x = bool(false), transpose_y = bool(" + flag(c.tv) +
+                    " o = matmul(transpose_x = bool(false), transpose_y = bool(" + flag(t) +
                     "), x = p, y = v)[name = string(\"o\")];",
                 apart ? testing::typeText(c.type, scores) + " w = identity(x = p)[name = string(\"w\")];"
                       : ""};
@@ -290,7 +275,7 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
                                          tensorOf(c.type, c.v, testing::wave(elementCount(c.v), 2))};
         std::vector<Tensor> results;
         for (const bool apart : {false, true}) {
-            const bool withWeights = apart || c.weightsAreAnOutput;
+            const bool withWeights = apart || c.chain == Chain::weightsAlsoReturned;
             auto program = std::make_shared<Program>(
                 parseProgram(testing::programText("ios17", params, statements(withWeights),
                                                   withWeights ? std::vector<std::string>{"o", "w"}
@@ -300,7 +285,7 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
                                             "test.mil");
             const auto plan = function.plannedOperations();
             const bool wasJoined = std::find(plan.begin(), plan.end(), "matmul_softmax_matmul") != plan.end();
-            EXPECT_EQ(wasJoined, c.joined && !apart);
+            EXPECT_EQ(wasJoined, c.chain == Chain::joined && !apart);
             results.push_back(function.run(inputs, {}).front());
         }
         ASSERT_EQ(results[0].shape(), results[1].shape());
