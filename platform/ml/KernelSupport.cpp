@@ -23,7 +23,7 @@ constexpr std::int64_t kConvertGrain = std::int64_t{1} << 16;
 
 // Tile edges for products. Wide enough to keep the BLAS kernel near its peak, small enough to
 // give every thread several tiles on encoder-sized products.
-constexpr std::int64_t kTileRows = 96;
+constexpr std::int64_t kTileRows = 192;
 constexpr std::int64_t kTileColumns = 384;
 // Products below this many multiply-adds run in one call: a hand-off would cost more.
 constexpr std::int64_t kSmallProduct = std::int64_t{1} << 18;
