@@ -637,12 +637,23 @@ struct CompiledFunction::Impl {
                 literalTensors.push_back(std::move(t));
                 return CompiledBinding{-1, &literalTensors.back()};
             };
+            // The declared shapes of the values the kernel never stores, for it to check.
+            const auto literalDims = [&](int slot) {
+                const auto& dims = slotType[static_cast<std::size_t>(slot)].dims;
+                Tensor t(DType::int32, {static_cast<std::int64_t>(dims.size())});
+                for (std::size_t d = 0; d < dims.size(); ++d)
+                    t.mut<std::int32_t>()[d] = static_cast<std::int32_t>(std::max<std::int64_t>(dims[d], -1));
+                literalTensors.push_back(std::move(t));
+                return CompiledBinding{-1, &literalTensors.back()};
+            };
             fused.args = {{"query", q->bindings, false},
                           {"key", key->bindings, false},
                           {"value", value->bindings, false},
                           {"transpose_query", {literalFlag(*tq)}, false},
                           {"transpose_key", {literalFlag(*tk)}, false},
-                          {"transpose_value", {literalFlag(*tv)}, false}};
+                          {"transpose_value", {literalFlag(*tv)}, false},
+                          {"scores_dims", {literalDims(scores)}, false},
+                          {"weights_dims", {literalDims(probs)}, false}};
             second = std::move(fused);
             dropped[i] = dropped[j] = true;
         }

@@ -209,9 +209,12 @@ struct AxisSplit {
 [[nodiscard]] Shape shapeFrom(const OpContext& ctx, const std::vector<std::int64_t>& dims);
 
 // matmul(softmax(matmul(query, key), last axis), value) as one kernel, over blocks of rows whose
-// scores stay in cache; the results are those of the three operations. Parameters "query",
-// "key", "value" (fp16 or fp32, one type) and the products' flags "transpose_query",
-// "transpose_key" and "transpose_value". The interpreter joins such chains into it.
+// scores stay in cache; the arithmetic is that of the three operations (scores and weights
+// rounded to the program's type as if stored), up to the order in which the products' terms are
+// summed. Parameters "query", "key", "value" (fp16 or fp32, one type), the products' flags
+// "transpose_query", "transpose_key" and "transpose_value", and optionally the declared dims of
+// the scores and weights ("scores_dims", "weights_dims", -1 where unknown), which are checked.
+// The interpreter joins such chains into it.
 void matmulSoftmaxMatmul(OpContext& ctx);
 
 // Copy of a tensor's elements into a new tensor of another shape (same type).

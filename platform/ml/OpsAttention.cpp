@@ -187,9 +187,26 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     if (S != S2)
         ctx.fail("the scores' " + std::to_string(S) + " columns do not multiply " + shapeText(v.shape()));
     const Shape batch = broadcastShapes(ctx, broadcastShapes(ctx, batchDims(q), batchDims(k)), batchDims(v));
+    // The scores and weights are never stored, but they must still be what the program declares.
+    Shape scoresShape = batch;
+    scoresShape.insert(scoresShape.end(), {L, S});
+    for (const char* name : {"scores_dims", "weights_dims"}) {
+        if (!ctx.has(name)) continue;
+        const auto declared = ctx.ints(name);
+        bool fits = declared.size() == scoresShape.size();
+        for (std::size_t i = 0; fits && i < declared.size(); ++i)
+            fits = declared[i] < 0 || declared[i] == scoresShape[i];
+        if (!fits)
+            ctx.fail("the attention scores are " + shapeText(scoresShape) + " but the program declares " +
+                     shapeText(declared));
+    }
     Shape outShape = batch;
     outShape.insert(outShape.end(), {L, EV});
-    const FloatInput fq(q), fk(k), fv(v);
+    // fp16 operands go to the products as they lie, as a separate matmul gives them.
+    GemmCall qk = blockProduct(tk, 0, S, E, tq ? L : E, tk ? E : S, S),
+             pv = blockProduct(tv, 0, EV, S, S, tv ? S : EV, EV);
+    qk.transA = tq;
+    const ProductOperand fq(q, qk.a, qk.aHalf), fk(k, qk.b, qk.bHalf), fv(v, pv.b, pv.bHalf);
     const bool half = type == DType::fp16;
     Tensor out = recycledTensor(type, outShape, false);
     const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
@@ -197,23 +214,24 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     // operations would, the softmax, and the second product.
     forEachQueryBlock(elementCount(batch), L, S,
                       [&](std::int64_t n, std::int64_t l0, std::int64_t rows, float* scores) {
-                          GemmCall qk = blockProduct(tk, rows, S, E, tq ? L : E, tk ? E : S, S);
-                          qk.transA = tq;
-                          qk.a = fq.data() + batchOffset(n, batch, qDims, L * E) + (tq ? l0 : l0 * E);
-                          qk.b = fk.data() + batchOffset(n, batch, kDims, S * E);
-                          qk.c = scores;
-                          gemm(qk);
+                          GemmCall first = qk;
+                          first.m = rows;
+                          first.advance(batchOffset(n, batch, qDims, L * E) + (tq ? l0 : l0 * E),
+                                        batchOffset(n, batch, kDims, S * E), 0);
+                          first.c = scores;
+                          gemm(first);
                           for (std::int64_t r = 0; r < rows; ++r)
                               (half ? softmaxRowThroughHalf : softmaxRow)(scores + r * S, S);
-                          GemmCall pv = blockProduct(tv, rows, EV, S, S, tv ? S : EV, EV);
-                          pv.a = scores;
-                          pv.b = fv.data() + batchOffset(n, batch, vDims, S * EV);
+                          GemmCall second = pv;
+                          second.m = rows;
+                          second.a = scores;
                           const std::int64_t at = (n * L + l0) * EV;
+                          second.advance(0, batchOffset(n, batch, vDims, S * EV), 0);
                           if (half)
-                              pv.cHalf = out.mut<std::uint16_t>() + at;
+                              second.cHalf = out.mut<std::uint16_t>() + at;
                           else
-                              pv.c = out.mut<float>() + at;
-                          gemm(pv);
+                              second.c = out.mut<float>() + at;
+                          gemm(second);
                       });
     ctx.setOutput(0, std::move(out));
 }

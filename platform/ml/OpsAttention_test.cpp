@@ -189,12 +189,39 @@ struct ChainCase {
     bool transposed;  // every product takes its operands transposed
     const char* axis; // the softmax's axis argument
     Chain chain;
+    bool exact = false; // the same products as the separate operations, so the same bits
 };
 
-// matmul → softmax → matmul run as one kernel gives, bit for bit, what the three operations give
-// one by one (the same chain with its weights also returned, which keeps it apart).
+// matmul → softmax → matmul run as one kernel gives what the three operations give one by one
+// (the same chain with its weights also returned, which keeps it apart), up to the order in which
+// the products sum their terms: blocks of rows are split differently.
 TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResults) {
     const ChainCase cases[] = {
+        {"fp16, one query row as in a decoder step",
+         DType::fp16,
+         {8, 1, 64},
+         {8, 64, 512},
+         {8, 512, 64},
+         false,
+         "-1",
+         Chain::joined,
+         true},
+        {"fp32, a last block of one row",
+         DType::fp32,
+         {4, 65, 64},
+         {4, 64, 300},
+         {4, 300, 64},
+         false,
+         "-1",
+         Chain::joined},
+        {"fp32, blocks across a product tile",
+         DType::fp32,
+         {2, 129, 64},
+         {2, 64, 300},
+         {2, 300, 64},
+         false,
+         "-1",
+         Chain::joined},
         {"fp16, two row blocks",
          DType::fp16,
          {3, 70, 16},
@@ -289,8 +316,40 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
             results.push_back(function.run(inputs, {}).front());
         }
         ASSERT_EQ(results[0].shape(), results[1].shape());
-        EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
-                                 static_cast<std::size_t>(results[0].byteSize())));
+        if (c.exact) {
+            EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
+                                     static_cast<std::size_t>(results[0].byteSize())));
+            continue;
+        }
+        // Within what another order of summing the scores' terms can change once the softmax
+        // exponentiates them.
+        const double tolerance = c.type == DType::fp16 ? 2e-3 : 1e-4;
+        const auto joined = testing::valuesOf(results[0]), apart = testing::valuesOf(results[1]);
+        for (std::size_t i = 0; i < joined.size(); ++i)
+            ASSERT_NEAR(joined[i], apart[i], tolerance * std::max(1.0, std::fabs(apart[i])))
+                << "element " << i;
+    }
+}
+
+// The scores and weights of a joined chain are never stored, but their declared shapes are
+// still checked, as the separate operations' results would be.
+TEST(OpsAttention, AJoinedChainRefusesScoresOfAnotherShapeThanDeclared) {
+    const std::string text = testing::programText(
+        "ios17", {"tensor<fp32, [2, 3, 5]> q", "tensor<fp32, [2, 5, 7]> k", "tensor<fp32, [2, 7, 4]> v"},
+        {"tensor<fp32, [2, 3, 99]> s = matmul(x = q, y = k)[name = string(\"s\")];",
+         "tensor<fp32, [2, 3, 99]> p = softmax(axis = int32(-1), x = s)[name = string(\"p\")];",
+         "tensor<fp32, [2, 3, 4]> o = matmul(x = p, y = v)[name = string(\"o\")];"},
+        {"o"});
+    const std::vector<Tensor> inputs{tensorOf(DType::fp32, {2, 3, 5}, testing::wave(30, 0)),
+                                     tensorOf(DType::fp32, {2, 5, 7}, testing::wave(70, 1)),
+                                     tensorOf(DType::fp32, {2, 7, 4}, testing::wave(56, 2))};
+    try {
+        (void)testing::runProgram(text, inputs);
+        ADD_FAILURE() << "the chain ran";
+    } catch (const MLModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("[2, 3, 7] but the program declares [2, 3, 99]"),
+                  std::string::npos)
+            << e.what();
     }
 }
 

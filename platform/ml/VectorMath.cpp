@@ -172,9 +172,9 @@ VECTOR_CODE void scaleRoundRowVector(float* row, std::int64_t n, float factor) n
     if (i < n) storeTail(row + i, n - i, throughHalf(_mm256_mul_ps(loadTail(row + i, n - i, 0.0f), f)));
 }
 
-// 1 + erf(x / √2) for eight x: erfc(|z|) = t·exp(-z² + P(t)), t = 1 / (1 + z/2), whose relative
-// error stays near 1e-7 over the whole line; 1 + erf(z) is erfc(-z) below 0 and 2 - erfc(z)
-// above, so neither side loses digits to cancellation.
+// 1 + erf(x / √2) for eight x: erfc(|z|) = t·exp(-z² + P(t)), t = 1 / (1 + z/2), a formula
+// whose own relative error stays near 1e-7 over the whole line; 1 + erf(z) is erfc(-z) below 0
+// and 2 - erfc(z) above, so neither side loses digits to cancellation.
 VECTOR_CODE __m256 onePlusErfScaled(__m256 x) noexcept {
     const __m256 z =
         _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f)));
@@ -275,7 +275,7 @@ void geluExactRow(float* row, std::int64_t n) noexcept {
         geluExactVector(row, n);
         return;
     }
-    for (std::int64_t i = 0; i < n; ++i) row[i] = 0.5f * row[i] * (1.0f + std::erf(row[i] / std::sqrt(2.0f)));
+    for (std::int64_t i = 0; i < n; ++i) row[i] = 0.5f * row[i] * std::erfc(-row[i] * 0.70710678118654752f);
 }
 
 } // namespace platform::ml

@@ -15,8 +15,9 @@ namespace platform::ml {
 // The largest element (-inf for an empty row).
 [[nodiscard]] float rowMax(const float* row, std::int64_t n) noexcept;
 
-// row[j] = exp(row[j] - shift) for arguments up to 0 (softmax): results within a few units in
-// the last place, underflow to 0 below about -87.3 (-inf gives 0, NaN stays NaN). Returns the sum.
+// row[j] = exp(row[j] - shift) for arguments up to 0 (softmax): results within two units in the
+// last place, 0 below about -87.7 instead of a subnormal (-inf gives 0, NaN stays NaN). Returns
+// the sum.
 float expShiftedRow(float* row, std::int64_t n, float shift) noexcept;
 
 // Σ row[j], and Σ (row[j] - mean)², each summed in eight interleaved partial sums.
@@ -33,7 +34,9 @@ void softmaxRow(float* row, std::int64_t n) noexcept;
 // half precision between operations would be), kept as float32.
 void softmaxRowThroughHalf(float* row, std::int64_t n) noexcept;
 
-// row[j] = 0.5 · x · (1 + erf(x / √2)), in place, with a relative error near 1e-7 for every x.
+// row[j] = 0.5 · x · (1 + erf(x / √2)), in place, computed as 0.5 · x · erfc(-x / √2) so that no
+// digits cancel for negative x: relative error below about 2e-6 for |x| ≤ 10, growing with x²
+// beyond (the rounding of x²/2 in float32).
 void geluExactRow(float* row, std::int64_t n) noexcept;
 
 } // namespace platform::ml
