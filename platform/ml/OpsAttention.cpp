@@ -202,11 +202,23 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     }
     Shape outShape = batch;
     outShape.insert(outShape.end(), {L, EV});
-    // fp16 operands go to the products as they lie, as a separate matmul gives them.
     GemmCall qk = blockProduct(tk, 0, S, E, tq ? L : E, tk ? E : S, S),
              pv = blockProduct(tv, 0, EV, S, S, tv ? S : EV, EV);
     qk.transA = tq;
-    const ProductOperand fq(q, qk.a, qk.aHalf), fk(k, qk.b, qk.bHalf), fv(v, pv.b, pv.bHalf);
+    // One query row (a decoder step): fp16 operands go to the products as they lie, as a separate
+    // matmul's do, which then gives the same bits. More rows: widened once here, not again for
+    // every block.
+    std::optional<FloatInput> wq, wk, wv;
+    const auto operand = [&](std::optional<FloatInput>& widened, const Tensor& t, const float*& data,
+                             const std::uint16_t*& halfData) {
+        if (t.dtype() == DType::fp16 && L == 1)
+            halfData = t.as<std::uint16_t>();
+        else
+            data = widened.emplace(t).data();
+    };
+    operand(wq, q, qk.a, qk.aHalf);
+    operand(wk, k, qk.b, qk.bHalf);
+    operand(wv, v, pv.b, pv.bHalf);
     const bool half = type == DType::fp16;
     Tensor out = recycledTensor(type, outShape, false);
     const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
