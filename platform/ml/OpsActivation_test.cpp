@@ -3,13 +3,11 @@
 #include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace platform::ml {
 namespace {
 
-using testing::ThreadCountGuard;
 using testing::wave;
 
 using testing::OpCase;
@@ -133,7 +131,6 @@ struct LargeCase {
 };
 
 TEST(OpsActivation, LargeResultsDoNotDependOnTheThreadCount) {
-    const ThreadCountGuard guard;
     std::vector<double> channelAlpha;
     for (int c = 0; c < 64; ++c) channelAlpha.push_back(0.01 * c - 0.3);
     const LargeCase cases[] = {
@@ -151,22 +148,12 @@ TEST(OpsActivation, LargeResultsDoNotDependOnTheThreadCount) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string t = c.type == DType::fp32 ? "fp32" : "fp16";
-        const std::string type = "tensor<" + t + ", " + shapeText(c.shape) + ">";
+        const std::string type = testing::typeText(c.type, c.shape);
         std::vector<std::string> statements = c.statements;
         statements.back() = type + " " + statements.back() + "[name = string(\"y\")];";
         const std::string text = testing::programText("ios17", {type + " x"}, statements, {"y"});
         const Tensor x = tensorOf(c.type, c.shape, wave(elementCount(c.shape)));
-        std::vector<Tensor> results;
-        for (const int threads : {1, 4}) {
-            setKernelThreadCount(threads);
-            auto outs = testing::runProgram(text, {x});
-            ASSERT_EQ(outs.size(), 1u);
-            results.push_back(std::move(outs[0]));
-        }
-        ASSERT_EQ(results[0].byteSize(), results[1].byteSize());
-        EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
-                                 static_cast<std::size_t>(results[0].byteSize())));
+        const Tensor result = testing::resultForOneAndFourThreads(text, {x});
     }
 }
 

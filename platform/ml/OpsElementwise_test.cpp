@@ -4,13 +4,11 @@
 #include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace platform::ml {
 namespace {
 
-using testing::ThreadCountGuard;
 using testing::typeText;
 using testing::wave;
 
@@ -239,7 +237,6 @@ struct LargeBinaryCase {
 };
 
 TEST(OpsElementwise, LargeBroadcastsAreExactAndDoNotDependOnTheThreadCount) {
-    const ThreadCountGuard guard;
     const LargeBinaryCase cases[] = {
         {"add a row",
          "add",
@@ -325,18 +322,9 @@ TEST(OpsElementwise, LargeBroadcastsAreExactAndDoNotDependOnTheThreadCount) {
         const std::string text = testing::programText(
             "ios17", {typeText(c.type, c.x) + " x", typeText(c.type, c.y) + " y"},
             {typeText(c.outType, c.out) + " z = " + c.op + "(x = x, y = y)[name = string(\"z\")];"}, {"z"});
-        std::vector<Tensor> results;
-        for (const int threads : {1, 4}) {
-            setKernelThreadCount(threads);
-            auto outs = testing::runProgram(text, {x, y});
-            ASSERT_EQ(outs.size(), 1u);
-            results.push_back(std::move(outs[0]));
-        }
-        ASSERT_EQ(results[0].byteSize(), results[1].byteSize());
-        EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
-                                 static_cast<std::size_t>(results[0].byteSize())));
+        const Tensor result = testing::resultForOneAndFourThreads(text, {x, y});
         if (!c.reference) continue;
-        const auto got = testing::valuesOf(results[0]);
+        const auto got = testing::valuesOf(result);
         const auto xs = testing::valuesOf(x), ys = testing::valuesOf(y);
         std::int64_t wrong = 0;
         for (std::int64_t i = 0; i < std::ssize(got); ++i) {

@@ -3,12 +3,10 @@
 #include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <cmath>
-#include <cstring>
 
 namespace platform::ml {
 namespace {
 
-using testing::ThreadCountGuard;
 using testing::typeText;
 using testing::wave;
 
@@ -140,7 +138,6 @@ struct LargeCase {
 };
 
 TEST(OpsNorm, LargeResultsDoNotDependOnTheThreadCount) {
-    const ThreadCountGuard guard;
     const auto vec = [](std::int64_t n, double phase) {
         std::vector<double> v = wave(n, phase);
         for (double& e : v) e = 1.0 + 0.1 * e; // positive, for variances
@@ -173,16 +170,7 @@ TEST(OpsNorm, LargeResultsDoNotDependOnTheThreadCount) {
         statements.back() = type + " " + statements.back() + "[name = string(\"y\")];";
         const std::string text = testing::programText("ios17", {type + " x"}, statements, {"y"});
         const Tensor x = tensorOf(c.type, c.shape, wave(elementCount(c.shape)));
-        std::vector<Tensor> results;
-        for (const int threads : {1, 4}) {
-            setKernelThreadCount(threads);
-            auto outs = testing::runProgram(text, {x});
-            ASSERT_EQ(outs.size(), 1u);
-            results.push_back(std::move(outs[0]));
-        }
-        ASSERT_EQ(results[0].byteSize(), results[1].byteSize());
-        EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
-                                 static_cast<std::size_t>(results[0].byteSize())));
+        const Tensor result = testing::resultForOneAndFourThreads(text, {x});
     }
 }
 

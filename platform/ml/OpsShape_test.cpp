@@ -227,7 +227,6 @@ std::int64_t flatIndex(const Shape& shape, const std::vector<std::int64_t>& idx)
 }
 
 TEST(OpsShape, LargeCopiesDoNotDependOnTheThreadCount) {
-    const testing::ThreadCountGuard guard;
     // Output element `out` must be element `in` of x, or of z when `fromZ`.
     struct Check {
         std::vector<std::int64_t> out;
@@ -271,14 +270,16 @@ TEST(OpsShape, LargeCopiesDoNotDependOnTheThreadCount) {
          DType::fp16,
          {4, 100, 384},
          "slice_by_index(begin = tensor<int32, [3]>([0, 0, 0]), begin_mask = tensor<bool, [3]>([false, true, "
-         "false]), end = tensor<int32, [3]>([4, 0, 384]), end_mask = tensor<bool, [3]>([false, true, false]), "
+         "false]), end = tensor<int32, [3]>([4, 0, 384]), end_mask = tensor<bool, [3]>([false, true, "
+         "false]), "
          "stride = tensor<int32, [3]>([1, -1, 1]), x = x)",
          {4, 100, 384},
          {{{1, 2, 3}, false, {1, 97, 3}}, {{3, 99, 383}, false, {3, 0, 383}}}},
         {"slice_by_size in fp16",
          DType::fp16,
          {4, 100, 384},
-         "slice_by_size(begin = tensor<int32, [3]>([1, 20, 64]), size = tensor<int32, [3]>([3, -1, 256]), x = x)",
+         "slice_by_size(begin = tensor<int32, [3]>([1, 20, 64]), size = tensor<int32, [3]>([3, -1, 256]), x "
+         "= x)",
          {3, 80, 256},
          {{{2, 5, 7}, false, {3, 25, 71}}}},
         {"concat middle axis",
@@ -314,21 +315,12 @@ TEST(OpsShape, LargeCopiesDoNotDependOnTheThreadCount) {
         const std::int64_t n = elementCount(c.in);
         const Tensor x = tensorOf(c.type, c.in, testing::wave(n));
         const Tensor z = tensorOf(c.type, c.in, testing::wave(n, 1.0));
-        std::vector<Tensor> results;
-        for (const int threads : {1, 4}) {
-            setKernelThreadCount(threads);
-            auto outs = testing::runProgram(text, {x, z});
-            ASSERT_EQ(outs.size(), 1u);
-            results.push_back(std::move(outs[0]));
-        }
-        ASSERT_EQ(results[1].shape(), c.out);
-        ASSERT_EQ(results[0].byteSize(), results[1].byteSize());
-        EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
-                                 static_cast<std::size_t>(results[0].byteSize())));
+        const Tensor result = testing::resultForOneAndFourThreads(text, {x, z});
+        ASSERT_EQ(result.shape(), c.out);
         const auto size = storageSize(c.type);
         for (const auto& check : c.checks) {
             const Tensor& from = check.fromZ ? z : x;
-            EXPECT_EQ(0, std::memcmp(results[1].bytes() + flatIndex(c.out, check.out) * size,
+            EXPECT_EQ(0, std::memcmp(result.bytes() + flatIndex(c.out, check.out) * size,
                                      from.bytes() + flatIndex(c.in, check.in) * size,
                                      static_cast<std::size_t>(size)))
                 << shapeText(check.out);

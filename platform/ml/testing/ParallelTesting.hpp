@@ -5,9 +5,13 @@
 
 #include "platform/ml/Parallel.hpp"
 #include "platform/ml/Tensor.hpp"
+#include "platform/ml/testing/ProgramRunner.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,28 @@ inline std::vector<double> wave(std::int64_t count, double phase = 0) {
 // "tensor<fp32, [2, 3]>"
 inline std::string typeText(DType type, const Shape& shape) {
     return "tensor<" + std::string(dtypeName(type)) + ", " + shapeText(shape) + ">";
+}
+
+// Runs the one-output program `text` with 1 and then 4 kernel threads, expects the same bytes
+// from both, and returns the result.
+inline Tensor resultForOneAndFourThreads(const std::string& text, const std::vector<Tensor>& inputs) {
+    const ThreadCountGuard guard;
+    std::vector<Tensor> results;
+    for (const int threads : {1, 4}) {
+        setKernelThreadCount(threads);
+        auto outs = runProgram(text, inputs);
+        if (outs.size() != 1) {
+            ADD_FAILURE() << "the program gave " << outs.size() << " outputs";
+            return {};
+        }
+        results.push_back(std::move(outs[0]));
+    }
+    const bool same = results[0].shape() == results[1].shape() &&
+                      results[0].byteSize() == results[1].byteSize() &&
+                      std::memcmp(results[0].bytes(), results[1].bytes(),
+                                  static_cast<std::size_t>(results[0].byteSize())) == 0;
+    EXPECT_TRUE(same) << "the results differ between 1 and 4 threads";
+    return std::move(results[1]);
 }
 
 } // namespace platform::ml::testing
