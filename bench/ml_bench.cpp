@@ -123,17 +123,8 @@ void rawSgemmBlasThreads(benchmark::State& state, Layer l) {
 void rawSgemmTiles(benchmark::State& state, Layer l) {
     const auto x = noise(l.rows * l.din, 1), w = noise(l.dout * l.din, 2);
     std::vector<float> y(static_cast<std::size_t>(l.rows * l.dout));
-    platform::ml::GemmCall g;
-    g.transB = true;
-    g.m = l.rows;
-    g.n = l.dout;
-    g.k = l.din;
-    g.a = x.data();
-    g.lda = l.din;
-    g.b = w.data();
-    g.ldb = l.din;
-    g.c = y.data();
-    g.ldc = l.dout;
+    const auto g =
+        platform::ml::rowMajorProduct(false, true, l.rows, l.dout, l.din, x.data(), w.data(), y.data());
     for (auto _ : state) {
         platform::ml::gemm(g);
         benchmark::DoNotOptimize(y.data());
@@ -233,17 +224,10 @@ void halfTiles(benchmark::State& state, Layer l) {
         w(static_cast<std::size_t>(l.dout * l.din)), y(static_cast<std::size_t>(l.rows * l.dout));
     platform::ml::convertFloatToHalf(noise(l.rows * l.din, 1), x);
     platform::ml::convertFloatToHalf(noise(l.dout * l.din, 2), w);
-    platform::ml::GemmCall g;
-    g.transB = true;
-    g.m = l.rows;
-    g.n = l.dout;
-    g.k = l.din;
+    auto g = platform::ml::rowMajorProduct(false, true, l.rows, l.dout, l.din, nullptr, nullptr, nullptr);
     g.aHalf = x.data();
-    g.lda = l.din;
     g.bHalf = w.data();
-    g.ldb = l.din;
     g.cHalf = y.data();
-    g.ldc = l.dout;
     for (auto _ : state) {
         platform::ml::gemm(g);
         benchmark::DoNotOptimize(y.data());

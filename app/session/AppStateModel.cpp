@@ -6,6 +6,7 @@
 #include "app/core/MainThread.hpp"
 #include "app/session/AppStateSupport.hpp"
 #include "platform/net/NetError.hpp"
+#include "platform/system/ExceptionText.hpp"
 
 #include <QCoreApplication>
 
@@ -27,7 +28,7 @@ std::string failureMessage(const std::exception_ptr& error) {
         if (e.kind() == platform::net::NetError::Kind::timedOut) return kTimeoutMessage;
         return e.description();
     } catch (...) {
-        return detail::errorDescription(std::current_exception());
+        return platform::system::exceptionText(std::current_exception());
     }
 }
 

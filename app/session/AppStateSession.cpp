@@ -7,6 +7,7 @@
 #include "app/core/MainThread.hpp"
 #include "app/core/Tasks.hpp"
 #include "app/session/AppStateSupport.hpp"
+#include "platform/system/ExceptionText.hpp"
 
 #include <QCoreApplication>
 
@@ -237,8 +238,8 @@ void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& cont
         try {
             segments = service->diarize(systemAudio);
         } catch (...) {
-            logMessage(kCategory,
-                       "offline rediarize failed: " + detail::errorDescription(std::current_exception()));
+            logMessage(kCategory, "offline rediarize failed: " +
+                                      platform::system::exceptionText(std::current_exception()));
             leave();
             return;
         }
@@ -283,7 +284,7 @@ void AppState::startSpeakerLabelSession() {
         [this] { setDiarizationStatus(DiarizationStatus::ready()); },
         [this](const std::exception_ptr& error) {
             detail::logAppStateFailure("話者識別の開始に失敗", error);
-            setDiarizationStatus(DiarizationStatus::failed(detail::errorDescription(error)));
+            setDiarizationStatus(DiarizationStatus::failed(platform::system::exceptionText(error)));
         });
 }
 

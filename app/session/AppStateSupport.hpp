@@ -1,6 +1,6 @@
 #pragma once
 
-// What the source files of AppState share: its log category and the reading of an error that
+// What the source files of AppState share: its log category and the logging of an error that
 // background work handed back. Private to AppState's sources.
 
 #include "app/core/AppLog.hpp"
@@ -22,17 +22,6 @@ inline void logAppStateFailure(std::string_view message, const std::exception_pt
         logError(kAppStateCategory, message, e);
     } catch (...) {
         logError(kAppStateCategory, message);
-    }
-}
-
-// The error's description, or a fixed text for an exception of another kind.
-[[nodiscard]] inline std::string errorDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
     }
 }
 
