@@ -112,12 +112,7 @@ TEST(Interpreter, ChecksTheWholeProgramAtLoad) {
 
 TEST(Interpreter, StateOperationsTakeOnlyAStateInputOfTheFunction) {
     const std::string prefix = "test.mil line 5: operation ";
-    const struct {
-        const char* name;
-        std::vector<std::string> statements;
-        std::string output;
-        std::string text;
-    } cases[] = {
+    const testing::ErrorCase cases[] = {
         {"read_state of a constant",
          {testing::constantText("c", "fp16", {1, 4}, {1, 2, 3, 4}),
           "tensor<fp16, [1, 4]> y = read_state(input = c)[name = string(\"y\")];"},

@@ -96,12 +96,7 @@ TEST(OpsList, WritesReadsGathersAndScattersElements) {
 
 TEST(OpsList, RefusesBadIndicesAndElementsNamingTheOperation) {
     const std::vector<std::string> params{"tensor<fp32, [2]> x", "tensor<fp32, [3]> z"};
-    const struct {
-        const char* name;
-        std::vector<std::string> statements;
-        std::string output;
-        std::string text;
-    } cases[] = {
+    const testing::ErrorCase cases[] = {
         {"reading past the end",
          {makeList("l0", 3, false),
           "tensor<fp32, [2]> r = list_read(index = int32(3), ls = l0)[name = string(\"r\")];"},
@@ -146,12 +141,7 @@ TEST(OpsList, RefusesBadIndicesAndElementsNamingTheOperation) {
 }
 
 TEST(OpsList, RefusesListsAndTensorsInEachOthersPlaceAtLoad) {
-    const struct {
-        const char* name;
-        std::vector<std::string> statements;
-        std::string output;
-        std::string text;
-    } cases[] = {
+    const testing::ErrorCase cases[] = {
         {"a list given to a tensor operation",
          {makeList("l0", 1, false), "tensor<fp32, [2]> r = relu(x = l0)[name = string(\"r\")];"},
          "r",

@@ -69,4 +69,12 @@ inline std::string programError(const std::string& text, std::vector<Tensor> inp
     return {};
 }
 
+// A program that must fail: its statements, the value it returns and the error's description.
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> statements;
+    std::string output;
+    std::string text;
+};
+
 } // namespace platform::ml::testing
