@@ -31,6 +31,14 @@ using quorincore::ModelState;
 
 using Report = std::pair<std::string, double>;
 
+// A successful load's stage texts and progress, as the window shows them.
+const std::vector<Report> kLoadStages{
+    {"モデルを準備中...", 0.0},     {"モデルを設定中...", 0.1},
+    {"モデルを読み込み中...", 0.5}, {"モデル読み込み完了", 0.8},
+    {"ウォームアップ中...", 0.9},   {"ウォームアップ中...", 0.9},
+    {"ウォームアップ完了", 0.95},   {"準備完了", 1.0},
+};
+
 // What the scripted pipelines of one test saw and answer, shared between the test and the
 // pipelines that the engine owns.
 struct PipelineScript {
@@ -171,16 +179,7 @@ TEST(TranscriptionEngineOptions, AreTheDefaultsWithTheLanguage) {
 TEST_F(TranscriptionEngineTest, LoadReportsEveryStageInOrderAndConfiguresThePipeline) {
     load("openai_whisper-large-v3");
 
-    EXPECT_EQ(takeReports(), (std::vector<Report>{
-                                 {"モデルを準備中...", 0.0},
-                                 {"モデルを設定中...", 0.1},
-                                 {"モデルを読み込み中...", 0.5},
-                                 {"モデル読み込み完了", 0.8},
-                                 {"ウォームアップ中...", 0.9},
-                                 {"ウォームアップ中...", 0.9},
-                                 {"ウォームアップ完了", 0.95},
-                                 {"準備完了", 1.0},
-                             }));
+    EXPECT_EQ(takeReports(), kLoadStages);
     EXPECT_EQ(engine.currentModel(), "openai_whisper-large-v3");
     ASSERT_EQ(script->configs.size(), 1u);
     const auto& config = script->configs[0];
@@ -422,16 +421,7 @@ protected:
 const std::string kFixtureText = std::string(tools::kFixtureTranscript).substr(1);
 
 TEST_F(TranscriptionEngineOnFixtureTest, LoadsReportingStagesAndTranscribesAChunk) {
-    EXPECT_EQ(load(), (std::vector<Report>{
-                          {"モデルを準備中...", 0.0},
-                          {"モデルを設定中...", 0.1},
-                          {"モデルを読み込み中...", 0.5},
-                          {"モデル読み込み完了", 0.8},
-                          {"ウォームアップ中...", 0.9},
-                          {"ウォームアップ中...", 0.9},
-                          {"ウォームアップ完了", 0.95},
-                          {"準備完了", 1.0},
-                      }));
+    EXPECT_EQ(load(), kLoadStages);
     EXPECT_EQ(engine.currentModel(), "openai_whisper-tiny");
     EXPECT_EQ(engine.transcribe(tone(), "en"), kFixtureText);
     EXPECT_EQ(engine.transcribe(chunk(0.0f), "en"), std::nullopt);
