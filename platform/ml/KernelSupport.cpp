@@ -330,6 +330,12 @@ Tensor recycledTensor(DType type, Shape shape, bool zeroed) {
     return Tensor(type, std::move(shape), std::move(block), data);
 }
 
+float* rowScratch(std::int64_t n) {
+    thread_local std::vector<float> row;
+    if (static_cast<std::int64_t>(row.size()) < n) row.resize(static_cast<std::size_t>(n));
+    return row.data();
+}
+
 void halfToFloat(std::span<const std::uint16_t> from, std::span<float> to) noexcept {
     const auto n = static_cast<std::int64_t>(std::min(from.size(), to.size()));
     if (hasHalfInstructions())

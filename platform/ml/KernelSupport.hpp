@@ -55,6 +55,10 @@ private:
     float* data_ = nullptr;
 };
 
+// The calling thread's own buffer of at least n floats, for one row of a row-wise kernel at a
+// time (valid until the thread asks again).
+[[nodiscard]] float* rowScratch(std::int64_t n);
+
 // Blocks of fp16 <-> fp32 with the processor's conversion instructions where it has them, bit for
 // bit the same as halfBitsToFloat / floatToHalfBits (NaN included). Converts min of the sizes.
 void halfToFloat(std::span<const std::uint16_t> from, std::span<float> to) noexcept;

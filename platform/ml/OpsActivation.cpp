@@ -63,20 +63,13 @@ void channelActivation(OpContext& ctx, F f) {
     ctx.setOutput(0, out.finish());
 }
 
-thread_local std::vector<float> rowScratch; // one row of a row-wise kernel, per thread
-
-float* scratchRow(std::int64_t n) {
-    if (static_cast<std::int64_t>(rowScratch.size()) < n) rowScratch.resize(static_cast<std::size_t>(n));
-    return rowScratch.data();
-}
-
 // out[at, at + n) = f(x[at, at + n)), worked in float32 (f runs in place on n floats) and stored
 // in x's type (fp16 or fp32), which `out` shares.
 template <class F>
 void transformPiece(const Tensor& x, const Tensor& out, std::int64_t at, std::int64_t n, F& f) {
     const auto count = static_cast<std::size_t>(n);
     if (x.dtype() == DType::fp16) {
-        float* row = scratchRow(n);
+        float* row = rowScratch(n);
         halfToFloat(std::span(x.as<std::uint16_t>() + at, count), std::span(row, count));
         f(row, n);
         floatToHalf(std::span<const float>(row, count), std::span(out.mut<std::uint16_t>() + at, count));
@@ -141,7 +134,7 @@ void rowWise(OpContext& ctx, const Tensor& x, std::int64_t axis, F f) {
     float* o = out.data();
     // One row per (outer, inner) pair, s.size elements s.inner apart.
     parallelFor(s.outer * s.inner, rowGrain(s.size), [&](std::int64_t begin, std::int64_t end) {
-        float* row = scratchRow(s.size);
+        float* row = rowScratch(s.size);
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t base = r / s.inner * s.size * s.inner + r % s.inner;
             for (std::int64_t k = 0; k < s.size; ++k) row[k] = in[base + k * s.inner];

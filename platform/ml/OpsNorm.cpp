@@ -14,13 +14,6 @@ namespace {
 // worker costs little next to computing it.
 constexpr std::int64_t kRowGrainElements = 4 * 1024;
 
-// One group of a normalisation as contiguous floats, per thread.
-float* groupScratch(std::int64_t size) {
-    thread_local std::vector<float> scratch;
-    if (static_cast<std::int64_t>(scratch.size()) < size) scratch.resize(static_cast<std::size_t>(size));
-    return scratch.data();
-}
-
 std::int64_t rowGrain(std::int64_t rowSize) {
     return std::max<std::int64_t>(1, kRowGrainElements / std::max<std::int64_t>(rowSize, 1));
 }
@@ -94,7 +87,7 @@ void layerNorm(OpContext& ctx) {
         const auto n = static_cast<std::size_t>(groupSize);
         parallelFor(groupSize == 0 ? 0 : x.count() / groupSize, rowGrain(groupSize),
                     [&](std::int64_t begin, std::int64_t end) {
-                        float* row = groupScratch(groupSize);
+                        float* row = rowScratch(groupSize);
                         for (std::int64_t r = begin; r < end; ++r) {
                             const std::int64_t at = r * groupSize;
                             if (half)
@@ -148,7 +141,7 @@ void layerNorm(OpContext& ctx) {
                      [&](std::int64_t, std::int64_t base, std::int64_t) { groupBases.push_back(base); });
     float* o = out.data();
     parallelFor(std::ssize(groupBases), rowGrain(groupSize), [&](std::int64_t begin, std::int64_t end) {
-        float* row = groupScratch(groupSize);
+        float* row = rowScratch(groupSize);
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t base = groupBases[static_cast<std::size_t>(r)];
             for (std::size_t g = 0; g < groupOffsets.size(); ++g) row[g] = in[base + groupOffsets[g]];
