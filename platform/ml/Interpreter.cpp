@@ -360,9 +360,7 @@ struct CompiledFunction::Impl {
             return;
         }
         // while_loop: the condition block, then the body.
-        const CompiledArgument* vars = nullptr;
-        for (const auto& a : c.args)
-            if (a.name == "loop_vars") vars = &a;
+        const CompiledArgument* vars = argument(c, "loop_vars");
         const std::size_t n = vars ? vars->bindings.size() : 0;
         const CompiledBlock& test = c.blocks[0];
         const CompiledBlock& step = c.blocks[1];
@@ -398,9 +396,7 @@ struct CompiledFunction::Impl {
     void checkParameters(const CompiledOp& c) const {
         const Operation& op = *c.op;
         for (const auto& p : c.def->params) {
-            const CompiledArgument* arg = nullptr;
-            for (const auto& a : c.args)
-                if (a.name == p.name) arg = &a;
+            const CompiledArgument* arg = argument(c, p.name);
             if (!arg) {
                 if (p.flags & kRequired)
                     failAt(MLModelError::Kind::corrupt, op,
@@ -468,10 +464,15 @@ struct CompiledFunction::Impl {
         return std::make_pair(t.dtype, t.dims);
     }
 
-    const CompiledBinding* single(const CompiledOp& c, std::string_view name) const {
+    static const CompiledArgument* argument(const CompiledOp& c, std::string_view name) {
         for (const auto& a : c.args)
-            if (a.name == name && a.bindings.size() == 1) return &a.bindings[0];
+            if (a.name == name) return &a;
         return nullptr;
+    }
+
+    static const CompiledBinding* single(const CompiledOp& c, std::string_view name) {
+        const CompiledArgument* a = argument(c, name);
+        return a && a->bindings.size() == 1 ? &a->bindings[0] : nullptr;
     }
 
     // Checks a statement's declared output type against what its declared inputs imply.
@@ -531,22 +532,12 @@ struct CompiledFunction::Impl {
         }
     }
 
-    // The literal value of a scalar argument, if it has one.
+    // The constant value of a scalar argument, if it has one.
     std::optional<double> constantScalar(const CompiledOp& c, std::string_view name) const {
-        for (const auto& a : c.args)
-            if (a.name == name) {
-                if (a.bindings.size() != 1) return std::nullopt;
-                const Tensor* t = constantOf(a.bindings.front());
-                if (!t || t->count() != 1) return std::nullopt;
-                return t->number(0);
-            }
-        return std::nullopt;
-    }
-
-    const CompiledArgument* argument(const CompiledOp& c, std::string_view name) const {
-        for (const auto& a : c.args)
-            if (a.name == name) return &a;
-        return nullptr;
+        const CompiledBinding* b = single(c, name);
+        const Tensor* t = b ? constantOf(*b) : nullptr;
+        if (!t || t->count() != 1) return std::nullopt;
+        return t->number(0);
     }
 
     // Joins matmul → softmax over the last axis → matmul (the softmax as the second product's left
@@ -567,9 +558,9 @@ struct CompiledFunction::Impl {
         for (const auto s : block.outputSlots) ++readers[s];
         // The single non-constant value bound to `name`, when only one operation reads it.
         const auto soleInput = [&](const CompiledOp& c, std::string_view name) -> int {
-            const CompiledArgument* a = argument(c, name);
-            if (!a || a->bindings.size() != 1 || constantOf(a->bindings.front())) return -1;
-            const int slot = a->bindings.front().slot;
+            const CompiledBinding* b = single(c, name);
+            if (!b || constantOf(*b)) return -1;
+            const int slot = b->slot;
             return readers[slot] == 1 && producer.count(slot) ? slot : -1;
         };
         const auto fits = [&](const CompiledBinding& b, DType type) {
@@ -617,13 +608,9 @@ struct CompiledFunction::Impl {
             const auto tq = flag(first, "transpose_x"), tk = flag(first, "transpose_y");
             const auto tp = flag(second, "transpose_x"), tv = flag(second, "transpose_y");
             if (!tq || !tk || !tp || !tv || *tp) continue;
-            const CompiledArgument *q = argument(first, "x"), *key = argument(first, "y"),
-                                   *value = argument(second, "y");
-            if (!q || !key || !value || q->bindings.size() != 1 || key->bindings.size() != 1 ||
-                value->bindings.size() != 1)
-                continue;
-            if (!fits(q->bindings.front(), type) || !fits(key->bindings.front(), type) ||
-                !fits(value->bindings.front(), type) ||
+            const CompiledBinding *q = single(first, "x"), *key = single(first, "y"),
+                                  *value = single(second, "y");
+            if (!q || !key || !value || !fits(*q, type) || !fits(*key, type) || !fits(*value, type) ||
                 slotType[static_cast<std::size_t>(probs)].dtype != type ||
                 slotType[static_cast<std::size_t>(second.outputSlots[0])].dtype != type)
                 continue;
@@ -646,9 +633,9 @@ struct CompiledFunction::Impl {
                 literalTensors.push_back(std::move(t));
                 return CompiledBinding{-1, &literalTensors.back()};
             };
-            fused.args = {{"query", q->bindings, false},
-                          {"key", key->bindings, false},
-                          {"value", value->bindings, false},
+            fused.args = {{"query", {*q}, false},
+                          {"key", {*key}, false},
+                          {"value", {*value}, false},
                           {"transpose_query", {literalFlag(*tq)}, false},
                           {"transpose_key", {literalFlag(*tk)}, false},
                           {"transpose_value", {literalFlag(*tv)}, false},
