@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 
 #include "audio/foundation/MonoFileReader.hpp"
 #include "platform/audio/AudioResampler.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -46,14 +46,6 @@ AudioFormat floatFormat(double sampleRate, uint32_t channels) {
                                       platform::audio::kAudioFormatFlagIsNonInterleaved,
                        .bitsPerChannel = 32,
                        .channelsPerFrame = channels};
-}
-
-std::string decimal(double value) {
-    std::ostringstream text;
-    text << value;
-    std::string s = text.str();
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
 }
 
 AudioPCMBuffer monoBuffer(std::span<const float> samples, double rate) {
@@ -148,9 +140,10 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, d
         }
     }
     if (debug_ && frames > 0) {
-        logger_.debug(
-            "Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(result.size()) +
-            " samples, ratio: " + decimal(static_cast<double>(result.size()) / static_cast<double>(frames)));
+        logger_.debug("Audio conversion: " + std::to_string(frames) + " samples → " +
+                      std::to_string(result.size()) + " samples, ratio: " +
+                      platform::system::swiftDescription(static_cast<double>(result.size()) /
+                                                         static_cast<double>(frames)));
     }
     return result;
 }
@@ -184,7 +177,8 @@ std::vector<float> AudioConverter::averageAndInterpolate(const AudioPCMBuffer& b
     }
     if (debug_) {
         logger_.debug("Manual resampling: " + std::to_string(channels) + " channels → mono, " +
-                      decimal(buffer.sampleRate) + "Hz → " + decimal(destinationRate) + "Hz");
+                      platform::system::swiftDescription(buffer.sampleRate) + "Hz → " +
+                      platform::system::swiftDescription(destinationRate) + "Hz");
     }
     return out;
 }

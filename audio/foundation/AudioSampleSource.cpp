@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <sstream>
 
 #include "audio/foundation/MonoFileReader.hpp"
 #include "platform/audio/StreamResampler.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/system/Uuid.hpp"
 
 namespace corvandeli {
@@ -25,14 +25,6 @@ void copyRange(const float* samples, int64_t sampleCount, float* destination, in
     if (offset >= sampleCount) return;
     const int64_t k = std::min(sampleCount - offset, count);
     std::memcpy(destination, samples + offset, static_cast<std::size_t>(k) * sizeof(float));
-}
-
-std::string decimal(double value) {
-    std::ostringstream text;
-    text << value;
-    std::string s = text.str();
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
 }
 
 // The raw file being written: closed on every path, removed unless kept.
@@ -114,8 +106,9 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const fs::pa
             std::optional<platform::audio::StreamResampler> resampler;
             std::vector<float> converted;
             const auto start = [&](double inputRate, int64_t channels) {
-                logger_.debug("Streaming conversion " + decimal(inputRate) + "Hz×" +
-                              std::to_string(channels) + "ch → " + decimal(outputRate) + "Hz×1ch");
+                logger_.debug("Streaming conversion " + platform::system::swiftDescription(inputRate) +
+                              "Hz×" + std::to_string(channels) + "ch → " +
+                              platform::system::swiftDescription(outputRate) + "Hz×1ch");
                 if (inputRate != outputRate) resampler.emplace(inputRate, outputRate, 1);
             };
             const auto consume = [&](std::span<const float> mono) {
