@@ -13,6 +13,7 @@
 // prediction sequence numSpeakers probabilities per frame.
 
 #include "audio/diarization/streaming/SortformerConfig.hpp"
+#include "audio/foundation/AppLogger.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -52,7 +53,8 @@ struct StreamingUpdateResult {
 
 class SortformerStateUpdater {
 public:
-    explicit SortformerStateUpdater(SortformerConfig config) : config_(config) {}
+    explicit SortformerStateUpdater(SortformerConfig config)
+        : logger_("SortformerStateUpdater"), config_(config) {}
 
     // Updates `state` after one model step. `chunk` holds the step's embeddings of leftContext +
     // core + rightContext frames; `preds` its predictions of [speaker cache | FIFO | chunk].
@@ -64,6 +66,7 @@ public:
 
     [[nodiscard]] static std::vector<float> applySigmoid(std::span<const float> values);
 
+    [[nodiscard]] const AppLogger& logger() const noexcept { return logger_; }
     [[nodiscard]] const SortformerConfig& config() const noexcept { return config_; }
 
 private:
@@ -71,6 +74,7 @@ private:
                            std::span<const float> preds) const;
     void compressSpeakerCache(SortformerStreamingState& state) const;
 
+    AppLogger logger_;
     SortformerConfig config_;
 };
 
