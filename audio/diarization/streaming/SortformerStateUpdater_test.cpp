@@ -139,12 +139,23 @@ TEST(SortformerStateUpdater, SilentFramesLeavingTheFifoFormTheMeanSilence) {
     EXPECT_EQ(state.meanSilenceEmbedding[1], 0.0f);
 }
 
-struct CompressionCase {
-    const char* name;
-    std::vector<int64_t> activeSpeaker; // per frame of cache and FIFO; -1 silent
-    std::vector<float> expectedMarkers; // -1 stands for the mean silence embedding
-    float mean;                         // its marker after the update
-};
+// Probabilities of 20 frames (16 cached, 4 in the FIFO) plus the two of the next chunk, 4 slots.
+using Probabilities = std::vector<float>;
+
+Probabilities activeFrames(const std::vector<int64_t>& speakerOfFrame) {
+    Probabilities preds(22 * 4, 0.0f);
+    for (size_t f = 0; f < speakerOfFrame.size(); ++f) {
+        if (speakerOfFrame[f] >= 0) preds[f * 4 + static_cast<size_t>(speakerOfFrame[f])] = 0.9f;
+    }
+    return preds;
+}
+
+Probabilities speakerOneUndecided() {
+    Probabilities preds(22 * 4, 0.0f);
+    for (size_t f = 0; f < 20; ++f) preds[f * 4 + 1] = 0.5f;
+    preds[3 * 4] = 0.6f;
+    return preds;
+}
 
 TEST(SortformerStateUpdater, CompressionKeepsEachSpeakersBestFramesAndSilenceSlots) {
     // 16 cache frames, 4 slots per speaker of which 1 silence slot: 3 per speaker, strong
@@ -154,24 +165,30 @@ TEST(SortformerStateUpdater, CompressionKeepsEachSpeakersBestFramesAndSilenceSlo
                                    .spkcacheLen = 16,
                                    .spkcacheUpdatePeriod = 2,
                                    .spkcacheSilFramesPerSpk = 1});
-    const CompressionCase cases[] = {
+    const struct {
+        const char* name;
+        Probabilities preds;
+        std::vector<float> expectedMarkers; // -1 stands for the mean silence embedding
+        float mean;                         // its marker after the update
+    } cases[] = {
         {"more candidates than slots",
-         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, -1, -1, -1, 2, 2, -1, -1},
+         activeFrames({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, -1, -1, -1, 2, 2, -1, -1}),
          // Speaker 0 keeps its boosted frames and, of its equal ones, the earliest.
          {0, 1, 2, 3, 4, 5, 6, -1, 10, 11, 12, -1, 16, 17, -1, -1},
          -1.0f},
         {"fewer candidates than slots",
-         {0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+         activeFrames({0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}),
          {0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
          // The moved frames 16 and 17 are silent and join the mean (-1 so far, of one frame).
          (-1.0f + 16 + 17) / 3},
+        {"a probability of one half never represents a speaker",
+         speakerOneUndecided(),
+         {3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+         -1.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<float> preds(22 * 4, 0.0f);
-        for (size_t f = 0; f < c.activeSpeaker.size(); ++f) {
-            if (c.activeSpeaker[f] >= 0) preds[f * 4 + c.activeSpeaker[f]] = 0.9f;
-        }
+        const auto& preds = c.preds;
         SortformerStreamingState state(config);
         state.spkcache = markedFrames(sequence(16));
         state.spkcacheLength = 16;
@@ -189,8 +206,9 @@ TEST(SortformerStateUpdater, CompressionKeepsEachSpeakersBestFramesAndSilenceSlo
         std::replace(expectedMarkers.begin(), expectedMarkers.end(), -1.0f, c.mean);
         const auto markers = markersOf(state.spkcache);
         ASSERT_EQ(markers.size(), expectedMarkers.size());
-        for (size_t i = 0; i < markers.size(); ++i)
+        for (size_t i = 0; i < markers.size(); ++i) {
             EXPECT_FLOAT_EQ(markers[i], expectedMarkers[i]) << "slot " << i;
+        }
         ASSERT_TRUE(state.spkcachePreds.has_value());
         ASSERT_EQ(state.spkcachePreds->size(), 64u);
         for (size_t slot = 0; slot < 16; ++slot) {
@@ -205,28 +223,6 @@ TEST(SortformerStateUpdater, CompressionKeepsEachSpeakersBestFramesAndSilenceSlo
         }
         EXPECT_EQ(markersOf(state.fifo), (std::vector<float>{18, 19, 100, 101}));
     }
-}
-
-TEST(SortformerStateUpdater, AProbabilityOfOneHalfNeverRepresentsASpeaker) {
-    const SortformerConfig config({.chunkLen = 2,
-                                   .fifoLen = 4,
-                                   .spkcacheLen = 16,
-                                   .spkcacheUpdatePeriod = 2,
-                                   .spkcacheSilFramesPerSpk = 1});
-    std::vector<float> preds(22 * 4, 0.0f);
-    for (int f = 0; f < 20; ++f) preds[f * 4 + 1] = 0.5f;
-    preds[3 * 4] = 0.6f;
-    SortformerStreamingState state(config);
-    state.spkcache = markedFrames(sequence(16));
-    state.spkcacheLength = 16;
-    state.spkcachePreds = std::vector<float>(preds.begin(), preds.begin() + 64);
-    state.fifo = markedFrames(sequence(4, 16));
-    state.fifoLength = 4;
-    SortformerStateUpdater(config).streamingUpdate(state, markedFrames({100, 101}), preds, 0, 0);
-    const auto markers = markersOf(state.spkcache);
-    EXPECT_EQ(markers[0], 3.0f);
-    EXPECT_EQ(std::count_if(markers.begin(), markers.end(), [](float m) { return m != 0.0f && m != 3.0f; }),
-              0);
 }
 
 TEST(SortformerConfig, ValuesAreNormalised) {
