@@ -56,7 +56,8 @@ public:
     void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) override;
     void addAudio(std::span<const float> samples) { addAudio(samples, std::nullopt); }
     // Throws SortformerError (notInitialized) without models. When a chunk fails, what the chunks
-    // before it predicted is on the timeline before the error is thrown.
+    // before it predicted is on the timeline before the error is thrown. After finalizeSession()
+    // nothing runs until reset().
     std::optional<DiarizerTimelineUpdate> process() override;
     std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples,
                                                   std::optional<double> sourceSampleRate) override;
