@@ -179,16 +179,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::commit(DiarizerChunkRe
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
     std::scoped_lock lock(mutex_);
-    requireModels();
-    // A finalized session has made its look-ahead frames final: running on would predict them
-    // again and put them on the timeline twice. A reset starts the next session.
-    if (finalized_) return std::nullopt;
-    auto run = runAvailableChunks();
-    std::optional<DiarizerTimelineUpdate> update;
-    // The chunks that ran before a failure reach the timeline, so it never lags the audio.
-    if (run.result) update = commit(std::move(*run.result));
-    if (run.error) std::rethrow_exception(run.error);
-    return update;
+    return processLocked();
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
@@ -198,9 +189,17 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
     requireModels();
     audio_.append(audio);
     extractFeatures(startFeat_ + coreFrames_ + rightFrames_);
+    return processLocked();
+}
+
+std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked() {
+    requireModels();
+    // A finalized session has made its look-ahead frames final: running on would predict them
+    // again and put them on the timeline twice. A reset starts the next session.
     if (finalized_) return std::nullopt;
     auto run = runAvailableChunks();
     std::optional<DiarizerTimelineUpdate> update;
+    // The chunks that ran before a failure reach the timeline, so it never lags the audio.
     if (run.result) update = commit(std::move(*run.result));
     if (run.error) std::rethrow_exception(run.error);
     return update;

@@ -100,6 +100,7 @@ private:
     StreamingUpdateResult runChunk(std::span<const float> features, int64_t length, int64_t leftContext,
                                    int64_t rightContext);
     std::optional<DiarizerTimelineUpdate> commit(DiarizerChunkResult result);
+    std::optional<DiarizerTimelineUpdate> processLocked();
     std::shared_ptr<DiarizerTimeline> runWholeRecording(std::span<const float> samples,
                                                         std::optional<bool> keepingEnrolledSpeakers,
                                                         bool finalizeOnCompletion,
