@@ -67,16 +67,14 @@ std::filesystem::path writeLSEENDFixtureModel(const std::filesystem::path& direc
          "reshape(shape = " + p.ints({kChunk, kSubsampling, kMels}) + ", x = core)");
     p.op("fp32", {kChunk, kMels}, "pooled",
          "reduce_mean(axes = " + p.ints({1}) + ", keep_dims = " + p.boolean(false) + ", x = grouped)");
-    // Unit 0 is twice (low band - high band), unit 1 its negation.
+    // Unit 0 is four times the low band, unit 1 four times the high band: the features are already
+    // relative to their running mean, so a band well above its mean means a voice in it.
     std::vector<double> lowRow(kMels, 0.0), highRow(kMels, 0.0);
-    detail::setMean(lowRow, detail::melBandsBetween(8'000, kMels, 200, 450), 2.0);
-    detail::setMean(highRow, detail::melBandsBetween(8'000, kMels, 1200, 1900), 2.0);
+    detail::setMean(lowRow, detail::melBandsBetween(8'000, kMels, 200, 450), 4.0);
+    detail::setMean(highRow, detail::melBandsBetween(8'000, kMels, 1200, 1900), 4.0);
     std::vector<double> embed(static_cast<size_t>(kUnits * kMels), 0.0);
-    for (int64_t m = 0; m < kMels; ++m) {
-        embed[static_cast<size_t>(m)] = lowRow[static_cast<size_t>(m)] - highRow[static_cast<size_t>(m)];
-        embed[static_cast<size_t>(kMels + m)] =
-            highRow[static_cast<size_t>(m)] - lowRow[static_cast<size_t>(m)];
-    }
+    std::copy(lowRow.begin(), lowRow.end(), embed.begin());
+    std::copy(highRow.begin(), highRow.end(), embed.begin() + kMels);
     b.constant("embed_weight", "fp32", {kUnits, kMels}, embed);
     p.op("fp32", {kChunk, kUnits}, "embedded", "linear(weight = embed_weight, x = pooled)");
     p.op("fp32", {kUnits, kChunk}, "channels", "transpose(perm = " + p.ints({1, 0}) + ", x = embedded)");
@@ -96,7 +94,7 @@ std::filesystem::path writeLSEENDFixtureModel(const std::filesystem::path& direc
     predWeight[0] = 1;
     predWeight[kUnits + 1] = 1;
     b.constant("pred_weight", "fp32", {kSpeakers, kUnits}, predWeight);
-    b.constant("pred_bias", "fp32", {kSpeakers}, {-3, -3});
+    b.constant("pred_bias", "fp32", {kSpeakers}, {-5, -5});
     p.op("fp32", {1, kChunk, kSpeakers}, "logits",
          "linear(bias = pred_bias, weight = pred_weight, x = frames)");
     p.op("fp32", {1, kChunk, kSpeakers}, "activity", "sigmoid(x = logits)");
