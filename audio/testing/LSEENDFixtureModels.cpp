@@ -76,7 +76,13 @@ std::filesystem::path writeLSEENDFixtureModel(const std::filesystem::path& direc
     std::copy(lowRow.begin(), lowRow.end(), embed.begin());
     std::copy(highRow.begin(), highRow.end(), embed.begin() + kMels);
     b.constant("embed_weight", "fp32", {kUnits, kMels}, embed);
-    p.op("fp32", {kChunk, kUnits}, "embedded", "linear(weight = embed_weight, x = pooled)");
+    // Only a band more than 2 (a hundredfold in energy) above its mean counts.
+    std::vector<double> embedBias(static_cast<size_t>(kUnits), 0.0);
+    embedBias[0] = embedBias[1] = -8.0;
+    b.constant("embed_bias", "fp32", {kUnits}, embedBias);
+    p.op("fp32", {kChunk, kUnits}, "projected",
+         "linear(bias = embed_bias, weight = embed_weight, x = pooled)");
+    p.op("fp32", {kChunk, kUnits}, "embedded", "relu(x = projected)");
     p.op("fp32", {kUnits, kChunk}, "channels", "transpose(perm = " + p.ints({1, 0}) + ", x = embedded)");
     p.op("fp32", {1, kUnits, kChunk}, "batch", "expand_dims(axes = " + p.ints({0}) + ", x = channels)");
     // The delay line: the output of this step is the input of `kDelay` frames earlier.
@@ -91,10 +97,11 @@ std::filesystem::path writeLSEENDFixtureModel(const std::filesystem::path& direc
              ", end = " + p.ints({1, kUnits, 2 * kDelay + kChunk}) + ", x = line)");
     p.op("fp32", {1, kChunk, kUnits}, "frames", "transpose(perm = " + p.ints({0, 2, 1}) + ", x = delayed)");
     std::vector<double> predWeight(static_cast<size_t>(kSpeakers * kUnits), 0.0);
-    predWeight[0] = 1;
-    predWeight[kUnits + 1] = 1;
+    // Slot 0: low - high - 3; slot 1: high - low - 3.
+    predWeight[0] = 1, predWeight[1] = -1;
+    predWeight[kUnits] = -1, predWeight[kUnits + 1] = 1;
     b.constant("pred_weight", "fp32", {kSpeakers, kUnits}, predWeight);
-    b.constant("pred_bias", "fp32", {kSpeakers}, {-5, -5});
+    b.constant("pred_bias", "fp32", {kSpeakers}, {-3, -3});
     p.op("fp32", {1, kChunk, kSpeakers}, "logits",
          "linear(bias = pred_bias, weight = pred_weight, x = frames)");
     p.op("fp32", {1, kChunk, kSpeakers}, "activity", "sigmoid(x = logits)");
