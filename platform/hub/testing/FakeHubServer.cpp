@@ -85,25 +85,11 @@ struct FakeHubServer::Impl {
 
 FakeHubServer::FakeHubServer() : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
-    impl.server.Get(R"(/api/models/([^/]+/[^/]+)/tree/main(/(.*))?)", [&impl](const httplib::Request& request,
-                                                                              httplib::Response& response) {
-        impl.record(request);
-        if (impl.answerFault(request, response)) return;
-        std::scoped_lock lock(impl.mutex);
-        const auto repo = impl.repos.find(request.matches[1]);
-        if (repo == impl.repos.end()) {
-            response.status = 404;
-            response.set_content("{\"error\":\"Repository not found\"}", "application/json");
-            return;
-        }
-        response.set_content(impl.treeOf(repo->second, request.matches[3]).dump(), "application/json");
-    });
-    impl.server.Get(R"(/api/models/(.+)/revision/([^/]+))", [&impl](const httplib::Request& request,
-                                                                    httplib::Response& response) {
-        impl.record(request);
-        if (impl.answerFault(request, response)) return;
-        nlohmann::json listing = {{"siblings", nlohmann::json::array()}};
-        {
+    // Both listings: the repository's files as JSON, or 404 for an unknown repository.
+    const auto listingRoute = [&impl](auto&& describe) {
+        return [&impl, describe](const httplib::Request& request, httplib::Response& response) {
+            impl.record(request);
+            if (impl.answerFault(request, response)) return;
             std::scoped_lock lock(impl.mutex);
             const auto repo = impl.repos.find(request.matches[1]);
             if (repo == impl.repos.end()) {
@@ -111,13 +97,21 @@ FakeHubServer::FakeHubServer() : impl_(std::make_unique<Impl>()) {
                 response.set_content("{\"error\":\"Repository not found\"}", "application/json");
                 return;
             }
-            listing["id"] = repo->first;
-            for (const auto& [path, content] : repo->second) {
-                listing["siblings"].push_back({{"rfilename", path}});
-            }
-        }
-        response.set_content(listing.dump(), "application/json");
-    });
+            response.set_content(describe(*repo, request).dump(), "application/json");
+        };
+    };
+    impl.server.Get(R"(/api/models/([^/]+/[^/]+)/tree/main(/(.*))?)",
+                    listingRoute([&impl](const auto& repo, const httplib::Request& request) {
+                        return impl.treeOf(repo.second, request.matches[3]);
+                    }));
+    impl.server.Get(R"(/api/models/(.+)/revision/([^/]+))",
+                    listingRoute([](const auto& repo, const httplib::Request&) {
+                        nlohmann::json listing = {{"siblings", nlohmann::json::array()}, {"id", repo.first}};
+                        for (const auto& [path, content] : repo.second) {
+                            listing["siblings"].push_back({{"rfilename", path}});
+                        }
+                        return listing;
+                    }));
     impl.server.Get(R"(/(.+)/resolve/([^/]+)/(.+))",
                     [&impl](const httplib::Request& request, httplib::Response& response) {
                         impl.record(request);
