@@ -8,13 +8,19 @@
 //   auto config = corvandeli::SortformerConfig::default_();   // 0.48 s per chunk, 0.56 s look-ahead
 //   corvandeli::SortformerConfig custom({.chunkLen = 12, .fifoLen = 80});
 
+#include "audio/foundation/ModelNames.hpp"
+
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace corvandeli {
 
 struct SortformerConfig {
     // The changeable settings and their declared initial values; the constructor normalises them.
     struct Parameters {
+        // The model file to load; without one, loading fails.
+        std::optional<ModelNames::Sortformer::Variant> modelVariant{};
         int64_t chunkLen = 6;
         int64_t chunkLeftContext = 1;
         int64_t chunkRightContext = 7;
@@ -45,6 +51,10 @@ struct SortformerConfig {
     // frame; spkcacheUpdatePeriod between chunkLen and fifoLen + chunkLen.
     SortformerConfig() : SortformerConfig(Parameters{}) {}
     explicit SortformerConfig(const Parameters& parameters);
+
+    [[nodiscard]] const std::optional<ModelNames::Sortformer::Variant>& modelVariant() const noexcept {
+        return modelVariant_;
+    }
 
     int64_t chunkLen = 6;
     int64_t chunkLeftContext = 1;
@@ -81,6 +91,18 @@ struct SortformerConfig {
     [[nodiscard]] static SortformerConfig highContextV2_1();
 
     bool operator==(const SortformerConfig&) const = default;
+
+private:
+    std::optional<ModelNames::Sortformer::Variant> modelVariant_;
 };
+
+namespace ModelNames::Sortformer {
+// The preset made for the variant.
+[[nodiscard]] SortformerConfig config(Variant variant);
+// Whether the variant's preset has the configuration's model input shapes.
+[[nodiscard]] bool isCompatible(Variant variant, const SortformerConfig& config);
+// The model file of the configuration's variant; nothing without one.
+[[nodiscard]] std::optional<std::string> bundle(const SortformerConfig& config);
+} // namespace ModelNames::Sortformer
 
 } // namespace corvandeli

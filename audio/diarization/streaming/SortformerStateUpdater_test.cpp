@@ -239,6 +239,12 @@ TEST(SortformerConfig, ValuesAreNormalised) {
 TEST(SortformerConfig, PresetsAndCompatibility) {
     const auto d = SortformerConfig::default_();
     EXPECT_EQ(d, SortformerConfig::fastV2_1());
+    EXPECT_EQ(d, ModelNames::Sortformer::config(ModelNames::Sortformer::Variant::fastV2_1));
+    EXPECT_NE(d, SortformerConfig::fastV2());
+    EXPECT_EQ(ModelNames::Sortformer::bundle(d), "Sortformer_v2.1.mlmodelc");
+    EXPECT_EQ(ModelNames::Sortformer::bundle(SortformerConfig()), std::nullopt);
+    EXPECT_TRUE(ModelNames::Sortformer::isCompatible(ModelNames::Sortformer::Variant::fastV2, d));
+    EXPECT_FALSE(ModelNames::Sortformer::isCompatible(ModelNames::Sortformer::Variant::balancedV2_1, d));
     EXPECT_EQ(d.chunkFrames(), 48);
     EXPECT_EQ(d.chunkFramesWithContext(), 112);
     EXPECT_TRUE(d.isCompatible(SortformerConfig::fastV2()));
