@@ -59,30 +59,55 @@ BinaryInputs binaryInputs(OpContext& ctx) {
     return {x, y, std::move(out), std::move(sx), std::move(sy)};
 }
 
-// How an operand's elements follow the output's when its offset is simply (output index mod
-// period): a whole operand of the output's shape (period = count), a scalar (1), or one that
-// repeats along leading dimensions only, like a bias row (the trailing dims' product). 0 when
-// it follows another pattern.
-std::int64_t repeatPeriod(const Shape& out, const std::vector<std::int64_t>& strides) {
-    std::int64_t natural = 1;
+// How an operand's elements follow the output's when its offset is simply (output index /
+// repeat) mod period: a whole operand of the output's shape (period = count), a scalar
+// (period 1), one that repeats along leading dimensions only, like a bias row, or one whose
+// every element stands for a run along trailing dimensions, like a column against a matrix
+// (repeat = the trailing dims' product). Period 0 when it follows another pattern.
+struct Repeat {
+    std::int64_t period = 0;
+    std::int64_t repeat = 1;
+};
+
+Repeat repeatOf(const Shape& out, const std::vector<std::int64_t>& strides) {
+    Repeat r;
     std::size_t k = out.size();
+    for (; k > 0 && (out[k - 1] == 1 || strides[k - 1] == 0); --k) r.repeat *= out[k - 1];
+    std::int64_t natural = 1;
     for (; k > 0; --k) {
         const std::int64_t d = out[k - 1];
         if (d != 1 && strides[k - 1] != natural) break;
         natural *= d;
     }
     for (; k > 0; --k)
-        if (out[k - 1] != 1 && strides[k - 1] != 0) return 0;
-    return natural;
+        if (out[k - 1] != 1 && strides[k - 1] != 0) return {};
+    r.period = natural;
+    return r;
 }
 
-// n elements of an fp16 or fp32 operand read with `period`, from output index `at`, as float32.
-void readRepeating(const Tensor& t, std::int64_t period, std::int64_t at, std::int64_t n, float* to) {
+float floatAt(const Tensor& t, std::int64_t i) {
+    return t.dtype() == DType::fp16 ? halfBitsToFloat(t.as<std::uint16_t>()[i]) : t.as<float>()[i];
+}
+
+// n elements of an fp16 or fp32 operand read as `r` says, from output index `at`, as float32.
+void readRepeating(const Tensor& t, Repeat r, std::int64_t at, std::int64_t n, float* to) {
+    if (r.repeat > 1) { // runs of one value
+        std::int64_t q = at / r.repeat, left = r.repeat - at % r.repeat;
+        while (n > 0) {
+            const std::int64_t len = std::min(n, left);
+            std::fill_n(to, len, floatAt(t, q % r.period));
+            to += len;
+            n -= len;
+            ++q;
+            left = r.repeat;
+        }
+        return;
+    }
+    const std::int64_t period = r.period;
     std::int64_t i = at % period;
     if (period < 64) { // a scalar or a short row: widened once, then repeated
         float row[64];
-        for (std::int64_t j = 0; j < period; ++j)
-            row[j] = t.dtype() == DType::fp16 ? halfBitsToFloat(t.as<std::uint16_t>()[j]) : t.as<float>()[j];
+        for (std::int64_t j = 0; j < period; ++j) row[j] = floatAt(t, j);
         for (std::int64_t j = 0; j < n; ++j, i = i + 1 == period ? 0 : i + 1) to[j] = row[i];
         return;
     }
@@ -99,16 +124,16 @@ void readRepeating(const Tensor& t, std::int64_t period, std::int64_t at, std::i
     }
 }
 
-// The float arithmetic of two fp16 or fp32 operands that both repeat (see repeatPeriod): worked in
+// The float arithmetic of two fp16 or fp32 operands that both repeat (see repeatOf): worked in
 // pieces that stay in cache, so no float32 copy of a whole fp16 tensor is made. False when the
 // operands do not allow it.
 template <class FF>
 bool repeatingArithmetic(OpContext& ctx, const BinaryInputs& b, FF ff) {
     const DType type = b.x.dtype();
     if (type != DType::fp16 && type != DType::fp32) return false;
-    const std::int64_t px = repeatPeriod(b.out, b.sx), py = repeatPeriod(b.out, b.sy);
+    const Repeat px = repeatOf(b.out, b.sx), py = repeatOf(b.out, b.sy);
     const std::int64_t n = elementCount(b.out);
-    if (px == 0 || py == 0 || n == 0) return false;
+    if (px.period == 0 || py.period == 0 || n == 0) return false;
     constexpr std::int64_t kPiece = 2048;
     Tensor out = recycledTensor(type, b.out, false);
     const std::int64_t grain = n < kParallelFrom ? n : kElementGrain;
