@@ -1,4 +1,4 @@
-#include "app/session/SessionTestSupport.hpp"
+#include "app/session/testing/SessionTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

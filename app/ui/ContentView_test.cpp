@@ -3,7 +3,7 @@
 
 #include "app/ui/ContentView.hpp"
 
-#include "app/session/SessionTestSupport.hpp"
+#include "app/session/testing/SessionTestSupport.hpp"
 #include "app/ui/LiveTranscriptModel.hpp"
 
 #include <QSignalSpy>
@@ -184,13 +184,14 @@ TEST_F(ContentViewTest, LiveRowsAreInsertedAndRelabelledInPlace) {
 
     const auto first = view->liveLines()->index(0);
     EXPECT_EQ(first.data(LiveTranscriptModel::displayedLabelRole).toString(),
-              QStringLiteral("source.others"));
+              QString::fromStdString(displayName(AudioSource::system)));
     const QString lineId = first.data(LiveTranscriptModel::lineIdRole).toString();
     QSignalSpy changed(view->liveLines(), &QAbstractItemModel::dataChanged);
-    view->renameLiveSpeaker(lineId, QStringLiteral("source.others"), QStringLiteral("田中"), 1);
+    view->renameLiveSpeaker(lineId, QString::fromStdString(displayName(AudioSource::system)),
+                            QStringLiteral("田中"), 1);
     EXPECT_EQ(first.data(LiveTranscriptModel::displayedLabelRole).toString(), QStringLiteral("田中"));
     EXPECT_EQ(view->liveLines()->index(1).data(LiveTranscriptModel::displayedLabelRole).toString(),
-              QStringLiteral("source.self"));
+              QString::fromStdString(displayName(AudioSource::mic)));
     EXPECT_GE(changed.count(), 1);
     EXPECT_EQ(reset.count(), 0);
 }
@@ -295,7 +296,7 @@ TEST_F(ContentViewTest, ContextRequestsRunOneAtATimeAndKeepEveryAnswerInOrder) {
     ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[0].text, "context 1");
     EXPECT_EQ(notes[1].text, "context 2");
-    EXPECT_EQ(notes[2].text, "summary.emptyTranscript") << "the failure's description";
+    EXPECT_EQ(notes[2].text, qtTrId("summary.emptyTranscript").toStdString()) << "the failure's description";
     EXPECT_FALSE(notes[2].startTime);
     EXPECT_EQ(vm.contextHistory().size(), 2u);
     EXPECT_TRUE(view->toolbar()->showsContextToggle());

@@ -1,6 +1,6 @@
 #include "app/ui/StartUp.hpp"
 
-#include "app/transcripts/TranscriptTestSupport.hpp"
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Every view of the main window loads, with the objects it binds to, without a QML warning.
 
-#include "app/session/SessionTestSupport.hpp"
+#include "app/session/testing/SessionTestSupport.hpp"
 #include "app/testing/QmlTesting.hpp"
 #include "app/ui/ContentView.hpp"
 

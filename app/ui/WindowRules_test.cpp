@@ -131,14 +131,14 @@ TEST(RenameRules, FormConfirmsOrCancelsAndFollowsItsScope) {
     form.setCurrentLabel(QStringLiteral("相手 A"));
     EXPECT_EQ(form.newName(), QStringLiteral("相手 A"));
     EXPECT_FALSE(form.canSave());
-    EXPECT_EQ(form.noteText(), QStringLiteral("speaker.rename.scope.all.note"));
+    EXPECT_EQ(form.noteText(), qtTrId("speaker.rename.scope.all.note"));
     form.confirmRename();
     EXPECT_EQ(cancelled.count(), 1);
 
     form.setNewName(QStringLiteral("  田中 "));
     EXPECT_TRUE(form.canSave());
     form.setScope(1);
-    EXPECT_EQ(form.noteText(), QStringLiteral("speaker.rename.scope.line.note"));
+    EXPECT_EQ(form.noteText(), qtTrId("speaker.rename.scope.line.note"));
     form.confirmRename();
     ASSERT_EQ(confirmed.count(), 1);
     EXPECT_EQ(confirmed.at(0).at(0).toString(), QStringLiteral("田中"));

@@ -52,7 +52,8 @@ Item {
                         color: row.dotColor
                     }
                     Label {
-                        Layout.fillWidth: true
+                        // Cut to what the column leaves beside the dot and the spinner.
+                        Layout.maximumWidth: 96 - 15 - (row.isAwaitingDiarization ? 16 : 0)
                         text: row.displayedLabel
                         elide: Text.ElideRight
                         maximumLineCount: 1
