@@ -36,16 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PinnedEnvironment;
+using testing::tone;
 using testing::waitUntil;
-
-std::vector<float> tone(double frequency, int64_t count, double sampleRate) {
-    std::vector<float> samples(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) {
-        samples[static_cast<size_t>(i)] = static_cast<float>(
-            0.3 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
-    }
-    return samples;
-}
 
 class MainWindowTest : public testing::SessionFixture {
 protected:
@@ -177,13 +169,7 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     platform::testing::TemporaryFolder models{"sorabeni-window-models"};
     tools::writeWhisperFixture(models.path(), tools::FixtureSize::tiny);
     AppStateServices made = services();
-    made.makeTranscriptionEngine = [folder = models.path()] {
-        return std::make_unique<TranscriptionEngine>([folder](velonskrit::VelonskritConfig config) {
-            config.modelFolder = folder.string();
-            config.load = false;
-            return TranscriptionEngine::makeVelonskritPipeline(config);
-        });
-    };
+    made.makeTranscriptionEngine = testing::engineOnModels(models.path());
     made.makeAudioCapturer = [] {
         return std::make_unique<LiveAudioCaptureManager>(makeSoundServerCaptureBackend());
     };
