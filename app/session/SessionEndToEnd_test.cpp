@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PinnedEnvironment;
 using testing::SessionFixture;
+using testing::tone;
 using testing::waitUntil;
 
 // What the tiny model set recognises in any audio, as the engine hands it on.
@@ -66,13 +67,7 @@ protected:
     // folder instead of the model hub.
     AppStateServices servicesOnTheDevice() {
         AppStateServices made = services();
-        made.makeTranscriptionEngine = [folder = models.path()] {
-            return std::make_unique<TranscriptionEngine>([folder](velonskrit::VelonskritConfig config) {
-                config.modelFolder = folder.string();
-                config.load = false;
-                return TranscriptionEngine::makeVelonskritPipeline(config);
-            });
-        };
+        made.makeTranscriptionEngine = testing::engineOnModels(models.path());
         return made;
     }
 
