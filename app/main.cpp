@@ -34,6 +34,9 @@ int main(int argc, char* argv[]) {
          .userDictionary = sorabeni::UserDictionary::shared(),
          .analytics = sorabeni::Analytics::shared()});
 
+    // Recordings that a crash or a kill left unfinished become playable again.
+    appState.recoverUnfinishedRecordings();
+
     // An empty window until the main window's view exists.
     QQuickWindow window;
     window.setTitle("Sorabeni");

@@ -62,6 +62,29 @@ std::string replacingAll(std::string_view text, std::string_view from, std::stri
     return out;
 }
 
+std::string withLineBreaksAsSpaces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            out += ' ';
+            ++i;
+        } else if (c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+            out += ' ';
+        } else if (text.substr(i, 2) == "\xC2\x85") {
+            out += ' ';
+            i += 1;
+        } else if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
+            out += ' ';
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool containsLineSeparator(std::string_view text) {
     return text.find("\xC2\x85") != std::string_view::npos ||
            text.find("\xE2\x80\xA8") != std::string_view::npos ||

@@ -20,6 +20,9 @@ namespace sorabeni {
 [[nodiscard]] std::string joinWithLineFeeds(std::span<const std::string_view> pieces);
 // Every occurrence of `from`, left to right without overlap, replaced by `to`.
 [[nodiscard]] std::string replacingAll(std::string_view text, std::string_view from, std::string_view to);
+// The text on one line: each line break (CR LF, CR, LF, VT, FF, U+0085, U+2028, U+2029) becomes
+// one space. A transcript line's text and label pass through this before they are written.
+[[nodiscard]] std::string withLineBreaksAsSpaces(std::string_view text);
 // Whether the text holds U+0085, U+2028 or U+2029.
 [[nodiscard]] bool containsLineSeparator(std::string_view text);
 
