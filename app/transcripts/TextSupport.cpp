@@ -39,15 +39,6 @@ std::vector<std::string_view> splitAtLineFeeds(std::string_view text) {
     }
 }
 
-std::string joinWithLineFeeds(std::span<const std::string_view> pieces) {
-    std::string out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) out += '\n';
-        out += pieces[i];
-    }
-    return out;
-}
-
 std::string replacingAll(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
     std::size_t start = 0;

@@ -323,6 +323,7 @@ TEST_F(TranscriptWriterTest, RewritesAndAppendsKeepEachOthersChanges) {
                           "---\n"
                           "\n"
                           "# Meeting Transcript\n"
+                          "\n"
                           "[10:00:05] (佐藤) one\n"
                           "[10:00:09] (鈴木) two\n"
                           "[10:00:13] (相手 B) three\n"
