@@ -1,7 +1,7 @@
 #include "app/transcripts/RecordingStorage.hpp"
 
 #include "app/transcripts/TranscriptDocument.hpp"
-#include "app/transcripts/TranscriptTestSupport.hpp"
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFileError.hpp"
