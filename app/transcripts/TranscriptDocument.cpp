@@ -56,7 +56,9 @@ bool parseTranscriptLine(std::string_view line, TranscriptDocument::Line& out) {
     } catch (const platform::text::TextError&) {
         return false; // bytes that are not UTF-8, or a line the engine gives up on: kept as text
     }
-    if (!match) return false;
+    // "$" also matches before a line break that ends the text ("\r", "\v", U+2028...): such a line
+    // is no transcript line, or a rewrite would drop that break.
+    if (!match || match->range().end() != std::ssize(line)) return false;
     out.timestamp = match->group(1).value_or("");
     out.label = trimSpacesAndTabs(match->group(2).value_or(""));
     out.text = match->group(3).value_or("");
