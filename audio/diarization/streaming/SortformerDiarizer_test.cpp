@@ -1,6 +1,7 @@
 #include "audio/diarization/streaming/SortformerDiarizer.hpp"
 
 #include "audio/diarization/streaming/SortformerError.hpp"
+#include "audio/testing/DiarizerTesting.hpp"
 #include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/testing/ScriptedModel.hpp"
@@ -25,29 +26,13 @@ using testing::kSortformerFixtureLowHz;
 
 constexpr double kRate = 16'000;
 
-struct Turn {
-    double hz; // 0: silence
-    double seconds;
-};
+using testing::ToneTurn;
 
-std::vector<float> turns(const std::vector<Turn>& script, double rate = kRate) {
-    std::vector<float> samples;
-    for (const auto& turn : script) {
-        const auto count = static_cast<int64_t>(turn.seconds * rate);
-        for (int64_t i = 0; i < count; ++i) {
-            const double t = static_cast<double>(i) / rate;
-            samples.push_back(
-                turn.hz > 0 ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * turn.hz * t)) : 0.0f);
-        }
-    }
-    return samples;
+std::vector<float> turns(const std::vector<ToneTurn>& script, double rate = kRate) {
+    return testing::toneTurns(script, rate);
 }
 
-struct Span {
-    int64_t slot;
-    float start;
-    float end;
-};
+using Span = testing::ExpectedSegment;
 
 class SortformerDiarizerTest : public ::testing::Test {
 protected:
@@ -58,31 +43,19 @@ protected:
 
     // Every finalized segment, ordered by start.
     static std::vector<DiarizerSegment> segments(const DiarizerTimeline& timeline) {
-        std::vector<DiarizerSegment> all;
-        for (const auto& [slot, speaker] : timeline.speakers()) {
-            const auto list = speaker->finalizedSegments();
-            all.insert(all.end(), list.begin(), list.end());
-        }
-        std::sort(all.begin(), all.end());
-        return all;
+        return testing::finalizedSegments(timeline);
     }
 
+    // Within one output frame.
     static void expectSpans(const std::vector<DiarizerSegment>& got, const std::vector<Span>& expected) {
-        ASSERT_EQ(got.size(), expected.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(got[i].speakerIndex, expected[i].slot);
-            // Within one output frame.
-            EXPECT_NEAR(got[i].startTime(), expected[i].start, 0.081);
-            EXPECT_NEAR(got[i].endTime(), expected[i].end, 0.081);
-        }
+        EXPECT_EQ(testing::segmentMismatch(got, expected, 0.081f), "");
     }
 
     platform::testing::TemporaryFolder folder;
     SortformerConfig config = SortformerConfig::default_();
 };
 
-const std::vector<Turn> kConversation{
+const std::vector<ToneTurn> kConversation{
     {0, 1.0}, {kSortformerFixtureLowHz, 2.0}, {0, 0.5}, {kSortformerFixtureHighHz, 2.0},
     {0, 0.5}, {kSortformerFixtureLowHz, 1.5}, {0, 1.0}};
 const std::vector<Span> kExpected{{0, 1.0f, 3.0f}, {1, 3.5f, 5.5f}, {0, 6.0f, 7.5f}};
