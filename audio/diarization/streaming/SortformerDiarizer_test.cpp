@@ -1,6 +1,7 @@
 #include "audio/diarization/streaming/SortformerDiarizer.hpp"
 
 #include "audio/diarization/streaming/SortformerError.hpp"
+#include "audio/foundation/AudioConverter.hpp"
 #include "audio/testing/DiarizerTesting.hpp"
 #include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/ml/MLModelError.hpp"
@@ -11,10 +12,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <numbers>
 #include <random>
+#include <thread>
 
 namespace corvandeli {
 namespace {
@@ -94,6 +97,45 @@ TEST_F(SortformerDiarizerTest, AWholeRecordingGivesTheSameSpeakers) {
     expectSpans(segments(*timeline), kExpected);
     EXPECT_EQ(progress.size(), 16u);
     EXPECT_EQ(progress.back(), 16);
+}
+
+TEST_F(SortformerDiarizerTest, ARecordingFileGivesTheSameSpeakers) {
+    // A 48 kHz WAV file, converted to 16 kHz on the way in.
+    const auto bytes = AudioWAV::data(turns(kConversation, 48'000), 48'000);
+    const auto file = folder.path() / "conversation.wav";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    SortformerDiarizer diarizer;
+    diarizer.initialize(models());
+    expectSpans(segments(*diarizer.processComplete(file, std::nullopt, true, {})), kExpected);
+}
+
+// The capture thread feeds while another thread reads the timeline, as the application does.
+TEST_F(SortformerDiarizerTest, TheTimelineCanBeReadWhileAudioIsFed) {
+    SortformerDiarizer diarizer;
+    diarizer.initialize(models());
+    const auto timeline = diarizer.timeline();
+    std::atomic<int64_t> reads = 0;
+    {
+        std::jthread reader([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                for (const auto& [slot, speaker] : timeline->speakers()) {
+                    for (const auto& segment : speaker->finalizedSegments())
+                        EXPECT_LE(segment.startFrame, segment.endFrame);
+                    (void)speaker->name();
+                }
+                ++reads;
+            }
+        });
+        const auto audio = turns(kConversation);
+        for (size_t at = 0; at < audio.size(); at += 1'600) {
+            diarizer.process(
+                std::span<const float>(audio).subspan(at, std::min<size_t>(1'600, audio.size() - at)), kRate);
+        }
+        diarizer.finalizeSession();
+    }
+    EXPECT_GT(reads.load(), 0);
+    expectSpans(segments(*timeline), kExpected);
 }
 
 TEST_F(SortformerDiarizerTest, BlocksAtAnotherRateAreResampled) {
