@@ -48,7 +48,7 @@ TEST(AudioFile, FloatCafSurvivesAWriterThatNeverCloses) {
     const TemporaryFolder dir("audiofile");
     const auto path = dir.path() / "mic.caf";
     const auto left = dir.path() / "left.caf";
-    const auto samples = tone(440, 3000, 16'000);
+    const auto samples = sineTone(440, 0.5, 16'000, 3000);
     auto file = AudioFile::createFloatCaf(path, floatAudioFormat(16'000, 1));
     file.write(std::span(samples).first(1000));
     file.write(std::span(samples).subspan(1000));
