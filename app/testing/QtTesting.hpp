@@ -13,7 +13,7 @@ namespace sorabeni::testing {
 // Runs the main thread's event loop until `condition` holds or `limit` has passed; returns
 // whether it holds. The limit only guards against hangs: keep it generous.
 [[nodiscard]] bool waitUntil(const std::function<bool()>& condition,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+                             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 using platform::testing::ScopedEnvironmentVariable;
 

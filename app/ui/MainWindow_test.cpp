@@ -87,11 +87,20 @@ protected:
         return found != nullptr && found->isVisible();
     }
 
+    // A property of the named item, or an invalid value while the item does not exist yet.
+    QVariant property(const char* name, const char* key) const {
+        const QQuickItem* found = item(name);
+        return found != nullptr ? found->property(key) : QVariant();
+    }
+
     // A real mouse click in the middle of the named item.
+    // Waits for the item first: a list's delegates appear only after the list has laid them out.
     void click(const char* name) {
-        QQuickItem* target = item(name);
-        ASSERT_TRUE(target) << name;
-        ASSERT_TRUE(waitUntil([&] { return target->isVisible() && target->isEnabled(); })) << name;
+        QQuickItem* target = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            target = item(name);
+            return target != nullptr && target->isVisible() && target->isEnabled();
+        })) << name;
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
     }
@@ -131,10 +140,11 @@ TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
     state->reportModelLoadProgress("モデルをダウンロード中 (tiny)", 0.427);
     ASSERT_TRUE(waitUntil([&] {
         return shown("loadingBlock") && shown("loadingStatus") &&
-               item("percentage")->property("text").toString() == QStringLiteral("42%");
+               property("percentage", "text").toString() == QStringLiteral("42%");
     }));
     // The bar's fill grows to 0.427 of its 300 points.
-    EXPECT_TRUE(waitUntil([&] { return std::abs(item("progressFill")->width() - 128.1) < 0.01; }));
+    EXPECT_TRUE(
+        waitUntil([&] { return std::abs(property("progressFill", "width").toDouble() - 128.1) < 0.01; }));
     EXPECT_EQ(item("percentage")->property("text").toString(), QStringLiteral("42%"));
     EXPECT_FALSE(item("startButton")->isEnabled());
     shoot("1-loading");
@@ -159,8 +169,7 @@ TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
         waitUntil([&] { return state->isCapturing() && shown("pauseButton") && shown("recordingStatus"); }));
     deliver(1, AudioSource::system, std::chrono::system_clock::now());
     deliver(2, AudioSource::mic, std::chrono::system_clock::now());
-    ASSERT_TRUE(
-        waitUntil([&] { return item("liveList")->property("count").toInt() == 2 && shown("liveList"); }));
+    ASSERT_TRUE(waitUntil([&] { return property("liveList", "count").toInt() == 2 && shown("liveList"); }));
     EXPECT_FALSE(shown("statusBlock"));
     state->setDiarizationStatus(DiarizationStatus::failed("話者モデルを読み込めませんでした"));
     ASSERT_TRUE(waitUntil([&] { return shown("diarizationWarning"); }));
@@ -212,8 +221,8 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
         [&] { EXPECT_EQ(daemon.play("meeting", tone(440.0, 480'000, 48'000.0), 48'000, 1), 0); });
     std::jthread microphone(
         [&] { EXPECT_EQ(daemon.play("micsink", tone(1'000.0, 480'000, 48'000.0), 48'000, 1), 0); });
-    ASSERT_TRUE(waitUntil(
-        [&] { return item("liveList")->property("count").toInt() >= 2 && shown("liveList"); }, 60s));
+    ASSERT_TRUE(
+        waitUntil([&] { return property("liveList", "count").toInt() >= 2 && shown("liveList"); }, 60s));
     system.join();
     microphone.join();
     shoot("7-meeting");

@@ -123,7 +123,7 @@ public:
 
     // Waits until `path` has received at least `count` requests; false when the limit passed.
     bool waitForRequests(const std::string& path, std::size_t count,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
             std::size_t seen = 0;
