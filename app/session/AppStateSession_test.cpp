@@ -1,7 +1,7 @@
 #include "app/session/AppState.hpp"
 
 #include "app/core/ContextEntry.hpp"
-#include "app/session/SessionTestSupport.hpp"
+#include "app/session/testing/SessionTestSupport.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 
@@ -107,13 +107,13 @@ TEST_F(SessionTest, AMeetingBecomesATranscriptARecordingAndASummary) {
     EXPECT_EQ(nlohmann::json::parse(summaryRequests[0].body).value("transcript", ""), lines);
     // Rewritten with the summary, the file keeps no empty line after the heading.
     EXPECT_EQ(readTranscript(transcriptPath), "---\n"
-                                                          "date: 2025-03-01\n"
-                                                          "type: meeting-transcript\n"
-                                                          "summary: \"予算を確認した\"\n"
-                                                          "---\n"
-                                                          "\n"
-                                                          "# Meeting Transcript\n" +
-                                                              lines + "\n");
+                                              "date: 2025-03-01\n"
+                                              "type: meeting-transcript\n"
+                                              "summary: \"予算を確認した\"\n"
+                                              "---\n"
+                                              "\n"
+                                              "# Meeting Transcript\n" +
+                                                  lines + "\n");
 }
 
 TEST_F(SessionTest, StartAndResumeNeedALoadedModelAndResumeAPausedSession) {
