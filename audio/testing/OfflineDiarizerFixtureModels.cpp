@@ -1,5 +1,6 @@
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 
+#include "audio/testing/FixtureProgramText.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/system/Base64.hpp"
 #include "platform/system/Files.hpp"
@@ -40,12 +41,6 @@ int64_t lowBandCount() {
     return static_cast<int64_t>(std::round((kLowBand[1] - kLowBand[0]) / kFrequencyStep)) + 1;
 }
 
-std::string ints(const std::vector<int64_t>& values) {
-    std::string text = "tensor<int32, [" + std::to_string(values.size()) + "]>([";
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "])";
-}
-
 // Statements from audio [batch, 1, 160000] to log energies [batch, 250, 3] (low band, high band,
 // whole frame); returns the name of the result.
 std::string logEnergies(ModelBuilder& b, const std::string& batch) {
@@ -72,8 +67,8 @@ std::string logEnergies(ModelBuilder& b, const std::string& batch) {
     b.constant("dft", "fp32", {kFrameSamples, 2 * m}, dft)
         .constant("band_sum", "fp32", {2 * m, 2}, bands)
         .constant("floor", "fp32", {}, {1e-10})
-        .statement(f + std::to_string(kFrameSamples) +
-                   "]> frames = reshape(shape = " + ints({-1, kFixtureFrames, kFrameSamples}) +
+        .statement(f + std::to_string(kFrameSamples) + "]> frames = reshape(shape = " +
+                   detail::ProgramText(b).ints({-1, kFixtureFrames, kFrameSamples}) +
                    ", x = audio)[name = " + b.str("frames") + "];")
         .statement(f + std::to_string(2 * m) +
                    "]> projected = matmul(x = frames, y = dft)[name = " + b.str("projected") + "];")
@@ -83,7 +78,7 @@ std::string logEnergies(ModelBuilder& b, const std::string& batch) {
                    "];")
         .statement(f + std::to_string(kFrameSamples) +
                    "]> squares = square(x = frames)[name = " + b.str("squares") + "];")
-        .statement(f + "1]> frame_energy = reduce_sum(axes = " + ints({-1}) +
+        .statement(f + "1]> frame_energy = reduce_sum(axes = " + detail::ProgramText(b).ints({-1}) +
                    ", keep_dims = bool(true), x = squares)[name = " + b.str("frame_energy") + "];")
         .statement(f +
                    "3]> energies = concat(axis = int32(-1), interleave = bool(false), values = (band_energy, "
@@ -108,14 +103,16 @@ void writeSegmentation(const std::filesystem::path& folder) {
         .constant("class_bias", "fp32", {7},
                   {0, -kLogSilence - kLogRatioBoundary, -kLogSilence + kLogRatioBoundary, -1000, -1000, -1000,
                    -1000})
-        .statement("tensor<fp32, [?, 3, 250]> by_band = transpose(perm = " + ints({0, 2, 1}) +
-                   ", x = log_energies)[name = " + b.str("by_band") + "];")
+        .statement(
+            "tensor<fp32, [?, 3, 250]> by_band = transpose(perm = " + detail::ProgramText(b).ints({0, 2, 1}) +
+            ", x = log_energies)[name = " + b.str("by_band") + "];")
         .statement("tensor<fp32, [?, 3, 250]> smoothed = avg_pool(exclude_padding_from_average = bool(true), "
                    "kernel_sizes = " +
-                   ints({9}) + ", pad_type = string(\"same\"), strides = " + ints({1}) +
-                   ", x = by_band)[name = " + b.str("smoothed") + "];")
-        .statement("tensor<fp32, [?, 250, 3]> by_frame = transpose(perm = " + ints({0, 2, 1}) +
-                   ", x = smoothed)[name = " + b.str("by_frame") + "];")
+                   detail::ProgramText(b).ints({9}) + ", pad_type = string(\"same\"), strides = " +
+                   detail::ProgramText(b).ints({1}) + ", x = by_band)[name = " + b.str("smoothed") + "];")
+        .statement("tensor<fp32, [?, 250, 3]> by_frame = transpose(perm = " +
+                   detail::ProgramText(b).ints({0, 2, 1}) + ", x = smoothed)[name = " + b.str("by_frame") +
+                   "];")
         .statement(
             "tensor<fp32, [?, 250, 7]> log_probs = linear(bias = class_bias, weight = class_weight, x = "
             "by_frame)[name = " +
@@ -165,14 +162,17 @@ void writeEmbedding(const std::filesystem::path& folder) {
         .constant("profile_bias", "fp32", {2}, {-kLogRatioBoundary, 1.0})
         .constant("projection", "fp32", {256, 2}, projection)
         .constant("tiny", "fp32", {}, {1e-6})
-        .statement("tensor<fp32, [1, 1, 250]> row = reshape(shape = " + ints({1, 1, kFixtureFrames}) +
+        .statement("tensor<fp32, [1, 1, 250]> row = reshape(shape = " +
+                   detail::ProgramText(b).ints({1, 1, kFixtureFrames}) +
                    ", x = weights)[name = " + b.str("row") + "];")
         .statement("tensor<fp32, [1, 1, 3]> weighted = matmul(x = row, y = fbank_features)[name = " +
                    b.str("weighted") + "];")
-        .statement("tensor<fp32, [1, 3]> weighted_flat = reshape(shape = " + ints({1, 3}) +
-                   ", x = weighted)[name = " + b.str("weighted_flat") + "];")
-        .statement("tensor<fp32, [1, 1]> weight_sum = reduce_sum(axes = " + ints({-1}) +
-                   ", keep_dims = bool(true), x = weights)[name = " + b.str("weight_sum") + "];")
+        .statement(
+            "tensor<fp32, [1, 3]> weighted_flat = reshape(shape = " + detail::ProgramText(b).ints({1, 3}) +
+            ", x = weighted)[name = " + b.str("weighted_flat") + "];")
+        .statement(
+            "tensor<fp32, [1, 1]> weight_sum = reduce_sum(axes = " + detail::ProgramText(b).ints({-1}) +
+            ", keep_dims = bool(true), x = weights)[name = " + b.str("weight_sum") + "];")
         .statement("tensor<fp32, [1, 1]> divisor = add(x = weight_sum, y = tiny)[name = " + b.str("divisor") +
                    "];")
         .statement("tensor<fp32, [1, 3]> mean = real_div(x = weighted_flat, y = divisor)[name = " +
