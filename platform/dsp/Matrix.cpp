@@ -30,19 +30,28 @@ void requireDimensions(int64_t rows, int64_t inner, int64_t columns) {
     }
 }
 
+// Checks the shapes; false when the product is settled without the library (an empty result, or
+// zeros for an empty inner dimension).
+template <typename T>
+bool needsProduct(std::size_t aSize, std::size_t bSize, std::span<T> c, int64_t rows, int64_t inner,
+                  int64_t columns) {
+    requireDimensions(rows, inner, columns);
+    requireElements("a", aSize, rows * inner);
+    requireElements("b", bSize, inner * columns);
+    requireElements("c", c.size(), rows * columns);
+    if (rows == 0 || columns == 0) return false;
+    if (inner == 0) {
+        std::fill(c.begin(), c.end(), T{0});
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void multiplyMatrices(std::span<const float> a, std::span<const float> b, std::span<float> c, int64_t rows,
                       int64_t inner, int64_t columns) {
-    requireDimensions(rows, inner, columns);
-    requireElements("a", a.size(), rows * inner);
-    requireElements("b", b.size(), inner * columns);
-    requireElements("c", c.size(), rows * columns);
-    if (rows == 0 || columns == 0) return;
-    if (inner == 0) {
-        std::fill(c.begin(), c.end(), 0.0f);
-        return;
-    }
+    if (!needsProduct(a.size(), b.size(), c, rows, inner, columns)) return;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows),
                 static_cast<blasint>(columns), static_cast<blasint>(inner), 1.0f, a.data(),
                 static_cast<blasint>(inner), b.data(), static_cast<blasint>(columns), 0.0f, c.data(),
@@ -52,15 +61,7 @@ void multiplyMatrices(std::span<const float> a, std::span<const float> b, std::s
 void multiplyMatrices(std::span<const double> a, Transpose transposeA, std::span<const double> b,
                       Transpose transposeB, std::span<double> c, int64_t rows, int64_t inner,
                       int64_t columns) {
-    requireDimensions(rows, inner, columns);
-    requireElements("a", a.size(), rows * inner);
-    requireElements("b", b.size(), inner * columns);
-    requireElements("c", c.size(), rows * columns);
-    if (rows == 0 || columns == 0) return;
-    if (inner == 0) {
-        std::fill(c.begin(), c.end(), 0.0);
-        return;
-    }
+    if (!needsProduct(a.size(), b.size(), c, rows, inner, columns)) return;
     const bool ta = transposeA == Transpose::yes;
     const bool tb = transposeB == Transpose::yes;
     cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
