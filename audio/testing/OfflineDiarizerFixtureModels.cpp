@@ -202,7 +202,10 @@ void writePldaRho(const std::filesystem::path& folder) {
 }
 
 void writePldaParameters(const std::filesystem::path& folder) {
-    std::vector<float> psi(128, 1.0f);
+    // Between-speaker variance where the embeddings carry the voices (Hadamard rows 1 to 16), next
+    // to none elsewhere, as a trained PLDA's leading dimensions do.
+    std::vector<float> psi(128, 0.01f);
+    for (std::size_t d = 1; d <= 16; ++d) psi[d] = 10.0f;
     const auto bytes = std::as_bytes(std::span<const float>(psi));
     const std::string text =
         std::string(

@@ -14,7 +14,7 @@
 //   voices and projected with a constant term onto two orthonormal 256-value directions, so
 //   the two voices' embeddings point roughly in opposite directions.
 // - PldaRho: an orthonormal projection of 256 values onto 128, scaled, batch 1-32.
-// - "plda-parameters.json": psi of 128 ones.
+// - "plda-parameters.json": psi of 10 on the 16 rho dimensions that carry the voices, 0.01 elsewhere.
 
 #include <cstdint>
 #include <filesystem>

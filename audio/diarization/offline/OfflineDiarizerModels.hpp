@@ -3,6 +3,7 @@
 // The four compiled models of offline diarization and the PLDA variances, found in the diarizer
 // repository's cache folder (downloaded when missing).
 
+#include "audio/foundation/DownloadUtils.hpp"
 #include "platform/ml/MLModel.hpp"
 
 #include <filesystem>
@@ -20,6 +21,16 @@ struct OfflineDiarizerModels {
     std::shared_ptr<const platform::ml::MLModel> pldaRhoModel;      // "PldaRho.mlmodelc"
     std::vector<double> pldaPsi;                                    // from "plda-parameters.json"
     double compilationDuration = 0.0;                               // seconds the whole load took
+
+    // Loads the three models for all compute units and the filter bank for the CPU from the
+    // diarizer repository (variant "offline") under `directory` (the models root when absent),
+    // downloading what is missing, then the PLDA variances. One attempt: the caller decides
+    // whether a failure is worth a fresh download. Throws the loader's errors,
+    // OfflineDiarizationError (modelNotLoaded naming "Segmentation", "Embedding", "PldaRho" or
+    // "FBank" when the loader's answer lacks it) and the errors of loadPldaPsi.
+    [[nodiscard]] static OfflineDiarizerModels
+    load(const std::optional<std::filesystem::path>& directory = std::nullopt,
+         const DownloadUtils::ProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
     // The PLDA variance vector from the first of "plda-parameters.json", its copies in
     // "speaker-diarization", "speaker-diarization-coreml" and "speaker-diarization-offline" under
