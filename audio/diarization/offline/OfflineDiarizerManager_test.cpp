@@ -8,13 +8,17 @@
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
 #include "platform/system/SystemLog.hpp"
+#include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <set>
+#include <thread>
 
 namespace corvandeli {
 namespace {
@@ -162,6 +166,36 @@ TEST_F(OfflineDiarizerManagerTest, TheFirstFailureInAwaitOrderWins) {
     }
 }
 
+// The application serialises its calls, but one manager must also stay sound when two come at once.
+TEST_F(OfflineDiarizerManagerTest, ConcurrentCallsOnOneManagerEachGetTheirResult) {
+    std::vector<float> tone(160000, 0.0f);
+    for (std::size_t i = 0; i < 96000; ++i)
+        tone[i] = 0.3f * static_cast<float>(
+                             std::sin(2 * std::numbers::pi * 100.0 * static_cast<double>(i) / 16000.0));
+    OfflineDiarizerManager manager;
+    manager.prepareModels(folder.path());
+    std::vector<DiarizationResult> results(2);
+    std::vector<std::string> errors(2);
+    const auto run = [&](std::size_t index) {
+        try {
+            results[index] = manager.processSamples(tone);
+        } catch (const std::exception& error) {
+            errors[index] = error.what();
+        }
+    };
+    {
+        const std::jthread first(run, 0);
+        const std::jthread second(run, 1);
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+    for (const auto& result : results) {
+        ASSERT_EQ(result.segments.size(), 1u);
+        EXPECT_EQ(result.segments[0].speakerId, "S1");
+        EXPECT_NEAR(result.segments[0].endTimeSeconds, 6.0, 0.3);
+        EXPECT_EQ(result.timings->audioLoadingSeconds(), 0.0);
+    }
+}
+
 TEST_F(OfflineDiarizerManagerTest, PreparationSkipsWhenReadyAndKeepsModelsWhenALoadFails) {
     OfflineDiarizerManager manager;
     manager.prepareModels(folder.path());
@@ -175,7 +209,8 @@ TEST_F(OfflineDiarizerManagerTest, PreparationSkipsWhenReadyAndKeepsModelsWhenAL
 
     // A forced reload deletes the repository folder; with no reachable hub the load fails, and the
     // models prepared before stay.
-    const platform::testing::ScopedEnvironmentVariable hub("REGISTRY_URL", "http://127.0.0.1:1");
+    const platform::testing::ScopedEnvironmentVariable hub(
+        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
     EXPECT_ANY_THROW(manager.prepareModels(folder.path(), true));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "speaker-diarization" / "Segmentation.mlmodelc"));
     EXPECT_TRUE(manager.models());
