@@ -26,7 +26,8 @@ Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
 Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
 
 int main(int argc, char* argv[]) {
-    // First, so that a failure in anything after it is reported.
+    // First, as the client expects to be started before anything else. It only records its
+    // options: no report leaves the process (platform/crash sends nothing).
     sorabeni::startCrashReporting({.shortVersion = SORABENI_VERSION, .buildNumber = std::nullopt});
 
     QGuiApplication application(argc, argv);
