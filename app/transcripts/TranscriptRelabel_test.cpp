@@ -107,6 +107,13 @@ TEST_F(TranscriptRelabelTest, PrefixIsTakenLiterally) {
                                                 std::vector<DiarizationSegment>{{"X", 0, 5}, {"Y", 6, 20}}),
               1);
     EXPECT_EQ(labels(document), (std::vector<std::string>{"a.b B", "axb A"}));
+
+    // Found by the document fuzzer: a blank prefix would write " A", which reads back as "A".
+    auto blank = TranscriptDocument::parse("-%-\ne: --\r\n\n[10:00:12] ( ) x0g0:");
+    EXPECT_EQ(blank.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "",
+                                             std::vector<DiarizationSegment>{{"X", 0, 5}, {"Y", 6, 20}}),
+              0);
+    EXPECT_EQ(blank.serialize(), "-%-\ne: --\r\n\n[10:00:12] ( ) x0g0:");
 }
 
 } // namespace
