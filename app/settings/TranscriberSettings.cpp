@@ -132,6 +132,8 @@ std::string TranscriberSettings::transcriptPath(std::chrono::system_clock::time_
         name = platform::system::DateFormatter(kDefaultFileNameFormat).string(date);
     }
     std::string folder = outputDirectory_.toStdString();
+    // An empty setting would put transcripts in the root folder, where no write succeeds.
+    if (folder.empty()) folder = defaultOutputDirectory().toStdString();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (folder != "/") folder += '/';
     return folder + name + "_transcript.md";
