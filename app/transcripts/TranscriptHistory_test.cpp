@@ -149,6 +149,7 @@ TEST_F(TranscriptHistoryTest, ReloadPublishesAndTheSearchFilters) {
     } cases[] = {
         {"", {"20250302_0900_transcript.md", "20250301_1405_transcript.md"}},
         {"BUDGET", {"20250301_1405_transcript.md"}},
+        {"budget review", {"20250301_1405_transcript.md"}},
         {"0302", {"20250302_0900_transcript.md"}},
         {"採用", {"20250302_0900_transcript.md"}},
         {"meeting-transcript", {}},

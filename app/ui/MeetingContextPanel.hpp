@@ -1,0 +1,15 @@
+#pragma once
+
+// The rules of the meeting-context panel's history cards.
+
+#include "app/core/ContextEntry.hpp"
+
+#include <QString>
+
+namespace sorabeni {
+
+// "HH:mm:ss 〜 HH:mm:ss" of the covered span in local time when both ends are known; otherwise
+// the entry's own time alone.
+[[nodiscard]] QString timeRangeText(const ContextEntry& entry);
+
+} // namespace sorabeni
