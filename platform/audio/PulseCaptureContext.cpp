@@ -122,9 +122,13 @@ std::pair<std::string, std::string> PulseCaptureContext::serverDefaults() {
     return {std::move(query.sink), std::move(query.source)};
 }
 
-std::string PulseCaptureContext::defaultSinkName() { return serverDefaults().first; }
+std::string PulseCaptureContext::defaultSinkName() {
+    return serverDefaults().first;
+}
 
-std::string PulseCaptureContext::defaultSourceName() { return serverDefaults().second; }
+std::string PulseCaptureContext::defaultSourceName() {
+    return serverDefaults().second;
+}
 
 std::string PulseCaptureContext::monitorOfSink(const std::string& sinkName) {
     struct Query {

@@ -123,7 +123,6 @@ public:
     void writeStorage(std::int64_t offset, double value) const noexcept;
 
 private:
-
     std::shared_ptr<void> owner_;
     std::byte* data_ = nullptr;
     std::vector<std::int64_t> shape_;

@@ -96,7 +96,8 @@ TEST(OpsLinear, LinearAndMatmulFollowTheirRankRules) {
         // fp16 constants feeding products are widened at load; the declared fp16 results stay.
         {"linear with fp16 weight and bias",
          {"tensor<fp16, [2, 3]> x"},
-         {testing::constantText("w", "fp16", {4, 3}, bt), testing::constantText("b", "fp16", {4}, {0, 1, 2, 3}),
+         {testing::constantText("w", "fp16", {4, 3}, bt),
+          testing::constantText("b", "fp16", {4}, {0, 1, 2, 3}),
           "tensor<fp16, [2, 4]> y = linear(bias = b, weight = w, x = x)[name = string(\"y\")];"},
          {tensorOf(DType::fp16, {2, 3}, a)},
          {"y"},

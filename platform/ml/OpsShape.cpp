@@ -45,7 +45,8 @@ void parallelElements(std::int64_t n, F&& body) {
 template <class T>
 void copyRun(std::byte* dst, const std::byte* src, std::int64_t count, std::int64_t srcStride) {
     for (std::int64_t k = 0; k < count; ++k)
-        std::memcpy(dst + k * std::int64_t{sizeof(T)}, src + k * srcStride * std::int64_t{sizeof(T)}, sizeof(T));
+        std::memcpy(dst + k * std::int64_t{sizeof(T)}, src + k * srcStride * std::int64_t{sizeof(T)},
+                    sizeof(T));
 }
 
 // Copies `count` elements of `size` bytes, reading every `srcStride`-th element of src.
@@ -57,10 +58,18 @@ void copyRun(std::byte* dst, const std::byte* src, std::int64_t count, std::int6
         return;
     }
     switch (size) {
-    case 1: copyRun<std::uint8_t>(dst, src, count, srcStride); return;
-    case 2: copyRun<std::uint16_t>(dst, src, count, srcStride); return;
-    case 4: copyRun<std::uint32_t>(dst, src, count, srcStride); return;
-    case 8: copyRun<std::uint64_t>(dst, src, count, srcStride); return;
+    case 1:
+        copyRun<std::uint8_t>(dst, src, count, srcStride);
+        return;
+    case 2:
+        copyRun<std::uint16_t>(dst, src, count, srcStride);
+        return;
+    case 4:
+        copyRun<std::uint32_t>(dst, src, count, srcStride);
+        return;
+    case 8:
+        copyRun<std::uint64_t>(dst, src, count, srcStride);
+        return;
     default:
         for (std::int64_t k = 0; k < count; ++k)
             std::memcpy(dst + k * size, src + k * srcStride * size, static_cast<std::size_t>(size));
@@ -274,7 +283,8 @@ void concat(OpContext& ctx) {
                 const std::int64_t k = p / (n * o.inner), j = p / o.inner % n, q = p % o.inner;
                 const std::int64_t run = std::min(o.inner - q, end - i);
                 std::memcpy(dst + i * size,
-                            values[static_cast<std::size_t>(j)]->bytes() + ((outer * a + k) * o.inner + q) * size,
+                            values[static_cast<std::size_t>(j)]->bytes() +
+                                ((outer * a + k) * o.inner + q) * size,
                             static_cast<std::size_t>(run * size));
                 i += run;
             }

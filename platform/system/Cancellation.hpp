@@ -17,4 +17,4 @@ inline void throwIfCancelled(const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
 }
 
-}  // namespace platform::system
+} // namespace platform::system

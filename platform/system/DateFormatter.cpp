@@ -47,7 +47,7 @@ std::unique_ptr<icu::SimpleDateFormat> makeFormat(const std::string& pattern, co
     // ICU accepts any pattern here and refuses unknown letters only when formatting, by
     // stopping part-way with an error: try once so that a bad pattern fails where it is given.
     icu::UnicodeString probe;
-    status = U_ZERO_ERROR;  // drop the constructor's fallback-locale warning
+    status = U_ZERO_ERROR; // drop the constructor's fallback-locale warning
     format->format(0.0, probe, static_cast<icu::FieldPositionIterator*>(nullptr), status);
     if (U_FAILURE(status)) throw DateFormatError(pattern);
     return format;

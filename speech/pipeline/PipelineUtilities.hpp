@@ -1,7 +1,8 @@
 #pragma once
 
 // Small pieces that the pipeline code shares: signpost intervals around the timed stages (from
-// speech/stages, which marks its own), the sample ranges that clip timestamps select, per-item result collection, and text helpers.
+// speech/stages, which marks its own), the sample ranges that clip timestamps select, per-item result
+// collection, and text helpers.
 //
 //   auto interval = beginSignpostInterval("EncodeAudio", audioEncodingSignposter());
 //   ... encode ...
