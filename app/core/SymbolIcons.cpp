@@ -1,0 +1,40 @@
+#include "app/core/SymbolIcons.hpp"
+
+#include <QtGlobal>
+
+namespace sorabeni {
+
+const std::vector<std::pair<std::string_view, std::string_view>>& symbolIconTable() {
+    static const std::vector<std::pair<std::string_view, std::string_view>> table = {
+        {"waveform", "audio-x-generic-symbolic.svg"},
+        {"arrow.clockwise", "view-refresh-symbolic.svg"},
+        {"play.fill", "media-playback-start-symbolic.svg"},
+        {"pause.fill", "media-playback-pause-symbolic.svg"},
+        {"stop.fill", "media-playback-stop-symbolic.svg"},
+        {"plus", "list-add-symbolic.svg"},
+        {"sidebar.left", "sidebar-show-symbolic.svg"},
+        {"bubble.left.and.text.bubble.right", "chat-message-new-symbolic.svg"},
+        {"magnifyingglass", "system-search-symbolic.svg"},
+        {"exclamationmark.triangle.fill", "dialog-warning-symbolic.svg"},
+    };
+    return table;
+}
+
+std::optional<QUrl> symbolIconSource(std::string_view symbol) {
+    for (const auto& [name, file] : symbolIconTable()) {
+        if (name == symbol) {
+            return QUrl(QStringLiteral("qrc:/sorabeni/icons/") +
+                        QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())));
+        }
+    }
+    return std::nullopt;
+}
+
+QUrl SymbolIcons::source(const QString& symbol) const {
+    const QByteArray name = symbol.toUtf8();
+    if (auto source = symbolIconSource(std::string_view(name.constData(), name.size()))) return *source;
+    qWarning("no icon for the symbol \"%s\"", name.constData());
+    return {};
+}
+
+} // namespace sorabeni
