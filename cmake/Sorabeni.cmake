@@ -3,6 +3,12 @@
 # One folder, one library: every *.cpp of the calling folder except *_test.cpp and *_fuzz.cpp
 # makes the library <target>; every *_test.cpp makes the test program <target>_tests, whose
 # cases CTest knows as "<target>.<Suite>.<Case>".
+#
+# Test doubles, fake servers, test daemons and test fixtures live in a "testing" folder of their
+# own (library <folder>_testing, e.g. platform/audio/testing is platform_audio_testing), never
+# beside the program's sources. Those libraries declare the program libraries they build on;
+# GoogleTest and app_testing come from the test programs that use them.
+# sorabeni_check_no_test_code() keeps them out of the program.
 set(SORABENI_WARNINGS -Wall -Wextra -Werror)
 # GCC 12 reports impossible overlaps inside std::string's inlined copies at -O3 (a known false
 # positive of its restrict analysis); keep it visible but not fatal.
@@ -49,4 +55,38 @@ function(sorabeni_fuzzer name source)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
         target_link_libraries(${name} PRIVATE ${F_DEPS})
     endif()
+endfunction()
+
+# sorabeni_check_no_test_code(<target>): fails the configuration when anything of the tests (a
+# *_testing library, a fixture maker of tools/, GoogleTest) is linked into <target>. Call it once
+# every target is defined.
+function(sorabeni_check_no_test_code target)
+    set(pending ${target})
+    set(seen "")
+    while(pending)
+        list(POP_FRONT pending current)
+        if(current IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${current})
+        if(current MATCHES "(_testing|_tests)$" OR current MATCHES "^(tools_|GTest::)")
+            message(FATAL_ERROR "${target} links test code: ${current}")
+        endif()
+        if(NOT TARGET ${current})
+            continue()
+        endif()
+        get_target_property(imported ${current} IMPORTED)
+        if(imported)
+            continue()
+        endif()
+        get_target_property(deps ${current} LINK_LIBRARIES)
+        get_target_property(interfaceDeps ${current} INTERFACE_LINK_LIBRARIES)
+        foreach(dep IN LISTS deps interfaceDeps)
+            # A static library's private dependencies appear as $<LINK_ONLY:name>.
+            string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+            if(dep AND NOT dep MATCHES "NOTFOUND$" AND NOT dep MATCHES "^\\$<")
+                list(APPEND pending ${dep})
+            endif()
+        endforeach()
+    endwhile()
 endfunction()

@@ -1,6 +1,6 @@
 #include "app/services/Analytics.hpp"
 
-#include "app/services/FakeBackend.hpp"
+#include "app/services/testing/FakeBackend.hpp"
 #include "platform/system/Json.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "app/services/AuthManager.hpp"
 
-#include "app/services/FakeBackend.hpp"
 #include "app/services/KeychainHelper.hpp"
-#include "app/services/ServicesTesting.hpp"
+#include "app/services/testing/FakeBackend.hpp"
+#include "app/services/testing/ServicesTesting.hpp"
 #include "platform/system/SecureRandom.hpp"
 
 #include <gtest/gtest.h>

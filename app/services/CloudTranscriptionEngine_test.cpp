@@ -1,7 +1,7 @@
 #include "app/services/CloudTranscriptionEngine.hpp"
 
 #include "app/core/MainThread.hpp"
-#include "app/services/FakeBackend.hpp"
+#include "app/services/testing/FakeBackend.hpp"
 #include "app/testing/QtTesting.hpp"
 #include "platform/net/NetError.hpp"
 #include "platform/system/Json.hpp"

@@ -1,6 +1,6 @@
 #include "app/services/ContextService.hpp"
 
-#include "app/services/FakeBackend.hpp"
+#include "app/services/testing/FakeBackend.hpp"
 #include "app/testing/QtTesting.hpp"
 #include "platform/net/NetError.hpp"
 #include "platform/system/Json.hpp"

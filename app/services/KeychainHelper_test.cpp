@@ -1,9 +1,9 @@
 #include "app/services/KeychainHelper.hpp"
 
-#include "app/services/ServicesTesting.hpp"
+#include "app/services/testing/ServicesTesting.hpp"
+#include "platform/system/Keychain.hpp"
 #include "platform/testing/PrivateSecretService.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
-#include "platform/system/Keychain.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "app/services/SummaryService.hpp"
 
-#include "app/services/FakeBackend.hpp"
+#include "app/services/testing/FakeBackend.hpp"
 #include "platform/net/NetError.hpp"
 #include "platform/system/Json.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/services/TextCorrector.hpp"
 
-#include "app/services/FakeBackend.hpp"
+#include "app/services/testing/FakeBackend.hpp"
 #include "platform/system/Json.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "app/services/UserDictionary.hpp"
 
-#include "app/services/ServicesTesting.hpp"
+#include "app/services/testing/ServicesTesting.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "app/session/AppState.hpp"
 
 #include "app/core/ContextEntry.hpp"
-#include "app/session/SessionTestSupport.hpp"
+#include "app/session/testing/SessionTestSupport.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/session/AppState.hpp"
 
-#include "app/session/SessionTestSupport.hpp"
+#include "app/session/testing/SessionTestSupport.hpp"
 #include "platform/system/Files.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "app/session/AppState.hpp"
 
-#include "app/session/FakeSessionServices.hpp"
+#include "app/session/testing/FakeSessionServices.hpp"
 #include "app/testing/QtTesting.hpp"
 
 #include <gtest/gtest.h>

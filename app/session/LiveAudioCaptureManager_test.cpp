@@ -2,7 +2,7 @@
 
 #include "app/session/CaptureError.hpp"
 #include "platform/audio/AudioCaptureError.hpp"
-#include "platform/audio/PulseCaptureTestDaemon.hpp"
+#include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 
 #include "app/session/AppState.hpp"
 #include "app/session/LiveAudioCaptureManager.hpp"
-#include "app/session/SessionTestSupport.hpp"
 #include "app/session/TranscriptionEngine.hpp"
+#include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/TextSupport.hpp"
-#include "platform/audio/PulseCaptureTestDaemon.hpp"
+#include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "speech/config/VelonskritConfig.hpp"

@@ -2,8 +2,8 @@
 
 // The services that AppState owns and how it makes them. The services not built yet are
 // interfaces here, with the operations the session core uses of them so far; the others are the
-// real classes of app/services and app/transcripts. FakeSessionServices.hpp has do-nothing
-// stand-ins.
+// real classes of app/services and app/transcripts. The tests' do-nothing stand-ins are in
+// testing/FakeSessionServices.hpp.
 
 #include "app/core/SessionTypes.hpp"
 #include "app/services/CloudTranscriptionEngine.hpp"

@@ -1,7 +1,7 @@
 #include "app/settings/MicTester.hpp"
 
 #include "app/testing/QtTesting.hpp"
-#include "platform/audio/PulseCaptureTestDaemon.hpp"
+#include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 
 #include <gtest/gtest.h>
 

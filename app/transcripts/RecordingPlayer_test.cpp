@@ -1,9 +1,9 @@
 #include "app/transcripts/RecordingPlayer.hpp"
 
-#include "app/transcripts/TranscriptTestSupport.hpp"
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioFileError.hpp"
-#include "platform/audio/FakeAudioOutput.hpp"
+#include "platform/audio/testing/FakeAudioOutput.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "app/transcripts/RecordingStorage.hpp"
 
-#include "app/transcripts/TranscriptTestSupport.hpp"
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/AudioFileError.hpp"
 #include "platform/system/Json.hpp"

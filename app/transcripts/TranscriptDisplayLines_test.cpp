@@ -1,6 +1,6 @@
 #include "app/transcripts/TranscriptDisplayLines.hpp"
 
-#include "app/transcripts/TranscriptTestSupport.hpp"
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

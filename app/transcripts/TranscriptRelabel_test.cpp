@@ -1,6 +1,6 @@
 #include "app/transcripts/TranscriptDocument.hpp"
 
-#include "app/transcripts/TranscriptTestSupport.hpp"
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

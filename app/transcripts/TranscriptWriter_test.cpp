@@ -1,6 +1,6 @@
 #include "app/transcripts/TranscriptWriter.hpp"
 
-#include "app/transcripts/TranscriptTestSupport.hpp"
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "audio/foundation/ASRTypes.hpp"
 
-#include <array>
-#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -32,12 +32,6 @@ std::string describe(ASRError::Kind kind, const std::string& detail) {
     return {};
 }
 
-std::string formatted(const char* format, double value) {
-    std::array<char, 64> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), format, value);
-    return buffer.data();
-}
-
 template <class T>
 void readOptional(const nlohmann::json& json, const char* key, std::optional<T>& into) {
     if (const auto it = json.find(key); it != json.end() && !it->is_null())
@@ -57,14 +51,14 @@ ASRError::ASRError(std::filesystem::path path, std::string underlyingDescription
 
 std::string ASRPerformanceMetrics::summary() const {
     std::string text = "Performance Metrics:\n";
-    text += "- Preprocessor: " + formatted("%.3f", preprocessorTime) + "s\n";
-    text += "- Encoder: " + formatted("%.3f", encoderTime) + "s\n";
-    text += "- Decoder: " + formatted("%.3f", decoderTime) + "s\n";
-    text += "- Total: " + formatted("%.3f", totalProcessingTime) + "s\n";
-    text += "- RTFx: " + formatted("%.1f", rtfx) + "x real-time\n";
-    text += "- Peak Memory: " + formatted("%.1f", peakMemoryMB) + " MB\n";
-    text +=
-        "- GPU Utilization: " + (gpuUtilization ? formatted("%.1f%%", *gpuUtilization) : std::string("N/A"));
+    text += "- Preprocessor: " + platform::system::fixed(preprocessorTime, 3) + "s\n";
+    text += "- Encoder: " + platform::system::fixed(encoderTime, 3) + "s\n";
+    text += "- Decoder: " + platform::system::fixed(decoderTime, 3) + "s\n";
+    text += "- Total: " + platform::system::fixed(totalProcessingTime, 3) + "s\n";
+    text += "- RTFx: " + platform::system::fixed(rtfx, 1) + "x real-time\n";
+    text += "- Peak Memory: " + platform::system::fixed(peakMemoryMB, 1) + " MB\n";
+    text += "- GPU Utilization: " +
+            (gpuUtilization ? platform::system::fixed(*gpuUtilization, 1) + "%" : std::string("N/A"));
     return text;
 }
 

@@ -1,7 +1,7 @@
 #include "platform/audio/MicrophoneCapture.hpp"
 
 #include "platform/audio/AudioCaptureError.hpp"
-#include "platform/audio/PulseCaptureTestDaemon.hpp"
+#include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "platform/audio/MixingPlayer.hpp"
 
-#include "platform/audio/FakeAudioOutput.hpp"
 #include "platform/audio/PulseAudioOutput.hpp"
-#include "platform/audio/PulseCaptureTestDaemon.hpp"
 #include "platform/audio/SystemAudioCapture.hpp"
+#include "platform/audio/testing/FakeAudioOutput.hpp"
+#include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <fnmatch.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/hub/RepositoryPath.hpp"
 #include "platform/net/Http.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
@@ -46,22 +47,6 @@ void checkRepository(std::string_view repo) {
                                [](char c) { return isAsciiAlnum(c) || c == '.' || c == '_' || c == '-'; });
         });
     if (!valid) throw HubError(HubError::Kind::invalidRepository, std::string(repo));
-}
-
-// A listed path must stay below the repository folder whatever it is joined to.
-void checkListedPath(std::string_view path) {
-    const auto parts = split(path, '/');
-    const bool safe = path.find('\0') == std::string_view::npos &&
-                      std::none_of(parts.begin(), parts.end(), [](std::string_view part) {
-                          return part.empty() || part == "." || part == "..";
-                      });
-    if (!safe) throw HubError(HubError::Kind::unsafePath, std::string(path));
-}
-
-// Whether `inner` is `outer` or lies below it; both canonical.
-bool isWithin(const fs::path& inner, const fs::path& outer) {
-    const auto [outerEnd, innerAt] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return outerEnd == outer.end();
 }
 
 std::string percentEncode(std::string_view text, bool keepSlashes) {
@@ -167,7 +152,7 @@ std::vector<std::string> HubApi::getFilenames(std::string_view repo, std::string
         throw platform::net::NetError(request.url, response.status, std::move(response.body));
     }
     auto paths = parseListing(response.body);
-    for (const auto& path : paths) checkListedPath(path);
+    for (const auto& path : paths) checkRepositoryPath(path);
     return paths;
 }
 
@@ -215,7 +200,7 @@ fs::path HubApi::snapshot(std::string_view repo, const std::vector<std::string>&
         fs::create_directories(parent, error);
         if (error) throw platform::system::FileError("create folder", parent, error);
         // A link inside the copy must not lead a download elsewhere.
-        if (!isWithin(canonicalPath(parent), canonicalFolder))
+        if (!isWithinFolder(canonicalPath(parent), canonicalFolder))
             throw HubError(HubError::Kind::unsafePath, path);
 
         if (!fs::is_regular_file(destination)) {

@@ -14,8 +14,9 @@ class HubError : public std::runtime_error {
 public:
     enum class Kind {
         invalidRepository, // subject: the identifier, unusable as a folder or an address
-        unsafePath,        // subject: a listed path that is absolute, holds "." or "..", or leaves the folder
-        invalidListing,    // subject: what is wrong with the hub's listing answer
+        unsafePath, // subject: a listed path that is absolute, holds "." or "..", a backslash, or leaves the
+                    // folder
+        invalidListing,      // subject: what is wrong with the hub's listing answer
         offlineFilesMissing, // subject: the repository, with nothing on disk matching the patterns
         fileMissing,         // subject: the path of a required file that is not there
     };

@@ -2,7 +2,7 @@
 
 #include "speech/config/WhisperError.hpp"
 
-#include "platform/audio/PulseCaptureTestDaemon.hpp"
+#include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "speech/pipeline/TranscribeTask.hpp"
 
-#include "speech/pipeline/PipelineTestSupport.hpp"
+#include "speech/pipeline/testing/PipelineTestSupport.hpp"
 
 #include "speech/config/WhisperError.hpp"
 #include "speech/core/Logging.hpp"

@@ -1,7 +1,7 @@
 // Batches of inputs and transcription cut at silences, on the tiny fixture folder.
 
 #include "speech/pipeline/Velonskrit.hpp"
-#include "speech/pipeline/VelonskritTestSupport.hpp"
+#include "speech/pipeline/testing/VelonskritTestSupport.hpp"
 
 #include "speech/config/WhisperError.hpp"
 

@@ -2,7 +2,7 @@
 // tiny fixture's text decoder wrapped in a scripted model where the fixture alone cannot show them.
 
 #include "speech/pipeline/Velonskrit.hpp"
-#include "speech/pipeline/VelonskritTestSupport.hpp"
+#include "speech/pipeline/testing/VelonskritTestSupport.hpp"
 
 #include "speech/config/WhisperError.hpp"
 

@@ -2,7 +2,7 @@
 // that serves the tiny fixture folder.
 
 #include "speech/pipeline/Velonskrit.hpp"
-#include "speech/pipeline/VelonskritTestSupport.hpp"
+#include "speech/pipeline/testing/VelonskritTestSupport.hpp"
 
 #include "speech/config/WhisperError.hpp"
 

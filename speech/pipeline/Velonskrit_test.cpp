@@ -2,7 +2,7 @@
 // construction, loading, prewarming, unloading, and transcription of samples and files.
 
 #include "speech/pipeline/Velonskrit.hpp"
-#include "speech/pipeline/VelonskritTestSupport.hpp"
+#include "speech/pipeline/testing/VelonskritTestSupport.hpp"
 
 #include "speech/config/WhisperError.hpp"
 

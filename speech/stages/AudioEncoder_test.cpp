@@ -1,7 +1,7 @@
 #include "speech/stages/AudioEncoder.hpp"
 
 #include "speech/stages/Signposts.hpp"
-#include "speech/stages/StagesTestSupport.hpp"
+#include "speech/stages/testing/StagesTestSupport.hpp"
 
 #include "speech/config/WhisperError.hpp"
 
@@ -124,7 +124,8 @@ TEST(AudioEncoder, MarksEachPredictionWithASignpostInterval) {
     failing.outputs.push_back(arrayFeature("melspectrogram_features", {1, 2, 1, 4}, f16));
     FeatureExtractor brokenExtractor;
     brokenExtractor.setModel(std::make_shared<platform::ml::testing::ScriptedModel>(
-        failing, [](const auto&, auto*) -> MLDictionaryFeatureProvider { throw std::runtime_error("boom"); }));
+        failing,
+        [](const auto&, auto*) -> MLDictionaryFeatureProvider { throw std::runtime_error("boom"); }));
 
     platform::system::LogCapture capture;
     const auto mel = extractor.logMelSpectrogram(std::any(MLMultiArray({8}, f32)));
@@ -135,7 +136,8 @@ TEST(AudioEncoder, MarksEachPredictionWithASignpostInterval) {
 
     std::vector<std::string> marks;
     for (const auto& line : capture.messages()) {
-        if (line.rfind("begin ", 0) == 0 || line.rfind("end ", 0) == 0) marks.push_back(line.substr(0, line.find(" id=")));
+        if (line.rfind("begin ", 0) == 0 || line.rfind("end ", 0) == 0)
+            marks.push_back(line.substr(0, line.find(" id=")));
     }
     EXPECT_EQ(marks, (std::vector<std::string>{"begin ExtractAudioFeatures", "end ExtractAudioFeatures",
                                                "begin EncodeAudio", "end EncodeAudio",

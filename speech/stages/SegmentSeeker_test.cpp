@@ -1,6 +1,6 @@
 #include "speech/stages/SegmentSeeker.hpp"
 
-#include "speech/stages/StagesTestSupport.hpp"
+#include "speech/stages/testing/StagesTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

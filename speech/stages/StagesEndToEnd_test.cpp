@@ -5,7 +5,7 @@
 #include "speech/stages/SegmentSeeker.hpp"
 #include "speech/stages/TextDecoder.hpp"
 
-#include "speech/stages/StagesTestSupport.hpp"
+#include "speech/stages/testing/StagesTestSupport.hpp"
 
 #include "platform/ml/testing/ModelBuilder.hpp"
 

@@ -1,6 +1,6 @@
 #include "speech/stages/TextDecoder.hpp"
 
-#include "speech/stages/StagesTestSupport.hpp"
+#include "speech/stages/testing/StagesTestSupport.hpp"
 
 #include "speech/config/WhisperError.hpp"
 

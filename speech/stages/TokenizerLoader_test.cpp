@@ -1,6 +1,6 @@
 #include "speech/stages/TokenizerLoader.hpp"
 
-#include "speech/stages/StagesTestSupport.hpp"
+#include "speech/stages/testing/StagesTestSupport.hpp"
 
 #include "speech/core/Logging.hpp"
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,9 +15,11 @@ namespace platform::hub::testing {
 
 struct FakeHubServer::Impl {
     // Routes read the repositories while a test may add files: both under the mutex.
-    mutable std::mutex mutex; // guards repos, requested
+    mutable std::mutex mutex; // guards repos, requested, authorizations, faults
     std::map<std::string, std::map<std::string, std::string>> repos;
     std::vector<std::string> requested;
+    std::vector<std::string> authorizations;
+    std::vector<std::pair<std::string, Fault>> faults;
     httplib::Server server;
     int port = 0;
     std::jthread thread; // last: joined before the fields it uses die
@@ -24,16 +27,69 @@ struct FakeHubServer::Impl {
     void record(const httplib::Request& request) {
         std::scoped_lock lock(mutex);
         requested.push_back(request.path);
+        authorizations.push_back(request.get_header_value("Authorization"));
+    }
+
+    // Answers with the first fault whose prefix the path starts with; false when none applies.
+    bool answerFault(const httplib::Request& request, httplib::Response& response) {
+        Fault fault;
+        {
+            std::scoped_lock lock(mutex);
+            const auto it = std::find_if(faults.begin(), faults.end(), [&](const auto& entry) {
+                return request.path.rfind(entry.first, 0) == 0;
+            });
+            if (it == faults.end()) return false;
+            fault = it->second;
+            if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
+        }
+        response.status = fault.status;
+        if (!fault.cutShort) {
+            response.set_content(fault.body, fault.contentType);
+            return true;
+        }
+        const auto announced = fault.body.size() + (std::size_t{1} << 20);
+        response.set_content_provider(
+            announced, fault.contentType,
+            [body = fault.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset < body.size()) {
+                    sink.write(body.data() + offset, body.size() - offset);
+                    return true;
+                }
+                return false; // drops the connection mid-body
+            });
+        return true;
+    }
+
+    // The entries directly inside `folder` ("" for the root): files with their sizes, then the
+    // sub-folders, each once.
+    nlohmann::json treeOf(const std::map<std::string, std::string>& files, const std::string& folder) const {
+        nlohmann::json listing = nlohmann::json::array();
+        const std::string prefix = folder.empty() ? "" : folder + "/";
+        std::vector<std::string> folders;
+        for (const auto& [path, content] : files) {
+            if (path.rfind(prefix, 0) != 0) continue;
+            const auto rest = path.substr(prefix.size());
+            const auto slash = rest.find('/');
+            if (slash == std::string::npos) {
+                listing.push_back({{"type", "file"}, {"path", path}, {"size", content.size()}});
+            } else if (const auto sub = prefix + rest.substr(0, slash);
+                       std::find(folders.begin(), folders.end(), sub) == folders.end()) {
+                folders.push_back(sub);
+            }
+        }
+        for (const auto& sub : folders)
+            listing.push_back({{"type", "directory"}, {"path", sub}, {"size", 0}});
+        return listing;
     }
 };
 
 FakeHubServer::FakeHubServer() : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
-    impl.server.Get(R"(/api/models/(.+)/revision/([^/]+))", [&impl](const httplib::Request& request,
-                                                                    httplib::Response& response) {
-        impl.record(request);
-        nlohmann::json listing = {{"siblings", nlohmann::json::array()}};
-        {
+    // Both listings: the repository's files as JSON, or 404 for an unknown repository.
+    const auto listingRoute = [&impl](auto&& describe) {
+        return [&impl, describe](const httplib::Request& request, httplib::Response& response) {
+            impl.record(request);
+            if (impl.answerFault(request, response)) return;
             std::scoped_lock lock(impl.mutex);
             const auto repo = impl.repos.find(request.matches[1]);
             if (repo == impl.repos.end()) {
@@ -41,16 +97,25 @@ FakeHubServer::FakeHubServer() : impl_(std::make_unique<Impl>()) {
                 response.set_content("{\"error\":\"Repository not found\"}", "application/json");
                 return;
             }
-            listing["id"] = repo->first;
-            for (const auto& [path, content] : repo->second) {
-                listing["siblings"].push_back({{"rfilename", path}});
-            }
-        }
-        response.set_content(listing.dump(), "application/json");
-    });
+            response.set_content(describe(*repo, request).dump(), "application/json");
+        };
+    };
+    impl.server.Get(R"(/api/models/([^/]+/[^/]+)/tree/main(/(.*))?)",
+                    listingRoute([&impl](const auto& repo, const httplib::Request& request) {
+                        return impl.treeOf(repo.second, request.matches[3]);
+                    }));
+    impl.server.Get(R"(/api/models/(.+)/revision/([^/]+))",
+                    listingRoute([](const auto& repo, const httplib::Request&) {
+                        nlohmann::json listing = {{"siblings", nlohmann::json::array()}, {"id", repo.first}};
+                        for (const auto& [path, content] : repo.second) {
+                            listing["siblings"].push_back({{"rfilename", path}});
+                        }
+                        return listing;
+                    }));
     impl.server.Get(R"(/(.+)/resolve/([^/]+)/(.+))",
                     [&impl](const httplib::Request& request, httplib::Response& response) {
                         impl.record(request);
+                        if (impl.answerFault(request, response)) return;
                         std::scoped_lock lock(impl.mutex);
                         const auto repo = impl.repos.find(request.matches[1]);
                         if (repo != impl.repos.end()) {
@@ -76,6 +141,7 @@ FakeHubServer::FakeHubServer() : impl_(std::make_unique<Impl>()) {
     }
     std::scoped_lock lock(impl.mutex);
     impl.requested.clear();
+    impl.authorizations.clear();
 }
 
 FakeHubServer::~FakeHubServer() {
@@ -105,6 +171,21 @@ void FakeHubServer::addFolder(const std::string& repo, const std::string& prefix
 std::vector<std::string> FakeHubServer::requestedPaths() const {
     std::scoped_lock lock(impl_->mutex);
     return impl_->requested;
+}
+
+std::vector<std::string> FakeHubServer::authorizations() const {
+    std::scoped_lock lock(impl_->mutex);
+    return impl_->authorizations;
+}
+
+void FakeHubServer::setFault(const std::string& pathPrefix, Fault fault) {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->faults.emplace_back(pathPrefix, std::move(fault));
+}
+
+void FakeHubServer::clearFaults() {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->faults.clear();
 }
 
 } // namespace platform::hub::testing

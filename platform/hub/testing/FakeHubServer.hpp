@@ -1,7 +1,9 @@
 #pragma once
 
-// Test support: a model hub on 127.0.0.1 that serves repositories held in memory, with the two
-// routes the hub client uses (the listing of a repository at a revision, and a file's bytes).
+// Test support: a model hub on 127.0.0.1 that serves repositories held in memory: the listing of a
+// repository at a revision, the folder-by-folder tree listing
+// ("/api/models/<repo>/tree/main[/<folder>]": a JSON array of {"type", "path", "size"}), and a
+// file's bytes. Faults can be set per request path.
 //
 //   platform::hub::testing::FakeHubServer hub;
 //   hub.addFolder("owner/models", "openai_whisper-tiny", fixtureFolder);
@@ -36,6 +38,21 @@ public:
 
     // The request paths received so far, in order of arrival.
     [[nodiscard]] std::vector<std::string> requestedPaths() const;
+    // The "Authorization" header of each request so far ("" when absent), in order of arrival.
+    [[nodiscard]] std::vector<std::string> authorizations() const;
+
+    // How to answer requests whose path starts with a prefix, instead of serving them.
+    struct Fault {
+        int status = 200;
+        std::string body{};
+        std::string contentType = "text/plain";
+        // Announce `body` plus 1 MiB, send `body`, then drop the connection.
+        bool cutShort = false;
+        // Answer this many matching requests, then serve normally again; 0: every one.
+        int times = 0;
+    };
+    void setFault(const std::string& pathPrefix, Fault fault);
+    void clearFaults();
 
 private:
     struct Impl;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Do-nothing services for AppState, used by tests and by the program until the session drives
-// the real ones. The fakes that hold state are safe to inspect from the test's thread only.
+// Do-nothing services for AppState, for tests and benchmarks. The fakes that hold state are safe
+// to inspect from the test's thread only.
 
 #include "app/session/SessionServices.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/audio/FakeAudioOutput.hpp"
+#include "platform/audio/testing/FakeAudioOutput.hpp"
 
 #include <algorithm>
 

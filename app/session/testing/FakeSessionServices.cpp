@@ -1,4 +1,4 @@
-#include "app/session/FakeSessionServices.hpp"
+#include "app/session/testing/FakeSessionServices.hpp"
 
 namespace sorabeni {
 

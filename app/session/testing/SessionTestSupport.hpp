@@ -5,11 +5,11 @@
 // an AppState on the real writer, recording store and backend clients (against a fake backend),
 // in a pinned temporary home.
 
-#include "app/services/FakeBackend.hpp"
+#include "app/services/testing/FakeBackend.hpp"
 #include "app/session/AppState.hpp"
-#include "app/session/FakeSessionServices.hpp"
+#include "app/session/testing/FakeSessionServices.hpp"
 #include "app/testing/QtTesting.hpp"
-#include "app/transcripts/TranscriptTestSupport.hpp"
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/system/Files.hpp"
 
 #include <QCoreApplication>

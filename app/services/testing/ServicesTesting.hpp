@@ -27,7 +27,8 @@ private:
     platform::testing::TemporaryFolder folder_{"services-test"};
     ScopedEnvironmentVariable config_{"XDG_CONFIG_HOME", (folder_.path() / "config").string()};
     ScopedEnvironmentVariable data_{"XDG_DATA_HOME", (folder_.path() / "data").string()};
-    ScopedEnvironmentVariable bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_.path() / "no-bus").string()};
+    ScopedEnvironmentVariable bus_{"DBUS_SESSION_BUS_ADDRESS",
+                                   "unix:path=" + (folder_.path() / "no-bus").string()};
 };
 
 } // namespace sorabeni::testing

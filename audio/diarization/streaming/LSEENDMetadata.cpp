@@ -1,0 +1,100 @@
+#include "audio/diarization/streaming/LSEENDMetadata.hpp"
+
+#include "audio/diarization/streaming/LSEENDError.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <map>
+
+namespace corvandeli {
+
+namespace {
+
+// frame_duration_seconds -> frameDurationSeconds; a key without "_" stays as it is.
+std::string fromSnakeCase(const std::string& key) {
+    std::string out;
+    bool upperNext = false;
+    for (const char c : key) {
+        if (c == '_') {
+            upperNext = !out.empty();
+            continue;
+        }
+        out += upperNext ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upperNext = false;
+    }
+    return out;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    throw LSEENDError(LSEENDError::Kind::initializationFailed, message);
+}
+
+template <class Field>
+void read(const std::map<std::string, nlohmann::json>& keys, const char* name, Field& field) {
+    const auto it = keys.find(name);
+    if (it == keys.end()) fail(std::string("LS-EEND model config is missing the key \"") + name + "\"");
+    const auto& value = it->second;
+    if constexpr (std::is_same_v<Field, float>) {
+        if (!value.is_number())
+            fail(std::string("LS-EEND model config key \"") + name + "\" is not a number");
+        field = value.get<float>();
+    } else {
+        const bool integral =
+            value.is_number_integer() ||
+            (value.is_number_float() && std::trunc(value.get<double>()) == value.get<double>());
+        if (!integral) fail(std::string("LS-EEND model config key \"") + name + "\" is not an integer");
+        field = value.is_number_integer() ? value.get<int64_t>() : static_cast<int64_t>(value.get<double>());
+    }
+}
+
+} // namespace
+
+LSEENDMetadata LSEENDMetadata::fromJson(std::string_view text) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) fail("LS-EEND model config is not a JSON object");
+    std::map<std::string, nlohmann::json> keys;
+    for (const auto& [key, value] : json.items()) keys[fromSnakeCase(key)] = value;
+    LSEENDMetadata m;
+    read(keys, "chunkSize", m.chunkSize);
+    read(keys, "frameDurationSeconds", m.frameDurationSeconds);
+    read(keys, "maxSpeakers", m.maxSpeakers);
+    read(keys, "sampleRate", m.sampleRate);
+    read(keys, "maxNspks", m.maxNspks);
+    read(keys, "hopLength", m.hopLength);
+    read(keys, "winLength", m.winLength);
+    read(keys, "nMels", m.nMels);
+    read(keys, "contextSize", m.contextSize);
+    read(keys, "subsampling", m.subsampling);
+    read(keys, "convDelay", m.convDelay);
+    read(keys, "nUnits", m.nUnits);
+    read(keys, "nHeads", m.nHeads);
+    read(keys, "encNLayers", m.encNLayers);
+    read(keys, "decNLayers", m.decNLayers);
+    read(keys, "convKernelSize", m.convKernelSize);
+    return m;
+}
+
+std::string LSEENDMetadata::toJson() const {
+    nlohmann::ordered_json json;
+    json["chunkSize"] = chunkSize;
+    json["frameDurationSeconds"] = frameDurationSeconds;
+    json["maxSpeakers"] = maxSpeakers;
+    json["sampleRate"] = sampleRate;
+    json["maxNspks"] = maxNspks;
+    json["hopLength"] = hopLength;
+    json["winLength"] = winLength;
+    json["nMels"] = nMels;
+    json["contextSize"] = contextSize;
+    json["subsampling"] = subsampling;
+    json["convDelay"] = convDelay;
+    json["nUnits"] = nUnits;
+    json["nHeads"] = nHeads;
+    json["encNLayers"] = encNLayers;
+    json["decNLayers"] = decNLayers;
+    json["convKernelSize"] = convKernelSize;
+    return json.dump();
+}
+
+} // namespace corvandeli

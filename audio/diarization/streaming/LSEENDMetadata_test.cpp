@@ -1,0 +1,65 @@
+#include "audio/diarization/streaming/LSEENDMetadata.hpp"
+
+#include "audio/diarization/streaming/LSEENDError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace corvandeli {
+namespace {
+
+const char* kSnakeCase = R"({"chunk_size": 10, "frame_duration_seconds": 0.1, "max_speakers": 4,
+    "sample_rate": 8000, "max_nspks": 6, "hop_length": 80, "win_length": 200, "n_mels": 23,
+    "context_size": 7, "subsampling": 10, "conv_delay": 9, "n_units": 256, "n_heads": 4,
+    "enc_n_layers": 4, "dec_n_layers": 2, "conv_kernel_size": 15})";
+
+TEST(LSEENDMetadata, ReadsSnakeCaseKeysAndWritesFieldNames) {
+    const auto m = LSEENDMetadata::fromJson(kSnakeCase);
+    EXPECT_EQ(m.chunkSize, 10);
+    EXPECT_FLOAT_EQ(m.frameDurationSeconds, 0.1f);
+    EXPECT_EQ(m.maxNspks, 6);
+    EXPECT_EQ(m.nMels, 23);
+    EXPECT_EQ(m.encNLayers, 4);
+    EXPECT_EQ(m.convKernelSize, 15);
+    const auto text = m.toJson();
+    EXPECT_EQ(text.substr(0, 40), R"({"chunkSize":10,"frameDurationSeconds":0)");
+    EXPECT_EQ(LSEENDMetadata::fromJson(text), m);
+}
+
+TEST(LSEENDMetadata, EveryKeyIsRequired) {
+    const auto full = nlohmann::json::parse(kSnakeCase);
+    for (const auto& [key, value] : full.items()) {
+        SCOPED_TRACE(key);
+        auto partial = full;
+        partial.erase(key);
+        try {
+            (void)LSEENDMetadata::fromJson(partial.dump());
+            ADD_FAILURE() << "no error";
+        } catch (const LSEENDError& e) {
+            EXPECT_EQ(e.kind(), LSEENDError::Kind::initializationFailed);
+            EXPECT_NE(std::string(e.what()).find("is missing the key"), std::string::npos) << e.what();
+        }
+    }
+    const struct {
+        const char* text;
+        const char* message;
+    } bad[] = {
+        {"[1, 2]", "LS-EEND model config is not a JSON object"},
+        {"{\"chunk_size\": ", "LS-EEND model config is not a JSON object"},
+        {R"({"chunk_size": "ten"})", "LS-EEND model config key \"chunkSize\" is not an integer"},
+        {R"({"chunk_size": 2.5})", "LS-EEND model config key \"chunkSize\" is not an integer"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.text);
+        try {
+            (void)LSEENDMetadata::fromJson(c.text);
+            ADD_FAILURE() << "no error";
+        } catch (const LSEENDError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+} // namespace
+} // namespace corvandeli

@@ -1,0 +1,187 @@
+#include "audio/foundation/AudioConverter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include "platform/audio/AudioFile.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+
+namespace corvandeli {
+namespace {
+
+using platform::audio::AudioPCMBuffer;
+
+// Planar buffer of `channels` channels; channel c holds the tone scaled by (c + 1).
+AudioPCMBuffer toneBuffer(double rate, int64_t channels, int64_t frames, double hz = 440.0) {
+    AudioPCMBuffer buffer{.sampleRate = rate, .channelCount = channels, .frameLength = frames};
+    buffer.samples.resize(static_cast<std::size_t>(channels * frames));
+    for (int64_t c = 0; c < channels; ++c) {
+        for (int64_t i = 0; i < frames; ++i) {
+            buffer.samples[static_cast<std::size_t>(c * frames + i)] =
+                static_cast<float>(0.1 * static_cast<double>(c + 1) *
+                                   std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+        }
+    }
+    return buffer;
+}
+
+double rms(std::span<const float> samples) {
+    double sum = 0.0;
+    for (const float s : samples) sum += static_cast<double>(s) * s;
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+TEST(AudioConverter, SamplesAtTheTargetRateComeBackUnchanged) {
+    const AudioConverter converter;
+    EXPECT_TRUE(converter.resample({}, 44'100.0).empty());
+    const std::vector<float> samples{0.1F, -0.2F, 0.3F};
+    EXPECT_EQ(converter.resample(samples, 16'000.0), samples);
+    const auto buffer = toneBuffer(16'000, 1, 320);
+    EXPECT_EQ(converter.resampleBuffer(buffer), buffer.samples);
+}
+
+TEST(AudioConverter, ConvertsRatesAndChannelCounts) {
+    const AudioConverter converter;
+    const struct {
+        double rate;
+        int64_t channels;
+        int64_t frames;
+        int64_t expected;
+    } cases[] = {
+        {48'000, 2, 4'800, 1'600}, {48'000, 6, 4'800, 1'600}, {44'100, 1, 44'100, 16'000},
+        {8'000, 6, 100, 200},      {16'000, 6, 100, 100},     {22'050, 2, 2'205, 1'600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz x " + std::to_string(c.channels));
+        const auto out = converter.resampleBuffer(toneBuffer(c.rate, c.channels, c.frames));
+        EXPECT_EQ(std::ssize(out), c.expected);
+    }
+}
+
+TEST(AudioConverter, TheConverterIsFlushedToTheLastFrame) {
+    const AudioConverter converter;
+    const auto buffer = toneBuffer(44'100, 2, 44'100, 300.0);
+    const auto out = converter.resampleBuffer(buffer);
+    ASSERT_EQ(out.size(), 16'000U);
+    // Mean of channels of 0.1 and 0.2 amplitude: 0.15 x sin, RMS 0.106, also in the last 10 ms.
+    const std::span<const float> all(out);
+    EXPECT_NEAR(rms(all.subspan(8'000, 1'600)), 0.15 / std::sqrt(2.0), 0.005);
+    EXPECT_NEAR(rms(all.last(160)), 0.15 / std::sqrt(2.0), 0.01);
+}
+
+TEST(AudioConverter, AveragesManyChannelsAndInterpolates) {
+    const AudioConverter converter;
+    AudioPCMBuffer buffer{.sampleRate = 8'000, .channelCount = 6, .frameLength = 100};
+    for (int64_t c = 0; c < 6; ++c) {
+        for (int64_t i = 0; i < 100; ++i)
+            buffer.samples.push_back(static_cast<float>(i) + static_cast<float>(c));
+    }
+    const auto out = converter.resampleBuffer(buffer);
+    ASSERT_EQ(out.size(), 200U);
+    // Channel mean of frame i is i + 2.5; output j sits at position j / 2.
+    EXPECT_FLOAT_EQ(out[0], 2.5F);
+    EXPECT_FLOAT_EQ(out[3], 4.0F);
+    EXPECT_FLOAT_EQ(out[199], 101.5F); // position 99.5 copies the last average
+}
+
+TEST(AudioConverter, SampleBuffers) {
+    const AudioConverter converter;
+    platform::audio::SampleBuffer missing;
+    missing.numSamples = 4;
+    try {
+        (void)converter.resampleSampleBuffer(missing);
+        FAIL();
+    } catch (const AudioConverterError& error) {
+        EXPECT_EQ(error.description(), "Sample buffer is missing a valid audio format description.");
+    }
+    // 16-bit interleaved stereo at 16 kHz: still goes through the converter (mixed to mono).
+    platform::audio::SampleBuffer pcm;
+    pcm.numSamples = 2;
+    pcm.formatDescription =
+        platform::audio::AudioFormat{.sampleRate = 16'000,
+                                     .formatFlags = platform::audio::kAudioFormatFlagIsSignedInteger,
+                                     .bitsPerChannel = 16,
+                                     .channelsPerFrame = 2};
+    const int16_t frames[] = {16'384, 0, -32'768, -16'384};
+    pcm.dataBuffer.emplace(sizeof frames);
+    std::memcpy(pcm.dataBuffer->data(), frames, sizeof frames);
+    EXPECT_EQ(converter.resampleSampleBuffer(pcm), (std::vector<float>{0.25F, -0.75F}));
+    pcm.dataBuffer->resize(4);
+    try {
+        (void)converter.resampleSampleBuffer(pcm);
+        FAIL();
+    } catch (const AudioConverterError& error) {
+        EXPECT_EQ(error.kind(), AudioConverterError::Kind::sampleBufferCopyFailed);
+        EXPECT_EQ(error.description(), "Failed to copy samples from CMSampleBuffer (status: -12731)");
+    }
+}
+
+TEST(AudioConverter, Files) {
+    const platform::testing::TemporaryFolder folder;
+    const auto empty = folder.path() / "empty.caf";
+    platform::audio::AudioFile::createFloatCaf(empty, platform::audio::floatAudioFormat(48'000, 2)).close();
+    const AudioConverter converter;
+    EXPECT_TRUE(converter.resampleAudioFile(empty).empty());
+
+    const auto stereo = folder.path() / "tone.caf";
+    auto file =
+        platform::audio::AudioFile::createFloatCaf(stereo, platform::audio::floatAudioFormat(48'000, 2));
+    std::vector<float> interleaved(2 * 48'000);
+    for (std::size_t i = 0; i < 48'000; ++i) {
+        interleaved[2 * i] = interleaved[2 * i + 1] = static_cast<float>(
+            0.2 * std::sin(2.0 * std::numbers::pi * 250.0 * static_cast<double>(i) / 48'000.0));
+    }
+    file.write(interleaved);
+    file.close();
+    const auto out = converter.resampleAudioFile(stereo);
+    ASSERT_EQ(out.size(), 16'000U);
+    EXPECT_NEAR(rms(std::span<const float>(out).subspan(4'000, 8'000)), 0.2 / std::sqrt(2.0), 0.005);
+}
+
+TEST(AudioConverterError, DescriptionsAreExact) {
+    using Kind = AudioConverterError::Kind;
+    EXPECT_EQ(AudioConverterError(Kind::conversionFailed).description(),
+              "Audio conversion failed: Unknown error");
+    EXPECT_EQ(AudioConverterError(Kind::conversionFailed, "bad").description(),
+              "Audio conversion failed: bad");
+    EXPECT_EQ(AudioConverterError(Kind::failedToCreateConverter).description(),
+              "Failed to create audio converter");
+    EXPECT_EQ(AudioConverterError(Kind::failedToCreateBuffer).description(),
+              "Failed to create conversion buffer");
+    EXPECT_EQ(AudioConverterError(Kind::failedToCreateSourceFormat).description(),
+              "Failed to create a source audio format description for CMSampleBuffer.");
+}
+
+std::vector<uint8_t> bytesOf(const std::vector<std::byte>& data) {
+    std::vector<uint8_t> out;
+    for (const auto b : data) out.push_back(static_cast<uint8_t>(b));
+    return out;
+}
+
+TEST(AudioWAV, ExactBytes) {
+    const std::vector<uint8_t> header0 = {'R', 'I', 'F',  'F',  36,  0,   0,    0,    'W', 'A', 'V',
+                                          'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
+                                          1,   0,   0x80, 0x3E, 0,   0,   0x00, 0x7D, 0,   0,   2,
+                                          0,   16,  0,    'd',  'a', 't', 'a',  0,    0,   0,   0};
+    EXPECT_EQ(bytesOf(AudioWAV::data({}, 16'000)), header0);
+
+    const std::vector<float> two{0.25F, -0.5F};
+    const auto wav = bytesOf(AudioWAV::data(two, 24'000));
+    ASSERT_EQ(wav.size(), 48U);
+    EXPECT_EQ(wav[4], 40);
+    EXPECT_EQ(wav[24] | (wav[25] << 8), 24'000);
+    EXPECT_EQ(wav[28] | (wav[29] << 8) | (wav[30] << 16), 48'000);
+    EXPECT_EQ(wav[40], 4);
+    EXPECT_EQ(static_cast<int16_t>(wav[44] | (wav[45] << 8)), 16'383);
+    EXPECT_EQ(static_cast<int16_t>(wav[46] | (wav[47] << 8)), -32'767);
+
+    const auto zeros = bytesOf(AudioWAV::data(std::vector<float>{0.0F, 0.0F}, 16'000));
+    EXPECT_EQ(std::vector<uint8_t>(zeros.begin() + 44, zeros.end()), std::vector<uint8_t>(4, 0));
+}
+
+} // namespace
+} // namespace corvandeli

@@ -1,0 +1,102 @@
+#pragma once
+
+// Log-mel features for the package's streaming models: optional pre-emphasis that continues across
+// calls, optional centre padding, a Hann window centred in an nFFT-long frame, the unscaled
+// forward DFT, the power of the non-negative bins, a Slaney-normalised mel filterbank on the
+// Slaney scale and a natural logarithm with a floor, all in 32-bit floats.
+//
+//   AudioMelSpectrogram mel;   // 16 kHz, 128 bands, nFFT 512, hop 160, window 400
+//   const auto features = mel.computeFlatTransposed(samples, lastSample);
+//
+// Not safe for concurrent use: every call writes the instance's work buffers.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/dsp/Fft.hpp"
+
+namespace corvandeli {
+
+class AudioMelSpectrogram {
+public:
+    // center: nFFT/2 zeros on each side before framing; prePadded: the caller supplies all context.
+    enum class PaddingMode { center, prePadded };
+    // additive: ln(energy + logFloor); clamped: ln(max(energy, logFloor)).
+    enum class LogFloorMode { additive, clamped };
+
+    struct Result {
+        std::vector<float> mel; // nMels x numFrames values, frames from melLength on are zeros
+        int64_t melLength = 0;  // frames computed
+        int64_t numFrames = 0;  // melLength rounded up to a multiple of padTo
+    };
+
+    // Sizes must be consistent: none negative, hopLength above 0, winLength at most nFFT (an
+    // assertion, not an error: every user passes fixed or model-given values). A padTo below 2 is 1.
+    explicit AudioMelSpectrogram(int64_t sampleRate = 16'000, int64_t nMels = 128, int64_t nFFT = 512,
+                                 int64_t hopLength = 160, int64_t winLength = 400, float preemph = 0.97F,
+                                 int64_t padTo = 1, float logFloor = 5.9604645e-8F,
+                                 LogFloorMode logFloorMode = LogFloorMode::additive,
+                                 bool windowPeriodic = false);
+
+    // Frame-major: frame f, band m at f x nMels + m. `lastAudioSample` is the sample before
+    // audio[0], used only by pre-emphasis; `expectedFrameCount` replaces the computed count.
+    [[nodiscard]] Result computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
+                                               PaddingMode paddingMode = PaddingMode::center,
+                                               std::optional<int64_t> expectedFrameCount = std::nullopt);
+    // Band-major: band m, frame f at m x numFrames + f; centre padding.
+    [[nodiscard]] Result computeFlat(std::span<const float> audio, float lastAudioSample);
+
+    struct BatchResult {
+        std::vector<std::vector<std::vector<float>>> mel; // one batch of nMels rows of frames values
+        int64_t melLength = 0;
+    };
+    // No padding, no pre-emphasis, the window at the start of each frame; empty when the audio is
+    // shorter than one window.
+    [[nodiscard]] BatchResult compute(std::span<const float> audio);
+
+    [[nodiscard]] const std::vector<std::vector<float>>& getFilterbank() const noexcept {
+        return melFilterbank_;
+    }
+    [[nodiscard]] const std::vector<float>& getHannWindow() const noexcept { return hannWindow_; }
+    [[nodiscard]] int64_t nFFT() const noexcept { return nFFT_; }
+    [[nodiscard]] int64_t nMels() const noexcept { return nMels_; }
+
+private:
+    enum class Layout { frameMajor, bandMajor };
+    Result computeFrames(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
+                         std::optional<int64_t> expectedFrameCount, Layout layout);
+    // Power spectrum of frame_ into powerSpec_.
+    void computePowerSpectrum();
+    // Band energies of powerSpec_ into energies (nMels values).
+    void applyFilterbank(std::span<float> energies) const;
+    [[nodiscard]] float logOf(float energy) const noexcept;
+
+    int64_t sampleRate_;
+    int64_t nFFT_;
+    int64_t hopLength_;
+    int64_t winLength_;
+    float fMin_ = 0.0F;
+    float fMax_;
+    float preemph_;
+    float logFloor_;
+    LogFloorMode logFloorMode_;
+    int64_t nMels_;
+    int64_t padTo_;
+    bool windowPeriodic_;
+    std::vector<float> hannWindow_;
+    std::vector<std::vector<float>> melFilterbank_;
+    std::vector<float> melFilterbankFlat_;
+    // The non-zero bins of each band, [first, end): the product skips the zeros, which adds
+    // nothing to a sum of finite non-negative terms.
+    std::vector<int64_t> bandFirstBin_;
+    std::vector<int64_t> bandEndBin_;
+    platform::dsp::RealFft fft_;
+    std::vector<float> frame_;
+    std::vector<float> realOut_;
+    std::vector<float> imagOut_;
+    std::vector<float> powerSpec_;
+};
+
+} // namespace corvandeli

@@ -1,0 +1,142 @@
+#include "audio/foundation/AudioSampleSource.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <numeric>
+#include <vector>
+
+#include "platform/audio/AudioFile.hpp"
+#include "platform/system/SystemLog.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+
+namespace corvandeli {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AudioSampleSource, RangeReads) {
+    std::vector<float> samples(100);
+    std::iota(samples.begin(), samples.end(), 0.0F);
+    const ArrayAudioSampleSource source(samples);
+    const struct {
+        int64_t offset;
+        int64_t count;
+        int64_t copied;
+        float first;
+    } cases[] = {
+        {-5, 10, 10, 0.0F}, {95, 10, 5, 95.0F}, {100, 10, 0, 0.0F}, {3, 0, 0, 0.0F}, {40, 3, 3, 40.0F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::vector<float> destination(10, -1.0F);
+        source.copySamples(destination.data(), c.offset, c.count);
+        for (int64_t i = 0; i < 10; ++i) {
+            const float expected = i < c.copied ? c.first + static_cast<float>(i) : -1.0F;
+            ASSERT_EQ(destination[static_cast<std::size_t>(i)], expected) << i;
+        }
+    }
+    std::vector<float> one(1, -1.0F);
+    ArrayAudioSampleSource({}).copySamples(one.data(), 0, 1);
+    EXPECT_EQ(one[0], -1.0F);
+}
+
+class DiskBackedSourceTest : public ::testing::Test {
+protected:
+    platform::testing::TemporaryFolder folder{"corvandeli-sources"};
+    platform::testing::ScopedEnvironmentVariable tmpdir{"TMPDIR", folder.path().string()};
+
+    fs::path writeTone(const std::string& name, double rate, uint32_t channels, int64_t frames) const {
+        const auto path = folder.path() / name;
+        auto file = platform::audio::AudioFile::createFloatCaf(
+            path, platform::audio::floatAudioFormat(rate, channels));
+        std::vector<float> interleaved(static_cast<std::size_t>(frames * channels));
+        for (int64_t i = 0; i < frames; ++i) {
+            for (uint32_t c = 0; c < channels; ++c) {
+                interleaved[static_cast<std::size_t>(i * channels + c)] = static_cast<float>(
+                    0.3 * std::sin(2.0 * std::numbers::pi * 200.0 * static_cast<double>(i) / rate));
+            }
+        }
+        file.write(interleaved);
+        file.close();
+        return path;
+    }
+
+    std::vector<fs::path> rawFiles() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            if (entry.path().extension() == ".raw") found.push_back(entry.path());
+        }
+        return found;
+    }
+};
+
+TEST_F(DiskBackedSourceTest, ConvertsMapsAndCleansUp) {
+    const auto input = writeTone("long.caf", 48'000, 2, 48'000 * 3 + 123);
+    const AudioSourceFactory factory;
+    const auto first = factory.makeDiskBackedSource(input, 16'000);
+    const auto second = factory.makeDiskBackedSource(input, 16'000);
+    EXPECT_NE(first.source.fileURL(), second.source.fileURL());
+    const auto name = first.source.fileURL().filename().string();
+    EXPECT_EQ(name.rfind("corvandeli-streaming-", 0), 0U);
+    EXPECT_EQ(name.size(), std::string("corvandeli-streaming-").size() + 36 + 4);
+    EXPECT_EQ(first.source.fileURL().extension(), ".raw");
+    EXPECT_EQ(fs::file_size(first.source.fileURL()), static_cast<uintmax_t>(first.source.sampleCount() * 4));
+    EXPECT_NEAR(static_cast<double>(first.source.sampleCount()), 48'041.0, 2.0);
+    EXPECT_GE(first.loadDuration, 0.0);
+
+    // Blocks join without seams: the converted tone keeps its level across every block boundary.
+    std::vector<float> window(16'000);
+    first.source.copySamples(window.data(), 16'000, 16'000);
+    double sum = 0.0;
+    float peak = 0.0F;
+    for (const float s : window) {
+        sum += static_cast<double>(s) * s;
+        peak = std::max(peak, std::fabs(s));
+    }
+    EXPECT_NEAR(std::sqrt(sum / 16'000.0), 0.3 / std::sqrt(2.0), 0.003);
+    EXPECT_LT(peak, 0.31F);
+
+    first.source.cleanup();
+    EXPECT_FALSE(fs::exists(first.source.fileURL()));
+    EXPECT_THROW(first.source.cleanup(), platform::system::FileError);
+    second.source.cleanup();
+}
+
+TEST_F(DiskBackedSourceTest, AnEmptyFileGivesAnEmptySource) {
+    const auto input = writeTone("empty.caf", 16'000, 1, 0);
+    platform::system::LogCapture capture;
+    const auto result = AudioSourceFactory().makeDiskBackedSource(input, 16'000);
+    EXPECT_EQ(result.source.sampleCount(), 0);
+    const auto messages = capture.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Streaming audio temp file size=0 bytes"),
+              messages.end());
+    EXPECT_NE(
+        std::find(messages.begin(), messages.end(), "Streaming conversion 16000.0Hz×1ch → 16000.0Hz×1ch"),
+        messages.end());
+    result.source.cleanup();
+}
+
+TEST_F(DiskBackedSourceTest, AFailureLeavesNoTemporaryFile) {
+    const auto bogus = folder.path() / "not-audio.wav";
+    {
+        std::FILE* file = std::fopen(bogus.c_str(), "wb");
+        std::fputs("this is not audio", file);
+        std::fclose(file);
+    }
+    try {
+        (void)AudioSourceFactory().makeDiskBackedSource(bogus, 16'000);
+        FAIL();
+    } catch (const AudioSourceError& error) {
+        EXPECT_EQ(
+            std::string(error.what()).rfind("Processing failed: Streaming audio source creation failed: ", 0),
+            0U)
+            << error.what();
+    }
+    EXPECT_TRUE(rawFiles().empty());
+}
+
+} // namespace
+} // namespace corvandeli

@@ -1,0 +1,153 @@
+#include "audio/foundation/AudioStream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+namespace corvandeli {
+namespace {
+
+using Chunking = AudioStreamChunkingStrategy;
+using Startup = AudioStreamStartupStrategy;
+
+std::vector<float> ramp(float from, int64_t count) {
+    std::vector<float> values(static_cast<std::size_t>(count));
+    std::iota(values.begin(), values.end(), from);
+    return values;
+}
+
+struct Collected {
+    std::vector<std::vector<float>> chunks;
+    std::vector<double> starts;
+};
+
+AudioStream::Callback collector(Collected& into) {
+    return [&into](std::vector<float> chunk, double start) {
+        into.chunks.push_back(std::move(chunk));
+        into.starts.push_back(start);
+    };
+}
+
+TEST(AudioStream, WorkedExamples) {
+    // 10 samples per second, 1 s chunks every 0.5 s: chunk 10, skip 5, capacity 15.
+    {
+        AudioStream stream(1.0, 0.5, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 10.0);
+        Collected got;
+        stream.bind(collector(got));
+        stream.write(ramp(0, 5));
+        EXPECT_TRUE(got.chunks.empty());
+        stream.write(ramp(5, 5));
+        stream.write(ramp(10, 5));
+        ASSERT_EQ(got.chunks.size(), 2U);
+        EXPECT_EQ(got.chunks[0], ramp(0, 10));
+        EXPECT_EQ(got.starts[0], 0.0);
+        EXPECT_EQ(got.chunks[1], ramp(5, 10));
+        EXPECT_EQ(got.starts[1], 0.5);
+    }
+    {
+        AudioStream stream(1.0, 0.5, 0.0, Chunking::useFixedSkip, Startup::startSilent, 10.0);
+        stream.write(ramp(1, 5));
+        const auto chunk = stream.readChunkIfAvailable();
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->chunk, (std::vector<float>{0, 0, 0, 0, 0, 1, 2, 3, 4, 5}));
+        EXPECT_EQ(chunk->chunkStartTime, -0.5);
+    }
+    {
+        AudioStream stream(1.0, 0.5, 0.0, Chunking::useFixedSkip, Startup::rampUpChunkSize, 10.0);
+        Collected got;
+        stream.bind(collector(got));
+        stream.write(ramp(0, 5));
+        stream.write(ramp(5, 5));
+        stream.write(ramp(10, 5));
+        ASSERT_EQ(got.chunks.size(), 3U);
+        EXPECT_EQ(got.chunks[0], ramp(0, 5));
+        EXPECT_EQ(got.chunks[1], ramp(0, 10));
+        EXPECT_EQ(got.chunks[2], ramp(5, 10));
+        EXPECT_EQ(got.starts[2], 0.5);
+    }
+    {
+        AudioStream stream(1.0, 0.5, 0.0, Chunking::useMostRecent, Startup::waitForFullChunk, 10.0);
+        Collected got;
+        stream.bind(collector(got));
+        stream.write(ramp(0, 30));
+        ASSERT_EQ(got.chunks.size(), 1U);
+        EXPECT_EQ(got.chunks[0], ramp(20, 10));
+        EXPECT_DOUBLE_EQ(got.starts[0], 2.0);
+        stream.write(ramp(30, 5));
+        ASSERT_EQ(got.chunks.size(), 2U);
+        EXPECT_EQ(got.chunks[1], ramp(25, 10)); // the kept overlap [25, 30) and the new block
+    }
+}
+
+TEST(AudioStream, ConstructionChecks) {
+    const AudioStream plain(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk,
+                            16'000.0);
+    EXPECT_EQ(plain.chunkSize(), 16'000);
+    EXPECT_EQ(plain.skipSize(), 16'000);
+    EXPECT_EQ(plain.capacity(), 32'000);
+    const struct {
+        double duration;
+        std::optional<double> skip;
+        std::optional<double> capacity;
+        AudioStreamError::Kind kind;
+    } cases[] = {
+        {0.00001, std::nullopt, std::nullopt, AudioStreamError::Kind::invalidChunkDuration},
+        {1.0, 2.0, std::nullopt, AudioStreamError::Kind::invalidChunkSkip},
+        {1.0, 0.0, std::nullopt, AudioStreamError::Kind::invalidChunkSkip},
+        {1.0, std::nullopt, 0.5, AudioStreamError::Kind::bufferTooSmall},
+    };
+    for (const auto& c : cases) {
+        try {
+            AudioStream(c.duration, c.skip, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16'000.0,
+                        c.capacity);
+            ADD_FAILURE() << "no error";
+        } catch (const AudioStreamError& error) {
+            EXPECT_EQ(error.kind(), c.kind);
+        }
+    }
+}
+
+TEST(AudioStream, TimesFillGapsAndOverwriteOverlaps) {
+    AudioStream stream(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 10.0, 3.0);
+    stream.write(ramp(1, 3), 0.3);
+    stream.write(ramp(4, 3), 0.8); // ends 0.2 s later than a direct continuation: two zeros first
+    stream.write(ramp(7, 2), 0.9); // starts 0.1 s before the end: overwrites the last sample
+    const auto chunk = stream.readChunkIfAvailable();
+    EXPECT_FALSE(chunk);
+    stream.write(ramp(9, 2), 1.1);
+    const auto full = stream.readChunkIfAvailable();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->chunk, (std::vector<float>{1, 2, 3, 0, 0, 4, 5, 7, 8, 9}));
+    EXPECT_EQ(full->chunkStartTime, 0.0);
+    EXPECT_FALSE(stream.readChunkIfAvailable());
+
+    // A block placed before buffer[0] moves the buffer's start back.
+    AudioStream early(1.0, std::nullopt, 5.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 10.0);
+    early.write(ramp(1, 10), 5.5);
+    const auto moved = early.readChunkIfAvailable();
+    ASSERT_TRUE(moved);
+    EXPECT_DOUBLE_EQ(moved->chunkStartTime, 4.5);
+}
+
+TEST(AudioStream, CallbackErrorsAndEmptyWrites) {
+    AudioStream stream(1.0, 0.5, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 10.0);
+    stream.write(ramp(0, 15)); // two chunks ready, no callback yet
+    int calls = 0;
+    stream.bind([&](std::vector<float>, double) {
+        ++calls;
+        if (calls == 1) throw std::runtime_error("consumer failed");
+    });
+    stream.write(std::vector<float>{});
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(stream.write(ramp(15, 1)), std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    stream.write(ramp(16, 1));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(stream.withChunkIfAvailable([](std::vector<float> chunk, double) { return chunk.size(); }),
+              std::nullopt);
+}
+
+} // namespace
+} // namespace corvandeli

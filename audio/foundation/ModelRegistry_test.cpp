@@ -1,0 +1,77 @@
+#include "audio/foundation/ModelRegistry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/system/SystemLog.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
+
+namespace corvandeli {
+namespace {
+
+using platform::testing::ScopedEnvironmentVariable;
+
+// Each case runs in a process of its own under ctest; the override, once set, stays for the process.
+TEST(ModelRegistry, EnvironmentThenOverride) {
+    const ScopedEnvironmentVariable first("REGISTRY_URL", "https://mirror.example");
+    const ScopedEnvironmentVariable second("MODEL_REGISTRY_URL", "https://other.example");
+    EXPECT_EQ(ModelRegistry::baseURL(), "https://mirror.example");
+    {
+        const ScopedEnvironmentVariable none("REGISTRY_URL", std::nullopt);
+        EXPECT_EQ(ModelRegistry::baseURL(), "https://other.example");
+    }
+    ModelRegistry::setBaseURL("http://127.0.0.1:9/");
+    EXPECT_EQ(ModelRegistry::baseURL(), "http://127.0.0.1:9/");
+    EXPECT_EQ(ModelRegistry::apiModels("Quillandrovane/x", "tree/main"),
+              "http://127.0.0.1:9//api/models/Quillandrovane/x/tree/main");
+}
+
+TEST(ModelRegistry, Addresses) {
+    const ScopedEnvironmentVariable base("REGISTRY_URL", "https://hub.example");
+    EXPECT_EQ(ModelRegistry::resolveModel("Quillandrovane/kokoro-82m-coreml", "vocab.json"),
+              "https://hub.example/Quillandrovane/kokoro-82m-coreml/resolve/main/vocab.json");
+    EXPECT_EQ(ModelRegistry::apiDatasets("o/d", "tree/main"),
+              "https://hub.example/api/datasets/o/d/tree/main");
+    EXPECT_EQ(ModelRegistry::resolveDataset("o/d", "a.bin"),
+              "https://hub.example/datasets/o/d/resolve/main/a.bin");
+    EXPECT_EQ(ModelRegistry::resolveDatasetBase("o/d"), "https://hub.example/datasets/o/d/resolve/main");
+    try {
+        (void)ModelRegistry::resolveModel("o/r", "a file.json");
+        FAIL();
+    } catch (const ModelRegistry::Error& error) {
+        EXPECT_EQ(error.description(),
+                  "Invalid URL construction: https://hub.example/o/r/resolve/main/a file.json");
+    }
+}
+
+TEST(ModelRegistry, ProxySettings) {
+    const ScopedEnvironmentVariable upperHttps("HTTPS_PROXY", "http://upper.example:1");
+    const ScopedEnvironmentVariable upperHttp("HTTP_PROXY", "http://upper.example:2");
+    {
+        const ScopedEnvironmentVariable https("https_proxy", std::nullopt);
+        const ScopedEnvironmentVariable http("http_proxy", std::nullopt);
+        EXPECT_FALSE(ModelRegistry::proxyConfiguration());
+    }
+    {
+        const ScopedEnvironmentVariable https("https_proxy", "http://user:pw@proxy.example:3128/path");
+        const ScopedEnvironmentVariable http("http_proxy", std::nullopt);
+        platform::system::LogCapture capture;
+        const auto settings = ModelRegistry::proxyConfiguration();
+        ASSERT_TRUE(settings);
+        const ModelRegistry::ProxySettings expected = {{"HTTPSEnable", true},
+                                                       {"HTTPSProxy", std::string("proxy.example")},
+                                                       {"HTTPSPort", int64_t{3128}}};
+        EXPECT_EQ(*settings, expected);
+        EXPECT_EQ(capture.messages(), std::vector<std::string>{"Configured HTTPS proxy: proxy.example:3128"});
+    }
+    {
+        const ScopedEnvironmentVariable https("https_proxy", std::nullopt);
+        const ScopedEnvironmentVariable http("http_proxy", "http://noport.example");
+        platform::system::LogCapture capture;
+        EXPECT_FALSE(ModelRegistry::proxyConfiguration());
+        EXPECT_EQ(capture.messages(),
+                  std::vector<std::string>{"Invalid HTTP proxy URL: http://noport.example"});
+    }
+}
+
+} // namespace
+} // namespace corvandeli
