@@ -5,7 +5,7 @@
 // over the fixture's objects.
 
 #include "app/i18n/StringCatalogue.hpp"
-#include "app/session/SessionTestSupport.hpp"
+#include "app/session/testing/SessionTestSupport.hpp"
 #include "app/settings/window/SettingsViewModel.hpp"
 
 #include <QCoreApplication>

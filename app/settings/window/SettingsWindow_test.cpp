@@ -4,7 +4,7 @@
 #include "app/settings/window/SettingsPresenter.hpp"
 #include "app/settings/window/SettingsTestSupport.hpp"
 #include "app/testing/QmlTesting.hpp"
-#include "platform/audio/PulseCaptureTestDaemon.hpp"
+#include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -47,7 +47,7 @@ protected:
     void open() {
         QQmlComponent component(
             &qmlEngine,
-            QUrl(QStringLiteral("qrc:/qt-project.org/imports/Sorabeni/Settings/qml/SettingsSheet.qml")));
+            QUrl(QStringLiteral("qrc:/qt-project.org/imports/Sorabeni/Settings/qml/SettingsWindow.qml")));
         ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
         window.reset(qobject_cast<QQuickWindow*>(
             component.createWithInitialProperties({{"presenter", QVariant::fromValue(presenter.get())}})));
@@ -125,7 +125,7 @@ TEST_F(SettingsWindowTest, EveryQmlFileLoadsWithoutAWarning) {
     presenter->present();
     testing::expectEveryQmlFileLoads(
         qmlEngine, QStringLiteral("Sorabeni.Settings"), [&](const QString& file) {
-            if (file == QStringLiteral("SettingsSheet.qml"))
+            if (file == QStringLiteral("SettingsWindow.qml"))
                 return QVariantMap{{"presenter", QVariant::fromValue(presenter.get())}};
             if (file.endsWith(QStringLiteral("Section.qml")) || file == QStringLiteral("SettingsView.qml")) {
                 return QVariantMap{{"viewModel", QVariant::fromValue(presenter->viewModel())}};
