@@ -1,6 +1,7 @@
 // The program: one Qt GUI application with the session object, the application-wide settings and
-// event bus, and its window.
+// event bus, and its main window.
 
+#include "app/i18n/StringCatalogue.hpp"
 #include "app/services/Analytics.hpp"
 #include "app/services/AuthManager.hpp"
 #include "app/services/CrashReportOptions.hpp"
@@ -11,9 +12,18 @@
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/transcripts/RecordingStorage.hpp"
 #include "app/transcripts/TranscriptFileQueues.hpp"
+#include "app/ui/ContentView.hpp"
+#include "app/ui/StartUp.hpp"
 
 #include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
 #include <QQuickWindow>
+#include <QThreadPool>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
+Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
 
 int main(int argc, char* argv[]) {
     // First, so that a failure in anything after it is reported.
@@ -21,24 +31,42 @@ int main(int argc, char* argv[]) {
 
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName("Sorabeni");
+    // Ties the window to the desktop entry, and so to its icon.
+    QGuiApplication::setDesktopFileName("sorabeni");
+    QQuickStyle::setStyle("Fusion");
+    sorabeni::installStringCatalogue(application);
+    sorabeni::useJapaneseCapableFont(application);
 
     // Every writer of transcripts goes through these queues; they outlive the session object.
     sorabeni::TranscriptFileQueues transcriptFileQueues;
+    auto& settings = sorabeni::TranscriberSettings::shared();
 
     sorabeni::AppState appState(
-        sorabeni::liveAppStateServices(sorabeni::TranscriberSettings::shared(), transcriptFileQueues,
+        sorabeni::liveAppStateServices(settings, transcriptFileQueues,
                                        sorabeni::RecordingStorage::defaultRootDirectory()),
-        {.settings = sorabeni::TranscriberSettings::shared(),
+        {.settings = settings,
          .eventBus = sorabeni::EventBus::shared(),
          .authManager = sorabeni::AuthManager::shared(),
          .userDictionary = sorabeni::UserDictionary::shared(),
          .analytics = sorabeni::Analytics::shared()});
 
-    // An empty window until the main window's view exists.
-    QQuickWindow window;
-    window.setTitle("Sorabeni");
-    window.resize(1024, 720);
-    window.show();
-
-    return QGuiApplication::exec();
+    sorabeni::ContentView contentView(appState, sorabeni::EventBus::shared(), settings, transcriptFileQueues,
+                                      sorabeni::Analytics::shared());
+    int exitCode = 0;
+    {
+        QQmlApplicationEngine engine;
+        engine.setInitialProperties({{"contentView", QVariant::fromValue(&contentView)}});
+        engine.load(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Sorabeni/Ui/qml/MainWindow.qml")));
+        auto* window = engine.rootObjects().isEmpty()
+                           ? nullptr
+                           : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        if (window == nullptr) return 1;
+        sorabeni::fitWindowToScreen(*window);
+        window->show();
+        sorabeni::runStartUpTask(appState);
+        exitCode = QGuiApplication::exec();
+    }
+    // Background work (preloads, rewrites) uses the session object: let it end first.
+    QThreadPool::globalInstance()->waitForDone();
+    return exitCode;
 }

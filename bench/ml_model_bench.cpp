@@ -1,6 +1,7 @@
 // Whole-model costs of the model runtime on speech-model-shaped fixtures (real layer counts and
-// widths, random weights): one encoder window against its lower bound, one decoder step, and
-// the peak resident memory of a process that loads the large encoder and runs one window.
+// widths, random weights): one encoder window and one decoder step, each against its lower
+// bound, and the peak resident memory of a process that loads the large encoder and runs one
+// window.
 //
 //   build/<dir>/bench/ml_model_bench                       all cores
 //   taskset -c 0-1 build/<dir>/bench/ml_model_bench        two cores
@@ -11,6 +12,11 @@
 // Lower bound of a window = its matrix-product FLOPs, counted from the shapes the program
 // declares, divided by the rate of OpenBLAS's own threaded sgemm on the model's feed-forward
 // shape, measured right before each window; x_lower_bound is the mean of window ÷ bound.
+//
+// Lower bound of a decoder step = the bytes it must read (every weight once, the key-value caches
+// and the encoder output it attends to) divided by the memory read bandwidth: a streaming read
+// on the kernel threads over a buffer far larger than the caches, measured right before the
+// steps and again right after them (the better figure counts); x_bound is step ÷ bound.
 
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MilParser.hpp"
@@ -21,8 +27,10 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -203,6 +211,47 @@ double sgemmRate(std::int64_t rows, std::int64_t width) {
     return 2.0 * static_cast<double>(rows * width * out) / best;
 }
 
+__attribute__((target("avx2"))) float sumOf(const float* p, std::int64_t n) {
+    __m256 a = _mm256_setzero_ps(), b = a, c = a, d = a;
+    std::int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a = _mm256_add_ps(a, _mm256_load_ps(p + i));
+        b = _mm256_add_ps(b, _mm256_load_ps(p + i + 8));
+        c = _mm256_add_ps(c, _mm256_load_ps(p + i + 16));
+        d = _mm256_add_ps(d, _mm256_load_ps(p + i + 24));
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, _mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d)));
+    float sum = 0;
+    for (const float v : lanes) sum += v;
+    for (; i < n; ++i) sum += p[i];
+    return sum;
+}
+
+// Best of three streaming reads over 1 GiB on the kernel threads, in bytes per second.
+double readBandwidth() {
+    constexpr std::int64_t kBytes = std::int64_t{1} << 30;
+    constexpr std::int64_t kFloats = kBytes / 4;
+    static const std::unique_ptr<float[], void (*)(float*)> buffer = [] {
+        auto* p = static_cast<float*>(std::aligned_alloc(64, kBytes));
+        if (!p) throw std::bad_alloc();
+        platform::ml::parallelFor(kFloats, std::int64_t{1} << 20,
+                                  [&](std::int64_t b, std::int64_t e) { std::fill(p + b, p + e, 1.0f); });
+        return std::unique_ptr<float[], void (*)(float*)>(p, [](float* q) { std::free(q); });
+    }();
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+        std::atomic<double> sink{0};
+        const auto start = Clock::now();
+        platform::ml::parallelFor(kFloats, std::int64_t{1} << 22, [&](std::int64_t b, std::int64_t e) {
+            sink.store(sumOf(buffer.get() + b, e - b), std::memory_order_relaxed);
+        });
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        benchmark::DoNotOptimize(sink.load());
+    }
+    return static_cast<double>(kBytes) / best;
+}
+
 void encoderWindow(benchmark::State& state, FixtureSize size) {
     const auto folder = fixtureFolder(size) / "AudioEncoder.mlmodelc";
     double loadSeconds = 0;
@@ -268,6 +317,13 @@ void decoderStep(benchmark::State& state, FixtureSize size) {
     in.set("encoder_output_embeds", MLFeatureValue(noiseArray(inputShape(*model, "encoder_output_embeds"),
                                                               MLMultiArrayDataType::float16, noise)));
     for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(model->prediction(in).dictionary().size());
+    // What a step must read: every weight once, the caches and the encoder output.
+    const auto inputBytes = [&](const char* name) {
+        return static_cast<double>(in.featureValue(name)->multiArrayValue()->count()) * 2.0;
+    };
+    const double bytes = static_cast<double>(weightFileBytes(folder)) + inputBytes("key_cache") +
+                         inputBytes("value_cache") + inputBytes("encoder_output_embeds");
+    double bandwidth = readBandwidth();
     double seconds = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -275,7 +331,13 @@ void decoderStep(benchmark::State& state, FixtureSize size) {
         benchmark::DoNotOptimize(out.dictionary().size());
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
-    state.counters["step_ms"] = seconds / static_cast<double>(state.iterations()) * 1e3;
+    bandwidth = std::max(bandwidth, readBandwidth()); // the timer stopped with the loop
+    const double step = seconds / static_cast<double>(state.iterations());
+    state.counters["step_ms"] = step * 1e3;
+    state.counters["bound_ms"] = bytes / bandwidth * 1e3;
+    state.counters["x_bound"] = step / (bytes / bandwidth);
+    state.counters["read_MB"] = bytes * 1e-6;
+    state.counters["read_GBs"] = bandwidth * 1e-9;
 }
 
 std::int64_t statusKilobytes(const char* field) {
@@ -336,8 +398,11 @@ int main(int argc, char** argv) {
             ->Iterations(iterations);
     };
     add("encoder_window/small", encoderWindow, FixtureSize::small, 5);
+    add("encoder_window/medium", encoderWindow, FixtureSize::medium, 3);
     add("encoder_window/large-v3", encoderWindow, FixtureSize::largeV3, 3);
     add("decoder_step/small", decoderStep, FixtureSize::small, 50);
+    add("decoder_step/medium", decoderStep, FixtureSize::medium, 30);
+    add("decoder_step/large-v3", decoderStep, FixtureSize::largeV3, 20);
     add("encoder_peak_memory/large-v3", encoderPeakMemory, FixtureSize::largeV3, 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,11 +1,12 @@
 // Real-time factor of the speech pipeline: one 5-second chunk (80,000 samples at 16 kHz)
 // transcribed end to end (mel features, encoder, decoding with temperature fallback) with the
-// small-shaped fixture models (real layer sizes, random weights), as the application's local
-// engine calls it. The counter "rtf" is seconds of compute per second of audio.
+// small- and medium-shaped fixture models (real layer sizes, random weights), as the
+// application's local engine calls it. The counter "rtf" is seconds of compute per second of
+// audio.
 //
 //   build/<dir>/bench/pipeline_bench                   all cores
 //   taskset -c 0-1 build/<dir>/bench/pipeline_bench    two cores
-//   SORABENI_FIXTURE_DIR=<dir>  reuse the fixture written by an earlier run into <dir>/small
+//   SORABENI_FIXTURE_DIR=<dir>  reuse the fixtures written by an earlier run into <dir>/<size>
 //                               (default: written into a temporary folder, which takes minutes)
 //
 // The counter "tokens" is the number of tokens per chunk in the results' segments: with random
@@ -26,6 +27,7 @@
 #include <iostream>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace {
@@ -33,22 +35,20 @@ namespace {
 constexpr int64_t kChunkSamples = 80'000;
 constexpr double kChunkSeconds = 5.0;
 
-std::filesystem::path smallFixture() {
+std::filesystem::path fixture(sorabeni::tools::FixtureSize size) {
     static std::unique_ptr<platform::testing::TemporaryFolder> temporary;
-    static std::filesystem::path folder;
-    if (!folder.empty()) return folder;
     std::filesystem::path root;
     if (const char* dir = std::getenv("SORABENI_FIXTURE_DIR")) {
         root = dir;
     } else {
-        temporary = std::make_unique<platform::testing::TemporaryFolder>();
+        if (!temporary) temporary = std::make_unique<platform::testing::TemporaryFolder>();
         root = temporary->path();
     }
-    folder = root / "small";
+    const auto folder = root / std::string(sorabeni::tools::toRaw(size));
     if (!std::filesystem::exists(folder / "TextDecoder.mlmodelc" / "model.mil") ||
         !std::filesystem::exists(folder / "tokenizer.json")) {
-        std::cerr << "writing the small fixture into " << folder << "\n";
-        sorabeni::tools::writeWhisperFixture(folder, sorabeni::tools::FixtureSize::small);
+        std::cerr << "writing the " << sorabeni::tools::toRaw(size) << " fixture into " << folder << "\n";
+        sorabeni::tools::writeWhisperFixture(folder, size);
     }
     return folder;
 }
@@ -65,9 +65,9 @@ std::vector<float> chunk() {
     return samples;
 }
 
-void transcribeChunk(benchmark::State& state) {
+void transcribeChunk(benchmark::State& state, sorabeni::tools::FixtureSize size) {
     velonskrit::Velonskrit pipeline(velonskrit::VelonskritConfig{
-        .modelFolder = smallFixture().string(), .verbose = false, .load = true, .download = false});
+        .modelFolder = fixture(size).string(), .verbose = false, .load = true, .download = false});
     const velonskrit::DecodingOptions options{.language = "en"};
     const auto audio = chunk();
 
@@ -90,10 +90,13 @@ void transcribeChunk(benchmark::State& state) {
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("transcribe_chunk/small", transcribeChunk)
-        ->UseRealTime()
-        ->Unit(benchmark::kSecond)
-        ->Iterations(3);
+    for (const auto size : {sorabeni::tools::FixtureSize::small, sorabeni::tools::FixtureSize::medium}) {
+        const std::string name = "transcribe_chunk/" + std::string(sorabeni::tools::toRaw(size));
+        benchmark::RegisterBenchmark(name.c_str(), transcribeChunk, size)
+            ->UseRealTime()
+            ->Unit(benchmark::kSecond)
+            ->Iterations(3);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,13 +1,15 @@
 // Latency of the session's main road: from the moment capture cuts a chunk to the moment its
 // line is appended to AppState's transcript, through the session's chunk handling and the
-// on-device engine on the small-shaped fixture models (real layer sizes, random weights). Not
+// on-device engine on speech-model-shaped fixture models (real layer sizes, random weights). Not
 // signed in, so recognition is local and no correction runs. "one_source" cuts one system chunk
 // at a time; "two_sources" cuts a system and a microphone chunk together, as one capture pass
-// does, and reports the later line (the counters give both).
+// does, and reports the later line (the counters give both). A live meeting keeps up while the
+// later line comes within the 4 s that separate one source's chunks.
 //
 //   build/<dir>/bench/session_bench                   all cores
 //   taskset -c 0-1 build/<dir>/bench/session_bench    two cores
-//   SORABENI_FIXTURE_DIR=<dir>  reuse the fixture written by an earlier run into <dir>/small
+//   SORABENI_FIXTURE_SIZE=<size>  "small" (the default), "medium" or "large-v3"
+//   SORABENI_FIXTURE_DIR=<dir>  reuse the fixture written by an earlier run into <dir>/<size>
 //                               (default: written into a temporary folder, which takes minutes)
 //
 // Random weights decode no text, and a chunk without text makes no line. So the benchmark's
@@ -60,7 +62,16 @@ constexpr int64_t kChunkSamples = 80'000;
 // Only guards against a hang; a chunk of random weights takes seconds, not minutes.
 constexpr std::chrono::minutes kLineLimit{10};
 
-std::filesystem::path smallFixture(std::unique_ptr<platform::testing::TemporaryFolder>& temporary) {
+sorabeni::tools::FixtureSize fixtureSize() {
+    const char* raw = std::getenv("SORABENI_FIXTURE_SIZE");
+    if (!raw) return sorabeni::tools::FixtureSize::small;
+    const auto size = sorabeni::tools::fixtureSizeFromRaw(raw);
+    if (!size) throw std::runtime_error(std::string("unknown fixture size ") + raw);
+    return *size;
+}
+
+std::filesystem::path fixture(sorabeni::tools::FixtureSize size,
+                              std::unique_ptr<platform::testing::TemporaryFolder>& temporary) {
     std::filesystem::path root;
     if (const char* dir = std::getenv("SORABENI_FIXTURE_DIR")) {
         root = dir;
@@ -68,11 +79,11 @@ std::filesystem::path smallFixture(std::unique_ptr<platform::testing::TemporaryF
         temporary = std::make_unique<platform::testing::TemporaryFolder>("sorabeni-session-bench");
         root = temporary->path();
     }
-    const auto folder = root / "small";
+    const auto folder = root / std::string(sorabeni::tools::toRaw(size));
     if (!std::filesystem::exists(folder / "TextDecoder.mlmodelc" / "model.mil") ||
         !std::filesystem::exists(folder / "tokenizer.json")) {
-        std::cerr << "writing the small fixture into " << folder << "\n";
-        sorabeni::tools::writeWhisperFixture(folder, sorabeni::tools::FixtureSize::small);
+        std::cerr << "writing the " << sorabeni::tools::toRaw(size) << " fixture into " << folder << "\n";
+        sorabeni::tools::writeWhisperFixture(folder, size);
     }
     return folder;
 }
@@ -205,9 +216,6 @@ void BM_ChunkToLine_TwoSources(benchmark::State& state) {
     state.counters["second_line_s"] = second / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_ChunkToLine_OneSource)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ChunkToLine_TwoSources)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -222,7 +230,15 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     std::unique_ptr<platform::testing::TemporaryFolder> fixtureFolder;
-    const auto models = smallFixture(fixtureFolder);
+    const auto size = fixtureSize();
+    const auto models = fixture(size, fixtureFolder);
+    const std::string sizeName(sorabeni::tools::toRaw(size));
+    for (const auto& [name, run] : {std::pair{"chunk_to_line/one_source/", BM_ChunkToLine_OneSource},
+                                    std::pair{"chunk_to_line/two_sources/", BM_ChunkToLine_TwoSources}})
+        benchmark::RegisterBenchmark((name + sizeName).c_str(), run)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(5);
 
     using platform::system::UserDefaults;
     sorabeni::TranscriberSettings settings(UserDefaults(UserDefaults::kStandardDomain),

@@ -6,7 +6,7 @@ namespace sorabeni {
 
 const std::vector<std::pair<std::string_view, std::string_view>>& symbolIconTable() {
     static const std::vector<std::pair<std::string_view, std::string_view>> table = {
-        {"waveform", "audio-x-generic-symbolic.svg"},
+        {"waveform", "waveform-symbolic.svg"},
         {"arrow.clockwise", "view-refresh-symbolic.svg"},
         {"play.fill", "media-playback-start-symbolic.svg"},
         {"pause.fill", "media-playback-pause-symbolic.svg"},

@@ -179,6 +179,10 @@ public:
     // the main thread in the order they were made.
     void reportModelLoadProgress(const std::string& stage, double progress);
 
+    // Loads the live diarizer's models ahead of a session while the setting is on: the status
+    // goes to `loading`, then `ready` or `failed`. Off sets `off`; an already ready status stays.
+    void preloadSpeakerDiarization();
+
     // The live speaker labelling of a new session: `off` while the setting is off; otherwise the
     // service starts in the background and the status follows it.
     void startSpeakerLabelSession();

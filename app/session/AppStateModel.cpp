@@ -44,6 +44,7 @@ void AppState::loadModel() {
     setModelLoadStage({});
     setModelLoadFailed(false);
     setModelLoadFailureMessage({});
+    setStatusMessage(qtTrId("status.loadingModel"));
     const std::string folder(toRaw(settings().whisperModel()));
 
     static_cast<void>(transcriptionEngine()); // made on first use

@@ -63,6 +63,7 @@ void AppState::resumeCapture(std::function<void()> finished) {
         if (finished) finished();
         return;
     }
+    setStatusMessage(qtTrId("status.startingCapture"));
     audioCapturer().setMicEnabled(settings().micEnabled());
     audioCapturer().setSelectedMicDeviceUID(settings().selectedMicDeviceUID().toStdString());
     startAudioCapture(std::move(finished));
@@ -78,6 +79,7 @@ void AppState::pauseCapture() {
     }
     setIsCapturing(false);
     setIsPaused(true);
+    setStatusMessage(qtTrId("status.paused"));
 }
 
 void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
@@ -121,6 +123,7 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
                                                                                 : DiarizationStatus::off());
     setIsCapturing(false);
     setIsPaused(false);
+    setStatusMessage(qtTrId("status.stopped"));
 }
 
 void AppState::startRecordingSession(std::chrono::system_clock::time_point startedAt) {
@@ -153,8 +156,10 @@ void AppState::startAudioCapture(std::function<void()> finished) {
             applyCaptureStarted(captureRun);
             if (finished) finished();
         },
-        [finished](const std::exception_ptr& error) {
+        [this, finished](const std::exception_ptr& error) {
             detail::logAppStateFailure("capture start failed", error);
+            // The capture's own description says what went wrong.
+            setStatusMessage(QString::fromStdString(platform::system::exceptionText(error)));
             if (finished) finished();
         });
 }

@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PinnedEnvironment;
 using testing::SessionFixture;
+using testing::tone;
 using testing::waitUntil;
 
 // What the tiny model set recognises in any audio, as the engine hands it on.
@@ -57,16 +58,6 @@ std::string golden(const std::string& name) {
     return text;
 }
 
-// A tone of `frequency` Hz at `sampleRate`, loud enough to count as speech.
-std::vector<float> tone(double frequency, int64_t count, double sampleRate) {
-    std::vector<float> samples(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) {
-        samples[static_cast<size_t>(i)] = static_cast<float>(
-            0.3 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
-    }
-    return samples;
-}
-
 class SessionEndToEndTest : public SessionFixture {
 protected:
     void SetUp() override { tools::writeWhisperFixture(models.path(), tools::FixtureSize::tiny); }
@@ -75,13 +66,7 @@ protected:
     // folder instead of the model hub.
     AppStateServices servicesOnTheDevice() {
         AppStateServices made = services();
-        made.makeTranscriptionEngine = [folder = models.path()] {
-            return std::make_unique<TranscriptionEngine>([folder](velonskrit::VelonskritConfig config) {
-                config.modelFolder = folder.string();
-                config.load = false;
-                return TranscriptionEngine::makeVelonskritPipeline(config);
-            });
-        };
+        made.makeTranscriptionEngine = testing::engineOnModels(models.path());
         return made;
     }
 

@@ -70,6 +70,9 @@ public:
                  const std::optional<std::string>& previousLabel, double windowSeconds) = 0;
     // Ends the session's diarizer and prepares a fresh one. Blocks: call off the main thread.
     virtual void stop() = 0;
+    // Loads the models ahead of the first session, so that hasCachedModels() answers whether they
+    // are ready. Blocks: call off the main thread. Never fails. Nothing to load by default.
+    virtual void preloadModels() {}
 };
 
 // Offline re-diarization of finished sessions. Callable from any thread.
@@ -79,6 +82,9 @@ public:
     // The speaker turns of the audio file, in seconds from its start. Blocks: call off the main
     // thread. Throws when the models or the file cannot be used.
     [[nodiscard]] virtual std::vector<DiarizationSegment> diarize(const std::filesystem::path& audioFile) = 0;
+    // Prepares the models ahead of the first finished session. Blocks: call off the main thread.
+    // Never fails. Nothing to prepare by default.
+    virtual void preload() {}
 };
 
 // How AppState makes its services, called in field order: the capture manager and the

@@ -65,6 +65,15 @@ void AudioStream::bind(Callback callback) {
     callback_ = std::move(callback);
 }
 
+void AudioStream::bindAsync(platform::system::ThreadPool& pool,
+                            std::function<void(std::vector<float>, double)> callback) {
+    bind([&pool, callback = std::move(callback)](std::vector<float> chunk, double start) {
+        // Nothing reports back to the stream: the job's outcome is the callback's own business.
+        (void)pool.submit(
+            [callback, chunk = std::move(chunk), start]() mutable { callback(std::move(chunk), start); });
+    });
+}
+
 void AudioStream::unbind() {
     std::unique_lock lock(mutex_);
     callback_ = nullptr;

@@ -24,6 +24,7 @@
 #include "audio/foundation/AudioConverter.hpp"
 #include "platform/audio/AudioPCMBuffer.hpp"
 #include "platform/audio/SampleBuffer.hpp"
+#include "platform/system/ThreadPool.hpp"
 
 namespace corvandeli {
 
@@ -56,6 +57,17 @@ public:
                 double sampleRate, std::optional<double> bufferCapacitySeconds = std::nullopt);
 
     void bind(Callback callback);
+    // The same, with each chunk turned into the collection the callback takes (a deque, a list...).
+    template <class Collection>
+    void bind(std::function<void(Collection chunk, double chunkStartTime)> callback) {
+        bind([callback = std::move(callback)](std::vector<float> chunk, double start) {
+            callback(Collection(chunk.begin(), chunk.end()), start);
+        });
+    }
+    // Each chunk starts a job on `pool` that calls `callback`; the stream does not wait for it, and
+    // jobs may run concurrently and in any order. The pool must outlive the binding.
+    void bindAsync(platform::system::ThreadPool& pool,
+                   std::function<void(std::vector<float>, double)> callback);
     void unbind();
 
     // `atTime`: the stream time at which the samples end. Throws the callback's error.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
+#include <future>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -147,6 +150,23 @@ TEST(AudioStream, CallbackErrorsAndEmptyWrites) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(stream.withChunkIfAvailable([](std::vector<float> chunk, double) { return chunk.size(); }),
               std::nullopt);
+}
+
+TEST(AudioStream, OtherCollectionsAndJobs) {
+    AudioStream stream(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 10.0);
+    std::deque<float> got;
+    stream.bind(std::function<void(std::deque<float>, double)>(
+        [&](std::deque<float> chunk, double) { got = chunk; }));
+    stream.write(ramp(0, 10));
+    EXPECT_EQ(std::vector<float>(got.begin(), got.end()), ramp(0, 10));
+
+    platform::system::ThreadPool pool(2);
+    std::promise<std::vector<float>> delivered;
+    auto result = delivered.get_future();
+    stream.bindAsync(pool, [&](std::vector<float> chunk, double) { delivered.set_value(std::move(chunk)); });
+    stream.write(ramp(10, 10));
+    ASSERT_EQ(result.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ramp(10, 10));
 }
 
 } // namespace

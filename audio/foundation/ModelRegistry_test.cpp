@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 
@@ -10,23 +12,30 @@ namespace {
 
 using platform::testing::ScopedEnvironmentVariable;
 
-// Each case runs in a process of its own under ctest; the override, once set, stays for the process.
+// The environment counts only while no override was ever set in the process, and an override
+// stays: this case runs in a fresh process of its own.
 TEST(ModelRegistry, EnvironmentThenOverride) {
-    const ScopedEnvironmentVariable first("REGISTRY_URL", "https://mirror.example");
-    const ScopedEnvironmentVariable second("MODEL_REGISTRY_URL", "https://other.example");
-    EXPECT_EQ(ModelRegistry::baseURL(), "https://mirror.example");
-    {
-        const ScopedEnvironmentVariable none("REGISTRY_URL", std::nullopt);
-        EXPECT_EQ(ModelRegistry::baseURL(), "https://other.example");
-    }
-    ModelRegistry::setBaseURL("http://127.0.0.1:9/");
-    EXPECT_EQ(ModelRegistry::baseURL(), "http://127.0.0.1:9/");
-    EXPECT_EQ(ModelRegistry::apiModels("Quillandrovane/x", "tree/main"),
-              "http://127.0.0.1:9//api/models/Quillandrovane/x/tree/main");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const ScopedEnvironmentVariable first("REGISTRY_URL", "https://mirror.example");
+            const ScopedEnvironmentVariable second("MODEL_REGISTRY_URL", "https://other.example");
+            bool ok = ModelRegistry::baseURL() == "https://mirror.example";
+            {
+                const ScopedEnvironmentVariable none("REGISTRY_URL", std::nullopt);
+                ok = ok && ModelRegistry::baseURL() == "https://other.example";
+            }
+            ModelRegistry::setBaseURL("http://127.0.0.1:9/");
+            ok = ok && ModelRegistry::baseURL() == "http://127.0.0.1:9/" &&
+                 ModelRegistry::apiModels("Quillandrovane/x", "tree/main") ==
+                     "http://127.0.0.1:9//api/models/Quillandrovane/x/tree/main";
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ModelRegistry, Addresses) {
-    const ScopedEnvironmentVariable base("REGISTRY_URL", "https://hub.example");
+    ModelRegistry::setBaseURL("https://hub.example");
     EXPECT_EQ(ModelRegistry::resolveModel("Quillandrovane/kokoro-82m-coreml", "vocab.json"),
               "https://hub.example/Quillandrovane/kokoro-82m-coreml/resolve/main/vocab.json");
     EXPECT_EQ(ModelRegistry::apiDatasets("o/d", "tree/main"),

@@ -67,18 +67,22 @@ std::filesystem::path writeLSEENDFixtureModel(const std::filesystem::path& direc
          "reshape(shape = " + p.ints({kChunk, kSubsampling, kMels}) + ", x = core)");
     p.op("fp32", {kChunk, kMels}, "pooled",
          "reduce_mean(axes = " + p.ints({1}) + ", keep_dims = " + p.boolean(false) + ", x = grouped)");
-    // Unit 0 is twice (low band - high band), unit 1 its negation.
+    // Unit 0 is four times the low band, unit 1 four times the high band: the features are already
+    // relative to their running mean, so a band well above its mean means a voice in it.
     std::vector<double> lowRow(kMels, 0.0), highRow(kMels, 0.0);
-    detail::setMean(lowRow, detail::melBandsBetween(8'000, kMels, 200, 450), 2.0);
-    detail::setMean(highRow, detail::melBandsBetween(8'000, kMels, 1200, 1900), 2.0);
+    detail::setMean(lowRow, detail::melBandsBetween(8'000, kMels, 200, 450), 4.0);
+    detail::setMean(highRow, detail::melBandsBetween(8'000, kMels, 1200, 1900), 4.0);
     std::vector<double> embed(static_cast<size_t>(kUnits * kMels), 0.0);
-    for (int64_t m = 0; m < kMels; ++m) {
-        embed[static_cast<size_t>(m)] = lowRow[static_cast<size_t>(m)] - highRow[static_cast<size_t>(m)];
-        embed[static_cast<size_t>(kMels + m)] =
-            highRow[static_cast<size_t>(m)] - lowRow[static_cast<size_t>(m)];
-    }
+    std::copy(lowRow.begin(), lowRow.end(), embed.begin());
+    std::copy(highRow.begin(), highRow.end(), embed.begin() + kMels);
     b.constant("embed_weight", "fp32", {kUnits, kMels}, embed);
-    p.op("fp32", {kChunk, kUnits}, "embedded", "linear(weight = embed_weight, x = pooled)");
+    // Only a band more than 2 (a hundredfold in energy) above its mean counts.
+    std::vector<double> embedBias(static_cast<size_t>(kUnits), 0.0);
+    embedBias[0] = embedBias[1] = -8.0;
+    b.constant("embed_bias", "fp32", {kUnits}, embedBias);
+    p.op("fp32", {kChunk, kUnits}, "projected",
+         "linear(bias = embed_bias, weight = embed_weight, x = pooled)");
+    p.op("fp32", {kChunk, kUnits}, "embedded", "relu(x = projected)");
     p.op("fp32", {kUnits, kChunk}, "channels", "transpose(perm = " + p.ints({1, 0}) + ", x = embedded)");
     p.op("fp32", {1, kUnits, kChunk}, "batch", "expand_dims(axes = " + p.ints({0}) + ", x = channels)");
     // The delay line: the output of this step is the input of `kDelay` frames earlier.
@@ -93,8 +97,9 @@ std::filesystem::path writeLSEENDFixtureModel(const std::filesystem::path& direc
              ", end = " + p.ints({1, kUnits, 2 * kDelay + kChunk}) + ", x = line)");
     p.op("fp32", {1, kChunk, kUnits}, "frames", "transpose(perm = " + p.ints({0, 2, 1}) + ", x = delayed)");
     std::vector<double> predWeight(static_cast<size_t>(kSpeakers * kUnits), 0.0);
-    predWeight[0] = 1;
-    predWeight[kUnits + 1] = 1;
+    // Slot 0: low - high - 3; slot 1: high - low - 3.
+    predWeight[0] = 1, predWeight[1] = -1;
+    predWeight[kUnits] = -1, predWeight[kUnits + 1] = 1;
     b.constant("pred_weight", "fp32", {kSpeakers, kUnits}, predWeight);
     b.constant("pred_bias", "fp32", {kSpeakers}, {-3, -3});
     p.op("fp32", {1, kChunk, kSpeakers}, "logits",

@@ -3,9 +3,9 @@
 // A small LS-EEND-shaped model folder that our interpreter runs: the inputs, the six carried
 // state arrays, the outputs and the "config" metadata of the real model family, at small sizes
 // (8 kHz, 23 mel bands, 10 output frames of 100 ms per step, 2 speakers, an output delay of 4
-// frames) and with weights that make the answer known. An output frame compares the normalised
-// log-mel energy of a low band (about 200 to 450 Hz) with a high band (about 1.2 to 1.9 kHz):
-// slot 0 speaks when the low band dominates, slot 1 when the high band does. The output lags the
+// frames) and with weights that make the answer known. The features reach the model relative to
+// their running mean per band: slot 0 speaks when a low band (about 200 to 450 Hz) is far above
+// its mean and above the high band (about 1.2 to 1.9 kHz), slot 1 in the opposite case. The output lags the
 // input by the delay through the "cnn_window" state, and "enc_scale" counts the steps, so a
 // carried (or rolled back) state is visible.
 //

@@ -27,6 +27,8 @@ constexpr std::int64_t kTileRows = 192;
 constexpr std::int64_t kTileColumns = 384;
 // Products below this many multiply-adds run in one call: a hand-off would cost more.
 constexpr std::int64_t kSmallProduct = std::int64_t{1} << 18;
+// Bytes of fp16 weights in a tile of a one-row product.
+constexpr std::int64_t kRowTileBytes = std::int64_t{1} << 16;
 // Elements of a widened fp16 B block (one per thread).
 constexpr std::int64_t kWidenedBlock = std::int64_t{1} << 20;
 
@@ -129,6 +131,10 @@ __attribute__((target("avx2,fma,f16c"))) float horizontalSum(__m256 v) noexcept 
     return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
 }
 
+// How far ahead of its reads a weight stream asks for its memory: the processor's own
+// prefetching alone leaves a single stream well below the memory's bandwidth.
+constexpr std::int64_t kPrefetchBytes = 4096;
+
 // y[j] = Σ_k x[k] · w[j, k] over `cols` rows of an fp16 matrix: one-row products read the
 // half-precision weights as they lie, half the bytes of a widened copy.
 __attribute__((target("avx2,fma,f16c"))) void halfRowsDot(const float* x, const std::uint16_t* w,
@@ -139,6 +145,7 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsDot(const float* x, const 
         __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
         std::int64_t i = 0;
         for (; i + 16 <= k; i += 16) {
+            _mm_prefetch(reinterpret_cast<const char*>(row + i) + kPrefetchBytes, _MM_HINT_T0);
             const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
             const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 8)));
             acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), w0, acc0);
@@ -361,6 +368,10 @@ void gemmBatch(std::span<const GemmCall> calls) {
         if (g.m <= 0 || g.n <= 0) continue;
         const bool small = g.m * g.n * std::max<std::int64_t>(g.k, 1) < kSmallProduct;
         std::int64_t tr = small ? g.m : kTileRows, tc = small ? g.n : kTileColumns;
+        // A one-row product over fp16 weights streams them once; narrow tiles let every thread
+        // share the stream (each column's sum is the same whatever the tile).
+        if (!small && g.m == 1 && g.bHalf && g.k > 0 && hasHalfInstructions())
+            tc = std::clamp<std::int64_t>(kRowTileBytes / (2 * g.k) / 8 * 8, 8, kTileColumns);
         // A widened fp16 B block per thread stays within a few megabytes on long sums.
         if (g.bHalf && !small && g.m > 1)
             tc = std::clamp<std::int64_t>(kWidenedBlock / std::max<std::int64_t>(g.k, 1) / 64 * 64, 64,

@@ -2,6 +2,9 @@
 
 #include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/VectorMath.hpp"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -59,30 +62,55 @@ BinaryInputs binaryInputs(OpContext& ctx) {
     return {x, y, std::move(out), std::move(sx), std::move(sy)};
 }
 
-// How an operand's elements follow the output's when its offset is simply (output index mod
-// period): a whole operand of the output's shape (period = count), a scalar (1), or one that
-// repeats along leading dimensions only, like a bias row (the trailing dims' product). 0 when
-// it follows another pattern.
-std::int64_t repeatPeriod(const Shape& out, const std::vector<std::int64_t>& strides) {
-    std::int64_t natural = 1;
+// How an operand's elements follow the output's when its offset is simply (output index /
+// repeat) mod period: a whole operand of the output's shape (period = count), a scalar
+// (period 1), one that repeats along leading dimensions only, like a bias row, or one whose
+// every element stands for a run along trailing dimensions, like a column against a matrix
+// (repeat = the trailing dims' product). Period 0 when it follows another pattern.
+struct Repeat {
+    std::int64_t period = 0;
+    std::int64_t repeat = 1;
+};
+
+Repeat repeatOf(const Shape& out, const std::vector<std::int64_t>& strides) {
+    Repeat r;
     std::size_t k = out.size();
+    for (; k > 0 && (out[k - 1] == 1 || strides[k - 1] == 0); --k) r.repeat *= out[k - 1];
+    std::int64_t natural = 1;
     for (; k > 0; --k) {
         const std::int64_t d = out[k - 1];
         if (d != 1 && strides[k - 1] != natural) break;
         natural *= d;
     }
     for (; k > 0; --k)
-        if (out[k - 1] != 1 && strides[k - 1] != 0) return 0;
-    return natural;
+        if (out[k - 1] != 1 && strides[k - 1] != 0) return {};
+    r.period = natural;
+    return r;
 }
 
-// n elements of an fp16 or fp32 operand read with `period`, from output index `at`, as float32.
-void readRepeating(const Tensor& t, std::int64_t period, std::int64_t at, std::int64_t n, float* to) {
+float floatAt(const Tensor& t, std::int64_t i) {
+    return t.dtype() == DType::fp16 ? halfBitsToFloat(t.as<std::uint16_t>()[i]) : t.as<float>()[i];
+}
+
+// n elements of an fp16 or fp32 operand read as `r` says, from output index `at`, as float32.
+void readRepeating(const Tensor& t, Repeat r, std::int64_t at, std::int64_t n, float* to) {
+    if (r.repeat > 1) { // runs of one value
+        std::int64_t q = at / r.repeat, left = r.repeat - at % r.repeat;
+        while (n > 0) {
+            const std::int64_t len = std::min(n, left);
+            std::fill_n(to, len, floatAt(t, q % r.period));
+            to += len;
+            n -= len;
+            ++q;
+            left = r.repeat;
+        }
+        return;
+    }
+    const std::int64_t period = r.period;
     std::int64_t i = at % period;
     if (period < 64) { // a scalar or a short row: widened once, then repeated
         float row[64];
-        for (std::int64_t j = 0; j < period; ++j)
-            row[j] = t.dtype() == DType::fp16 ? halfBitsToFloat(t.as<std::uint16_t>()[j]) : t.as<float>()[j];
+        for (std::int64_t j = 0; j < period; ++j) row[j] = floatAt(t, j);
         for (std::int64_t j = 0; j < n; ++j, i = i + 1 == period ? 0 : i + 1) to[j] = row[i];
         return;
     }
@@ -99,27 +127,96 @@ void readRepeating(const Tensor& t, std::int64_t period, std::int64_t at, std::i
     }
 }
 
-// The float arithmetic of two fp16 or fp32 operands that both repeat (see repeatPeriod): worked in
+// The arithmetic that has a lane-wise form, exactly the float operation on every lane.
+enum class Lanes { none, add, sub, mul };
+
+// One fp16 operand over a stretch of output elements: a value that stands for all of them, or
+// consecutive elements.
+struct HalfRun {
+    const std::uint16_t* p = nullptr;
+    bool single = false;
+};
+
+template <Lanes op>
+__attribute__((target("avx2,f16c"))) void halfLanes(HalfRun x, HalfRun y, std::int64_t n, float* z) {
+    const __m256 xs = _mm256_set1_ps(halfBitsToFloat(*x.p)), ys = _mm256_set1_ps(halfBitsToFloat(*y.p));
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a =
+            x.single ? xs : _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x.p + i)));
+        const __m256 b =
+            y.single ? ys : _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y.p + i)));
+        if constexpr (op == Lanes::add)
+            _mm256_storeu_ps(z + i, _mm256_add_ps(a, b));
+        else if constexpr (op == Lanes::sub)
+            _mm256_storeu_ps(z + i, _mm256_sub_ps(a, b));
+        else
+            _mm256_storeu_ps(z + i, _mm256_mul_ps(a, b));
+    }
+    for (; i < n; ++i) {
+        const float a = halfBitsToFloat(x.single ? *x.p : x.p[i]);
+        const float b = halfBitsToFloat(y.single ? *y.p : y.p[i]);
+        z[i] = op == Lanes::add ? a + b : (op == Lanes::sub ? a - b : a * b);
+    }
+}
+
+// z[0, n) = x op y for output elements [at, at + n) of fp16 operands read as `rx` and `ry` say,
+// in stretches where each operand is one value or consecutive elements.
+template <Lanes op>
+void halfArithmetic(const Tensor& x, Repeat rx, const Tensor& y, Repeat ry, std::int64_t at, std::int64_t n,
+                    float* z) {
+    const auto runOf = [](const Tensor& t, Repeat r, std::int64_t i, std::int64_t& left) {
+        const auto* base = t.as<std::uint16_t>();
+        if (r.repeat > 1) {
+            left = r.repeat - i % r.repeat;
+            return HalfRun{base + i / r.repeat % r.period, true};
+        }
+        left = r.period - i % r.period;
+        return HalfRun{base + i % r.period, r.period == 1};
+    };
+    for (std::int64_t done = 0; done < n;) {
+        std::int64_t leftX = 0, leftY = 0;
+        const HalfRun hx = runOf(x, rx, at + done, leftX), hy = runOf(y, ry, at + done, leftY);
+        const std::int64_t len = std::min({leftX, leftY, n - done});
+        halfLanes<op>(hx, hy, len, z + done);
+        done += len;
+    }
+}
+
+// Whether an operand read as `r` comes in stretches long enough for lanes.
+bool longRuns(Repeat r) {
+    return r.repeat >= 64 || r.period == 1 || r.period >= 64;
+}
+
+// The float arithmetic of two fp16 or fp32 operands that both repeat (see repeatOf): worked in
 // pieces that stay in cache, so no float32 copy of a whole fp16 tensor is made. False when the
 // operands do not allow it.
-template <class FF>
+template <Lanes op = Lanes::none, class FF>
 bool repeatingArithmetic(OpContext& ctx, const BinaryInputs& b, FF ff) {
     const DType type = b.x.dtype();
     if (type != DType::fp16 && type != DType::fp32) return false;
-    const std::int64_t px = repeatPeriod(b.out, b.sx), py = repeatPeriod(b.out, b.sy);
+    const Repeat px = repeatOf(b.out, b.sx), py = repeatOf(b.out, b.sy);
     const std::int64_t n = elementCount(b.out);
-    if (px == 0 || py == 0 || n == 0) return false;
+    if (px.period == 0 || py.period == 0 || n == 0) return false;
     constexpr std::int64_t kPiece = 2048;
     Tensor out = recycledTensor(type, b.out, false);
     const std::int64_t grain = n < kParallelFrom ? n : kElementGrain;
+    // fp16 operands of an operation with a lane-wise form go straight into the lanes.
+    const bool direct =
+        op != Lanes::none && type == DType::fp16 && hasHalfInstructions() && longRuns(px) && longRuns(py);
     parallelFor(n, grain, [&](std::int64_t begin, std::int64_t end) {
         float xs[kPiece], ys[kPiece], zs[kPiece];
         for (std::int64_t at = begin; at < end; at += kPiece) {
             const std::int64_t len = std::min(kPiece, end - at);
-            readRepeating(b.x, px, at, len, xs);
-            readRepeating(b.y, py, at, len, ys);
             float* z = type == DType::fp32 ? out.mut<float>() + at : zs;
-            for (std::int64_t i = 0; i < len; ++i) z[i] = ff(xs[i], ys[i]);
+            if constexpr (op != Lanes::none) {
+                if (direct) halfArithmetic<op>(b.x, px, b.y, py, at, len, z);
+            }
+            if (!direct) {
+                readRepeating(b.x, px, at, len, xs);
+                readRepeating(b.y, py, at, len, ys);
+                for (std::int64_t i = 0; i < len; ++i) z[i] = ff(xs[i], ys[i]);
+            }
             if (type == DType::fp16)
                 floatToHalf(std::span<const float>(zs, static_cast<std::size_t>(len)),
                             std::span(out.mut<std::uint16_t>() + at, static_cast<std::size_t>(len)));
@@ -134,11 +231,11 @@ std::int32_t wrap(std::int64_t v) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
 
-template <class FF, class FI>
+template <Lanes op = Lanes::none, class FF, class FI>
 void arithmetic(OpContext& ctx, FF ff, FI fi) {
     auto b = binaryInputs(ctx);
     if (isFloat(b.x.dtype())) {
-        if (repeatingArithmetic(ctx, b, ff)) return;
+        if (repeatingArithmetic<op>(ctx, b, ff)) return;
         const FloatInput fx(b.x), fy(b.y);
         FloatOutput out(b.x.dtype(), b.out, false);
         float* o = out.data();
@@ -308,17 +405,17 @@ void addUnary(OpRegistry& r, std::string_view name, Kernel k, std::vector<ParamS
 
 void registerElementwiseOps(OpRegistry& r) {
     addBinary(r, "add", [](OpContext& c) {
-        arithmetic(
+        arithmetic<Lanes::add>(
             c, [](float a, float b) { return a + b; },
             [](std::int32_t a, std::int32_t b) { return wrap(std::int64_t{a} + b); });
     });
     addBinary(r, "sub", [](OpContext& c) {
-        arithmetic(
+        arithmetic<Lanes::sub>(
             c, [](float a, float b) { return a - b; },
             [](std::int32_t a, std::int32_t b) { return wrap(std::int64_t{a} - b); });
     });
     addBinary(r, "mul", [](OpContext& c) {
-        arithmetic(
+        arithmetic<Lanes::mul>(
             c, [](float a, float b) { return a * b; },
             [](std::int32_t a, std::int32_t b) { return wrap(std::int64_t{a} * b); });
     });

@@ -538,6 +538,19 @@ void sliceByIndex(OpContext& ctx) {
         if (dims[d].count > 0) first += dims[d].begin * inStrides[d];
         strides[d] = dims[d].stride * inStrides[d];
     }
+    // A slice that is one run of x's elements (leading dimensions of one index, then one dimension
+    // stepped by 1, then whole ones) is a view: a decoder reads each layer's rows of its
+    // key-value caches this way.
+    bool run = x.dtype() != DType::string && elementCount(full) > 0;
+    std::size_t d = 0;
+    while (d < dims.size() && dims[d].count == 1) ++d;
+    if (d < dims.size() && dims[d].stride != 1) run = false;
+    for (std::size_t e = d + 1; e < dims.size(); ++e)
+        if (dims[e].begin != 0 || dims[e].stride != 1 || dims[e].count != x.shape()[e]) run = false;
+    if (run) {
+        ctx.setOutput(0, x.view(sliceShape(dims, true), first));
+        return;
+    }
     Tensor out = stridedCopy(x, full, first, strides);
     ctx.setOutput(0, out.reshaped(sliceShape(dims, true)));
 }

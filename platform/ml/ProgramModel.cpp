@@ -11,7 +11,9 @@
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace platform::ml {
 namespace {
@@ -82,20 +84,44 @@ Tensor tensorFromArray(const MLMultiArray& a, DType target) {
     }
     if (target == DType::fp32) {
         float* o = t.mut<float>();
-        forEachElement(a, [&](std::int64_t i, std::int64_t off) {
-            o[i] = static_cast<float>(a.readStorage(off));
-        });
+        forEachElement(
+            a, [&](std::int64_t i, std::int64_t off) { o[i] = static_cast<float>(a.readStorage(off)); });
     } else if (target == DType::fp16) {
         auto* o = t.mut<std::uint16_t>();
         forEachElement(a, [&](std::int64_t i, std::int64_t off) {
             o[i] = floatToHalfBits(static_cast<float>(a.readStorage(off)));
         });
     } else {
-        forEachElement(a, [&](std::int64_t i, std::int64_t off) {
-            storeNumber(t, i, a.readStorage(off));
-        });
+        forEachElement(a, [&](std::int64_t i, std::int64_t off) { storeNumber(t, i, a.readStorage(off)); });
     }
     return t;
+}
+
+// A contiguous array of the program's own type is read where it lies, unless an output backing
+// shares its elements: the outputs are written back one after another, and a later one may be
+// a view of this input. A decoder step's key-value caches are megabytes, copied every step
+// otherwise.
+bool readsInPlace(const MLMultiArray& a, DType target, const MLPredictionOptions& options) {
+    if (!a.isContiguous() || dtypeOf(a.dataType()) != target) return false;
+    const auto bytesOf = [](const MLMultiArray& m) {
+        const auto* first = static_cast<const std::byte*>(m.dataPointer());
+        std::int64_t last = 0; // furthest element
+        for (std::size_t d = 0; d < m.shape().size(); ++d)
+            if (m.shape()[d] > 0) last += (m.shape()[d] - 1) * std::abs(m.strides()[d]);
+        return std::make_pair(first, first + (last + 1) * elementSize(m.dataType()));
+    };
+    const auto [begin, end] = bytesOf(a);
+    for (const auto& [name, backing] : options.outputBackings) {
+        const auto [b, e] = bytesOf(backing);
+        if (std::less<>()(b, end) && std::less<>()(begin, e)) return false;
+    }
+    return true;
+}
+
+Tensor tensorOver(const MLMultiArray& a, DType target) {
+    auto handle = std::make_shared<const MLMultiArray>(a); // keeps the elements alive
+    const auto* data = static_cast<const std::byte*>(a.dataPointer());
+    return Tensor(target, a.shape(), std::shared_ptr<const void>(std::move(handle), data), data);
 }
 
 void writeArray(const Tensor& t, const MLMultiArray& a) {
@@ -243,8 +269,9 @@ private:
         const Function& f = function_->function();
         std::vector<Tensor> inputs;
         std::vector<MLMultiArray> keepAlive;
-        // Every input is converted before the program runs, so an input that is also an output
-        // backing is never read after being written.
+        // Every input is converted, or read in place only when no output backing shares it, before
+        // the program runs, so an input that is also an output backing is never read after being
+        // written.
         for (const auto& in : f.inputs) {
             if (in.type.kind == ValueType::Kind::state) {
                 if (!state) featureError(in.name, "the model needs a state for prediction");
@@ -275,7 +302,9 @@ private:
                 if (in.type.dims[i] >= 0 && in.type.dims[i] != array->shape()[i])
                     featureError(in.name, "shape " + shapeText(array->shape()) + " does not match " +
                                               typeText(in.type));
-            inputs.push_back(tensorFromArray(*array, in.type.dtype));
+            inputs.push_back(readsInPlace(*array, in.type.dtype, options)
+                                 ? tensorOver(*array, in.type.dtype)
+                                 : tensorFromArray(*array, in.type.dtype));
         }
         for (const auto& [name, backing] : options.outputBackings) {
             bool known = false;

@@ -119,6 +119,13 @@ Tensor Tensor::reshaped(Shape shape) const {
     return t;
 }
 
+Tensor Tensor::view(Shape shape, std::int64_t first) const {
+    Tensor t = reshaped(std::move(shape));
+    t.count_ = elementCount(t.shape_);
+    t.data_ = data_ + first * storageSize(dtype_);
+    return t;
+}
+
 double Tensor::number(std::int64_t i) const noexcept {
     const std::byte* p = data_ + i * storageSize(dtype_);
     auto load = [p](auto v) {

@@ -92,6 +92,9 @@ public:
     [[nodiscard]] std::int64_t integer(std::int64_t i) const noexcept;
     // Same elements, another shape (shares storage).
     [[nodiscard]] Tensor reshaped(Shape shape) const;
+    // The elements from `first` on, as many as `shape` holds, in that shape (shares storage); the
+    // caller keeps them within this tensor's. Not for strings.
+    [[nodiscard]] Tensor view(Shape shape, std::int64_t first) const;
 
 private:
     DType dtype_ = DType::fp32;

@@ -7,10 +7,12 @@
 
 #include "app/services/testing/FakeBackend.hpp"
 #include "app/session/AppState.hpp"
+#include "app/session/TranscriptionEngine.hpp"
 #include "app/session/testing/FakeSessionServices.hpp"
 #include "app/testing/QtTesting.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/system/Files.hpp"
+#include "speech/config/VelonskritConfig.hpp"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -33,6 +35,27 @@
 #include <vector>
 
 namespace sorabeni::testing {
+
+// A tone of `frequency` Hz at `sampleRate`, loud enough to count as speech.
+inline std::vector<float> tone(double frequency, int64_t count, double sampleRate) {
+    std::vector<float> samples(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+        samples[static_cast<size_t>(i)] = static_cast<float>(
+            0.3 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
+    }
+    return samples;
+}
+
+// Makes the real on-device engine, taking its models from `folder` instead of the model hub.
+inline std::function<std::unique_ptr<TranscriptionEngine>()> engineOnModels(std::filesystem::path folder) {
+    return [folder = std::move(folder)] {
+        return std::make_unique<TranscriptionEngine>([folder](velonskrit::VelonskritConfig config) {
+            config.modelFolder = folder.string();
+            config.load = false;
+            return TranscriptionEngine::makeVelonskritPipeline(config);
+        });
+    };
+}
 
 // A chunk whose first sample carries `key` (k / 1000) under a quiet 440 Hz tone; the scripted
 // engine answers by the key.

@@ -1,0 +1,184 @@
+#include "app/ui/ContentView.hpp"
+
+#include "app/core/MainThread.hpp"
+#include "app/session/AppState.hpp"
+
+#include <QPointer>
+
+namespace sorabeni {
+
+PermissionAlertTexts permissionAlertTexts(PermissionType type) {
+    switch (type) {
+    case PermissionType::screenCapture:
+        return {"画面収録の許可が必要です",
+                "会議のシステム音声をキャプチャするには画面収録の許可が必要です（映像は記録されません）。"
+                "システム設定から「Sorabeni」を有効にしてください。"};
+    case PermissionType::microphone:
+        return {"マイクへのアクセスが必要です",
+                "会議の音声を文字起こしするにはマイクの許可が必要です。システム設定から「Sorabeni」の"
+                "マイクアクセスを有効にしてください。"};
+    }
+    return {"", ""};
+}
+
+ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSettings& settings,
+                         TranscriptFileQueues& queues, Analytics& analytics,
+                         ContentViewModelServices services, QObject* parent)
+    : QObject(parent), appState_(appState), eventBus_(eventBus),
+      history_(std::make_unique<TranscriptHistory>(settings)),
+      vm_(std::make_unique<ContentViewModel>(queues, analytics, std::move(services))),
+      liveLines_(std::make_unique<LiveTranscriptModel>(appState)),
+      pane_(std::make_unique<LiveTranscriptPaneModel>(appState, *vm_)),
+      toolbar_(std::make_unique<ToolbarModel>(appState, *vm_)) {
+    connect(&eventBus_, &EventBus::subject, this, &ContentView::handleAppEvent);
+}
+
+ContentView::~ContentView() = default;
+
+QObject* ContentView::appStateObject() const {
+    return &appState_;
+}
+
+QString ContentView::permissionAlertTitle() const {
+    return permissionAlert_ ? qtTrId(permissionAlertTexts(*permissionAlert_).title) : QString();
+}
+
+QString ContentView::permissionAlertMessage() const {
+    return permissionAlert_ ? qtTrId(permissionAlertTexts(*permissionAlert_).message) : QString();
+}
+
+void ContentView::setShowSettings(bool value) {
+    if (value == showSettings_) return;
+    showSettings_ = value;
+    Q_EMIT showSettingsChanged();
+}
+
+void ContentView::setShowSearch(bool value) {
+    if (value == showSearch_) return;
+    showSearch_ = value;
+    Q_EMIT showSearchChanged();
+}
+
+void ContentView::setPermissionAlert(std::optional<PermissionType> value) {
+    if (value == permissionAlert_) return;
+    permissionAlert_ = value;
+    Q_EMIT permissionAlertChanged();
+}
+
+void ContentView::handleAppEvent(const AppEvent& event) {
+    switch (event.kind()) {
+    case AppEvent::Kind::permissionRequired:
+        setPermissionAlert(event.permissionType());
+        break;
+    case AppEvent::Kind::openSettings:
+        setShowSettings(true);
+        break;
+    case AppEvent::Kind::toggleCapture:
+        if (appState_.isCapturing()) {
+            appState_.pauseCapture();
+        } else if (appState_.isPaused()) {
+            postToMainThread(this, [this] { appState_.resumeCapture(); });
+        } else {
+            postToMainThread(this, [this] { beginNewCapture(); });
+        }
+        break;
+    case AppEvent::Kind::openSearch:
+        history_->reload();
+        setShowSearch(true);
+        break;
+    case AppEvent::Kind::historyInvalidated:
+        history_->reload();
+        break;
+    }
+}
+
+void ContentView::appear() {
+    appState_.loadModel();
+    history_->reload();
+}
+
+void ContentView::beginNewCapture() {
+    vm_->closePreview();
+    vm_->setShowContextTab(false);
+    appState_.startCapture();
+}
+
+void ContentView::endCapture() {
+    appState_.stopCapture(vm_->contextNotes());
+    vm_->setContextHistory({});
+    vm_->setLatestContext(std::nullopt);
+    history_->reload();
+}
+
+void ContentView::startButton() {
+    postToMainThread(this, [this] { beginNewCapture(); });
+}
+
+void ContentView::pauseButton() {
+    appState_.pauseCapture();
+}
+
+void ContentView::resumeButton() {
+    postToMainThread(this, [this] { appState_.resumeCapture(); });
+}
+
+void ContentView::endButton() {
+    endCapture();
+}
+
+void ContentView::newSessionButton() {
+    endCapture();
+    postToMainThread(this, [this] { beginNewCapture(); });
+}
+
+void ContentView::retryModelLoad() {
+    appState_.setIsModelLoaded(false);
+    appState_.loadModel();
+}
+
+void ContentView::renameLiveSpeaker(const QString& lineId, const QString& currentLabel,
+                                    const QString& newName, int scope) {
+    const auto id = platform::system::Uuid::parse(lineId.toStdString());
+    if (!id) return;
+    const auto applyScope = scope == 1 ? RenameApplyScope::singleLine : RenameApplyScope::allWithSameLabel;
+    appState_.renameSpeaker(currentLabel.toStdString(), newName.toStdString(),
+                            toRenameScope(applyScope, *id));
+}
+
+void ContentView::toggleSidebar() {
+    vm_->setShowSidebar(!vm_->showSidebar());
+    if (vm_->showSidebar()) history_->reload();
+}
+
+void ContentView::toggleContextTab() {
+    vm_->setShowContextTab(!vm_->showContextTab());
+    if (vm_->showContextTab()) vm_->clearSelectedFile();
+}
+
+void ContentView::openSearch() {
+    history_->reload();
+    setShowSearch(true);
+}
+
+void ContentView::openPermissionSettings() {
+    if (permissionAlert_) openSystemSettings(*permissionAlert_);
+    setPermissionAlert(std::nullopt);
+}
+
+void ContentView::dismissPermissionAlert() {
+    setPermissionAlert(std::nullopt);
+}
+
+void ContentView::commandSettings() {
+    eventBus_.send(AppEvent::openSettings());
+}
+
+void ContentView::commandStartStop() {
+    eventBus_.send(AppEvent::toggleCapture());
+}
+
+void ContentView::commandSearch() {
+    eventBus_.send(AppEvent::openSearch());
+}
+
+} // namespace sorabeni

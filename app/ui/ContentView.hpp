@@ -1,0 +1,128 @@
+#pragma once
+
+// The main window's root: it owns the window-wide state (the transcript history, the view model,
+// the settings sheet, search and permission-alert flags), turns the application's events into
+// window actions, and runs the capture operations that the toolbar's buttons use. The QML root
+// (MainWindow.qml) lays it out; the panes bind to the models it holds.
+
+#include "app/session/EventBus.hpp"
+#include "app/ui/ContentViewModel.hpp"
+#include "app/ui/LiveTranscriptModel.hpp"
+#include "app/ui/LiveTranscriptPaneModel.hpp"
+#include "app/ui/ToolbarModel.hpp"
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <optional>
+
+namespace sorabeni {
+
+class AppState;
+class TranscriberSettings;
+
+// The texts of the permission alert (catalogue ids, shown as they stand without an entry).
+struct PermissionAlertTexts {
+    const char* title;
+    const char* message;
+};
+[[nodiscard]] PermissionAlertTexts permissionAlertTexts(PermissionType type);
+
+class ContentView : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+    Q_PROPERTY(QObject* appState READ appStateObject CONSTANT)
+    Q_PROPERTY(sorabeni::ContentViewModel* vm READ vm CONSTANT)
+    Q_PROPERTY(QObject* history READ historyObject CONSTANT)
+    Q_PROPERTY(sorabeni::LiveTranscriptModel* liveLines READ liveLines CONSTANT)
+    Q_PROPERTY(sorabeni::LiveTranscriptPaneModel* pane READ pane CONSTANT)
+    Q_PROPERTY(sorabeni::ToolbarModel* toolbar READ toolbar CONSTANT)
+    Q_PROPERTY(bool showSettings READ showSettings WRITE setShowSettings NOTIFY showSettingsChanged)
+    Q_PROPERTY(bool showSearch READ showSearch WRITE setShowSearch NOTIFY showSearchChanged)
+    Q_PROPERTY(bool hasPermissionAlert READ hasPermissionAlert NOTIFY permissionAlertChanged)
+    Q_PROPERTY(QString permissionAlertTitle READ permissionAlertTitle NOTIFY permissionAlertChanged)
+    Q_PROPERTY(QString permissionAlertMessage READ permissionAlertMessage NOTIFY permissionAlertChanged)
+
+public:
+    // Subscribes to `eventBus`. Every argument must outlive the view.
+    ContentView(AppState& appState, EventBus& eventBus, TranscriberSettings& settings,
+                TranscriptFileQueues& queues, Analytics& analytics, ContentViewModelServices services = {},
+                QObject* parent = nullptr);
+    ~ContentView() override;
+
+    [[nodiscard]] QObject* appStateObject() const;
+    [[nodiscard]] ContentViewModel* vm() const { return vm_.get(); }
+    [[nodiscard]] TranscriptHistory& history() const { return *history_; }
+    [[nodiscard]] QObject* historyObject() const { return history_.get(); }
+    [[nodiscard]] LiveTranscriptModel* liveLines() const { return liveLines_.get(); }
+    [[nodiscard]] LiveTranscriptPaneModel* pane() const { return pane_.get(); }
+    [[nodiscard]] ToolbarModel* toolbar() const { return toolbar_.get(); }
+    [[nodiscard]] bool showSettings() const { return showSettings_; }
+    [[nodiscard]] bool showSearch() const { return showSearch_; }
+    [[nodiscard]] std::optional<PermissionType> permissionAlert() const { return permissionAlert_; }
+    [[nodiscard]] bool hasPermissionAlert() const { return permissionAlert_.has_value(); }
+    [[nodiscard]] QString permissionAlertTitle() const;
+    [[nodiscard]] QString permissionAlertMessage() const;
+    void setShowSettings(bool value);
+    void setShowSearch(bool value);
+
+    // Every event is acted on, whatever the window's state.
+    void handleAppEvent(const AppEvent& event);
+
+    // When the window appears: the model load starts and the history is read.
+    Q_INVOKABLE void appear();
+    // Closes the preview and the context panel, then starts a session. The start runs on; the
+    // returned call does not wait for it.
+    Q_INVOKABLE void beginNewCapture();
+    // Ends the session with the window's meeting-context answers as its notes, empties them and
+    // reads the history again.
+    Q_INVOKABLE void endCapture();
+
+    // The capture control's buttons.
+    Q_INVOKABLE void startButton();
+    Q_INVOKABLE void pauseButton();
+    Q_INVOKABLE void resumeButton();
+    Q_INVOKABLE void endButton();
+    Q_INVOKABLE void newSessionButton();
+    // The live pane's retry after a failed model load.
+    Q_INVOKABLE void retryModelLoad();
+    // A confirmed rename on a live row; `scope` is the popover's segment (0 all, 1 this line).
+    Q_INVOKABLE void renameLiveSpeaker(const QString& lineId, const QString& currentLabel,
+                                       const QString& newName, int scope);
+    // The toolbar's own buttons.
+    Q_INVOKABLE void toggleSidebar();
+    Q_INVOKABLE void toggleContextTab();
+    Q_INVOKABLE void openSearch();
+    // The permission alert's buttons.
+    Q_INVOKABLE void openPermissionSettings();
+    Q_INVOKABLE void dismissPermissionAlert();
+
+    // The menu commands: each publishes its event and does nothing else.
+    Q_INVOKABLE void commandSettings();
+    Q_INVOKABLE void commandStartStop();
+    Q_INVOKABLE void commandSearch();
+
+Q_SIGNALS:
+    void showSettingsChanged();
+    void showSearchChanged();
+    void permissionAlertChanged();
+
+private:
+    void setPermissionAlert(std::optional<PermissionType> value);
+
+    AppState& appState_;
+    EventBus& eventBus_;
+    std::unique_ptr<TranscriptHistory> history_;
+    std::unique_ptr<ContentViewModel> vm_;
+    std::unique_ptr<LiveTranscriptModel> liveLines_;
+    std::unique_ptr<LiveTranscriptPaneModel> pane_;
+    std::unique_ptr<ToolbarModel> toolbar_;
+    bool showSettings_ = false;
+    bool showSearch_ = false;
+    std::optional<PermissionType> permissionAlert_;
+};
+
+} // namespace sorabeni

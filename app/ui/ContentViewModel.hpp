@@ -1,0 +1,136 @@
+#pragma once
+
+// The main window's state beyond the recording session: the previewed saved transcript (its
+// plain lines, timed lines and recording player), the meeting-context answers, and which side
+// panels are shown. Main thread only; file reads and rewrites run on the thread pool.
+
+// Qt's headers first: moc cannot read <compare> (through Uuid.hpp) when it meets it before them.
+#include <QObject>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/core/ContextEntry.hpp"
+#include "app/core/SessionTypes.hpp"
+#include "app/services/Analytics.hpp"
+#include "app/services/ContextService.hpp"
+#include "app/transcripts/RecordingPlayer.hpp"
+#include "app/transcripts/TranscriptDisplayLines.hpp"
+#include "app/transcripts/TranscriptFileQueues.hpp"
+#include "app/transcripts/TranscriptHistory.hpp"
+#include "app/ui/SpeakerRenameForm.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorabeni {
+
+class AppState;
+
+// Splits `text` at every line break ("\n", "\r" and the other Unicode line separators each count
+// as one), keeping empty pieces: an empty text gives one empty line.
+[[nodiscard]] QStringList splitFileLines(const QString& text);
+
+// What the view model needs from outside; each function may be empty for its default.
+struct ContentViewModelServices {
+    // Opens a session's recording; throws when it cannot. Default: a RecordingPlayer on the
+    // sound server's output.
+    std::function<std::unique_ptr<RecordingPlayer>(const std::filesystem::path& sessionDir)> makePlayer;
+    // Asks the backend for the meeting context of the last lines. Blocks; runs on the thread
+    // pool. Default: ContextService with the last 30 lines.
+    std::function<MeetingContext(const std::vector<TranscriptLine>& lines)> fetchContext;
+};
+
+class ContentViewModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the main window")
+    Q_PROPERTY(bool hasSelectedFile READ hasSelectedFile NOTIFY selectedFileChanged)
+    Q_PROPERTY(QStringList selectedFileLines READ selectedFileLines NOTIFY selectedFileLinesChanged)
+    Q_PROPERTY(QObject* inlinePlayer READ inlinePlayerObject NOTIFY inlinePlayerChanged)
+    Q_PROPERTY(bool isLoadingContext READ isLoadingContext NOTIFY isLoadingContextChanged)
+    Q_PROPERTY(bool showSidebar READ showSidebar WRITE setShowSidebar NOTIFY showSidebarChanged)
+    Q_PROPERTY(bool showContextTab READ showContextTab WRITE setShowContextTab NOTIFY showContextTabChanged)
+
+public:
+    // `queues` carry every rewrite of a saved transcript and `analytics` the usage event; both
+    // must outlive the view model.
+    ContentViewModel(TranscriptFileQueues& queues, Analytics& analytics,
+                     ContentViewModelServices services = {}, QObject* parent = nullptr);
+    ~ContentViewModel() override;
+
+    [[nodiscard]] const std::optional<TranscriptFile>& selectedFile() const { return selectedFile_; }
+    [[nodiscard]] bool hasSelectedFile() const { return selectedFile_.has_value(); }
+    [[nodiscard]] const QStringList& selectedFileLines() const { return selectedFileLines_; }
+    [[nodiscard]] RecordingPlayer* inlinePlayer() const { return inlinePlayer_.get(); }
+    [[nodiscard]] QObject* inlinePlayerObject() const { return inlinePlayer_.get(); }
+    [[nodiscard]] const std::vector<TranscriptDisplayLine>& inlineTranscriptLines() const {
+        return inlineTranscriptLines_;
+    }
+    [[nodiscard]] const std::optional<ContextEntry>& latestContext() const { return latestContext_; }
+    [[nodiscard]] const std::vector<ContextEntry>& contextHistory() const { return contextHistory_; }
+    [[nodiscard]] bool isLoadingContext() const { return isLoadingContext_; }
+    [[nodiscard]] bool showSidebar() const { return showSidebar_; }
+    [[nodiscard]] bool showContextTab() const { return showContextTab_; }
+
+    void setShowSidebar(bool value);
+    void setShowContextTab(bool value);
+    void setLatestContext(std::optional<ContextEntry> value);
+    void setContextHistory(std::vector<ContextEntry> value);
+    // Clears the selection (the context panel replaces the preview).
+    void clearSelectedFile();
+
+    // Shows `file` in the preview: the old player is stopped, a new one made for its recording
+    // (none when it has none or it cannot be opened), and its lines are read in the background.
+    // A read that ends after a later selection is dropped.
+    void selectFile(const TranscriptFile& file);
+    // Stops the player and clears the selection and its lines.
+    Q_INVOKABLE void closePreview();
+    // Renames a speaker of the previewed transcript: the lines on screen at once, the file in
+    // the background through its write queue, or through `appState` when the file is the open
+    // session's (a single line is then found among the live lines by its time, label and text).
+    void renameSpeakerInFile(const std::string& currentLabel, const std::string& newName,
+                             RenameApplyScope scope, platform::system::Uuid lineId, AppState& appState);
+    // Asks for the meeting context of `lines`; one request at a time, later calls meanwhile are
+    // dropped. The answer, or the failure's description, becomes the latest entry.
+    void requestContext(const std::vector<TranscriptLine>& lines);
+    // The earlier answers, then the latest one.
+    [[nodiscard]] std::vector<ContextEntry> contextNotes() const;
+
+Q_SIGNALS:
+    void selectedFileChanged();
+    void selectedFileLinesChanged();
+    void inlinePlayerChanged();
+    void inlineTranscriptLinesChanged();
+    void isLoadingContextChanged();
+    void showSidebarChanged();
+    void showContextTabChanged();
+    // latestContext or contextHistory changed.
+    void contextChanged();
+
+private:
+    void stopPlayer();
+    void pushContextEntry(ContextEntry entry);
+    void setIsLoadingContext(bool value);
+
+    TranscriptFileQueues& queues_;
+    Analytics& analytics_;
+    ContentViewModelServices services_;
+
+    std::optional<TranscriptFile> selectedFile_;
+    QStringList selectedFileLines_;
+    std::unique_ptr<RecordingPlayer> inlinePlayer_;
+    std::vector<TranscriptDisplayLine> inlineTranscriptLines_;
+    std::optional<ContextEntry> latestContext_;
+    std::vector<ContextEntry> contextHistory_;
+    bool isLoadingContext_ = false;
+    bool showSidebar_ = false;
+    bool showContextTab_ = false;
+    // Counts selections, so a late load of an earlier one is recognised.
+    uint64_t selection_ = 0;
+};
+
+} // namespace sorabeni

@@ -1,0 +1,307 @@
+// The root's event handling and capture operations, and the view model's preview, rename and
+// meeting-context operations, on a real session object with a scripted engine and capture.
+
+#include "app/ui/ContentView.hpp"
+
+#include "app/session/testing/SessionTestSupport.hpp"
+#include "app/ui/LiveTranscriptModel.hpp"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace sorabeni {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+ContextEntry entry(const std::string& text) {
+    return {
+        .id = platform::system::Uuid::random(), .timestamp = std::chrono::system_clock::now(), .text = text};
+}
+
+class ContentViewTest : public testing::SessionFixture {
+protected:
+    void SetUp() override {
+        makeLoadedState();
+        view =
+            std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics,
+                                          ContentViewModelServices{.makePlayer = {}, .fetchContext = fetch});
+    }
+    void TearDown() override {
+        view.reset();
+        SessionFixture::TearDown();
+    }
+
+    std::filesystem::path writeFile(const std::string& name, const std::string& text) {
+        const auto path = outputFolder / name;
+        std::filesystem::create_directories(outputFolder);
+        platform::system::writeFileAtomically(path, text);
+        return path;
+    }
+
+    TranscriptFile fileAt(const std::filesystem::path& path) {
+        return {.id = path.string(), .path = path.string(), .fileName = path.filename().string()};
+    }
+
+    // Answers meeting-context requests with "context <n>", or fails on demand.
+    std::function<MeetingContext(const std::vector<TranscriptLine>&)> fetch =
+        [this](const std::vector<TranscriptLine>&) {
+            if (failContext) throw ContextError::emptyTranscript();
+            MeetingContext context;
+            context.context = "context " + std::to_string(++contextAnswers);
+            return context;
+        };
+    std::atomic<int> contextAnswers = 0;
+    std::atomic<bool> failContext = false;
+    std::unique_ptr<ContentView> view;
+};
+
+TEST_F(ContentViewTest, ToggleCapturePausesResumesAndStartsWithoutANewFileOnResume) {
+    eventBus.send(AppEvent::toggleCapture());
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
+    const auto file = state->transcriptWriter().filePath();
+    ASSERT_TRUE(file);
+
+    eventBus.send(AppEvent::toggleCapture());
+    EXPECT_FALSE(state->isCapturing()) << "the pause runs before the handler returns";
+    EXPECT_TRUE(state->isPaused());
+
+    eventBus.send(AppEvent::toggleCapture());
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
+    EXPECT_EQ(state->transcriptWriter().filePath(), file);
+    EXPECT_EQ(capture->starts(), 2);
+}
+
+TEST_F(ContentViewTest, EventsOpenSheetsAndTheLatestPermissionWins) {
+    eventBus.send(AppEvent::openSettings());
+    EXPECT_TRUE(view->showSettings());
+
+    // Each open reads the history again; a second one keeps the overlay shown.
+    writeFile("a_transcript.md", "[10:00:00] (相手 A) hello\n");
+    eventBus.send(AppEvent::openSearch());
+    EXPECT_TRUE(view->showSearch());
+    EXPECT_TRUE(waitUntil([&] { return view->history().files().size() == 1; }));
+    writeFile("b_transcript.md", "[10:00:00] (相手 A) hello\n");
+    eventBus.send(AppEvent::openSearch());
+    EXPECT_TRUE(view->showSearch());
+    EXPECT_TRUE(waitUntil([&] { return view->history().files().size() == 2; }));
+
+    eventBus.send(AppEvent::permissionRequired(PermissionType::microphone));
+    eventBus.send(AppEvent::permissionRequired(PermissionType::screenCapture));
+    EXPECT_EQ(view->permissionAlert(), PermissionType::screenCapture);
+    EXPECT_EQ(view->permissionAlertTitle(), QStringLiteral("画面収録の許可が必要です"));
+    view->dismissPermissionAlert();
+    EXPECT_FALSE(view->hasPermissionAlert());
+}
+
+TEST_F(ContentViewTest, MenuCommandsPublishOneEventEachAndChangeNothingThemselves) {
+    std::vector<AppEvent> sent;
+    QObject receiver;
+    QObject::connect(&eventBus, &EventBus::subject, &receiver, [&](const AppEvent& e) { sent.push_back(e); });
+    ContentView quiet(*state, *new EventBus(&receiver), *settings, queues, analytics);
+    // Commands of a view on a bus of its own reach only that bus.
+    quiet.commandSettings();
+    EXPECT_TRUE(sent.empty());
+    view->commandSettings();
+    view->commandSearch();
+    view->commandStartStop();
+    EXPECT_EQ(sent, (std::vector<AppEvent>{AppEvent::openSettings(), AppEvent::openSearch(),
+                                           AppEvent::toggleCapture()}));
+}
+
+TEST_F(ContentViewTest, EndCaptureWritesEveryContextAnswerOldestFirstAndEmptiesThem) {
+    view->startButton();
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
+    const auto file = *state->transcriptWriter().filePath();
+    engine->setText(1, "はい");
+    deliver(1, AudioSource::mic, std::chrono::system_clock::now());
+    ASSERT_TRUE(waitForLines(1));
+    view->vm()->setContextHistory({entry("first answer"), entry("second answer")});
+    view->vm()->setLatestContext(entry("latest answer"));
+    view->pauseButton();
+    view->endButton();
+
+    EXPECT_FALSE(state->isCapturing());
+    EXPECT_FALSE(state->isPaused());
+    EXPECT_TRUE(view->vm()->contextHistory().empty());
+    EXPECT_FALSE(view->vm()->latestContext());
+    const std::string text = readTranscript(file);
+    const auto first = text.find("first answer");
+    const auto second = text.find("second answer");
+    const auto latest = text.find("latest answer");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, latest);
+    EXPECT_NE(latest, std::string::npos);
+}
+
+TEST_F(ContentViewTest, StartClosesThePreviewAndTheContextPanel) {
+    const auto path = writeFile("a_transcript.md", "[10:00:00] (相手 A) hello\n");
+    view->vm()->selectFile(fileAt(path));
+    view->vm()->setShowContextTab(true);
+    view->startButton();
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
+    EXPECT_FALSE(view->vm()->hasSelectedFile());
+    EXPECT_FALSE(view->vm()->showContextTab());
+    EXPECT_TRUE(view->vm()->selectedFileLines().isEmpty());
+}
+
+TEST_F(ContentViewTest, RetryAfterAFailedLoadShowsTheLoadingBlockAtOnce) {
+    engine->failNextLoad(std::make_exception_ptr(std::runtime_error("no model here")));
+    state->setIsModelLoaded(false);
+    state->loadModel();
+    ASSERT_TRUE(waitUntil([&] { return state->modelLoadFailed(); }));
+    EXPECT_EQ(view->pane()->statusBlock(), static_cast<int>(LiveStatusBlock::failure));
+    EXPECT_EQ(view->pane()->failureMessage(), QStringLiteral("no model here"));
+    EXPECT_FALSE(view->toolbar()->startEnabled());
+
+    engine->holdLoads();
+    view->retryModelLoad();
+    EXPECT_EQ(view->pane()->statusBlock(), static_cast<int>(LiveStatusBlock::loading));
+    EXPECT_EQ(view->toolbar()->statusItem(), static_cast<int>(ToolbarStatusItem::loading));
+    engine->releaseLoads();
+    ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
+    EXPECT_TRUE(view->toolbar()->startEnabled());
+}
+
+TEST_F(ContentViewTest, LiveRowsAreInsertedAndRelabelledInPlace) {
+    startSession();
+    engine->setText(1, "こんにちは");
+    engine->setText(2, "はい");
+    QSignalSpy inserted(view->liveLines(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(view->liveLines(), &QAbstractItemModel::modelReset);
+    deliver(1, AudioSource::system, std::chrono::system_clock::now());
+    deliver(2, AudioSource::mic, std::chrono::system_clock::now());
+    ASSERT_TRUE(waitForLines(2));
+    EXPECT_EQ(view->liveLines()->count(), 2);
+    EXPECT_EQ(inserted.count(), 2);
+    EXPECT_TRUE(view->pane()->hasLines());
+
+    const auto first = view->liveLines()->index(0);
+    EXPECT_EQ(first.data(LiveTranscriptModel::displayedLabelRole).toString(),
+              QString::fromStdString(displayName(AudioSource::system)));
+    const QString lineId = first.data(LiveTranscriptModel::lineIdRole).toString();
+    QSignalSpy changed(view->liveLines(), &QAbstractItemModel::dataChanged);
+    view->renameLiveSpeaker(lineId, QString::fromStdString(displayName(AudioSource::system)),
+                            QStringLiteral("田中"), 1);
+    EXPECT_EQ(first.data(LiveTranscriptModel::displayedLabelRole).toString(), QStringLiteral("田中"));
+    EXPECT_EQ(view->liveLines()->index(1).data(LiveTranscriptModel::displayedLabelRole).toString(),
+              QString::fromStdString(displayName(AudioSource::mic)));
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(reset.count(), 0);
+}
+
+TEST_F(ContentViewTest, SelectingAFileLoadsItsLinesAndALateLoadIsDropped) {
+    const auto a = writeFile("a_transcript.md", "---\ntitle: a\n---\n[10:00:00] (相手 A) hello\r\n");
+    const auto b = writeFile("b_transcript.md", "");
+    auto& vm = *view->vm();
+    vm.selectFile(fileAt(a));
+    EXPECT_FALSE(vm.inlinePlayer()) << "no recording folder";
+    vm.selectFile(fileAt(b));
+    ASSERT_TRUE(waitUntil([&] { return !vm.selectedFileLines().isEmpty(); }));
+    SessionFixture::waitForBackgroundWork();
+    EXPECT_EQ(vm.selectedFile()->path, b.string());
+    EXPECT_EQ(vm.selectedFileLines(), QStringList{QString()}) << "the empty file's single line, not a's";
+    EXPECT_TRUE(vm.inlineTranscriptLines().empty());
+
+    vm.selectFile(fileAt(a));
+    ASSERT_TRUE(waitUntil([&] { return vm.selectedFileLines().size() > 1; }));
+    EXPECT_EQ(vm.selectedFileLines().size(), 6) << "\\r and \\n each break a line";
+    EXPECT_EQ(vm.inlineTranscriptLines().size(), 1u);
+    vm.closePreview();
+    EXPECT_FALSE(vm.hasSelectedFile());
+    EXPECT_TRUE(vm.selectedFileLines().isEmpty());
+}
+
+TEST_F(ContentViewTest, RenamesInASavedFileChangeTheScreenAndTheFileThroughItsQueue) {
+    const auto path = writeFile("c_transcript.md", "[10:00:00] (相手 A) hello (相手 A)\n"
+                                                   "[10:00:05] (相手 A) again\n"
+                                                   "[10:00:09] (相手 B) other\n");
+    auto& vm = *view->vm();
+    vm.selectFile(fileAt(path));
+    ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 3; }));
+
+    // One line: the screen's first match and the file's first line with that label and text.
+    const auto second = vm.inlineTranscriptLines()[1];
+    vm.renameSpeakerInFile("相手 A", "  田中 ", RenameApplyScope::singleLine, second.id, *state);
+    EXPECT_EQ(vm.inlineTranscriptLines()[1].speakerLabel, "田中");
+    EXPECT_EQ(vm.inlineTranscriptLines()[0].speakerLabel, "相手 A");
+    EXPECT_EQ(vm.selectedFileLines()[1], QStringLiteral("[10:00:05] (田中) again"));
+    EXPECT_EQ(readTranscript(path), "[10:00:00] (相手 A) hello (相手 A)\n"
+                                    "[10:00:05] (田中) again\n"
+                                    "[10:00:09] (相手 B) other\n");
+
+    // Every line: the screen replaces the label in parentheses wherever it stands; the file
+    // only the speakers.
+    vm.renameSpeakerInFile("相手 A", "佐藤", RenameApplyScope::allWithSameLabel, {}, *state);
+    EXPECT_EQ(vm.selectedFileLines()[0], QStringLiteral("[10:00:00] (佐藤) hello (佐藤)"));
+    EXPECT_EQ(readTranscript(path), "[10:00:00] (佐藤) hello (相手 A)\n"
+                                    "[10:00:05] (田中) again\n"
+                                    "[10:00:09] (相手 B) other\n");
+
+    // Unchanged or empty names, and a line whose label no longer matches, change nothing.
+    vm.renameSpeakerInFile("相手 B", " 相手 B ", RenameApplyScope::allWithSameLabel, {}, *state);
+    vm.renameSpeakerInFile("相手 B", "\n", RenameApplyScope::allWithSameLabel, {}, *state);
+    vm.renameSpeakerInFile("相手 B", "X", RenameApplyScope::singleLine, second.id, *state);
+    EXPECT_EQ(vm.inlineTranscriptLines()[2].speakerLabel, "相手 B");
+    EXPECT_EQ(readTranscript(path), "[10:00:00] (佐藤) hello (相手 A)\n"
+                                    "[10:00:05] (田中) again\n"
+                                    "[10:00:09] (相手 B) other\n");
+}
+
+TEST_F(ContentViewTest, ARenameOfOneLineOfTheOpenSessionReachesTheLiveLine) {
+    startSession();
+    engine->setText(1, "最初");
+    engine->setText(2, "次");
+    const auto start = *state->transcriptWriter().sessionStartedAt();
+    deliver(1, AudioSource::system, start + 1s);
+    deliver(2, AudioSource::system, start + 7s);
+    ASSERT_TRUE(waitForLines(2));
+    const auto path = *state->transcriptWriter().filePath();
+    ASSERT_TRUE(waitUntil([&] { return readTranscript(path).find("次") != std::string::npos; }));
+
+    auto& vm = *view->vm();
+    vm.selectFile(fileAt(path));
+    ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 2; }));
+    const auto shown = vm.inlineTranscriptLines()[1];
+    ASSERT_EQ(shown.text, "次");
+    vm.renameSpeakerInFile(shownLabel(state->transcriptLines()[1]), "田中", RenameApplyScope::singleLine,
+                           shown.id, *state);
+    EXPECT_EQ(state->transcriptLines()[1].speakerLabel, "田中");
+    EXPECT_FALSE(state->transcriptLines()[0].speakerLabel);
+    ASSERT_TRUE(waitUntil([&] { return readTranscript(path).find("(田中) 次") != std::string::npos; }))
+        << readTranscript(path);
+}
+
+TEST_F(ContentViewTest, ContextRequestsRunOneAtATimeAndKeepEveryAnswerInOrder) {
+    auto& vm = *view->vm();
+    std::vector<TranscriptLine> lines(1);
+    lines[0].text = "a";
+    vm.requestContext(lines);
+    vm.requestContext(lines); // dropped: one runs
+    EXPECT_TRUE(vm.isLoadingContext());
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoadingContext(); }));
+    vm.requestContext(lines);
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoadingContext(); }));
+    failContext = true;
+    vm.requestContext(lines);
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoadingContext(); }));
+
+    const auto notes = vm.contextNotes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].text, "context 1");
+    EXPECT_EQ(notes[1].text, "context 2");
+    EXPECT_EQ(notes[2].text, qtTrId("summary.emptyTranscript").toStdString()) << "the failure's description";
+    EXPECT_FALSE(notes[2].startTime);
+    EXPECT_EQ(vm.contextHistory().size(), 2u);
+    EXPECT_TRUE(view->toolbar()->showsContextToggle());
+    EXPECT_EQ(view->pane()->listBottomPadding(), 120);
+}
+
+} // namespace
+} // namespace sorabeni

@@ -1,0 +1,76 @@
+#include "app/ui/LiveTranscriptPaneModel.hpp"
+
+#include "app/i18n/StringCatalogue.hpp"
+#include "app/session/AppState.hpp"
+#include "app/ui/ContentViewModel.hpp"
+
+#include <cmath>
+
+namespace sorabeni {
+
+LiveStatusBlock liveStatusBlock(bool modelLoadFailed, bool isModelLoaded) {
+    if (modelLoadFailed) return LiveStatusBlock::failure;
+    if (isModelLoaded) return LiveStatusBlock::ready;
+    return LiveStatusBlock::loading;
+}
+
+double clampedProgress(double progress) {
+    if (std::isnan(progress)) return 0;
+    return std::clamp(progress, 0.0, 1.0);
+}
+
+int wholePercent(double progress) {
+    // Clamped before the conversion, so a huge or infinite value never overflows the integer.
+    return static_cast<int>(std::trunc(clampedProgress(progress) * 100));
+}
+
+QString percentageText(double progress) {
+    return catalogueFormat("%d%%", {wholePercent(progress)});
+}
+
+LiveTranscriptPaneModel::LiveTranscriptPaneModel(AppState& appState, ContentViewModel& viewModel,
+                                                 QObject* parent)
+    : QObject(parent), appState_(appState), viewModel_(viewModel) {
+    for (const auto signal : {&AppState::transcriptLinesChanged, &AppState::modelLoadFailedChanged,
+                              &AppState::modelLoadFailureMessageChanged, &AppState::isModelLoadedChanged,
+                              &AppState::isCapturingChanged, &AppState::modelLoadStageChanged,
+                              &AppState::modelLoadProgressChanged}) {
+        connect(&appState_, signal, this, &LiveTranscriptPaneModel::changed);
+    }
+    connect(&viewModel_, &ContentViewModel::contextChanged, this, &LiveTranscriptPaneModel::changed);
+}
+
+bool LiveTranscriptPaneModel::hasLines() const {
+    return !appState_.transcriptLines().empty();
+}
+
+int LiveTranscriptPaneModel::statusBlock() const {
+    return static_cast<int>(liveStatusBlock(appState_.modelLoadFailed(), appState_.isModelLoaded()));
+}
+
+QString LiveTranscriptPaneModel::failureMessage() const {
+    return appState_.modelLoadFailureMessage();
+}
+
+QString LiveTranscriptPaneModel::readyText() const {
+    return appState_.isCapturing() ? qtTrId("transcript.listening") : qtTrId("transcript.pressStart");
+}
+
+QString LiveTranscriptPaneModel::stageText() const {
+    const QString stage = appState_.modelLoadStage();
+    return stage.isEmpty() ? qtTrId("transcript.loadingModel") : stage;
+}
+
+double LiveTranscriptPaneModel::progress() const {
+    return clampedProgress(appState_.modelLoadProgress());
+}
+
+QString LiveTranscriptPaneModel::percentageText() const {
+    return sorabeni::percentageText(appState_.modelLoadProgress());
+}
+
+int LiveTranscriptPaneModel::listBottomPadding() const {
+    return viewModel_.latestContext() ? 120 : 60;
+}
+
+} // namespace sorabeni

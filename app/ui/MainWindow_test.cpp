@@ -1,0 +1,228 @@
+// The real main window, offscreen: its views follow the session object, and a meeting runs from
+// its buttons on the real engine (a tiny model set) and the sound server's virtual devices.
+//
+// With SORABENI_WINDOW_SHOTS set to a folder, the window is saved there as PNG at each state, for
+// looking at it.
+
+#include "app/i18n/StringCatalogue.hpp"
+#include "app/session/LiveAudioCaptureManager.hpp"
+#include "app/session/TranscriptionEngine.hpp"
+#include "app/session/testing/SessionTestSupport.hpp"
+#include "app/transcripts/TextSupport.hpp"
+#include "app/ui/ContentView.hpp"
+#include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+#include "speech/config/VelonskritConfig.hpp"
+#include "tools/fixtures/WhisperFixtures.hpp"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <thread>
+
+Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
+Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
+
+namespace sorabeni {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PinnedEnvironment;
+using testing::tone;
+using testing::waitUntil;
+
+class MainWindowTest : public testing::SessionFixture {
+protected:
+    void TearDown() override {
+        if (window != nullptr) {
+            // Hidden first, so that the renderer lets go of its textures before the window goes.
+            window->hide();
+            window->releaseResources();
+            QCoreApplication::processEvents();
+        }
+        qml.reset();
+        view.reset();
+        SessionFixture::TearDown();
+    }
+
+    // Shows the window over the session object, which the test has made; the window asks for the
+    // model load as it appears.
+    void showWindow() {
+        view = std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics);
+        qml = std::make_unique<QQmlApplicationEngine>();
+        qml->setInitialProperties({{QStringLiteral("contentView"), QVariant::fromValue(view.get())}});
+        qml->load(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Sorabeni/Ui/qml/MainWindow.qml")));
+        ASSERT_FALSE(qml->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow*>(qml->rootObjects().first());
+        ASSERT_TRUE(window);
+        window->resize(1100, 720);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    }
+
+    QQuickItem* item(const char* name) const {
+        return window->findChild<QQuickItem*>(QString::fromUtf8(name));
+    }
+
+    bool shown(const char* name) const {
+        const QQuickItem* found = item(name);
+        return found != nullptr && found->isVisible();
+    }
+
+    // A real mouse click in the middle of the named item.
+    void click(const char* name) {
+        QQuickItem* target = item(name);
+        ASSERT_TRUE(target) << name;
+        ASSERT_TRUE(waitUntil([&] { return target->isVisible() && target->isEnabled(); })) << name;
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    }
+
+    void SetUp() override {
+        // Pictures for people show the catalogue's texts; the checks do not depend on them.
+        if (std::getenv("SORABENI_WINDOW_SHOTS") != nullptr) {
+            static const bool installed = [] {
+                installStringCatalogue(*QCoreApplication::instance());
+                return true;
+            }();
+            static_cast<void>(installed);
+        }
+    }
+
+    void shoot(const char* name) {
+        const char* folder = std::getenv("SORABENI_WINDOW_SHOTS");
+        if (folder == nullptr) return;
+        QCoreApplication::processEvents();
+        window->grabWindow().save(QString::fromUtf8(folder) + u'/' + QString::fromUtf8(name) + ".png");
+    }
+
+    std::unique_ptr<ContentView> view;
+    std::unique_ptr<QQmlApplicationEngine> qml;
+    QQuickWindow* window = nullptr;
+};
+
+TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
+    state = std::make_unique<AppState>(services(), environment());
+    static_cast<void>(state->transcriptionEngine()); // made on first use
+    engine->holdLoads();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    EXPECT_GE(window->width(), 900);
+
+    // Loading: the stage and the truncated percentage, the toolbar's loading item, start disabled.
+    ASSERT_TRUE(waitUntil([&] { return engine->waitingLoads() == 1; }));
+    state->reportModelLoadProgress("モデルをダウンロード中 (tiny)", 0.427);
+    ASSERT_TRUE(waitUntil([&] {
+        return shown("loadingBlock") && shown("loadingStatus") &&
+               item("percentage")->property("text").toString() == QStringLiteral("42%");
+    }));
+    // The bar's fill grows to 0.427 of its 300 points.
+    EXPECT_TRUE(waitUntil([&] { return std::abs(item("progressFill")->width() - 128.1) < 0.01; }));
+    EXPECT_EQ(item("percentage")->property("text").toString(), QStringLiteral("42%"));
+    EXPECT_FALSE(item("startButton")->isEnabled());
+    shoot("1-loading");
+
+    // A failed load: the failure block with its message and retry.
+    engine->failNextLoad(std::make_exception_ptr(std::runtime_error("モデルが見つかりません")));
+    engine->releaseLoads();
+    ASSERT_TRUE(waitUntil([&] { return shown("failureBlock") && shown("failureMessage"); }));
+    shoot("2-failed");
+
+    // Retry: loaded, ready to start.
+    click("retryButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("readyText") && item("startButton")->isEnabled(); }));
+    shoot("3-ready");
+
+    // A session from the start button; lines from the scripted capture replace the block.
+    settings->setSpeakerDiarizationEnabled(true);
+    engine->setText(1, "本日はお集まりいただきありがとうございます。まず先週の振り返りから始めます。");
+    engine->setText(2, "よろしくお願いします。");
+    click("startButton");
+    ASSERT_TRUE(
+        waitUntil([&] { return state->isCapturing() && shown("pauseButton") && shown("recordingStatus"); }));
+    deliver(1, AudioSource::system, std::chrono::system_clock::now());
+    deliver(2, AudioSource::mic, std::chrono::system_clock::now());
+    ASSERT_TRUE(
+        waitUntil([&] { return item("liveList")->property("count").toInt() == 2 && shown("liveList"); }));
+    EXPECT_FALSE(shown("statusBlock"));
+    state->setDiarizationStatus(DiarizationStatus::failed("話者モデルを読み込めませんでした"));
+    ASSERT_TRUE(waitUntil([&] { return shown("diarizationWarning"); }));
+    shoot("4-live");
+
+    click("pauseButton");
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("pausedStatus") && shown("resumeButton") && shown("endButton"); }));
+    shoot("5-paused");
+    click("endButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("startButton") && !state->isPaused(); }));
+}
+
+TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
+    platform::audio::testing::PulseCaptureTestDaemon daemon;
+    platform::testing::TemporaryFolder models{"sorabeni-window-models"};
+    tools::writeWhisperFixture(models.path(), tools::FixtureSize::tiny);
+    AppStateServices made = services();
+    made.makeTranscriptionEngine = testing::engineOnModels(models.path());
+    made.makeAudioCapturer = [] {
+        return std::make_unique<LiveAudioCaptureManager>(makeSoundServerCaptureBackend());
+    };
+    state = std::make_unique<AppState>(std::move(made), environment());
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+
+    click("startButton");
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }, 60s));
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+
+    // Ten seconds into each device: at least one whole chunk of tone per source. The main loop
+    // keeps running meanwhile.
+    std::jthread system(
+        [&] { EXPECT_EQ(daemon.play("meeting", tone(440.0, 480'000, 48'000.0), 48'000, 1), 0); });
+    std::jthread microphone(
+        [&] { EXPECT_EQ(daemon.play("micsink", tone(1'000.0, 480'000, 48'000.0), 48'000, 1), 0); });
+    ASSERT_TRUE(waitUntil(
+        [&] { return item("liveList")->property("count").toInt() >= 2 && shown("liveList"); }, 60s));
+    system.join();
+    microphone.join();
+    shoot("6-meeting");
+
+    click("pauseButton");
+    ASSERT_TRUE(waitUntil([&] { return state->isPaused() && shown("resumeButton"); }));
+    click("resumeButton");
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }, 60s));
+    EXPECT_EQ(state->transcriptWriter().filePath(), transcriptPath) << "resumed in the same session";
+    click("pauseButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("endButton"); }));
+    click("endButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("startButton"); }));
+    EXPECT_FALSE(state->transcriptWriter().filePath());
+
+    // The transcript holds the lines; the recording folder its two tracks and metadata.
+    const std::string text = readTranscript(transcriptPath);
+    EXPECT_NE(text.find("] (" + displayName(AudioSource::system) + ") "), std::string::npos) << text;
+    EXPECT_NE(text.find("] (" + displayName(AudioSource::mic) + ") "), std::string::npos) << text;
+    const auto folder = recordingsFolder / sessionIdentifier(transcriptPath);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
+    EXPECT_TRUE(std::filesystem::exists(folder / "mic.m4a"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "system.m4a"));
+}
+
+} // namespace
+} // namespace sorabeni
+
+// Under LeakSanitizer: Qt Quick's software renderer (the offscreen platform's) keeps the textures
+// of the images a shown window drew in its render context and never frees them when the window
+// goes (Qt 6.4). Not ours to fix: that one path is left out, with full allocation stacks so that
+// the suppression can see it; everything else is still checked.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:QSGRenderContext::textureForFactory\n";
+}

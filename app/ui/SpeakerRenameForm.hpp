@@ -1,0 +1,72 @@
+#pragma once
+
+// The speaker rename popover's form: the name being edited, the chosen reach, and the rules for
+// Save and for a confirmation. The popover's QML creates one per opening.
+
+#include "app/core/SessionTypes.hpp"
+#include "platform/system/Uuid.hpp"
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+namespace sorabeni {
+
+// The reach of a rename chosen in the popover.
+enum class RenameApplyScope { allWithSameLabel, singleLine };
+
+// The live transcript's reach for the chosen one: `singleLine` carries the clicked line.
+[[nodiscard]] RenameScope toRenameScope(RenameApplyScope scope, platform::system::Uuid lineId);
+
+// The name a confirmation passes on: `newName` trimmed of white space and line breaks; nullopt
+// when that is empty or equal to `currentLabel` (compared as canonically equivalent Unicode,
+// case-sensitive; `currentLabel` is not trimmed).
+[[nodiscard]] std::optional<QString> confirmedRenameName(const QString& newName, const QString& currentLabel);
+
+class SpeakerRenameForm : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    // Set once by the host; the name starts as a copy of it.
+    Q_PROPERTY(QString currentLabel READ currentLabel WRITE setCurrentLabel NOTIFY currentLabelChanged)
+    Q_PROPERTY(QString newName READ newName WRITE setNewName NOTIFY newNameChanged)
+    // 0 = all lines with the same label, 1 = this line only: the picker's segment index.
+    Q_PROPERTY(int scope READ scope WRITE setScope NOTIFY scopeChanged)
+    Q_PROPERTY(bool canSave READ canSave NOTIFY canSaveChanged)
+    Q_PROPERTY(QString noteText READ noteText NOTIFY scopeChanged)
+
+public:
+    explicit SpeakerRenameForm(QObject* parent = nullptr) : QObject(parent) {}
+
+    [[nodiscard]] QString currentLabel() const { return currentLabel_; }
+    [[nodiscard]] QString newName() const { return newName_; }
+    [[nodiscard]] int scope() const { return static_cast<int>(scope_); }
+    [[nodiscard]] bool canSave() const { return confirmedRenameName(newName_, currentLabel_).has_value(); }
+    // The catalogue text of the chosen scope's note.
+    [[nodiscard]] QString noteText() const;
+    void setCurrentLabel(const QString& value);
+    void setNewName(const QString& value);
+    void setScope(int value);
+
+    // Save or Return: emits `confirmed` with the trimmed name and the scope, or `cancelled` when
+    // the name is not usable.
+    Q_INVOKABLE void confirmRename();
+
+Q_SIGNALS:
+    void currentLabelChanged();
+    void newNameChanged();
+    void scopeChanged();
+    void canSaveChanged();
+    void confirmed(const QString& name, int scope);
+    void cancelled();
+
+private:
+    void updateCanSave(bool before);
+
+    QString currentLabel_;
+    QString newName_;
+    RenameApplyScope scope_ = RenameApplyScope::allWithSameLabel;
+};
+
+} // namespace sorabeni

@@ -1,0 +1,165 @@
+// The decisions of the main window's views, as tables.
+
+#include "app/ui/ContentViewModel.hpp"
+#include "app/ui/LiveTranscriptModel.hpp"
+#include "app/ui/LiveTranscriptPaneModel.hpp"
+#include "app/ui/SpeakerRenameForm.hpp"
+#include "app/ui/ToolbarModel.hpp"
+
+#include "app/testing/QtTesting.hpp"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace sorabeni {
+namespace {
+
+TEST(ToolbarRules, StatusItemAndCaptureFace) {
+    const struct {
+        bool loading, capturing, paused;
+        ToolbarStatusItem item;
+        CaptureFace face;
+    } cases[] = {
+        {false, false, false, ToolbarStatusItem::none, CaptureFace::start},
+        {true, false, false, ToolbarStatusItem::loading, CaptureFace::start},
+        {true, true, false, ToolbarStatusItem::loading, CaptureFace::pause},
+        {false, true, false, ToolbarStatusItem::recording, CaptureFace::pause},
+        {false, true, true, ToolbarStatusItem::recording, CaptureFace::pause},
+        {false, false, true, ToolbarStatusItem::paused, CaptureFace::paused},
+        {true, false, true, ToolbarStatusItem::loading, CaptureFace::paused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.loading << c.capturing << c.paused);
+        EXPECT_EQ(toolbarStatusItem(c.loading, c.capturing, c.paused), c.item);
+        EXPECT_EQ(captureFace(c.capturing, c.paused), c.face);
+    }
+}
+
+TEST(LivePaneRules, BlockFollowsFailureThenLoaded) {
+    EXPECT_EQ(liveStatusBlock(true, true), LiveStatusBlock::failure);
+    EXPECT_EQ(liveStatusBlock(true, false), LiveStatusBlock::failure);
+    EXPECT_EQ(liveStatusBlock(false, true), LiveStatusBlock::ready);
+    EXPECT_EQ(liveStatusBlock(false, false), LiveStatusBlock::loading);
+}
+
+TEST(LivePaneRules, PercentageTruncatesAndClamps) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double progress;
+        int percent;
+        double fill;
+    } cases[] = {
+        {0, 0, 0},   {0.427, 42, 0.427}, {0.999, 99, 0.999}, {1, 100, 1},     {0.0049, 0, 0.0049},
+        {nan, 0, 0}, {inf, 100, 1},      {-inf, 0, 0},       {1e300, 100, 1}, {-0.5, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.progress);
+        EXPECT_EQ(wholePercent(c.progress), c.percent);
+        EXPECT_DOUBLE_EQ(clampedProgress(c.progress), c.fill);
+    }
+    EXPECT_EQ(percentageText(0.427), QStringLiteral("42%"));
+}
+
+TEST(LiveLineRules, AwaitingDiarization) {
+    const struct {
+        DiarizationStatus status;
+        AudioSource source;
+        std::optional<std::string> label;
+        bool awaiting;
+    } cases[] = {
+        {DiarizationStatus::off(), AudioSource::system, std::nullopt, false},
+        {DiarizationStatus::loading(), AudioSource::system, std::nullopt, true},
+        {DiarizationStatus::ready(), AudioSource::system, std::nullopt, true},
+        {DiarizationStatus::failed("x"), AudioSource::system, std::nullopt, true},
+        {DiarizationStatus::ready(), AudioSource::mic, std::nullopt, false},
+        {DiarizationStatus::ready(), AudioSource::system, std::string(), false},
+        {DiarizationStatus::ready(), AudioSource::system, std::string("相手 A"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.status.kind()) << static_cast<int>(c.source));
+        TranscriptLine line;
+        line.text = "x";
+        line.source = c.source;
+        line.speakerLabel = c.label;
+        EXPECT_EQ(isAwaitingDiarization(c.status, line), c.awaiting);
+    }
+}
+
+TEST(LiveLineRules, TimeTextIsLocalClockTimeWithoutDate) {
+    testing::ScopedEnvironmentVariable tz("TZ", "Asia/Tokyo");
+    tzset();
+    // 2024-01-01 15:00:05 UTC is 00:00:05 the next day in Tokyo.
+    const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1704121205));
+    EXPECT_EQ(timeText(time), QStringLiteral("00:00:05"));
+}
+
+TEST(RenameRules, ConfirmedName) {
+    const struct {
+        const char* name;
+        const char* current;
+        std::optional<const char*> confirmed;
+    } cases[] = {
+        {"相手 A", "相手 A", std::nullopt},
+        {"", "相手 A", std::nullopt},
+        {" \n\t", "相手 A", std::nullopt},
+        {" 田中 \n", "相手 A", "田中"},
+        {"相手 A ", "相手 A", std::nullopt},       // only a trailing blank added
+        {"alice", "Alice", "alice"},               // case counts
+        {"相手 A", "相手 A ", "相手 A"},           // the current label is not trimmed
+        {"Jose\u0301", "Jos\u00e9", std::nullopt}, // canonically equivalent
+        {"田中\u3000", "相手 A", "田中"},          // ideographic space trimmed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = confirmedRenameName(QString::fromUtf8(c.name), QString::fromUtf8(c.current));
+        ASSERT_EQ(got.has_value(), c.confirmed.has_value());
+        if (got) {
+            EXPECT_EQ(*got, QString::fromUtf8(*c.confirmed));
+        }
+    }
+}
+
+TEST(RenameRules, FormConfirmsOrCancelsAndFollowsItsScope) {
+    SpeakerRenameForm form;
+    QSignalSpy confirmed(&form, &SpeakerRenameForm::confirmed);
+    QSignalSpy cancelled(&form, &SpeakerRenameForm::cancelled);
+    form.setCurrentLabel(QStringLiteral("相手 A"));
+    EXPECT_EQ(form.newName(), QStringLiteral("相手 A"));
+    EXPECT_FALSE(form.canSave());
+    EXPECT_EQ(form.noteText(), qtTrId("speaker.rename.scope.all.note"));
+    form.confirmRename();
+    EXPECT_EQ(cancelled.count(), 1);
+
+    form.setNewName(QStringLiteral("  田中 "));
+    EXPECT_TRUE(form.canSave());
+    form.setScope(1);
+    EXPECT_EQ(form.noteText(), qtTrId("speaker.rename.scope.line.note"));
+    form.confirmRename();
+    ASSERT_EQ(confirmed.count(), 1);
+    EXPECT_EQ(confirmed.at(0).at(0).toString(), QStringLiteral("田中"));
+    EXPECT_EQ(confirmed.at(0).at(1).toInt(), 1);
+    EXPECT_EQ(toRenameScope(RenameApplyScope::singleLine, platform::system::Uuid{}).kind(),
+              RenameScope::Kind::singleLine);
+}
+
+TEST(FileLines, EveryLineBreakCharacterSplits) {
+    const struct {
+        const char* text;
+        QStringList lines;
+    } cases[] = {
+        {"", {QString()}},          {"a", {"a"}},           {"a\nb\n", {"a", "b", ""}},
+        {"a\r\nb", {"a", "", "b"}}, {"\n\n", {"", "", ""}}, {"a\u2028b", {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(splitFileLines(QString::fromUtf8(c.text)), c.lines);
+    }
+}
+
+} // namespace
+} // namespace sorabeni

@@ -1,0 +1,185 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Sorabeni.Core
+import Sorabeni.Ui
+
+// The live transcript: while the session has no line, the model's state (loading with its
+// progress, failed with a retry, or ready); then the list of lines, which follows the newest.
+Item {
+    id: pane
+
+    required property ContentView contentView
+    readonly property LiveTranscriptPaneModel model: contentView.pane
+
+    ColumnLayout {
+        objectName: "statusBlock"
+        anchors.fill: parent
+        visible: !pane.model.hasLines
+        spacing: 16
+
+        Item {
+            Layout.fillHeight: true
+        }
+
+        SymbolIcon {
+            Layout.alignment: Qt.AlignHCenter
+            symbol: "waveform"
+            size: 64
+            color: Theme.quaternaryText
+        }
+
+        // Failure block.
+        ColumnLayout {
+            objectName: "failureBlock"
+            visible: pane.model.statusBlock === 0
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 12
+
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: qsTrId("モデルの読み込みに失敗しました")
+                font.pixelSize: 18
+                font.weight: Font.DemiBold
+                color: Theme.primaryText
+            }
+            Label {
+                objectName: "failureMessage"
+                visible: pane.model.failureMessage.length > 0
+                Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: 360
+                text: pane.model.failureMessage
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 13
+                color: Theme.secondaryText
+            }
+            AbstractButton {
+                id: retryButton
+                objectName: "retryButton"
+                Layout.alignment: Qt.AlignHCenter
+                leftPadding: 18
+                rightPadding: 18
+                topPadding: 8
+                bottomPadding: 8
+                onClicked: pane.contentView.retryModelLoad()
+                background: Rectangle {
+                    radius: 7
+                    color: retryButton.pressed ? Qt.darker(Theme.blue, 1.15) : Theme.blue
+                }
+                contentItem: RowLayout {
+                    spacing: 6
+                    SymbolIcon {
+                        symbol: "arrow.clockwise"
+                        size: 14
+                        color: "white"
+                    }
+                    Label {
+                        text: qsTrId("再試行")
+                        font.pixelSize: 14
+                        font.weight: Font.DemiBold
+                        color: "white"
+                    }
+                }
+            }
+        }
+
+        // Ready block.
+        Label {
+            objectName: "readyText"
+            visible: pane.model.statusBlock === 1
+            Layout.alignment: Qt.AlignHCenter
+            text: pane.model.readyText
+            font.pixelSize: 18
+            color: Theme.secondaryText
+        }
+
+        // Loading block.
+        ColumnLayout {
+            objectName: "loadingBlock"
+            visible: pane.model.statusBlock === 2
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 12
+
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: pane.model.stageText
+                font.pixelSize: 18
+                color: Theme.secondaryText
+            }
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: 300
+                Layout.preferredHeight: 8
+                radius: 4
+                color: Theme.quaternaryFill
+                clip: true
+
+                Rectangle {
+                    objectName: "progressFill"
+                    height: parent.height
+                    width: parent.width * pane.model.progress
+                    radius: 4
+                    gradient: Theme.gradient
+                    Behavior on width {
+                        NumberAnimation { duration: 300; easing.type: Easing.OutCubic }
+                    }
+                }
+            }
+            Label {
+                objectName: "percentage"
+                Layout.alignment: Qt.AlignHCenter
+                text: pane.model.percentageText
+                font.pixelSize: 12
+                color: Theme.tertiaryText
+            }
+        }
+
+        Item {
+            Layout.fillHeight: true
+        }
+    }
+
+    ListView {
+        id: list
+        objectName: "liveList"
+        anchors.fill: parent
+        visible: pane.model.hasLines
+        model: pane.contentView.liveLines
+        spacing: 6
+        leftMargin: 28
+        rightMargin: 28
+        topMargin: 28
+        bottomMargin: 28 + pane.model.listBottomPadding
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {
+            policy: ScrollBar.AsNeeded
+        }
+
+        delegate: TranscriptLineView {
+            width: list.width - list.leftMargin - list.rightMargin
+            onRenameConfirmed: (name, scope) => pane.contentView.renameLiveSpeaker(lineId, displayedLabel, name, scope)
+        }
+
+        // Each change of the number of lines brings the last one to the bottom, in 0.2 s.
+        onCountChanged: Qt.callLater(followNewest)
+        function followNewest() {
+            if (count === 0)
+                return;
+            const from = contentY;
+            positionViewAtEnd();
+            const to = contentY;
+            contentY = from;
+            scrollAnimation.to = to;
+            scrollAnimation.restart();
+        }
+        NumberAnimation {
+            id: scrollAnimation
+            target: list
+            property: "contentY"
+            duration: 200
+            easing.type: Easing.OutCubic
+        }
+    }
+}

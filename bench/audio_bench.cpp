@@ -1,0 +1,68 @@
+// The audio package's front end on an hour of audio: log-mel features of 16 kHz samples, and the
+// conversion of 48 kHz stereo to 16 kHz mono. Both walk the hour in one-minute blocks, as a
+// streaming caller would. Counters report multiples of real time.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "audio/foundation/AudioConverter.hpp"
+#include "audio/foundation/AudioMelSpectrogram.hpp"
+
+namespace {
+
+constexpr int64_t kMinutes = 60;
+
+std::vector<float> noiseAndTone(int64_t count, double rate) {
+    std::vector<float> samples(static_cast<std::size_t>(count));
+    uint32_t state = 12345;
+    for (int64_t i = 0; i < count; ++i) {
+        state = state * 1664525U + 1013904223U;
+        const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
+        samples[static_cast<std::size_t>(i)] = static_cast<float>(
+            0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate) + noise);
+    }
+    return samples;
+}
+
+void BM_LogMelHour(benchmark::State& state) {
+    const auto minute = noiseAndTone(16'000 * 60, 16'000.0);
+    corvandeli::AudioMelSpectrogram mel;
+    for (auto _ : state) {
+        float last = 0.0F;
+        for (int64_t m = 0; m < kMinutes; ++m) {
+            auto result = mel.computeFlatTransposed(minute, last);
+            benchmark::DoNotOptimize(result.mel.data());
+            last = minute.back();
+        }
+    }
+    state.counters["xRealTime"] =
+        benchmark::Counter(static_cast<double>(kMinutes * 60) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LogMelHour)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_ConvertHourTo16k(benchmark::State& state) {
+    const auto mono = noiseAndTone(48'000 * 60, 48'000.0);
+    platform::audio::AudioPCMBuffer minute{
+        .sampleRate = 48'000, .channelCount = 2, .frameLength = 48'000 * 60};
+    minute.samples = mono;
+    minute.samples.insert(minute.samples.end(), mono.begin(), mono.end());
+    const corvandeli::AudioConverter converter;
+    for (auto _ : state) {
+        for (int64_t m = 0; m < kMinutes; ++m) {
+            auto out = converter.resampleBuffer(minute);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.counters["xRealTime"] =
+        benchmark::Counter(static_cast<double>(kMinutes * 60) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ConvertHourTo16k)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
