@@ -186,10 +186,6 @@ public:
     // The live speaker labelling of a new session: `off` while the setting is off; otherwise the
     // service starts in the background and the status follows it.
     void startSpeakerLabelSession();
-    // Loads the live diarizer ahead of a session when the setting is on and it is not ready:
-    // the status shows `loading`, then `ready`, or `failed` when the models did not load. With
-    // the setting off the status becomes `off`. Main thread; returns at once.
-    void preloadSpeakerDiarization();
 
     // The summary text of `lines`: one "[HH:mm:ss] (<shown label>) <text>" line each, joined
     // with line feeds.

@@ -12,8 +12,6 @@
 #include <QCoreApplication>
 
 #include <filesystem>
-#include <mutex>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -293,36 +291,6 @@ void AppState::startSpeakerLabelSession() {
             detail::logAppStateFailure("話者識別の開始に失敗", error);
             setDiarizationStatus(DiarizationStatus::failed(platform::system::exceptionText(error)));
         });
-}
-
-void AppState::preloadSpeakerDiarization() {
-    if (!settings().speakerDiarizationEnabled()) {
-        setDiarizationStatus(DiarizationStatus::off());
-        logMessage(kCategory, "preloadSpeakerDiarization skipped (setting OFF)");
-        return;
-    }
-    if (diarizationStatus_ == DiarizationStatus::ready()) {
-        logMessage(kCategory, "preloadSpeakerDiarization skipped (already ready)");
-        return;
-    }
-    setDiarizationStatus(DiarizationStatus::loading());
-    logMessage(kCategory, "preloadSpeakerDiarization start");
-    runOnQueue(
-        diarizationQueue_, [service = speakerDiarizationService_] { service->preloadModels(); },
-        [this] {
-            // A session start or a settings change may have decided meanwhile.
-            if (diarizationStatus_ != DiarizationStatus::loading()) return;
-            bool loaded = false;
-            {
-                std::scoped_lock lock(speakerDiarizationService_->lock());
-                loaded = speakerDiarizationService_->hasCachedModels();
-            }
-            setDiarizationStatus(loaded ? DiarizationStatus::ready()
-                                        : DiarizationStatus::failed("モデルのロードに失敗しました"));
-            logMessage(kCategory, std::string("preloadSpeakerDiarization done -> ") +
-                                      (loaded ? "ready" : "failed(\"モデルのロードに失敗しました\")"));
-        },
-        {});
 }
 
 void AppState::runOnQueue(platform::system::SerialQueue& queue, std::function<void()> work,

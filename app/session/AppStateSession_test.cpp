@@ -304,39 +304,6 @@ TEST_F(SessionTest, LiveLabellingFollowsTheSettingAndStopEndsTheDiarizer) {
     EXPECT_EQ(state->diarizationStatus(), DiarizationStatus::off());
 }
 
-TEST_F(SessionTest, PreloadLoadsTheLiveDiarizerOnlyWhenItIsOnAndNotReady) {
-    const struct {
-        const char* name;
-        bool enabled;
-        bool modelsLoad;
-        DiarizationStatus status;
-        int preloads;
-        const char* logLine;
-    } cases[] = {
-        {"off", false, true, DiarizationStatus::off(), 0,
-         "[AppState] preloadSpeakerDiarization skipped (setting OFF)"},
-        {"models fail", true, false, DiarizationStatus::failed("モデルのロードに失敗しました"), 1,
-         "[AppState] preloadSpeakerDiarization done -> failed(\"モデルのロードに失敗しました\")"},
-        {"models load", true, true, DiarizationStatus::ready(), 2,
-         "[AppState] preloadSpeakerDiarization done -> ready"},
-        {"already ready", true, true, DiarizationStatus::ready(), 2,
-         "[AppState] preloadSpeakerDiarization skipped (already ready)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        settings->setSpeakerDiarizationEnabled(c.enabled);
-        diarization->setModelsLoad(c.modelsLoad);
-        platform::system::LogCapture capture;
-        state->preloadSpeakerDiarization();
-        ASSERT_TRUE(waitUntil([&] { return state->diarizationStatus() != DiarizationStatus::loading(); }));
-        waitForBackgroundWork();
-        EXPECT_EQ(state->diarizationStatus(), c.status);
-        EXPECT_EQ(diarization->preloads(), c.preloads);
-        const auto logged = capture.messages();
-        EXPECT_NE(std::find(logged.begin(), logged.end(), c.logLine), logged.end());
-    }
-}
-
 TEST_F(SessionTest, AFinishedRecordingLogsWhyItIsNotRediarized) {
     const struct {
         const char* name;

@@ -21,7 +21,6 @@ public:
     [[nodiscard]] std::mutex& lock() override { return lock_; }
     void renameLabel(const std::string&, const std::string&) override {}
     [[nodiscard]] bool hasCachedModels() const override { return false; }
-    void preloadModels() override {}
     void start(const std::string&) override {}
     void addAudio(std::span<const float>, double) override {}
     [[nodiscard]] std::optional<std::string>

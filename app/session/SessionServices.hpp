@@ -54,9 +54,6 @@ public:
     // Whether the diarization models are loaded (they stay for the life of the service). The
     // caller holds lock().
     [[nodiscard]] virtual bool hasCachedModels() const = 0;
-    // Loads the diarization models unless they are loaded. Blocks: call off the main thread.
-    // Never throws: after a failure hasCachedModels stays false.
-    virtual void preloadModels() = 0;
     // Makes a session's diarizer active and begins a new label mapping whose labels start with
     // `labelPrefix`. Blocks: call off the main thread. Throws when the models cannot be loaded.
     virtual void start(const std::string& labelPrefix) = 0;

@@ -88,12 +88,7 @@ public:
     void renameLabel(const std::string& oldLabel, const std::string& newLabel) override {
         renames_.push_back({oldLabel, newLabel});
     }
-    [[nodiscard]] bool hasCachedModels() const override { return cachedModels_; }
-    void preloadModels() override {
-        std::scoped_lock lock(lock_);
-        ++preloads_;
-        cachedModels_ = modelsLoad_;
-    }
+    [[nodiscard]] bool hasCachedModels() const override { return false; }
     void start(const std::string&) override {
         std::scoped_lock lock(lock_);
         ++starts_;
@@ -120,15 +115,6 @@ public:
         std::scoped_lock lock(lock_);
         return stops_;
     }
-    [[nodiscard]] int preloads() {
-        std::scoped_lock lock(lock_);
-        return preloads_;
-    }
-    // Whether a preload leaves the models loaded (it does not unless asked).
-    void setModelsLoad(bool load) {
-        std::scoped_lock lock(lock_);
-        modelsLoad_ = load;
-    }
 
 private:
     std::mutex lock_;
@@ -136,9 +122,6 @@ private:
     std::vector<Rename> renames_;
     int starts_ = 0;
     int stops_ = 0;
-    int preloads_ = 0;
-    bool modelsLoad_ = false;
-    bool cachedModels_ = false;
 };
 
 // Services that all do nothing; renames, summaries and relabelling leave the saved transcript as
