@@ -52,13 +52,3 @@ private:
 extern "C" const char* __tsan_default_options() {
     return "ignore_noninstrumented_modules=1";
 }
-
-// Qt Quick's software scene graph keeps the texture of every image it has drawn in a cache that it
-// never frees, even after the last window has gone; LeakSanitizer reports those blocks (and the
-// images they hold) at exit. Only these allocation sites are excused.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:QSGTexture::QSGTexture\n"
-           "leak:QImageData::create\n"
-           "leak:QPixmap::fromImage\n"
-           "leak:QRasterPaintEngine\n";
-}

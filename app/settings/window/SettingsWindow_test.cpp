@@ -266,3 +266,13 @@ TEST_F(SettingsWindowTest, TheLevelBarMovesWithTheMicrophoneAndEscapeStopsTheTes
 
 } // namespace
 } // namespace sorabeni
+
+// Under LeakSanitizer: Qt Quick's software renderer keeps the texture of every image a shown
+// window drew in its render context and never frees it when the window goes (Qt 6.4), and with
+// the fast unwinder only the allocation sites are seen. Only those sites are excused.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:QSGTexture::QSGTexture\n"
+           "leak:QImageData::create\n"
+           "leak:QPixmap::fromImage\n"
+           "leak:QRasterPaintEngine\n";
+}
