@@ -233,8 +233,11 @@ int main(int argc, char** argv) {
     const auto size = fixtureSize();
     const auto models = fixture(size, fixtureFolder);
     const std::string sizeName(sorabeni::tools::toRaw(size));
-    for (const auto& [name, run] : {std::pair{"chunk_to_line/one_source/", BM_ChunkToLine_OneSource},
-                                    std::pair{"chunk_to_line/two_sources/", BM_ChunkToLine_TwoSources}})
+    using Benchmark = void (*)(benchmark::State&);
+    const std::pair<std::string, Benchmark> benchmarks[] = {
+        {"chunk_to_line/one_source/", BM_ChunkToLine_OneSource},
+        {"chunk_to_line/two_sources/", BM_ChunkToLine_TwoSources}};
+    for (const auto& [name, run] : benchmarks)
         benchmark::RegisterBenchmark((name + sizeName).c_str(), run)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)

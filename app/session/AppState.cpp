@@ -1,5 +1,9 @@
 #include "app/session/AppState.hpp"
 
+#include "app/core/MainThread.hpp"
+
+#include <QPointer>
+
 #include <cassert>
 #include <utility>
 
@@ -22,7 +26,22 @@ AppState::AppState(AppStateServices services, AppStateEnvironment environment, Q
       transcriptWriter_(services_.makeTranscriptWriter()),
       recordingStorage_(services_.makeRecordingStorage()), summaryService_(services_.makeSummaryService()),
       speakerDiarizationService_(services_.makeSpeakerDiarizationService()),
-      offlineDiarizationService_(services_.makeOfflineDiarizationService()) {}
+      offlineDiarizationService_(services_.makeOfflineDiarizationService()) {
+    watchWriteFailures();
+}
+
+void AppState::watchWriteFailures() {
+    // The handlers run on the writers' queues; the state changes on the main thread.
+    const auto show = [target = QPointer<AppState>(this)](const char* id) {
+        postToMainThread(QCoreApplication::instance(), [target, id] {
+            if (target) target->setStatusMessage(qtTrId(id));
+        });
+    };
+    transcriptWriter_->setWriteStatusHandler([show](int64_t waitingLines) {
+        show(waitingLines > 0 ? "status.transcriptLinesWaiting" : "status.transcriptLinesSaved");
+    });
+    recordingStorage_->setWriteFailureHandler([show] { show("status.recordingWriteFailed"); });
+}
 
 AppState::~AppState() = default;
 

@@ -171,6 +171,11 @@ public:
     void pauseCapture();
     void stopCapture(const std::vector<ContextEntry>& contextNotes);
 
+    // Finishes, in the background, the recordings that a crash or a kill left unfinished, so
+    // that the player opens them; the history is told when any was finished. Called once at
+    // start-up.
+    void recoverUnfinishedRecordings();
+
     // Model loading. Returns at once; the load runs in the background and reports into the
     // model-load fields. A request made while a load runs is remembered (once) and runs after
     // it, when the model the settings name is no longer the one that load was for.
@@ -230,6 +235,10 @@ private:
         uint64_t session = 0;
     };
     using ChunkPointer = std::shared_ptr<const Chunk>;
+
+    // Puts the transcript's and the recording's write failures (and the saving of the
+    // transcript's waiting lines) into statusMessage.
+    void watchWriteFailures();
 
     // Session control (AppStateSession.cpp).
     void startRecordingSession(std::chrono::system_clock::time_point startedAt);

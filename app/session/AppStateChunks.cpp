@@ -5,6 +5,7 @@
 
 #include "app/core/MainThread.hpp"
 #include "app/session/AppStateSupport.hpp"
+#include "app/transcripts/TextSupport.hpp"
 #include "platform/system/NumberText.hpp"
 #include "platform/text/Normalization.hpp"
 #include "platform/text/Transforms.hpp"
@@ -127,6 +128,9 @@ void AppState::appendLine(const ChunkPointer& chunk, std::string text) {
     for (const auto& [from, to] : environment_.userDictionary.replacementPairs()) {
         text = platform::text::replacingOccurrencesIgnoringCase(text, from, to);
     }
+    // A saved line is one line of the file: a break inside the text would cut it in two, and
+    // renames match the text shown here against the text in the file.
+    text = withLineBreaksAsSpaces(text);
 
     const bool diarizationEnabled = settings().speakerDiarizationEnabled();
     std::optional<std::string> label;

@@ -269,6 +269,23 @@ void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& cont
     });
 }
 
+void AppState::recoverUnfinishedRecordings() {
+    launchDetachedTask([storage = recordingStorage_, bus = QPointer<EventBus>(&eventBus())] {
+        const auto results = storage->recoverUnfinishedSessions();
+        for (const auto& result : results) {
+            if (result.error) {
+                logError(kCategory, "録音の復元エラー: " + result.sessionDir.string(), *result.error);
+            } else {
+                logMessage(kCategory, "録音を復元: " + result.sessionDir.string());
+            }
+        }
+        if (results.empty()) return;
+        postToMainThread(QCoreApplication::instance(), [bus] {
+            if (bus) bus->send(AppEvent::historyInvalidated());
+        });
+    });
+}
+
 void AppState::removeRediarizingSession(const std::string& sessionId) {
     auto ids = rediarizingSessionIds_;
     ids.erase(sessionId);

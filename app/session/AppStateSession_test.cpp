@@ -105,14 +105,15 @@ TEST_F(SessionTest, AMeetingBecomesATranscriptARecordingAndASummary) {
                               "[14:01:00] (" +
                               self + ") 承知しました";
     EXPECT_EQ(nlohmann::json::parse(summaryRequests[0].body).value("transcript", ""), lines);
-    // Rewritten with the summary, the file keeps no empty line after the heading.
+    // Rewritten with the summary, the file keeps every other byte as the writer left it.
     EXPECT_EQ(readTranscript(transcriptPath), "---\n"
                                               "date: 2025-03-01\n"
                                               "type: meeting-transcript\n"
                                               "summary: \"予算を確認した\"\n"
                                               "---\n"
                                               "\n"
-                                              "# Meeting Transcript\n" +
+                                              "# Meeting Transcript\n"
+                                              "\n" +
                                                   lines + "\n");
 }
 

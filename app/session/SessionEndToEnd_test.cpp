@@ -165,7 +165,7 @@ TEST_F(SessionEndToEndTest, AudioFromTheSoundServerBecomesLines) {
     const auto lines = splitAtLineFeeds(text);
     ASSERT_GE(lines.size(), 9u) << text;
     const std::string_view header[] = {"---", "", "type: meeting-transcript", "summary: \"音声を確認した\"",
-                                       "---", "", "# Meeting Transcript"};
+                                       "---", "", "# Meeting Transcript",     ""};
     for (size_t i = 0; i < std::size(header); ++i) {
         if (i == 1) {
             EXPECT_TRUE(lines[i].starts_with("date: ") && lines[i].size() == 16) << lines[i];

@@ -136,6 +136,8 @@ std::string TranscriberSettings::transcriptFileName(std::chrono::system_clock::t
 
 std::string TranscriberSettings::transcriptPath(std::chrono::system_clock::time_point date) const {
     std::string folder = outputDirectory_.toStdString();
+    // An empty setting would put transcripts in the root folder, where no write succeeds.
+    if (folder.empty()) folder = defaultOutputDirectory().toStdString();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (folder != "/") folder += '/';
     return folder + transcriptFileName(date);

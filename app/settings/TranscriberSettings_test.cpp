@@ -181,13 +181,19 @@ TEST_F(TranscriberSettingsTest, TranscriptPathJoinsFolderAndFormattedStart) {
         {"/srv/meetings", "'meeting'_HHmm", "/srv/meetings/meeting_1504_transcript.md"},
         // A pattern the formatter refuses falls back to the default rather than failing.
         {"/srv/meetings", "yyyy-MM-ddTHH", "/srv/meetings/20261209_1504_transcript.md"},
+        // So does an empty folder, which would be the root folder.
+        {"", "yyyyMMdd_HHmm", ""},
     };
     const auto settings = load();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
         settings->setOutputDirectory(c.folder);
         settings->setFileNameFormat(c.format);
-        EXPECT_EQ(settings->transcriptPath(start), c.path);
+        const std::string expected = *c.path != '\0'
+                                         ? std::string(c.path)
+                                         : TranscriberSettings::defaultOutputDirectory().toStdString() +
+                                               "/20261209_1504_transcript.md";
+        EXPECT_EQ(settings->transcriptPath(start), expected);
     }
 }
 

@@ -17,6 +17,8 @@ namespace {
 const platform::audio::AudioFormat kRecordingFormat = platform::audio::floatAudioFormat(16'000, 1);
 constexpr int64_t kBitRate = 32'000;
 constexpr int64_t kBlockFrames = 8192;
+constexpr const char* kSessionFile = "session.json";
+constexpr const char* kMetaFile = "meta.json";
 
 const platform::system::SystemLog& storageLog() {
     static const platform::system::SystemLog log("com.sorabeni.app", "RecordingStorage");
@@ -35,6 +37,23 @@ std::string kindText(RecordingStorage::StorageError::Kind kind) {
         return "fileCreationFailed";
     }
     return {};
+}
+
+// conversionFailed with the messages joined, or none without messages.
+std::optional<RecordingStorage::StorageError> conversionError(const std::vector<std::string>& messages) {
+    if (messages.empty()) return std::nullopt;
+    std::string joined;
+    for (const auto& message : messages) joined += (joined.empty() ? "" : "; ") + message;
+    return RecordingStorage::StorageError(RecordingStorage::StorageError::Kind::conversionFailed, joined);
+}
+
+// The channels whose AAC file is in the folder, as "meta.json" lists them.
+std::vector<std::string> convertedChannels(const fs::path& folder) {
+    std::vector<std::string> channels;
+    std::error_code error;
+    if (fs::exists(folder / "mic.m4a", error)) channels.emplace_back("mic");
+    if (fs::exists(folder / "system.m4a", error)) channels.emplace_back("system");
+    return channels;
 }
 
 void removeQuietly(const fs::path& path) {
@@ -58,6 +77,7 @@ struct RecordingStorage::Session {
     std::optional<AudioFile> systemFile;
     int64_t micFrameCount = 0;
     int64_t systemFrameCount = 0;
+    bool writeFailed = false;
 };
 
 fs::path RecordingStorage::applicationSupportRoot() {
@@ -98,6 +118,13 @@ void RecordingStorage::startSession(const std::string& sessionId,
         session->sessionDir = folder;
         session->startedAt = startedAt;
         session->transcriptPath = std::move(transcriptPath);
+        platform::system::writeFileAtomically(
+            folder / kSessionFile, encodeRecordingMeta({.sessionId = sessionId,
+                                                        .startedAt = startedAt,
+                                                        .duration = 0,
+                                                        .channels = {},
+                                                        .sampleRate = 16'000,
+                                                        .transcriptPath = session->transcriptPath}));
         session_ = std::move(session);
         storageLog().info("[RecordingStorage] start session=" + sessionId + " dir=" + folder.string());
     });
@@ -113,6 +140,8 @@ void RecordingStorage::appendSamples(std::span<const float> samples, AudioSource
             file->write(block);
         } catch (const std::exception& error) {
             storageLog().error(std::string("[RecordingStorage] write error: ") + error.what());
+            if (!session_->writeFailed && writeFailureHandler_) writeFailureHandler_();
+            session_->writeFailed = true;
             return;
         }
         (source == AudioSource::system ? session_->systemFrameCount : session_->micFrameCount) +=
@@ -165,52 +194,119 @@ void RecordingStorage::finishSession(Completion completion) {
         closeQuietly(session_->systemFile);
         const std::shared_ptr<Session> finished = std::move(session_);
 
-        std::vector<std::string> messages;
-        const auto convert = [&](const char* name, int64_t frames) {
-            const fs::path caf = finished->sessionDir / (std::string(name) + ".caf");
-            if (frames < 1) {
-                removeQuietly(caf);
-                return;
-            }
-            try {
-                convertToAAC(caf, finished->sessionDir / (std::string(name) + ".m4a"));
-                removeQuietly(caf);
-            } catch (const std::exception& error) {
-                messages.push_back(std::string(name) + ": " + error.what());
-            }
-        };
-        convert("mic", finished->micFrameCount);
-        convert("system", finished->systemFrameCount);
+        std::vector<std::string> messages =
+            convertFloatFiles(finished->sessionDir, finished->micFrameCount, finished->systemFrameCount);
 
         queue_.async([this, session = finished, messages = std::move(messages), completion] {
-            std::vector<std::string> channels;
-            std::error_code error;
-            if (fs::exists(session->sessionDir / "mic.m4a", error)) channels.emplace_back("mic");
-            if (fs::exists(session->sessionDir / "system.m4a", error)) channels.emplace_back("system");
             const auto now = std::chrono::system_clock::now();
             writeMeta({.sessionId = session->sessionId,
                        .startedAt = session->startedAt,
                        .duration = std::chrono::duration<double>(now - session->startedAt).count(),
-                       .channels = std::move(channels),
+                       .channels = convertedChannels(session->sessionDir),
                        .sampleRate = 16'000,
                        .transcriptPath = session->transcriptPath},
                       session->sessionDir);
-            if (!completion) return;
-            if (messages.empty()) {
-                completion({.sessionDir = session->sessionDir, .error = std::nullopt});
-            } else {
-                std::string joined;
-                for (const auto& message : messages) joined += (joined.empty() ? "" : "; ") + message;
-                completion({.sessionDir = session->sessionDir,
-                            .error = StorageError(StorageError::Kind::conversionFailed, joined)});
-            }
+            removeQuietly(session->sessionDir / kSessionFile);
+            if (completion)
+                completion({.sessionDir = session->sessionDir, .error = conversionError(messages)});
         });
+    });
+}
+
+std::vector<std::string> RecordingStorage::convertFloatFiles(const fs::path& folder, int64_t micFrames,
+                                                             int64_t systemFrames) {
+    std::vector<std::string> messages;
+    const auto convert = [&](const char* name, int64_t frames) {
+        const fs::path caf = folder / (std::string(name) + ".caf");
+        if (frames < 0) return; // a file that could not be read stays for a later look
+        if (frames < 1) {
+            removeQuietly(caf);
+            return;
+        }
+        try {
+            convertToAAC(caf, folder / (std::string(name) + ".m4a"));
+            removeQuietly(caf);
+        } catch (const std::exception& error) {
+            messages.push_back(std::string(name) + ": " + error.what());
+        }
+    };
+    convert("mic", micFrames);
+    convert("system", systemFrames);
+    return messages;
+}
+
+void RecordingStorage::setWriteFailureHandler(std::function<void()> handler) {
+    queue_.sync([&] { writeFailureHandler_ = std::move(handler); });
+}
+
+std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedSessions() {
+    return queue_.sync([this] {
+        std::vector<FinishResult> results;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(rootDirectory_, error)) {
+            const fs::path folder = entry.path();
+            if (!entry.is_directory(error) || fs::exists(folder / kMetaFile, error)) continue;
+            if (session_ && session_->sessionDir == folder) continue;
+            const fs::path mic = folder / "mic.caf";
+            const fs::path system = folder / "system.caf";
+            const bool hasMic = fs::exists(mic, error);
+            const bool hasSystem = fs::exists(system, error);
+            if (!hasMic && !hasSystem) continue;
+
+            std::vector<std::string> messages;
+            const auto repair = [&](const char* name, const fs::path& caf, bool present) -> int64_t {
+                if (!present) return 0;
+                try {
+                    return platform::audio::AudioFile::repairFloatCafLength(caf);
+                } catch (const std::exception& failure) {
+                    messages.push_back(std::string(name) + ": " + failure.what());
+                    return -1; // kept as it is
+                }
+            };
+            const int64_t micFrames = repair("mic", mic, hasMic);
+            const int64_t systemFrames = repair("system", system, hasSystem);
+            // The last write is the nearest to the moment the session ended.
+            std::optional<fs::file_time_type> lastWrite;
+            for (const auto& caf : {mic, system}) {
+                const auto time = fs::last_write_time(caf, error);
+                if (!error && (!lastWrite || time > *lastWrite)) lastWrite = time;
+            }
+            const double seconds = static_cast<double>(std::max(micFrames, systemFrames)) / 16'000;
+            std::optional<RecordingMeta> started;
+            try {
+                started = decodeRecordingMeta(platform::system::readFile(folder / kSessionFile));
+            } catch (const std::exception&) {
+                started.reset(); // a folder of an older version: the times come from the audio
+            }
+            const auto ended = lastWrite ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                               fs::file_time_type::clock::to_sys(*lastWrite))
+                                         : std::chrono::system_clock::now();
+            const auto startedAt = started
+                                       ? started->startedAt
+                                       : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                             ended - std::chrono::duration<double>(seconds));
+
+            for (auto& message : convertFloatFiles(folder, micFrames, systemFrames))
+                messages.push_back(std::move(message));
+            writeMeta(
+                {.sessionId = started ? started->sessionId : folder.filename().string(),
+                 .startedAt = startedAt,
+                 .duration = std::max(seconds, std::chrono::duration<double>(ended - startedAt).count()),
+                 .channels = convertedChannels(folder),
+                 .sampleRate = 16'000,
+                 .transcriptPath = started ? started->transcriptPath : std::nullopt},
+                folder);
+            removeQuietly(folder / kSessionFile);
+            storageLog().info("[RecordingStorage] recovered session dir=" + folder.string());
+            results.push_back({.sessionDir = folder, .error = conversionError(messages)});
+        }
+        return results;
     });
 }
 
 void RecordingStorage::writeMeta(const RecordingMeta& meta, const fs::path& folder) {
     try {
-        platform::system::writeFileAtomically(folder / "meta.json", encodeRecordingMeta(meta));
+        platform::system::writeFileAtomically(folder / kMetaFile, encodeRecordingMeta(meta));
     } catch (const std::exception& error) {
         storageLog().error(std::string("[RecordingStorage] meta write error: ") + error.what());
     }

@@ -2,8 +2,10 @@
 
 // The recording of a live session: every resampled block of each source is appended to a float
 // CAF file ("mic.caf", "system.caf") in the session's folder; at the end each file that received
-// audio becomes AAC ("mic.m4a", "system.m4a") and "meta.json" describes the session. All file
-// work runs on one serial queue; appendSamples only queues, so capture threads never wait.
+// audio becomes AAC ("mic.m4a", "system.m4a") and "meta.json" describes the session. Until the
+// finish, "session.json" (the same format) holds what the meta will need, so that a folder left
+// by a crash can still be finished at the next start. All file work runs on one serial queue; appendSamples
+// only queues, so capture threads never wait.
 
 #include "app/core/SessionTypes.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
@@ -18,6 +20,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sorabeni {
 
@@ -72,6 +75,16 @@ public:
     // runs, conversionFailed ("mic: ..."; "system: ...") when a conversion failed.
     void finishSession(Completion completion = {});
 
+    // Called on the storage's queue when a block of audio cannot be written, once per session.
+    void setWriteFailureHandler(std::function<void()> handler);
+
+    // Finishes the session folders that a killed or crashed program left open (float files but
+    // no "meta.json"), as finishSession would have: the float files are made readable up to
+    // their last write and converted, "meta.json" is written. Runs after the queued work and
+    // waits; the running session's folder is left alone. Returns one result per folder, with the
+    // error when a conversion failed (that float file stays, as after a failed finish).
+    std::vector<FinishResult> recoverUnfinishedSessions();
+
     // Converts a float file to AAC at 32,000 bit/s in MPEG-4, in blocks of 8192 frames. On
     // failure the partial destination is removed and the error thrown (StorageError,
     // platform::audio::AudioFileError).
@@ -81,6 +94,13 @@ private:
     struct Session;
 
     void writeMeta(const RecordingMeta& meta, const std::filesystem::path& folder);
+    // Converts the float files of `folder` that hold audio (frames of 1 or more) and deletes them
+    // once converted; deletes those without audio (0) and leaves those of -1 frames (unreadable).
+    // Returns the conversion messages ("mic: ...").
+    static std::vector<std::string> convertFloatFiles(const std::filesystem::path& folder, int64_t micFrames,
+                                                      int64_t systemFrames);
+
+    std::function<void()> writeFailureHandler_; // touched on the queue only
 
     const std::filesystem::path rootDirectory_;
     std::unique_ptr<Session> session_;                                          // touched on the queue only

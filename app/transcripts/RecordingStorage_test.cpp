@@ -1,15 +1,23 @@
 #include "app/transcripts/RecordingStorage.hpp"
 
+#include "app/transcripts/TranscriptDocument.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/audio/AudioDecoder.hpp"
+#include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFileError.hpp"
 #include "platform/system/Json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <future>
 #include <numbers>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace sorabeni {
 namespace {
@@ -151,6 +159,148 @@ TEST_F(RecordingStorageTest, ASecondSessionOfTheSameNameKeepsTracksItDidNotRecor
     storage.appendSamples(tone(1000), AudioSource::system);
     EXPECT_FALSE(finish().error.has_value());
     EXPECT_EQ(meta("same").channels, (std::vector<std::string>{"mic", "system"}));
+}
+
+// A float file as a killed writer leaves it: audio on disk, a header that may not count it.
+void writeUnclosedCaf(const fs::path& path, int64_t frames, bool staleHeader) {
+    {
+        auto file =
+            platform::audio::AudioFile::createFloatCaf(path, platform::audio::floatAudioFormat(16'000, 1));
+        file.write(tone(frames));
+        file.close();
+    }
+    if (!staleHeader) return;
+    std::string bytes = platform::system::readFile(path);
+    bytes.replace(bytes.find("data") + 4, 8, std::string_view("\0\0\0\0\0\0\0\x04", 8));
+    platform::system::writeFileAtomically(path, bytes);
+}
+
+TEST_F(RecordingStorageTest, RecoveryFinishesTheFoldersACrashLeftOpen) {
+    const auto started = PinnedEnvironment::at(9, 0, 0);
+    {
+        SCOPED_TRACE("a folder of this version, with its start recorded");
+        storage.startSession("crashed", started, "/vault/crashed_transcript.md");
+        EXPECT_TRUE(fs::exists(root() / "crashed" / "session.json"));
+    }
+    // The running session is not touched; a new start is a new storage.
+    RecordingStorage restarted(root());
+    writeUnclosedCaf(root() / "crashed" / "mic.caf", 24'000, true);
+    writeUnclosedCaf(root() / "crashed" / "system.caf", 40'000, false);
+    fs::create_directories(root() / "older");
+    writeUnclosedCaf(root() / "older" / "system.caf", 16'000, true);
+    fs::create_directories(root() / "damaged");
+    platform::system::writeFileAtomically(root() / "damaged" / "mic.caf", "not audio");
+    fs::create_directories(root() / "finished");
+    platform::system::writeFileAtomically(root() / "finished" / "meta.json", "{}");
+    platform::system::writeFileAtomically(root() / "finished" / "mic.caf", "kept");
+    fs::create_directories(root() / "unrelated");
+
+    auto results = restarted.recoverUnfinishedSessions();
+    std::sort(results.begin(), results.end(),
+              [](const auto& a, const auto& b) { return a.sessionDir < b.sessionDir; });
+    ASSERT_EQ(results.size(), 3U);
+    EXPECT_EQ(results[0].sessionDir, root() / "crashed");
+    EXPECT_FALSE(results[0].error);
+    const auto crashed = meta("crashed");
+    EXPECT_EQ(crashed.sessionId, "crashed");
+    EXPECT_EQ(crashed.startedAt, started);
+    EXPECT_EQ(crashed.transcriptPath, "/vault/crashed_transcript.md");
+    EXPECT_EQ(crashed.channels, (std::vector<std::string>{"mic", "system"}));
+    EXPECT_GE(crashed.duration, 2.5);
+    EXPECT_NEAR(
+        static_cast<double>(platform::audio::decodeAudioFile(root() / "crashed" / "mic.m4a").samples.size()),
+        24'000.0, 1024.0);
+    for (const char* gone : {"mic.caf", "system.caf", "session.json"})
+        EXPECT_FALSE(fs::exists(root() / "crashed" / gone)) << gone;
+
+    EXPECT_EQ(results[1].sessionDir, root() / "damaged");
+    ASSERT_TRUE(results[1].error);
+    EXPECT_EQ(results[1].error->kind(), RecordingStorage::StorageError::Kind::conversionFailed);
+    EXPECT_TRUE(fs::exists(root() / "damaged" / "mic.caf")) << "kept for a later look";
+
+    EXPECT_EQ(results[2].sessionDir, root() / "older");
+    const auto older = meta("older");
+    EXPECT_EQ(older.sessionId, "older");
+    EXPECT_EQ(older.transcriptPath, std::nullopt);
+    EXPECT_EQ(older.channels, std::vector<std::string>{"system"});
+    EXPECT_GE(older.duration, 1.0);
+
+    EXPECT_EQ(platform::system::readFile(root() / "finished" / "mic.caf"), "kept");
+    EXPECT_FALSE(fs::exists(root() / "unrelated" / "meta.json"));
+    EXPECT_TRUE(restarted.recoverUnfinishedSessions().empty()) << "finished once, as a failed finish is";
+}
+
+// A process that records a session with both sources is killed mid-meeting; the next start
+// finishes its recording, which then plays back with every second that was on disk.
+TEST(RecordingCrash, TheNextStartFinishesARecordingCutByAKill) {
+    PinnedEnvironment environment;
+    const fs::path recordings = environment.home() / "recordings";
+    const fs::path transcripts = environment.home() / "vault";
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::close(output[0]);
+        ::close(output[1]);
+        ::execl(SESSION_WRITES_DRIVER, SESSION_WRITES_DRIVER, recordings.c_str(), transcripts.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    constexpr int64_t kSecondsBeforeKill = 3;
+    std::string id;
+    int64_t reported = 0;
+    std::string pending;
+    while (reported < kSecondsBeforeKill) {
+        pollfd readable{.fd = output[0], .events = POLLIN, .revents = 0};
+        ASSERT_EQ(::poll(&readable, 1, 60'000), 1) << "the driver reported nothing for a minute";
+        char buffer[256];
+        const auto got = ::read(output[0], buffer, sizeof buffer);
+        ASSERT_GT(got, 0) << "the driver ended";
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            const std::string lineText = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            const auto space = lineText.rfind(' ');
+            id = lineText.substr(0, space);
+            reported = std::stoll(lineText.substr(space + 1));
+        }
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(output[0]);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    const fs::path folder = recordings / id;
+    EXPECT_FALSE(fs::exists(folder / "meta.json"));
+    RecordingStorage storage(recordings);
+    const auto results = storage.recoverUnfinishedSessions();
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_FALSE(results[0].error) << results[0].error->what();
+    const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
+    EXPECT_EQ(meta.channels, (std::vector<std::string>{"mic", "system"}));
+    ASSERT_TRUE(meta.transcriptPath);
+    for (const char* track : {"mic.m4a", "system.m4a"}) {
+        SCOPED_TRACE(track);
+        const auto decoded = platform::audio::decodeAudioFile(folder / track);
+        ASSERT_GE(std::ssize(decoded.samples), kSecondsBeforeKill * 16'000 - 1024);
+        // The last reported second is the tone, not silence.
+        double energy = 0;
+        for (int64_t i = (kSecondsBeforeKill - 1) * 16'000; i < kSecondsBeforeKill * 16'000 - 1024; ++i)
+            energy +=
+                decoded.samples[static_cast<std::size_t>(i)] * decoded.samples[static_cast<std::size_t>(i)];
+        EXPECT_NEAR(std::sqrt(energy / (16'000 - 1024)), 0.3 / std::numbers::sqrt2, 0.03);
+    }
+
+    const auto document = TranscriptDocument::parse(platform::system::readFile(*meta.transcriptPath));
+    ASSERT_GE(std::ssize(document.lines), kSecondsBeforeKill);
+    EXPECT_EQ(document.frontmatter.size(), 2U);
+    for (int64_t second = 1; second <= kSecondsBeforeKill; ++second)
+        EXPECT_EQ(document.lines[static_cast<std::size_t>(second - 1)].text,
+                  "second " + std::to_string(second));
 }
 
 TEST(RecordingMeta, EncodesTheExactBytes) {

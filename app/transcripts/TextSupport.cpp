@@ -39,15 +39,6 @@ std::vector<std::string_view> splitAtLineFeeds(std::string_view text) {
     }
 }
 
-std::string joinWithLineFeeds(std::span<const std::string_view> pieces) {
-    std::string out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) out += '\n';
-        out += pieces[i];
-    }
-    return out;
-}
-
 std::string replacingAll(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
     std::size_t start = 0;
@@ -59,6 +50,29 @@ std::string replacingAll(std::string_view text, std::string_view from, std::stri
         start = at + from.size();
     }
     out += text.substr(start);
+    return out;
+}
+
+std::string withLineBreaksAsSpaces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            out += ' ';
+            ++i;
+        } else if (c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+            out += ' ';
+        } else if (text.substr(i, 2) == "\xC2\x85") {
+            out += ' ';
+            i += 1;
+        } else if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
+            out += ' ';
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
     return out;
 }
 

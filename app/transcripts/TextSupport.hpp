@@ -3,7 +3,6 @@
 // Small text helpers shared by the transcript readers and writers. Texts are UTF-8; bytes that
 // are not UTF-8 are kept as they are wherever a helper can (transcripts are written back).
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +16,11 @@ namespace sorabeni {
 [[nodiscard]] std::string trimWhitespaceAndNewlines(std::string_view text);
 // The pieces between line feeds; a text ending with one gives an empty last piece.
 [[nodiscard]] std::vector<std::string_view> splitAtLineFeeds(std::string_view text);
-[[nodiscard]] std::string joinWithLineFeeds(std::span<const std::string_view> pieces);
 // Every occurrence of `from`, left to right without overlap, replaced by `to`.
 [[nodiscard]] std::string replacingAll(std::string_view text, std::string_view from, std::string_view to);
+// The text on one line: each line break (CR LF, CR, LF, VT, FF, U+0085, U+2028, U+2029) becomes
+// one space. A transcript line's text and label pass through this before they are written.
+[[nodiscard]] std::string withLineBreaksAsSpaces(std::string_view text);
 // Whether the text holds U+0085, U+2028 or U+2029.
 [[nodiscard]] bool containsLineSeparator(std::string_view text);
 

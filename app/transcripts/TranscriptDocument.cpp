@@ -6,6 +6,7 @@
 #include "platform/text/TextError.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace sorabeni {
 
@@ -55,73 +56,162 @@ bool parseTranscriptLine(std::string_view line, TranscriptDocument::Line& out) {
     } catch (const platform::text::TextError&) {
         return false; // bytes that are not UTF-8, or a line the engine gives up on: kept as text
     }
-    if (!match) return false;
+    // "$" also matches before a line break that ends the text ("\r", "\v", U+2028...): such a line
+    // is no transcript line, or a rewrite would drop that break.
+    if (!match || match->range().end() != std::ssize(line)) return false;
     out.timestamp = match->group(1).value_or("");
     out.label = trimSpacesAndTabs(match->group(2).value_or(""));
     out.text = match->group(3).value_or("");
     return true;
 }
 
+namespace {
+
+// One line of a file: its content and the line break that ended it ("\r\n", "\n", or none for a
+// last line without one).
+struct RawLine {
+    std::string_view content;
+    std::string_view lineBreak;
+    [[nodiscard]] std::string whole() const { return std::string(content) + std::string(lineBreak); }
+};
+
+std::vector<RawLine> splitLines(std::string_view text) {
+    std::vector<RawLine> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back({text.substr(start), {}});
+            break;
+        }
+        const std::size_t contentEnd = end > start && text[end - 1] == '\r' ? end - 1 : end;
+        lines.push_back(
+            {text.substr(start, contentEnd - start), text.substr(contentEnd, end + 1 - contentEnd)});
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The line break at the end of `line` as read ("\r\n", "\n" or none).
+std::string_view lineBreakOf(std::string_view line) {
+    if (line.ends_with("\r\n")) return line.substr(line.size() - 2);
+    if (line.ends_with('\n')) return line.substr(line.size() - 1);
+    return {};
+}
+
+std::string_view withoutLineBreak(std::string_view line) {
+    return line.substr(0, line.size() - lineBreakOf(line).size());
+}
+
+// A front-matter line as a pair; a line without ":" is the empty pair.
+TranscriptDocument::FrontmatterEntry frontmatterEntry(std::string_view content) {
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) return {};
+    return {.key = trimSpacesAndTabs(content.substr(0, colon)),
+            .value = unquoteFrontmatterValue(trimSpacesAndTabs(content.substr(colon + 1)))};
+}
+
+// Whether a changed line differs from what was read; byte for byte, since a change to an
+// equivalent form must still be written.
+bool sameBytes(const TranscriptDocument::Line& a, const TranscriptDocument::Line& b) {
+    return a.timestamp == b.timestamp && a.label == b.label && a.text == b.text;
+}
+
+} // namespace
+
 TranscriptDocument TranscriptDocument::parse(std::string_view text) {
     TranscriptDocument document;
-    const std::vector<std::string_view> elements = splitAtLineFeeds(text);
+    const std::vector<RawLine> raw = splitLines(text);
+    for (const auto& line : raw) {
+        if (!line.lineBreak.empty()) {
+            document.lineBreak = std::string(line.lineBreak);
+            break;
+        }
+    }
     std::size_t next = 0;
 
-    if (!elements.empty() && elements.front() == "---") {
-        const auto closing = std::find(elements.begin() + 1, elements.end(), std::string_view("---"));
+    if (!raw.empty() && raw.front().content == "---") {
+        const auto closing = std::find_if(raw.begin() + 1, raw.end(),
+                                          [](const RawLine& line) { return line.content == "---"; });
         // Without a closing line there is no front matter: taking the rest of the file as one
-        // would drop the transcript on the next rewrite.
-        if (closing != elements.end()) {
-            for (auto it = elements.begin() + 1; it != closing; ++it) {
-                const auto colon = it->find(':');
-                if (colon == std::string_view::npos) continue;
-                document.frontmatter.push_back(
-                    {.key = trimSpacesAndTabs(it->substr(0, colon)),
-                     .value = unquoteFrontmatterValue(trimSpacesAndTabs(it->substr(colon + 1)))});
+        // would swallow the transcript.
+        if (closing != raw.end()) {
+            document.frontmatterOpening = raw.front().whole();
+            for (auto it = raw.begin() + 1; it != closing; ++it) {
+                auto entry = frontmatterEntry(it->content);
+                entry.original = it->whole();
+                document.frontmatter.push_back(std::move(entry));
             }
-            next = static_cast<std::size_t>(closing - elements.begin()) + 1;
+            document.frontmatterClosing = closing->whole();
+            next = static_cast<std::size_t>(closing - raw.begin()) + 1;
         }
     }
 
     Line line;
-    std::vector<std::string_view> prelude;
-    while (next < elements.size() && !parseTranscriptLine(elements[next], line))
-        prelude.push_back(elements[next++]);
-    document.prelude = joinWithLineFeeds(prelude);
+    while (next < raw.size() && !parseTranscriptLine(raw[next].content, line))
+        document.prelude += raw[next++].whole();
 
-    while (next < elements.size() && parseTranscriptLine(elements[next], line)) {
-        document.lines.push_back(line);
-        ++next;
+    // Text between transcript lines belongs to the line above it; below the last line it is the
+    // trailing text.
+    std::string* between = &document.trailing;
+    for (; next < raw.size(); ++next) {
+        if (parseTranscriptLine(raw[next].content, line)) {
+            line.original = raw[next].whole();
+            document.lines.push_back(std::move(line));
+            line = {};
+            between = &document.lines.back().following;
+        } else {
+            *between += raw[next].whole();
+        }
     }
-    document.trailing = joinWithLineFeeds(std::span(elements).subspan(next));
+    if (!document.lines.empty()) document.trailing = std::exchange(document.lines.back().following, {});
     return document;
 }
 
 std::string TranscriptDocument::serialize() const {
     std::string out;
-    if (!frontmatter.empty()) {
-        out += "---\n";
+    // What a change writes starts on a line of its own.
+    const auto startLine = [&] {
+        if (!out.empty() && out.back() != '\n') out += lineBreak;
+    };
+    if (!frontmatter.empty() || !frontmatterOpening.empty()) {
+        out += frontmatterOpening.empty() ? "---" + lineBreak : frontmatterOpening;
         for (const auto& entry : frontmatter) {
+            if (!entry.original.empty()) {
+                const auto read = frontmatterEntry(withoutLineBreak(entry.original));
+                if (read.key == entry.key && read.value == entry.value) {
+                    out += entry.original;
+                    continue;
+                }
+            }
+            startLine();
             out += entry.key;
             out += ": ";
             const bool quote = entry.key == "summary" ? !entry.value.empty() : needsQuoting(entry.value);
             out += quote ? quoteFrontmatterValue(entry.value) : entry.value;
-            out += '\n';
+            out += lineBreak;
         }
-        out += "---\n";
+        startLine();
+        out += frontmatterClosing.empty() ? "---" + lineBreak : frontmatterClosing;
     }
-    if (!prelude.empty()) {
-        out += prelude;
-        if (prelude.back() != '\n') out += '\n';
-    }
+    out += prelude;
     for (const auto& line : lines) {
-        out += '[';
-        out += line.timestamp;
-        out += "] (";
-        out += line.label;
-        out += ") ";
-        out += line.text;
-        out += '\n';
+        startLine();
+        Line read;
+        if (!line.original.empty() && parseTranscriptLine(withoutLineBreak(line.original), read) &&
+            sameBytes(read, line)) {
+            out += line.original;
+        } else {
+            out += '[';
+            out += line.timestamp;
+            out += "] (";
+            out += line.label;
+            out += ") ";
+            out += line.text;
+            // A last line without a line feed stays without one.
+            out += line.original.empty() ? std::string_view(lineBreak) : lineBreakOf(line.original);
+        }
+        out += line.following;
     }
     out += trailing;
     return out;

@@ -2,9 +2,9 @@
 
 // The parsed form of a saved transcript: front matter, the text before the transcript lines,
 // the lines, and everything after them. Every whole-file rewrite (renames, live label repair,
-// summary, offline relabelling) goes through it. Parsing never fails and keeps every line: what
-// is not a transcript line stays in the prelude or the trailing text and is written back as it
-// was.
+// summary, offline relabelling) goes through it. Parsing never fails and keeps every byte: what
+// a rewrite does not change (front-matter lines of any form, notes a user put between lines, CR
+// LF line ends, a missing final line feed) is written back exactly as it was read.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +28,11 @@ struct TranscriptDocument {
     struct FrontmatterEntry {
         std::string key;
         std::string value; // unquoted
+        // The line as read, with its line break; empty for an entry a change added. It is written
+        // back as read while key and value are what it reads as; a line that is no "key: value"
+        // (a list item, a comment) reads as an empty key and value, and so always stays as read.
+        std::string original{};
+        // Key and value only.
         bool operator==(const FrontmatterEntry& other) const;
     };
 
@@ -35,24 +40,39 @@ struct TranscriptDocument {
         std::string timestamp; // "HH:mm:ss" as written
         std::string label;     // trimmed of spaces and tabs
         std::string text;
-        // Canonically equivalent texts are equal.
+        // The line as read, with its line break; written back as read while timestamp, label and
+        // text are what it reads as. Empty for a line a change added.
+        std::string original{};
+        // What stood between this line and the next transcript line (notes a user inserted), as
+        // read, with line breaks. Empty after the last line: that text is `trailing`.
+        std::string following{};
+        // Canonically equivalent texts are equal; `original` and `following` do not count.
         bool operator==(const Line& other) const;
     };
 
     std::vector<FrontmatterEntry> frontmatter;
-    std::string prelude;
+    // The "---" lines around the front matter as read (with their line breaks); empty without
+    // front matter. A document with entries but no fences gets "---" lines.
+    std::string frontmatterOpening;
+    std::string frontmatterClosing;
+    std::string prelude; // as read, with its line breaks
     std::vector<Line> lines;
-    std::string trailing;
+    std::string trailing; // as read
+    // The line break of lines a change writes: the file's first ("\r\n" or "\n").
+    std::string lineBreak = "\n";
 
     bool operator==(const TranscriptDocument& other) const;
 
-    // Any text parses. A first line "---" without a closing "---" line is no front matter: the
-    // whole text stays in the prelude (or lines and trailing), so a rewrite loses nothing.
+    // Any text parses. Lines end at a line feed, with or without a carriage return before it. A
+    // first line "---" without a closing "---" line is no front matter: the whole text stays in
+    // the prelude (or lines and trailing), so a rewrite loses nothing. Every transcript line
+    // after the prelude is a line, also one below a note a user inserted.
     [[nodiscard]] static TranscriptDocument parse(std::string_view text);
 
-    // The file's text. The "summary" value is always written quoted; any other value is quoted
-    // only when it would not read back as itself (quotes at both ends, surrounding blanks) or
-    // would break the front matter for other readers (": ", " #", a leading "#").
+    // The file's text: what was read, with the changed entries and lines in their new form. The
+    // "summary" value is always written quoted; any other changed value is quoted only when it
+    // would not read back as itself (quotes at both ends, surrounding blanks) or would break the
+    // front matter for other readers (": ", " #", a leading "#").
     [[nodiscard]] std::string serialize() const;
 
     // Every line labelled `oldLabel` gets `newLabel`; returns the lines changed. Nothing changes

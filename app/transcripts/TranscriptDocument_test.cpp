@@ -31,32 +31,20 @@ TEST(TranscriptDocument, ParsesTheWriterLayout) {
     const std::vector<TranscriptDocument::FrontmatterEntry> frontmatter = {{"date", "2025-03-01"},
                                                                            {"type", "meeting-transcript"}};
     EXPECT_EQ(document.frontmatter, frontmatter);
-    EXPECT_EQ(document.prelude, "\n# Meeting Transcript\n");
+    EXPECT_EQ(document.prelude, "\n# Meeting Transcript\n\n");
     const std::vector<TranscriptDocument::Line> lines = {{"14:05:07", "相手 A", "では始めましょう"},
                                                          {"14:05:11", "自分", "はい"}};
     EXPECT_EQ(document.lines, lines);
     EXPECT_EQ(document.trailing, "\n---\n\n## Context Notes\n\n### 14:10:00 〜 14:15:30\n予算の話\n\n");
 }
 
-TEST(TranscriptDocument, RewriteDropsOnlyTheBlankLineAfterTheHeading) {
-    const std::string once = TranscriptDocument::parse(kWriterFile).serialize();
-    EXPECT_EQ(once, "---\n"
-                    "date: 2025-03-01\n"
-                    "type: meeting-transcript\n"
-                    "---\n"
-                    "\n"
-                    "# Meeting Transcript\n"
-                    "[14:05:07] (相手 A) では始めましょう\n"
-                    "[14:05:11] (自分) はい\n"
-                    "\n"
-                    "---\n"
-                    "\n"
-                    "## Context Notes\n"
-                    "\n"
-                    "### 14:10:00 〜 14:15:30\n"
-                    "予算の話\n"
-                    "\n");
-    EXPECT_EQ(TranscriptDocument::parse(once).serialize(), once);
+TEST(TranscriptDocument, RewriteKeepsTheWriterLayout) {
+    auto document = TranscriptDocument::parse(kWriterFile);
+    EXPECT_EQ(document.serialize(), kWriterFile);
+    EXPECT_EQ(document.renameAll("自分", "佐藤"), 1);
+    std::string expected(kWriterFile);
+    expected.replace(expected.find("(自分)"), std::string_view("(自分)").size(), "(佐藤)");
+    EXPECT_EQ(document.serialize(), expected);
 }
 
 TEST(TranscriptDocument, RecognisesTranscriptLines) {
@@ -98,13 +86,16 @@ TEST(TranscriptDocument, KeepsEveryLineOfMalformedFiles) {
     } cases[] = {
         {"no front matter", "just notes\n[10:00:00] (A) hi\nafter\n[10:00:01] (B) late\n", ""},
         {"unclosed front matter", "---\ndate: 2025-03-01\nnotes\n[10:00:00] (A) hi\n", ""},
-        {"front matter line without colon is dropped", "---\ndate: 1\nstray\n---\n[10:00:00] (A) hi\n",
-         "---\ndate: 1\n---\n[10:00:00] (A) hi\n"},
+        {"front matter line without colon", "---\ndate: 1\nstray\n---\n[10:00:00] (A) hi\n", ""},
+        {"empty front matter", "---\n---\n[10:00:00] (A) hi\n", ""},
         {"invalid UTF-8", "---\ndate: \xff\n---\n\xc3(\n[10:00:00] (A) \xfe\n[10:00:01] (B) ok\n", ""},
         {"huge line", "[10:00:00] (A) hi\n" + hugeLine + "\n", ""},
         {"huge transcript line", "[10:00:00] (A) " + hugeLine + "\n", ""},
-        {"carriage returns", "[10:00:00] (A) hi\r\nnext\r\n", "[10:00:00] (A) hi\nnext\r\n"},
-        {"no final line feed", "[10:00:00] (A) hi", "[10:00:00] (A) hi\n"},
+        {"carriage returns", "[10:00:00] (A) hi\r\nnext\r\n", ""},
+        {"mixed line ends", "---\r\ndate: 1\n---\r\n[10:00:00] (A) hi\nnote\r\n[10:00:01] (A) x\r\r\n", ""},
+        {"lone carriage returns", "a\rb\r[10:00:00] (A) hi\r", ""},
+        {"no final line feed", "[10:00:00] (A) hi", ""},
+        {"spaced line", "[10:00:00]   ( A )  hi\n", ""},
         {"empty", "", ""},
     };
     for (const auto& c : cases) {
@@ -114,12 +105,57 @@ TEST(TranscriptDocument, KeepsEveryLineOfMalformedFiles) {
     }
 }
 
-TEST(TranscriptDocument, LinesAfterTheFirstNonTranscriptLineStayTrailing) {
+TEST(TranscriptDocument, NotesBetweenLinesStayWithTheLineAbove) {
     const auto document =
-        TranscriptDocument::parse("heading\n[10:00:00] (A) one\nnote\n[10:00:05] (B) two\n");
-    EXPECT_EQ(document.prelude, "heading");
-    ASSERT_EQ(document.lines.size(), 1u);
-    EXPECT_EQ(document.trailing, "note\n[10:00:05] (B) two\n");
+        TranscriptDocument::parse("heading\n[10:00:00] (A) one\nnote\n[10:00:05] (B) two\nend\n");
+    EXPECT_EQ(document.prelude, "heading\n");
+    ASSERT_EQ(document.lines.size(), 2u);
+    EXPECT_EQ(document.lines[0].following, "note\n");
+    EXPECT_EQ(document.lines[1].following, "");
+    EXPECT_EQ(document.trailing, "end\n");
+}
+
+// Files as users and other programs leave them: after a rename (and a summary) every transcript
+// line is still found, the summary lands, and every byte the change did not touch is as it was.
+TEST(TranscriptDocument, UserEditsSurviveRewrites) {
+    const struct {
+        const char* name;
+        std::string text;
+        int64_t renamed;      // lines labelled 相手 A
+        std::string expected; // after renaming 相手 A to 佐藤 and setting the summary "S"
+    } cases[] = {
+        {"note inserted between lines",
+         "---\ndate: 1\n---\n[10:00:00] (相手 A) one\n> メモ: 確認する\n\n[10:00:05] (相手 A) two\n", 2,
+         "---\ndate: 1\nsummary: \"S\"\n---\n[10:00:00] (佐藤) one\n> メモ: 確認する\n\n[10:00:05] (佐藤) "
+         "two\n"},
+        {"CRLF line ends",
+         "---\r\ndate: 1\r\ntype: meeting-transcript\r\n---\r\n\r\n# Meeting Transcript\r\n\r\n"
+         "[10:00:00] (相手 A) one\r\n[10:00:05] (相手 B) two\r\n",
+         1,
+         "---\r\ndate: 1\r\ntype: meeting-transcript\r\nsummary: \"S\"\r\n---\r\n\r\n# Meeting "
+         "Transcript\r\n\r\n"
+         "[10:00:00] (佐藤) one\r\n[10:00:05] (相手 B) two\r\n"},
+        {"no final line feed", "---\ndate: 1\n---\n[10:00:00] (相手 B) one\n[10:00:05] (相手 A) two", 1,
+         "---\ndate: 1\nsummary: \"S\"\n---\n[10:00:00] (相手 B) one\n[10:00:05] (佐藤) two"},
+        {"list and comment in the front matter",
+         "---\n# written by hand\ndate: 1\ntags:\n  - meeting\n  - budget\ntitle: \"quoted: kept\"\n---\n"
+         "[10:00:00]  ( 相手 A )  one\n",
+         1,
+         "---\n# written by hand\ndate: 1\ntags:\n  - meeting\n  - budget\ntitle: \"quoted: kept\"\nsummary: "
+         "\"S\"\n"
+         "---\n[10:00:00] (佐藤) one\n"},
+        {"front matter of comments only", "---\n# only a comment\n---\n[10:00:00] (相手 A) one\n", 1,
+         "---\n# only a comment\nsummary: \"S\"\n---\n[10:00:00] (佐藤) one\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = TranscriptDocument::parse(c.text);
+        EXPECT_EQ(document.serialize(), c.text);
+        EXPECT_EQ(document.renameAll("相手 A", "佐藤"), c.renamed);
+        EXPECT_TRUE(document.setSummary("S"));
+        EXPECT_EQ(document.serialize(), c.expected);
+        EXPECT_EQ(TranscriptDocument::parse(c.expected).serialize(), c.expected);
+    }
 }
 
 TEST(TranscriptDocument, FrontmatterValuesRoundTrip) {
@@ -138,9 +174,11 @@ TEST(TranscriptDocument, FrontmatterValuesRoundTrip) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto document = TranscriptDocument::parse("---\n" + c.line + "\n---\nbody\n");
+        auto document = TranscriptDocument::parse("---\n" + c.line + "\n---\nbody\n");
         ASSERT_EQ(document.frontmatter.size(), 1u);
         EXPECT_EQ(document.frontmatter[0].value, c.value);
+        EXPECT_EQ(document.serialize(), "---\n" + c.line + "\n---\nbody\n") << "unchanged: as read";
+        document.frontmatter[0].original.clear(); // as an entry that a change wrote
         const auto written = document.serialize();
         EXPECT_EQ(written, "---\n" + c.written + "\n---\nbody\n");
         EXPECT_EQ(TranscriptDocument::parse(written), document);

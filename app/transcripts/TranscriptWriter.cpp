@@ -1,9 +1,11 @@
 #include "app/transcripts/TranscriptWriter.hpp"
 
 #include "app/core/AppLog.hpp"
+#include "app/transcripts/TextSupport.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Normalization.hpp"
 
+#include <fstream>
 #include <system_error>
 
 namespace sorabeni {
@@ -21,10 +23,18 @@ bool pathExists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, error);
 }
 
-// Appends to an existing file only: the notes never create a transcript of their own.
-void appendToExistingFile(const std::filesystem::path& path, std::string_view text) {
-    if (!std::filesystem::is_regular_file(path)) return;
-    platform::system::appendToFile(path, text);
+// Lines kept in memory while the disk refuses them; beyond this a line is dropped (and logged)
+// rather than the program running out of memory in a very long outage.
+constexpr int64_t kMaxWaitingBytes = 16 * 1024 * 1024;
+
+// Whether the file is empty or ends with a line feed; a file a user saved without its final line
+// feed would otherwise glue the next line to its last one.
+bool endsAtLineStart(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.seekg(-1, std::ios::end)) return true;
+    char last = '\n';
+    file.get(last);
+    return last == '\n';
 }
 
 } // namespace
@@ -63,7 +73,9 @@ void TranscriptWriter::startSession(std::chrono::system_clock::time_point date) 
     const auto path = unusedPath(settings_.transcriptPath(date));
     filePath_ = path;
     sessionStartedAt_ = date;
-    openFile_ = std::make_shared<OpenFile>(OpenFile{.path = path});
+    openFile_ = std::make_shared<OpenFile>();
+    openFile_->path = path;
+    openFile_->status = writeStatusHandler_;
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     logMessage(kCategory, "出力先: " + path.string());
@@ -75,7 +87,8 @@ std::string TranscriptWriter::headerText(std::chrono::system_clock::time_point f
 }
 
 std::string TranscriptWriter::lineText(const TranscriptLine& line) const {
-    return "[" + timeFormatter_.string(line.timestamp) + "] (" + shownLabel(line) + ") " + line.text + "\n";
+    return "[" + timeFormatter_.string(line.timestamp) + "] (" + withLineBreaksAsSpaces(shownLabel(line)) +
+           ") " + withLineBreaksAsSpaces(line.text) + "\n";
 }
 
 std::string TranscriptWriter::contextNotesText(const std::vector<ContextEntry>& entries) const {
@@ -92,40 +105,78 @@ std::string TranscriptWriter::contextNotesText(const std::vector<ContextEntry>& 
     return text;
 }
 
+void TranscriptWriter::flush(OpenFile& file) {
+    if (file.waiting.empty()) return;
+    std::error_code ignored;
+    const bool exists = std::filesystem::is_regular_file(file.path, ignored);
+    std::string text;
+    // A file deleted or moved away during the session is made again, header first, so that the
+    // summary still finds its front matter.
+    if (!exists || !file.headerWritten) {
+        text = file.header;
+    }
+    if (exists && !endsAtLineStart(file.path)) text.insert(0, "\n");
+    for (const auto& piece : file.waiting) text += piece;
+    try {
+        if (exists) {
+            platform::system::appendToFile(file.path, text);
+        } else {
+            std::filesystem::create_directories(file.path.parent_path(), ignored);
+            platform::system::writeFileAtomically(file.path, text);
+        }
+    } catch (const std::exception& error) {
+        if (!file.failing) logError(kCategory, "書き込み失敗", error);
+        file.failing = true;
+        if (file.status) file.status(file.waitingLines);
+        return;
+    }
+    file.headerWritten = true;
+    file.waiting.clear();
+    file.waitingBytes = 0;
+    file.waitingLines = 0;
+    if (file.failing) {
+        file.failing = false;
+        logMessage(kCategory, "書き込み再開: " + file.path.string());
+        if (file.status) file.status(0);
+    }
+}
+
 void TranscriptWriter::append(const TranscriptLine& line) {
     if (!openFile_) return;
-    queues_.async(openFile_->path,
-                  [file = openFile_, header = headerText(line.timestamp), text = lineText(line)] {
-                      const std::string pending = file->headerWritten ? text : header + text;
-                      try {
-                          if (std::filesystem::is_regular_file(file->path)) {
-                              platform::system::appendToFile(file->path, pending);
-                          } else {
-                              platform::system::writeFileAtomically(file->path, pending);
-                          }
-                          // Only once it is on disk: a failed first write tries the header again.
-                          file->headerWritten = true;
-                      } catch (const std::exception& error) {
-                          logError(kCategory, "書き込み失敗", error);
-                      }
-                  });
+    queues_.async(
+        openFile_->path, [file = openFile_, header = headerText(line.timestamp), text = lineText(line)] {
+            if (file->header.empty()) file->header = header;
+            if (file->waitingBytes + std::ssize(text) > kMaxWaitingBytes) {
+                if (file->droppedLines++ == 0)
+                    logMessage(kCategory, "書き込み待ちが上限を超えたため行を破棄: " + file->path.string());
+            } else {
+                file->waiting.push_back(text);
+                file->waitingBytes += std::ssize(text);
+                ++file->waitingLines;
+            }
+            flush(*file);
+        });
 }
 
 void TranscriptWriter::appendContextNotes(const std::vector<ContextEntry>& entries) {
     if (!openFile_ || entries.empty()) return;
     queues_.async(openFile_->path, [file = openFile_, text = contextNotesText(entries)] {
-        if (!file->headerWritten) return;
-        try {
-            appendToExistingFile(file->path, text);
-        } catch (const std::exception& error) {
-            logError(kCategory, "書き込み失敗", error);
-        }
+        // The notes never make a transcript of their own.
+        if (!file->headerWritten && file->waiting.empty()) return;
+        file->waiting.push_back(text);
+        file->waitingBytes += std::ssize(text);
+        flush(*file);
     });
 }
 
 void TranscriptWriter::endSession() {
     if (openFile_) {
         queues_.async(openFile_->path, [file = openFile_] {
+            flush(*file);
+            if (!file->waiting.empty()) {
+                logMessage(kCategory, "保存できなかった行: " + std::to_string(file->waitingLines) + " " +
+                                          file->path.string());
+            }
             if (file->headerWritten) logMessage(kCategory, "セッション終了: " + file->path.string());
         });
     }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,13 +42,21 @@ public:
     // Whether the current file has its header on disk; waits for the queued writes.
     [[nodiscard]] bool hasWrittenHeader() const;
 
+    // Told, on the file's queue, how many lines wait for the disk after a write failed (the text
+    // is kept in memory, in order, and written with the next append that succeeds), and 0 once
+    // they are saved. Set before startSession; the session keeps the handler it started with.
+    using WriteStatusHandler = std::function<void(int64_t waitingLines)>;
+    void setWriteStatusHandler(WriteStatusHandler handler) { writeStatusHandler_ = std::move(handler); }
+
     // Opens the file of a session that starts at `date` (the file is made by the first append)
     // and creates its folder.
     void startSession(std::chrono::system_clock::time_point date);
-    // Queues the line, after the header when the file has none yet.
+    // Queues the line, after the header when the file has none yet. Each write starts on a line
+    // of its own and is whole or nothing; a file that disappeared is made again with its header.
     void append(const TranscriptLine& line);
-    // Queues the context-notes section; only into a file that has its header.
+    // Queues the context-notes section; only into a file that has its header (or lines waiting).
     void appendContextNotes(const std::vector<ContextEntry>& entries);
+    // Tries the lines still waiting once more, then closes the session.
     void endSession();
 
     // Sets the front-matter summary of the transcript at `path` (read, change, write back on the
@@ -66,7 +75,17 @@ private:
     struct OpenFile {
         std::filesystem::path path;
         bool headerWritten = false;
+        std::string header;               // made by the first append
+        std::vector<std::string> waiting; // texts not on disk yet, in order
+        int64_t waitingBytes = 0;
+        int64_t waitingLines = 0;
+        int64_t droppedLines = 0; // beyond the memory bound
+        bool failing = false;     // the last write failed
+        WriteStatusHandler status;
     };
+
+    // Writes what waits, after the header when the file lacks it; on failure keeps it waiting.
+    static void flush(OpenFile& file);
 
     [[nodiscard]] std::filesystem::path unusedPath(std::filesystem::path candidate);
 
@@ -76,6 +95,7 @@ private:
     std::optional<std::filesystem::path> filePath_;
     std::optional<std::chrono::system_clock::time_point> sessionStartedAt_;
     std::shared_ptr<OpenFile> openFile_;
+    WriteStatusHandler writeStatusHandler_;
     platform::system::DateFormatter timeFormatter_;
     platform::system::DateFormatter dateFormatter_;
 };

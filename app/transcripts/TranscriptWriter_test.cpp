@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
 
 namespace sorabeni {
 namespace {
@@ -139,17 +145,159 @@ TEST_F(TranscriptWriterTest, SessionsOfOneMinuteGetTheirOwnNames) {
     EXPECT_EQ(sessionIdentifier("/x/20250301_1405_2_transcript.md"), "20250301_1405_2");
 }
 
-TEST_F(TranscriptWriterTest, AHeaderThatFailedIsWrittenWithTheNextLine) {
+constexpr std::string_view kHeader =
+    "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
+
+TEST_F(TranscriptWriterTest, AFailedLineWaitsForTheNextWrite) {
+    std::vector<int64_t> statuses; // written on the queue, read after it
+    writer.setWriteStatusHandler([&statuses](int64_t waiting) { statuses.push_back(waiting); });
     writer.startSession(PinnedEnvironment::at(10, 0, 0));
     const auto path = *writer.filePath();
-    fs::create_directories(path); // a folder in the way: the first write fails
-    writer.append(line(PinnedEnvironment::at(10, 0, 5), "lost", AudioSource::mic, "自分"));
+    fs::create_directories(path); // a folder in the way: the first writes fail
+    writer.append(line(PinnedEnvironment::at(10, 0, 5), "first", AudioSource::mic, "自分"));
+    writer.append(line(PinnedEnvironment::at(10, 0, 7), "second", AudioSource::mic, "自分"));
     EXPECT_FALSE(writer.hasWrittenHeader());
     fs::remove(path);
-    writer.append(line(PinnedEnvironment::at(10, 0, 9), "kept", AudioSource::mic, "自分"));
+    writer.append(line(PinnedEnvironment::at(10, 0, 9), "third", AudioSource::mic, "自分"));
     EXPECT_TRUE(writer.hasWrittenHeader());
-    EXPECT_EQ(read(path), "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n"
-                          "[10:00:09] (自分) kept\n");
+    EXPECT_EQ(read(path), std::string(kHeader) +
+                              "[10:00:05] (自分) first\n[10:00:07] (自分) second\n[10:00:09] (自分) third\n");
+    EXPECT_EQ(statuses, (std::vector<int64_t>{1, 2, 0}));
+}
+
+// What a user or another program may do to the file while the meeting runs.
+TEST_F(TranscriptWriterTest, LinesLandWhateverHappensToTheFile) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string expected; // after "one" was written, the change made, "two" appended
+    } cases[] = {
+        {"deleted", [](const fs::path& path) { fs::remove(path); },
+         std::string(kHeader) + "[10:00:09] (自分) two\n"},
+        {"moved away", [](const fs::path& path) { fs::rename(path, path.string() + ".old"); },
+         std::string(kHeader) + "[10:00:09] (自分) two\n"},
+        {"final line feed removed",
+         [](const fs::path& path) {
+             auto text = platform::system::readFile(path);
+             text.pop_back();
+             platform::system::writeFileAtomically(path, text + " (edited)");
+         },
+         std::string(kHeader) + "[10:00:05] (自分) one (edited)\n[10:00:09] (自分) two\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(output());
+        writer.startSession(PinnedEnvironment::at(10, 0, 0));
+        const auto path = *writer.filePath();
+        writer.append(line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::mic, "自分"));
+        queues.sync(path, [&] { c.change(path); });
+        writer.append(line(PinnedEnvironment::at(10, 0, 9), "two", AudioSource::mic, "自分"));
+        EXPECT_EQ(read(path), c.expected);
+        writer.endSession();
+    }
+}
+
+// A small file system of its own, which the test fills up and makes read-only; needs root and a
+// kernel that lets it mount (the test is skipped otherwise).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(fs::path where) : path_(std::move(where)) {
+        fs::create_directories(path_);
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+    // Fills every free block with one file.
+    void fill() {
+        const std::string block(4096, 'x');
+        std::FILE* filler = std::fopen((path_ / "filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+        }
+        std::fclose(filler);
+    }
+    void makeRoom() { fs::remove(path_ / "filler"); }
+    [[nodiscard]] bool setReadOnly(bool readOnly) {
+        return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0),
+                       "size=64k") == 0;
+    }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+// Many lines across a full disk and a read-only spell: none lost, none glued to another, none
+// half-written, and the status tells of the waiting lines and of their saving.
+TEST(TranscriptWriterDisk, NoLineIsLostOrGluedAcrossWriteFailures) {
+    PinnedEnvironment environment;
+    SmallFileSystem disk(environment.home() / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "needs root and permission to mount a tmpfs";
+    const auto settings = environment.settings(disk.path() / "out");
+    TranscriptFileQueues queues;
+    TranscriptWriter writer(*settings, queues, environment.home() / "recordings");
+    std::vector<int64_t> statuses;
+    writer.setWriteStatusHandler([&statuses](int64_t waiting) { statuses.push_back(waiting); });
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+
+    std::string expected(kHeader);
+    int64_t second = 0;
+    const auto appendLines = [&](int64_t count) {
+        for (int64_t i = 0; i < count; ++i, ++second) {
+            const std::string text = "line " + std::to_string(second) + " " + std::string(60, 'w');
+            const auto at =
+                PinnedEnvironment::at(10, static_cast<int>(second / 60), static_cast<int>(second % 60));
+            writer.append(line(at, text, AudioSource::system, "相手 A"));
+            expected += writer.lineText(line(at, text, AudioSource::system, "相手 A"));
+        }
+        queues.sync(path, [] {});
+    };
+    const auto lastStatus = [&] {
+        return queues.sync(path, [&] { return statuses.empty() ? -1 : statuses.back(); });
+    };
+
+    appendLines(3);
+    disk.fill();
+    appendLines(120); // more than fits in the file's last block
+    EXPECT_GT(lastStatus(), 0) << "lines wait while the disk is full";
+    disk.makeRoom();
+    appendLines(1);
+    EXPECT_EQ(lastStatus(), 0);
+    EXPECT_EQ(platform::system::readFile(path), expected);
+
+    ASSERT_TRUE(disk.setReadOnly(true));
+    appendLines(20);
+    EXPECT_EQ(lastStatus(), 20);
+    ASSERT_TRUE(disk.setReadOnly(false));
+    appendLines(1);
+    EXPECT_EQ(lastStatus(), 0);
+    writer.endSession();
+    queues.sync(path, [] {});
+    EXPECT_EQ(platform::system::readFile(path), expected);
+    const auto document = TranscriptDocument::parse(expected);
+    EXPECT_EQ(document.lines.size(), 145U);
+}
+
+TEST_F(TranscriptWriterTest, LineBreaksInsideALineBecomeSpaces) {
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    writer.append(line(PinnedEnvironment::at(10, 0, 5),
+                       "a\rb\nc\vd\fe\r\nf\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i", AudioSource::system,
+                       "相\n手"));
+    writer.append(line(PinnedEnvironment::at(10, 0, 9), "next", AudioSource::system, "相手 A"));
+    const auto document = TranscriptDocument::parse(read(path));
+    ASSERT_EQ(document.lines.size(), 2U);
+    EXPECT_EQ(document.lines[0].text, "a b c d e f g h i");
+    EXPECT_EQ(document.lines[0].label, "相 手");
+    EXPECT_EQ(document.lines[1].text, "next");
 }
 
 TEST_F(TranscriptWriterTest, RewritesAndAppendsKeepEachOthersChanges) {
@@ -175,6 +323,7 @@ TEST_F(TranscriptWriterTest, RewritesAndAppendsKeepEachOthersChanges) {
                           "---\n"
                           "\n"
                           "# Meeting Transcript\n"
+                          "\n"
                           "[10:00:05] (佐藤) one\n"
                           "[10:00:09] (鈴木) two\n"
                           "[10:00:13] (相手 B) three\n"

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <string_view>
 #include <thread>
 
 Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
@@ -69,8 +70,17 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     }
 
+    // The first item of that name in the visual tree (a list's rows have no object parent),
+    // popups included.
     QQuickItem* item(const char* name) const {
-        return window->findChild<QQuickItem*>(QString::fromUtf8(name));
+        return findItem(window->contentItem(), QString::fromUtf8(name));
+    }
+    static QQuickItem* findItem(QQuickItem* root, const QString& name) {
+        if (root->objectName() == name) return root;
+        for (QQuickItem* child : root->childItems()) {
+            if (QQuickItem* found = findItem(child, name)) return found;
+        }
+        return nullptr;
     }
 
     bool shown(const char* name) const {
@@ -157,10 +167,26 @@ TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
     ASSERT_TRUE(waitUntil([&] { return shown("diarizationWarning"); }));
     shoot("4-live");
 
+    // A rename through the popover of the first row's speaker column, for that line only.
+    click("speakerColumn");
+    ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
+    QQuickItem* field = item("renameField");
+    field->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    for (const char c : std::string_view("tanaka")) {
+        QTest::keyClick(window, static_cast<Qt::Key>(Qt::Key_A + (c - 'a')));
+    }
+    item("renameScope")->setProperty("currentIndex", 1);
+    shoot("5-rename");
+    click("renameSave");
+    ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+    EXPECT_EQ(state->transcriptLines()[0].speakerLabel, "tanaka");
+    EXPECT_FALSE(state->transcriptLines()[1].speakerLabel);
+
     click("pauseButton");
     ASSERT_TRUE(
         waitUntil([&] { return shown("pausedStatus") && shown("resumeButton") && shown("endButton"); }));
-    shoot("5-paused");
+    shoot("6-paused");
     click("endButton");
     ASSERT_TRUE(waitUntil([&] { return shown("startButton") && !state->isPaused(); }));
 }
@@ -191,7 +217,7 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
         [&] { return item("liveList")->property("count").toInt() >= 2 && shown("liveList"); }, 60s));
     system.join();
     microphone.join();
-    shoot("6-meeting");
+    shoot("7-meeting");
 
     click("pauseButton");
     ASSERT_TRUE(waitUntil([&] { return state->isPaused() && shown("resumeButton"); }));

@@ -36,6 +36,8 @@ void removeObsoleteSpeakerProfiles() {
 
 void runStartUpTask(AppState& appState) {
     appState.loadModel();
+    // Recordings that a crash or a kill left unfinished become playable again.
+    appState.recoverUnfinishedRecordings();
     removeObsoleteSpeakerProfiles();
     appState.preloadSpeakerDiarization();
     // The service is taken here, on the main thread; the session object outlives the job (the

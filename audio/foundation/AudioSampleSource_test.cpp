@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
@@ -103,6 +104,27 @@ TEST_F(DiskBackedSourceTest, ConvertsMapsAndCleansUp) {
     EXPECT_FALSE(fs::exists(first.source.fileURL()));
     EXPECT_THROW(first.source.cleanup(), platform::system::FileError);
     second.source.cleanup();
+}
+
+TEST_F(DiskBackedSourceTest, CompressedRecordingsToo) {
+    const auto path = folder.path() / "system.m4a";
+    auto writer =
+        platform::audio::AacFileWriter::create(path, platform::audio::floatAudioFormat(16'000, 1), 32'000);
+    std::vector<float> tone(16'000 * 5);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = static_cast<float>(
+            0.3 * std::sin(2.0 * std::numbers::pi * 300.0 * static_cast<double>(i) / 16'000.0));
+    }
+    writer.write(tone);
+    writer.finish();
+    const auto result = AudioSourceFactory().makeDiskBackedSource(path, 8'000);
+    EXPECT_NEAR(static_cast<double>(result.source.sampleCount()), 40'000.0, 100.0);
+    std::vector<float> window(8'000);
+    result.source.copySamples(window.data(), 16'000, 8'000);
+    double sum = 0.0;
+    for (const float s : window) sum += static_cast<double>(s) * s;
+    EXPECT_NEAR(std::sqrt(sum / 8'000.0), 0.3 / std::sqrt(2.0), 0.02);
+    result.source.cleanup();
 }
 
 TEST_F(DiskBackedSourceTest, AnEmptyFileGivesAnEmptySource) {

@@ -19,13 +19,19 @@ void readMonoBlocks(const std::filesystem::path& path, int64_t blockFrames,
         if (error.kind() != platform::audio::AudioFileError::Kind::cannotOpen) throw;
     }
     if (!file) {
-        const auto decoded = platform::audio::decodeAudioFile(path);
-        start(static_cast<double>(decoded.sampleRate), 1);
-        const std::span<const float> all(decoded.samples);
-        for (int64_t at = 0; at < std::ssize(all); at += blockFrames) {
-            consume(all.subspan(static_cast<std::size_t>(at),
-                                static_cast<std::size_t>(std::min(blockFrames, std::ssize(all) - at))));
-        }
+        // Compressed files: decoded (and mixed down) block by block as well.
+        bool started = false;
+        const auto rate = platform::audio::decodeAudioFile(
+            path, 0, [&](std::span<const float> samples, int64_t sampleRate) {
+                if (!started) start(static_cast<double>(sampleRate), 1);
+                started = true;
+                for (int64_t at = 0; at < std::ssize(samples); at += blockFrames) {
+                    consume(samples.subspan(
+                        static_cast<std::size_t>(at),
+                        static_cast<std::size_t>(std::min(blockFrames, std::ssize(samples) - at))));
+                }
+            });
+        if (!started) start(static_cast<double>(rate), 1);
         return;
     }
     const auto format = file->processingFormat();

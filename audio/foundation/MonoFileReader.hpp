@@ -1,8 +1,8 @@
 #pragma once
 
 // Reads an audio file (any format the platform decodes) as blocks of one channel of 32-bit float
-// samples at the file's own rate. Several channels are averaged. Uncompressed files are read block
-// by block; compressed ones are decoded whole first.
+// samples at the file's own rate, never holding the whole file. Several channels of uncompressed
+// files are averaged; compressed ones are mixed down by the decoder.
 
 #include <cstdint>
 #include <filesystem>

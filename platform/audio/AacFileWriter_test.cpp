@@ -65,6 +65,7 @@ TEST(AacFileWriter, ToneSurvivesEncodingAndDecoding) {
         {"4 s at 16 kHz in capture blocks", 16'000, 64'000, 4096},
         {"odd length in odd blocks", 16'000, 16'001, 777},
         {"one block at 48 kHz", 48'000, 48'000, 48'000},
+        {"10 s at 48 kHz", 48'000, 480'000, 48'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +91,15 @@ TEST(AacFileWriter, ToneSurvivesEncodingAndDecoding) {
             std::span(decoded.samples).subspan(decoded.samples.size() / 4, decoded.samples.size() / 2);
         EXPECT_NEAR(dominantFrequency(middle, c.rate), 440.0, 5.0);
         EXPECT_NEAR(rms(middle), 0.5 / std::sqrt(2.0), 0.05);
+
+        // Decoded block by block: the very same samples.
+        std::vector<float> joined;
+        const auto rate = decodeAudioFile(path, 0, [&](std::span<const float> block, int64_t blockRate) {
+            EXPECT_EQ(blockRate, c.rate);
+            joined.insert(joined.end(), block.begin(), block.end());
+        });
+        EXPECT_EQ(rate, c.rate);
+        EXPECT_EQ(joined, decoded.samples);
     }
 }
 

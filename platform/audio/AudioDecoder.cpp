@@ -2,6 +2,8 @@
 
 #include "platform/audio/FfmpegHandles.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string>
 
 namespace platform::audio {
@@ -12,7 +14,9 @@ namespace {
 
 class Decoding {
 public:
-    Decoding(const std::filesystem::path& path, int64_t sampleRate) : path_(path), targetRate_(sampleRate) {}
+    Decoding(const std::filesystem::path& path, int64_t sampleRate,
+             const DecodedBlockHandler* onBlock = nullptr)
+        : path_(path), targetRate_(sampleRate), onBlock_(onBlock) {}
 
     DecodedAudio run() {
         open();
@@ -31,6 +35,7 @@ public:
                     fail(AudioFileError::Kind::cannotRead, errorText(sent));
                 }
                 receive(frame.get());
+                if (onBlock_ != nullptr && std::ssize(result_.samples) >= kBlockSamples) emitBlock(false);
             } else {
                 av_packet_unref(packet.get());
             }
@@ -39,6 +44,7 @@ public:
         receive(frame.get());
         flushResampler();
         trimToStreamDuration();
+        if (onBlock_ != nullptr) emitBlock(true);
         return std::move(result_);
     }
 
@@ -133,9 +139,27 @@ private:
         if (stream->duration <= 0 || stream->time_base.num <= 0 || stream->time_base.den <= 0) return;
         const int64_t frames = av_rescale_q(stream->duration, stream->time_base,
                                             AVRational{1, static_cast<int>(result_.sampleRate)});
-        if (frames > 0 && frames < std::ssize(result_.samples))
-            result_.samples.resize(static_cast<std::size_t>(frames));
+        const int64_t kept = frames - emitted_;
+        if (frames > 0 && kept < std::ssize(result_.samples))
+            result_.samples.resize(static_cast<std::size_t>(std::max<int64_t>(kept, 0)));
     }
+
+    // Hands the samples so far to the handler, keeping one codec frame's worth back while decoding
+    // goes on, so that the end can still be trimmed to the stream's duration.
+    void emitBlock(bool last) {
+        const int64_t keep = last ? 0 : kHoldBackSamples;
+        const int64_t count = std::ssize(result_.samples) - keep;
+        if (count > 0) {
+            (*onBlock_)(std::span<const float>(result_.samples.data(), static_cast<std::size_t>(count)),
+                        result_.sampleRate);
+            result_.samples.erase(result_.samples.begin(), result_.samples.begin() + count);
+            emitted_ += count;
+        }
+    }
+
+    // About a second of audio per block; more than any codec frame is held back.
+    static constexpr int64_t kBlockSamples = 65'536;
+    static constexpr int64_t kHoldBackSamples = 16'384;
 
     void flushResampler() {
         if (resampler_) convert(nullptr, 0); // else an empty stream: no samples
@@ -149,6 +173,8 @@ private:
     Resampler resampler_;
     int streamIndex_ = -1;
     DecodedAudio result_;
+    const DecodedBlockHandler* onBlock_;
+    int64_t emitted_ = 0;
 };
 
 } // namespace
@@ -156,6 +182,12 @@ private:
 DecodedAudio decodeAudioFile(const std::filesystem::path& path, int64_t sampleRate) {
     av_log_set_level(AV_LOG_QUIET);
     return Decoding(path, sampleRate).run();
+}
+
+int64_t decodeAudioFile(const std::filesystem::path& path, int64_t sampleRate,
+                        const DecodedBlockHandler& onBlock) {
+    av_log_set_level(AV_LOG_QUIET);
+    return Decoding(path, sampleRate, &onBlock).run().sampleRate;
 }
 
 } // namespace platform::audio

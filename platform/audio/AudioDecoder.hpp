@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <vector>
 
 namespace platform::audio {
@@ -25,5 +27,12 @@ struct DecodedAudio {
 // cannotOpen for a missing file or one that holds no audio stream, unsupportedFormat when no
 // decoder exists, cannotRead for damaged data.
 [[nodiscard]] DecodedAudio decodeAudioFile(const std::filesystem::path& path, int64_t sampleRate = 0);
+
+// The same samples handed out in blocks as they are decoded, so that memory stays flat however
+// long the file is; returns the samples' rate. The handler gets each block and the rate, and may
+// throw, which ends the decoding with that error.
+using DecodedBlockHandler = std::function<void(std::span<const float> samples, int64_t sampleRate)>;
+int64_t decodeAudioFile(const std::filesystem::path& path, int64_t sampleRate,
+                        const DecodedBlockHandler& onBlock);
 
 } // namespace platform::audio

@@ -2,6 +2,8 @@
 
 #include <sndfile.h>
 
+#include <array>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -52,6 +54,9 @@ AudioFile AudioFile::createFloatCaf(const std::filesystem::path& path, AudioForm
     if (impl->handle == nullptr) {
         throw AudioFileError(AudioFileError::Kind::cannotCreate, path, sf_strerror(nullptr));
     }
+    // The header's data size follows every write, so a file whose writer was killed still reads
+    // back up to its last write.
+    sf_command(impl->handle, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     impl->format = floatAudioFormat(format.sampleRate, format.channelsPerFrame);
     impl->writing = true;
     return AudioFile(std::move(impl));
@@ -126,6 +131,82 @@ void AudioFile::close() {
     if (sf_close(handle) != 0 && impl_->writing) {
         throw AudioFileError(AudioFileError::Kind::cannotWrite, impl_->path, "cannot complete the file");
     }
+}
+
+namespace {
+
+// CAF stores its numbers big-endian.
+uint64_t bigEndian(const unsigned char* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+} // namespace
+
+int64_t AudioFile::repairFloatCafLength(const std::filesystem::path& path) {
+    const auto damaged = [&](const char* detail) {
+        return AudioFileError(AudioFileError::Kind::cannotOpen, path, detail);
+    };
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r+b"));
+    if (!file) throw damaged("cannot open");
+    std::error_code error;
+    const auto fileSize = static_cast<int64_t>(std::filesystem::file_size(path, error));
+    if (error) throw damaged("cannot read its size");
+
+    std::array<unsigned char, 12> head{};
+    if (std::fread(head.data(), 1, 8, file.get()) != 8 ||
+        std::string_view(reinterpret_cast<char*>(head.data()), 4) != "caff")
+        throw damaged("not a CAF file");
+    int64_t offset = 8;
+    int64_t bytesPerFrame = 0;
+    while (offset + 12 <= fileSize) {
+        if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
+            std::fread(head.data(), 1, head.size(), file.get()) != head.size()) {
+            throw damaged("cannot read a chunk");
+        }
+        const std::string_view type(reinterpret_cast<char*>(head.data()), 4);
+        const auto size = static_cast<int64_t>(bigEndian(head.data() + 4, 8));
+        const int64_t payload = offset + 12;
+        if (type == "desc") {
+            std::array<unsigned char, 32> desc{};
+            if (std::fread(desc.data(), 1, desc.size(), file.get()) != desc.size())
+                throw damaged("short desc chunk");
+            bytesPerFrame = static_cast<int64_t>(bigEndian(desc.data() + 16, 4));
+        } else if (type == "data") {
+            if (bytesPerFrame < 1) throw damaged("no format before the data");
+            // The data chunk starts with a 4-byte edit count; what follows up to the end of the
+            // file, in whole frames, is the audio written.
+            int64_t audioBytes = std::max<int64_t>(0, fileSize - payload - 4);
+            audioBytes -= audioBytes % bytesPerFrame;
+            const int64_t wanted = audioBytes + 4;
+            if (size != wanted) {
+                std::array<unsigned char, 8> encoded{};
+                for (int i = 0; i < 8; ++i)
+                    encoded[static_cast<std::size_t>(i)] =
+                        static_cast<unsigned char>(static_cast<uint64_t>(wanted) >> (56 - 8 * i));
+                if (std::fseek(file.get(), static_cast<long>(offset + 4), SEEK_SET) != 0 ||
+                    std::fwrite(encoded.data(), 1, encoded.size(), file.get()) != encoded.size() ||
+                    std::fflush(file.get()) != 0) {
+                    throw AudioFileError(AudioFileError::Kind::cannotWrite, path, "cannot update the header");
+                }
+            }
+            file.reset();
+            // A half-written last frame goes.
+            if (payload + wanted < fileSize) {
+                std::filesystem::resize_file(path, static_cast<std::uintmax_t>(payload + wanted), error);
+                if (error) throw AudioFileError(AudioFileError::Kind::cannotWrite, path, error.message());
+            }
+            return audioBytes / bytesPerFrame;
+        }
+        if (size < 0) break;
+        offset = payload + size;
+    }
+    throw damaged("no data chunk");
 }
 
 } // namespace platform::audio

@@ -32,6 +32,12 @@ public:
     // Opens a file for reading. Throws AudioFileError (cannotOpen for a missing or damaged file).
     [[nodiscard]] static AudioFile openForReading(const std::filesystem::path& path);
 
+    // Makes a CAF file whose writer ended without closing it (a crash) readable: the data size
+    // in its header is set to the whole frames present, and a partial last frame is cut off.
+    // Returns the frames. Throws AudioFileError (cannotOpen for a file that is not CAF,
+    // cannotWrite when the header cannot be updated).
+    static int64_t repairFloatCafLength(const std::filesystem::path& path);
+
     AudioFile(AudioFile&&) noexcept;
     AudioFile& operator=(AudioFile&&) noexcept;
     AudioFile(const AudioFile&) = delete;

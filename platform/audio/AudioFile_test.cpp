@@ -46,6 +46,48 @@ TEST(AudioFile, FloatCafKeepsEverySampleExactly) {
     EXPECT_EQ(readFileBytes(path).substr(0, 4), "caff");
 }
 
+int64_t framesIn(const std::filesystem::path& path) {
+    return AudioFile::openForReading(path).lengthFrames();
+}
+
+// What a killed writer leaves is the file as it stands on disk while open: copy it mid-write.
+TEST(AudioFile, FloatCafSurvivesAWriterThatNeverCloses) {
+    const TemporaryFolder dir("audiofile");
+    const auto path = dir.path() / "mic.caf";
+    const auto left = dir.path() / "left.caf";
+    const auto samples = tone(440, 3000, 16'000);
+    auto file = AudioFile::createFloatCaf(path, floatAudioFormat(16'000, 1));
+    file.write(std::span(samples).first(1000));
+    file.write(std::span(samples).subspan(1000));
+    std::filesystem::copy_file(path, left);
+    EXPECT_EQ(framesIn(left), 3000) << "the header follows the writes";
+    EXPECT_EQ(AudioFile::repairFloatCafLength(left), 3000);
+    EXPECT_EQ(framesIn(left), 3000);
+
+    // Headers as an older writer left them (data size 4: no frames), or one claiming more than
+    // was written, with a partial frame at the end.
+    const std::string bytes = readFileBytes(left);
+    const auto data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    for (const std::string_view claimed :
+         {std::string_view("\0\0\0\0\0\0\0\x04", 8), std::string_view("\0\0\0\0\0\0\xFF\xF0", 8)}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(claimed.back())));
+        std::string damaged = bytes;
+        damaged.replace(data + 4, 8, claimed);
+        damaged += "\x01\x02";
+        writeFileBytes(left, damaged);
+        EXPECT_EQ(AudioFile::repairFloatCafLength(left), 3000);
+        auto repaired = AudioFile::openForReading(left);
+        ASSERT_EQ(repaired.lengthFrames(), 3000);
+        std::vector<float> back(3000);
+        EXPECT_EQ(repaired.read(back), 3000);
+        EXPECT_EQ(back, samples);
+        EXPECT_EQ(std::filesystem::file_size(left), bytes.size()) << "the partial frame is cut off";
+    }
+    writeFileBytes(left, std::string(40, 'x'));
+    EXPECT_THROW(static_cast<void>(AudioFile::repairFloatCafLength(left)), AudioFileError);
+}
+
 TEST(AudioFile, RefusesMissingAndDamagedFiles) {
     const TemporaryFolder dir("audiofile");
     const auto garbage = dir.path() / "garbage.caf";

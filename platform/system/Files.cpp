@@ -183,7 +183,16 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
 void appendToFile(const std::filesystem::path& path, std::string_view text) {
     const std::string operation = "append to";
     FileDescriptor file = openFile(operation, path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    writeAll(operation, path, file.get(), asBytes(text));
+    struct stat before {};
+    if (::fstat(file.get(), &before) != 0) throw FileError(operation, path, lastError());
+    try {
+        writeAll(operation, path, file.get(), asBytes(text));
+    } catch (const FileError&) {
+        // A full disk or a size limit can take part of the text: cut it off again, so that the
+        // file never ends in half a record that the next append would be glued to.
+        static_cast<void>(::ftruncate(file.get(), before.st_size));
+        throw;
+    }
     if (const auto closeError = file.close()) throw FileError(operation, path, closeError);
 }
 

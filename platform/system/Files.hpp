@@ -48,7 +48,8 @@ enum class StandardFolder {
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text);
 
-// Appends, creating the file when absent. Throws FileError.
+// Appends, creating the file when absent: all of `text` or nothing (a write that fails part-way
+// is cut back to the former end). Throws FileError.
 void appendToFile(const std::filesystem::path& path, std::string_view text);
 
 // The whole file. Throws FileError.

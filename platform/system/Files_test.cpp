@@ -8,7 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +126,34 @@ TEST(Files, AppendCreatesThenAppends) {
     appendToFile(log, "line 2\n");
     EXPECT_EQ(readFile(log), "line 1\nline 2\n");
     EXPECT_THROW(appendToFile(folder.path() / "missing" / "x", "y"), FileError);
+}
+
+// A size limit lets the first bytes of an append through and refuses the rest, as a disk that
+// fills up mid-write does; the limit is set in a child so the test process keeps its own.
+TEST(Files, AppendIsWholeOrNothing) {
+    const TemporaryFolder folder("sorabeni-files");
+    const auto log = folder.path() / "transcript.md";
+    appendToFile(log, "line 1\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{.rlim_cur = 10, .rlim_max = 10};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            appendToFile(log, "line 2 is too long\n");
+        } catch (const FileError& error) {
+            ::_exit(error.code() == std::errc::file_too_large ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: another error";
+    EXPECT_EQ(readFile(log), "line 1\n") << "the part that fitted is cut off again";
+    appendToFile(log, "line 3\n");
+    EXPECT_EQ(readFile(log), "line 1\nline 3\n");
 }
 
 TEST(Files, ReadFileErrors) {

@@ -5,6 +5,7 @@
 
 #include "platform/hub/HubApi.hpp"
 #include "platform/tokenizers/Tokenizer.hpp"
+#include "platform/tokenizers/TokenizerError.hpp"
 
 #include <array>
 #include <exception>
@@ -69,6 +70,10 @@ std::shared_ptr<WhisperTokenizer> loadLocal(const std::filesystem::path& folder)
             platform::tokenizers::Tokenizer::fromFiles(files.tokenizerData, files.tokenizerConfig, true);
         Logging::debug({"Loading tokenizer from ", folder}, "");
         return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
+    } catch (const platform::tokenizers::TokenizerError&) {
+        // A damaged local file is what the user must hear of, with its path; a download
+        // attempt would only replace it with an unrelated network error.
+        throw;
     } catch (const std::exception& error) {
         Logging::debug({"Error loading local tokenizer: ", error.what()}, "");
         return nullptr;

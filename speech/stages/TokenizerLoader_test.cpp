@@ -5,6 +5,7 @@
 #include "speech/core/Logging.hpp"
 
 #include "platform/ml/testing/ModelBuilder.hpp"
+#include "platform/tokenizers/TokenizerError.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -100,6 +101,24 @@ TEST(TokenizerLoader, UsesLocalCopiesHubFolderFirst) {
         ASSERT_NE(wrapper, nullptr);
         EXPECT_EQ(wrapper->tokenizerFolder(), c.expected);
         EXPECT_EQ(wrapper->specialTokens().startOfTranscriptToken, 301);
+    }
+}
+
+// A damaged local tokenizer is reported as such, with its path, and no download is tried (the
+// hub below is a folder without any server behind it).
+TEST(TokenizerLoader, ADamagedLocalTokenizerIsReportedWithItsPath) {
+    const platform::ml::testing::TemporaryFolder temporary;
+    const auto folder = temporary.path() / "local";
+    writeTokenizerFiles(folder);
+    std::ofstream(folder / "tokenizer.json", std::ios::trunc) << "{\"model\": ";
+    try {
+        static_cast<void>(
+            ModelUtilities::loadTokenizer(ModelVariant::tiny, temporary.path() / "hub", {folder}, false));
+        ADD_FAILURE() << "no error";
+    } catch (const platform::tokenizers::TokenizerError& error) {
+        EXPECT_EQ(error.kind(), platform::tokenizers::TokenizerError::Kind::invalidJson);
+        EXPECT_NE(std::string(error.what()).find((folder / "tokenizer.json").string()), std::string::npos)
+            << error.what();
     }
 }
 

@@ -69,6 +69,10 @@ Item {
                         Layout.preferredHeight: 10
                         padding: 0
                     }
+                    // The room the label leaves stays at the trailing end.
+                    Item {
+                        Layout.fillWidth: true
+                    }
                 }
                 Label {
                     text: row.timeText

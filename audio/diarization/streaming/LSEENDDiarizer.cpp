@@ -27,6 +27,20 @@ LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<LSEENDModel> model,
     attach(std::move(model), std::move(session));
 }
 
+LSEENDDiarizer::LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                               std::optional<DiarizerTimelineConfig> timelineConfig)
+    : LSEENDDiarizer(LSEENDModel::loadFromHuggingFace(variant, stepSize, std::nullopt,
+                                                      platform::ml::MLComputeUnits::cpuOnly),
+                     timelineConfig) {}
+
+void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                                const std::optional<std::filesystem::path>& cacheDirectory,
+                                platform::ml::MLComputeUnits computeUnits,
+                                const DownloadUtils::ProgressHandler& progressHandler) {
+    initialize(
+        LSEENDModel::loadFromHuggingFace(variant, stepSize, cacheDirectory, computeUnits, progressHandler));
+}
+
 void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
     auto session = std::make_unique<LSEENDFeatureProvider>(model->metadata());
     attach(std::move(model), std::move(session));

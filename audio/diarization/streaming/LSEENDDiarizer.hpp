@@ -27,8 +27,17 @@ public:
     // Throws when the feature provider cannot be made.
     LSEENDDiarizer(std::shared_ptr<LSEENDModel> model, std::optional<DiarizerTimelineConfig> timelineConfig);
 
+    // Loads the variant's model from the default model cache (on the CPU), then as above.
+    LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                   std::optional<DiarizerTimelineConfig> timelineConfig);
+
     // Attaches a model: a new provider and a new timeline object. On failure nothing changes.
     void initialize(std::shared_ptr<LSEENDModel> model);
+    // Loads the variant's model from the cache (LSEENDModel::loadFromHuggingFace), then attaches it.
+    void initialize(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                    const std::optional<std::filesystem::path>& cacheDirectory,
+                    platform::ml::MLComputeUnits computeUnits,
+                    const DownloadUtils::ProgressHandler& progressHandler = {});
 
     [[nodiscard]] bool isAvailable() const override { return isAvailable_; }
     // The timeline's finalized frames.

@@ -1,6 +1,7 @@
 #include "audio/diarization/streaming/LSEENDDiarizer.hpp"
 
 #include "audio/diarization/streaming/LSEENDError.hpp"
+#include "audio/testing/DiarizerTesting.hpp"
 #include "audio/testing/LSEENDFixtureModels.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
@@ -19,33 +20,17 @@ using testing::kLSEENDFixtureLowHz;
 
 constexpr double kRate = testing::kLSEENDFixtureSampleRate;
 
-struct Turn {
-    double hz; // 0: no voice
-    double seconds;
-};
+using testing::ToneTurn;
 
-std::vector<float> turns(const std::vector<Turn>& script) {
-    std::vector<float> samples;
-    for (const auto& turn : script) {
-        const auto count = static_cast<int64_t>(turn.seconds * kRate);
-        for (int64_t i = 0; i < count; ++i) {
-            const double t = static_cast<double>(i) / kRate;
-            const double voice = turn.hz > 0 ? 0.5 * std::sin(2 * std::numbers::pi * turn.hz * t) : 0.0;
-            samples.push_back(static_cast<float>(voice));
-        }
-    }
-    return samples;
+std::vector<float> turns(const std::vector<ToneTurn>& script, double rate = kRate) {
+    return testing::toneTurns(script, rate);
 }
 
-const std::vector<Turn> kConversation{
+const std::vector<ToneTurn> kConversation{
     {0, 2.0}, {kLSEENDFixtureLowHz, 1.0}, {0, 0.5}, {kLSEENDFixtureHighHz, 1.0},
     {0, 0.5}, {kLSEENDFixtureLowHz, 1.0}, {0, 1.0}};
 
-struct Span {
-    int64_t slot;
-    float start;
-    float end;
-};
+using Span = testing::ExpectedSegment;
 const std::vector<Span> kExpected{{0, 2.0f, 3.0f}, {1, 3.5f, 4.5f}, {0, 5.0f, 6.0f}};
 
 class LSEENDDiarizerTest : public ::testing::Test {
@@ -56,26 +41,12 @@ protected:
     }
 
     static std::vector<DiarizerSegment> segments(const DiarizerTimeline& timeline) {
-        std::vector<DiarizerSegment> all;
-        for (const auto& [slot, speaker] : timeline.speakers()) {
-            const auto list = speaker->finalizedSegments();
-            all.insert(all.end(), list.begin(), list.end());
-        }
-        std::sort(all.begin(), all.end());
-        return all;
+        return testing::finalizedSegments(timeline);
     }
 
+    // Within one output frame.
     static void expectSpans(const std::vector<DiarizerSegment>& got, const std::vector<Span>& expected) {
-        for (const auto& s : got)
-            std::cerr << s.speakerIndex << " " << s.startTime() << " " << s.endTime() << "\n";
-        ASSERT_EQ(got.size(), expected.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(got[i].speakerIndex, expected[i].slot);
-            // Within one output frame.
-            EXPECT_NEAR(got[i].startTime(), expected[i].start, 0.101);
-            EXPECT_NEAR(got[i].endTime(), expected[i].end, 0.101);
-        }
+        EXPECT_EQ(testing::segmentMismatch(got, expected, 0.101f), "");
     }
 
     platform::testing::TemporaryFolder folder;

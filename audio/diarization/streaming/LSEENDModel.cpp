@@ -2,6 +2,9 @@
 
 #include "audio/diarization/streaming/LSEENDError.hpp"
 #include "audio/foundation/ANEMemoryUtils.hpp"
+#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/MLArrayCache.hpp"
+#include "audio/foundation/Repo.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -124,6 +127,32 @@ LSEENDModel::LSEENDModel(const std::filesystem::path& modelURL, platform::ml::ML
         throw LSEENDError(LSEENDError::Kind::initializationFailed, "No `config` found in model metadata");
     }
     metadata_ = LSEENDMetadata::fromJson(config->second);
+}
+
+std::shared_ptr<LSEENDModel>
+LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                                 const std::optional<std::filesystem::path>& cacheDirectory,
+                                 platform::ml::MLComputeUnits computeUnits,
+                                 const DownloadUtils::ProgressHandler&) {
+    const auto base = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
+    std::filesystem::create_directories(base);
+    const auto repo = ModelNames::LSEEND::repo(variant);
+    const auto repoFolder = base / folderName(repo);
+    const auto fileName = ModelNames::LSEEND::fileName(variant, stepSize);
+    const auto sub = subPath(repo);
+    const std::string relPath = sub ? std::string(*sub) + "/" + fileName : fileName;
+    const auto modelURL = repoFolder / relPath;
+    if (!std::filesystem::exists(modelURL)) {
+        static const AppLogger logger("LS-EEND Model");
+        logger.info("Models not found in cache at " + modelURL.string() + "; downloading " + relPath + "…");
+        DownloadUtils::downloadSubdirectory(repo, relPath, repoFolder);
+        if (!std::filesystem::exists(modelURL)) {
+            throw LSEENDError(LSEENDError::Kind::initializationFailed,
+                              "HF download completed but mlmodelc missing at " + modelURL.string() + ". " +
+                                  "Expected HF path: " + relPath);
+        }
+    }
+    return std::make_shared<LSEENDModel>(modelURL, computeUnits);
 }
 
 std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {

@@ -10,6 +10,8 @@
 //   const auto probs = model.predict(input);   // the new state is left in `input`
 
 #include "audio/diarization/streaming/LSEENDMetadata.hpp"
+#include "audio/foundation/DownloadUtils.hpp"
+#include "audio/foundation/ModelNames.hpp"
 #include "platform/ml/MLFeatureValue.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelConfiguration.hpp"
@@ -97,6 +99,17 @@ public:
     // input's warm-up come back frame-major. Throws LSEENDError (inferenceFailed) and the model's
     // own errors. One prediction at a time per model.
     [[nodiscard]] std::vector<float> predict(LSEENDInput& input) const;
+
+    // The variant's model for the step size from the package's model cache (its repository folder
+    // under `cacheDirectory`, by default the application-support models folder), downloading the
+    // model folder when it is absent. The progress handler is not called. Throws LSEENDError
+    // (initializationFailed) when the download leaves no model folder, and the download's and the
+    // load's errors.
+    [[nodiscard]] static std::shared_ptr<LSEENDModel>
+    loadFromHuggingFace(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                        const std::optional<std::filesystem::path>& cacheDirectory,
+                        platform::ml::MLComputeUnits computeUnits,
+                        const DownloadUtils::ProgressHandler& progressHandler = {});
 
     [[nodiscard]] const LSEENDMetadata& metadata() const noexcept { return metadata_; }
 

@@ -1,6 +1,8 @@
 #include "audio/diarization/streaming/SortformerDiarizer.hpp"
 
 #include "audio/diarization/streaming/SortformerError.hpp"
+#include "audio/foundation/AudioConverter.hpp"
+#include "audio/testing/DiarizerTesting.hpp"
 #include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/testing/ScriptedModel.hpp"
@@ -10,10 +12,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <numbers>
 #include <random>
+#include <thread>
 
 namespace corvandeli {
 namespace {
@@ -25,29 +29,13 @@ using testing::kSortformerFixtureLowHz;
 
 constexpr double kRate = 16'000;
 
-struct Turn {
-    double hz; // 0: silence
-    double seconds;
-};
+using testing::ToneTurn;
 
-std::vector<float> turns(const std::vector<Turn>& script, double rate = kRate) {
-    std::vector<float> samples;
-    for (const auto& turn : script) {
-        const auto count = static_cast<int64_t>(turn.seconds * rate);
-        for (int64_t i = 0; i < count; ++i) {
-            const double t = static_cast<double>(i) / rate;
-            samples.push_back(
-                turn.hz > 0 ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * turn.hz * t)) : 0.0f);
-        }
-    }
-    return samples;
+std::vector<float> turns(const std::vector<ToneTurn>& script, double rate = kRate) {
+    return testing::toneTurns(script, rate);
 }
 
-struct Span {
-    int64_t slot;
-    float start;
-    float end;
-};
+using Span = testing::ExpectedSegment;
 
 class SortformerDiarizerTest : public ::testing::Test {
 protected:
@@ -58,31 +46,19 @@ protected:
 
     // Every finalized segment, ordered by start.
     static std::vector<DiarizerSegment> segments(const DiarizerTimeline& timeline) {
-        std::vector<DiarizerSegment> all;
-        for (const auto& [slot, speaker] : timeline.speakers()) {
-            const auto list = speaker->finalizedSegments();
-            all.insert(all.end(), list.begin(), list.end());
-        }
-        std::sort(all.begin(), all.end());
-        return all;
+        return testing::finalizedSegments(timeline);
     }
 
+    // Within one output frame.
     static void expectSpans(const std::vector<DiarizerSegment>& got, const std::vector<Span>& expected) {
-        ASSERT_EQ(got.size(), expected.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(got[i].speakerIndex, expected[i].slot);
-            // Within one output frame.
-            EXPECT_NEAR(got[i].startTime(), expected[i].start, 0.081);
-            EXPECT_NEAR(got[i].endTime(), expected[i].end, 0.081);
-        }
+        EXPECT_EQ(testing::segmentMismatch(got, expected, 0.081f), "");
     }
 
     platform::testing::TemporaryFolder folder;
     SortformerConfig config = SortformerConfig::default_();
 };
 
-const std::vector<Turn> kConversation{
+const std::vector<ToneTurn> kConversation{
     {0, 1.0}, {kSortformerFixtureLowHz, 2.0}, {0, 0.5}, {kSortformerFixtureHighHz, 2.0},
     {0, 0.5}, {kSortformerFixtureLowHz, 1.5}, {0, 1.0}};
 const std::vector<Span> kExpected{{0, 1.0f, 3.0f}, {1, 3.5f, 5.5f}, {0, 6.0f, 7.5f}};
@@ -121,6 +97,45 @@ TEST_F(SortformerDiarizerTest, AWholeRecordingGivesTheSameSpeakers) {
     expectSpans(segments(*timeline), kExpected);
     EXPECT_EQ(progress.size(), 16u);
     EXPECT_EQ(progress.back(), 16);
+}
+
+TEST_F(SortformerDiarizerTest, ARecordingFileGivesTheSameSpeakers) {
+    // A 48 kHz WAV file, converted to 16 kHz on the way in.
+    const auto bytes = AudioWAV::data(turns(kConversation, 48'000), 48'000);
+    const auto file = folder.path() / "conversation.wav";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    SortformerDiarizer diarizer;
+    diarizer.initialize(models());
+    expectSpans(segments(*diarizer.processComplete(file, std::nullopt, true, {})), kExpected);
+}
+
+// The capture thread feeds while another thread reads the timeline, as the application does.
+TEST_F(SortformerDiarizerTest, TheTimelineCanBeReadWhileAudioIsFed) {
+    SortformerDiarizer diarizer;
+    diarizer.initialize(models());
+    const auto timeline = diarizer.timeline();
+    std::atomic<int64_t> reads = 0;
+    {
+        std::jthread reader([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                for (const auto& [slot, speaker] : timeline->speakers()) {
+                    for (const auto& segment : speaker->finalizedSegments())
+                        EXPECT_LE(segment.startFrame, segment.endFrame);
+                    (void)speaker->name();
+                }
+                ++reads;
+            }
+        });
+        const auto audio = turns(kConversation);
+        for (size_t at = 0; at < audio.size(); at += 1'600) {
+            diarizer.process(
+                std::span<const float>(audio).subspan(at, std::min<size_t>(1'600, audio.size() - at)), kRate);
+        }
+        diarizer.finalizeSession();
+    }
+    EXPECT_GT(reads.load(), 0);
+    expectSpans(segments(*timeline), kExpected);
 }
 
 TEST_F(SortformerDiarizerTest, BlocksAtAnotherRateAreResampled) {

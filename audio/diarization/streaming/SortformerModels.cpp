@@ -2,6 +2,9 @@
 
 #include "audio/diarization/streaming/SortformerError.hpp"
 #include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/MLArrayCache.hpp"
+#include "audio/foundation/ModelNames.hpp"
+#include "audio/foundation/Repo.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -55,6 +58,30 @@ SortformerModels::SortformerModels(const SortformerConfig& config,
       spkcacheArray_(memoryOptimizer_->createAlignedArray({1, config.spkcacheLen, config.preEncoderDims},
                                                           MLMultiArrayDataType::float32)),
       spkcacheLengthArray_(memoryOptimizer_->createAlignedArray({1}, MLMultiArrayDataType::int32)) {}
+
+SortformerModels SortformerModels::loadFromHuggingFace(
+    const SortformerConfig& config, const std::optional<std::filesystem::path>& cacheDirectory,
+    platform::ml::MLComputeUnits computeUnits, const DownloadUtils::ProgressHandler& progressHandler) {
+    const auto& logger = modelsLogger();
+    logger.info("Loading Sortformer models from HuggingFace...");
+    const auto start = std::chrono::steady_clock::now();
+    const auto root = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
+    if (!config.modelVariant()) {
+        throw SortformerError(SortformerError::Kind::modelLoadFailed, "Unsupported Sortformer configuration");
+    }
+    const auto name = ModelNames::Sortformer::fileName(*config.modelVariant());
+    logger.info("Downloading Sortformer models from HuggingFace from bundle: " + name + "...");
+    const auto models =
+        DownloadUtils::loadModels(Repo::sortformer, {name}, root, computeUnits, name, progressHandler);
+    const auto found = models.find(name);
+    if (found == models.end() || !found->second) {
+        throw SortformerError(SortformerError::Kind::modelLoadFailed,
+                              "Failed to load Sortformer models from HuggingFace");
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logger.info("Sortformer models loaded from HuggingFace in " + seconds(elapsed) + "s");
+    return SortformerModels(config, found->second, elapsed);
+}
 
 SortformerModels SortformerModels::load(const SortformerConfig& config,
                                         const std::filesystem::path& mainModelPath) {

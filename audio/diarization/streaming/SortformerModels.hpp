@@ -8,12 +8,14 @@
 
 #include "audio/diarization/streaming/SortformerConfig.hpp"
 #include "audio/foundation/ANEMemoryOptimizer.hpp"
+#include "audio/foundation/DownloadUtils.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +34,15 @@ public:
     SortformerModels(const SortformerConfig& config, std::shared_ptr<platform::ml::MLModel> main,
                      double compilationDuration);
 
+    // The configuration's model from the package's model cache ("sortformer" under `cacheDirectory`,
+    // by default the application-support models folder), downloading what is missing. Throws
+    // SortformerError (modelLoadFailed) for a configuration without a variant, before anything is
+    // touched, and the cache's download and load errors.
+    [[nodiscard]] static SortformerModels
+    loadFromHuggingFace(const SortformerConfig& config,
+                        const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt,
+                        platform::ml::MLComputeUnits computeUnits = platform::ml::MLComputeUnits::all,
+                        const DownloadUtils::ProgressHandler& progressHandler = {});
     // Loads a local model folder or package with all compute units. Load errors pass unchanged.
     [[nodiscard]] static SortformerModels load(const SortformerConfig& config,
                                                const std::filesystem::path& mainModelPath);
