@@ -28,7 +28,8 @@ Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Sorabeni_SettingsPlugin)
 
 int main(int argc, char* argv[]) {
-    // First, so that a failure in anything after it is reported.
+    // First, as the client expects to be started before anything else. It only records its
+    // options: no report leaves the process (platform/crash sends nothing).
     const sorabeni::BundleVersion version{.shortVersion = SORABENI_VERSION, .buildNumber = std::nullopt};
     sorabeni::startCrashReporting(version);
 

@@ -4,6 +4,7 @@
 #include "platform/audio/AudioCaptureError.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/SystemLog.hpp"
+#include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -515,15 +516,6 @@ double toneFrequency(const std::vector<float>& samples, double sampleRate) {
     return static_cast<double>(crossings) / 2.0 / (static_cast<double>(last - first) / sampleRate);
 }
 
-std::vector<float> tone(double frequency, int64_t frames) {
-    std::vector<float> samples(static_cast<size_t>(frames));
-    for (int64_t i = 0; i < frames; ++i) {
-        samples[static_cast<size_t>(i)] = static_cast<float>(
-            0.5 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / 48'000.0));
-    }
-    return samples;
-}
-
 TEST(LiveAudioCaptureManagerOnTheSoundServer, BothSourcesArriveAsOverlapping16kHzChunks) {
     pa::testing::PulseCaptureTestDaemon daemon;
     Received received;
@@ -534,9 +526,16 @@ TEST(LiveAudioCaptureManagerOnTheSoundServer, BothSourcesArriveAsOverlapping16kH
     // Ten seconds of a tone into each: at least two chunks per source, whatever silence the
     // streams recorded before the tones began.
     {
-        std::jthread system([&] { EXPECT_EQ(daemon.play("meeting", tone(440.0, 480'000), 48'000, 1), 0); });
-        std::jthread microphone(
-            [&] { EXPECT_EQ(daemon.play("micsink", tone(1'000.0, 480'000), 48'000, 1), 0); });
+        std::jthread system([&] {
+            EXPECT_EQ(
+                daemon.play("meeting", platform::testing::sineTone(440.0, 0.5, 48'000, 480'000), 48'000, 1),
+                0);
+        });
+        std::jthread microphone([&] {
+            EXPECT_EQ(
+                daemon.play("micsink", platform::testing::sineTone(1'000.0, 0.5, 48'000, 480'000), 48'000, 1),
+                0);
+        });
     }
     ASSERT_TRUE(received.waitForChunks(AudioSource::system, 2));
     ASSERT_TRUE(received.waitForChunks(AudioSource::mic, 2));

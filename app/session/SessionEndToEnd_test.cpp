@@ -11,6 +11,7 @@
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Tones.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
 
@@ -109,7 +110,7 @@ TEST_F(SessionEndToEndTest, GeneratedAudioBecomesTheGoldenTranscriptARecordingAn
 
     startSession();
     const auto transcriptPath = *state->transcriptWriter().filePath();
-    const auto speech = tone(440.0, 80'000, 16'000.0);
+    const auto speech = platform::testing::sineTone(440.0, 0.3, 16'000, 80'000);
     const std::vector<float> silence(80'000, 0.0f);
     ASSERT_TRUE(capture->deliver(speech, AudioSource::system, PinnedEnvironment::at(14, 0, 5)));
     ASSERT_TRUE(capture->deliver(speech, AudioSource::mic, PinnedEnvironment::at(14, 0, 5)));
@@ -146,10 +147,14 @@ TEST_F(SessionEndToEndTest, AudioFromTheSoundServerBecomesLines) {
 
     // Ten seconds into each device: at least one whole chunk of tone per source, whatever
     // silence the streams recorded before it began. The main loop keeps running meanwhile.
-    std::jthread system(
-        [&] { EXPECT_EQ(daemon.play("meeting", tone(440.0, 480'000, 48'000.0), 48'000, 1), 0); });
-    std::jthread microphone(
-        [&] { EXPECT_EQ(daemon.play("micsink", tone(1'000.0, 480'000, 48'000.0), 48'000, 1), 0); });
+    std::jthread system([&] {
+        EXPECT_EQ(daemon.play("meeting", platform::testing::sineTone(440.0, 0.3, 48'000, 480'000), 48'000, 1),
+                  0);
+    });
+    std::jthread microphone([&] {
+        EXPECT_EQ(
+            daemon.play("micsink", platform::testing::sineTone(1'000.0, 0.3, 48'000, 480'000), 48'000, 1), 0);
+    });
     const auto linesOf = [&](AudioSource source) {
         const auto sources = lineSources();
         return std::count(sources.begin(), sources.end(), source);

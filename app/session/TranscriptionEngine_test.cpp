@@ -2,6 +2,7 @@
 
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Tones.hpp"
 #include "speech/config/DecodingOptions.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 #include "speech/config/WhisperError.hpp"
@@ -404,14 +405,7 @@ protected:
     }
 
     // Five seconds of a 440 Hz tone at 16 kHz.
-    static std::vector<float> tone() {
-        std::vector<float> samples(80'000);
-        for (size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) /
-                                         16'000.0f);
-        }
-        return samples;
-    }
+    static std::vector<float> tone() { return platform::testing::sineTone(440.0, 0.3, 16'000, 80'000); }
 
     platform::testing::TemporaryFolder models{"sorabeni-engine-models"};
     TranscriptionEngine engine{fromFolder(models.path())};

@@ -4,6 +4,7 @@
 #include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioFileError.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
+#include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,7 @@ using testing::PinnedEnvironment;
 constexpr double kLengthTolerance = 0.001;
 
 void writeTrack(const fs::path& path, double seconds, double hz) {
-    std::vector<float> samples(static_cast<std::size_t>(seconds * 16'000));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] =
-            static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16'000));
-    }
+    const auto samples = platform::testing::sineTone(hz, 0.3, 16'000, static_cast<int64_t>(seconds * 16'000));
     auto writer =
         platform::audio::AacFileWriter::create(path, platform::audio::floatAudioFormat(16'000, 1), 32'000);
     writer.write(samples);

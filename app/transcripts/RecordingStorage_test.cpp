@@ -6,6 +6,7 @@
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFileError.hpp"
 #include "platform/system/Json.hpp"
+#include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 using testing::PinnedEnvironment;
 
 std::vector<float> tone(int64_t frames) {
-    std::vector<float> samples(static_cast<std::size_t>(frames));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<float>(
-            0.3 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16'000));
-    }
-    return samples;
+    return platform::testing::sineTone(440.0, 0.3, 16'000, frames);
 }
 
 class RecordingStorageTest : public ::testing::Test {

@@ -228,7 +228,8 @@ TEST(TranscriptDocument, SetSummaryReplacesInPlaceAndRefusesWhatItCannotWrite) {
 
 TEST(TranscriptDocument, Renames) {
     constexpr std::string_view text =
-        "[10:00:00] (相手 A) one\n[10:00:05] (相手 B) two\n[10:00:09] (相手 A) two\n";
+        "[10:00:00] (相手 A) one\n[10:00:05] (相手 B) two\n[10:00:09] (相手 A) two\n"
+        "[10:00:12] (Am\xc3\xa9lie) three\n";
     const struct {
         const char* name;
         const char* oldLabel;
@@ -239,8 +240,12 @@ TEST(TranscriptDocument, Renames) {
         {"empty old label", "", "佐藤", 0},
         {"same label", "相手 A", "相手 A", 0},
         {"canonically equal label", "Ame\xcc\x81lie", "Am\xc3\xa9lie", 0},
+        {"old label matched by canonical equivalence", "Ame\xcc\x81lie", "佐藤", 1},
         {"parenthesis refused", "相手 A", "佐藤 (PM)", 0},
         {"line break refused", "相手 A", "佐\n藤", 0},
+        {"next line refused", "相手 A", "佐\u0085藤", 0},
+        {"line separator refused", "相手 A", "佐\u2028藤", 0},
+        {"paragraph separator refused", "相手 A", "佐\u2029藤", 0},
         {"blank refused", "相手 A", "  ", 0},
         {"unknown label", "相手 Z", "佐藤", 0},
     };
@@ -251,13 +256,19 @@ TEST(TranscriptDocument, Renames) {
         EXPECT_EQ(TranscriptDocument::parse(document.serialize()), document);
     }
 
-    auto document = TranscriptDocument::parse(text);
+    // Only the first line with the label and the text; labels compare canonically.
+    auto document = TranscriptDocument::parse(
+        "[10:00:00] (相手 A) one\n[10:00:05] (相手 B) two\n[10:00:09] (相手 A) two\n"
+        "[10:00:14] (相手 A) two\n[10:00:20] (Am\xc3\xa9lie) hi\n");
     EXPECT_TRUE(document.renameFirstMatch("相手 A", "two", "佐藤"));
+    EXPECT_TRUE(document.renameFirstMatch("Ame\xcc\x81lie", "hi", "鈴木"));
     EXPECT_EQ(document.serialize(),
-              "[10:00:00] (相手 A) one\n[10:00:05] (相手 B) two\n[10:00:09] (佐藤) two\n");
+              "[10:00:00] (相手 A) one\n[10:00:05] (相手 B) two\n[10:00:09] (佐藤) two\n"
+              "[10:00:14] (相手 A) two\n[10:00:20] (鈴木) hi\n");
     EXPECT_FALSE(document.renameFirstMatch("相手 A", "missing", "佐藤"));
     EXPECT_FALSE(document.renameFirstMatch("相手 A", "one", "相手 A"));
     EXPECT_FALSE(document.renameFirstMatch("相手 A", "one", "a)b"));
+    EXPECT_FALSE(document.renameFirstMatch("相手 A", "one", "a\u2028b"));
 }
 
 } // namespace

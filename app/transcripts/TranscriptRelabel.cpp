@@ -1,5 +1,6 @@
 // Offline relabelling of a saved transcript from the speakers of an offline diarization.
 
+#include "app/transcripts/TextSupport.hpp"
 #include "app/transcripts/TranscriptClock.hpp"
 #include "app/transcripts/TranscriptDocument.hpp"
 #include "platform/text/RegularExpression.hpp"
@@ -37,6 +38,8 @@ int64_t TranscriptDocument::applyDiarizationSegments(std::chrono::system_clock::
         }
     }
     if (speakers.size() < 2) return 0;
+    // A blank prefix would make labels with a leading space, which a saved line cannot carry.
+    if (trimSpacesAndTabs(labelPrefix).empty()) return 0;
 
     std::optional<platform::text::RegularExpression> automatic;
     try {

@@ -62,6 +62,18 @@ TEST_F(TranscriptRelabelTest, TakesTheSpeakerWithTheMostOverlap) {
          1,
          {"相手 B"}},
         {"unparsable time", "[99:00:00] (相手 A) x\n", {{"X", 0, 20}, {"Y", 30, 40}}, 0, {"相手 A"}},
+        // The line at 12 s looks back to 7 s: half a second of X falls in that window.
+        {"window reaches five seconds back",
+         "[10:00:12] (相手 B) x\n",
+         {{"X", 0, 7.5}, {"Y", 30, 40}},
+         1,
+         {"相手 A"}},
+        // Y speaks first (相手 A); X and Y overlap the window equally: the lower identifier, X, wins.
+        {"equal overlap goes to the lower identifier",
+         "[10:00:12] (相手 A) x\n",
+         {{"Y", 7, 9.5}, {"X", 9.5, 12}},
+         1,
+         {"相手 B"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,6 +107,13 @@ TEST_F(TranscriptRelabelTest, PrefixIsTakenLiterally) {
                                                 std::vector<DiarizationSegment>{{"X", 0, 5}, {"Y", 6, 20}}),
               1);
     EXPECT_EQ(labels(document), (std::vector<std::string>{"a.b B", "axb A"}));
+
+    // Found by the document fuzzer: a blank prefix would write " A", which reads back as "A".
+    auto blank = TranscriptDocument::parse("-%-\ne: --\r\n\n[10:00:12] ( ) x0g0:");
+    EXPECT_EQ(blank.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "",
+                                             std::vector<DiarizationSegment>{{"X", 0, 5}, {"Y", 6, 20}}),
+              0);
+    EXPECT_EQ(blank.serialize(), "-%-\ne: --\r\n\n[10:00:12] ( ) x0g0:");
 }
 
 } // namespace

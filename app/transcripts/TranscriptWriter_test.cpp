@@ -337,6 +337,32 @@ TEST_F(TranscriptWriterTest, RewritesAndAppendsKeepEachOthersChanges) {
                           "\n");
 }
 
+TEST_F(TranscriptWriterTest, RenameRewriteChangesTheFirstLineOfEachChangedTimeAndText) {
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    writer.append(line(PinnedEnvironment::at(10, 0, 5), "same", AudioSource::system, "相手 A"));
+    writer.append(line(PinnedEnvironment::at(10, 0, 5), "same", AudioSource::system, "相手 A"));
+    writer.append(line(PinnedEnvironment::at(10, 0, 9), "same", AudioSource::system, "相手 A"));
+    writer.append(line(PinnedEnvironment::at(10, 0, 13), "other", AudioSource::system, "Am\xc3\xa9lie"));
+    const auto rename = [&](std::string currentLabel, std::string newName, int seconds, std::string text) {
+        rewriteTranscriptAfterRename(
+            queues, {.filePath = path,
+                     .currentLabel = std::move(currentLabel),
+                     .newName = std::move(newName),
+                     .changedLines = {{PinnedEnvironment::at(10, 0, seconds), std::move(text)}}});
+    };
+    rename("相手 A", "佐藤", 9, "same");           // the line at its time, not the first of its text
+    rename("相手 A", "佐藤", 5, "same");           // the first of two equal lines only
+    rename("Ame\xcc\x81lie", "鈴木", 13, "other"); // the label compared canonically
+    writer.endSession();
+
+    const auto text = read(path);
+    EXPECT_NE(text.find("[10:00:05] (佐藤) same\n[10:00:05] (相手 A) same\n[10:00:09] (佐藤) same\n"
+                        "[10:00:13] (鈴木) other\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(TranscriptWriterTest, SummaryLeavesFilesItCannotUseAlone) {
     fs::create_directories(output());
     const struct {

@@ -2,6 +2,7 @@
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/testing/FileContent.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,9 @@ namespace platform::audio {
 namespace {
 
 using platform::testing::readFileBytes;
+using platform::testing::sineTone;
 using platform::testing::TemporaryFolder;
 using platform::testing::writeFileBytes;
-
-std::vector<float> tone(double hz, int64_t frames, int64_t rate) {
-    std::vector<float> samples(static_cast<std::size_t>(frames));
-    for (int64_t i = 0; i < frames; ++i) {
-        samples[static_cast<std::size_t>(i)] =
-            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
-    }
-    return samples;
-}
 
 double rms(std::span<const float> samples) {
     double sum = 0;
@@ -70,7 +63,7 @@ TEST(AacFileWriter, ToneSurvivesEncodingAndDecoding) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir.path() / "out.m4a";
-        const auto input = tone(440, c.frames, c.rate);
+        const auto input = sineTone(440, 0.5, c.rate, c.frames);
         auto writer = AacFileWriter::create(path, floatAudioFormat(static_cast<double>(c.rate), 1), 32'000);
         for (int64_t at = 0; at < c.frames; at += c.blockFrames) {
             writer.write(
@@ -124,7 +117,7 @@ TEST(AacFileWriter, BitRateIsAbout32kbps) {
 TEST(AudioDecoder, DecodesFloatCafAndResamples) {
     const TemporaryFolder dir("aac");
     const auto path = dir.path() / "system.caf";
-    const auto input = tone(440, 16'000, 16'000);
+    const auto input = sineTone(440, 0.5, 16'000, 16'000);
     {
         auto file = AudioFile::createFloatCaf(path, floatAudioFormat(16'000, 1));
         file.write(input);
@@ -144,7 +137,7 @@ TEST(AudioDecoder, RefusesDamagedFiles) {
     const auto good = dir.path() / "good.m4a";
     {
         auto writer = AacFileWriter::create(good, floatAudioFormat(16'000, 1), 32'000);
-        writer.write(tone(440, 32'000, 16'000));
+        writer.write(sineTone(440, 0.5, 16'000, 32'000));
         writer.finish();
     }
     const auto bytes = readFileBytes(good);

@@ -1,6 +1,7 @@
 #include "platform/audio/AudioFile.hpp"
 #include "platform/testing/FileContent.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,14 @@ namespace platform::audio {
 namespace {
 
 using platform::testing::readFileBytes;
+using platform::testing::sineTone;
 using platform::testing::TemporaryFolder;
 using platform::testing::writeFileBytes;
-
-std::vector<float> tone(double hz, int64_t frames, int64_t rate) {
-    std::vector<float> samples(static_cast<std::size_t>(frames));
-    for (int64_t i = 0; i < frames; ++i) {
-        samples[static_cast<std::size_t>(i)] =
-            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
-    }
-    return samples;
-}
 
 TEST(AudioFile, FloatCafKeepsEverySampleExactly) {
     const TemporaryFolder dir("audiofile");
     const auto path = dir.path() / "mic.caf";
-    const auto samples = tone(440, 20'000, 16'000);
+    const auto samples = sineTone(440, 0.5, 16'000, 20'000);
     {
         auto file = AudioFile::createFloatCaf(path, floatAudioFormat(16'000, 1));
         file.write(std::span(samples).first(4096));
@@ -55,7 +48,7 @@ TEST(AudioFile, FloatCafSurvivesAWriterThatNeverCloses) {
     const TemporaryFolder dir("audiofile");
     const auto path = dir.path() / "mic.caf";
     const auto left = dir.path() / "left.caf";
-    const auto samples = tone(440, 3000, 16'000);
+    const auto samples = sineTone(440, 0.5, 16'000, 3000);
     auto file = AudioFile::createFloatCaf(path, floatAudioFormat(16'000, 1));
     file.write(std::span(samples).first(1000));
     file.write(std::span(samples).subspan(1000));
@@ -95,7 +88,7 @@ TEST(AudioFile, RefusesMissingAndDamagedFiles) {
     const auto truncated = dir.path() / "truncated.caf";
     {
         auto file = AudioFile::createFloatCaf(truncated, floatAudioFormat(16'000, 1));
-        file.write(tone(440, 1000, 16'000));
+        file.write(sineTone(440, 0.5, 16'000, 1000));
     }
     std::filesystem::resize_file(truncated, 12);
 

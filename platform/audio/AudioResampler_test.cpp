@@ -1,4 +1,5 @@
 #include "platform/audio/AudioResampler.hpp"
+#include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +10,6 @@
 namespace platform::audio {
 namespace {
 
-std::vector<float> sine(double frequency, double rate, int64_t frames) {
-    std::vector<float> samples(static_cast<size_t>(frames));
-    for (int64_t i = 0; i < frames; ++i) {
-        samples[static_cast<size_t>(i)] =
-            0.5f *
-            static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
-    }
-    return samples;
-}
-
 TEST(AudioResampler, KeepsAToneAcrossRates) {
     const struct {
         double from;
@@ -26,10 +17,10 @@ TEST(AudioResampler, KeepsAToneAcrossRates) {
     } cases[] = {{44'100, 16'000}, {48'000, 16'000}, {8'000, 16'000}, {16'000, 16'000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from);
-        const auto input = sine(440.0, c.from, static_cast<int64_t>(c.from));
+        const auto input = platform::testing::sineTone(440.0, 0.5, c.from, static_cast<int64_t>(c.from));
         std::vector<float> output(static_cast<size_t>(c.to));
         resampleBlock(input, c.from, c.to, 1, output);
-        const auto expected = sine(440.0, c.to, static_cast<int64_t>(c.to));
+        const auto expected = platform::testing::sineTone(440.0, 0.5, c.to, static_cast<int64_t>(c.to));
         // Away from the block edges, where the filter sees no neighbours.
         for (size_t i = 1000; i + 1000 < output.size(); i += 97)
             EXPECT_NEAR(output[i], expected[i], 0.01) << i;
@@ -37,7 +28,7 @@ TEST(AudioResampler, KeepsAToneAcrossRates) {
 }
 
 TEST(AudioResampler, PadsWithSilenceToTheRequestedLength) {
-    const auto input = sine(440.0, 16'000, 160);
+    const auto input = platform::testing::sineTone(440.0, 0.5, 16'000, 160);
     std::vector<float> output(400, 1.0f);
     resampleBlock(input, 16'000, 16'000, 1, output);
     for (size_t i = 200; i < output.size(); ++i) EXPECT_EQ(output[i], 0.0f) << i;

@@ -4,6 +4,7 @@
 #include "platform/audio/SystemAudioCapture.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,14 +121,8 @@ double powerAt(std::span<const float> samples, double hz, double rate) {
 
 TEST(MixingPlayer, PlaysThroughTheSoundServer) {
     testing::PulseCaptureTestDaemon daemon;
-    std::vector<float> low(16'000);
-    std::vector<float> high(16'000);
-    for (std::size_t i = 0; i < low.size(); ++i) {
-        low[i] = static_cast<float>(0.4 *
-                                    std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16'000));
-        high[i] = static_cast<float>(
-            0.4 * std::sin(2 * std::numbers::pi * 2000.0 * static_cast<double>(i) / 16'000));
-    }
+    const auto low = platform::testing::sineTone(440.0, 0.4, 16'000, 16'000);
+    const auto high = platform::testing::sineTone(2000.0, 0.4, 16'000, 16'000);
     Recorder recorder;
     SystemAudioCapture capture({.sampleRate = 16'000, .channelCount = 1},
                                [&](const SampleBuffer& buffer) { recorder.add(buffer); });

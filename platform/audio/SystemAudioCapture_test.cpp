@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioCaptureError.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,6 @@ namespace platform::audio {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<float> tone(double frequency, double amplitude, int64_t frames, double sampleRate) {
-    std::vector<float> samples(static_cast<size_t>(frames));
-    for (int64_t i = 0; i < frames; ++i) {
-        samples[static_cast<size_t>(i)] =
-            static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * i / sampleRate));
-    }
-    return samples;
-}
 
 // Gathers what the capture thread hands out, for the test's thread to wait on.
 class Recorder {
@@ -95,7 +87,7 @@ TEST(SystemAudioCapture, RecordsWhatTheDefaultOutputPlaysAsMonoFloatBuffers) {
 
     // The server may drop a little of a stream that starts while the output idles, so the test
     // plays a second and asks for half of it.
-    const auto played = tone(1'000.0, 0.5, 48'000, 48'000.0);
+    const auto played = platform::testing::sineTone(1'000.0, 0.5, 48'000, 48'000);
     ASSERT_EQ(daemon.play("meeting", played, 48'000, 1), 0);
     ASSERT_TRUE(recorder.waitForLoudSamples(20'000));
     capture.stop();
@@ -122,7 +114,7 @@ TEST(SystemAudioCapture, StereoCaptureCarriesTheChannelCount) {
     SystemAudioCapture capture({.sampleRate = 16'000, .channelCount = 2},
                                [&](const SampleBuffer& buffer) { recorder.add(buffer); });
     capture.start();
-    ASSERT_EQ(daemon.play("meeting", tone(440.0, 0.5, 48'000, 48'000.0), 48'000, 1), 0);
+    ASSERT_EQ(daemon.play("meeting", platform::testing::sineTone(440.0, 0.5, 48'000, 48'000), 48'000, 1), 0);
     ASSERT_TRUE(recorder.waitForLoudSamples(8'000));
     capture.stop();
     for (const auto& format : recorder.formats()) {

@@ -44,3 +44,36 @@ TEST(Matrix, RejectsSpansThatDoNotMatchTheShape) {
 
 } // namespace
 } // namespace platform::dsp
+
+namespace platform::dsp {
+namespace {
+
+TEST(Matrix, MultipliesDoubleMatricesWithTransposedOperands) {
+    // a = [[1, 2, 3], [4, 5, 6]] (2 x 3), b = [[7, 8], [9, 10], [11, 12]] (3 x 2): a b = [[58, 64], [139,
+    // 154]].
+    const std::vector<double> a{1, 2, 3, 4, 5, 6}, aT{1, 4, 2, 5, 3, 6};
+    const std::vector<double> b{7, 8, 9, 10, 11, 12}, bT{7, 9, 11, 8, 10, 12};
+    const struct {
+        const char* name;
+        const std::vector<double>& a;
+        Transpose ta;
+        const std::vector<double>& b;
+        Transpose tb;
+    } cases[] = {
+        {"plain", a, Transpose::no, b, Transpose::no},
+        {"a transposed", aT, Transpose::yes, b, Transpose::no},
+        {"b transposed", a, Transpose::no, bT, Transpose::yes},
+        {"both transposed", aT, Transpose::yes, bT, Transpose::yes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> out(4, 99.0);
+        multiplyMatrices(c.a, c.ta, c.b, c.tb, out, 2, 3, 2);
+        EXPECT_EQ(out, (std::vector<double>{58, 64, 139, 154}));
+    }
+    std::vector<double> wrong(3);
+    EXPECT_THROW(multiplyMatrices(a, Transpose::no, b, Transpose::no, wrong, 2, 3, 2), DspError);
+}
+
+} // namespace
+} // namespace platform::dsp

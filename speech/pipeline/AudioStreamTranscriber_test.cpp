@@ -7,6 +7,7 @@
 #include "speech/stages/TokenizerLoader.hpp"
 
 #include "platform/ml/testing/ModelBuilder.hpp"
+#include "platform/testing/Tones.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -118,15 +119,11 @@ private:
 };
 
 std::vector<float> tone(double seconds) {
-    std::vector<float> samples(static_cast<size_t>(std::lround(seconds * 16'000)));
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = 0.5f * static_cast<float>(
-                                std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16'000));
-    return samples;
+    return platform::testing::sineTone(440.0, 0.5, 16'000, std::lround(seconds * 16'000));
 }
 
 std::vector<float> silence(double seconds) {
-    return std::vector<float>(static_cast<size_t>(std::lround(seconds * 16'000)), 0.0f);
+    return platform::testing::silence(std::lround(seconds * 16'000));
 }
 
 // ---- model components: every window is cut into one-second segments named by their second

@@ -6,6 +6,7 @@
 #include "speech/config/WhisperError.hpp"
 
 #include "platform/system/Cancellation.hpp"
+#include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -200,9 +201,8 @@ TEST_F(VelonskritBatchTest, ACancelledBatchStillHasOneOutcomePerInput) {
 
 // 20 s of tone, 4 s of silence, 21 s of tone: one cut in the silence.
 std::vector<float> toneSilenceTone() {
-    auto audio = tone(20 * 16'000);
-    append(audio, std::vector<float>(4 * 16'000, 0.0f));
-    append(audio, tone(21 * 16'000, 660.0f));
+    const auto audio = platform::testing::concatenate(
+        {tone(20 * 16'000), platform::testing::silence(4 * 16'000), tone(21 * 16'000, 660.0)});
     return audio;
 }
 

@@ -1,5 +1,6 @@
 #include "speech/stages/ModelProviders.hpp"
 
+#include "platform/testing/Thrown.hpp"
 #include "speech/config/WhisperError.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,9 @@ TEST(ModelProviders, MissingRequiredOutputIsAnError) {
         EXPECT_EQ(std::string(error.what()),
                   "Model output \"melspectrogram_features\" is missing or not a multi-array");
     }
-    EXPECT_THROW((void)missing.encoder_output_embeds(), WhisperError);
+    EXPECT_EQ(platform::testing::thrown<WhisperError>([&] { (void)missing.encoder_output_embeds(); }),
+              WhisperError(WhisperError::Kind::decodingFailed,
+                           "Model output \"encoder_output_embeds\" is missing or not a multi-array"));
     const TextDecoderCachePrefillOutput prefill(array(4), array(5));
     EXPECT_EQ(prefill.value_cache_prefill().valueAt(0), 5);
 }

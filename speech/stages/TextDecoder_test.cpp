@@ -5,6 +5,7 @@
 #include "speech/config/WhisperError.hpp"
 
 #include "platform/ml/testing/ScriptedModel.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <condition_variable>
 #include <future>
@@ -21,11 +22,22 @@ using platform::ml::MLFeatureValue;
 using platform::ml::MLModelDescription;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
+using platform::testing::thrown;
 using testing::arrayFeature;
+using testing::kEndOfText;
+using testing::kEnglish;
+using testing::kJapanese;
+using testing::kNoTimestamps;
+using testing::kStartOfPrevious;
+using testing::kStartOfTranscript;
+using testing::kTimeBegin;
+using testing::kTranscribe;
+using testing::kTranslate;
+using testing::timestampToken;
 
 constexpr auto i32 = MLMultiArrayDataType::int32;
 constexpr auto f16 = MLMultiArrayDataType::float16;
-constexpr int64_t kVocabulary = 349; // the test tokenizer's ids
+constexpr int64_t kVocabulary = kTimeBegin + 40; // the test tokenizer's ids: the last is "<|0.78|>"
 constexpr int64_t kEmbed = 2;
 constexpr int64_t kFrames = 3;
 
@@ -100,14 +112,15 @@ protected:
 
     // Multilingual prompt [SOT, en, transcribe, <|0.00|>] then "hello world <|0.10|>" and the end.
     NextToken speech() const {
-        const std::vector<int64_t> sequence{301, 302, 305, 309, ids.hello, ids.world, 314, 300};
+        const std::vector<int64_t> sequence{kStartOfTranscript, kEnglish,  kTranscribe,          kTimeBegin,
+                                            ids.hello,          ids.world, timestampToken(0.10), kEndOfText};
         return [sequence](int64_t position, int64_t) {
             return sequence[static_cast<size_t>(std::min<int64_t>(position + 1, std::ssize(sequence) - 1))];
         };
     }
 
     std::shared_ptr<DecodingInputs> preparedInputs(const DecodingOptions& options) {
-        auto inputs = decoder.prepareDecoderInputs({301});
+        auto inputs = decoder.prepareDecoderInputs({kStartOfTranscript});
         (void)decoder.prefillDecoderInputs(*inputs, options);
         return inputs;
     }
@@ -121,7 +134,7 @@ protected:
 
 TEST_F(TextDecoderTest, PreparesInputsFromTheModelDimensions) {
     try {
-        (void)decoder.prepareDecoderInputs({301});
+        (void)decoder.prepareDecoderInputs({kStartOfTranscript});
         FAIL() << "no error";
     } catch (const WhisperError& error) {
         EXPECT_EQ(error.kind(), WhisperError::Kind::prepareDecoderInputsFailed);
@@ -131,7 +144,7 @@ TEST_F(TextDecoderTest, PreparesInputsFromTheModelDimensions) {
     EXPECT_FALSE(decoder.supportsWordTimestamps());
     EXPECT_EQ(decoder.logitsSize(), kVocabulary);
     EXPECT_EQ(decoder.kvCacheMaxSequenceLength(), 16);
-    const auto inputs = decoder.prepareDecoderInputs({301});
+    const auto inputs = decoder.prepareDecoderInputs({kStartOfTranscript});
     EXPECT_EQ(inputs->keyCache().shape(), (std::vector<int64_t>{1, kEmbed, 1, 16}));
     EXPECT_EQ(inputs->alignmentWeights().shape(), (std::vector<int64_t>{16, kFrames}));
     EXPECT_EQ(inputs->kvCacheUpdateMask().valueAt(0), 1);
@@ -143,12 +156,12 @@ TEST_F(TextDecoderTest, PreparesInputsFromTheModelDimensions) {
 TEST_F(TextDecoderTest, BuildsThePromptFromTheOptions) {
     decoder.setModel(decoderModel(16, speech()));
     std::vector<int64_t> longPrompt;
-    for (int64_t i = 0; i < 150; ++i) longPrompt.push_back(i % 2 == 0 ? 'a' : 301);
-    std::vector<int64_t> expectedLong{306};
+    for (int64_t i = 0; i < 150; ++i) longPrompt.push_back(i % 2 == 0 ? 'a' : kStartOfTranscript);
+    std::vector<int64_t> expectedLong{kStartOfPrevious};
     for (int64_t i = 150 - 111; i < 150; ++i) {
         if (i % 2 == 0) expectedLong.push_back('a');
     }
-    expectedLong.insert(expectedLong.end(), {301, 302, 305, 309});
+    expectedLong.insert(expectedLong.end(), {kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin});
     const struct {
         const char* name;
         bool multilingual;
@@ -158,24 +171,30 @@ TEST_F(TextDecoderTest, BuildsThePromptFromTheOptions) {
         {"japanese translation",
          true,
          {.task = DecodingTask::translate, .language = "ja"},
-         {301, 303, 304, 309}},
-        {"english-only model", false, {.language = "ja"}, {301, 309}},
-        {"unknown language", true, {.language = "xx"}, {301, 302, 305, 309}},
-        {"without timestamps", true, {.withoutTimestamps = true}, {301, 302, 305, 308}},
+         {kStartOfTranscript, kJapanese, kTranslate, kTimeBegin}},
+        {"english-only model", false, {.language = "ja"}, {kStartOfTranscript, kTimeBegin}},
+        {"unknown language",
+         true,
+         {.language = "xx"},
+         {kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin}},
+        {"without timestamps",
+         true,
+         {.withoutTimestamps = true},
+         {kStartOfTranscript, kEnglish, kTranscribe, kNoTimestamps}},
         {"previous text", true, {.promptTokens = longPrompt}, expectedLong},
         {"prefix",
          true,
-         {.prefixTokens = std::vector<int64_t>{'x', 300, 'y'}},
-         {301, 302, 305, 309, 'x', 'y'}},
+         {.prefixTokens = std::vector<int64_t>{'x', kEndOfText, 'y'}},
+         {kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin, 'x', 'y'}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         decoder.setIsModelMultilingual(c.multilingual);
         EXPECT_EQ(preparedInputs(c.options)->initialPrompt(), c.prompt);
     }
-    auto inputs = decoder.prepareDecoderInputs({301});
+    auto inputs = decoder.prepareDecoderInputs({kStartOfTranscript});
     (void)decoder.prefillDecoderInputs(*inputs, std::nullopt);
-    EXPECT_EQ(inputs->initialPrompt(), (std::vector<int64_t>{301}));
+    EXPECT_EQ(inputs->initialPrompt(), (std::vector<int64_t>{kStartOfTranscript}));
 }
 
 TEST_F(TextDecoderTest, PrefillsTheCacheUnlessThereIsPreviousText) {
@@ -190,7 +209,7 @@ TEST_F(TextDecoderTest, PrefillsTheCacheUnlessThereIsPreviousText) {
         EXPECT_EQ(inputs->kvCacheUpdateMask().valueAt(i), i == 3 ? 1 : 0);
         EXPECT_EQ(inputs->decoderKeyPaddingMask().valueAt(i), i <= 3 ? 0 : -10000);
         EXPECT_EQ(inputs->keyCache().value({0, 1, 0, i}), i < 3 ? 7 : 0);
-        EXPECT_EQ(inputs->valueCache().value({0, 0, 0, i}), i < 3 ? 303 : 0);
+        EXPECT_EQ(inputs->valueCache().value({0, 0, 0, i}), i < 3 ? kJapanese : 0);
     }
     const auto withPrevious = preparedInputs(DecodingOptions{.promptTokens = std::vector<int64_t>{'a'}});
     EXPECT_EQ(withPrevious->cacheLength().valueAt(0), 0);
@@ -202,9 +221,10 @@ TEST_F(TextDecoderTest, PrefillsTheCacheUnlessThereIsPreviousText) {
 TEST_F(TextDecoderTest, DecodesAWindowThroughThePromptFiltersAndSampler) {
     decoder.setModel(decoderModel(16, speech()));
     const auto inputs = preparedInputs(DecodingOptions{});
-    GreedyTokenSampler sampler(static_cast<Half>(0.0f), 300, DecodingOptions{});
+    GreedyTokenSampler sampler(static_cast<Half>(0.0f), kEndOfText, DecodingOptions{});
     const auto result = decoder.decodeText(encoderOutput(), *inputs, sampler, DecodingOptions{});
-    EXPECT_EQ(result.tokens, (std::vector<int64_t>{301, 302, 305, 309, ids.hello, ids.world, 314, 300}));
+    EXPECT_EQ(result.tokens, (std::vector<int64_t>{kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin,
+                                                   ids.hello, ids.world, timestampToken(0.10), kEndOfText}));
     EXPECT_EQ(result.text,
               "<|startoftranscript|><|en|><|transcribe|><|0.00|> hello world<|0.10|><|endoftext|>");
     EXPECT_EQ(result.language, "en");
@@ -218,7 +238,8 @@ TEST_F(TextDecoderTest, DecodesAWindowThroughThePromptFiltersAndSampler) {
     EXPECT_EQ(result.timings->totalKVUpdateRuns, 6);
     EXPECT_LT(result.timings->firstTokenTime, TranscriptionTimings::notYet);
     // The cache holds the fed tokens by position; alignment rows sit one below their step.
-    const std::vector<int64_t> fed{301, 302, 305, 309, ids.hello, ids.world};
+    const std::vector<int64_t> fed{kStartOfTranscript, kEnglish,  kTranscribe,
+                                   kTimeBegin,         ids.hello, ids.world};
     for (int64_t t = 0; t < 6; ++t) {
         SCOPED_TRACE(t);
         EXPECT_EQ(inputs->keyCache().value({0, 0, 0, t}), static_cast<double>(fed[static_cast<size_t>(t)]));
@@ -245,11 +266,11 @@ TEST_F(TextDecoderTest, StepLimitsAndContextCaps) {
         SCOPED_TRACE(c.name);
         decoder.setModel(decoderModel(c.cacheLength, never));
         const auto inputs = preparedInputs(DecodingOptions{});
-        GreedyTokenSampler sampler(static_cast<Half>(0.0f), 300, DecodingOptions{});
+        GreedyTokenSampler sampler(static_cast<Half>(0.0f), kEndOfText, DecodingOptions{});
         const auto result = decoder.decodeText(encoderOutput(), *inputs, sampler,
                                                DecodingOptions{.sampleLength = c.sampleLength});
         EXPECT_EQ(result.tokens.size(), c.tokens);
-        EXPECT_EQ(result.tokens.back(), 300);
+        EXPECT_EQ(result.tokens.back(), kEndOfText);
     }
 }
 
@@ -259,22 +280,23 @@ TEST_F(TextDecoderTest, LowFirstTokenAfterPrefillAsksForFallback) {
     prefill->setModel(prefillModel(3));
     decoder.setPrefillData(prefill);
     const auto inputs = preparedInputs(DecodingOptions{});
-    GreedyTokenSampler sampler(static_cast<Half>(0.0f), 300, DecodingOptions{});
+    GreedyTokenSampler sampler(static_cast<Half>(0.0f), kEndOfText, DecodingOptions{});
     const auto result = decoder.decodeText(encoderOutput(), *inputs, sampler, DecodingOptions{});
     EXPECT_EQ(result.fallback, (DecodingFallback{true, "firstTokenLogProbThreshold"}));
     EXPECT_EQ(result.timings->totalDecodingLoops, 1);
     EXPECT_EQ(result.timings->firstTokenTime, TranscriptionTimings::notYet);
-    EXPECT_EQ(result.tokens, (std::vector<int64_t>{301, 302, 305, 309, 300}));
+    EXPECT_EQ(result.tokens,
+              (std::vector<int64_t>{kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin, kEndOfText}));
 }
 
 TEST_F(TextDecoderTest, ReportsErrorsInsteadOfStopping) {
-    GreedyTokenSampler sampler(static_cast<Half>(0.0f), 300, DecodingOptions{});
+    GreedyTokenSampler sampler(static_cast<Half>(0.0f), kEndOfText, DecodingOptions{});
     decoder.setModel(decoderModel(16, speech()));
     const auto inputs = preparedInputs(DecodingOptions{});
     const auto emptyPrompt = decoder.prepareDecoderInputs({});
     decoder.WhisperMLModel::unloadModel();
     TextDecoder withoutTokenizer;
-    BeamSearchTokenSampler beam(1, 300);
+    BeamSearchTokenSampler beam(1, kEndOfText);
     const struct {
         const char* name;
         std::function<void()> call;
@@ -313,16 +335,24 @@ TEST_F(TextDecoderTest, RejectsCacheUpdatesThatDoNotFit) {
     const MLMultiArray cache({1, 2, 1, 4}, f16);
     const MLMultiArray slice({1, 2, 1, 2}, f16);
     EXPECT_NO_THROW(TextDecoding::updateKVCache(cache, slice, cache, slice, 2));
-    EXPECT_THROW(TextDecoding::updateKVCache(cache, slice, cache, slice, 3), WhisperError);
-    EXPECT_THROW(TextDecoding::updateKVCache(cache, slice, cache, slice, -1), WhisperError);
-    EXPECT_THROW(TextDecoding::updateKVCache(cache, MLMultiArray({1, 2}, f16), cache, slice, 0),
-                 WhisperError);
+    const auto rejected = [](const std::string& detail) {
+        return WhisperError(WhisperError::Kind::decodingFailed, "Cache update rejected: " + detail);
+    };
+    EXPECT_EQ(thrown<WhisperError>([&] { TextDecoding::updateKVCache(cache, slice, cache, slice, 3); }),
+              rejected("2 positions at 3 do not fit a cache of length 4"));
+    EXPECT_EQ(thrown<WhisperError>([&] { TextDecoding::updateKVCache(cache, slice, cache, slice, -1); }),
+              rejected("2 positions at -1 do not fit a cache of length 4"));
+    EXPECT_EQ(thrown<WhisperError>([&] {
+                  TextDecoding::updateKVCache(cache, MLMultiArray({1, 2}, f16), cache, slice, 0);
+              }),
+              rejected("arrays must have four dimensions"));
     const MLMultiArray weights({4, 3}, f16);
     MLMultiArray row({1, 3}, f16);
     row.setValueAt(2, 5);
     TextDecoding::updateAlignmentWeights(weights, row, 1);
     EXPECT_EQ(weights.value({2, 2}), 5); // index 1 writes row 2
-    EXPECT_THROW(TextDecoding::updateAlignmentWeights(weights, row, 3), WhisperError);
+    EXPECT_EQ(thrown<WhisperError>([&] { TextDecoding::updateAlignmentWeights(weights, row, 3); }),
+              rejected("alignment row 4 does not fit"));
 }
 
 TEST_F(TextDecoderTest, CallbackReportsProgressAndStopsAfterThePrompt) {
@@ -334,7 +364,7 @@ TEST_F(TextDecoderTest, CallbackReportsProgressAndStopsAfterThePrompt) {
     std::condition_variable seen;
     int64_t reported = -1;
     std::vector<std::string> texts;
-    const std::vector<int64_t> prompt{302, 305, 309};
+    const std::vector<int64_t> prompt{kEnglish, kTranscribe, kTimeBegin};
     // Declared after the state its callback uses: its destruction waits for reports still queued.
     TextDecoder decoder;
     decoder.setTokenizer(tokenizer);
@@ -347,9 +377,9 @@ TEST_F(TextDecoderTest, CallbackReportsProgressAndStopsAfterThePrompt) {
         }
         return position < 3 ? prompt[static_cast<size_t>(position)] : int64_t{'a'};
     }));
-    const auto inputs = decoder.prepareDecoderInputs({301});
+    const auto inputs = decoder.prepareDecoderInputs({kStartOfTranscript});
     (void)decoder.prefillDecoderInputs(*inputs, DecodingOptions{});
-    GreedyTokenSampler sampler(static_cast<Half>(0.0f), 300, DecodingOptions{});
+    GreedyTokenSampler sampler(static_cast<Half>(0.0f), kEndOfText, DecodingOptions{});
     const DecodingOptions options{.skipSpecialTokens = true};
     const auto result = decoder.decodeText(encoderOutput(), *inputs, sampler, options,
                                            [&](const TranscriptionProgress& progress) -> std::optional<bool> {
@@ -361,11 +391,11 @@ TEST_F(TextDecoderTest, CallbackReportsProgressAndStopsAfterThePrompt) {
                                                seen.notify_all();
                                                return false;
                                            });
-    const std::vector<int64_t> start{301, 302, 305, 309, 'a'};
+    const std::vector<int64_t> start{kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin, 'a'};
     ASSERT_GE(result.tokens.size(), start.size() + 1);
     EXPECT_TRUE(std::equal(start.begin(), start.end(), result.tokens.begin()));
     EXPECT_LE(result.tokens.size(), start.size() + 3);
-    EXPECT_EQ(result.tokens.back(), 300);
+    EXPECT_EQ(result.tokens.back(), kEndOfText);
     EXPECT_EQ(result.text.find("<|startoftranscript|>"), 0u); // the result keeps special tokens
     std::unique_lock lock(mutex);
     ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(30), [&] { return reported >= 3; }));
@@ -373,10 +403,10 @@ TEST_F(TextDecoderTest, CallbackReportsProgressAndStopsAfterThePrompt) {
 }
 
 TEST_F(TextDecoderTest, DetectsTheLanguage) {
-    GreedyTokenSampler sampler(static_cast<Half>(0.0f), 300, DecodingOptions{});
+    GreedyTokenSampler sampler(static_cast<Half>(0.0f), kEndOfText, DecodingOptions{});
     try {
         auto inputs = std::make_shared<DecodingInputs>(
-            std::vector<int64_t>{301},
+            std::vector<int64_t>{kStartOfTranscript},
             DecodingInputsArrays{MLMultiArray({1}, i32), MLMultiArray({1}, i32), MLMultiArray({1}, f16),
                                  MLMultiArray({1}, f16), MLMultiArray({1}, f16), MLMultiArray({1}, i32),
                                  MLMultiArray({1}, f16), MLMultiArray({1}, f16), MLMultiArray({1}, f16)});
@@ -393,7 +423,7 @@ TEST_F(TextDecoderTest, DetectsTheLanguage) {
         decoder.detectLanguage(encoderOutput(), *inputs, sampler, DecodingOptions{}, static_cast<Half>(0.0f));
     EXPECT_EQ(first.language, "en"); // all languages tie at 0: the lowest id wins
     decoder.unloadModel();
-    decoder.setModel(decoderModel(16, [](int64_t, int64_t) { return int64_t{303}; }));
+    decoder.setModel(decoderModel(16, [](int64_t, int64_t) { return int64_t{kJapanese}; }));
     const auto result =
         decoder.detectLanguage(encoderOutput(), *inputs, sampler, DecodingOptions{}, static_cast<Half>(0.0f));
     EXPECT_EQ(result.language, "ja");
@@ -404,10 +434,10 @@ TEST_F(TextDecoderTest, DetectsTheLanguage) {
     EXPECT_FALSE(result.cache.has_value());
     EXPECT_FALSE(result.fallback.has_value());
     EXPECT_EQ(inputs->cacheLength().valueAt(0), 0);
-    EXPECT_EQ(inputs->inputIds().valueAt(0), 301);
+    EXPECT_EQ(inputs->inputIds().valueAt(0), kStartOfTranscript);
 }
 
-// The test tokenizer, with "<|translate|>" (304) counted as a language token.
+// The test tokenizer, with "<|translate|>" counted as a language token.
 class OddLanguageTokenizer final : public WhisperTokenizer {
 public:
     explicit OddLanguageTokenizer(std::shared_ptr<WhisperTokenizer> base) : base_(std::move(base)) {}
@@ -427,14 +457,14 @@ public:
 
 private:
     std::shared_ptr<WhisperTokenizer> base_;
-    std::set<int64_t> languages_{302, 303, 304};
+    std::set<int64_t> languages_{kEnglish, kJapanese, kTranslate};
 };
 
 TEST_F(TextDecoderTest, UnsupportedDetectedLanguageFallsBackToEnglish) {
     decoder.setTokenizer(std::make_shared<OddLanguageTokenizer>(tokenizer));
-    decoder.setModel(decoderModel(16, [](int64_t, int64_t) { return int64_t{304}; }));
+    decoder.setModel(decoderModel(16, [](int64_t, int64_t) { return int64_t{kTranslate}; }));
     const auto inputs = preparedInputs(DecodingOptions{});
-    GreedyTokenSampler sampler(static_cast<Half>(0.0f), 300, DecodingOptions{});
+    GreedyTokenSampler sampler(static_cast<Half>(0.0f), kEndOfText, DecodingOptions{});
     const auto result =
         decoder.detectLanguage(encoderOutput(), *inputs, sampler, DecodingOptions{}, static_cast<Half>(0.0f));
     EXPECT_EQ(result.language, "en");

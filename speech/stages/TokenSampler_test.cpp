@@ -1,5 +1,6 @@
 #include "speech/stages/TokenSampler.hpp"
 
+#include "platform/testing/Thrown.hpp"
 #include "speech/config/WhisperError.hpp"
 
 #include <cmath>
@@ -102,7 +103,9 @@ TEST(TokenSampler, FinalizeEndsWithTheEndToken) {
 TEST(TokenSampler, RejectsLogitsItCannotSample) {
     GreedyTokenSampler sampler(static_cast<Half>(0.0f), 9, DecodingOptions{});
     const MLMultiArray wrongType({1, 1, 3}, MLMultiArrayDataType::float32);
-    EXPECT_THROW((void)sampler.update({}, wrongType, {}), WhisperError);
+    EXPECT_EQ(
+        platform::testing::thrown<WhisperError>([&] { (void)sampler.update({}, wrongType, {}); }),
+        WhisperError(WhisperError::Kind::decodingFailed, "Sampling error: logits must be non-empty Float16"));
     GreedyTokenSampler warm(static_cast<Half>(1.0f), 9, DecodingOptions{}, 3);
     const float inf = std::numeric_limits<float>::infinity();
     try {

@@ -11,6 +11,7 @@
 #include "platform/ml/MLFeatureValue.hpp"
 #include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,17 +52,8 @@ inline VelonskritConfig localConfig(const std::filesystem::path& folder, std::op
 }
 
 // A sine tone at 16,000 Hz.
-inline std::vector<float> tone(int64_t samples, float frequency = 440.0f, float amplitude = 0.3f) {
-    std::vector<float> out(static_cast<size_t>(samples));
-    for (int64_t i = 0; i < samples; ++i) {
-        out[static_cast<size_t>(i)] = amplitude * std::sin(2.0f * std::numbers::pi_v<float> * frequency *
-                                                           static_cast<float>(i) / 16'000.0f);
-    }
-    return out;
-}
-
-inline void append(std::vector<float>& to, const std::vector<float>& more) {
-    to.insert(to.end(), more.begin(), more.end());
+inline std::vector<float> tone(int64_t samples, double frequency = 440.0, double amplitude = 0.3) {
+    return platform::testing::sineTone(frequency, amplitude, 16'000, samples);
 }
 
 // A 16-bit PCM WAV file of interleaved frames, written from the format's definition.

@@ -7,6 +7,7 @@
 #include "speech/stages/WhisperTokenizer.hpp"
 
 #include "platform/ml/MLModelDescription.hpp"
+#include "platform/tokenizers/ByteLevel.hpp"
 #include "platform/tokenizers/Tokenizer.hpp"
 
 #include <cstdint>
@@ -27,40 +28,42 @@ inline platform::ml::MLFeatureDescription arrayFeature(std::string name, std::ve
             .multiArrayConstraint = platform::ml::MLMultiArrayConstraint{std::move(shape), type, {}}};
 }
 
+// The special tokens' ids in the test tokenizer, for tests that spell out token sequences.
+inline constexpr int64_t kEndOfText = 300;         // "<|endoftext|>"
+inline constexpr int64_t kStartOfTranscript = 301; // "<|startoftranscript|>"
+inline constexpr int64_t kEnglish = 302;           // "<|en|>"
+inline constexpr int64_t kJapanese = 303;          // "<|ja|>"
+inline constexpr int64_t kTranslate = 304;         // "<|translate|>"
+inline constexpr int64_t kTranscribe = 305;        // "<|transcribe|>"
+inline constexpr int64_t kStartOfPrevious = 306;   // "<|startofprev|>"
+inline constexpr int64_t kNoSpeech = 307;          // "<|nospeech|>"
+inline constexpr int64_t kNoTimestamps = 308;      // "<|notimestamps|>"
+inline constexpr int64_t kTimeBegin = 309;         // "<|0.00|>", then one per 0.02 s up to "<|0.78|>"
+
+// The id of the timestamp token of `seconds` (a multiple of 0.02 up to 0.78).
+constexpr int64_t timestampToken(double seconds) {
+    return kTimeBegin + static_cast<int64_t>(seconds * 50 + 0.5);
+}
+
 struct TestTokens {
-    int64_t endOfText = 300;
-    int64_t startOfTranscript = 301;
-    int64_t english = 302;
-    int64_t japanese = 303;
-    int64_t translate = 304;
-    int64_t transcribe = 305;
-    int64_t startOfPrevious = 306;
-    int64_t noSpeech = 307;
-    int64_t noTimestamps = 308;
-    int64_t timeBegin = 309; // "<|0.00|>", then one per 0.02 s up to "<|0.78|>"
-    int64_t hello = 0;       // " hello", " world", "Hi" as single tokens
+    int64_t endOfText = kEndOfText;
+    int64_t startOfTranscript = kStartOfTranscript;
+    int64_t english = kEnglish;
+    int64_t japanese = kJapanese;
+    int64_t translate = kTranslate;
+    int64_t transcribe = kTranscribe;
+    int64_t startOfPrevious = kStartOfPrevious;
+    int64_t noSpeech = kNoSpeech;
+    int64_t noTimestamps = kNoTimestamps;
+    int64_t timeBegin = kTimeBegin;
+    int64_t hello = 0; // " hello", " world", "Hi" as single tokens
     int64_t world = 0;
     int64_t hi = 0;
 };
 
+// UTF-8 of the character that stands for `byte` in the byte-level vocabulary.
 inline std::string byteCharacter(int byte) {
-    const bool kept = (byte >= '!' && byte <= '~') || (byte >= 0xA1 && byte <= 0xAC) || (byte >= 0xAE);
-    int extra = 0;
-    if (!kept) {
-        for (int b = 0; b < byte; ++b) {
-            const bool k = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
-            if (!k) ++extra;
-        }
-    }
-    const char32_t scalar = kept ? static_cast<char32_t>(byte) : static_cast<char32_t>(256 + extra);
-    std::string out;
-    if (scalar < 0x80) {
-        out += static_cast<char>(scalar);
-    } else {
-        out += static_cast<char>(0xC0 | (scalar >> 6));
-        out += static_cast<char>(0x80 | (scalar & 0x3F));
-    }
-    return out;
+    return platform::tokenizers::byteLevelEncode(std::string(1, static_cast<char>(byte)));
 }
 
 // Without `noSpeech` the vocabulary lacks "<|nospeech|>"; `englishOnly` puts the end token at 299
@@ -94,24 +97,24 @@ inline nlohmann::json makeTestTokenizerData(TestTokens* ids = nullptr, bool noSp
     tokens.hello = vocab[space + "hello"].get<int64_t>();
     tokens.world = vocab[space + "world"].get<int64_t>();
     tokens.hi = vocab["Hi"].get<int64_t>();
-    std::vector<std::pair<std::string, int64_t>> added{{"<|endoftext|>", englishOnly ? 299 : 300},
-                                                       {"<|startoftranscript|>", 301},
-                                                       {"<|en|>", 302},
-                                                       {"<|ja|>", 303},
-                                                       {"<|translate|>", 304},
-                                                       {"<|transcribe|>", 305},
-                                                       {"<|startofprev|>", 306},
-                                                       {"<|notimestamps|>", 308}};
+    std::vector<std::pair<std::string, int64_t>> added{{"<|endoftext|>", englishOnly ? 299 : kEndOfText},
+                                                       {"<|startoftranscript|>", kStartOfTranscript},
+                                                       {"<|en|>", kEnglish},
+                                                       {"<|ja|>", kJapanese},
+                                                       {"<|translate|>", kTranslate},
+                                                       {"<|transcribe|>", kTranscribe},
+                                                       {"<|startofprev|>", kStartOfPrevious},
+                                                       {"<|notimestamps|>", kNoTimestamps}};
     if (englishOnly) {
         tokens.endOfText = 299;
         added[2].second = 298; // below the end token: not a language token
         added.erase(added.begin() + 3);
     }
-    if (noSpeech) added.emplace_back("<|nospeech|>", 307);
+    if (noSpeech) added.emplace_back("<|nospeech|>", kNoSpeech);
     for (int i = 0; i < 40; ++i) {
         char text[16];
         std::snprintf(text, sizeof text, "<|%.2f|>", i * 0.02);
-        added.emplace_back(text, 309 + i);
+        added.emplace_back(text, kTimeBegin + i);
     }
     nlohmann::json addedJson = nlohmann::json::array();
     for (const auto& [content, id] : added) {

@@ -1,0 +1,220 @@
+#include "audio/diarization/offline/OfflineDiarizerManager.hpp"
+
+#include "audio/diarization/offline/DiarizationDER.hpp"
+#include "audio/testing/OfflineDiarizerFixtureModels.hpp"
+#include "audio/testing/TwoVoiceRecording.hpp"
+#include "platform/ml/MLModelError.hpp"
+#include "platform/ml/testing/ModelBuilder.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/system/Json.hpp"
+#include "platform/system/SystemLog.hpp"
+#include "platform/testing/LoopbackPort.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <set>
+#include <thread>
+
+namespace corvandeli {
+namespace {
+
+using platform::ml::MLModel;
+
+class OfflineDiarizerManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::writeOfflineDiarizerFixtureModels(folder.path() / "speaker-diarization");
+    }
+
+    OfflineDiarizerModels fixtureModels() {
+        const auto load = [&](const char* name) {
+            return MLModel::load(folder.path() / "speaker-diarization" / name);
+        };
+        return {load("Segmentation.mlmodelc"), load("FBank.mlmodelc"),        load("Embedding.mlmodelc"),
+                load("PldaRho.mlmodelc"),      std::vector<double>(128, 1.0), 0.25};
+    }
+
+    std::set<std::string> speakers(const DiarizationResult& result) {
+        std::set<std::string> ids;
+        for (const auto& segment : result.segments) ids.insert(segment.speakerId);
+        return ids;
+    }
+
+    platform::testing::TemporaryFolder folder;
+    // Converted recordings land here, so a test can see that they are removed.
+    platform::testing::ScopedEnvironmentVariable temporary{"TMPDIR", folder.path().string()};
+};
+
+std::vector<std::filesystem::path> convertedFiles(const std::filesystem::path& where) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(where)) {
+        if (entry.path().filename().string().starts_with("corvandeli-streaming-"))
+            files.push_back(entry.path());
+    }
+    return files;
+}
+
+TEST_F(OfflineDiarizerManagerTest, DiarizesTwoVoicesTakingTurnsFromAFile) {
+    const auto recording = testing::writeTwoVoiceRecording(folder.path() / "audio", 18);
+    ASSERT_GE(recording.durationSeconds, 60.0);
+    OfflineDiarizerManager manager;
+    manager.prepareModels(folder.path());
+    const auto result = manager.processFile(recording.file);
+
+    std::vector<DERSpeakerSegment> reference, hypothesis;
+    for (const auto& turn : recording.turns) reference.push_back({turn.speaker, turn.start, turn.end});
+    for (const auto& segment : result.segments)
+        hypothesis.push_back({segment.speakerId, segment.startTimeSeconds, segment.endTimeSeconds});
+    const auto score = DiarizationDER::compute(reference, hypothesis, 0.01, 0.5);
+    EXPECT_EQ(speakers(result).size(), 2u);
+    EXPECT_LT(score.der, 0.10) << "miss " << score.miss << " false alarm " << score.falseAlarm
+                               << " confusion " << score.confusion;
+    EXPECT_EQ(score.mapping.size(), 2u);
+
+    ASSERT_TRUE(result.speakerDatabase && result.timings);
+    EXPECT_EQ(result.speakerDatabase->size(), 2u);
+    EXPECT_GT(result.timings->audioLoadingSeconds(), 0.0);
+    EXPECT_GE(result.timings->postProcessingSeconds(), 0.0);
+    EXPECT_TRUE(convertedFiles(folder.path()).empty());
+}
+
+TEST_F(OfflineDiarizerManagerTest, OneVoiceIsOneSpeakerAndTheEmbeddingsCanBeExported) {
+    const auto recording = testing::writeTwoVoiceRecording(folder.path() / "audio", 6, false);
+    OfflineDiarizerConfig config;
+    config.export_.embeddingsPath = (folder.path() / "embeddings.json").string();
+    OfflineDiarizerManager manager(config);
+    manager.initializeModels(fixtureModels());
+    const auto result = manager.processFile(recording.file);
+    EXPECT_EQ(speakers(result), (std::set<std::string>{"S1"}));
+    const auto exported =
+        platform::system::parseJson(platform::system::readFile(*config.export_.embeddingsPath));
+    ASSERT_TRUE(exported.is_array());
+    EXPECT_FALSE(exported.empty());
+    EXPECT_EQ(exported[0].at("cluster"), 0);
+}
+
+TEST_F(OfflineDiarizerManagerTest, RefusesBadInputBeforeWork) {
+    OfflineDiarizerManager silenceOnly;
+    silenceOnly.initializeModels(fixtureModels());
+    try {
+        (void)silenceOnly.processSamples(std::vector<float>(64000, 0.0f));
+        ADD_FAILURE() << "no error";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.kind(), OfflineDiarizationError::Kind::noSpeechDetected);
+    }
+
+    OfflineDiarizerConfig badRate;
+    badRate.segmentation.sampleRate = 0;
+    OfflineDiarizerManager refused(badRate);
+    try {
+        (void)refused.processFile(folder.path() / "missing.wav");
+        ADD_FAILURE() << "no error";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.errorDescription(), "Invalid configuration: sampleRate must be positive");
+    }
+    EXPECT_FALSE(refused.models()); // nothing was prepared
+
+    OfflineDiarizerManager unreadable;
+    unreadable.initializeModels(fixtureModels());
+    platform::system::writeFileAtomically(folder.path() / "noise.wav", "not audio");
+    EXPECT_THROW((void)unreadable.processFile(folder.path() / "noise.wav"), AudioSourceError);
+    EXPECT_TRUE(convertedFiles(folder.path()).empty());
+}
+
+// The segmentation job fails at its first prediction; the embedding extractor cannot even be built.
+// The segmentation error is the one reported, and neither job outlives the call.
+TEST_F(OfflineDiarizerManagerTest, TheFirstFailureInAwaitOrderWins) {
+    platform::ml::testing::ModelBuilder seg;
+    seg.input({.name = "samples", .shape = {1, 1, 160000}})
+        .output({.name = "log_probs", .shape = {1, 1, 160000}})
+        .statement("tensor<fp32, [1, 1, 160000]> log_probs = identity(x = samples)[name = " +
+                   seg.str("log_probs") + "];");
+    platform::ml::testing::ModelBuilder fbank;
+    fbank.input({.name = "wave", .shape = {1, 1, 160000}})
+        .output({.name = "fbank_features", .shape = {1, 1, 160000}})
+        .statement("tensor<fp32, [1, 1, 160000]> fbank_features = identity(x = wave)[name = " +
+                   fbank.str("fbank_features") + "];");
+    auto models = fixtureModels();
+    const auto brokenFbank = MLModel::load(fbank.write(folder.path() / "BrokenFBank.mlmodelc"));
+
+    auto embeddingFails = models;
+    embeddingFails.fbankModel = brokenFbank;
+    OfflineDiarizerManager onlyEmbedding;
+    onlyEmbedding.initializeModels(embeddingFails);
+    try {
+        (void)onlyEmbedding.processSamples(std::vector<float>(400000, 0.1f));
+        ADD_FAILURE() << "no error";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.errorDescription(), "Processing failed: FBANK model is missing `audio` multiarray "
+                                            "input; required for offline pipeline");
+    }
+
+    auto bothFail = embeddingFails;
+    bothFail.segmentationModel = MLModel::load(seg.write(folder.path() / "BrokenSegmentation.mlmodelc"));
+    OfflineDiarizerManager both;
+    both.initializeModels(bothFail);
+    try {
+        (void)both.processSamples(std::vector<float>(400000, 0.1f));
+        ADD_FAILURE() << "no error";
+    } catch (const platform::ml::MLModelError& error) {
+        EXPECT_NE(std::string(error.what()).find("BrokenSegmentation"), std::string::npos) << error.what();
+    }
+}
+
+// The application serialises its calls, but one manager must also stay sound when two come at once.
+TEST_F(OfflineDiarizerManagerTest, ConcurrentCallsOnOneManagerEachGetTheirResult) {
+    std::vector<float> tone(160000, 0.0f);
+    for (std::size_t i = 0; i < 96000; ++i)
+        tone[i] = 0.3f * static_cast<float>(
+                             std::sin(2 * std::numbers::pi * 100.0 * static_cast<double>(i) / 16000.0));
+    OfflineDiarizerManager manager;
+    manager.prepareModels(folder.path());
+    std::vector<DiarizationResult> results(2);
+    std::vector<std::string> errors(2);
+    const auto run = [&](std::size_t index) {
+        try {
+            results[index] = manager.processSamples(tone);
+        } catch (const std::exception& error) {
+            errors[index] = error.what();
+        }
+    };
+    {
+        const std::jthread first(run, 0);
+        const std::jthread second(run, 1);
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+    for (const auto& result : results) {
+        ASSERT_EQ(result.segments.size(), 1u);
+        EXPECT_EQ(result.segments[0].speakerId, "S1");
+        EXPECT_NEAR(result.segments[0].endTimeSeconds, 6.0, 0.3);
+        EXPECT_EQ(result.timings->audioLoadingSeconds(), 0.0);
+    }
+}
+
+TEST_F(OfflineDiarizerManagerTest, PreparationSkipsWhenReadyAndKeepsModelsWhenALoadFails) {
+    OfflineDiarizerManager manager;
+    manager.prepareModels(folder.path());
+    ASSERT_TRUE(manager.models());
+    const platform::system::LogCapture capture;
+    manager.prepareModels(folder.path());
+    const auto messages = capture.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Offline diarizer models already prepared; skipping load"),
+              messages.end());
+
+    // A forced reload deletes the repository folder; with no reachable hub the load fails, and the
+    // models prepared before stay.
+    const platform::testing::ScopedEnvironmentVariable hub(
+        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
+    EXPECT_ANY_THROW(manager.prepareModels(folder.path(), true));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "speaker-diarization" / "Segmentation.mlmodelc"));
+    EXPECT_TRUE(manager.models());
+}
+
+} // namespace
+} // namespace corvandeli

@@ -1,0 +1,59 @@
+#include "audio/diarization/offline/OfflineDiarizerModels.hpp"
+
+#include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
+#include "audio/foundation/MLArrayCache.hpp"
+#include "platform/system/Base64.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/system/Json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+namespace corvandeli {
+
+namespace {
+
+using Kind = OfflineDiarizationError::Kind;
+
+} // namespace
+
+std::filesystem::path OfflineDiarizerModels::defaultModelsDirectory() {
+    return MLModelConfigurationUtils::defaultModelsDirectory();
+}
+
+std::vector<double> OfflineDiarizerModels::loadPldaPsi(const std::filesystem::path& directory) {
+    std::optional<std::filesystem::path> found;
+    for (const char* candidate : {"plda-parameters.json", "speaker-diarization/plda-parameters.json",
+                                  "speaker-diarization-coreml/plda-parameters.json",
+                                  "speaker-diarization-offline/plda-parameters.json"}) {
+        std::error_code error;
+        if (std::filesystem::exists(directory / candidate, error)) {
+            found = directory / candidate;
+            break;
+        }
+    }
+    if (!found)
+        throw OfflineDiarizationError(Kind::processingFailed,
+                                      "PLDA parameters file not found in " + directory.string());
+    const auto document = platform::system::parseJson(platform::system::readFile(*found));
+    const auto fail = [] {
+        return OfflineDiarizationError(Kind::processingFailed, "Failed to decode PLDA psi parameters");
+    };
+    if (!document.is_object()) throw fail();
+    const auto tensors = document.find("tensors");
+    if (tensors == document.end() || !tensors->is_object()) throw fail();
+    const auto psi = tensors->find("psi");
+    if (psi == tensors->end() || !psi->is_object()) throw fail();
+    const auto data = psi->find("data_base64");
+    if (data == psi->end() || !data->is_string()) throw fail();
+    const auto bytes = platform::system::base64Decode(
+        data->get<std::string>(), platform::system::Base64Decoding::ignoreUnknownCharacters);
+    if (!bytes) throw fail();
+    if (bytes->size() < 4) throw OfflineDiarizationError(Kind::processingFailed, "PLDA psi tensor is empty");
+    std::vector<float> values(bytes->size() / 4);
+    std::memcpy(values.data(), bytes->data(), values.size() * 4);
+    return {values.begin(), values.end()};
+}
+
+} // namespace corvandeli

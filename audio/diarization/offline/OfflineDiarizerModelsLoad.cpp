@@ -1,0 +1,61 @@
+// Loading of OfflineDiarizerModels through the package's model loader.
+
+#include "audio/diarization/offline/OfflineDiarizerModels.hpp"
+
+#include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
+#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/DownloadUtils.hpp"
+#include "audio/foundation/SystemInfo.hpp"
+#include "platform/system/NumberText.hpp"
+
+#include <chrono>
+
+namespace corvandeli {
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("OfflineDiarizerModels");
+    return instance;
+}
+
+std::shared_ptr<const platform::ml::MLModel> take(const DownloadUtils::LoadedModels& loaded, const char* file,
+                                                  const char* name) {
+    const auto found = loaded.find(file);
+    if (found == loaded.end() || !found->second)
+        throw OfflineDiarizationError(OfflineDiarizationError::Kind::modelNotLoaded, name);
+    return found->second;
+}
+
+} // namespace
+
+OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::filesystem::path>& directory,
+                                                  const DownloadUtils::ProgressHandler& progressHandler,
+                                                  std::stop_token stop) {
+    const std::filesystem::path base = directory ? *directory : defaultModelsDirectory();
+    logger().info("Loading offline diarization models from " + base.string());
+    const auto started = std::chrono::steady_clock::now();
+    // One attempt each: the caller decides whether a failure is worth a fresh download.
+    SystemInfo::logOnce(logger());
+    const auto main = DownloadUtils::loadModelsOnce(
+        Repo::diarizer, {"Segmentation.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"}, base,
+        platform::ml::MLComputeUnits::all, "offline", progressHandler, stop);
+    OfflineDiarizerModels models;
+    models.segmentationModel = take(main, "Segmentation.mlmodelc", "Segmentation");
+    models.embeddingModel = take(main, "Embedding.mlmodelc", "Embedding");
+    models.pldaRhoModel = take(main, "PldaRho.mlmodelc", "PldaRho");
+    SystemInfo::logOnce(logger());
+    const auto fbank = DownloadUtils::loadModelsOnce(Repo::diarizer, {"FBank.mlmodelc"}, base,
+                                                     platform::ml::MLComputeUnits::cpuOnly, "offline",
+                                                     progressHandler, stop);
+    models.fbankModel = take(fbank, "FBank.mlmodelc", "FBank");
+    models.pldaPsi = loadPldaPsi(base);
+    models.compilationDuration =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    logger().info("Offline diarization models ready (compile: " +
+                  platform::system::fixed(models.compilationDuration, 3) +
+                  "s, computeUnits: segmentation/embedding/plda=.all, fbank=.cpuOnly)");
+    return models;
+}
+
+} // namespace corvandeli
