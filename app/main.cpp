@@ -10,6 +10,7 @@
 #include "app/session/EventBus.hpp"
 #include "app/session/LiveSessionServices.hpp"
 #include "app/settings/TranscriberSettings.hpp"
+#include "app/settings/window/SettingsPresenter.hpp"
 #include "app/transcripts/RecordingStorage.hpp"
 #include "app/transcripts/TranscriptFileQueues.hpp"
 #include "app/ui/ContentView.hpp"
@@ -24,11 +25,13 @@
 
 Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
 Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Sorabeni_SettingsPlugin)
 
 int main(int argc, char* argv[]) {
     // First, as the client expects to be started before anything else. It only records its
     // options: no report leaves the process (platform/crash sends nothing).
-    sorabeni::startCrashReporting({.shortVersion = SORABENI_VERSION, .buildNumber = std::nullopt});
+    const sorabeni::BundleVersion version{.shortVersion = SORABENI_VERSION, .buildNumber = std::nullopt};
+    sorabeni::startCrashReporting(version);
 
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName("Sorabeni");
@@ -53,6 +56,12 @@ int main(int argc, char* argv[]) {
 
     sorabeni::ContentView contentView(appState, sorabeni::EventBus::shared(), settings, transcriptFileQueues,
                                       sorabeni::Analytics::shared());
+    sorabeni::SettingsPresenter settingsPresenter({.appState = appState,
+                                                   .settings = settings,
+                                                   .dictionary = sorabeni::UserDictionary::shared(),
+                                                   .authManager = sorabeni::AuthManager::shared(),
+                                                   .version = version});
+    contentView.setSettingsPresenter(&settingsPresenter);
     int exitCode = 0;
     {
         QQmlApplicationEngine engine;

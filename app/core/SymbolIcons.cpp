@@ -16,6 +16,10 @@ const std::vector<std::pair<std::string_view, std::string_view>>& symbolIconTabl
         {"bubble.left.and.text.bubble.right", "chat-message-new-symbolic.svg"},
         {"magnifyingglass", "system-search-symbolic.svg"},
         {"exclamationmark.triangle.fill", "dialog-warning-symbolic.svg"},
+        {"person.circle", "avatar-default-symbolic.svg"},
+        {"person.circle.fill", "avatar-default-symbolic.svg"},
+        {"plus.circle.fill", "list-add-symbolic.svg"},
+        {"xmark", "window-close-symbolic.svg"},
     };
     return table;
 }

@@ -13,6 +13,10 @@ namespace {
 
 using platform::system::DefaultsValue;
 
+std::string trimmedWord(std::string_view word) {
+    return platform::text::trimmingCharacters(word, platform::text::CharacterSet::whitespaces());
+}
+
 std::optional<std::vector<DictionaryEntry>> decodeEntries(const std::vector<std::byte>& data) {
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     try {
@@ -62,8 +66,12 @@ void UserDictionary::setEntries(std::vector<DictionaryEntry> entries) {
     Q_EMIT entriesChanged();
 }
 
+bool UserDictionary::acceptsWord(std::string_view word) {
+    return !trimmedWord(word).empty();
+}
+
 void UserDictionary::add(std::string_view word, std::string_view category) {
-    auto trimmed = platform::text::trimmingCharacters(word, platform::text::CharacterSet::whitespaces());
+    auto trimmed = trimmedWord(word);
     if (trimmed.empty()) return;
     entries_.push_back({.id = platform::system::Uuid::random(),
                         .word = std::move(trimmed),

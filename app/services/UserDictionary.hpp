@@ -51,6 +51,8 @@ public:
     // Replaces the list without saving it; signals only a change.
     void setEntries(std::vector<DictionaryEntry> entries);
 
+    // Whether add() takes `word`: something is left once spaces and tabs are trimmed.
+    [[nodiscard]] static bool acceptsWord(std::string_view word);
     // Appends a new entry with `word` trimmed of spaces and tabs at both ends (line breaks stay)
     // and saves; an empty trimmed word does nothing. No duplicate check.
     void add(std::string_view word, std::string_view category);

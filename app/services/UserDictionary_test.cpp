@@ -48,6 +48,7 @@ TEST_F(UserDictionaryTest, AddTrimsSpacesAndTabsOnly) {
                  {"\u3000ソラベニ\u3000", "ソラベニ"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
+        EXPECT_EQ(UserDictionary::acceptsWord(c.word), c.added.has_value());
         const auto before = dictionary.entries().size();
         dictionary.add(c.word, " cat ");
         if (!c.added) {

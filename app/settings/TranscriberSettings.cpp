@@ -124,19 +124,23 @@ void TranscriberSettings::setOfflineRediarizationEnabled(bool value) {
     persist("offlineRediarizationEnabled", value);
 }
 
-std::string TranscriberSettings::transcriptPath(std::chrono::system_clock::time_point date) const {
+std::string TranscriberSettings::transcriptFileName(std::chrono::system_clock::time_point date) const {
     std::string name;
     try {
         name = platform::system::DateFormatter(fileNameFormat_.toStdString()).string(date);
     } catch (const platform::system::DateFormatError&) {
         name = platform::system::DateFormatter(kDefaultFileNameFormat).string(date);
     }
+    return name + "_transcript.md";
+}
+
+std::string TranscriberSettings::transcriptPath(std::chrono::system_clock::time_point date) const {
     std::string folder = outputDirectory_.toStdString();
     // An empty setting would put transcripts in the root folder, where no write succeeds.
     if (folder.empty()) folder = defaultOutputDirectory().toStdString();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (folder != "/") folder += '/';
-    return folder + name + "_transcript.md";
+    return folder + transcriptFileName(date);
 }
 
 } // namespace sorabeni

@@ -66,6 +66,8 @@ public:
     [[nodiscard]] bool recordAudio() const { return recordAudio_; }
     [[nodiscard]] bool speakerDiarizationEnabled() const { return speakerDiarizationEnabled_; }
     [[nodiscard]] bool offlineRediarizationEnabled() const { return offlineRediarizationEnabled_; }
+    // Where the assistant skill whose configuration follows `outputDirectory` lives.
+    [[nodiscard]] const AssistantSkillLocation& skillLocation() const { return skill_; }
 
     // Each setter writes its key at once. `setOutputDirectory` then updates the configuration
     // of an installed assistant skill.
@@ -85,6 +87,8 @@ public:
     // Creates nothing and never fails: a pattern the formatter refuses is replaced by the
     // default pattern, so sessions never share one file by accident.
     [[nodiscard]] std::string transcriptPath(std::chrono::system_clock::time_point date) const;
+    // The file-name part of transcriptPath: what a session starting at `date` is named.
+    [[nodiscard]] std::string transcriptFileName(std::chrono::system_clock::time_point date) const;
 
 Q_SIGNALS:
     void outputDirectoryChanged();

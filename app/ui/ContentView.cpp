@@ -51,6 +51,25 @@ void ContentView::setShowSettings(bool value) {
     if (value == showSettings_) return;
     showSettings_ = value;
     Q_EMIT showSettingsChanged();
+    if (!settingsPresenter_) return;
+    if (value) {
+        settingsPresenter_->present();
+    } else {
+        settingsPresenter_->dismiss();
+    }
+}
+
+void ContentView::setSettingsPresenter(SettingsPresenter* presenter) {
+    if (presenter == settingsPresenter_) return;
+    if (settingsPresenter_) disconnect(settingsPresenter_, nullptr, this, nullptr);
+    settingsPresenter_ = presenter;
+    // However the window closes (its button, Escape, the window manager), the flag follows.
+    if (presenter) {
+        connect(presenter, &SettingsPresenter::isPresentedChanged, this, [this] {
+            if (settingsPresenter_ && !settingsPresenter_->isPresented()) setShowSettings(false);
+        });
+    }
+    Q_EMIT settingsPresenterChanged();
 }
 
 void ContentView::setShowSearch(bool value) {

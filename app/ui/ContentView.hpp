@@ -6,12 +6,14 @@
 // (MainWindow.qml) lays it out; the panes bind to the models it holds.
 
 #include "app/session/EventBus.hpp"
+#include "app/settings/window/SettingsPresenter.hpp"
 #include "app/ui/ContentViewModel.hpp"
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "app/ui/LiveTranscriptPaneModel.hpp"
 #include "app/ui/ToolbarModel.hpp"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -41,6 +43,8 @@ class ContentView : public QObject {
     Q_PROPERTY(sorabeni::LiveTranscriptPaneModel* pane READ pane CONSTANT)
     Q_PROPERTY(sorabeni::ToolbarModel* toolbar READ toolbar CONSTANT)
     Q_PROPERTY(bool showSettings READ showSettings WRITE setShowSettings NOTIFY showSettingsChanged)
+    Q_PROPERTY(
+        sorabeni::SettingsPresenter* settingsPresenter READ settingsPresenter NOTIFY settingsPresenterChanged)
     Q_PROPERTY(bool showSearch READ showSearch WRITE setShowSearch NOTIFY showSearchChanged)
     Q_PROPERTY(bool hasPermissionAlert READ hasPermissionAlert NOTIFY permissionAlertChanged)
     Q_PROPERTY(QString permissionAlertTitle READ permissionAlertTitle NOTIFY permissionAlertChanged)
@@ -61,6 +65,10 @@ public:
     [[nodiscard]] LiveTranscriptPaneModel* pane() const { return pane_.get(); }
     [[nodiscard]] ToolbarModel* toolbar() const { return toolbar_.get(); }
     [[nodiscard]] bool showSettings() const { return showSettings_; }
+    // What presents the settings window; null until the program gives one (then showing the
+    // settings presents it, and closing it clears showSettings).
+    [[nodiscard]] SettingsPresenter* settingsPresenter() const { return settingsPresenter_; }
+    void setSettingsPresenter(SettingsPresenter* presenter);
     [[nodiscard]] bool showSearch() const { return showSearch_; }
     [[nodiscard]] std::optional<PermissionType> permissionAlert() const { return permissionAlert_; }
     [[nodiscard]] bool hasPermissionAlert() const { return permissionAlert_.has_value(); }
@@ -107,6 +115,7 @@ public:
 
 Q_SIGNALS:
     void showSettingsChanged();
+    void settingsPresenterChanged();
     void showSearchChanged();
     void permissionAlertChanged();
 
@@ -121,6 +130,7 @@ private:
     std::unique_ptr<LiveTranscriptPaneModel> pane_;
     std::unique_ptr<ToolbarModel> toolbar_;
     bool showSettings_ = false;
+    QPointer<SettingsPresenter> settingsPresenter_;
     bool showSearch_ = false;
     std::optional<PermissionType> permissionAlert_;
 };

@@ -77,6 +77,22 @@ TEST_F(ContentViewTest, ToggleCapturePausesResumesAndStartsWithoutANewFileOnResu
     EXPECT_EQ(capture->starts(), 2);
 }
 
+TEST_F(ContentViewTest, TheSettingsEventPresentsTheSettingsWindowAndItsClosingClearsTheFlag) {
+    SettingsPresenter presenter({.appState = *state,
+                                 .settings = *settings,
+                                 .dictionary = userDictionary,
+                                 .authManager = authManager,
+                                 .version = {}});
+    view->setSettingsPresenter(&presenter);
+    eventBus.send(AppEvent::openSettings());
+    EXPECT_TRUE(view->showSettings());
+    ASSERT_TRUE(presenter.isPresented());
+    presenter.viewModel()->close();
+    EXPECT_FALSE(presenter.isPresented());
+    EXPECT_FALSE(view->showSettings());
+    view->setSettingsPresenter(nullptr);
+}
+
 TEST_F(ContentViewTest, EventsOpenSheetsAndTheLatestPermissionWins) {
     eventBus.send(AppEvent::openSettings());
     EXPECT_TRUE(view->showSettings());

@@ -12,6 +12,7 @@
 
 Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
 Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Sorabeni_SettingsPlugin)
 
 namespace sorabeni {
 namespace {

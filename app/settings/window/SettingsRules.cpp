@@ -1,0 +1,33 @@
+#include "app/settings/window/SettingsRules.hpp"
+
+#include <algorithm>
+
+namespace sorabeni {
+
+float micLevelRatio(float level) {
+    return std::clamp(level / 0.3f, 0.0f, 1.0f);
+}
+
+MicLevelTone micLevelTone(float ratio) {
+    if (ratio > 0.8f) return MicLevelTone::clipping;
+    if (ratio > 0.5f) return MicLevelTone::loud;
+    return MicLevelTone::normal;
+}
+
+bool isMicLevelActive(float level) {
+    return level > kMicActivityThreshold;
+}
+
+std::string appVersionText(const BundleVersion& version) {
+    return version.shortVersion.value_or("?") + " (" + version.buildNumber.value_or("?") + ")";
+}
+
+std::string homeAbbreviatedPath(std::string_view path, std::string_view home) {
+    while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+    if (home.empty() || home == "/" || !path.starts_with(home)) return std::string(path);
+    const std::string_view rest = path.substr(home.size());
+    if (!rest.empty() && rest.front() != '/') return std::string(path);
+    return "~" + std::string(rest);
+}
+
+} // namespace sorabeni

@@ -1,0 +1,319 @@
+#include "app/settings/window/SettingsViewModel.hpp"
+
+#include "app/settings/window/SettingsTestSupport.hpp"
+#include "platform/system/Dates.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/system/SystemLog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace sorabeni {
+namespace {
+
+using testing::waitUntil;
+
+// 23:00 on 1 April 2026 in the pinned time zone.
+std::chrono::system_clock::time_point aprilFirstAt2300() {
+    return *platform::system::Calendar::current().date(
+        {.year = 2026, .month = 4, .day = 1, .hour = 23, .minute = 0, .second = 0});
+}
+
+class SettingsViewModelTest : public testing::SettingsWindowFixture {
+protected:
+    void SetUp() override {
+        SettingsWindowFixture::SetUp();
+        openWindow();
+    }
+
+    void TearDown() override {
+        window.reset();
+        SessionFixture::TearDown();
+    }
+
+    // A new presentation of the window, as the main window makes one each time.
+    void openWindow() {
+        window.reset();
+        SettingsWindowEnvironment made = windowEnvironment();
+        made.listInputDevices = [this] { return devices; };
+        made.setDefaultInputDevice = [this](const std::string& uid) { defaultInputs.push_back(uid); };
+        made.now = aprilFirstAt2300;
+        window = std::make_unique<SettingsViewModel>(std::move(made));
+        QObject::connect(window.get(), &SettingsViewModel::dismissRequested, [this] { ++dismissals; });
+        window->appeared();
+    }
+
+    int row(const SettingsChoiceModel& choices, const char* value) {
+        return choices.indexOf(QString::fromUtf8(value));
+    }
+
+    std::vector<MicDevice> devices;
+    std::vector<std::string> defaultInputs;
+    int dismissals = 0;
+    std::unique_ptr<SettingsViewModel> window;
+};
+
+TEST_F(SettingsViewModelTest, OnlyAnotherModelOffersTheReloadAndTheMarkLastsUntilTheWindowCloses) {
+    ASSERT_EQ(settings->whisperModel(), WhisperModel::largeV3);
+    const int large = row(*window->models(), "openai_whisper-large-v3");
+    const int small = row(*window->models(), "openai_whisper-small");
+    EXPECT_EQ(window->modelIndex(), large);
+
+    window->chooseModel(large);
+    EXPECT_FALSE(window->modelChanged()) << "the model already set";
+    window->chooseModel(small);
+    EXPECT_TRUE(window->modelChanged());
+    window->chooseModel(large);
+    EXPECT_TRUE(window->modelChanged()) << "back to the first keeps the reload";
+    window->chooseModel(small);
+    EXPECT_EQ(settings->whisperModel(), WhisperModel::small);
+
+    openWindow();
+    EXPECT_FALSE(window->modelChanged()) << "a new window forgets the unreloaded choice";
+    EXPECT_EQ(window->modelIndex(), small);
+}
+
+TEST_F(SettingsViewModelTest, ReloadLoadsTheChosenModelAndClosesTheWindow) {
+    window->chooseModel(row(*window->models(), "openai_whisper-medium"));
+    window->reloadModel();
+    EXPECT_FALSE(window->modelChanged());
+    EXPECT_EQ(dismissals, 1);
+    EXPECT_FALSE(state->isModelLoaded());
+    EXPECT_TRUE(state->isLoadingModel());
+    ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
+    EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-medium"}));
+}
+
+TEST_F(SettingsViewModelTest, AReloadDuringARunningLoadRunsAfterIt) {
+    static_cast<void>(state->transcriptionEngine());
+    engine->holdLoads();
+    state->loadModel();
+    window->chooseModel(row(*window->models(), "openai_whisper-small"));
+    window->reloadModel();
+    EXPECT_EQ(dismissals, 1) << "the window closes while the load runs";
+    engine->releaseLoads();
+    ASSERT_TRUE(waitUntil([&] { return engine->loads().size() == 2 && !state->isLoadingModel(); }));
+    EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-large-v3", "openai_whisper-small"}));
+    EXPECT_TRUE(state->isModelLoaded());
+}
+
+TEST_F(SettingsViewModelTest, TheOutputDescriptionNamesTheFileOfASessionStartingNow) {
+    const struct {
+        const char* preset;
+        const char* fileName;
+    } cases[] = {
+        {"yyyyMMdd_HHmm", "20260401_2300_transcript.md"},
+        {"yyyy-MM-dd_HH-mm", "2026-04-01_23-00_transcript.md"},
+        {"yyyyMMdd", "20260401_transcript.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preset);
+        const int preset = row(*window->fileNamePresets(), c.preset);
+        window->chooseFileNamePreset(preset);
+        EXPECT_EQ(settings->fileNameFormat().toStdString(), c.preset);
+        EXPECT_EQ(window->fileNamePresetIndex(), preset);
+        EXPECT_EQ(window->outputDescription().toStdString(),
+                  std::string("文字起こしは Markdown で保存されます（例: ") + c.fileName + "）");
+    }
+
+    // A pattern of its own is kept and used; no pill is selected.
+    settings->setFileNameFormat("HHmm");
+    EXPECT_EQ(window->fileNamePresetIndex(), -1);
+    EXPECT_EQ(window->outputDescription().toStdString(),
+              "文字起こしは Markdown で保存されます（例: 2300_transcript.md）");
+}
+
+TEST_F(SettingsViewModelTest, TheDeviceListIsReadWhenShownAndAChoiceBecomesTheDefaultInput) {
+    settings->setSelectedMicDeviceUID("unplugged");
+    devices = {{.id = 7, .uid = "mic", .name = "TestMic"}, {.id = 9, .uid = "headset", .name = "Headset"}};
+    EXPECT_EQ(window->micDevices()->count(), 1) << "read when the window was shown, before the devices came";
+    window->appeared();
+    const auto& choices = window->micDevices()->choices();
+    ASSERT_EQ(choices.size(), 3u);
+    EXPECT_EQ(choices[0].value, "");
+    EXPECT_EQ(choices[0].caption, qtTrId("settings.mic.systemDefault"));
+    EXPECT_EQ(choices[1].value, "mic");
+    EXPECT_EQ(choices[1].caption, "TestMic");
+    EXPECT_EQ(choices[2].value, "headset");
+    EXPECT_EQ(window->micDeviceIndex(), -1) << "an unknown device matches no item";
+    EXPECT_EQ(settings->selectedMicDeviceUID(), "unplugged") << "and is kept";
+
+    window->chooseMicDevice(2);
+    EXPECT_EQ(settings->selectedMicDeviceUID(), "headset");
+    EXPECT_EQ(window->micDeviceIndex(), 2);
+    window->chooseMicDevice(0);
+    EXPECT_EQ(settings->selectedMicDeviceUID(), "");
+    EXPECT_EQ(window->micDeviceIndex(), 0);
+    EXPECT_EQ(defaultInputs, (std::vector<std::string>{"headset"})) << "the system default changes no device";
+}
+
+TEST_F(SettingsViewModelTest, DiarizationSwitchesNeedRecordingAndTheirValuesStay) {
+    const struct {
+        bool recordAudio;
+        bool diarization;
+        bool diarizationEnabled;
+        bool rediarizationEnabled;
+    } cases[] = {
+        {false, false, false, false},
+        {false, true, false, false},
+        {true, false, true, false},
+        {true, true, true, true},
+    };
+    settings->setOfflineRediarizationEnabled(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.recordAudio) + " " + ::testing::PrintToString(c.diarization));
+        settings->setRecordAudio(c.recordAudio);
+        settings->setSpeakerDiarizationEnabled(c.diarization);
+        EXPECT_EQ(window->diarizationSwitchEnabled(), c.diarizationEnabled);
+        EXPECT_EQ(window->rediarizationSwitchEnabled(), c.rediarizationEnabled);
+        EXPECT_TRUE(settings->offlineRediarizationEnabled());
+    }
+}
+
+TEST_F(SettingsViewModelTest, SwitchingDiarizationOnPreloadsTheLiveDiarizer) {
+    settings->setSpeakerDiarizationEnabled(true);
+    EXPECT_EQ(state->diarizationStatus(), DiarizationStatus::loading());
+    ASSERT_TRUE(waitUntil([&] { return state->diarizationStatus() != DiarizationStatus::loading(); }));
+    settings->setSpeakerDiarizationEnabled(false);
+    EXPECT_NE(state->diarizationStatus(), DiarizationStatus::off()) << "switching off calls nothing";
+}
+
+TEST_F(SettingsViewModelTest, LanguageEditorAndBoostFollowTheirChoices) {
+    EXPECT_EQ(window->languageIndex(), row(*window->languages(), "日本語"));
+    window->chooseLanguage(row(*window->languages(), "English"));
+    EXPECT_EQ(state->selectedLanguage(), Language::english);
+    EXPECT_EQ(window->languageIndex(), 1);
+
+    EXPECT_EQ(window->editorIndex(), 0);
+    EXPECT_EQ(window->editors()->choices()[0].caption, qtTrId("settings.mic.systemDefault"));
+    window->chooseEditor(row(*window->editors(), "com.microsoft.VSCode"));
+    EXPECT_EQ(settings->preferredEditor(), "com.microsoft.VSCode");
+    EXPECT_EQ(window->editors()->choices()[static_cast<size_t>(window->editorIndex())].caption, "VS Code");
+    settings->setPreferredEditor("org.gnome.TextEditor");
+    EXPECT_EQ(window->editorIndex(), -1);
+    EXPECT_EQ(settings->preferredEditor(), "org.gnome.TextEditor");
+
+    EXPECT_EQ(window->boostHelperText(), qtTrId("settings.recognition.boostOffDescription"));
+    settings->setBoostMode(true);
+    EXPECT_EQ(window->boostHelperText(), qtTrId("settings.recognition.boostOnDescription"));
+}
+
+TEST_F(SettingsViewModelTest, DictionaryEntriesAreAddedTrimmedAndRemovedAtOnce) {
+    auto& entries = *window->dictionaryEntries();
+    const struct {
+        const char* word;
+        bool addable;
+    } words[] = {{"", false}, {"   \t", false}, {"  Kubernetes ", true}};
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.word);
+        window->setNewWord(w.word);
+        EXPECT_EQ(window->canAddDictionaryEntry(), w.addable);
+    }
+    window->setNewCategory("infra");
+    window->addDictionaryEntry();
+    EXPECT_EQ(window->newWord(), "");
+    EXPECT_EQ(window->newCategory(), "");
+    ASSERT_EQ(entries.count(), 1);
+    const auto first = entries.index(0);
+    EXPECT_EQ(entries.data(first, DictionaryEntryListModel::wordRole), "Kubernetes");
+    EXPECT_EQ(entries.data(first, DictionaryEntryListModel::categoryRole), "infra");
+    EXPECT_EQ(entries.data(first, DictionaryEntryListModel::hasCategoryRole), true);
+
+    // The same word again is a second row; a blank category is kept as typed and shows a chip.
+    window->setNewWord("Kubernetes");
+    window->setNewCategory("  ");
+    window->addDictionaryEntry();
+    window->setNewWord("API");
+    window->addDictionaryEntry();
+    ASSERT_EQ(entries.count(), 3);
+    EXPECT_EQ(entries.data(entries.index(1), DictionaryEntryListModel::wordRole), "Kubernetes");
+    EXPECT_EQ(entries.data(entries.index(1), DictionaryEntryListModel::hasCategoryRole), true);
+    EXPECT_EQ(entries.data(entries.index(2), DictionaryEntryListModel::hasCategoryRole), false);
+
+    window->removeDictionaryEntry(entries.data(first, DictionaryEntryListModel::entryIdRole).toString());
+    ASSERT_EQ(entries.count(), 2);
+    UserDictionary reloaded(platform::system::UserDefaults(platform::system::UserDefaults::kStandardDomain));
+    ASSERT_EQ(reloaded.entries().size(), 2u) << "saved at once";
+    EXPECT_EQ(reloaded.entries()[0].category, "  ");
+
+    // Entries added elsewhere show at once.
+    userDictionary.add("Sorabeni", "");
+    EXPECT_EQ(entries.count(), 3);
+}
+
+TEST_F(SettingsViewModelTest, TheSkillBadgeFollowsTheSkillFile) {
+    const auto skill = settings->skillLocation();
+    EXPECT_FALSE(window->skillInstalled());
+    settings->setOutputDirectory(QString::fromStdString((pinned.home() / "my notes").string()));
+    window->installSkill();
+    EXPECT_TRUE(window->skillInstalled());
+    const std::string config = platform::system::readFile(skill.skillConfigPath);
+    EXPECT_NE(config.find("my notes"), std::string::npos) << config;
+
+    std::filesystem::remove(skill.skillDirectory / "SKILL.md");
+    window->appeared();
+    EXPECT_FALSE(window->skillInstalled()) << "the script and configuration alone are no skill";
+
+    // A failed install is logged and shows nothing new.
+    std::filesystem::remove_all(skill.skillDirectory);
+    std::filesystem::create_directories(skill.skillDirectory.parent_path());
+    std::ofstream(skill.skillDirectory) << "not a folder";
+    platform::system::LogCapture capture;
+    window->installSkill();
+    EXPECT_FALSE(window->skillInstalled());
+    const auto logged = capture.messages();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("[SettingsView] Skill install failed \u2014 ")) << logged[0];
+}
+
+TEST_F(SettingsViewModelTest, TheAccountShowsTheSignedInUser) {
+    int changes = 0;
+    QObject::connect(window.get(), &SettingsViewModel::accountChanged, [&] { ++changes; });
+    EXPECT_FALSE(window->signedIn());
+    const struct {
+        std::optional<std::string> picture;
+        bool hasPicture;
+    } cases[] = {{std::nullopt, false}, {"https://pictures.example/a.png", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hasPicture);
+        authManager.setCurrentUser(
+            SorabeniUser{.id = "u1", .email = "a@example.com", .name = "A. User", .pictureURL = c.picture});
+        EXPECT_TRUE(window->signedIn());
+        EXPECT_EQ(window->userName(), "A. User");
+        EXPECT_EQ(window->userEmail(), "a@example.com");
+        EXPECT_EQ(window->hasUserPicture(), c.hasPicture);
+        if (c.picture) {
+            EXPECT_EQ(window->userPictureUrl(), QUrl(QString::fromStdString(*c.picture)));
+        }
+    }
+    window->signOut();
+    EXPECT_FALSE(window->signedIn());
+    EXPECT_EQ(changes, 3);
+}
+
+TEST_F(SettingsViewModelTest, TheOutputFolderIsShownFromHomeAndChosenAsALocalFolder) {
+    EXPECT_EQ(window->outputFolderText(), "~/meetings");
+    EXPECT_EQ(window->outputFolderUrl(), QUrl::fromLocalFile(QString::fromStdString(outputFolder.string())));
+    const auto chosen = pinned.home() / "会議 メモ";
+    window->chooseOutputFolder(QUrl::fromLocalFile(QString::fromStdString(chosen.string())));
+    EXPECT_EQ(settings->outputDirectory().toStdString(), chosen.string());
+    EXPECT_EQ(window->outputFolderText(), "~/会議 メモ");
+    window->chooseOutputFolder(QUrl("https://example.com/folder"));
+    window->chooseOutputFolder(QUrl());
+    EXPECT_EQ(settings->outputDirectory().toStdString(), chosen.string());
+}
+
+TEST_F(SettingsViewModelTest, CloseStopsTheTestAndAsksToBeDismissed) {
+    EXPECT_EQ(window->versionText(), "1.4.2 (87)");
+    window->close();
+    EXPECT_EQ(dismissals, 1);
+    EXPECT_FALSE(window->micTester()->isTesting());
+}
+
+} // namespace
+} // namespace sorabeni

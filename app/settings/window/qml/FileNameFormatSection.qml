@@ -1,0 +1,41 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import Sorabeni.Settings
+
+// The file-name pattern, one pill per preset, each captioned by an example.
+Column {
+    id: section
+
+    required property SettingsViewModel viewModel
+
+    spacing: 32
+
+    SectionHead {
+        width: section.width
+        title: qsTrId("settings.filenameFormat")
+        description: qsTrId("settings.filenameFormat.suffix")
+    }
+
+    FieldRow {
+        width: section.width
+        label: qsTrId("settings.filenameFormat")
+
+        Row {
+            spacing: 6
+
+            Repeater {
+                model: section.viewModel.fileNamePresets
+
+                ChoicePill {
+                    required property int index
+                    required property string caption
+                    objectName: "fileNamePill" + index
+                    text: caption
+                    selected: index === section.viewModel.fileNamePresetIndex
+                    onClicked: section.viewModel.chooseFileNamePreset(index)
+                }
+            }
+        }
+    }
+}
