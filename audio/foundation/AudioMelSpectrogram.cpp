@@ -42,7 +42,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(int64_t sampleRate, int64_t nMels, int6
       logFloorMode_(logFloorMode), nMels_(nMels), padTo_(padTo < 2 ? 1 : padTo),
       windowPeriodic_(windowPeriodic), fft_(nFFT), frame_(static_cast<std::size_t>(nFFT)),
       realOut_(static_cast<std::size_t>(nFFT / 2 + 1)), imagOut_(static_cast<std::size_t>(nFFT / 2 + 1)),
-      powerSpec_(static_cast<std::size_t>(nFFT / 2 + 1)) {
+      powerSpectrum_(static_cast<std::size_t>(nFFT / 2 + 1)) {
     assert(sampleRate > 0 && nMels >= 0 && hopLength > 0 && winLength >= 0 && winLength <= nFFT);
 
     hannWindow_.resize(static_cast<std::size_t>(winLength));
@@ -108,10 +108,10 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlat(std::span<const flo
 
 void AudioMelSpectrogram::computePowerSpectrum() {
     fft_.forward(frame_, realOut_, imagOut_);
-    for (std::size_t k = 0; k < powerSpec_.size(); ++k) {
+    for (std::size_t k = 0; k < powerSpectrum_.size(); ++k) {
         const float re = realOut_[k] * realOut_[k];
         const float im = imagOut_[k] * imagOut_[k];
-        powerSpec_[k] = re + im;
+        powerSpectrum_[k] = re + im;
     }
 }
 
@@ -122,7 +122,7 @@ void AudioMelSpectrogram::applyFilterbank(std::span<float> energies) const {
         float sum = 0.0F;
         for (int64_t k = bandFirstBin_[static_cast<std::size_t>(m)];
              k < bandEndBin_[static_cast<std::size_t>(m)]; ++k) {
-            sum += row[k] * powerSpec_[static_cast<std::size_t>(k)];
+            sum += row[k] * powerSpectrum_[static_cast<std::size_t>(k)];
         }
         energies[static_cast<std::size_t>(m)] = sum;
     }

@@ -67,9 +67,9 @@ private:
     enum class Layout { frameMajor, bandMajor };
     Result computeFrames(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                          std::optional<int64_t> expectedFrameCount, Layout layout);
-    // Power spectrum of frame_ into powerSpec_.
+    // Power spectrum of frame_ into powerSpectrum_.
     void computePowerSpectrum();
-    // Band energies of powerSpec_ into energies (nMels values).
+    // Band energies of powerSpectrum_ into energies (nMels values).
     void applyFilterbank(std::span<float> energies) const;
     [[nodiscard]] float logOf(float energy) const noexcept;
 
@@ -96,7 +96,7 @@ private:
     std::vector<float> frame_;
     std::vector<float> realOut_;
     std::vector<float> imagOut_;
-    std::vector<float> powerSpec_;
+    std::vector<float> powerSpectrum_;
 };
 
 } // namespace corvandeli
