@@ -11,6 +11,10 @@
 #include "audio/foundation/AudioConverter.hpp"
 #include "audio/foundation/AudioMelSpectrogram.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
+using platform::audio::kSpeechSampleRate;
+
 namespace {
 
 constexpr int64_t kMinutes = 60;
@@ -28,7 +32,7 @@ std::vector<float> noiseAndTone(int64_t count, double rate) {
 }
 
 void BM_LogMelHour(benchmark::State& state) {
-    const auto minute = noiseAndTone(16'000 * 60, 16'000.0);
+    const auto minute = noiseAndTone(kSpeechSampleRate * 60, kSpeechSampleRate);
     corvandeli::AudioMelSpectrogram mel;
     for (auto _ : state) {
         float last = 0.0F;

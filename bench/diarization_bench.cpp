@@ -18,6 +18,7 @@
 #include "audio/testing/DiarizerTesting.hpp"
 #include "audio/testing/LSEENDFixtureModels.hpp"
 #include "audio/testing/SortformerFixtureModels.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
 #include <benchmark/benchmark.h>
@@ -26,6 +27,8 @@
 #include <cmath>
 #include <random>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace {
 
@@ -45,7 +48,7 @@ void BM_SortformerStepOwnWork(benchmark::State& state) {
     const auto config = SortformerConfig::default_();
     const int64_t m = config.numSpeakers;
     const int64_t dims = config.preEncoderDims;
-    const auto audio = conversation(60.0, 16'000, 400, 2'200);
+    const auto audio = conversation(60.0, kSpeechSampleRate, 400, 2'200);
     const int64_t stepSamples = config.chunkFrames() * config.melStride; // 7680: 0.48 s
 
     SortformerAudioFeatures features;
@@ -102,8 +105,8 @@ void BM_SortformerFixtureEndToEnd(benchmark::State& state) {
     const auto config = SortformerConfig::default_();
     const auto models = SortformerModels::load(config, testing::writeSortformerFixtureModel(folder.path()));
     const double seconds = 30.0;
-    const auto audio =
-        conversation(seconds, 16'000, testing::kSortformerFixtureLowHz, testing::kSortformerFixtureHighHz);
+    const auto audio = conversation(seconds, kSpeechSampleRate, testing::kSortformerFixtureLowHz,
+                                    testing::kSortformerFixtureHighHz);
     SortformerDiarizer diarizer;
     diarizer.initialize(models);
     endToEnd(state, seconds, [&] {

@@ -11,6 +11,7 @@
 #include "audio/diarization/offline/VBxClustering.hpp"
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 #include "audio/testing/TwoVoiceRecording.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace {
 
@@ -115,9 +118,9 @@ void BM_WholePassOneHour(benchmark::State& state) {
     std::vector<float> once(bytes.size() / sizeof(float));
     std::memcpy(once.data(), bytes.data(), once.size() * sizeof(float));
     std::vector<float> hour;
-    hour.reserve(3600 * 16000 + once.size());
-    while (std::ssize(hour) < 3600 * 16000) hour.insert(hour.end(), once.begin(), once.end());
-    hour.resize(3600 * 16000);
+    hour.reserve(3600 * kSpeechSampleRate + once.size());
+    while (std::ssize(hour) < 3600 * kSpeechSampleRate) hour.insert(hour.end(), once.begin(), once.end());
+    hour.resize(3600 * kSpeechSampleRate);
 
     OfflineDiarizerModels models;
     const auto load = [&](const char* name) {

@@ -14,6 +14,7 @@
 
 #include "speech/pipeline/Velonskrit.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
 
@@ -29,6 +30,8 @@
 #include <numbers>
 #include <string>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace {
 
@@ -57,7 +60,7 @@ std::filesystem::path fixture(sorabeni::tools::FixtureSize size) {
 std::vector<float> chunk() {
     std::vector<float> samples(static_cast<size_t>(kChunkSamples));
     for (int64_t i = 0; i < kChunkSamples; ++i) {
-        const float t = static_cast<float>(i) / 16'000.0f;
+        const float t = static_cast<float>(i) / kSpeechSampleRate;
         samples[static_cast<size_t>(i)] =
             0.2f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * t) *
             (0.6f + 0.4f * std::sin(2.0f * std::numbers::pi_v<float> * 3.0f * t));

@@ -25,6 +25,7 @@
 #include "app/settings/AssistantSkill.hpp"
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/transcripts/TranscriptFileQueues.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/UserDefaults.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "speech/config/VelonskritConfig.hpp"
@@ -51,6 +52,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace {
 
@@ -92,7 +95,7 @@ std::filesystem::path fixture(sorabeni::tools::FixtureSize size,
 std::vector<float> chunk(float frequency) {
     std::vector<float> samples(static_cast<size_t>(kChunkSamples));
     for (int64_t i = 0; i < kChunkSamples; ++i) {
-        const float t = static_cast<float>(i) / 16'000.0f;
+        const float t = static_cast<float>(i) / kSpeechSampleRate;
         samples[static_cast<size_t>(i)] =
             0.2f * std::sin(2.0f * std::numbers::pi_v<float> * frequency * t) *
             (0.6f + 0.4f * std::sin(2.0f * std::numbers::pi_v<float> * 3.0f * t));

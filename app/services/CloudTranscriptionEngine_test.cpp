@@ -3,6 +3,7 @@
 #include "app/core/MainThread.hpp"
 #include "app/services/testing/FakeBackend.hpp"
 #include "app/testing/QtTesting.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/net/NetError.hpp"
 #include "platform/system/Json.hpp"
 #include "platform/system/Uuid.hpp"
@@ -13,6 +14,8 @@
 #include <future>
 #include <limits>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace sorabeni {
 namespace {
@@ -57,7 +60,7 @@ TEST(CloudError, DescriptionsAreExact) {
 
 TEST(EncodeWAV, WritesTheHeaderAndSamplesByteForByte) {
     const std::vector<float> samples = {0.5f, -1.0f, std::numeric_limits<float>::quiet_NaN()};
-    EXPECT_EQ(hexBytes(encodeWAV(samples, 16'000)),
+    EXPECT_EQ(hexBytes(encodeWAV(samples, kSpeechSampleRate)),
               "52 49 46 46 2A 00 00 00 57 41 56 45 66 6D 74 20 10 00 00 00 01 00 01 00 80 3E 00 00 "
               "00 7D 00 00 02 00 10 00 64 61 74 61 06 00 00 00 FF 3F 01 80 FF 7F");
 }
@@ -74,7 +77,7 @@ TEST(EncodeWAV, SizesOfAnEmptyAndAFiveSecondChunk) {
     } cases[] = {{0, 36, 16'000, 32'000, 0}, {80'000, 160'036, 16'000, 32'000, 160'000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
-        const auto wav = encodeWAV(std::vector<float>(c.samples, 0.25f), 16'000);
+        const auto wav = encodeWAV(std::vector<float>(c.samples, 0.25f), kSpeechSampleRate);
         EXPECT_EQ(wav.size(), 44 + 2 * c.samples);
         EXPECT_EQ(u32(wav, 4), c.riff);
         EXPECT_EQ(u32(wav, 24), c.rate);
@@ -99,7 +102,7 @@ TEST(EncodeWAV, MapsSamplesToSixteenBits) {
                  {-std::numeric_limits<float>::infinity(), -32767}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        const auto wav = encodeWAV(std::vector<float>{c.in}, 16'000);
+        const auto wav = encodeWAV(std::vector<float>{c.in}, kSpeechSampleRate);
         const auto value = static_cast<int16_t>(static_cast<unsigned char>(wav[44]) |
                                                 (static_cast<unsigned char>(wav[45]) << 8));
         EXPECT_EQ(value, c.out);
@@ -121,7 +124,7 @@ TEST(DurationText, IsTheShortestRoundTripForm) {
     } cases[] = {{80'000, "5.0"}, {80'001, "5.0000625"}, {1, "6.25e-05"}, {0, "0.0"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(durationText(c.samples, 16'000.0), c.text);
+        EXPECT_EQ(durationText(c.samples, kSpeechSampleRate), c.text);
     }
 }
 
@@ -148,7 +151,7 @@ TEST_F(CloudTranscriptionEngineTest, SendsTheMultipartFormByteForByte) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CloudTranscriptionEngine engine(backend.config(), account(c.token, c.prompt));
-        EXPECT_EQ(engine.transcribe(chunk, "ja", 16'000.0), "こんにちは");
+        EXPECT_EQ(engine.transcribe(chunk, "ja", kSpeechSampleRate), "こんにちは");
         const auto requests = backend.requests("/transcribe");
         ASSERT_EQ(requests.size(), ++seen);
         const auto& request = requests.back();
@@ -163,7 +166,7 @@ TEST_F(CloudTranscriptionEngineTest, SendsTheMultipartFormByteForByte) {
 
         std::string expected =
             "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n" +
-            "Content-Type: audio/wav\r\n\r\n" + encodeWAV(chunk, 16'000) + "\r\n" + "--" + b +
+            "Content-Type: audio/wav\r\n\r\n" + encodeWAV(chunk, kSpeechSampleRate) + "\r\n" + "--" + b +
             "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nja\r\n" + "--" + b +
             "\r\nContent-Disposition: form-data; name=\"duration\"\r\n\r\n0.000125\r\n";
         if (!c.prompt.empty()) {
@@ -195,7 +198,7 @@ TEST_F(CloudTranscriptionEngineTest, JudgesEachAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         backend.reply("/transcribe", c.reply);
-        EXPECT_EQ(engine.transcribe(chunk, "en", 16'000.0), c.text);
+        EXPECT_EQ(engine.transcribe(chunk, "en", kSpeechSampleRate), c.text);
     }
 }
 
@@ -222,14 +225,15 @@ TEST_F(CloudTranscriptionEngineTest, FailsWithTheErrorOfEachAnswer) {
         backend.reply("/transcribe", c.reply);
         if (c.error) {
             try {
-                (void)engine.transcribe(chunk, "ja", 16'000.0);
+                (void)engine.transcribe(chunk, "ja", kSpeechSampleRate);
                 ADD_FAILURE() << "no error";
             } catch (const CloudError& error) {
                 EXPECT_EQ(error, *c.error);
                 EXPECT_EQ(error.description(), c.error->description());
             }
         } else {
-            EXPECT_THROW((void)engine.transcribe(chunk, "ja", 16'000.0), platform::system::JsonDecodingError);
+            EXPECT_THROW((void)engine.transcribe(chunk, "ja", kSpeechSampleRate),
+                         platform::system::JsonDecodingError);
         }
     }
 }
@@ -238,7 +242,7 @@ TEST_F(CloudTranscriptionEngineTest, ATimeOutIsATransportErrorAndNothingIsRetrie
     backend.reply("/transcribe", {.stall = true});
     CloudTranscriptionEngine engine(backend.config(), account("tok", ""));
     try {
-        (void)engine.transcribe(chunk, "ja", 16'000.0);
+        (void)engine.transcribe(chunk, "ja", kSpeechSampleRate);
         ADD_FAILURE() << "no error";
     } catch (const platform::net::NetError& error) {
         EXPECT_EQ(error.kind(), platform::net::NetError::Kind::timedOut);
@@ -270,7 +274,8 @@ TEST_F(CloudTranscriptionEngineTest, ReadsTheTokenAndPromptOnTheMainThreadWhenCa
                              },
                          .correctionPrompt = {}};
     CloudTranscriptionEngine engine(backend.config(), reads);
-    auto result = std::async(std::launch::async, [&] { return engine.transcribe(chunk, "ja", 16'000.0); });
+    auto result =
+        std::async(std::launch::async, [&] { return engine.transcribe(chunk, "ja", kSpeechSampleRate); });
     ASSERT_TRUE(sorabeni::testing::waitUntil(
         [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(result.get(), "ok");

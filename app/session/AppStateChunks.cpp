@@ -6,6 +6,7 @@
 #include "app/core/MainThread.hpp"
 #include "app/session/AppStateSupport.hpp"
 #include "app/transcripts/TextSupport.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/NumberText.hpp"
 #include "platform/text/Normalization.hpp"
 #include "platform/text/Transforms.hpp"
@@ -17,12 +18,14 @@
 #include <atomic>
 #include <utility>
 
+using platform::audio::kSpeechSampleRate;
+
 namespace sorabeni {
 
 namespace {
 
-constexpr double kCloudSampleRate = 16'000.0;
-constexpr double kRawSampleRate = 16'000.0;
+constexpr double kCloudSampleRate = kSpeechSampleRate;
+constexpr double kRawSampleRate = kSpeechSampleRate;
 constexpr double kSpeakerLabelWindowSeconds = 7.5;
 
 // What recognisers make of silence or noise; such a text is never a line.

@@ -1,5 +1,6 @@
 #include "app/session/AudioStreamOutput.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace sorabeni {
 namespace {
@@ -61,9 +64,9 @@ TEST(AudioStreamOutput, DecodesTheSampleFormatsOfTheStream) {
          44'100},
         {"16-bit extremes",
          bufferOf(bytesOf<int16_t>({-32'768, 32'767, 0}),
-                  {16'000, pa::kAudioFormatFlagIsSignedInteger, 16, 1}, 3),
+                  {kSpeechSampleRate, pa::kAudioFormatFlagIsSignedInteger, 16, 1}, 3),
          {-1.0f, 32'767.0f / 32'768.0f, 0.0f},
-         16'000},
+         kSpeechSampleRate},
         {"32-bit integers",
          bufferOf(bytesOf<int32_t>({INT32_MIN, 1 << 30}),
                   {48'000, pa::kAudioFormatFlagIsSignedInteger, 32, 1}, 2),

@@ -21,6 +21,8 @@
 #include "app/session/AudioCaptureBackend.hpp"
 #include "app/session/SessionServices.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -36,8 +38,9 @@ class AudioStreamOutput;
 
 class LiveAudioCaptureManager : public AudioCaptureManager {
 public:
-    static constexpr double kBufferDuration = 5.0;          // seconds per chunk
-    static constexpr double kTargetSampleRate = 16'000;     // Hz of everything buffered and delivered
+    static constexpr double kBufferDuration = 5.0; // seconds per chunk
+    static constexpr double kTargetSampleRate =
+        platform::audio::kSpeechSampleRate;                 // Hz of everything buffered and delivered
     static constexpr int64_t kChunkSamples = 80'000;        // kBufferDuration × kTargetSampleRate
     static constexpr int64_t kChunkAdvanceSamples = 64'000; // removed per chunk: one second overlaps
     static constexpr int64_t kMicrophoneBufferFrames = 4'096;

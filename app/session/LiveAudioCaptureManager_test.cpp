@@ -2,6 +2,7 @@
 
 #include "app/session/CaptureError.hpp"
 #include "platform/audio/AudioCaptureError.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/Tones.hpp"
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace sorabeni {
 namespace {
@@ -205,7 +208,7 @@ std::vector<float> ramp(int64_t first, int64_t count) {
 // Feeds `count` positions of a 16 kHz ramp to the system stream in blocks of `block`.
 void feedSystemRamp(FakeCapture& fake, int64_t count, int64_t block = 1'000, int64_t first = 0) {
     for (int64_t at = 0; at < count; at += block) {
-        ASSERT_TRUE(fake.deliverSystem(ramp(first + at, std::min(block, count - at)), 16'000));
+        ASSERT_TRUE(fake.deliverSystem(ramp(first + at, std::min(block, count - at)), kSpeechSampleRate));
     }
 }
 
@@ -265,7 +268,7 @@ TEST_F(LiveAudioCaptureManagerTest, FlushLineNamesSourceLengthLevelAndRemainders
     platform::system::LogCapture log;
     manager.setMicEnabled(false);
     manager.start(received.chunkHandler());
-    ASSERT_TRUE(fake.deliverSystem(std::vector<float>(90'000, 0.5f), 16'000));
+    ASSERT_TRUE(fake.deliverSystem(std::vector<float>(90'000, 0.5f), kSpeechSampleRate));
     EXPECT_EQ(messagesContaining(log, "flush"),
               std::vector<std::string>{
                   "[AudioCapture] flush: source=system samples=80000 rms=0.5 sysRemain=26000 micRemain=0"});
@@ -368,7 +371,7 @@ TEST_F(LiveAudioCaptureManagerTest, AMicrophoneFailureStopsTheSystemStreamBefore
         EXPECT_STREQ(error.what(), "input does not start");
     }
     EXPECT_FALSE(fake.systemRunning);
-    EXPECT_FALSE(fake.deliverSystem(std::vector<float>(80'000, 0.5f), 16'000));
+    EXPECT_FALSE(fake.deliverSystem(std::vector<float>(80'000, 0.5f), kSpeechSampleRate));
     EXPECT_TRUE(received.chunks().empty());
 }
 
@@ -461,7 +464,8 @@ TEST_F(LiveAudioCaptureManagerTest, BothSourcesDeliverConcurrently) {
     manager.start(received.chunkHandler(), received.rawHandler());
     // 208,000 samples per source at 16 kHz: three chunks each.
     std::jthread system([&] {
-        for (int64_t at = 0; at < 208'000; at += 1'000) fake.deliverSystem(ramp(at, 1'000), 16'000);
+        for (int64_t at = 0; at < 208'000; at += 1'000)
+            fake.deliverSystem(ramp(at, 1'000), kSpeechSampleRate);
     });
     std::jthread microphone([&] {
         for (int i = 0; i < 153; ++i) fake.deliverMic(std::vector<float>(4'096, 0.25f), 1);
@@ -554,7 +558,7 @@ TEST(LiveAudioCaptureManagerOnTheSoundServer, BothSourcesArriveAsOverlapping16kH
                                chunks[1].samples.begin()));
         EXPECT_LT(chunks[0].timestamp, chunks[1].timestamp);
         // The tone fills most of the second chunk: its frequency survived the resampling.
-        EXPECT_NEAR(toneFrequency(chunks[1].samples, 16'000.0), s.frequency, s.frequency * 0.02);
+        EXPECT_NEAR(toneFrequency(chunks[1].samples, kSpeechSampleRate), s.frequency, s.frequency * 0.02);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "app/session/TranscriptionEngine.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/TextSupport.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -26,6 +27,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace sorabeni {
 namespace {
@@ -110,7 +113,7 @@ TEST_F(SessionEndToEndTest, GeneratedAudioBecomesTheGoldenTranscriptARecordingAn
 
     startSession();
     const auto transcriptPath = *state->transcriptWriter().filePath();
-    const auto speech = platform::testing::sineTone(440.0, 0.3, 16'000, 80'000);
+    const auto speech = platform::testing::sineTone(440.0, 0.3, kSpeechSampleRate, 80'000);
     const std::vector<float> silence(80'000, 0.0f);
     ASSERT_TRUE(capture->deliver(speech, AudioSource::system, PinnedEnvironment::at(14, 0, 5)));
     ASSERT_TRUE(capture->deliver(speech, AudioSource::mic, PinnedEnvironment::at(14, 0, 5)));

@@ -1,5 +1,6 @@
 #include "app/session/TranscriptionEngine.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Tones.hpp"
@@ -23,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace sorabeni {
 namespace {
@@ -405,7 +408,9 @@ protected:
     }
 
     // Five seconds of a 440 Hz tone at 16 kHz.
-    static std::vector<float> tone() { return platform::testing::sineTone(440.0, 0.3, 16'000, 80'000); }
+    static std::vector<float> tone() {
+        return platform::testing::sineTone(440.0, 0.3, kSpeechSampleRate, 80'000);
+    }
 
     platform::testing::TemporaryFolder models{"sorabeni-engine-models"};
     TranscriptionEngine engine{fromFolder(models.path())};

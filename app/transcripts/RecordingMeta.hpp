@@ -2,6 +2,8 @@
 
 // "meta.json" of a recording session folder.
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@ struct RecordingMeta {
     std::chrono::system_clock::time_point startedAt{};
     double duration = 0;               // seconds from startedAt to the writing of the file
     std::vector<std::string> channels; // "mic" and/or "system": the ".m4a" files present
-    int64_t sampleRate = 16'000;
+    int64_t sampleRate = platform::audio::kSpeechSampleRate;
     std::optional<std::string> transcriptPath;
     bool operator==(const RecordingMeta&) const = default;
 };

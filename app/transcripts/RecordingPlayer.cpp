@@ -3,11 +3,14 @@
 #include "app/core/AppLog.hpp"
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/PulseAudioOutput.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Files.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace sorabeni {
 
@@ -15,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kPlaybackRate = 16'000;
+constexpr int64_t kPlaybackRate = kSpeechSampleRate;
 constexpr double kEndTolerance = 0.05;
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioFileError.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/testing/Tones.hpp"
 
@@ -12,6 +13,8 @@
 
 #include <cmath>
 #include <numbers>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace sorabeni {
 namespace {
@@ -24,9 +27,10 @@ using testing::PinnedEnvironment;
 constexpr double kLengthTolerance = 0.001;
 
 void writeTrack(const fs::path& path, double seconds, double hz) {
-    const auto samples = platform::testing::sineTone(hz, 0.3, 16'000, static_cast<int64_t>(seconds * 16'000));
-    auto writer =
-        platform::audio::AacFileWriter::create(path, platform::audio::floatAudioFormat(16'000, 1), 32'000);
+    const auto samples = platform::testing::sineTone(hz, 0.3, kSpeechSampleRate,
+                                                     static_cast<int64_t>(seconds * kSpeechSampleRate));
+    auto writer = platform::audio::AacFileWriter::create(
+        path, platform::audio::floatAudioFormat(kSpeechSampleRate, 1), 32'000);
     writer.write(samples);
     writer.finish();
 }
@@ -49,7 +53,7 @@ protected:
 
     // Moves the virtual clock on by `seconds` of output, then lets the timer's tick run.
     void advance(RecordingPlayer& player, double seconds) {
-        fake->advance(static_cast<int64_t>(std::llround(seconds * 16'000)));
+        fake->advance(static_cast<int64_t>(std::llround(seconds * kSpeechSampleRate)));
         player.tick();
     }
 
@@ -65,7 +69,7 @@ TEST_F(RecordingPlayerTest, PlaysBothTracksToTheEndOfTheLongerOne) {
                              .startedAt = PinnedEnvironment::at(14, 5, 0),
                              .duration = 125,
                              .channels = {"mic", "system"},
-                             .sampleRate = 16'000,
+                             .sampleRate = kSpeechSampleRate,
                              .transcriptPath = std::nullopt};
     platform::system::writeFileAtomically(dir / "meta.json", encodeRecordingMeta(meta));
 

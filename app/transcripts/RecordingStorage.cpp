@@ -2,10 +2,13 @@
 
 #include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioFile.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace sorabeni {
 
@@ -14,7 +17,7 @@ using platform::audio::AudioFile;
 
 namespace {
 
-const platform::audio::AudioFormat kRecordingFormat = platform::audio::floatAudioFormat(16'000, 1);
+const platform::audio::AudioFormat kRecordingFormat = platform::audio::floatAudioFormat(kSpeechSampleRate, 1);
 constexpr int64_t kBitRate = 32'000;
 constexpr int64_t kBlockFrames = 8192;
 constexpr const char* kSessionFile = "session.json";
@@ -123,7 +126,7 @@ void RecordingStorage::startSession(const std::string& sessionId,
                                                         .startedAt = startedAt,
                                                         .duration = 0,
                                                         .channels = {},
-                                                        .sampleRate = 16'000,
+                                                        .sampleRate = kSpeechSampleRate,
                                                         .transcriptPath = session->transcriptPath}));
         session_ = std::move(session);
         storageLog().info("[RecordingStorage] start session=" + sessionId + " dir=" + folder.string());
@@ -203,7 +206,7 @@ void RecordingStorage::finishSession(Completion completion) {
                        .startedAt = session->startedAt,
                        .duration = std::chrono::duration<double>(now - session->startedAt).count(),
                        .channels = convertedChannels(session->sessionDir),
-                       .sampleRate = 16'000,
+                       .sampleRate = kSpeechSampleRate,
                        .transcriptPath = session->transcriptPath},
                       session->sessionDir);
             removeQuietly(session->sessionDir / kSessionFile);
@@ -271,7 +274,7 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
                 const auto time = fs::last_write_time(caf, error);
                 if (!error && (!lastWrite || time > *lastWrite)) lastWrite = time;
             }
-            const double seconds = static_cast<double>(std::max(micFrames, systemFrames)) / 16'000;
+            const double seconds = static_cast<double>(std::max(micFrames, systemFrames)) / kSpeechSampleRate;
             std::optional<RecordingMeta> started;
             try {
                 started = decodeRecordingMeta(platform::system::readFile(folder / kSessionFile));
@@ -293,7 +296,7 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
                  .startedAt = startedAt,
                  .duration = std::max(seconds, std::chrono::duration<double>(ended - startedAt).count()),
                  .channels = convertedChannels(folder),
-                 .sampleRate = 16'000,
+                 .sampleRate = kSpeechSampleRate,
                  .transcriptPath = started ? started->transcriptPath : std::nullopt},
                 folder);
             removeQuietly(folder / kSessionFile);

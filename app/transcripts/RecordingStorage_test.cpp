@@ -5,6 +5,7 @@
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFileError.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Json.hpp"
 #include "platform/testing/Tones.hpp"
 
@@ -20,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using platform::audio::kSpeechSampleRate;
+
 namespace sorabeni {
 namespace {
 
@@ -28,7 +31,7 @@ using namespace std::chrono_literals;
 using testing::PinnedEnvironment;
 
 std::vector<float> tone(int64_t frames) {
-    return platform::testing::sineTone(440.0, 0.3, 16'000, frames);
+    return platform::testing::sineTone(440.0, 0.3, kSpeechSampleRate, frames);
 }
 
 class RecordingStorageTest : public ::testing::Test {
@@ -59,7 +62,7 @@ TEST_F(RecordingStorageTest, FinishedSessionsHoldTheirTracksAndMeta) {
         std::vector<std::string> channels;
     } cases[] = {
         {"both sources", 20'000, 36'000, {"mic", "system"}},
-        {"no microphone", 0, 16'000, {"system"}},
+        {"no microphone", 0, kSpeechSampleRate, {"system"}},
         {"no audio at all", 0, 0, {}},
     };
     for (const auto& c : cases) {
@@ -96,7 +99,7 @@ TEST_F(RecordingStorageTest, FinishedSessionsHoldTheirTracksAndMeta) {
         const auto written = meta(id);
         EXPECT_EQ(written.sessionId, id);
         EXPECT_EQ(written.channels, c.channels);
-        EXPECT_EQ(written.sampleRate, 16'000);
+        EXPECT_EQ(written.sampleRate, kSpeechSampleRate);
         EXPECT_EQ(written.transcriptPath, "/vault/06_Meetings/" + id + "_transcript.md");
         EXPECT_EQ(written.startedAt, std::chrono::floor<std::chrono::seconds>(started));
         EXPECT_GE(written.duration, 3.0);
@@ -160,8 +163,8 @@ TEST_F(RecordingStorageTest, ASecondSessionOfTheSameNameKeepsTracksItDidNotRecor
 // A float file as a killed writer leaves it: audio on disk, a header that may not count it.
 void writeUnclosedCaf(const fs::path& path, int64_t frames, bool staleHeader) {
     {
-        auto file =
-            platform::audio::AudioFile::createFloatCaf(path, platform::audio::floatAudioFormat(16'000, 1));
+        auto file = platform::audio::AudioFile::createFloatCaf(
+            path, platform::audio::floatAudioFormat(kSpeechSampleRate, 1));
         file.write(tone(frames));
         file.close();
     }
@@ -183,7 +186,7 @@ TEST_F(RecordingStorageTest, RecoveryFinishesTheFoldersACrashLeftOpen) {
     writeUnclosedCaf(root() / "crashed" / "mic.caf", 24'000, true);
     writeUnclosedCaf(root() / "crashed" / "system.caf", 40'000, false);
     fs::create_directories(root() / "older");
-    writeUnclosedCaf(root() / "older" / "system.caf", 16'000, true);
+    writeUnclosedCaf(root() / "older" / "system.caf", kSpeechSampleRate, true);
     fs::create_directories(root() / "damaged");
     platform::system::writeFileAtomically(root() / "damaged" / "mic.caf", "not audio");
     fs::create_directories(root() / "finished");
@@ -282,13 +285,14 @@ TEST(RecordingCrash, TheNextStartFinishesARecordingCutByAKill) {
     for (const char* track : {"mic.m4a", "system.m4a"}) {
         SCOPED_TRACE(track);
         const auto decoded = platform::audio::decodeAudioFile(folder / track);
-        ASSERT_GE(std::ssize(decoded.samples), kSecondsBeforeKill * 16'000 - 1024);
+        ASSERT_GE(std::ssize(decoded.samples), kSecondsBeforeKill * kSpeechSampleRate - 1024);
         // The last reported second is the tone, not silence.
         double energy = 0;
-        for (int64_t i = (kSecondsBeforeKill - 1) * 16'000; i < kSecondsBeforeKill * 16'000 - 1024; ++i)
+        for (int64_t i = (kSecondsBeforeKill - 1) * kSpeechSampleRate;
+             i < kSecondsBeforeKill * kSpeechSampleRate - 1024; ++i)
             energy +=
                 decoded.samples[static_cast<std::size_t>(i)] * decoded.samples[static_cast<std::size_t>(i)];
-        EXPECT_NEAR(std::sqrt(energy / (16'000 - 1024)), 0.3 / std::numbers::sqrt2, 0.03);
+        EXPECT_NEAR(std::sqrt(energy / (kSpeechSampleRate - 1024)), 0.3 / std::numbers::sqrt2, 0.03);
     }
 
     const auto document = TranscriptDocument::parse(platform::system::readFile(*meta.transcriptPath));
@@ -304,7 +308,7 @@ TEST(RecordingMeta, EncodesTheExactBytes) {
                              .startedAt = std::chrono::sys_seconds{std::chrono::seconds{1'740'805'500}},
                              .duration = 1234.5,
                              .channels = {"mic", "system"},
-                             .sampleRate = 16'000,
+                             .sampleRate = kSpeechSampleRate,
                              .transcriptPath = "/home/u/06_Meetings/20250301_1405_transcript.md"};
     const std::string expected =
         "{\n"

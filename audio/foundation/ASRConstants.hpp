@@ -3,13 +3,15 @@
 // The numbers the package's transducer recognizers share. Derived values are computed from the
 // ones they depend on, so that they stay consistent when one changes.
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstdint>
 
 namespace corvandeli::ASRConstants {
 
-inline constexpr int64_t sampleRate = 16'000;
+inline constexpr int64_t sampleRate = platform::audio::kSpeechSampleRate;
 inline constexpr double maxDurationSeconds = 15.0;
 inline constexpr int64_t maxModelSamples =
     static_cast<int64_t>(static_cast<double>(sampleRate) * maxDurationSeconds);

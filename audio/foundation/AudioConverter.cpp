@@ -6,7 +6,10 @@
 
 #include "audio/foundation/MonoFileReader.hpp"
 #include "platform/audio/AudioResampler.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/NumberText.hpp"
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 
@@ -68,8 +71,8 @@ AudioConverterError::AudioConverterError(Kind kind, std::optional<std::string> u
     : std::runtime_error(describe(kind, underlying, status)), kind_(kind), status_(status) {}
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
-    : logger_("AudioConverter"), targetFormat_(targetFormat.value_or(floatFormat(16'000, 1))), debug_(debug) {
-}
+    : logger_("AudioConverter"), targetFormat_(targetFormat.value_or(floatFormat(kSpeechSampleRate, 1))),
+      debug_(debug) {}
 
 AudioConverter::AudioConverter(double sampleRate, bool debug)
     : AudioConverter(floatFormat(sampleRate, 1), debug) {}

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "platform/audio/AudioFile.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 namespace {
@@ -39,8 +42,8 @@ TEST(AudioConverter, SamplesAtTheTargetRateComeBackUnchanged) {
     const AudioConverter converter;
     EXPECT_TRUE(converter.resample({}, 44'100.0).empty());
     const std::vector<float> samples{0.1F, -0.2F, 0.3F};
-    EXPECT_EQ(converter.resample(samples, 16'000.0), samples);
-    const auto buffer = toneBuffer(16'000, 1, 320);
+    EXPECT_EQ(converter.resample(samples, kSpeechSampleRate), samples);
+    const auto buffer = toneBuffer(kSpeechSampleRate, 1, 320);
     EXPECT_EQ(converter.resampleBuffer(buffer), buffer.samples);
 }
 
@@ -66,7 +69,7 @@ TEST(AudioConverter, TheConverterIsFlushedToTheLastFrame) {
     const AudioConverter converter;
     const auto buffer = toneBuffer(44'100, 2, 44'100, 300.0);
     const auto out = converter.resampleBuffer(buffer);
-    ASSERT_EQ(out.size(), 16'000U);
+    ASSERT_EQ(out.size(), static_cast<size_t>(kSpeechSampleRate));
     // Mean of channels of 0.1 and 0.2 amplitude: 0.15 x sin, RMS 0.106, also in the last 10 ms.
     const std::span<const float> all(out);
     EXPECT_NEAR(rms(all.subspan(8'000, 1'600)), 0.15 / std::sqrt(2.0), 0.005);
@@ -102,7 +105,7 @@ TEST(AudioConverter, SampleBuffers) {
     platform::audio::SampleBuffer pcm;
     pcm.numSamples = 2;
     pcm.formatDescription =
-        platform::audio::AudioFormat{.sampleRate = 16'000,
+        platform::audio::AudioFormat{.sampleRate = kSpeechSampleRate,
                                      .formatFlags = platform::audio::kAudioFormatFlagIsSignedInteger,
                                      .bitsPerChannel = 16,
                                      .channelsPerFrame = 2};
@@ -138,7 +141,7 @@ TEST(AudioConverter, Files) {
     file.write(interleaved);
     file.close();
     const auto out = converter.resampleAudioFile(stereo);
-    ASSERT_EQ(out.size(), 16'000U);
+    ASSERT_EQ(out.size(), static_cast<size_t>(kSpeechSampleRate));
     EXPECT_NEAR(rms(std::span<const float>(out).subspan(4'000, 8'000)), 0.2 / std::sqrt(2.0), 0.005);
 }
 
@@ -167,7 +170,7 @@ TEST(AudioWAV, ExactBytes) {
                                           'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
                                           1,   0,   0x80, 0x3E, 0,   0,   0x00, 0x7D, 0,   0,   2,
                                           0,   16,  0,    'd',  'a', 't', 'a',  0,    0,   0,   0};
-    EXPECT_EQ(bytesOf(AudioWAV::data({}, 16'000)), header0);
+    EXPECT_EQ(bytesOf(AudioWAV::data({}, kSpeechSampleRate)), header0);
 
     const std::vector<float> two{0.25F, -0.5F};
     const auto wav = bytesOf(AudioWAV::data(two, 24'000));
@@ -179,7 +182,7 @@ TEST(AudioWAV, ExactBytes) {
     EXPECT_EQ(static_cast<int16_t>(wav[44] | (wav[45] << 8)), 16'383);
     EXPECT_EQ(static_cast<int16_t>(wav[46] | (wav[47] << 8)), -32'767);
 
-    const auto zeros = bytesOf(AudioWAV::data(std::vector<float>{0.0F, 0.0F}, 16'000));
+    const auto zeros = bytesOf(AudioWAV::data(std::vector<float>{0.0F, 0.0F}, kSpeechSampleRate));
     EXPECT_EQ(std::vector<uint8_t>(zeros.begin() + 44, zeros.end()), std::vector<uint8_t>(4, 0));
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/dsp/Fft.hpp"
 
 namespace corvandeli {
@@ -34,9 +35,9 @@ public:
 
     // Sizes must be consistent: none negative, hopLength above 0, winLength at most nFFT (an
     // assertion, not an error: every user passes fixed or model-given values). A padTo below 2 is 1.
-    explicit AudioMelSpectrogram(int64_t sampleRate = 16'000, int64_t nMels = 128, int64_t nFFT = 512,
-                                 int64_t hopLength = 160, int64_t winLength = 400, float preemph = 0.97F,
-                                 int64_t padTo = 1, float logFloor = 5.9604645e-8F,
+    explicit AudioMelSpectrogram(int64_t sampleRate = platform::audio::kSpeechSampleRate, int64_t nMels = 128,
+                                 int64_t nFFT = 512, int64_t hopLength = 160, int64_t winLength = 400,
+                                 float preemph = 0.97F, int64_t padTo = 1, float logFloor = 5.9604645e-8F,
                                  LogFloorMode logFloorMode = LogFloorMode::additive,
                                  bool windowPeriodic = false);
 

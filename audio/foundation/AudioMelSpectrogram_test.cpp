@@ -1,10 +1,14 @@
 #include "audio/foundation/AudioMelSpectrogram.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 namespace {
@@ -12,7 +16,7 @@ namespace {
 using Padding = AudioMelSpectrogram::PaddingMode;
 using Floor = AudioMelSpectrogram::LogFloorMode;
 
-std::vector<float> tone(double hz, int64_t count, double rate = 16'000.0) {
+std::vector<float> tone(double hz, int64_t count, double rate = kSpeechSampleRate) {
     std::vector<float> samples(static_cast<std::size_t>(count));
     for (int64_t i = 0; i < count; ++i) {
         samples[static_cast<std::size_t>(i)] =
@@ -23,7 +27,7 @@ std::vector<float> tone(double hz, int64_t count, double rate = 16'000.0) {
 
 TEST(AudioMelSpectrogram, FrameCounts) {
     AudioMelSpectrogram mel;
-    const std::vector<float> second(16'000, 0.0F);
+    const std::vector<float> second(kSpeechSampleRate, 0.0F);
     const struct {
         int64_t samples;
         Padding padding;
@@ -56,7 +60,7 @@ TEST(AudioMelSpectrogram, SilenceGivesTheLogOfTheFloor) {
 }
 
 TEST(AudioMelSpectrogram, PaddedAndExpectedFrames) {
-    AudioMelSpectrogram padded(16'000, 128, 512, 160, 400, 0.97F, 4);
+    AudioMelSpectrogram padded(kSpeechSampleRate, 128, 512, 160, 400, 0.97F, 4);
     const auto audio = tone(440.0, 160 * 4 + 1 - 112); // 5 frames in centre mode
     const auto result = padded.computeFlatTransposed(audio, 0.0F);
     EXPECT_EQ(result.melLength, 5);
@@ -113,7 +117,8 @@ TEST(AudioMelSpectrogram, WindowsAndFilterbank) {
     EXPECT_NEAR(w[399], 0.0F, 1e-6F);
     EXPECT_GT(w[199], 0.9999F);
     EXPECT_NEAR(w[199], w[200], 1e-6F);
-    AudioMelSpectrogram periodic(16'000, 128, 512, 160, 400, 0.0F, 1, 1e-10F, Floor::clamped, true);
+    AudioMelSpectrogram periodic(kSpeechSampleRate, 128, 512, 160, 400, 0.0F, 1, 1e-10F, Floor::clamped,
+                                 true);
     EXPECT_FLOAT_EQ(periodic.getHannWindow()[200], 1.0F);
 
     const auto& bank = symmetric.getFilterbank();

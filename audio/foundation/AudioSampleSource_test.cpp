@@ -9,9 +9,12 @@
 
 #include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioFile.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 namespace {
@@ -77,8 +80,8 @@ protected:
 TEST_F(DiskBackedSourceTest, ConvertsMapsAndCleansUp) {
     const auto input = writeTone("long.caf", 48'000, 2, 48'000 * 3 + 123);
     const AudioSourceFactory factory;
-    const auto first = factory.makeDiskBackedSource(input, 16'000);
-    const auto second = factory.makeDiskBackedSource(input, 16'000);
+    const auto first = factory.makeDiskBackedSource(input, kSpeechSampleRate);
+    const auto second = factory.makeDiskBackedSource(input, kSpeechSampleRate);
     EXPECT_NE(first.source.fileURL(), second.source.fileURL());
     const auto name = first.source.fileURL().filename().string();
     EXPECT_EQ(name.rfind("corvandeli-streaming-", 0), 0U);
@@ -89,15 +92,15 @@ TEST_F(DiskBackedSourceTest, ConvertsMapsAndCleansUp) {
     EXPECT_GE(first.loadDuration, 0.0);
 
     // Blocks join without seams: the converted tone keeps its level across every block boundary.
-    std::vector<float> window(16'000);
-    first.source.copySamples(window.data(), 16'000, 16'000);
+    std::vector<float> window(kSpeechSampleRate);
+    first.source.copySamples(window.data(), kSpeechSampleRate, kSpeechSampleRate);
     double sum = 0.0;
     float peak = 0.0F;
     for (const float s : window) {
         sum += static_cast<double>(s) * s;
         peak = std::max(peak, std::fabs(s));
     }
-    EXPECT_NEAR(std::sqrt(sum / 16'000.0), 0.3 / std::sqrt(2.0), 0.003);
+    EXPECT_NEAR(std::sqrt(sum / kSpeechSampleRate), 0.3 / std::sqrt(2.0), 0.003);
     EXPECT_LT(peak, 0.31F);
 
     first.source.cleanup();
@@ -108,19 +111,19 @@ TEST_F(DiskBackedSourceTest, ConvertsMapsAndCleansUp) {
 
 TEST_F(DiskBackedSourceTest, CompressedRecordingsToo) {
     const auto path = folder.path() / "system.m4a";
-    auto writer =
-        platform::audio::AacFileWriter::create(path, platform::audio::floatAudioFormat(16'000, 1), 32'000);
-    std::vector<float> tone(16'000 * 5);
+    auto writer = platform::audio::AacFileWriter::create(
+        path, platform::audio::floatAudioFormat(kSpeechSampleRate, 1), 32'000);
+    std::vector<float> tone(kSpeechSampleRate * 5);
     for (std::size_t i = 0; i < tone.size(); ++i) {
         tone[i] = static_cast<float>(
-            0.3 * std::sin(2.0 * std::numbers::pi * 300.0 * static_cast<double>(i) / 16'000.0));
+            0.3 * std::sin(2.0 * std::numbers::pi * 300.0 * static_cast<double>(i) / kSpeechSampleRate));
     }
     writer.write(tone);
     writer.finish();
     const auto result = AudioSourceFactory().makeDiskBackedSource(path, 8'000);
     EXPECT_NEAR(static_cast<double>(result.source.sampleCount()), 40'000.0, 100.0);
     std::vector<float> window(8'000);
-    result.source.copySamples(window.data(), 16'000, 8'000);
+    result.source.copySamples(window.data(), kSpeechSampleRate, 8'000);
     double sum = 0.0;
     for (const float s : window) sum += static_cast<double>(s) * s;
     EXPECT_NEAR(std::sqrt(sum / 8'000.0), 0.3 / std::sqrt(2.0), 0.02);
@@ -128,9 +131,9 @@ TEST_F(DiskBackedSourceTest, CompressedRecordingsToo) {
 }
 
 TEST_F(DiskBackedSourceTest, AnEmptyFileGivesAnEmptySource) {
-    const auto input = writeTone("empty.caf", 16'000, 1, 0);
+    const auto input = writeTone("empty.caf", kSpeechSampleRate, 1, 0);
     platform::system::LogCapture capture;
-    const auto result = AudioSourceFactory().makeDiskBackedSource(input, 16'000);
+    const auto result = AudioSourceFactory().makeDiskBackedSource(input, kSpeechSampleRate);
     EXPECT_EQ(result.source.sampleCount(), 0);
     const auto messages = capture.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Streaming audio temp file size=0 bytes"),
@@ -149,7 +152,7 @@ TEST_F(DiskBackedSourceTest, AFailureLeavesNoTemporaryFile) {
         std::fclose(file);
     }
     try {
-        (void)AudioSourceFactory().makeDiskBackedSource(bogus, 16'000);
+        (void)AudioSourceFactory().makeDiskBackedSource(bogus, kSpeechSampleRate);
         FAIL();
     } catch (const AudioSourceError& error) {
         EXPECT_EQ(

@@ -1,5 +1,7 @@
 #include "audio/foundation/AudioStream.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,8 @@
 #include <numeric>
 #include <stdexcept>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 namespace {
@@ -86,9 +90,9 @@ TEST(AudioStream, WorkedExamples) {
 
 TEST(AudioStream, ConstructionChecks) {
     const AudioStream plain(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk,
-                            16'000.0);
-    EXPECT_EQ(plain.chunkSize(), 16'000);
-    EXPECT_EQ(plain.skipSize(), 16'000);
+                            kSpeechSampleRate);
+    EXPECT_EQ(plain.chunkSize(), kSpeechSampleRate);
+    EXPECT_EQ(plain.skipSize(), kSpeechSampleRate);
     EXPECT_EQ(plain.capacity(), 32'000);
     const struct {
         double duration;
@@ -103,8 +107,8 @@ TEST(AudioStream, ConstructionChecks) {
     };
     for (const auto& c : cases) {
         try {
-            AudioStream(c.duration, c.skip, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16'000.0,
-                        c.capacity);
+            AudioStream(c.duration, c.skip, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk,
+                        kSpeechSampleRate, c.capacity);
             ADD_FAILURE() << "no error";
         } catch (const AudioStreamError& error) {
             EXPECT_EQ(error.kind(), c.kind);

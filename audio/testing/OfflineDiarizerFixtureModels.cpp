@@ -1,6 +1,7 @@
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 
 #include "audio/testing/FixtureProgramText.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/system/Base64.hpp"
 #include "platform/system/Files.hpp"
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using platform::audio::kSpeechSampleRate;
+
 namespace corvandeli::testing {
 
 namespace {
@@ -19,7 +22,7 @@ using platform::ml::MLMultiArrayDataType;
 using platform::ml::testing::ModelBuilder;
 
 constexpr int64_t kFrameSamples = kFixtureWindowSamples / kFixtureFrames; // 640: 40 ms at 16 kHz
-constexpr double kSampleRate = 16000.0;
+constexpr double kSampleRate = kSpeechSampleRate;
 constexpr double kFrequencyStep = 20.0;
 // Band edges in Hz: the low voice's fundamental, then the high voice's.
 constexpr double kLowBand[2] = {60.0, 160.0};

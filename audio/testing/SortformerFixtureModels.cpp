@@ -2,10 +2,14 @@
 
 #include "audio/testing/FixtureProgramText.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli::testing {
 namespace {
@@ -56,8 +60,8 @@ std::filesystem::path writeSortformerFixtureModel(const std::filesystem::path& d
     // value 1 the high band's, the rest 0.
     std::vector<double> embed(static_cast<size_t>(kDims * kMelBands), 0.0);
     std::vector<double> lowRow(kMelBands, 0.0), highRow(kMelBands, 0.0);
-    detail::setMean(lowRow, detail::melBandsBetween(16'000, kMelBands, 250, 700));
-    detail::setMean(highRow, detail::melBandsBetween(16'000, kMelBands, 1700, 2800));
+    detail::setMean(lowRow, detail::melBandsBetween(kSpeechSampleRate, kMelBands, 250, 700));
+    detail::setMean(highRow, detail::melBandsBetween(kSpeechSampleRate, kMelBands, 1700, 2800));
     std::copy(lowRow.begin(), lowRow.end(), embed.begin());
     std::copy(highRow.begin(), highRow.end(), embed.begin() + kMelBands);
     b.constant("embed_weight", "fp32", {kDims, kMelBands}, embed);

@@ -1,15 +1,19 @@
 #include "audio/testing/TwoVoiceRecording.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
+using platform::audio::kSpeechSampleRate;
+
 namespace corvandeli::testing {
 
 namespace {
 
-constexpr double kSampleRate = 16000.0;
+constexpr double kSampleRate = kSpeechSampleRate;
 constexpr double kPauseSeconds = 0.6;
 
 const char* const kSentences[] = {

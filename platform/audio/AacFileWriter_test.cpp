@@ -1,5 +1,6 @@
 #include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioDecoder.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/testing/FileContent.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Tones.hpp"
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace platform::audio {
 namespace {
@@ -106,7 +109,7 @@ TEST(AacFileWriter, BitRateIsAbout32kbps) {
         state = state * 1664525u + 1013904223u;
         s = static_cast<float>(static_cast<double>(state) / 4294967296.0 - 0.5);
     }
-    auto writer = AacFileWriter::create(path, floatAudioFormat(16'000, 1), 32'000);
+    auto writer = AacFileWriter::create(path, floatAudioFormat(kSpeechSampleRate, 1), 32'000);
     writer.write(noise);
     writer.finish();
     const auto size = static_cast<double>(std::filesystem::file_size(path));
@@ -117,13 +120,13 @@ TEST(AacFileWriter, BitRateIsAbout32kbps) {
 TEST(AudioDecoder, DecodesFloatCafAndResamples) {
     const TemporaryFolder dir("aac");
     const auto path = dir.path() / "system.caf";
-    const auto input = sineTone(440, 0.5, 16'000, 16'000);
+    const auto input = sineTone(440, 0.5, kSpeechSampleRate, kSpeechSampleRate);
     {
-        auto file = AudioFile::createFloatCaf(path, floatAudioFormat(16'000, 1));
+        auto file = AudioFile::createFloatCaf(path, floatAudioFormat(kSpeechSampleRate, 1));
         file.write(input);
     }
     const auto same = decodeAudioFile(path);
-    EXPECT_EQ(same.sampleRate, 16'000);
+    EXPECT_EQ(same.sampleRate, kSpeechSampleRate);
     EXPECT_EQ(same.samples, input);
 
     const auto up = decodeAudioFile(path, 48'000);
@@ -136,8 +139,8 @@ TEST(AudioDecoder, RefusesDamagedFiles) {
     const TemporaryFolder dir("aac");
     const auto good = dir.path() / "good.m4a";
     {
-        auto writer = AacFileWriter::create(good, floatAudioFormat(16'000, 1), 32'000);
-        writer.write(sineTone(440, 0.5, 16'000, 32'000));
+        auto writer = AacFileWriter::create(good, floatAudioFormat(kSpeechSampleRate, 1), 32'000);
+        writer.write(sineTone(440, 0.5, kSpeechSampleRate, 32'000));
         writer.finish();
     }
     const auto bytes = readFileBytes(good);
@@ -166,10 +169,10 @@ TEST(AacFileWriter, RefusesWhatTheEncoderCannotTake) {
     const TemporaryFolder dir("aac");
     EXPECT_THROW((void)AacFileWriter::create(dir.path() / "a.m4a", floatAudioFormat(0, 1), 32'000),
                  AudioFileError);
-    EXPECT_THROW(
-        (void)AacFileWriter::create(dir.path() / "no/dir/a.m4a", floatAudioFormat(16'000, 1), 32'000),
-        AudioFileError);
-    auto writer = AacFileWriter::create(dir.path() / "b.m4a", floatAudioFormat(16'000, 1), 32'000);
+    EXPECT_THROW((void)AacFileWriter::create(dir.path() / "no/dir/a.m4a",
+                                             floatAudioFormat(kSpeechSampleRate, 1), 32'000),
+                 AudioFileError);
+    auto writer = AacFileWriter::create(dir.path() / "b.m4a", floatAudioFormat(kSpeechSampleRate, 1), 32'000);
     writer.finish();
     EXPECT_THROW(writer.finish(), AudioFileError);
 }

@@ -1,4 +1,5 @@
 #include "platform/audio/AudioFile.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/testing/FileContent.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Tones.hpp"
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace platform::audio {
 namespace {
@@ -20,16 +23,16 @@ using platform::testing::writeFileBytes;
 TEST(AudioFile, FloatCafKeepsEverySampleExactly) {
     const TemporaryFolder dir("audiofile");
     const auto path = dir.path() / "mic.caf";
-    const auto samples = sineTone(440, 0.5, 16'000, 20'000);
+    const auto samples = sineTone(440, 0.5, kSpeechSampleRate, 20'000);
     {
-        auto file = AudioFile::createFloatCaf(path, floatAudioFormat(16'000, 1));
+        auto file = AudioFile::createFloatCaf(path, floatAudioFormat(kSpeechSampleRate, 1));
         file.write(std::span(samples).first(4096));
         file.write(std::span(samples).subspan(4096));
         EXPECT_EQ(file.lengthFrames(), 20'000);
         file.close();
     }
     auto file = AudioFile::openForReading(path);
-    EXPECT_EQ(file.processingFormat(), (floatAudioFormat(16'000, 1)));
+    EXPECT_EQ(file.processingFormat(), (floatAudioFormat(kSpeechSampleRate, 1)));
     EXPECT_EQ(file.lengthFrames(), 20'000);
     std::vector<float> back(8192);
     std::vector<float> all;
@@ -48,8 +51,8 @@ TEST(AudioFile, FloatCafSurvivesAWriterThatNeverCloses) {
     const TemporaryFolder dir("audiofile");
     const auto path = dir.path() / "mic.caf";
     const auto left = dir.path() / "left.caf";
-    const auto samples = sineTone(440, 0.5, 16'000, 3000);
-    auto file = AudioFile::createFloatCaf(path, floatAudioFormat(16'000, 1));
+    const auto samples = sineTone(440, 0.5, kSpeechSampleRate, 3000);
+    auto file = AudioFile::createFloatCaf(path, floatAudioFormat(kSpeechSampleRate, 1));
     file.write(std::span(samples).first(1000));
     file.write(std::span(samples).subspan(1000));
     std::filesystem::copy_file(path, left);
@@ -87,8 +90,8 @@ TEST(AudioFile, RefusesMissingAndDamagedFiles) {
     writeFileBytes(garbage, "caff but not really a file");
     const auto truncated = dir.path() / "truncated.caf";
     {
-        auto file = AudioFile::createFloatCaf(truncated, floatAudioFormat(16'000, 1));
-        file.write(sineTone(440, 0.5, 16'000, 1000));
+        auto file = AudioFile::createFloatCaf(truncated, floatAudioFormat(kSpeechSampleRate, 1));
+        file.write(sineTone(440, 0.5, kSpeechSampleRate, 1000));
     }
     std::filesystem::resize_file(truncated, 12);
 
@@ -114,12 +117,13 @@ TEST(AudioFile, RefusesMissingAndDamagedFiles) {
 
 TEST(AudioFile, RefusesPartialFramesAndBadFormats) {
     const TemporaryFolder dir("audiofile");
-    auto stereo = AudioFile::createFloatCaf(dir.path() / "s.caf", floatAudioFormat(16'000, 2));
+    auto stereo = AudioFile::createFloatCaf(dir.path() / "s.caf", floatAudioFormat(kSpeechSampleRate, 2));
     const std::vector<float> three(3, 0.0f);
     EXPECT_THROW(stereo.write(three), AudioFileError);
     EXPECT_THROW((void)AudioFile::createFloatCaf(dir.path() / "z.caf", floatAudioFormat(0, 1)),
                  AudioFileError);
-    EXPECT_THROW((void)AudioFile::createFloatCaf(dir.path() / "no/such/dir.caf", floatAudioFormat(16'000, 1)),
+    EXPECT_THROW((void)AudioFile::createFloatCaf(dir.path() / "no/such/dir.caf",
+                                                 floatAudioFormat(kSpeechSampleRate, 1)),
                  AudioFileError);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/audio/MixingPlayer.hpp"
 
 #include "platform/audio/PulseAudioOutput.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/audio/SystemAudioCapture.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <numbers>
 
+using platform::audio::kSpeechSampleRate;
+
 namespace platform::audio {
 namespace {
 
@@ -24,7 +27,7 @@ std::vector<float> constant(float value, int64_t frames) {
 }
 
 TEST(MixingPlayer, MixesTracksOnTheOutputsClock) {
-    auto output = std::make_unique<FakeAudioOutput>(16'000);
+    auto output = std::make_unique<FakeAudioOutput>(kSpeechSampleRate);
     FakeAudioOutput& fake = *output;
     // 0.1 s and 0.2 s.
     MixingPlayer player({constant(0.25f, 1600), constant(0.5f, 3200)}, std::move(output));
@@ -121,14 +124,14 @@ double powerAt(std::span<const float> samples, double hz, double rate) {
 
 TEST(MixingPlayer, PlaysThroughTheSoundServer) {
     testing::PulseCaptureTestDaemon daemon;
-    const auto low = platform::testing::sineTone(440.0, 0.4, 16'000, 16'000);
-    const auto high = platform::testing::sineTone(2000.0, 0.4, 16'000, 16'000);
+    const auto low = platform::testing::sineTone(440.0, 0.4, kSpeechSampleRate, kSpeechSampleRate);
+    const auto high = platform::testing::sineTone(2000.0, 0.4, kSpeechSampleRate, kSpeechSampleRate);
     Recorder recorder;
-    SystemAudioCapture capture({.sampleRate = 16'000, .channelCount = 1},
+    SystemAudioCapture capture({.sampleRate = kSpeechSampleRate, .channelCount = 1},
                                [&](const SampleBuffer& buffer) { recorder.add(buffer); });
     capture.start();
 
-    MixingPlayer player({low, high}, std::make_unique<PulseAudioOutput>(16'000));
+    MixingPlayer player({low, high}, std::make_unique<PulseAudioOutput>(kSpeechSampleRate));
     player.setVolume(1, 0.0f); // only the 440 Hz track is heard
     player.play();
     ASSERT_TRUE(player.waitForPosition(0, 0.5, 20s));
@@ -142,8 +145,8 @@ TEST(MixingPlayer, PlaysThroughTheSoundServer) {
     const auto heard = recorder.loudPart();
     ASSERT_GE(heard.size(), 4'000u);
     // The muted 2 kHz track is not heard; the 440 Hz one is.
-    EXPECT_GT(powerAt(heard, 440.0, 16'000), 100 * powerAt(heard, 2000.0, 16'000));
-    EXPECT_GT(powerAt(heard, 440.0, 16'000), 100 * powerAt(heard, 1000.0, 16'000));
+    EXPECT_GT(powerAt(heard, 440.0, kSpeechSampleRate), 100 * powerAt(heard, 2000.0, kSpeechSampleRate));
+    EXPECT_GT(powerAt(heard, 440.0, kSpeechSampleRate), 100 * powerAt(heard, 1000.0, kSpeechSampleRate));
     const auto after = daemon.pactlOutput({"list", "sink-inputs"});
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->find("Recording playback"), std::string::npos);
@@ -153,7 +156,7 @@ TEST(PulseAudioOutput, FailsWithoutAServer) {
     testing::PulseCaptureTestDaemon daemon;
     ::setenv("PULSE_SERVER", ("unix:" + (daemon.folder() / "nobody-listens").string()).c_str(), 1);
     try {
-        PulseAudioOutput output(16'000);
+        PulseAudioOutput output(kSpeechSampleRate);
         FAIL() << "connected without a server";
     } catch (const AudioOutputError& error) {
         EXPECT_EQ(error.kind(), AudioOutputError::Kind::connectionFailed);

@@ -1,3 +1,4 @@
+#include "platform/audio/SampleRate.hpp"
 #include "platform/audio/SystemAudioCapture.hpp"
 
 #include "platform/audio/AudioCaptureError.hpp"
@@ -14,6 +15,8 @@
 #include <numbers>
 #include <stdexcept>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace platform::audio {
 namespace {
@@ -111,7 +114,7 @@ TEST(SystemAudioCapture, RecordsWhatTheDefaultOutputPlaysAsMonoFloatBuffers) {
 TEST(SystemAudioCapture, StereoCaptureCarriesTheChannelCount) {
     testing::PulseCaptureTestDaemon daemon;
     Recorder recorder;
-    SystemAudioCapture capture({.sampleRate = 16'000, .channelCount = 2},
+    SystemAudioCapture capture({.sampleRate = kSpeechSampleRate, .channelCount = 2},
                                [&](const SampleBuffer& buffer) { recorder.add(buffer); });
     capture.start();
     ASSERT_EQ(daemon.play("meeting", platform::testing::sineTone(440.0, 0.5, 48'000, 48'000), 48'000, 1), 0);
@@ -120,7 +123,7 @@ TEST(SystemAudioCapture, StereoCaptureCarriesTheChannelCount) {
     for (const auto& format : recorder.formats()) {
         ASSERT_TRUE(format.has_value());
         EXPECT_EQ(format->channelsPerFrame, 2u);
-        EXPECT_EQ(format->sampleRate, 16'000.0);
+        EXPECT_EQ(format->sampleRate, kSpeechSampleRate);
     }
 }
 

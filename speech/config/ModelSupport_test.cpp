@@ -3,6 +3,7 @@
 #include "speech/config/ModelVariant.hpp"
 #include "speech/core/Logging.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Json.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/text/Characters.hpp"
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -275,7 +278,7 @@ TEST(Constants, Values) {
     EXPECT_EQ(platform::text::characterCount(Constants::defaultPrependPunctuations), 9);
     EXPECT_EQ(Constants::defaultAppendPunctuations.size(), 31u);
     EXPECT_EQ(platform::text::characterCount(Constants::defaultAppendPunctuations), 17);
-    EXPECT_EQ(Constants::defaultWindowSamples, 30 * 16'000);
+    EXPECT_EQ(Constants::defaultWindowSamples, 30 * kSpeechSampleRate);
 }
 
 // A model hub on 127.0.0.1: one listing per repository, files by path.

@@ -1,5 +1,6 @@
 #include "speech/config/TranscriptionUtilities.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/NumberText.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Transforms.hpp"
@@ -9,11 +10,13 @@
 #include <cmath>
 #include <limits>
 
+using platform::audio::kSpeechSampleRate;
+
 namespace velonskrit::TranscriptionUtilities {
 
 namespace {
 
-constexpr float kSampleRate = 16'000.0f;
+constexpr float kSampleRate = kSpeechSampleRate;
 
 std::string normalized(const std::string& word) {
     std::string lower = platform::text::lowercased(word);

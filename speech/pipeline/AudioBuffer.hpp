@@ -7,6 +7,8 @@
 //   AVAudioPCMBuffer buffer(AVAudioFormat{.sampleRate = 16'000, .channelCount = 1}, 480'000);
 //   buffer.appendFrames(block, 0, static_cast<uint32_t>(block.frameLength()));
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -14,7 +16,7 @@
 namespace velonskrit {
 
 struct AVAudioFormat {
-    double sampleRate = 16'000;
+    double sampleRate = platform::audio::kSpeechSampleRate;
     uint32_t channelCount = 1;
     bool isInterleaved = false;
 

@@ -6,6 +6,7 @@
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioResampler.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/dsp/Vector.hpp"
 #include "platform/system/Json.hpp"
 
@@ -19,6 +20,8 @@
 #include <memory>
 #include <utility>
 
+using platform::audio::kSpeechSampleRate;
+
 namespace velonskrit {
 
 using quorincore::Logging;
@@ -26,7 +29,7 @@ using ChannelMode = AudioInputConfig::ChannelMode;
 
 namespace {
 
-constexpr double kTargetSampleRate = 16'000;
+constexpr double kTargetSampleRate = kSpeechSampleRate;
 
 std::string twoDecimals(double value) {
     char text[64];

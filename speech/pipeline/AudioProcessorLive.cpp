@@ -3,6 +3,7 @@
 #include "speech/config/WhisperError.hpp"
 #include "speech/core/Logging.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/dsp/Vector.hpp"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 
@@ -79,15 +82,15 @@ struct AudioProcessor::Live {
         if (!(tapFormat.sampleRate > 0) || tapFormat.channelCount == 0) {
             throw WhisperError(WhisperError::Kind::audioProcessingFailed, "Failed to create node format");
         }
-        const AVAudioConverter converter{.inputFormat = tapFormat,
-                                         .outputFormat = {.sampleRate = 16'000, .channelCount = 1}};
+        const AVAudioConverter converter{
+            .inputFormat = tapFormat, .outputFormat = {.sampleRate = kSpeechSampleRate, .channelCount = 1}};
         std::weak_ptr<Live> weak = self;
         newEngine->installTap(kMinBufferLength, [weak, converter](const AVAudioPCMBuffer& delivered) {
             const auto live = weak.lock();
             if (!live) return;
             try {
                 std::vector<float> samples;
-                if (delivered.format().sampleRate != 16'000) {
+                if (delivered.format().sampleRate != kSpeechSampleRate) {
                     auto converted = AudioProcessor::resampleBuffer(delivered, converter);
                     samples = AudioProcessor::convertBufferToArray(converted, 1024);
                 } else {

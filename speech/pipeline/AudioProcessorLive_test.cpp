@@ -2,6 +2,7 @@
 
 #include "speech/config/WhisperError.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -50,7 +53,7 @@ public:
         engines.push_back(std::make_shared<FakeEngineRecord>(FakeEngineRecord{.deviceID = deviceID}));
         return std::make_unique<FakeEngine>(engines.back(), format);
     }
-    AVAudioFormat format{.sampleRate = 16'000, .channelCount = 1};
+    AVAudioFormat format{.sampleRate = kSpeechSampleRate, .channelCount = 1};
     std::vector<std::shared_ptr<FakeEngineRecord>> engines;
 };
 
@@ -74,8 +77,8 @@ TEST_F(AudioProcessorLiveTest, RelativeEnergyFollowsTheRecentNoiseFloor) {
     std::vector<std::vector<float>> received;
     processor.startRecordingLive(std::nullopt,
                                  [&](const std::vector<float>& samples) { received.push_back(samples); });
-    deliver(constantBuffer(16'000, 1'600, 0.001f));
-    deliver(constantBuffer(16'000, 1'600,
+    deliver(constantBuffer(kSpeechSampleRate, 1'600, 0.001f));
+    deliver(constantBuffer(kSpeechSampleRate, 1'600,
                            std::pow(10.0f, -1.5f))); // 30 dB above a floor of 60 dB below full scale
     const auto energy = processor.audioEnergy();
     ASSERT_EQ(energy.size(), 2u);
@@ -90,8 +93,8 @@ TEST_F(AudioProcessorLiveTest, RelativeEnergyFollowsTheRecentNoiseFloor) {
 TEST_F(AudioProcessorLiveTest, SuppressedInputBecomesSilenceOfTheSameLength) {
     processor.startRecordingLive(std::nullopt, nullptr);
     processor.setInputSuppressed(true);
-    deliver(constantBuffer(16'000, 800, 0.5f));
-    deliver(constantBuffer(16'000, 800, 0.5f));
+    deliver(constantBuffer(kSpeechSampleRate, 800, 0.5f));
+    deliver(constantBuffer(kSpeechSampleRate, 800, 0.5f));
     EXPECT_EQ(processor.audioSamples(), std::vector<float>(1'600, 0.0f));
     for (const auto& entry : processor.audioEnergy()) EXPECT_EQ(entry, (AudioEnergyEntry{}));
 }
@@ -107,7 +110,7 @@ TEST_F(AudioProcessorLiveTest, ConvertsOtherRatesTo16kHz) {
 
 TEST_F(AudioProcessorLiveTest, ResumeRestartsTheSameDeviceOrBuildsANewEngine) {
     processor.startRecordingLive(std::nullopt, nullptr);
-    deliver(constantBuffer(16'000, 100, 0.1f));
+    deliver(constantBuffer(kSpeechSampleRate, 100, 0.1f));
     processor.pauseRecording();
     EXPECT_EQ(backend->engines[0]->state, EngineState::paused);
     processor.resumeRecordingLive(std::nullopt, nullptr);
@@ -136,7 +139,7 @@ TEST_F(AudioProcessorLiveTest, ResumeRestartsTheSameDeviceOrBuildsANewEngine) {
 
 TEST_F(AudioProcessorLiveTest, FailedStartKeepsTheRunningEngine) {
     processor.startRecordingLive(std::nullopt, nullptr);
-    deliver(constantBuffer(16'000, 100, 0.1f));
+    deliver(constantBuffer(kSpeechSampleRate, 100, 0.1f));
     backend->format = {.sampleRate = 0, .channelCount = 1};
     try {
         processor.startRecordingLive(3, nullptr);
@@ -152,7 +155,7 @@ TEST_F(AudioProcessorLiveTest, FailedStartKeepsTheRunningEngine) {
 
 TEST_F(AudioProcessorLiveTest, StreamDeliversBuffersAndEndingItStopsCapture) {
     auto [stream, continuation] = processor.startStreamingRecordingLive(std::nullopt);
-    deliver(constantBuffer(16'000, 10, 0.2f));
+    deliver(constantBuffer(kSpeechSampleRate, 10, 0.2f));
     EXPECT_EQ(stream->next(), std::vector<float>(10, 0.2f));
     stream->cancel();
     EXPECT_EQ(backend->engines[0]->state, EngineState::stopped);
@@ -172,7 +175,7 @@ TEST_F(AudioProcessorLiveTest, PurgeKeepsTheLastSamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keep);
         processor.startRecordingLive(std::nullopt, nullptr);
-        AVAudioPCMBuffer buffer({.sampleRate = 16'000, .channelCount = 1}, 4);
+        AVAudioPCMBuffer buffer({.sampleRate = kSpeechSampleRate, .channelCount = 1}, 4);
         for (int i = 0; i < 4; ++i) buffer.channelData(0)[static_cast<size_t>(i)] = static_cast<float>(i + 1);
         buffer.setFrameLength(4);
         deliver(buffer, backend->engines.size() - 1);

@@ -5,6 +5,7 @@
 
 #include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioFile.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Json.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <numbers>
 #include <string>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -122,13 +125,13 @@ TEST_F(AudioProcessorTest, LoadsFilesAs16kHzMono) {
         writeWav(path, c.rate, c.channels, tones(static_cast<double>(c.rate), c.channels, c.frames));
         auto buffer = AudioProcessor::loadAudio(path.string(), ChannelMode::specificChannel(0), 0.0,
                                                 std::nullopt, c.maxReadFrameSize);
-        EXPECT_EQ(buffer.format(), (AVAudioFormat{.sampleRate = 16'000, .channelCount = 1}));
+        EXPECT_EQ(buffer.format(), (AVAudioFormat{.sampleRate = kSpeechSampleRate, .channelCount = 1}));
         EXPECT_EQ(buffer.frameLength(), c.expectedFrames);
         const auto samples = AudioProcessor::convertBufferToArray(buffer, 1024);
         // The 440 Hz tone of channel 0 survives conversion (its RMS is 0.5 / sqrt 2).
         EXPECT_NEAR(rms(std::span(samples).subspan(1'000, 4'000)), 0.3536f, 0.01f);
-        if (c.rate == 16'000 && c.channels == 1) {
-            const auto expected = tones(16'000, 1, 16'000);
+        if (c.rate == kSpeechSampleRate && c.channels == 1) {
+            const auto expected = tones(kSpeechSampleRate, 1, kSpeechSampleRate);
             for (size_t i = 0; i < samples.size(); i += 101) EXPECT_NEAR(samples[i], expected[i], 1e-4f);
         }
     }
@@ -141,7 +144,7 @@ TEST_F(AudioProcessorTest, LoadsCompressedFilesThroughTheDecoder) {
     writer.write(tones(48'000, 1, 48'000));
     writer.finish();
     const auto samples = AudioProcessor::loadAudioAsFloatArray(path.string());
-    EXPECT_NEAR(static_cast<double>(samples.size()), 16'000.0, 400.0);
+    EXPECT_NEAR(static_cast<double>(samples.size()), kSpeechSampleRate, 400.0);
     EXPECT_NEAR(rms(std::span(samples).subspan(2'000, 8'000)), 0.3536f, 0.03f);
 }
 
@@ -149,7 +152,7 @@ TEST_F(AudioProcessorTest, FloatArrayHonoursStartAndEndTimes) {
     const auto path = dir / "ramp.wav";
     std::vector<float> ramp(32'000);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 1'000) / 2'000.0f;
-    writeWav(path, 16'000, 1, ramp);
+    writeWav(path, kSpeechSampleRate, 1, ramp);
     const auto samples =
         AudioProcessor::loadAudioAsFloatArray(path.string(), ChannelMode::sumChannels(), 0.5, 1.0);
     ASSERT_EQ(samples.size(), 8'000u);
@@ -168,7 +171,7 @@ TEST_F(AudioProcessorTest, MissingPathsFailAloneAndWithTheirPath) {
         EXPECT_EQ(std::string(error.what()), "Resource path does not exist " + missing);
     }
     const auto present = dir / "present.wav";
-    writeWav(present, 16'000, 1, tones(16'000, 1, 1'600));
+    writeWav(present, kSpeechSampleRate, 1, tones(kSpeechSampleRate, 1, 1'600));
     const auto results =
         AudioProcessor::loadAudio({present.string(), missing, present.string()}, ChannelMode::sumChannels());
     ASSERT_EQ(results.size(), 3u);
@@ -178,13 +181,13 @@ TEST_F(AudioProcessorTest, MissingPathsFailAloneAndWithTheirPath) {
 }
 
 TEST_F(AudioProcessorTest, ReducesChannelsByMode) {
-    AVAudioPCMBuffer stereo({.sampleRate = 16'000, .channelCount = 2}, 4);
+    AVAudioPCMBuffer stereo({.sampleRate = kSpeechSampleRate, .channelCount = 2}, 4);
     const std::vector<float> left = {0.2f, -0.2f, 0.1f, 0.0f};
     const std::vector<float> right = {0.4f, 0.4f, -0.4f, 0.2f};
     std::copy(left.begin(), left.end(), stereo.channelData(0).begin());
     std::copy(right.begin(), right.end(), stereo.channelData(1).begin());
     stereo.setFrameLength(4);
-    AVAudioPCMBuffer twins({.sampleRate = 16'000, .channelCount = 2}, 2);
+    AVAudioPCMBuffer twins({.sampleRate = kSpeechSampleRate, .channelCount = 2}, 2);
     for (int c = 0; c < 2; ++c) {
         twins.channelData(c)[0] = 0.5f;
         twins.channelData(c)[1] = -0.25f;
@@ -235,7 +238,7 @@ TEST_F(AudioProcessorTest, ResampledBlocksHaveTheRoundedFrameCount) {
         SCOPED_TRACE(c.frames);
         AVAudioPCMBuffer input({.sampleRate = c.from, .channelCount = 1}, c.frames);
         input.setFrameLength(c.frames);
-        const auto output = AudioProcessor::resampleAudio(input, 16'000, 1);
+        const auto output = AudioProcessor::resampleAudio(input, kSpeechSampleRate, 1);
         ASSERT_TRUE(output.has_value());
         EXPECT_EQ(output->frameLength(), c.expected);
     }

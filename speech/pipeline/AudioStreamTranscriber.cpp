@@ -5,6 +5,7 @@
 #include "speech/core/Logging.hpp"
 #include "speech/pipeline/TranscribeTask.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/SerialQueue.hpp"
 #include "platform/text/Characters.hpp"
@@ -17,6 +18,8 @@
 #include <optional>
 #include <span>
 #include <utility>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 
@@ -225,7 +228,7 @@ void AudioStreamTranscriber::Impl::transcribePendingAudio(const std::stop_token&
     const int64_t bufferSize = std::ssize(buffer);
 
     std::unique_lock lock(mutex);
-    const float newSeconds = static_cast<float>(bufferSize - state.lastBufferSize) / 16'000.0f;
+    const float newSeconds = static_cast<float>(bufferSize - state.lastBufferSize) / kSpeechSampleRate;
     if (newSeconds <= 1.0f) {
         if (state.currentText.empty()) change([](State& s) { s.currentText = kWaitingText; });
         idle(lock, generation, stop);

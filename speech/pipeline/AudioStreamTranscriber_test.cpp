@@ -6,6 +6,7 @@
 #include "speech/core/Logging.hpp"
 #include "speech/stages/TokenizerLoader.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/testing/Tones.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 
@@ -96,7 +99,7 @@ public:
         const int64_t step = bufferFrames > 0 ? bufferFrames : std::ssize(samples);
         for (int64_t at = 0; at < std::ssize(samples); at += step) {
             const int64_t frames = std::min(step, std::ssize(samples) - at);
-            AVAudioPCMBuffer buffer({.sampleRate = 16'000, .channelCount = 1}, frames);
+            AVAudioPCMBuffer buffer({.sampleRate = kSpeechSampleRate, .channelCount = 1}, frames);
             std::copy_n(samples.begin() + at, frames, buffer.channelData(0).begin());
             buffer.setFrameLength(frames);
             AudioCaptureEngine::BufferHandler handler;
@@ -111,7 +114,7 @@ public:
 
 private:
     std::mutex mutex_; // guards every field below
-    AVAudioFormat format_{.sampleRate = 16'000, .channelCount = 1};
+    AVAudioFormat format_{.sampleRate = kSpeechSampleRate, .channelCount = 1};
     AudioCaptureEngine::BufferHandler handler_; // the newest engine's, until it stops
     int64_t tappedEngine_ = 0;
     int64_t madeEngines_ = 0;
@@ -119,11 +122,12 @@ private:
 };
 
 std::vector<float> tone(double seconds) {
-    return platform::testing::sineTone(440.0, 0.5, 16'000, std::lround(seconds * 16'000));
+    return platform::testing::sineTone(440.0, 0.5, kSpeechSampleRate,
+                                       std::lround(seconds * kSpeechSampleRate));
 }
 
 std::vector<float> silence(double seconds) {
-    return platform::testing::silence(std::lround(seconds * 16'000));
+    return platform::testing::silence(std::lround(seconds * kSpeechSampleRate));
 }
 
 // ---- model components: every window is cut into one-second segments named by their second
@@ -155,13 +159,14 @@ public:
                                         int64_t segmentSize, int64_t, int64_t, int64_t,
                                         const WhisperTokenizer&) const override {
         std::vector<TranscriptionSegment> segments;
-        for (int64_t start = seek; start < seek + segmentSize; start += 16'000) {
-            const int64_t second = start / 16'000;
+        for (int64_t start = seek; start < seek + segmentSize; start += kSpeechSampleRate) {
+            const int64_t second = start / kSpeechSampleRate;
             segments.push_back(
                 {.id = second,
                  .seek = seek,
-                 .start = static_cast<float>(start) / 16'000.0f,
-                 .end = static_cast<float>(std::min(start + 16'000, seek + segmentSize)) / 16'000.0f,
+                 .start = static_cast<float>(start) / kSpeechSampleRate,
+                 .end = static_cast<float>(std::min(start + kSpeechSampleRate, seek + segmentSize)) /
+                        kSpeechSampleRate,
                  .text = " s" + std::to_string(second),
                  .tokens = {second}});
         }
@@ -693,7 +698,7 @@ TEST_F(AudioStreamTranscriberTest, AFailedStartTurnsRecordingOffAgain) {
     EXPECT_FALSE(changes[1].after.isRecording);
 
     // Not stuck: the next start captures.
-    capture->setFormat({.sampleRate = 16'000, .channelCount = 1});
+    capture->setFormat({.sampleRate = kSpeechSampleRate, .channelCount = 1});
     start();
     EXPECT_TRUE(recorder->latest().isRecording);
 }

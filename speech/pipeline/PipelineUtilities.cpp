@@ -1,11 +1,14 @@
 #include "speech/pipeline/PipelineUtilities.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Transforms.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <string>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 
@@ -34,7 +37,7 @@ std::vector<SeekClip> makeSeekClips(int64_t contentLength, const std::vector<flo
     std::vector<int64_t> points;
     points.reserve(clipTimestamps.size() + 1);
     for (const float seconds : clipTimestamps) {
-        points.push_back(static_cast<int64_t>(std::round(static_cast<double>(seconds) * 16'000.0)));
+        points.push_back(static_cast<int64_t>(std::round(static_cast<double>(seconds) * kSpeechSampleRate)));
     }
     if (points.empty()) points.push_back(0);
     if (points.size() % 2 == 1) points.push_back(contentLength);

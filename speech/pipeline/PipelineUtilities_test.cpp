@@ -4,6 +4,7 @@
 
 #include "speech/core/Logging.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -41,8 +44,8 @@ AVAudioPCMBuffer rampBuffer(double rate, int64_t frames, int64_t capacity) {
 using AppendFramesTest = LogLines;
 
 TEST_F(AppendFramesTest, AppendsWhatFitsAndRefusesWhatCannot) {
-    AVAudioPCMBuffer destination({.sampleRate = 16'000, .channelCount = 1}, 4'096);
-    const auto source = rampBuffer(16'000, 3'000, 3'000);
+    AVAudioPCMBuffer destination({.sampleRate = kSpeechSampleRate, .channelCount = 1}, 4'096);
+    const auto source = rampBuffer(kSpeechSampleRate, 3'000, 3'000);
     ASSERT_TRUE(destination.appendFrames(source, 0, 1'600));
     EXPECT_EQ(destination.frameLength(), 1'600);
     ASSERT_TRUE(destination.appendFrames(source, 0, 3'000));
@@ -58,14 +61,16 @@ TEST_F(AppendFramesTest, AppendsWhatFitsAndRefusesWhatCannot) {
         uint32_t count;
         const char* line;
     } failures[] = {
-        {"short source", rampBuffer(16'000, 1'650, 1'650), 100, 1'600, "Insufficient audio in buffer"},
-        {"negative start", rampBuffer(16'000, 1'650, 1'650), -1, 10, "Insufficient audio in buffer"},
+        {"short source", rampBuffer(kSpeechSampleRate, 1'650, 1'650), 100, 1'600,
+         "Insufficient audio in buffer"},
+        {"negative start", rampBuffer(kSpeechSampleRate, 1'650, 1'650), -1, 10,
+         "Insufficient audio in buffer"},
         {"other rate", rampBuffer(48'000, 1'650, 1'650), 0, 10, "Format mismatch"},
     };
     for (const auto& c : failures) {
         SCOPED_TRACE(c.name);
         lines.clear();
-        AVAudioPCMBuffer target({.sampleRate = 16'000, .channelCount = 1}, 4'096);
+        AVAudioPCMBuffer target({.sampleRate = kSpeechSampleRate, .channelCount = 1}, 4'096);
         EXPECT_FALSE(target.appendFrames(c.source, c.start, c.count));
         EXPECT_EQ(target.frameLength(), 0);
         EXPECT_EQ(lines, std::vector<std::string>{c.line});

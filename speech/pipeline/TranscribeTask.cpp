@@ -5,6 +5,7 @@
 #include "speech/core/Logging.hpp"
 #include "speech/pipeline/PipelineUtilities.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Dates.hpp"
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 
@@ -107,7 +110,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     const int64_t sampleCount = std::ssize(audioArray);
     const double firstClip =
         decodeOptions && !decodeOptions->clipTimestamps.empty() ? decodeOptions->clipTimestamps.front() : 0.0;
-    timings_.inputAudioSeconds = static_cast<double>(sampleCount) / 16'000.0 - firstClip;
+    timings_.inputAudioSeconds = static_cast<double>(sampleCount) / kSpeechSampleRate - firstClip;
 
     const auto& special = tokenizer_->specialTokens();
     RunState state;
@@ -141,7 +144,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     std::vector<int64_t> collectedTokens;
     const int64_t windowSamples =
         featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
-    const auto clipTail = static_cast<int64_t>(options.windowClipTime * 16'000.0f);
+    const auto clipTail = static_cast<int64_t>(options.windowClipTime * kSpeechSampleRate);
 
     for (const auto& clip : clips) {
         if (clip.start < 0 || clip.start > sampleCount) {
@@ -154,8 +157,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
         const int64_t clipProgressBase = progress_->completedUnitCount();
         while (seek < end - clipTail) {
             const int64_t segmentSize = std::min({windowSamples, sampleCount - seek, end - seek});
-            const auto seekSeconds = static_cast<float>(seek) / 16'000.0f;
-            const auto endSeconds = static_cast<float>(seek + segmentSize) / 16'000.0f;
+            const auto seekSeconds = static_cast<float>(seek) / kSpeechSampleRate;
+            const auto endSeconds = static_cast<float>(seek + segmentSize) / kSpeechSampleRate;
             Logging::debug({"Decoding Seek:", seek, "(" + fixed2(seekSeconds) + "s)"});
             Logging::debug(
                 {"Decoding Window Size:", segmentSize, "(" + fixed2(endSeconds - seekSeconds) + "s)"});
@@ -206,7 +209,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
 
             const double windowingStart = now();
             const auto seekResult = segmentSeeker_->findSeekPointAndSegments(
-                decodingResult, options, std::ssize(collectedSegments), seek, segmentSize, 16'000,
+                decodingResult, options, std::ssize(collectedSegments), seek, segmentSize, kSpeechSampleRate,
                 special.timeTokenBegin, special.specialTokenBegin, *tokenizer_);
             int64_t nextSeek = std::max(seekResult.seek, seek);
             auto segments = seekResult.segments;
@@ -225,7 +228,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
                     std::copy_if(timed->begin(), timed->end(), std::back_inserter(kept),
                                  [](const TranscriptionSegment& s) { return s.start < s.end; });
                     if (!kept.empty()) {
-                        nextSeek = std::max(nextSeek, static_cast<int64_t>(kept.back().end * 16'000.0f));
+                        nextSeek =
+                            std::max(nextSeek, static_cast<int64_t>(kept.back().end * kSpeechSampleRate));
                     }
                     segments = std::move(kept);
                 } else {

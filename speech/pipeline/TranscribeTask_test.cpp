@@ -5,6 +5,7 @@
 #include "speech/config/WhisperError.hpp"
 #include "speech/core/Logging.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Cancellation.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -99,8 +102,8 @@ public:
         if (result.text == "skip") return {.seek = seek + segmentSize, .segments = std::nullopt};
         TranscriptionSegment segment{.id = count,
                                      .seek = seek,
-                                     .start = static_cast<float>(seek) / 16'000.0f,
-                                     .end = static_cast<float>(seek + segmentSize) / 16'000.0f,
+                                     .start = static_cast<float>(seek) / kSpeechSampleRate,
+                                     .end = static_cast<float>(seek + segmentSize) / kSpeechSampleRate,
                                      .text = result.text,
                                      .tokens = result.tokens};
         return {.seek = seek + segmentSize, .segments = std::vector<TranscriptionSegment>{segment}};

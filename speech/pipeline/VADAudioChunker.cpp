@@ -3,12 +3,15 @@
 #include "speech/config/WhisperError.hpp"
 #include "speech/core/Logging.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/ExceptionText.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 
@@ -19,7 +22,7 @@ namespace {
 std::string secondsText(int64_t sampleIndex) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f",
-                  static_cast<double>(static_cast<float>(sampleIndex) / 16'000.0f));
+                  static_cast<double>(static_cast<float>(sampleIndex) / kSpeechSampleRate));
     return text;
 }
 
@@ -27,7 +30,7 @@ std::string secondsText(int64_t sampleIndex) {
 
 VADAudioChunker::VADAudioChunker(int64_t windowPadding, std::shared_ptr<const VoiceActivityDetector> vad)
     : windowPadding_(windowPadding),
-      vad_(vad ? std::move(vad) : std::make_shared<const EnergyVAD>(16'000, 1'600, 0, 0.02f)) {}
+      vad_(vad ? std::move(vad) : std::make_shared<const EnergyVAD>(kSpeechSampleRate, 1'600, 0, 0.02f)) {}
 
 int64_t VADAudioChunker::splitOnMiddleOfLongestSilence(const std::vector<float>& audioArray,
                                                        int64_t startIndex, int64_t endIndex) const {
@@ -86,8 +89,8 @@ AudioChunking::updateSeekOffsetsForResults(const std::vector<ChunkTranscriptionO
                            platform::system::exceptionText(*error));
             continue;
         }
-        const float seekTime = static_cast<float>(audioChunks[i].seekOffsetIndex) / 16'000.0f;
-        const auto seekShift = static_cast<int64_t>(seekTime * 16'000.0f);
+        const float seekTime = static_cast<float>(audioChunks[i].seekOffsetIndex) / kSpeechSampleRate;
+        const auto seekShift = static_cast<int64_t>(seekTime * kSpeechSampleRate);
         for (const auto& result : std::get<0>(chunkedResults[i])) {
             auto segments = result->segments();
             for (auto& segment : segments) {

@@ -12,6 +12,8 @@
 #include "speech/pipeline/PipelineUtilities.hpp"
 #include "speech/pipeline/VoiceActivityDetector.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,7 +50,7 @@ public:
 class VADAudioChunker : public AudioChunking {
 public:
     // Without a detector: the energy detector with 1,600-sample frames, no overlap, threshold 0.02.
-    explicit VADAudioChunker(int64_t windowPadding = 16'000,
+    explicit VADAudioChunker(int64_t windowPadding = platform::audio::kSpeechSampleRate,
                              std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
 
     [[nodiscard]] int64_t windowPadding() const noexcept { return windowPadding_; }

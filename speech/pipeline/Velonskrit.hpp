@@ -34,6 +34,7 @@
 #include "speech/stages/TextDecoder.hpp"
 #include "speech/stages/WhisperTokenizer.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/hub/HubApi.hpp"
 
 #include <cstdint>
@@ -93,8 +94,9 @@ private:
 
 class Velonskrit {
 public:
-    static constexpr int64_t sampleRate = 16'000; // samples per second of all audio handled
-    static constexpr int64_t hopLength = 160;     // samples per mel frame
+    static constexpr int64_t sampleRate =
+        platform::audio::kSpeechSampleRate;   // samples per second of all audio handled
+    static constexpr int64_t hopLength = 160; // samples per mel frame
     static constexpr float secondsPerTimeToken = 0.02f;
     static constexpr bool isRunningOnSimulator = false;
     static constexpr std::string_view defaultModelRepo = "virureruz/velonskrit-coreml";

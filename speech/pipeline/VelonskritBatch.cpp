@@ -4,6 +4,7 @@
 
 #include "speech/config/WhisperError.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/ThreadPool.hpp"
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <exception>
 #include <utility>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 
@@ -184,8 +187,8 @@ std::vector<std::shared_ptr<TranscriptionResult>>
 Velonskrit::transcribeChunked(const std::vector<float>& audioArray, const DecodingOptions& options,
                               const TranscriptionCallback& callback, const std::stop_token& stop) {
     std::shared_ptr<const VoiceActivityDetector> detector = voiceActivityDetector();
-    if (!detector) detector = std::make_shared<EnergyVAD>(16'000, 1'600, 0, 0.02f);
-    VADAudioChunker chunker(16'000, std::move(detector));
+    if (!detector) detector = std::make_shared<EnergyVAD>(kSpeechSampleRate, 1'600, 0, 0.02f);
+    VADAudioChunker chunker(kSpeechSampleRate, std::move(detector));
     auto chunks = chunker.chunkAll(audioArray, windowSamples(), options);
     Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
 

@@ -5,6 +5,7 @@
 
 #include "speech/config/WhisperError.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/testing/Tones.hpp"
 
@@ -17,6 +18,8 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -165,8 +168,8 @@ TEST_F(VelonskritBatchTest, FileBatchesKeepTheLoadErrorInItsPlace) {
     const platform::testing::TemporaryFolder folder("sorabeni-velonskrit-batch");
     const auto first = folder.path() / "first.wav";
     const auto third = folder.path() / "third.wav";
-    writeWav(first, tone(32'000), 16'000, 1);
-    writeWav(third, tone(32'000, 880.0f), 16'000, 1);
+    writeWav(first, tone(32'000), kSpeechSampleRate, 1);
+    writeWav(third, tone(32'000, 880.0f), kSpeechSampleRate, 1);
     const std::vector<std::string> paths{first.string(), (folder.path() / "second.wav").string(),
                                          third.string()};
 
@@ -201,8 +204,9 @@ TEST_F(VelonskritBatchTest, ACancelledBatchStillHasOneOutcomePerInput) {
 
 // 20 s of tone, 4 s of silence, 21 s of tone: one cut in the silence.
 std::vector<float> toneSilenceTone() {
-    const auto audio = platform::testing::concatenate(
-        {tone(20 * 16'000), platform::testing::silence(4 * 16'000), tone(21 * 16'000, 660.0)});
+    const auto audio = platform::testing::concatenate({tone(20 * kSpeechSampleRate),
+                                                       platform::testing::silence(4 * kSpeechSampleRate),
+                                                       tone(21 * kSpeechSampleRate, 660.0)});
     return audio;
 }
 
@@ -233,7 +237,7 @@ TEST_F(VelonskritBatchTest, LongAudioIsCutAtTheSilenceAndRetimed) {
     std::sort(discoveredSeeks.begin(), discoveredSeeks.end());
     ASSERT_EQ(discoveredSeeks.size(), 2u);
     EXPECT_EQ(discoveredSeeks[0], 0);
-    EXPECT_EQ(discoveredSeeks[1], static_cast<int64_t>(std::lround(cut * 16'000.0f)));
+    EXPECT_EQ(discoveredSeeks[1], static_cast<int64_t>(std::lround(cut * kSpeechSampleRate)));
 }
 
 TEST_F(VelonskritBatchTest, OnlyAudioLongerThanAWindowIsChunked) {

@@ -6,12 +6,15 @@
 
 #include "speech/config/WhisperError.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Cancellation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <stop_token>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -50,7 +53,7 @@ TEST(VelonskritLanguage, DetectsTheLanguageTheDecoderFavours) {
 TEST(VelonskritLanguage, DetectsFromTheStartOfAFile) {
     const platform::testing::TemporaryFolder folder("sorabeni-velonskrit-lang");
     const auto path = folder.path() / "tone.wav";
-    writeWav(path, tone(40 * 16'000), 16'000, 1); // longer than the 30 s that are read
+    writeWav(path, tone(40 * kSpeechSampleRate), kSpeechSampleRate, 1); // longer than the 30 s that are read
 
     Velonskrit pipeline(localConfig(tinyModelFolder(), true));
     EXPECT_EQ(pipeline.detectLanguage(path.string()).language, "en");
@@ -96,7 +99,7 @@ TEST(VelonskritLanguage, FailuresAreExact) {
         Velonskrit pipeline(localConfig(tinyModelFolder(), true));
         c.setup(pipeline);
         try {
-            (void)pipeline.detectLangauge(tone(16'000));
+            (void)pipeline.detectLangauge(tone(kSpeechSampleRate));
             ADD_FAILURE() << "no error";
         } catch (const WhisperError& error) {
             EXPECT_EQ(error.kind(), c.kind);

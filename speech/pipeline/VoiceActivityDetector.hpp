@@ -9,6 +9,8 @@
 //
 // Detectors hold only constants after construction, so one may serve several threads.
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,7 +60,7 @@ private:
 
 class EnergyVAD : public VoiceActivityDetector {
 public:
-    EnergyVAD(int64_t sampleRate = 16'000, int64_t frameLengthSamples = 1'600,
+    EnergyVAD(int64_t sampleRate = platform::audio::kSpeechSampleRate, int64_t frameLengthSamples = 1'600,
               int64_t frameOverlapSamples = 0, float energyThreshold = 0.02f);
     // Frame length and overlap in seconds, converted to samples in single precision, truncated.
     [[nodiscard]] static EnergyVAD fromSeconds(int64_t sampleRate, float frameLength, float frameOverlap,

@@ -1,8 +1,12 @@
 #include "speech/pipeline/VoiceActivityDetector.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -41,11 +45,11 @@ TEST(EnergyVAD, FindsActiveChunks) {
 }
 
 TEST(EnergyVAD, FrameAtTheThresholdIsSilentAndOverlapWidensTheWindow) {
-    const EnergyVAD atThreshold(16'000, 4, 0, 0.5f);
+    const EnergyVAD atThreshold(kSpeechSampleRate, 4, 0, 0.5f);
     EXPECT_EQ(atThreshold.voiceActivity(std::vector<float>{0.5f, -0.5f, 0.5f, -0.5f, 0.6f, 0.6f, 0.6f, 0.6f}),
               (std::vector<bool>{false, true}));
     // With two samples of overlap the first window also sees two loud samples of the second frame.
-    const EnergyVAD overlapping(16'000, 4, 2, 0.3f);
+    const EnergyVAD overlapping(kSpeechSampleRate, 4, 2, 0.3f);
     EXPECT_EQ(overlapping.voiceActivity(std::vector<float>{0, 0, 0, 0, 1, 1, 0, 0}),
               (std::vector<bool>{true, true}));
 }
@@ -54,7 +58,7 @@ TEST(EnergyVAD, ConvertsIndicesAndSeconds) {
     const EnergyVAD vad;
     EXPECT_EQ(vad.voiceActivityIndexToSeconds(5), 0.5f);
     EXPECT_EQ(vad.voiceActivityIndexToAudioSampleIndex(5), 8'000);
-    const auto fromSeconds = EnergyVAD::fromSeconds(16'000, 0.1f, 0.0f, 0.02f);
+    const auto fromSeconds = EnergyVAD::fromSeconds(kSpeechSampleRate, 0.1f, 0.0f, 0.02f);
     EXPECT_EQ(fromSeconds.frameLengthSamples(), 1'600);
     EXPECT_EQ(fromSeconds.frameOverlapSamples(), 0);
 }

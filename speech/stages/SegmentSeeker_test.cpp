@@ -2,7 +2,11 @@
 
 #include "speech/stages/testing/StagesTestSupport.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <gtest/gtest.h>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -84,8 +88,8 @@ TEST(SegmentSeeker, CutsTokensIntoSegmentsAndFindsTheNextSeek) {
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
         const auto result = resultOf(t.tokens);
-        const auto seek = seeker.findSeekPointAndSegments(result, DecodingOptions{}, 7, t.currentSeek,
-                                                          480'000, 16'000, kTime, kEnd, *tokenizer);
+        const auto seek = seeker.findSeekPointAndSegments(
+            result, DecodingOptions{}, 7, t.currentSeek, 480'000, kSpeechSampleRate, kTime, kEnd, *tokenizer);
         EXPECT_EQ(seek.seek, t.nextSeek);
         ASSERT_TRUE(seek.segments.has_value());
         ASSERT_EQ(seek.segments->size(), t.segments.size());
@@ -116,8 +120,9 @@ TEST(SegmentSeeker, SilentWindowsAreSkippedUnlessConfident) {
         auto result = resultOf({ts(0), 'a', ts(50), kEnd});
         result.noSpeechProb = 0.7f;
         result.avgLogProb = c.avgLogProb;
-        const auto seek = SegmentSeeker().findSeekPointAndSegments(result, DecodingOptions{}, 0, 16'000,
-                                                                   480'000, 16'000, kTime, kEnd, *tokenizer);
+        const auto seek =
+            SegmentSeeker().findSeekPointAndSegments(result, DecodingOptions{}, 0, kSpeechSampleRate, 480'000,
+                                                     kSpeechSampleRate, kTime, kEnd, *tokenizer);
         EXPECT_EQ(seek.segments.has_value(), !c.silent);
         if (c.silent) {
             EXPECT_EQ(seek.seek, 496'000);
@@ -133,7 +138,7 @@ TEST(SegmentSeeker, SkippingSpecialTokensKeepsThemInTheTokenLists) {
         SCOPED_TRACE(skip);
         const auto seek =
             SegmentSeeker().findSeekPointAndSegments(result, DecodingOptions{.skipSpecialTokens = skip}, 0, 0,
-                                                     480'000, 16'000, kTime, kEnd, *tokenizer);
+                                                     480'000, kSpeechSampleRate, kTime, kEnd, *tokenizer);
         ASSERT_EQ(seek.segments->size(), 1u);
         EXPECT_EQ(seek.segments->front().text,
                   skip ? " hello world" : "<|0.00|> hello world<|0.10|><|endoftext|>");

@@ -7,9 +7,12 @@
 
 #include "speech/stages/testing/StagesTestSupport.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 
 #include <gtest/gtest.h>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -126,8 +129,9 @@ TEST(StagesEndToEnd, OneWindowThroughTheInterpreter) {
     EXPECT_EQ(inputs->keyCache().value({0, 1, 0, 5}), 1.0);
     EXPECT_EQ(inputs->keyCache().value({0, 0, 0, 4}), static_cast<double>(ids.hello) / 512.0);
 
-    const auto seek = SegmentSeeker().findSeekPointAndSegments(
-        result, DecodingOptions{.skipSpecialTokens = true}, 0, 0, 480'000, 16'000, 309, 300, *tokenizer);
+    const auto seek =
+        SegmentSeeker().findSeekPointAndSegments(result, DecodingOptions{.skipSpecialTokens = true}, 0, 0,
+                                                 480'000, kSpeechSampleRate, 309, 300, *tokenizer);
     ASSERT_TRUE(seek.segments.has_value());
     ASSERT_EQ(seek.segments->size(), 1u);
     EXPECT_EQ(seek.segments->front().text, " hello world");

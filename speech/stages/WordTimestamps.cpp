@@ -7,6 +7,7 @@
 #include "speech/core/Logging.hpp"
 #include "speech/core/Utilities.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 
@@ -240,7 +243,7 @@ SegmentSeeker::updateSegmentsWithWordTimings(const std::vector<TranscriptionSegm
                                              float lastSpeechTimestamp, float median, float maxDuration,
                                              const WhisperTokenizer& tokenizer) {
     const int64_t special = tokenizer.specialTokens().specialTokenBegin;
-    const float offset = static_cast<float>(seek) / 16000.0f;
+    const float offset = static_cast<float>(seek) / kSpeechSampleRate;
     float lastSpeech = lastSpeechTimestamp;
     size_t w = 0;
     std::vector<TranscriptionSegment> output;

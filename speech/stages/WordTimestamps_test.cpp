@@ -5,9 +5,13 @@
 #include "speech/config/Constants.hpp"
 #include "speech/config/WhisperError.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <cmath>
 
 #include <gtest/gtest.h>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace velonskrit {
 namespace {
@@ -170,12 +174,12 @@ TEST(WordTimestamps, AddsWordsShiftedByTheSeekAndRounded) {
         matrixOf({{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 1}, {0, 0, 0, 0, 0}});
     const auto at = [&](int64_t seek) {
         auto shifted = segment;
-        shifted.start += static_cast<float>(seek) / 16000.0f;
-        shifted.end += static_cast<float>(seek) / 16000.0f;
+        shifted.start += static_cast<float>(seek) / kSpeechSampleRate;
+        shifted.end += static_cast<float>(seek) / kSpeechSampleRate;
         return *SegmentSeeker().addWordTimestamps(
             {shifted}, weights, *tokenizer, seek, 480'000, Constants::defaultPrependPunctuations,
-            Constants::defaultAppendPunctuations, static_cast<float>(seek) / 16000.0f, DecodingOptions{},
-            TranscriptionTimings{});
+            Constants::defaultAppendPunctuations, static_cast<float>(seek) / kSpeechSampleRate,
+            DecodingOptions{}, TranscriptionTimings{});
     };
     const auto first = at(0);
     const auto later = at(480'000);

@@ -11,6 +11,7 @@
 #include "app/session/testing/FakeSessionServices.hpp"
 #include "app/testing/QtTesting.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Files.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 
@@ -64,8 +65,8 @@ inline std::vector<float> chunkSamples(int key, int64_t count = 80'000) {
     for (int64_t i = 0; i < count; ++i) {
         samples[static_cast<std::size_t>(i)] =
             0.001f * static_cast<float>(key) +
-            0.1f * static_cast<float>(
-                       std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16'000.0));
+            0.1f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) /
+                                               platform::audio::kSpeechSampleRate));
     }
     return samples;
 }

@@ -6,6 +6,7 @@
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/transcripts/RecordingStorage.hpp"
 #include "app/transcripts/TranscriptWriter.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Files.hpp"
 
 #include <chrono>
@@ -16,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+using platform::audio::kSpeechSampleRate;
+
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kRate = 16'000;
+constexpr int64_t kRate = kSpeechSampleRate;
 
 // Bytes of audio in the float file, without its header: what a reader would find after a crash.
 int64_t audioBytes(const fs::path& caf) {

@@ -4,6 +4,8 @@
 // call, and the offline diarizer's error. `OfflineDiarizerConfig{}` holds the defaults the
 // product runs with.
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -50,7 +52,7 @@ struct OfflineDiarizerConfig {
 
     struct Segmentation {
         double windowDurationSeconds = 10.0;
-        int64_t sampleRate = 16000;
+        int64_t sampleRate = platform::audio::kSpeechSampleRate;
         double minDurationOn = 0.0;  // seconds
         double minDurationOff = 0.0; // seconds
         double stepRatio = 0.2;      // hop as a fraction of the window

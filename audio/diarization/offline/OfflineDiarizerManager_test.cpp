@@ -3,6 +3,7 @@
 #include "audio/diarization/offline/DiarizationDER.hpp"
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 #include "audio/testing/TwoVoiceRecording.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/system/Files.hpp"
@@ -19,6 +20,8 @@
 #include <numbers>
 #include <set>
 #include <thread>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 namespace {
@@ -170,8 +173,8 @@ TEST_F(OfflineDiarizerManagerTest, TheFirstFailureInAwaitOrderWins) {
 TEST_F(OfflineDiarizerManagerTest, ConcurrentCallsOnOneManagerEachGetTheirResult) {
     std::vector<float> tone(160000, 0.0f);
     for (std::size_t i = 0; i < 96000; ++i)
-        tone[i] = 0.3f * static_cast<float>(
-                             std::sin(2 * std::numbers::pi * 100.0 * static_cast<double>(i) / 16000.0));
+        tone[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 100.0 * static_cast<double>(i) /
+                                                     kSpeechSampleRate));
     OfflineDiarizerManager manager;
     manager.prepareModels(folder.path());
     std::vector<DiarizationResult> results(2);

@@ -1,6 +1,7 @@
 #include "audio/diarization/offline/OfflineEmbeddingExtractor.hpp"
 
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
@@ -8,6 +9,8 @@
 
 #include <cmath>
 #include <numbers>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 namespace {
@@ -32,9 +35,8 @@ std::vector<float> tones() {
     std::vector<float> samples(160000);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const double frequency = i < 80000 ? 100.0 : 250.0;
-        samples[i] =
-            0.3f *
-            static_cast<float>(std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / 16000.0));
+        samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * frequency *
+                                                        static_cast<double>(i) / kSpeechSampleRate));
     }
     return samples;
 }

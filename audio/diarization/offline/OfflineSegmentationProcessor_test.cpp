@@ -1,6 +1,7 @@
 #include "audio/diarization/offline/OfflineSegmentationProcessor.hpp"
 
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
@@ -8,6 +9,8 @@
 
 #include <cmath>
 #include <numbers>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 namespace {
@@ -17,10 +20,10 @@ using platform::ml::MLModel;
 // A 100 Hz tone (the low voice's band) for `seconds`, then silence.
 std::vector<float> lowTone(double seconds, int64_t total) {
     std::vector<float> samples(static_cast<std::size_t>(total), 0.0f);
-    for (int64_t i = 0; i < static_cast<int64_t>(seconds * 16000) && i < total; ++i)
+    for (int64_t i = 0; i < static_cast<int64_t>(seconds * kSpeechSampleRate) && i < total; ++i)
         samples[static_cast<std::size_t>(i)] =
-            0.3f *
-            static_cast<float>(std::sin(2 * std::numbers::pi * 100.0 * static_cast<double>(i) / 16000.0));
+            0.3f * static_cast<float>(
+                       std::sin(2 * std::numbers::pi * 100.0 * static_cast<double>(i) / kSpeechSampleRate));
     return samples;
 }
 

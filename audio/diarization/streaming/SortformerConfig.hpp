@@ -10,6 +10,8 @@
 
 #include "audio/foundation/ModelNames.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,7 +43,7 @@ struct SortformerConfig {
     static constexpr int64_t numSpeakers = 4;
     static constexpr int64_t preEncoderDims = 512; // floats per embedding frame
     static constexpr int64_t subsamplingFactor = 8;
-    static constexpr int64_t sampleRate = 16'000;
+    static constexpr int64_t sampleRate = platform::audio::kSpeechSampleRate;
     static constexpr int64_t melWindow = 400;
     static constexpr int64_t melStride = 160;
     static constexpr int64_t melFeatures = 128;

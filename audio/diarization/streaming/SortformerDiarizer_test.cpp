@@ -4,6 +4,7 @@
 #include "audio/foundation/AudioConverter.hpp"
 #include "audio/testing/DiarizerTesting.hpp"
 #include "audio/testing/SortformerFixtureModels.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -19,6 +20,8 @@
 #include <random>
 #include <thread>
 
+using platform::audio::kSpeechSampleRate;
+
 namespace corvandeli {
 namespace {
 
@@ -27,7 +30,7 @@ using platform::ml::testing::ScriptedModel;
 using testing::kSortformerFixtureHighHz;
 using testing::kSortformerFixtureLowHz;
 
-constexpr double kRate = 16'000;
+constexpr double kRate = kSpeechSampleRate;
 
 using testing::ToneTurn;
 

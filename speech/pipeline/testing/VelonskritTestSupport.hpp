@@ -8,6 +8,7 @@
 
 #include "tools/fixtures/WhisperFixtures.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/MLFeatureValue.hpp"
 #include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -53,7 +54,7 @@ inline VelonskritConfig localConfig(const std::filesystem::path& folder, std::op
 
 // A sine tone at 16,000 Hz.
 inline std::vector<float> tone(int64_t samples, double frequency = 440.0, double amplitude = 0.3) {
-    return platform::testing::sineTone(frequency, amplitude, 16'000, samples);
+    return platform::testing::sineTone(frequency, amplitude, platform::audio::kSpeechSampleRate, samples);
 }
 
 // A 16-bit PCM WAV file of interleaved frames, written from the format's definition.
