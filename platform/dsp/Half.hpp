@@ -5,7 +5,6 @@
 // subnormals are kept. Half to float is exact.
 
 #include <cstdint>
-#include <span>
 
 namespace platform::dsp {
 
@@ -24,9 +23,5 @@ inline constexpr Half kHalfNegativeInfinity = static_cast<Half>(-__builtin_inff(
 
 [[nodiscard]] std::uint16_t halfBits(Half value) noexcept;
 [[nodiscard]] Half halfFromBits(std::uint16_t bits) noexcept;
-
-// Whole-buffer conversions. Throws DspError (sizeMismatch) unless both spans have one length.
-void convertHalfToFloat(std::span<const Half> from, std::span<float> to);
-void convertFloatToHalf(std::span<const float> from, std::span<Half> to);
 
 } // namespace platform::dsp

@@ -2,11 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include <gtest/gtest.h>
-
-#include "platform/dsp/DspError.hpp"
 
 namespace platform::dsp {
 namespace {
@@ -36,29 +33,6 @@ TEST(Half, OverflowAndInfinityBitPatterns) {
     EXPECT_EQ(halfBits(toHalf(1.0f)), 0x3C00);
     EXPECT_EQ(toFloat(halfFromBits(0xC000)), -2.0f);
     EXPECT_TRUE(std::isnan(toFloat(toHalf(std::numeric_limits<float>::quiet_NaN()))));
-}
-
-TEST(Half, ConvertsBuffersBothWays) {
-    const std::vector<float> floats{0.1f, -2.5f, 1e5f};
-    std::vector<Half> halves(3);
-    convertFloatToHalf(floats, halves);
-    std::vector<float> back(3);
-    convertHalfToFloat(halves, back);
-    EXPECT_EQ(back[0], 0.0999755859375f);
-    EXPECT_EQ(back[1], -2.5f);
-    EXPECT_TRUE(std::isinf(back[2]));
-}
-
-TEST(Half, BufferConversionRejectsMismatchedLengths) {
-    const std::vector<float> floats(3);
-    std::vector<Half> halves(2);
-    try {
-        convertFloatToHalf(floats, halves);
-        FAIL() << "no error";
-    } catch (const DspError& error) {
-        EXPECT_EQ(error.kind(), DspError::Kind::sizeMismatch);
-        EXPECT_EQ(error.description(), "convertFloatToHalf: 3 elements into 2");
-    }
 }
 
 } // namespace

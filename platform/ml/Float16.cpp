@@ -1,9 +1,23 @@
 #include "platform/ml/Float16.hpp"
 
-#include <algorithm>
+#include "platform/ml/MLModelError.hpp"
+
 #include <bit>
+#include <string>
 
 namespace platform::ml {
+
+namespace {
+
+void requireSameLength(const char* operation, std::size_t from, std::size_t to) {
+    if (from != to) {
+        throw MLModelError(MLModelError::Kind::parameters, std::string(operation) + ": " +
+                                                               std::to_string(from) + " elements into " +
+                                                               std::to_string(to));
+    }
+}
+
+} // namespace
 
 // Both directions use float arithmetic to do the rounding, so they rely on round-to-nearest mode
 // and no fused multiply-adds (the build disables contraction).
@@ -40,14 +54,14 @@ float halfBitsToFloat(std::uint16_t h) noexcept {
     return std::bit_cast<float>(result);
 }
 
-void convertHalfToFloat(std::span<const std::uint16_t> from, std::span<float> to) noexcept {
-    const std::size_t n = std::min(from.size(), to.size());
-    for (std::size_t i = 0; i < n; ++i) to[i] = halfBitsToFloat(from[i]);
+void convertHalfToFloat(std::span<const std::uint16_t> from, std::span<float> to) {
+    requireSameLength("convertHalfToFloat", from.size(), to.size());
+    for (std::size_t i = 0; i < from.size(); ++i) to[i] = halfBitsToFloat(from[i]);
 }
 
-void convertFloatToHalf(std::span<const float> from, std::span<std::uint16_t> to) noexcept {
-    const std::size_t n = std::min(from.size(), to.size());
-    for (std::size_t i = 0; i < n; ++i) to[i] = floatToHalfBits(from[i]);
+void convertFloatToHalf(std::span<const float> from, std::span<std::uint16_t> to) {
+    requireSameLength("convertFloatToHalf", from.size(), to.size());
+    for (std::size_t i = 0; i < from.size(); ++i) to[i] = floatToHalfBits(from[i]);
 }
 
 } // namespace platform::ml

@@ -11,9 +11,10 @@ namespace platform::ml {
 [[nodiscard]] std::uint16_t floatToHalfBits(float value) noexcept;
 [[nodiscard]] float halfBitsToFloat(std::uint16_t bits) noexcept;
 
-// Whole-buffer conversions; the spans must have equal sizes (the shorter one decides otherwise).
-void convertHalfToFloat(std::span<const std::uint16_t> from, std::span<float> to) noexcept;
-void convertFloatToHalf(std::span<const float> from, std::span<std::uint16_t> to) noexcept;
+// Whole-buffer conversions, element by element as above. Throws MLModelError (parameters) unless
+// both spans have one length: a shorter destination would silently drop values.
+void convertHalfToFloat(std::span<const std::uint16_t> from, std::span<float> to);
+void convertFloatToHalf(std::span<const float> from, std::span<std::uint16_t> to);
 
 struct Float16 {
     std::uint16_t bits = 0;

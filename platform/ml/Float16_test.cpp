@@ -1,9 +1,14 @@
 #include "platform/ml/Float16.hpp"
 
+#include "platform/ml/KernelSupport.hpp"
+#include "platform/ml/MLModelError.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <vector>
 
 namespace platform::ml {
 namespace {
@@ -45,6 +50,45 @@ TEST(Float16, ConvertsEveryHalfToFloatExactlyAndBack) {
     }
     EXPECT_EQ(halfBitsToFloat(0x0001), std::ldexp(1.0f, -24));
     EXPECT_EQ(halfBitsToFloat(0xC000), -2.0f);
+}
+
+// Every whole-buffer conversion, portable or with the processor's instructions, refuses spans of
+// different lengths instead of converting the shorter part.
+TEST(Float16, BufferConversionsRefuseMismatchedLengths) {
+    const std::vector<std::uint16_t> halves(3);
+    const std::vector<float> floats(3);
+    std::vector<float> twoFloats(2), fourFloats(4);
+    std::vector<std::uint16_t> twoHalves(2), fourHalves(4);
+    const struct {
+        const char* name;
+        std::function<void()> convert;
+        const char* text;
+    } cases[] = {
+        {"half to float, short", [&] { convertHalfToFloat(halves, twoFloats); },
+         "convertHalfToFloat: 3 elements into 2"},
+        {"half to float, long", [&] { convertHalfToFloat(halves, fourFloats); },
+         "convertHalfToFloat: 3 elements into 4"},
+        {"float to half, short", [&] { convertFloatToHalf(floats, twoHalves); },
+         "convertFloatToHalf: 3 elements into 2"},
+        {"float to half, long", [&] { convertFloatToHalf(floats, fourHalves); },
+         "convertFloatToHalf: 3 elements into 4"},
+        {"block half to float", [&] { halfToFloat(halves, twoFloats); },
+         "convertHalfToFloat: 3 elements into 2"},
+        {"block float to half", [&] { floatToHalf(floats, fourHalves); },
+         "convertFloatToHalf: 3 elements into 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.convert();
+            ADD_FAILURE() << "no error";
+        } catch (const MLModelError& error) {
+            EXPECT_EQ(error.kind(), MLModelError::Kind::parameters);
+            EXPECT_EQ(error.description(), c.text);
+        }
+    }
+    EXPECT_EQ(twoFloats, std::vector<float>(2)) << "nothing written before the refusal";
+    EXPECT_EQ(fourHalves, std::vector<std::uint16_t>(4));
 }
 
 } // namespace

@@ -343,20 +343,20 @@ float* rowScratch(std::int64_t n) {
     return row.data();
 }
 
-void halfToFloat(std::span<const std::uint16_t> from, std::span<float> to) noexcept {
-    const auto n = static_cast<std::int64_t>(std::min(from.size(), to.size()));
-    if (hasHalfInstructions())
-        halfToFloatVector(from.data(), to.data(), n);
+// Without the instructions, or with spans of different lengths, the portable conversion runs:
+// it is the one that refuses a mismatch, with the same error on every processor.
+void halfToFloat(std::span<const std::uint16_t> from, std::span<float> to) {
+    if (hasHalfInstructions() && from.size() == to.size())
+        halfToFloatVector(from.data(), to.data(), std::ssize(from));
     else
-        convertHalfToFloat(from.first(static_cast<std::size_t>(n)), to);
+        convertHalfToFloat(from, to);
 }
 
-void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to) noexcept {
-    const auto n = static_cast<std::int64_t>(std::min(from.size(), to.size()));
-    if (hasHalfInstructions())
-        floatToHalfVector(from.data(), to.data(), n);
+void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to) {
+    if (hasHalfInstructions() && from.size() == to.size())
+        floatToHalfVector(from.data(), to.data(), std::ssize(from));
     else
-        convertFloatToHalf(from.first(static_cast<std::size_t>(n)), to);
+        convertFloatToHalf(from, to);
 }
 
 void gemmBatch(std::span<const GemmCall> calls) {

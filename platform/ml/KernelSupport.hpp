@@ -60,9 +60,10 @@ private:
 [[nodiscard]] float* rowScratch(std::int64_t n);
 
 // Blocks of fp16 <-> fp32 with the processor's conversion instructions where it has them, bit for
-// bit the same as halfBitsToFloat / floatToHalfBits (NaN included). Converts min of the sizes.
-void halfToFloat(std::span<const std::uint16_t> from, std::span<float> to) noexcept;
-void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to) noexcept;
+// bit the same as convertHalfToFloat / convertFloatToHalf (NaN included), and like them refusing
+// spans of different lengths.
+void halfToFloat(std::span<const std::uint16_t> from, std::span<float> to);
+void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to);
 
 // One row-major float32 product c = op(a) · op(b) (op = transpose when asked), m x n over k, with
 // leading dimensions as cblas takes them. An optional bias is added after the product: rowBias
