@@ -12,49 +12,6 @@ namespace {
 using platform::system::decodeKey;
 using platform::system::JsonPath;
 
-// Every field with its key, in declaration order, so that writing and reading cannot disagree.
-struct TimingField {
-    const char* key;
-    double TranscriptionTimings::*field;
-};
-
-constexpr TimingField kTimingFields[] = {
-    {"pipelineStart", &TranscriptionTimings::pipelineStart},
-    {"firstTokenTime", &TranscriptionTimings::firstTokenTime},
-    {"inputAudioSeconds", &TranscriptionTimings::inputAudioSeconds},
-    {"modelLoading", &TranscriptionTimings::modelLoading},
-    {"prewarmLoadTime", &TranscriptionTimings::prewarmLoadTime},
-    {"encoderLoadTime", &TranscriptionTimings::encoderLoadTime},
-    {"decoderLoadTime", &TranscriptionTimings::decoderLoadTime},
-    {"encoderSpecializationTime", &TranscriptionTimings::encoderSpecializationTime},
-    {"decoderSpecializationTime", &TranscriptionTimings::decoderSpecializationTime},
-    {"tokenizerLoadTime", &TranscriptionTimings::tokenizerLoadTime},
-    {"audioLoading", &TranscriptionTimings::audioLoading},
-    {"audioProcessing", &TranscriptionTimings::audioProcessing},
-    {"logmels", &TranscriptionTimings::logmels},
-    {"encoding", &TranscriptionTimings::encoding},
-    {"prefill", &TranscriptionTimings::prefill},
-    {"decodingInit", &TranscriptionTimings::decodingInit},
-    {"decodingLoop", &TranscriptionTimings::decodingLoop},
-    {"decodingPredictions", &TranscriptionTimings::decodingPredictions},
-    {"decodingFiltering", &TranscriptionTimings::decodingFiltering},
-    {"decodingSampling", &TranscriptionTimings::decodingSampling},
-    {"decodingFallback", &TranscriptionTimings::decodingFallback},
-    {"decodingWindowing", &TranscriptionTimings::decodingWindowing},
-    {"decodingKvCaching", &TranscriptionTimings::decodingKvCaching},
-    {"decodingWordTimestamps", &TranscriptionTimings::decodingWordTimestamps},
-    {"decodingNonPrediction", &TranscriptionTimings::decodingNonPrediction},
-    {"totalAudioProcessingRuns", &TranscriptionTimings::totalAudioProcessingRuns},
-    {"totalLogmelRuns", &TranscriptionTimings::totalLogmelRuns},
-    {"totalEncodingRuns", &TranscriptionTimings::totalEncodingRuns},
-    {"totalDecodingLoops", &TranscriptionTimings::totalDecodingLoops},
-    {"totalKVUpdateRuns", &TranscriptionTimings::totalKVUpdateRuns},
-    {"totalTimestampAlignmentRuns", &TranscriptionTimings::totalTimestampAlignmentRuns},
-    {"totalDecodingFallbacks", &TranscriptionTimings::totalDecodingFallbacks},
-    {"totalDecodingWindows", &TranscriptionTimings::totalDecodingWindows},
-    {"fullPipeline", &TranscriptionTimings::fullPipeline},
-};
-
 // Non-finite values print as printf prints them ("inf", "nan" or "-nan").
 std::string fixedText(const char* format, double value) {
     return platform::system::formatString(format, value);
@@ -64,49 +21,21 @@ std::string fixedText(const char* format, double value) {
 
 TranscriptionTimings TranscriptionTimings::make(const TranscriptionTimingsValues& values) {
     TranscriptionTimings timings;
-    timings.modelLoading = values.modelLoading;
-    timings.prewarmLoadTime = values.prewarmLoadTime;
-    timings.encoderLoadTime = values.encoderLoadTime;
-    timings.decoderLoadTime = values.decoderLoadTime;
-    timings.encoderSpecializationTime = values.encoderSpecializationTime;
-    timings.decoderSpecializationTime = values.decoderSpecializationTime;
-    timings.tokenizerLoadTime = values.tokenizerLoadTime;
-    timings.audioLoading = values.audioLoading;
-    timings.audioProcessing = values.audioProcessing;
-    timings.logmels = values.logmels;
-    timings.encoding = values.encoding;
-    timings.prefill = values.prefill;
-    timings.decodingInit = values.decodingInit;
-    timings.decodingLoop = values.decodingLoop;
-    timings.decodingPredictions = values.decodingPredictions;
-    timings.decodingFiltering = values.decodingFiltering;
-    timings.decodingSampling = values.decodingSampling;
-    timings.decodingFallback = values.decodingFallback;
-    timings.decodingWindowing = values.decodingWindowing;
-    timings.decodingKvCaching = values.decodingKvCaching;
-    timings.decodingWordTimestamps = values.decodingTimestampAlignment;
-    timings.decodingNonPrediction = values.decodingNonPrediction;
-    timings.totalAudioProcessingRuns = values.totalAudioProcessingRuns;
-    timings.totalLogmelRuns = values.totalLogmelRuns;
-    timings.totalEncodingRuns = values.totalEncodingRuns;
-    timings.totalDecodingLoops = values.totalDecodingLoops;
-    timings.totalKVUpdateRuns = values.totalKVUpdateRuns;
-    timings.totalTimestampAlignmentRuns = values.totalTimestampAlignmentRuns;
-    timings.totalDecodingFallbacks = values.totalDecodingFallbacks;
-    timings.totalDecodingWindows = values.totalDecodingWindows;
-    timings.fullPipeline = values.fullPipeline;
+#define VELONSKRIT_TIMING_COPY(field, value, merge) timings.field = values.value;
+    VELONSKRIT_TIMING_FIELDS(VELONSKRIT_TIMING_COPY)
+#undef VELONSKRIT_TIMING_COPY
     return timings;
 }
 
 nlohmann::json TranscriptionTimings::toJson() const {
     nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, field] : kTimingFields) out[key] = this->*field;
+    for (const auto& [key, field, merge] : timingFields) out[std::string(key)] = this->*field;
     return out;
 }
 
 TranscriptionTimings TranscriptionTimings::fromJson(const nlohmann::json& value, const JsonPath& path) {
     TranscriptionTimings timings;
-    for (const auto& [key, field] : kTimingFields) timings.*field = decodeKey<double>(value, key, path);
+    for (const auto& [key, field, merge] : timingFields) timings.*field = decodeKey<double>(value, key, path);
     return timings;
 }
 

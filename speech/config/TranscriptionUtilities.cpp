@@ -56,45 +56,28 @@ TranscriptionTimings mergedTimings(const std::vector<TranscriptionTimings>& all)
         return value;
     };
 
-    merged.pipelineStart = minimum(&TranscriptionTimings::pipelineStart);
-    merged.firstTokenTime = minimum(&TranscriptionTimings::firstTokenTime);
-    for (const auto field : {&TranscriptionTimings::modelLoading, &TranscriptionTimings::prewarmLoadTime,
-                             &TranscriptionTimings::encoderLoadTime, &TranscriptionTimings::decoderLoadTime,
-                             &TranscriptionTimings::tokenizerLoadTime}) {
-        merged.*field = maximum(field);
-    }
-    for (const auto field : {&TranscriptionTimings::inputAudioSeconds,
-                             &TranscriptionTimings::audioLoading,
-                             &TranscriptionTimings::audioProcessing,
-                             &TranscriptionTimings::logmels,
-                             &TranscriptionTimings::encoding,
-                             &TranscriptionTimings::prefill,
-                             &TranscriptionTimings::decodingInit,
-                             &TranscriptionTimings::decodingLoop,
-                             &TranscriptionTimings::decodingPredictions,
-                             &TranscriptionTimings::decodingFiltering,
-                             &TranscriptionTimings::decodingSampling,
-                             &TranscriptionTimings::decodingFallback,
-                             &TranscriptionTimings::decodingWindowing,
-                             &TranscriptionTimings::decodingKvCaching,
-                             &TranscriptionTimings::decodingWordTimestamps,
-                             &TranscriptionTimings::decodingNonPrediction,
-                             &TranscriptionTimings::totalAudioProcessingRuns,
-                             &TranscriptionTimings::totalLogmelRuns,
-                             &TranscriptionTimings::totalEncodingRuns,
-                             &TranscriptionTimings::totalDecodingLoops,
-                             &TranscriptionTimings::totalKVUpdateRuns,
-                             &TranscriptionTimings::totalTimestampAlignmentRuns,
-                             &TranscriptionTimings::totalDecodingFallbacks,
-                             &TranscriptionTimings::totalDecodingWindows}) {
-        merged.*field = sum(field);
-    }
     double latestEnd = -std::numeric_limits<double>::infinity();
     for (const auto& timings : all)
         latestEnd = std::max(latestEnd, timings.pipelineStart + timings.fullPipeline);
-    // Chunks that ran side by side overlap: their wall-clock span is shorter than their sum.
-    merged.fullPipeline =
-        std::min(sum(&TranscriptionTimings::fullPipeline), latestEnd - merged.pipelineStart);
+    for (const auto& [key, field, merge] : timingFields) {
+        switch (merge) {
+        case TimingMerge::earliest:
+            merged.*field = minimum(field);
+            break;
+        case TimingMerge::longest:
+            merged.*field = maximum(field);
+            break;
+        case TimingMerge::summed:
+            merged.*field = sum(field);
+            break;
+        case TimingMerge::wallClock:
+            // Chunks that ran side by side overlap: their wall-clock span is shorter than their sum.
+            merged.*field = std::min(sum(field), latestEnd - minimum(&TranscriptionTimings::pipelineStart));
+            break;
+        case TimingMerge::dropped:
+            break;
+        }
+    }
     return merged;
 }
 
