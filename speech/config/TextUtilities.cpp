@@ -2,6 +2,7 @@
 
 #include "speech/core/Logging.hpp"
 
+#include "platform/system/Compression.hpp"
 #include "platform/text/Utf8.hpp"
 
 #include <cstddef>
@@ -9,48 +10,32 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 namespace velonskrit::TextUtilities {
 
 namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// Raw DEFLATE (no zlib header or checksum) at level 5 with a 15-bit window and memory level 8:
-// the platform compressor's "zlib" algorithm. Raw size over the whole stream's size; +infinity,
-// logged, when zlib fails.
-float ratioOfBytes(std::span<const unsigned char> raw) {
-    z_stream stream{};
-    int status = deflateInit2(&stream, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (status != Z_OK) {
-        quorincore::Logging::debug(std::string("Compression error: ") + zError(status));
+// Raw DEFLATE at level 5: the platform compressor's "zlib" algorithm. Raw size over the whole
+// stream's size; +infinity, logged, when compression fails.
+float ratioOfBytes(std::span<const std::byte> raw) {
+    try {
+        const auto packed = platform::system::deflateRaw(raw, 5);
+        return static_cast<float>(raw.size()) / static_cast<float>(packed.size());
+    } catch (const platform::system::CompressionError& error) {
+        quorincore::Logging::debug(error.description());
         return kInfinity;
     }
-    std::vector<unsigned char> compressed(deflateBound(&stream, static_cast<uLong>(raw.size())));
-    // zlib's interface is not const-correct; it only reads the input.
-    stream.next_in = const_cast<unsigned char*>(raw.data());
-    stream.avail_in = static_cast<uInt>(raw.size());
-    stream.next_out = compressed.data();
-    stream.avail_out = static_cast<uInt>(compressed.size());
-    status = deflate(&stream, Z_FINISH);
-    const uLong compressedBytes = stream.total_out;
-    deflateEnd(&stream);
-    if (status != Z_STREAM_END) {
-        quorincore::Logging::debug(std::string("Compression error: ") + zError(status));
-        return kInfinity;
-    }
-    return static_cast<float>(raw.size()) / static_cast<float>(compressedBytes);
 }
 
 } // namespace
 
 float compressionRatio(std::span<const int64_t> tokens) {
-    std::vector<unsigned char> raw;
+    std::vector<std::byte> raw;
     raw.reserve(tokens.size() * 4);
     for (const int64_t token : tokens) {
         const auto value = static_cast<uint32_t>(static_cast<int32_t>(token));
-        for (int shift = 0; shift < 32; shift += 8) raw.push_back(static_cast<unsigned char>(value >> shift));
+        for (int shift = 0; shift < 32; shift += 8) raw.push_back(static_cast<std::byte>(value >> shift));
     }
     return ratioOfBytes(raw);
 }
@@ -61,7 +46,7 @@ float compressionRatio(std::string_view text) {
         quorincore::Logging::debug("String encoding error");
         return kInfinity;
     }
-    return ratioOfBytes({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+    return ratioOfBytes(std::as_bytes(std::span(text)));
 }
 
 } // namespace velonskrit::TextUtilities
