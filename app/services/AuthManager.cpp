@@ -104,6 +104,7 @@ std::string makeChallenge(const std::function<std::vector<std::byte>(std::size_t
 AuthManager::AuthManager(platform::system::UserDefaults defaults, BackendConfig config,
                          AuthManagerHooks hooks, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), config_(std::move(config)), hooks_(std::move(hooks)) {
+    announceKeychainStorage();
     migrateLegacyToken();
     restoreSession();
 }

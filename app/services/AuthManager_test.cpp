@@ -4,6 +4,7 @@
 #include "app/services/testing/FakeBackend.hpp"
 #include "app/services/testing/ServicesTesting.hpp"
 #include "platform/system/SecureRandom.hpp"
+#include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,18 @@ TEST_F(AuthManagerTest, RestoresOnlyACompleteAccountAndMovesALegacyToken) {
         EXPECT_FALSE(defaults.object(kToken).has_value()) << "the legacy key is always removed";
         EXPECT_EQ(defaults.value<std::string>("auth_userId"), c.userId) << "left in place";
     }
+}
+
+TEST_F(AuthManagerTest, SaysAtStartWhenTheTokenIsKeptInThePrivateFile) {
+    platform::system::LogCapture log;
+    const auto first = make(); // nobody signed in: the token is not read yet
+    const auto again = make();
+    std::vector<std::string> keychainWarnings;
+    for (const auto& record : log.records())
+        if (record.category == "Keychain") keychainWarnings.push_back(record.message);
+    EXPECT_EQ(keychainWarnings,
+              std::vector<std::string>{"No Secret Service answers; secrets are kept in " +
+                                       (stores.root() / "data/sorabeni/keychain.json").string()});
 }
 
 TEST_F(AuthManagerTest, SignInOpensTheProviderAndStoresTheAccountOfTheFirstGoodAnswer) {

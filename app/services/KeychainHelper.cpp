@@ -38,4 +38,12 @@ void keychainDelete(std::string_view key) {
     }
 }
 
+void announceKeychainStorage() {
+    try {
+        (void)platform::system::keychainStorage();
+    } catch (const platform::system::KeychainError&) {
+        // A Secret Service that answers but fails is reported by the next read or write.
+    }
+}
+
 } // namespace sorabeni

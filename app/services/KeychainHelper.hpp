@@ -23,4 +23,8 @@ bool keychainSaveString(std::string_view value, std::string_view key);
 // Removes the key's item; a missing item is no error.
 void keychainDelete(std::string_view key);
 
+// Logs once, when no Secret Service answers, that the token is kept in the private fallback file
+// (the keychain's warning); silent otherwise. Called at start-up.
+void announceKeychainStorage();
+
 } // namespace sorabeni

@@ -46,7 +46,7 @@ struct GVariantUnref {
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 // A private connection, closed when the owner goes. The process-wide session-bus connection
-// (which libsecret's service objects insist on) would outlive a bus that goes away, keep
+// (the one a shared GIO bus object gives) would outlive a bus that goes away, keep
 // talking to the bus it first found, and by default end the process when that bus closes; so
 // the Secret Service interface is spoken here over a connection of our own.
 class BusConnection {
@@ -344,6 +344,14 @@ void fallbackRemove(std::string_view service, std::string_view account) {
 
 std::filesystem::path keychainFallbackFile() {
     return standardFolder(StandardFolder::applicationSupport) / "sorabeni" / "keychain.json";
+}
+
+KeychainStorage keychainStorage() {
+    if (openSecretService()) return KeychainStorage::secretService;
+    const auto file = keychainFallbackFile();
+    std::scoped_lock lock(fallbackMutex());
+    announceFallback(file);
+    return KeychainStorage::fallbackFile;
 }
 
 std::optional<std::vector<std::byte>> keychainFind(std::string_view service, std::string_view account) {

@@ -44,6 +44,12 @@ void keychainStore(std::string_view service, std::string_view account, std::span
 // Removes the item; a missing item is no error. Throws KeychainError.
 void keychainRemove(std::string_view service, std::string_view account);
 
+enum class KeychainStorage { secretService, fallbackFile };
+
+// Where items are kept now. For start-up: when it is the file, the warning above is logged then,
+// before any item is read or stored. Throws KeychainError when the Secret Service breaks off.
+[[nodiscard]] KeychainStorage keychainStorage();
+
 // The file that holds the items when no Secret Service answers (it may not exist).
 [[nodiscard]] std::filesystem::path keychainFallbackFile();
 

@@ -92,6 +92,12 @@ TEST_F(KeychainOnSecretService, KeepsItemsApartByServiceAndAccount) {
     keychainRemove("com.sorabeni.other", "a");
 }
 
+TEST_F(KeychainOnSecretService, StorageIsTheServiceAndNothingIsLogged) {
+    LogCapture log;
+    EXPECT_EQ(keychainStorage(), KeychainStorage::secretService);
+    EXPECT_TRUE(log.records().empty());
+}
+
 TEST_F(KeychainOnSecretService, SeesItemsWrittenByOtherTools) {
     // secret-tool reads the secret from standard input.
     const std::string command =
@@ -138,6 +144,20 @@ TEST_F(KeychainWithoutSecretService, KeepsItemsInAPrivateFileAndSaysSo) {
     EXPECT_EQ(records.front().category, "Keychain");
     EXPECT_EQ(records.front().level, LogLevel::warning);
     EXPECT_THAT(records.front().message, ::testing::HasSubstr(file.string()));
+}
+
+TEST_F(KeychainWithoutSecretService, StorageIsTheFileAndTheWarningComesOnceBeforeAnyItem) {
+    LogCapture log;
+    EXPECT_EQ(keychainStorage(), KeychainStorage::fallbackFile);
+    EXPECT_FALSE(std::filesystem::exists(keychainFallbackFile())) << "asking creates nothing";
+    EXPECT_EQ(keychainStorage(), KeychainStorage::fallbackFile);
+    keychainStore(kService, "token", bytes("x"));
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].category, "Keychain");
+    EXPECT_EQ(records[0].level, LogLevel::warning);
+    EXPECT_EQ(records[0].message,
+              "No Secret Service answers; secrets are kept in " + keychainFallbackFile().string());
 }
 
 TEST_F(KeychainWithoutSecretService, AFailedWriteKeepsTheOldSecret) {
