@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace platform::ml {
 namespace {
@@ -17,6 +18,18 @@ std::vector<std::byte> bytesOf(std::initializer_list<int> values) {
     std::vector<std::byte> out;
     for (const int v : values) out.push_back(static_cast<std::byte>(v));
     return out;
+}
+
+// The reader's error for a malformed file: kind corrupt and the exact text.
+template <typename Call>
+void expectCorrupt(Call&& call, const std::string& text) {
+    try {
+        call();
+        ADD_FAILURE() << "no error, expected: " << text;
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::corrupt);
+        EXPECT_EQ(e.description(), text);
+    }
 }
 
 // Reads every field; the error text when reading fails, else "".
@@ -103,6 +116,7 @@ TEST(ProtoReader, NestedErrorsPointAtTheirByteInTheWholeFile) {
         (void)inner.next(f);
         FAIL() << "no error";
     } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::corrupt);
         EXPECT_EQ(e.description(),
                   "m.bin: malformed protobuf at byte 6: length 9 runs past the end of its message");
     }
@@ -113,11 +127,16 @@ TEST(ProtoReader, RefusesAFieldReadAsTheWrongWireType) {
     ProtoReader r(data, "m.bin");
     ProtoField varint, text, fixed;
     ASSERT_TRUE(r.next(varint) && r.next(text) && r.next(fixed));
-    EXPECT_THROW((void)r.string(varint), MLModelError);
-    EXPECT_THROW((void)r.message(varint), MLModelError);
-    EXPECT_THROW((void)r.uint64(text), MLModelError);
-    EXPECT_THROW((void)r.float64(fixed), MLModelError);
-    EXPECT_THROW((void)r.float32(varint), MLModelError);
+    expectCorrupt([&] { (void)r.string(varint); },
+                  "m.bin: malformed protobuf at byte 0: field 1 is not a string");
+    expectCorrupt([&] { (void)r.message(varint); },
+                  "m.bin: malformed protobuf at byte 0: field 1 is not a message");
+    expectCorrupt([&] { (void)r.uint64(text); },
+                  "m.bin: malformed protobuf at byte 2: field 2 is not a varint");
+    expectCorrupt([&] { (void)r.float64(fixed); },
+                  "m.bin: malformed protobuf at byte 5: field 3 is not a 64-bit float");
+    expectCorrupt([&] { (void)r.float32(varint); },
+                  "m.bin: malformed protobuf at byte 0: field 1 is not a 32-bit float");
 }
 
 TEST(ProtoReader, ReadsPackedAndUnpackedRepeatedValuesAlike) {
@@ -169,13 +188,18 @@ TEST(ProtoReader, ReadsPackedFixedWidthListsAndRefusesPartialElements) {
     r.appendFixed64(f, f64);
     ASSERT_EQ(f64.size(), 1u);
     ASSERT_TRUE(r.next(f));
-    EXPECT_THROW(r.appendFixed32(f, f32), MLModelError);
-    EXPECT_THROW(r.appendFixed64(f, f64), MLModelError);
+    expectCorrupt(
+        [&] { r.appendFixed32(f, f32); },
+        "m.bin: malformed protobuf at byte 20: a packed list of 32-bit values has a partial element");
+    expectCorrupt(
+        [&] { r.appendFixed64(f, f64); },
+        "m.bin: malformed protobuf at byte 20: a packed list of 64-bit values has a partial element");
     std::vector<std::uint64_t> varints;
     const auto truncated = ProtoWriter().bytes(1, bytesOf({0x01, 0x80})).data();
     ProtoReader t(truncated, "m.bin");
     ASSERT_TRUE(t.next(f));
-    EXPECT_THROW(t.appendVarints(f, varints), MLModelError);
+    expectCorrupt([&] { t.appendVarints(f, varints); },
+                  "m.bin: malformed protobuf at byte 0: truncated varint in a packed list");
 }
 
 TEST(ProtoReader, SkipsUnknownFieldsOfEveryWireType) {
@@ -245,7 +269,8 @@ TEST(ProtoReader, LimitsNestingDepth) {
         if (c.accepted)
             EXPECT_TRUE(descend(r));
         else
-            EXPECT_THROW((void)descend(r), MLModelError);
+            expectCorrupt([&] { (void)descend(r); },
+                          "m.bin: malformed protobuf at byte 129: messages nested too deeply");
     }
 }
 

@@ -8,11 +8,36 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace quorincore {
 namespace {
 
 namespace ml = platform::ml;
+
+// The runtime's error of the given kind and exact text.
+template <typename Call>
+void expectModelError(Call&& call, ml::MLModelError::Kind kind, const std::string& text) {
+    try {
+        call();
+        ADD_FAILURE() << "no error, expected: " << text;
+    } catch (const ml::MLModelError& e) {
+        EXPECT_EQ(e.kind(), kind);
+        EXPECT_EQ(e.description(), text);
+    }
+}
+
+// std::invalid_argument with the exact text.
+template <typename Call>
+void expectInvalidArgument(Call&& call, const std::string& text) {
+    try {
+        call();
+        ADD_FAILURE() << "no error, expected: " << text;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
 
 TEST(MLModelHelpers, ComputeUnitTexts) {
     const struct {
@@ -87,8 +112,8 @@ TEST(MLModelHelpers, HalfArraysLiveInAPixelBuffer) {
         EXPECT_EQ(e, MLMultiArrayCreationError(MLMultiArrayCreationError::Kind::pixelBufferFailed));
         EXPECT_EQ(e.description(), "Failed to create IOSurface-backed pixel buffer for MLMultiArray");
     }
-    EXPECT_THROW((void)makeMLMultiArrayFilled({-1}, ml::MLMultiArrayDataType::float32, 0.0f),
-                 ml::MLModelError);
+    expectModelError([] { (void)makeMLMultiArrayFilled({-1}, ml::MLMultiArrayDataType::float32, 0.0f); },
+                     ml::MLModelError::Kind::parameters, "Multi-array shape has a negative dimension");
 }
 
 TEST(MLModelHelpers, IntArraysPutTheValuesInTheLastDimension) {
@@ -105,9 +130,11 @@ TEST(MLModelHelpers, IntArraysPutTheValuesInTheLastDimension) {
         EXPECT_EQ(array.valueAt(0), 7.0);
         EXPECT_EQ(array.valueAt(1), 9.0);
     }
-    EXPECT_THROW((void)makeIntMultiArray(values, 0), ml::MLModelError);
+    expectModelError([&] { (void)makeIntMultiArray(values, 0); }, ml::MLModelError::Kind::parameters,
+                     "makeIntMultiArray needs a rank of at least 1");
     const std::vector<std::int64_t> tooLarge{std::int64_t{1} << 40};
-    EXPECT_THROW((void)makeIntMultiArray(tooLarge, 1), ml::MLModelError);
+    expectModelError([&] { (void)makeIntMultiArray(tooLarge, 1); }, ml::MLModelError::Kind::parameters,
+                     "makeIntMultiArray value 1099511627776 does not fit int32");
 }
 
 TEST(MLModelHelpers, LinearOffsetUsesThePositionsBothListsHave) {
@@ -138,11 +165,15 @@ TEST(MLModelHelpers, FillRangeWritesThroughTheLastStride) {
         }
     }
     const ml::MLMultiArray array({1, 1, 6}, ml::MLMultiArrayDataType::float16);
-    EXPECT_THROW(fillRange(array, 2, 7, ml::Float16(1.0f)), std::invalid_argument);
-    EXPECT_THROW(fillRange(array, 3, 2, ml::Float16(1.0f)), std::invalid_argument);
-    EXPECT_THROW(
-        fillRange(ml::MLMultiArray({2, 6}, ml::MLMultiArrayDataType::float16), 0, 1, ml::Float16(1.0f)),
-        std::invalid_argument);
+    expectInvalidArgument([&] { fillRange(array, 2, 7, ml::Float16(1.0f)); },
+                          "fillRange range is outside the array");
+    expectInvalidArgument([&] { fillRange(array, 3, 2, ml::Float16(1.0f)); },
+                          "fillRange range is outside the array");
+    expectInvalidArgument(
+        [] {
+            fillRange(ml::MLMultiArray({2, 6}, ml::MLMultiArrayDataType::float16), 0, 1, ml::Float16(1.0f));
+        },
+        "fillRange needs a [1, 1, N] half-precision array");
     for (std::int64_t k = 0; k < 6; ++k) EXPECT_EQ(array.valueAt(k), 0.0);
 }
 
@@ -155,8 +186,16 @@ TEST(MLModelHelpers, FillWritesAtEveryMultiIndex) {
     EXPECT_EQ(logits.valueAt(0), 0.0);
 
     const ml::MLMultiArray ints({2, 2}, ml::MLMultiArrayDataType::int32);
-    EXPECT_THROW(fill(ints, {{0, 0}}, 1.0f), std::invalid_argument);
-    EXPECT_THROW(fill(ints, {{0, 0}, {2, 0}}, std::int32_t{5}), std::invalid_argument);
+    expectInvalidArgument(
+        [&] {
+            fill(ints, {{0, 0}}, 1.0f);
+        },
+        "fill value does not have the array's element type");
+    expectInvalidArgument(
+        [&] {
+            fill(ints, {{0, 0}, {2, 0}}, std::int32_t{5});
+        },
+        "fill index is outside the array");
     EXPECT_EQ(ints.valueAt(0), 0.0); // nothing written when one index is bad
 }
 
@@ -192,6 +231,7 @@ TEST(MLModelHelpers, PredictionsPassResultsAndErrorsThrough) {
         (void)asyncPrediction(DoublingModel(true), input, {});
         ADD_FAILURE() << "no error";
     } catch (const ml::MLModelError& e) {
+        EXPECT_EQ(e.kind(), ml::MLModelError::Kind::featureType);
         EXPECT_EQ(e.description(), "bad input");
     }
     std::stop_source stop;
@@ -199,8 +239,8 @@ TEST(MLModelHelpers, PredictionsPassResultsAndErrorsThrough) {
     EXPECT_THROW((void)asyncPrediction(DoublingModel(false), input, {}, stop.get_token()),
                  platform::system::CancellationError);
     ml::MLState state({});
-    EXPECT_THROW((void)asyncStatefulPrediction(DoublingModel(false), input, state, {}),
-                 ml::MLModelError); // the model has no state
+    expectModelError([&] { (void)asyncStatefulPrediction(DoublingModel(false), input, state, {}); },
+                     ml::MLModelError::Kind::featureType, "The model has no state");
 }
 
 } // namespace
