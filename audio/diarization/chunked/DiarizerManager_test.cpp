@@ -4,6 +4,7 @@
 #include "audio/testing/ChunkedDiarizerFixtureModels.hpp"
 #include "audio/testing/DiarizerTesting.hpp"
 #include "audio/testing/ScriptedModels.hpp"
+#include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -249,9 +250,15 @@ TEST(DiarizerManager, NeedsItsModels) {
     }
     EXPECT_THROW((void)fresh.extractSpeakerEmbedding(numbered(100)), DiarizerError);
 
+    platform::system::LogCapture capture;
     ScriptedPipeline pipeline;
     EXPECT_TRUE(pipeline.manager.isAvailable());
     pipeline.manager.cleanup();
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{"Initializing diarization system",
+                                        "EmbeddingExtractor ready with ANE memory optimizer",
+                                        "EmbeddingExtractor initialized with embedding model",
+                                        "Diarization resources cleaned up"}));
     EXPECT_FALSE(pipeline.manager.isAvailable());
     EXPECT_NE(pipeline.manager.embeddingExtractor(), nullptr);
     try {
