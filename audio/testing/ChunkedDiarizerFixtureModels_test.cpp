@@ -1,6 +1,7 @@
 #include "audio/testing/ChunkedDiarizerFixtureModels.hpp"
 #include "audio/testing/DiarizerTesting.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli::testing {
 namespace {
@@ -25,13 +28,13 @@ TEST(ChunkedDiarizerFixtureModels, SegmentationFollowsTheTonesFrameByFrame) {
     platform::testing::TemporaryFolder folder;
     writeChunkedDiarizerFixtureModels(folder.path());
     const auto model = MLModel::load(folder.path() / "pyannote_segmentation.mlmodelc");
-    constexpr double frame = 270.0 / 16000.0;
+    constexpr double frame = 270.0 / kSpeechSampleRate;
     // Turns in frames: 100 silent, 200 low, 50 silent, 239 high.
     const auto samples = toneTurns({{0, 100 * frame},
                                     {kChunkedFixtureLowHz, 200 * frame},
                                     {0, 50 * frame},
                                     {kChunkedFixtureHighHz, 239 * frame}},
-                                   16000);
+                                   kSpeechSampleRate);
     MLMultiArray audio({1, 1, 160000}, MLMultiArrayDataType::float32);
     std::memcpy(audio.data<float>(), samples.data(),
                 std::min<std::size_t>(samples.size(), 160000) * sizeof(float));

@@ -2,10 +2,14 @@
 
 #include "audio/testing/FixtureProgramText.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <bit>
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli::testing::detail {
 
@@ -13,7 +17,7 @@ namespace {
 
 using platform::ml::testing::ModelBuilder;
 
-constexpr double kSampleRate = 16000.0;
+constexpr double kSampleRate = kSpeechSampleRate;
 constexpr double kFrequencyStep = 20.0;
 // Band edges in Hz: the low voice's fundamental, then the high voice's.
 constexpr double kLowBand[2] = {60.0, 160.0};

@@ -1,9 +1,12 @@
 #include "audio/diarization/chunked/AudioValidation.hpp"
 
+#include "platform/audio/SampleRate.hpp"
 #include "platform/dsp/Vector.hpp"
 
 #include <algorithm>
 #include <cmath>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 
@@ -22,7 +25,7 @@ float AudioValidation::rootMeanSquare(std::span<const float> samples) {
 
 AudioValidationResult AudioValidation::validateAudio(std::span<const float> samples) {
     AudioValidationResult result;
-    result.durationSeconds = static_cast<float>(std::ssize(samples)) / 16000.0f;
+    result.durationSeconds = static_cast<float>(std::ssize(samples)) / kSpeechSampleRate;
     if (result.durationSeconds < 1.0f) result.issues.emplace_back("Audio too short (minimum 1 second)");
     if (samples.empty()) result.issues.emplace_back("No audio data");
     if (rootMeanSquare(samples) < 0.01f) result.issues.emplace_back("Audio too quiet or silent");

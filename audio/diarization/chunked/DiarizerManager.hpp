@@ -22,6 +22,8 @@
 #include "audio/diarization/offline/DiarizationTypes.hpp"
 #include "audio/foundation/AppLogger.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,7 +87,8 @@ public:
     // rounds to less than one second or does not fit in samples, or a step of zero (overlap
     // equal to duration), all before the first chunk; and the errors of segmentation,
     // extraction and the models, which end the call.
-    [[nodiscard]] DiarizationResult diarize(std::span<const float> samples, int64_t sampleRate = 16000,
+    [[nodiscard]] DiarizationResult diarize(std::span<const float> samples,
+                                            int64_t sampleRate = platform::audio::kSpeechSampleRate,
                                             double timeOffset = 0.0);
 
 private:

@@ -4,6 +4,7 @@
 #include "audio/testing/ChunkedDiarizerFixtureModels.hpp"
 #include "audio/testing/DiarizerTesting.hpp"
 #include "audio/testing/ScriptedModels.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <limits>
 #include <set>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 namespace {
@@ -141,19 +144,20 @@ TEST(DiarizerManager, RefusesChunkSettingsThatCannotAdvance) {
         int64_t sampleRate;
         const char* description;
     } cases[] = {
-        {"overlap equals duration", 10.0f, 10.0f, 16000,
+        {"overlap equals duration", 10.0f, 10.0f, kSpeechSampleRate,
          "Processing failed: Chunk overlap equals chunk duration, so chunks would not advance"},
-        {"equal after rounding", 9.6f, 10.4f, 16000,
+        {"equal after rounding", 9.6f, 10.4f, kSpeechSampleRate,
          "Processing failed: Chunk overlap equals chunk duration, so chunks would not advance"},
-        {"duration NaN", kNaN, 0.0f, 16000,
+        {"duration NaN", kNaN, 0.0f, kSpeechSampleRate,
          "Processing failed: Chunk duration is not a finite number of seconds"},
-        {"overlap infinite", 10.0f, kInf, 16000,
+        {"overlap infinite", 10.0f, kInf, kSpeechSampleRate,
          "Processing failed: Chunk overlap is not a finite number of seconds"},
-        {"duration below half a second", 0.4f, 0.0f, 16000,
+        {"duration below half a second", 0.4f, 0.0f, kSpeechSampleRate,
          "Processing failed: Chunk duration rounds to less than one second"},
-        {"negative duration", -10.0f, -20.0f, 16000,
+        {"negative duration", -10.0f, -20.0f, kSpeechSampleRate,
          "Processing failed: Chunk duration rounds to less than one second"},
-        {"too many samples", 1e15f, 0.0f, 16000, "Processing failed: Chunk duration does not fit in samples"},
+        {"too many samples", 1e15f, 0.0f, kSpeechSampleRate,
+         "Processing failed: Chunk duration does not fit in samples"},
         {"sample rate zero", 10.0f, 0.0f, 0, "Processing failed: Sample rate must be positive, got 0"},
     };
     for (const auto& c : cases) {
@@ -169,7 +173,7 @@ TEST(DiarizerManager, RefusesChunkSettingsThatCannotAdvance) {
 TEST(DiarizerManager, PlacesSegmentsOnTheFrameGridPlusOffsets) {
     ScriptedPipeline pipeline;
     pipeline.chunkClasses = {classes(589, {}), classes(589, {{1, 10, 80}, {2, 500, 589}})};
-    const auto result = pipeline.manager.diarize(numbered(320000), 16000, 100.0);
+    const auto result = pipeline.manager.diarize(numbered(320000), kSpeechSampleRate, 100.0);
     ASSERT_EQ(result.segments.size(), 2u);
     const auto& first = result.segments[0];
     EXPECT_EQ(first.speakerId, "1");
@@ -304,7 +308,8 @@ TEST(DiarizerManager, KeepsTwoVoicesAcrossCallsWithFixtureModels) {
     std::map<double, std::set<std::string>> idsByTone;
     double offset = 0.0;
     for (const auto& script : calls) {
-        const auto result = manager.diarize(testing::toneTurns(script, 16000), 16000, offset);
+        const auto result =
+            manager.diarize(testing::toneTurns(script, kSpeechSampleRate), kSpeechSampleRate, offset);
         double start = offset;
         size_t matched = 0;
         for (const auto& turn : script) {

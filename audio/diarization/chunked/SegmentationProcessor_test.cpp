@@ -4,10 +4,14 @@
 #include "audio/foundation/DiarizerError.hpp"
 #include "audio/testing/ScriptedModels.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace corvandeli {
 namespace {
@@ -123,13 +127,13 @@ TEST(AudioValidation, ReportsIssuesInOrder) {
          {},
          0.0f,
          {"Audio too short (minimum 1 second)", "No audio data", "Audio too quiet or silent"}},
-        {"one second at 0.02", std::vector<float>(16000, 0.02f), 1.0f, {}},
+        {"one second at 0.02", std::vector<float>(kSpeechSampleRate, 0.02f), 1.0f, {}},
         {"just short",
          std::vector<float>(15999, 0.5f),
-         15999.0f / 16000.0f,
+         15999.0f / kSpeechSampleRate,
          {"Audio too short (minimum 1 second)"}},
         {"silent", std::vector<float>(32000, 0.0f), 2.0f, {"Audio too quiet or silent"}},
-        {"barely quiet", std::vector<float>(16000, 0.0099f), 1.0f, {"Audio too quiet or silent"}},
+        {"barely quiet", std::vector<float>(kSpeechSampleRate, 0.0099f), 1.0f, {"Audio too quiet or silent"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
