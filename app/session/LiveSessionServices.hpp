@@ -2,7 +2,7 @@
 
 // The services of the running program: capture through the sound server, the on-device engine,
 // the backend clients of the signed-in account, the transcript writer and recording store,
-// transcript rewrites on the files' write queues, the live and offline speaker labels.
+// transcript rewrites on the files' write queues, and the live and offline speaker labels.
 
 #include "app/session/SessionServices.hpp"
 #include "app/settings/TranscriberSettings.hpp"
