@@ -42,6 +42,8 @@ struct ContentViewModelServices {
     // Asks the backend for the meeting context of the last lines. Blocks; runs on the thread
     // pool. Default: ContextService with the last 30 lines.
     std::function<MeetingContext(const std::vector<TranscriptLine>& lines)> fetchContext;
+    // Hands files to other applications (the editor, the file manager). Default: the desktop's.
+    std::shared_ptr<DesktopLauncher> launcher;
 };
 
 class ContentViewModel : public QObject {

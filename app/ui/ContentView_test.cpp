@@ -28,9 +28,9 @@ class ContentViewTest : public testing::SessionFixture {
 protected:
     void SetUp() override {
         makeLoadedState();
-        view =
-            std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics,
-                                          ContentViewModelServices{.makePlayer = {}, .fetchContext = fetch});
+        view = std::make_unique<ContentView>(
+            *state, eventBus, *settings, queues, analytics,
+            ContentViewModelServices{.makePlayer = {}, .fetchContext = fetch, .launcher = launcher});
     }
     void TearDown() override {
         view.reset();
@@ -58,6 +58,7 @@ protected:
         };
     std::atomic<int> contextAnswers = 0;
     std::atomic<bool> failContext = false;
+    std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
     std::unique_ptr<ContentView> view;
 };
 

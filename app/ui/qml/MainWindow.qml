@@ -70,9 +70,8 @@ ApplicationWindow {
                 Layout.fillHeight: true
             }
 
-            // The detail area: the context panel, else the live pane, else the file preview.
-            // The context panel and the file preview arrive with their own views; until then
-            // their places stay empty.
+            // The detail area: the context panel, else the file preview, else the live pane.
+            // The context panel arrives with its own view; until then its place stays empty.
             Item {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -80,6 +79,13 @@ ApplicationWindow {
                 LiveTranscriptPane {
                     anchors.fill: parent
                     visible: !window.contentView.vm.showContextTab && !window.contentView.vm.hasSelectedFile
+                    contentView: window.contentView
+                }
+
+                FilePreviewPanel {
+                    objectName: "filePreview"
+                    anchors.fill: parent
+                    visible: !window.contentView.vm.showContextTab && window.contentView.vm.hasSelectedFile
                     contentView: window.contentView
                 }
             }
