@@ -183,6 +183,10 @@ void ContentView::openSelectedFileInEditor() {
     if (const auto& file = vm_->selectedFile()) file->openInEditor(settings_, *launcher_);
 }
 
+void ContentView::requestContext() {
+    vm_->requestContext(appState_.transcriptLines());
+}
+
 void ContentView::toggleSidebar() {
     vm_->setShowSidebar(!vm_->showSidebar());
     if (vm_->showSidebar()) history_->reload();

@@ -109,6 +109,9 @@ public:
     // The preview's button: the selected transcript in the user's editor.
     Q_INVOKABLE void openSelectedFileInEditor();
 
+    // The context area's button: the meeting context of the session's lines.
+    Q_INVOKABLE void requestContext();
+
     // The toolbar's own buttons.
     Q_INVOKABLE void toggleSidebar();
     Q_INVOKABLE void toggleContextTab();

@@ -12,6 +12,7 @@
 #include "app/ui/ContentView.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/testing/Gate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -352,6 +354,66 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     click("closePreviewButton");
     ASSERT_TRUE(waitUntil([&] { return shown("statusBlock") && !shown("filePreview"); }));
     EXPECT_FALSE(view->vm()->inlinePlayer());
+}
+
+TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
+    // Answers "context <n>" covering 14:00:05 to 14:02:59, each once the test lets it through.
+    platform::testing::Gate answer;
+    std::atomic<int> answers = 0;
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow({.makePlayer = {},
+                                        .fetchContext =
+                                            [&](const std::vector<TranscriptLine>&) {
+                                                answer.wait();
+                                                answer.close();
+                                                MeetingContext context;
+                                                context.context = "context " + std::to_string(++answers);
+                                                context.startTime = PinnedEnvironment::at(14, 0, 5);
+                                                context.endTime = PinnedEnvironment::at(14, 2, 59);
+                                                return context;
+                                            },
+                                        .launcher = launcher}));
+    startSession();
+    engine->setText(1, "最初の発言");
+    deliver(1, AudioSource::system, *state->transcriptWriter().sessionStartedAt() + 1s);
+    ASSERT_TRUE(waitForLines(1));
+    ASSERT_TRUE(waitUntil([&] { return shown("requestContextButton") && shown("liveList"); }));
+    EXPECT_FALSE(shown("latestContextCard"));
+
+    // While the request runs the button is busy and disabled.
+    click("requestContextButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("contextSpinner"); }));
+    EXPECT_FALSE(item("requestContextButton")->isEnabled());
+    answer.open();
+    ASSERT_TRUE(waitUntil([&] {
+        return shown("latestContextCard") && property("latestContextText", "text").toString() == "context 1";
+    }));
+    EXPECT_TRUE(item("requestContextButton")->isEnabled());
+
+    // The second answer takes the card; the first moves into the tab.
+    click("requestContextButton");
+    answer.open();
+    ASSERT_TRUE(waitUntil([&] { return property("latestContextText", "text").toString() == "context 2"; }));
+    shoot("9-context-card");
+    view->toggleContextTab();
+    ASSERT_TRUE(waitUntil([&] { return shown("contextTab") && shown("contextHistoryList"); }));
+    EXPECT_FALSE(shown("liveList"));
+    ASSERT_TRUE(waitUntil([&] { return property("contextHistoryList", "count").toInt() == 1; }));
+    EXPECT_EQ(property("contextTimeLabel", "text").toString(), QStringLiteral("14:00:05 〜 14:02:59"));
+    shoot("10-context-tab");
+
+    // Clearing empties the tab and leaves the card; closing shows the live pane again.
+    click("clearContextHistoryButton");
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("contextHistoryEmpty") && !shown("clearContextHistoryButton"); }));
+    EXPECT_TRUE(view->vm()->latestContext());
+    click("closeContextTabButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("liveList") && !shown("contextTab"); }));
+
+    // Dismissing the card drops the answer: nothing is left for the transcript's notes.
+    click("dismissContextButton");
+    ASSERT_TRUE(waitUntil([&] { return !shown("latestContextCard"); }));
+    EXPECT_TRUE(view->vm()->contextNotes().empty());
 }
 
 } // namespace

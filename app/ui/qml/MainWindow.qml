@@ -70,8 +70,7 @@ ApplicationWindow {
                 Layout.fillHeight: true
             }
 
-            // The detail area: the context panel, else the file preview, else the live pane.
-            // The context panel arrives with its own view; until then its place stays empty.
+            // The detail area: the context tab, else the file preview, else the live pane.
             Item {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -86,6 +85,13 @@ ApplicationWindow {
                     objectName: "filePreview"
                     anchors.fill: parent
                     visible: !window.contentView.vm.showContextTab && window.contentView.vm.hasSelectedFile
+                    contentView: window.contentView
+                }
+
+                MeetingContextTab {
+                    objectName: "contextTab"
+                    anchors.fill: parent
+                    visible: window.contentView.vm.showContextTab
                     contentView: window.contentView
                 }
             }
