@@ -176,6 +176,15 @@ TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
     ASSERT_TRUE(waitUntil([&] { return shown("diarizationWarning"); }));
     shoot("4-live");
 
+    // Escape backs out of the popover whatever the field holds: nothing is renamed.
+    click("speakerColumn");
+    ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
+    item("renameField")->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_X);
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+    EXPECT_FALSE(state->transcriptLines()[0].speakerLabel);
+
     // A rename through the popover of the first row's speaker column, for that line only.
     click("speakerColumn");
     ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
@@ -198,6 +207,30 @@ TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
     shoot("6-paused");
     click("endButton");
     ASSERT_TRUE(waitUntil([&] { return shown("startButton") && !state->isPaused(); }));
+}
+
+TEST_F(MainWindowTest, TheSidebarTogglesAnimatedAndOtherChangesShowAtOnce) {
+    state = std::make_unique<AppState>(services(), environment());
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    QQuickItem* slot = item("sidebarSlot");
+    ASSERT_TRUE(slot);
+    // At each change of the flag: whether the column already stands where the flag says, as it
+    // does when nothing animates it.
+    std::vector<bool> atOnce;
+    QObject::connect(view->vm(), &ContentViewModel::showSidebarChanged, [&] {
+        atOnce.push_back(slot->property("reveal").toDouble() == (view->vm()->showSidebar() ? 1.0 : 0.0));
+    });
+
+    click("sidebarToggle");
+    ASSERT_TRUE(waitUntil([&] { return slot->width() == 341 && slot->opacity() == 1; }));
+    EXPECT_DOUBLE_EQ(item("sidebarColumn")->width(), 340);
+    shoot("7-sidebar");
+    view->vm()->setShowSidebar(false);
+    EXPECT_FALSE(slot->isVisible());
+    view->vm()->setShowSidebar(true);
+    click("sidebarToggle");
+    ASSERT_TRUE(waitUntil([&] { return !slot->isVisible(); }));
+    EXPECT_EQ(atOnce, (std::vector<bool>{false, true, true, false}));
 }
 
 TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
