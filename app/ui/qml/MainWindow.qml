@@ -101,9 +101,7 @@ ApplicationWindow {
                 }
             }
 
-            // The detail area: the context panel, else the live pane, else the file preview.
-            // The context panel and the file preview arrive with their own views; until then
-            // their places stay empty.
+            // The detail area: the context tab, else the file preview, else the live pane.
             Item {
                 id: detailArea
 
@@ -130,6 +128,20 @@ ApplicationWindow {
                 LiveTranscriptPane {
                     anchors.fill: parent
                     visible: !window.contentView.vm.showContextTab && !window.contentView.vm.hasSelectedFile
+                    contentView: window.contentView
+                }
+
+                FilePreviewPanel {
+                    objectName: "filePreview"
+                    anchors.fill: parent
+                    visible: !window.contentView.vm.showContextTab && window.contentView.vm.hasSelectedFile
+                    contentView: window.contentView
+                }
+
+                MeetingContextTab {
+                    objectName: "contextTab"
+                    anchors.fill: parent
+                    visible: window.contentView.vm.showContextTab
                     contentView: window.contentView
                 }
             }
