@@ -20,6 +20,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -28,9 +29,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <numbers>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
 Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
@@ -236,6 +239,54 @@ TEST_F(MainWindowTest, TheSidebarTogglesAnimatedAndOtherChangesShowAtOnce) {
     click("sidebarToggle");
     ASSERT_TRUE(waitUntil([&] { return !slot->isVisible(); }));
     EXPECT_EQ(atOnce, (std::vector<bool>{false, true, true, false}));
+}
+
+TEST_F(MainWindowTest, MenuCommandsAndTheirKeysPublishTheirEvents) {
+    state = std::make_unique<AppState>(services(), environment());
+    static_cast<void>(state->transcriptionEngine()); // made on first use
+    engine->holdLoads();                             // a start then only says that the model is not ready
+    const auto release = qScopeGuard([&] { engine->releaseLoads(); });
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    std::vector<AppEvent> sent;
+    QObject receiver;
+    QObject::connect(&eventBus, &EventBus::subject, &receiver, [&](const AppEvent& e) { sent.push_back(e); });
+    const std::vector<AppEvent> expected{AppEvent::openSettings(), AppEvent::openSearch(),
+                                         AppEvent::toggleCapture()};
+
+    // The keys, with every menu closed.
+    QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_K, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(sent, expected);
+    ASSERT_TRUE(waitUntil([&] { return view->showSettings() && view->showSearch(); }));
+    view->setShowSettings(false);
+    view->setShowSearch(false);
+
+    // The same commands clicked in the menu bar's menus.
+    sent.clear();
+    const struct {
+        const char* menu;
+        const char* command;
+    } clicks[] = {
+        {"Sorabeni", "settingsCommand"}, {"menu.file", "searchCommand"}, {"menu.file", "startStopCommand"}};
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(c.command);
+        QQuickItem* title = nullptr;
+        std::function<void(QQuickItem*)> find = [&](QQuickItem* at) {
+            if (at->inherits("QQuickMenuBarItem") && at->property("text").toString() == qtTrId(c.menu)) {
+                title = at;
+            }
+            for (QQuickItem* child : at->childItems()) find(child);
+        };
+        find(item("menuBar"));
+        ASSERT_TRUE(title);
+        const QPointF centre = title->mapToScene(QPointF(title->width() / 2, title->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+        shoot(c.command);
+        click(c.command);
+        ASSERT_TRUE(waitUntil([&] { return !shown(c.command); }));
+    }
+    EXPECT_EQ(sent, expected);
 }
 
 TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {

@@ -49,6 +49,7 @@ TEST_F(UiQmlTest, EveryFileLoadsWithoutWarnings) {
         {QStringLiteral("CaptureButton.qml"),
          {{QStringLiteral("symbol"), QStringLiteral("play.fill")},
           {QStringLiteral("label"), QStringLiteral("x")}}},
+        {QStringLiteral("CommandMenuItem.qml"), {{QStringLiteral("sequence"), QStringLiteral("Ctrl+K")}}},
         {QStringLiteral("StatusCapsule.qml"),
          {{QStringLiteral("symbol"), QStringLiteral("pause.fill")},
           {QStringLiteral("text"), QStringLiteral("x")}}},
