@@ -10,7 +10,9 @@
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/TextSupport.hpp"
 #include "app/ui/ContentView.hpp"
+#include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/testing/Gate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
@@ -18,16 +20,20 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <numbers>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
 Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
@@ -57,8 +63,9 @@ protected:
 
     // Shows the window over the session object, which the test has made; the window asks for the
     // model load as it appears.
-    void showWindow() {
-        view = std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics);
+    void showWindow(ContentViewModelServices services = {}) {
+        view = std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics,
+                                             std::move(services));
         qml = std::make_unique<QQmlApplicationEngine>();
         qml->setInitialProperties({{QStringLiteral("contentView"), QVariant::fromValue(view.get())}});
         qml->load(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Sorabeni/Ui/qml/MainWindow.qml")));
@@ -124,6 +131,7 @@ protected:
         window->grabWindow().save(QString::fromUtf8(folder) + u'/' + QString::fromUtf8(name) + ".png");
     }
 
+    std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
     std::unique_ptr<ContentView> view;
     std::unique_ptr<QQmlApplicationEngine> qml;
     QQuickWindow* window = nullptr;
@@ -233,6 +241,54 @@ TEST_F(MainWindowTest, TheSidebarTogglesAnimatedAndOtherChangesShowAtOnce) {
     EXPECT_EQ(atOnce, (std::vector<bool>{false, true, true, false}));
 }
 
+TEST_F(MainWindowTest, MenuCommandsAndTheirKeysPublishTheirEvents) {
+    state = std::make_unique<AppState>(services(), environment());
+    static_cast<void>(state->transcriptionEngine()); // made on first use
+    engine->holdLoads();                             // a start then only says that the model is not ready
+    const auto release = qScopeGuard([&] { engine->releaseLoads(); });
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    std::vector<AppEvent> sent;
+    QObject receiver;
+    QObject::connect(&eventBus, &EventBus::subject, &receiver, [&](const AppEvent& e) { sent.push_back(e); });
+    const std::vector<AppEvent> expected{AppEvent::openSettings(), AppEvent::openSearch(),
+                                         AppEvent::toggleCapture()};
+
+    // The keys, with every menu closed.
+    QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_K, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(sent, expected);
+    ASSERT_TRUE(waitUntil([&] { return view->showSettings() && view->showSearch(); }));
+    view->setShowSettings(false);
+    view->setShowSearch(false);
+
+    // The same commands clicked in the menu bar's menus.
+    sent.clear();
+    const struct {
+        const char* menu;
+        const char* command;
+    } clicks[] = {
+        {"Sorabeni", "settingsCommand"}, {"menu.file", "searchCommand"}, {"menu.file", "startStopCommand"}};
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(c.command);
+        QQuickItem* title = nullptr;
+        std::function<void(QQuickItem*)> find = [&](QQuickItem* at) {
+            if (at->inherits("QQuickMenuBarItem") && at->property("text").toString() == qtTrId(c.menu)) {
+                title = at;
+            }
+            for (QQuickItem* child : at->childItems()) find(child);
+        };
+        find(item("menuBar"));
+        ASSERT_TRUE(title);
+        const QPointF centre = title->mapToScene(QPointF(title->width() / 2, title->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+        shoot(c.command);
+        click(c.command);
+        ASSERT_TRUE(waitUntil([&] { return !shown(c.command); }));
+    }
+    EXPECT_EQ(sent, expected);
+}
+
 TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     platform::audio::testing::PulseCaptureTestDaemon daemon;
     platform::testing::TemporaryFolder models{"sorabeni-window-models"};
@@ -280,6 +336,213 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
     EXPECT_TRUE(std::filesystem::exists(folder / "mic.m4a"));
     EXPECT_TRUE(std::filesystem::exists(folder / "system.m4a"));
+}
+
+TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
+    // A vault with a meeting that has a recording (1 s of microphone, 2.5 s of system audio) and
+    // one without. The recorded meeting's lines start at 0 s (rows 0 to 29), 1 s (row 30), 2 s
+    // (row 31) and 4 s (rows 32 to 51), so the list is longer than the window.
+    const auto startedAt = PinnedEnvironment::at(14, 5, 0);
+    testing::recordSession(TranscriptHistory::recordingsRoot(), "20250301_1405", startedAt, 1.0, 2.5);
+    std::filesystem::create_directories(outputFolder);
+    const auto recorded = outputFolder / "20250301_1405_transcript.md";
+    std::string text = "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n";
+    for (int i = 0; i < 30; ++i) text += "[14:05:05] (相手 A) 発言 " + std::to_string(i) + "\n";
+    text += "[14:05:06] (自分) よろしく\n[14:05:07] (相手 A) Let us begin\n";
+    for (int i = 0; i < 20; ++i) text += "[14:05:09] (相手 B) 後の発言 " + std::to_string(i) + "\n";
+    platform::system::writeFileAtomically(recorded, text);
+    const auto older = outputFolder / "20250228_0900_transcript.md";
+    platform::system::writeFileAtomically(older, "# Meeting Transcript\n\n[09:00:01] (相手 B) older\n");
+
+    platform::audio::FakeAudioOutput* output = nullptr;
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(
+        showWindow({.makePlayer =
+                        [&](const std::filesystem::path& dir) {
+                            return std::make_unique<RecordingPlayer>(dir, [&](int64_t rate) {
+                                auto made = std::make_unique<platform::audio::FakeAudioOutput>(rate);
+                                output = made.get();
+                                return made;
+                            });
+                        },
+                    .fetchContext = {},
+                    .launcher = launcher}));
+    view->history().reload();
+    ASSERT_TRUE(waitUntil([&] { return view->history().files().size() == 2; }));
+    const auto fileAt = [&](const std::filesystem::path& path) {
+        const auto& files = view->history().files();
+        return *std::find_if(files.begin(), files.end(),
+                             [&](const TranscriptFile& f) { return f.path == path; });
+    };
+    ASSERT_TRUE(fileAt(recorded).recordingDir);
+    ASSERT_FALSE(fileAt(older).recordingDir);
+
+    // The row of a line on screen, and a named item within it.
+    auto* lines = view->inlineLines();
+    const auto rowPart = [&](int row, const char* name) -> QQuickItem* {
+        const QString lineId = lines->index(row).data(InlineTranscriptListModel::lineIdRole).toString();
+        std::function<QQuickItem*(QQuickItem*)> rowOf = [&](QQuickItem* root) -> QQuickItem* {
+            if (root->property("lineId").toString() == lineId) return root;
+            for (QQuickItem* child : root->childItems()) {
+                if (QQuickItem* found = rowOf(child)) return found;
+            }
+            return nullptr;
+        };
+        QQuickItem* found = rowOf(window->contentItem());
+        return found != nullptr ? findItem(found, QString::fromUtf8(name)) : nullptr;
+    };
+    const auto clickOn = [&](QQuickItem* target) {
+        ASSERT_TRUE(target != nullptr);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    };
+
+    // Selecting it shows the player over its timed lines, with both mute toggles, at the top.
+    view->vm()->selectFile(fileAt(recorded));
+    ASSERT_TRUE(waitUntil([&] { return shown("filePreview") && shown("inlineList") && shown("playerBar"); }));
+    EXPECT_FALSE(shown("textView"));
+    ASSERT_TRUE(waitUntil([&] { return property("inlineList", "count").toInt() == 52; }));
+    EXPECT_EQ(property("durationText", "text").toString(), QStringLiteral("00:02"));
+    EXPECT_TRUE(shown("micToggle") && shown("systemToggle"));
+    EXPECT_FALSE(shown("liveList"));
+    EXPECT_EQ(lines->activeRow(), 29);
+    EXPECT_EQ(property("inlineList", "contentY").toDouble(), -20) << "no scroll when the list is first shown";
+    shoot("8-preview-with-player");
+
+    // Play: the output's clock moves the active line on, and the list brings it to the middle.
+    // After the microphone track ends the time follows the system track.
+    click("playButton");
+    ASSERT_TRUE(output != nullptr && view->vm()->inlinePlayer()->isPlaying());
+    auto& player = *view->vm()->inlinePlayer();
+    const auto playFor = [&](double seconds) {
+        output->advance(static_cast<int64_t>(std::llround(seconds * 16'000)));
+        player.tick();
+    };
+    playFor(1.2);
+    EXPECT_EQ(lines->activeRow(), 30);
+    QQuickItem* list = item("inlineList");
+    const auto centredOffset = [&](int row) {
+        QQuickItem* part = rowPart(row, "savedLineText");
+        if (part == nullptr) return 1e9;
+        return std::abs(part->mapToItem(list, QPointF(0, part->height() / 2)).y() - list->height() / 2);
+    };
+    EXPECT_TRUE(waitUntil([&] { return centredOffset(30) < 40; })) << centredOffset(30);
+    playFor(0.9);
+    EXPECT_NEAR(player.currentTime(), 2.1, 0.01);
+    EXPECT_EQ(lines->activeRow(), 31);
+    EXPECT_EQ(property("elapsedText", "text").toString(), QStringLiteral("00:02"));
+    EXPECT_TRUE(waitUntil([&] { return centredOffset(31) < 40; })) << centredOffset(31);
+    shoot("9-preview-playing");
+
+    // The space bar pauses and plays again.
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_FALSE(player.isPlaying());
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_TRUE(player.isPlaying());
+    click("playButton");
+    EXPECT_FALSE(player.isPlaying());
+
+    // A click on the text of the "自分" line (at 1 s) plays from its start.
+    clickOn(rowPart(30, "savedLineText"));
+    EXPECT_EQ(player.currentTime(), 1.0);
+    EXPECT_EQ(lines->activeRow(), 30);
+
+    // Rename "相手 A" for every line from the popover of row 31: the file changes.
+    clickOn(rowPart(31, "savedSpeakerColumn"));
+    QQuickItem* field = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        field = item("renameField");
+        return field != nullptr && field->isVisible();
+    }));
+    field->setProperty("text", QStringLiteral("田中"));
+    QMetaObject::invokeMethod(field, "textEdited");
+    click("renameSave");
+    ASSERT_TRUE(waitUntil([&] {
+        return readTranscript(recorded).find("(田中) Let us begin") != std::string::npos;
+    })) << readTranscript(recorded);
+    const std::string renamed = readTranscript(recorded);
+    EXPECT_NE(renamed.find("[14:05:05] (田中) 発言 0\n"), std::string::npos);
+    EXPECT_NE(renamed.find("[14:05:06] (自分) よろしく\n"), std::string::npos);
+    EXPECT_EQ(renamed.find("相手 A"), std::string::npos);
+    EXPECT_EQ(lines->index(0).data(InlineTranscriptListModel::displayLabelRole).toString(),
+              QStringLiteral("田中"));
+
+    // The editor button hands the selected file over.
+    click("openInEditorButton");
+    EXPECT_EQ(launcher->calls, std::vector<std::string>{"default " + recorded.string()});
+
+    // A meeting without a recording: no player, its lines as text, then the summary card.
+    view->vm()->selectFile(fileAt(older));
+    EXPECT_FALSE(view->vm()->inlinePlayer());
+    ASSERT_TRUE(waitUntil([&] { return shown("textView") && property("textView", "count").toInt() == 4; }));
+    EXPECT_FALSE(shown("playerBar"));
+    EXPECT_TRUE(waitUntil([&] { return shown("summaryCard"); }));
+    shoot("10-preview-text");
+
+    // Closing returns to the live pane.
+    click("closePreviewButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("statusBlock") && !shown("filePreview"); }));
+    EXPECT_FALSE(view->vm()->hasSelectedFile());
+}
+
+TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
+    // Answers "context <n>" covering 14:00:05 to 14:02:59, each once the test lets it through.
+    platform::testing::Gate answer;
+    std::atomic<int> answers = 0;
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow({.makePlayer = {},
+                                        .fetchContext =
+                                            [&](const std::vector<TranscriptLine>&) {
+                                                answer.wait();
+                                                answer.close();
+                                                MeetingContext context;
+                                                context.context = "context " + std::to_string(++answers);
+                                                context.startTime = PinnedEnvironment::at(14, 0, 5);
+                                                context.endTime = PinnedEnvironment::at(14, 2, 59);
+                                                return context;
+                                            },
+                                        .launcher = launcher}));
+    startSession();
+    engine->setText(1, "最初の発言");
+    deliver(1, AudioSource::system, *state->transcriptWriter().sessionStartedAt() + 1s);
+    ASSERT_TRUE(waitForLines(1));
+    ASSERT_TRUE(waitUntil([&] { return shown("requestContextButton") && shown("liveList"); }));
+    EXPECT_FALSE(shown("latestContextCard"));
+
+    // While the request runs the button is busy and disabled.
+    click("requestContextButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("contextSpinner"); }));
+    EXPECT_FALSE(item("requestContextButton")->isEnabled());
+    answer.open();
+    ASSERT_TRUE(waitUntil([&] {
+        return shown("latestContextCard") && property("latestContextText", "text").toString() == "context 1";
+    }));
+    EXPECT_TRUE(item("requestContextButton")->isEnabled());
+
+    // The second answer takes the card; the first moves into the tab.
+    click("requestContextButton");
+    answer.open();
+    ASSERT_TRUE(waitUntil([&] { return property("latestContextText", "text").toString() == "context 2"; }));
+    shoot("11-context-card");
+    view->toggleContextTab();
+    ASSERT_TRUE(waitUntil([&] { return shown("contextTab") && shown("contextHistoryList"); }));
+    EXPECT_FALSE(shown("liveList"));
+    ASSERT_TRUE(waitUntil([&] { return property("contextHistoryList", "count").toInt() == 1; }));
+    EXPECT_EQ(property("contextTimeLabel", "text").toString(), QStringLiteral("14:00:05 〜 14:02:59"));
+    shoot("12-context-tab");
+
+    // Clearing empties the tab and leaves the card; closing shows the live pane again.
+    click("clearContextHistoryButton");
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("contextHistoryEmpty") && !shown("clearContextHistoryButton"); }));
+    EXPECT_TRUE(view->vm()->latestContext());
+    click("closeContextTabButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("liveList") && !shown("contextTab"); }));
+
+    // Dismissing the card drops the answer: nothing is left for the transcript's notes.
+    click("dismissContextButton");
+    ASSERT_TRUE(waitUntil([&] { return !shown("latestContextCard"); }));
+    EXPECT_TRUE(view->vm()->contextNotes().empty());
 }
 
 } // namespace
