@@ -7,11 +7,15 @@
 #include "app/session/LiveSpeakerDiarizationService.hpp"
 #include "app/session/testing/ScriptedDiarizer.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace {
 
@@ -28,7 +32,7 @@ void BM_LabelQueryAfterAnHour(benchmark::State& state) {
         segments.push_back(
             {.slot = (start / turnFrames) % 2, .startFrame = start, .endFrame = start + turnFrames});
     made.latest()->script(segments);
-    service.addAudio(std::vector<float>(16'000, 0.1f), 16'000);
+    service.addAudio(std::vector<float>(kSpeechSampleRate, 0.1f), kSpeechSampleRate);
     service.drain();
 
     const std::optional<std::string> previous = "相手 A";

@@ -1,6 +1,7 @@
 #include "app/ui/InlinePlayerView.hpp"
 
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 
 #include <QSignalSpy>
@@ -10,6 +11,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 namespace sorabeni {
 namespace {
@@ -157,7 +160,7 @@ protected:
 
     // The output plays `seconds` more, then the player's 0.1 s tick runs.
     void advance(double seconds) {
-        output_->advance(static_cast<int64_t>(std::llround(seconds * 16'000)));
+        output_->advance(static_cast<int64_t>(std::llround(seconds * kSpeechSampleRate)));
         player->tick();
     }
 

@@ -10,6 +10,7 @@
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/TextSupport.hpp"
 #include "app/ui/ContentView.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/testing/Gate.hpp"
@@ -34,6 +35,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+using platform::audio::kSpeechSampleRate;
 
 Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
 Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
@@ -415,7 +418,7 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     ASSERT_TRUE(output != nullptr && view->vm()->inlinePlayer()->isPlaying());
     auto& player = *view->vm()->inlinePlayer();
     const auto playFor = [&](double seconds) {
-        output->advance(static_cast<int64_t>(std::llround(seconds * 16'000)));
+        output->advance(static_cast<int64_t>(std::llround(seconds * kSpeechSampleRate)));
         player.tick();
     };
     playFor(1.2);

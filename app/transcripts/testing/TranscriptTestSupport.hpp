@@ -9,6 +9,7 @@
 #include "app/testing/QtTesting.hpp"
 #include "app/transcripts/DesktopLauncher.hpp"
 #include "app/transcripts/RecordingStorage.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/Dates.hpp"
 #include "platform/system/Files.hpp"
 
@@ -83,10 +84,12 @@ inline std::filesystem::path recordSession(const std::filesystem::path& root, co
                                            std::chrono::system_clock::time_point startedAt, double micSeconds,
                                            double systemSeconds) {
     const auto tone = [](double seconds, double hz) {
-        std::vector<float> samples(static_cast<std::size_t>(std::llround(seconds * 16'000)));
+        std::vector<float> samples(
+            static_cast<std::size_t>(std::llround(seconds * platform::audio::kSpeechSampleRate)));
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = static_cast<float>(
-                0.3 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16'000));
+            samples[i] =
+                static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) /
+                                                  platform::audio::kSpeechSampleRate));
         }
         return samples;
     };
