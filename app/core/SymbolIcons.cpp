@@ -20,6 +20,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& symbolIconTabl
         {"person.circle.fill", "avatar-default-symbolic.svg"},
         {"plus.circle.fill", "list-add-symbolic.svg"},
         {"xmark", "window-close-symbolic.svg"},
+        {"doc.text", "text-x-generic-symbolic.svg"},
     };
     return table;
 }

@@ -8,19 +8,8 @@ namespace sorabeni {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeDesktopLauncher;
 using testing::PinnedEnvironment;
-
-class FakeDesktopLauncher : public DesktopLauncher {
-public:
-    void openUrl(const std::string& url) override { calls.push_back("url " + url); }
-    void openWithDefaultApplication(const fs::path& file) override {
-        calls.push_back("default " + file.string());
-    }
-    void openWithApplication(const fs::path& entry, const fs::path& file) override {
-        calls.push_back("app " + entry.filename().string() + " " + file.string());
-    }
-    std::vector<std::string> calls;
-};
 
 constexpr std::string_view kHeader =
     "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";

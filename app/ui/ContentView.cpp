@@ -30,6 +30,8 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
       liveLines_(std::make_unique<LiveTranscriptModel>(appState)),
       pane_(std::make_unique<LiveTranscriptPaneModel>(appState, *vm_)),
       toolbar_(std::make_unique<ToolbarModel>(appState, *vm_)) {
+    launcher_ = std::make_unique<SystemDesktopLauncher>();
+    historyList_ = std::make_unique<HistoryListModel>(*history_, *vm_, appState, settings, *launcher_);
     connect(&eventBus_, &EventBus::subject, this, &ContentView::handleAppEvent);
 }
 

@@ -8,6 +8,7 @@
 #include "app/session/EventBus.hpp"
 #include "app/settings/window/SettingsPresenter.hpp"
 #include "app/ui/ContentViewModel.hpp"
+#include "app/ui/HistoryListModel.hpp"
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "app/ui/LiveTranscriptPaneModel.hpp"
 #include "app/ui/ToolbarModel.hpp"
@@ -39,6 +40,7 @@ class ContentView : public QObject {
     Q_PROPERTY(QObject* appState READ appStateObject CONSTANT)
     Q_PROPERTY(sorabeni::ContentViewModel* vm READ vm CONSTANT)
     Q_PROPERTY(QObject* history READ historyObject CONSTANT)
+    Q_PROPERTY(sorabeni::HistoryListModel* historyList READ historyList CONSTANT)
     Q_PROPERTY(sorabeni::LiveTranscriptModel* liveLines READ liveLines CONSTANT)
     Q_PROPERTY(sorabeni::LiveTranscriptPaneModel* pane READ pane CONSTANT)
     Q_PROPERTY(sorabeni::ToolbarModel* toolbar READ toolbar CONSTANT)
@@ -61,6 +63,8 @@ public:
     [[nodiscard]] ContentViewModel* vm() const { return vm_.get(); }
     [[nodiscard]] TranscriptHistory& history() const { return *history_; }
     [[nodiscard]] QObject* historyObject() const { return history_.get(); }
+    // The rows of the sidebar and the search overlay.
+    [[nodiscard]] HistoryListModel* historyList() const { return historyList_.get(); }
     [[nodiscard]] LiveTranscriptModel* liveLines() const { return liveLines_.get(); }
     [[nodiscard]] LiveTranscriptPaneModel* pane() const { return pane_.get(); }
     [[nodiscard]] ToolbarModel* toolbar() const { return toolbar_.get(); }
@@ -126,6 +130,8 @@ private:
     EventBus& eventBus_;
     std::unique_ptr<TranscriptHistory> history_;
     std::unique_ptr<ContentViewModel> vm_;
+    std::unique_ptr<DesktopLauncher> launcher_;
+    std::unique_ptr<HistoryListModel> historyList_;
     std::unique_ptr<LiveTranscriptModel> liveLines_;
     std::unique_ptr<LiveTranscriptPaneModel> pane_;
     std::unique_ptr<ToolbarModel> toolbar_;

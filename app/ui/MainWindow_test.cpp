@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -83,6 +84,15 @@ protected:
         return nullptr;
     }
 
+    // Whether any item of that name is shown (a list's rows share their names).
+    bool anyShown(const char* name) const { return anyShown(window->contentItem(), QString::fromUtf8(name)); }
+    static bool anyShown(QQuickItem* root, const QString& name) {
+        if (root->objectName() == name && root->isVisible()) return true;
+        const auto children = root->childItems();
+        return std::any_of(children.begin(), children.end(),
+                           [&](QQuickItem* child) { return anyShown(child, name); });
+    }
+
     bool shown(const char* name) const {
         const QQuickItem* found = item(name);
         return found != nullptr && found->isVisible();
@@ -122,6 +132,13 @@ protected:
         if (folder == nullptr) return;
         QCoreApplication::processEvents();
         window->grabWindow().save(QString::fromUtf8(folder) + u'/' + QString::fromUtf8(name) + ".png");
+    }
+
+    // A saved transcript in the output folder, with `body` as its only line.
+    void writeSavedTranscript(const std::string& name, const std::string& body) {
+        std::filesystem::create_directories(outputFolder);
+        platform::system::writeFileAtomically(
+            outputFolder / name, "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n" + body + "\n");
     }
 
     std::unique_ptr<ContentView> view;
@@ -247,6 +264,36 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
     EXPECT_TRUE(std::filesystem::exists(folder / "mic.m4a"));
     EXPECT_TRUE(std::filesystem::exists(folder / "system.m4a"));
+}
+
+TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
+    makeLoadedState();
+    writeSavedTranscript("2025-03-02_weekly_transcript.md", "Budget review with the Tokyo team");
+    writeSavedTranscript("2025-03-01_定例_transcript.md", "予算の確認から始めます");
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    EXPECT_FALSE(shown("sidebarColumn"));
+
+    click("sidebarToggle");
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("historyList") && property("historyList", "count").toInt() == 2; }));
+    EXPECT_FALSE(shown("historyEmpty"));
+    EXPECT_FALSE(anyShown("relabellingSpinner"));
+    state->setRediarizingSessionIds({"2025-03-01_定例"});
+    ASSERT_TRUE(waitUntil([&] { return anyShown("relabellingSpinner"); }));
+
+    // A click on a row selects its file for the preview, and the row is highlighted.
+    click("historyRow");
+    ASSERT_TRUE(waitUntil([&] { return view->vm()->selectedFile().has_value(); }));
+    const QString title = property("historyRow", "title").toString();
+    EXPECT_EQ(QString::fromStdString(view->vm()->selectedFile()->fileName), title + "_transcript.md");
+    EXPECT_TRUE(property("historyRow", "isSelected").toBool());
+    shoot("8-sidebar");
+
+    // A query that matches nothing leaves the empty state.
+    view->history().setSearchQuery(QStringLiteral("matches nothing"));
+    ASSERT_TRUE(waitUntil([&] { return shown("historyEmpty") && !shown("historyList"); }));
+    view->history().setSearchQuery({});
+    ASSERT_TRUE(waitUntil([&] { return shown("historyList"); }));
 }
 
 } // namespace

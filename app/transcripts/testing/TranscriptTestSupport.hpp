@@ -1,10 +1,12 @@
 #pragma once
 
 // Test support of app/transcripts (header-only, used by the *_test.cpp files only): a temporary
-// home with its own settings, the time zone and locale pinned, and local dates.
+// home with its own settings, the time zone and locale pinned, local dates, and a desktop
+// launcher that records what it was asked to open.
 
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/testing/QtTesting.hpp"
+#include "app/transcripts/DesktopLauncher.hpp"
 #include "platform/system/Dates.hpp"
 #include "platform/system/Files.hpp"
 
@@ -14,8 +16,22 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sorabeni::testing {
+
+// Records each request as "url <address>", "default <file>" or "app <entry file name> <file>".
+class FakeDesktopLauncher : public DesktopLauncher {
+public:
+    void openUrl(const std::string& url) override { calls.push_back("url " + url); }
+    void openWithDefaultApplication(const std::filesystem::path& file) override {
+        calls.push_back("default " + file.string());
+    }
+    void openWithApplication(const std::filesystem::path& entry, const std::filesystem::path& file) override {
+        calls.push_back("app " + entry.filename().string() + " " + file.string());
+    }
+    std::vector<std::string> calls;
+};
 
 // Tokyo has no daylight-saving time, so wall-clock arithmetic in tests is plain.
 class PinnedEnvironment {

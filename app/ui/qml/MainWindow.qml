@@ -56,12 +56,12 @@ ApplicationWindow {
             Layout.fillHeight: true
             spacing: 0
 
-            Rectangle {
+            HistorySidebar {
                 objectName: "sidebarColumn"
                 visible: window.contentView.vm.showSidebar
                 Layout.preferredWidth: 340
                 Layout.fillHeight: true
-                color: Qt.rgba(239 / 255, 241 / 255, 246 / 255, 0.5)
+                contentView: window.contentView
             }
 
             Divider {
