@@ -193,6 +193,15 @@ TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
     ASSERT_TRUE(waitUntil([&] { return shown("diarizationWarning"); }));
     shoot("4-live");
 
+    // Escape backs out of the popover whatever the field holds: nothing is renamed.
+    click("speakerColumn");
+    ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
+    item("renameField")->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_X);
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+    EXPECT_FALSE(state->transcriptLines()[0].speakerLabel);
+
     // A rename through the popover of the first row's speaker column, for that line only.
     click("speakerColumn");
     ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));

@@ -56,6 +56,24 @@ void SpeakerRenameForm::confirmRename() {
     }
 }
 
+void SpeakerRenameForm::cancel() {
+    Q_EMIT cancelled();
+}
+
+bool SpeakerRenameForm::handleKey(int key) {
+    switch (key) {
+    case Qt::Key_Escape:
+        cancel();
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        confirmRename();
+        return true;
+    default:
+        return false;
+    }
+}
+
 void SpeakerRenameForm::updateCanSave(bool before) {
     if (canSave() != before) Q_EMIT canSaveChanged();
 }

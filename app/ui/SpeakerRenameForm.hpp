@@ -52,6 +52,11 @@ public:
     // Save or Return: emits `confirmed` with the trimmed name and the scope, or `cancelled` when
     // the name is not usable.
     Q_INVOKABLE void confirmRename();
+    // Cancel, or Escape: emits `cancelled` whatever the field holds.
+    Q_INVOKABLE void cancel();
+    // A key that reached the popover: Escape cancels, Return and Enter confirm (the default
+    // action). Returns whether the key was one of those; any other key is left to the caller.
+    Q_INVOKABLE bool handleKey(int key);
 
 Q_SIGNALS:
     void currentLabelChanged();

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace sorabeni {
 namespace {
@@ -145,6 +146,37 @@ TEST(RenameRules, FormConfirmsOrCancelsAndFollowsItsScope) {
     EXPECT_EQ(confirmed.at(0).at(1).toInt(), 1);
     EXPECT_EQ(toRenameScope(RenameApplyScope::singleLine, platform::system::Uuid{}).kind(),
               RenameScope::Kind::singleLine);
+}
+
+TEST(RenameRules, KeysCancelOrConfirm) {
+    const struct {
+        Qt::Key key;
+        const char* name;
+        bool handled;
+        int confirmed;
+        int cancelled;
+    } cases[] = {
+        {Qt::Key_Escape, "田中", true, 0, 1}, // a usable name is still dropped
+        {Qt::Key_Escape, "相手 A", true, 0, 1}, {Qt::Key_Escape, "", true, 0, 1},
+        {Qt::Key_Return, "田中", true, 1, 0},   {Qt::Key_Enter, " 田中 ", true, 1, 0},
+        {Qt::Key_Return, "相手 A", true, 0, 1}, // unchanged: backs out
+        {Qt::Key_Return, " ", true, 0, 1},      {Qt::Key_Space, "田中", false, 0, 0},
+        {Qt::Key_A, "田中", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(c.key));
+        SpeakerRenameForm form;
+        form.setCurrentLabel(QStringLiteral("相手 A"));
+        form.setNewName(QString::fromUtf8(c.name));
+        QSignalSpy confirmed(&form, &SpeakerRenameForm::confirmed);
+        QSignalSpy cancelled(&form, &SpeakerRenameForm::cancelled);
+        EXPECT_EQ(form.handleKey(c.key), c.handled);
+        EXPECT_EQ(confirmed.count(), c.confirmed);
+        EXPECT_EQ(cancelled.count(), c.cancelled);
+        if (c.confirmed == 1) {
+            EXPECT_EQ(confirmed.at(0).at(0).toString(), QStringLiteral("田中"));
+        }
+    }
 }
 
 TEST(FileLines, EveryLineBreakCharacterSplits) {

@@ -18,7 +18,9 @@ Popup {
     padding: 16
     modal: false
     focus: true
-    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+    // Escape is the Cancel button's key, so it goes through the form like a click on Cancel;
+    // a press outside closes the popover without either callback.
+    closePolicy: Popup.CloseOnPressOutside
 
     SpeakerRenameForm {
         id: form
@@ -29,6 +31,9 @@ Popup {
 
     contentItem: ColumnLayout {
         spacing: 12
+
+        // Keys no control took: Escape cancels, Return and Enter are the default action.
+        Keys.onPressed: event => event.accepted = form.handleKey(event.key)
 
         Label {
             text: qsTrId("speaker.rename.title")
@@ -70,7 +75,7 @@ Popup {
             }
             Button {
                 text: qsTrId("speaker.rename.cancel")
-                onClicked: popover.cancelled()
+                onClicked: form.cancel()
             }
             Button {
                 objectName: "renameSave"
