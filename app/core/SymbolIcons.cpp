@@ -21,6 +21,9 @@ const std::vector<std::pair<std::string_view, std::string_view>>& symbolIconTabl
         {"plus.circle.fill", "list-add-symbolic.svg"},
         {"xmark", "window-close-symbolic.svg"},
         {"doc.text", "text-x-generic-symbolic.svg"},
+        {"xmark.circle.fill", "window-close-symbolic.svg"},
+        {"arrow.up.right", "go-jump-symbolic.svg"},
+        {"chevron.right", "go-next-symbolic.svg"},
     };
     return table;
 }

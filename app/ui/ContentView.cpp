@@ -32,6 +32,8 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
       toolbar_(std::make_unique<ToolbarModel>(appState, *vm_)) {
     launcher_ = std::make_unique<SystemDesktopLauncher>();
     historyList_ = std::make_unique<HistoryListModel>(*history_, *vm_, appState, settings, *launcher_);
+    search_ = std::make_unique<SearchOverlayModel>(*this, *history_, *vm_, *historyList_);
+    account_ = std::make_unique<AccountSectionModel>(appState.authManager());
     connect(&eventBus_, &EventBus::subject, this, &ContentView::handleAppEvent);
 }
 

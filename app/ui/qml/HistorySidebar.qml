@@ -39,31 +39,34 @@ Rectangle {
         }
 
         // The empty state: no saved transcript, or none that matches the search.
-        ColumnLayout {
+        Item {
             objectName: "historyEmpty"
             Layout.fillWidth: true
             Layout.fillHeight: true
             visible: sidebar.rows.count === 0
-            spacing: 12
 
-            Item {
-                Layout.fillHeight: true
+            Column {
+                anchors.centerIn: parent
+                spacing: 12
+
+                SymbolIcon {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    symbol: "doc.text"
+                    size: 40
+                    color: Theme.tertiaryText
+                }
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: qsTrId("sidebar.empty")
+                    font.pixelSize: 16
+                    color: Theme.tertiaryText
+                }
             }
-            SymbolIcon {
-                Layout.alignment: Qt.AlignHCenter
-                symbol: "doc.text"
-                size: 40
-                color: Theme.tertiaryText
-            }
-            Label {
-                Layout.alignment: Qt.AlignHCenter
-                text: qsTrId("sidebar.empty")
-                font.pixelSize: 16
-                color: Theme.tertiaryText
-            }
-            Item {
-                Layout.fillHeight: true
-            }
+        }
+
+        AccountSection {
+            Layout.fillWidth: true
+            contentView: sidebar.contentView
         }
     }
 }

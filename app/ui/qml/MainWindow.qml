@@ -86,6 +86,17 @@ ApplicationWindow {
         }
     }
 
+    Loader {
+        objectName: "searchOverlay"
+        anchors.fill: parent
+        active: window.contentView.showSearch
+        // Keys reach the overlay's field while it is shown.
+        focus: active
+        sourceComponent: SearchOverlay {
+            contentView: window.contentView
+        }
+    }
+
     SettingsSheet {
         contentView: window.contentView
     }
