@@ -10,6 +10,7 @@
 #include "app/services/AuthManager.hpp"
 #include "app/services/UserDictionary.hpp"
 #include "app/session/EventBus.hpp"
+#include "app/session/SessionAudioTimeline.hpp"
 #include "app/session/SessionServices.hpp"
 #include "app/settings/TranscriberSettings.hpp"
 #include "platform/system/SerialQueue.hpp"
@@ -44,31 +45,14 @@ struct AppStateEnvironment {
     Analytics& analytics;
 };
 
-// When a session's system audio ran, in wall-clock time, so that a position in the session's
-// system recording (which holds the captured audio without the pauses) can be mapped to the time
-// it was heard: the recording's zero is `systemAudioStartedAt`, and each paused span's length
-// comes in between.
-struct SessionAudioTimeline {
-    struct PausedSpan {
-        std::chrono::system_clock::time_point pausedAt;
-        // When system audio arrived again; absent while paused, or when none came after.
-        std::optional<std::chrono::system_clock::time_point> resumedAt;
-        bool operator==(const PausedSpan&) const = default;
-    };
-
-    // When the session's first block of system audio arrived; absent until one did.
-    std::optional<std::chrono::system_clock::time_point> systemAudioStartedAt;
-    // The pauses after system audio started, in order.
-    std::vector<PausedSpan> pausedSpans;
-    bool operator==(const SessionAudioTimeline&) const = default;
-};
-
 // What stop hands to the recording store's completion, taken at stop time.
 struct RecordingFinishedContext {
     std::optional<std::string> sessionId;
     std::optional<std::filesystem::path> transcriptPath;
     std::optional<std::chrono::system_clock::time_point> sessionStartedAt;
     std::string defaultLabel; // the text of "source.others"
+    // Maps the system recording's seconds to the transcript's times.
+    SessionAudioTimeline audioTimeline;
 };
 
 class AppState : public QObject {
@@ -264,9 +248,13 @@ private:
     void recognizeLocally(const ChunkPointer& chunk, bool correct);
     void recognized(const ChunkPointer& chunk, std::optional<std::string> text, bool correct);
     void appendLine(const ChunkPointer& chunk, std::string text);
-    // The repair pass over system lines still without a label. Empty while the live speaker-label
-    // service labels nobody; the live labelling work fills it in.
-    void relabelPendingSystemLines() {}
+    // The live speaker label of a system line cut at `timestamp` (AppStateLiveLabels.cpp).
+    [[nodiscard]] std::optional<std::string>
+    liveSpeakerLabel(std::chrono::system_clock::time_point timestamp,
+                     const std::optional<std::string>& previousLabel);
+    // The repair pass over system lines still without a label: each is asked about again, and
+    // the labels found go to the live list and, through the file's write queue, to the transcript.
+    void relabelPendingSystemLines();
 
     // Model loading (AppStateModel.cpp).
     void applyModelLoadSuccess(const std::string& folder);

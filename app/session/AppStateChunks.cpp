@@ -23,7 +23,6 @@ namespace {
 
 constexpr double kCloudSampleRate = 16'000.0;
 constexpr double kRawSampleRate = 16'000.0;
-constexpr double kSpeakerLabelWindowSeconds = 7.5;
 
 // What recognisers make of silence or noise; such a text is never a line.
 constexpr std::array<std::string_view, 4> kKnownHallucinationTexts = {"ご視聴ありがとうございました",
@@ -140,8 +139,7 @@ void AppState::appendLine(const ChunkPointer& chunk, std::string text) {
             std::find_if(transcriptLines_.rbegin(), transcriptLines_.rend(),
                          [](const TranscriptLine& line) { return line.source == AudioSource::system; });
         if (latest != transcriptLines_.rend()) previous = latest->speakerLabel;
-        label =
-            speakerDiarizationService().speakerLabel(chunk->timestamp, previous, kSpeakerLabelWindowSeconds);
+        label = liveSpeakerLabel(chunk->timestamp, previous);
         const std::chrono::duration<double> emitTime = chunk->timestamp - kReferenceDate;
         logMessage(detail::kAppStateCategory,
                    "processAudio system emitTime=" + platform::system::swiftDescription(emitTime.count()) +

@@ -183,7 +183,8 @@ public:
     }
     [[nodiscard]] std::optional<std::string> speakerLabel(std::chrono::system_clock::time_point timestamp,
                                                           const std::optional<std::string>& previousLabel,
-                                                          double windowSeconds) override {
+                                                          double windowSeconds,
+                                                          const SessionAudioTimeline&) override {
         std::scoped_lock lock(mutex_);
         queries_.push_back({timestamp, previousLabel, windowSeconds});
         const auto found = labels_.find(timestamp);
@@ -237,20 +238,38 @@ TEST_F(SpeakerLabelTest, SystemLinesAskWithTheLatestSystemLinesLabelAndLogTheAns
         AudioSource source;
         std::chrono::system_clock::time_point timestamp;
         std::optional<std::string> answer;
-        std::optional<Query> query; // none: the service is not asked
+        // The new chunk's query, then the repair pass's over the system lines still unlabelled.
+        std::vector<Query> queries;
         std::optional<std::string> label;
         std::optional<std::string> logLine;
     } steps[] = {
-        {"first system line: no previous label", AudioSource::system, emitTime(800'000'000s), "話者A",
-         Query{emitTime(800'000'000s), std::nullopt, 7.5}, "話者A",
+        {"first system line: no previous label",
+         AudioSource::system,
+         emitTime(800'000'000s),
+         "話者A",
+         {Query{emitTime(800'000'000s), std::nullopt, 7.5}},
+         "話者A",
          "[AppState] processAudio system emitTime=800000000.0 prev=nil -> label=話者A"},
-        {"a microphone line is never labelled", AudioSource::mic, emitTime(800'000'004s), "話者B",
-         std::nullopt, std::nullopt, std::nullopt},
-        {"the previous label skips microphone lines", AudioSource::system, emitTime(800'000'004'250ms),
-         std::nullopt, Query{emitTime(800'000'004'250ms), "話者A", 7.5}, std::nullopt,
+        {"a microphone line is never labelled",
+         AudioSource::mic,
+         emitTime(800'000'004s),
+         "話者B",
+         {},
+         std::nullopt,
+         std::nullopt},
+        {"the previous label skips microphone lines",
+         AudioSource::system,
+         emitTime(800'000'004'250ms),
+         std::nullopt,
+         {Query{emitTime(800'000'004'250ms), "話者A", 7.5}, Query{emitTime(800'000'004'250ms), "話者A", 7.5}},
+         std::nullopt,
          "[AppState] processAudio system emitTime=800000004.25 prev=話者A -> label=nil"},
-        {"an unlabelled latest system line hides older labels", AudioSource::system, emitTime(800'000'008s),
-         "話者B", Query{emitTime(800'000'008s), std::nullopt, 7.5}, "話者B",
+        {"an unlabelled latest system line hides older labels",
+         AudioSource::system,
+         emitTime(800'000'008s),
+         "話者B",
+         {Query{emitTime(800'000'008s), std::nullopt, 7.5}, Query{emitTime(800'000'004'250ms), "話者A", 7.5}},
+         "話者B",
          "[AppState] processAudio system emitTime=800000008.0 prev=nil -> label=話者B"},
     };
     startSession();
@@ -265,10 +284,45 @@ TEST_F(SpeakerLabelTest, SystemLinesAskWithTheLatestSystemLinesLabelAndLogTheAns
         deliver(key, step.source, step.timestamp);
         ASSERT_TRUE(waitForLines(before + 1));
         EXPECT_EQ(state->transcriptLines().back().speakerLabel, step.label);
-        const auto queries = labels->takeQueries();
-        EXPECT_EQ(queries, step.query ? std::vector<Query>{*step.query} : std::vector<Query>{});
+        EXPECT_EQ(labels->takeQueries(), step.queries);
         EXPECT_EQ(labelLogLines(capture),
                   step.logLine ? std::vector<std::string>{*step.logLine} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(SpeakerLabelTest, TheRepairPassLabelsEarlierSystemLinesInTheListAndInTheFile) {
+    using Query = LabellingDiarizationService::Query;
+    const auto at = [](int second) { return emitTime(800'000'000s + std::chrono::seconds(second)); };
+    startSession();
+    const auto path = *state->transcriptWriter().filePath();
+    // Four system lines that nobody can label yet.
+    for (int key = 1; key <= 4; ++key) {
+        engine->setText(key, "文" + std::to_string(key));
+        deliver(key, AudioSource::system, at(4 * key));
+        ASSERT_TRUE(waitForLines(static_cast<size_t>(key)));
+    }
+    // Now the first is the default text itself (a speaker named so), the others one speaker.
+    labels->setLabel(at(4), displayName(AudioSource::system));
+    for (int key = 2; key <= 4; ++key) labels->setLabel(at(4 * key), "相手 A");
+    static_cast<void>(labels->takeQueries());
+
+    // Any new line, a microphone line too, runs the pass.
+    engine->setText(5, "マイク");
+    deliver(5, AudioSource::mic, at(17));
+    ASSERT_TRUE(waitForLines(5));
+    EXPECT_EQ(labels->takeQueries(), (std::vector<Query>{{at(4), std::nullopt, 7.5},
+                                                         {at(8), std::nullopt, 7.5},
+                                                         {at(12), "相手 A", 7.5},
+                                                         {at(16), "相手 A", 7.5}}));
+    std::vector<std::optional<std::string>> shown;
+    for (const auto& line : state->transcriptLines()) shown.push_back(line.speakerLabel);
+    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{std::nullopt, "相手 A", "相手 A", "相手 A",
+                                                              std::nullopt}));
+    const std::string text = readTranscript(path);
+    const std::string unlabelled = "(" + displayName(AudioSource::system) + ") 文1";
+    for (const std::string& line : {unlabelled, std::string("(相手 A) 文2"), std::string("(相手 A) 文3"),
+                                    std::string("(相手 A) 文4")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
 }
 

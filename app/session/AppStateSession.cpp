@@ -99,7 +99,8 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
         RecordingFinishedContext context{.sessionId = sessionId,
                                          .transcriptPath = filePath,
                                          .sessionStartedAt = sessionStartedAt,
-                                         .defaultLabel = displayName(AudioSource::system)};
+                                         .defaultLabel = displayName(AudioSource::system),
+                                         .audioTimeline = sessionAudioTimeline_};
         recordingStorage().finishSession([context = std::move(context), appState = QPointer<AppState>(this)](
                                              const RecordingStorage::FinishResult& result) {
             recordingFinished(result, context, appState);
@@ -255,9 +256,12 @@ void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& cont
         }
         // Through the transcript's write queue, so the summary and renames of the same file are
         // neither lost nor undone.
+        // The recording holds no paused time: its seconds move to the lines' clock first.
+        const auto inSessionTime =
+            context.audioTimeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt);
         static_cast<void>(rewrite(*context.transcriptPath, [&](TranscriptDocument& document) {
-            const int64_t changed =
-                document.applyDiarizationSegments(*context.sessionStartedAt, context.defaultLabel, segments);
+            const int64_t changed = document.applyDiarizationSegments(*context.sessionStartedAt,
+                                                                      context.defaultLabel, inSessionTime);
             if (changed < 1) logMessage(kCategory, "offline rediarize: no lines updated");
             return changed >= 1;
         }));

@@ -1,46 +1,13 @@
 #include "app/session/LiveSessionServices.hpp"
 
 #include "app/session/LiveAudioCaptureManager.hpp"
+#include "app/session/LiveSpeakerDiarizationService.hpp"
+#include "app/session/OfflineSpeakerDiarizationService.hpp"
 
-#include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <optional>
-#include <span>
-#include <string>
 #include <utility>
-#include <vector>
 
 namespace sorabeni {
-
-namespace {
-
-// Live and offline speaker labels are not built yet: no line gets a speaker label.
-class WithoutSpeakerLabels : public SpeakerDiarizationService {
-public:
-    [[nodiscard]] std::mutex& lock() override { return lock_; }
-    void renameLabel(const std::string&, const std::string&) override {}
-    [[nodiscard]] bool hasCachedModels() const override { return false; }
-    void start(const std::string&) override {}
-    void addAudio(std::span<const float>, double) override {}
-    [[nodiscard]] std::optional<std::string>
-    speakerLabel(std::chrono::system_clock::time_point, const std::optional<std::string>&, double) override {
-        return std::nullopt;
-    }
-    void stop() override {}
-
-private:
-    std::mutex lock_;
-};
-
-class WithoutOfflineSpeakerLabels : public OfflineDiarizationService {
-public:
-    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&) override {
-        return {};
-    }
-};
-
-} // namespace
 
 AppStateServices liveAppStateServices(TranscriberSettings& settings, TranscriptFileQueues& queues,
                                       std::filesystem::path recordingsRoot) {
@@ -57,8 +24,8 @@ AppStateServices liveAppStateServices(TranscriberSettings& settings, TranscriptF
         .makeRecordingStorage =
             [recordingsRoot] { return std::make_unique<RecordingStorage>(recordingsRoot); },
         .makeSummaryService = [] { return std::make_unique<SummaryService>(); },
-        .makeSpeakerDiarizationService = [] { return std::make_unique<WithoutSpeakerLabels>(); },
-        .makeOfflineDiarizationService = [] { return std::make_unique<WithoutOfflineSpeakerLabels>(); },
+        .makeSpeakerDiarizationService = [] { return std::make_unique<LiveSpeakerDiarizationService>(); },
+        .makeOfflineDiarizationService = [] { return std::make_unique<OfflineSpeakerDiarizationService>(); },
         .rewriteTranscriptAfterRename =
             [&queues](const TranscriptRenameRewrite& rename) {
                 rewriteTranscriptAfterRename(queues, rename);

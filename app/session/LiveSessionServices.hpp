@@ -1,9 +1,8 @@
 #pragma once
 
 // The services of the running program: capture through the sound server, the on-device engine,
-// the backend clients of the signed-in account, the transcript writer and recording store, and
-// transcript rewrites on the files' write queues. The live and offline diarization services do
-// nothing until they are built (their switches are off by default).
+// the backend clients of the signed-in account, the transcript writer and recording store,
+// transcript rewrites on the files' write queues, and the live and offline speaker labels.
 
 #include "app/session/SessionServices.hpp"
 #include "app/settings/TranscriberSettings.hpp"

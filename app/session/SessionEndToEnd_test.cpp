@@ -5,11 +5,20 @@
 
 #include "app/session/AppState.hpp"
 #include "app/session/LiveAudioCaptureManager.hpp"
+#include "app/session/LiveSpeakerDiarizationService.hpp"
+#include "app/session/OfflineSpeakerDiarizationService.hpp"
 #include "app/session/TranscriptionEngine.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
+#include "app/session/testing/TwoVoiceTones.hpp"
 #include "app/transcripts/TextSupport.hpp"
+#include "audio/diarization/offline/OfflineDiarizerModels.hpp"
+#include "audio/foundation/MLArrayCache.hpp"
+#include "audio/foundation/Repo.hpp"
+#include "audio/testing/OfflineDiarizerFixtureModels.hpp"
+#include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Tones.hpp"
 #include "speech/config/VelonskritConfig.hpp"
@@ -22,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -188,6 +198,94 @@ TEST_F(SessionEndToEndTest, AudioFromTheSoundServerBecomesLines) {
     }
     EXPECT_EQ(lines.back(), "");
     expectRecordingFolder(transcriptPath);
+}
+
+TEST_F(SessionEndToEndTest, TwoVoicesInTurnsAreLabelledLiveAndAgainFromTheRecording) {
+    // The diarizers' fixture models in the package's models folder (the pinned home's); the model
+    // hub is a loopback port where nothing listens.
+    const testing::ScopedEnvironmentVariable registry(
+        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
+    static_cast<void>(corvandeli::testing::writeSortformerFixtureModel(
+        corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(corvandeli::Repo::sortformer)));
+    corvandeli::testing::writeOfflineDiarizerFixtureModels(
+        corvandeli::OfflineDiarizerModels::defaultModelsDirectory() /
+        corvandeli::folderName(corvandeli::Repo::diarizer));
+    platform::audio::testing::PulseCaptureTestDaemon daemon;
+    backend.reply("/summarize", {.body = R"({"summary": "二人が話した。", "actionItems": []})"});
+    settings->setSpeakerDiarizationEnabled(true);
+    settings->setOfflineRediarizationEnabled(true);
+    AppStateServices made = servicesOnTheDevice();
+    made.makeAudioCapturer = [] {
+        return std::make_unique<LiveAudioCaptureManager>(makeSoundServerCaptureBackend());
+    };
+    made.makeSpeakerDiarizationService = [] { return std::make_unique<LiveSpeakerDiarizationService>(); };
+    made.makeOfflineDiarizationService = [] { return std::make_unique<OfflineSpeakerDiarizationService>(); };
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    std::vector<AppEvent> events;
+    QObject::connect(&eventBus, &EventBus::subject, state.get(),
+                     [&](const AppEvent& event) { events.push_back(event); });
+    std::vector<std::set<std::string>> idSets;
+    QObject::connect(state.get(), &AppState::rediarizingSessionIdsChanged,
+                     [&] { idSets.push_back(state->rediarizingSessionIds()); });
+
+    state->preloadSpeakerDiarization();
+    state->offlineDiarizationService().preload();
+    ASSERT_TRUE(waitUntil([&] { return state->diarizationStatus() != DiarizationStatus::loading(); }));
+    ASSERT_EQ(state->diarizationStatus(), DiarizationStatus::ready());
+
+    bool started = false;
+    state->startCapture([&] { started = true; });
+    ASSERT_TRUE(waitUntil([&] { return started; }));
+    ASSERT_TRUE(state->isCapturing());
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    using testing::ToneVoice;
+    const auto voices = testing::twoVoiceTones(
+        {{ToneVoice::low, 9}, {ToneVoice::high, 9}, {ToneVoice::low, 9}, {ToneVoice::silence, 3}}, 48'000);
+    ASSERT_EQ(daemon.play("meeting", voices, 48'000, 1), 0);
+    const auto systemLines = [&] {
+        std::vector<TranscriptLine> lines;
+        for (const auto& line : state->transcriptLines())
+            if (line.source == AudioSource::system) lines.push_back(line);
+        return lines;
+    };
+    ASSERT_TRUE(waitUntil([&] { return systemLines().size() >= 5; }, 60s));
+
+    // Live: the first voice is "<others> A", the second "<others> B", and the labels follow the
+    // turns.
+    const std::string others = displayName(AudioSource::system);
+    std::vector<std::string> runs;
+    for (const auto& line : systemLines()) {
+        if (line.speakerLabel && (runs.empty() || runs.back() != *line.speakerLabel))
+            runs.push_back(*line.speakerLabel);
+    }
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs[0], others + " A");
+    EXPECT_EQ(runs[1], others + " B");
+    if (runs.size() > 2) {
+        EXPECT_EQ(runs[2], others + " A");
+    }
+
+    // The user names the first voice on every line; the name stays through the offline pass.
+    state->renameSpeaker(others + " A", "司会", RenameScope::allWithSameLabel());
+    state->stopCapture({});
+    const std::string id = sessionIdentifier(transcriptPath);
+    ASSERT_TRUE(waitUntil([&] { return idSets.size() >= 2; }, 120s));
+    EXPECT_EQ(idSets.front(), std::set<std::string>{id});
+    EXPECT_TRUE(idSets.back().empty());
+    EXPECT_NE(std::find(events.begin(), events.end(), AppEvent::historyInvalidated()), events.end());
+    expectRecordingFolder(transcriptPath);
+
+    // Every system line of the file carries the name or an offline speaker's label.
+    const std::string text = summarisedTranscript(transcriptPath);
+    std::set<std::string> labels;
+    for (const auto& line : splitAtLineFeeds(text)) {
+        TranscriptDocument::Line parsed;
+        if (!parseTranscriptLine(line, parsed) || parsed.label == displayName(AudioSource::mic)) continue;
+        labels.insert(parsed.label);
+    }
+    EXPECT_TRUE(labels.contains("司会")) << text;
+    EXPECT_FALSE(labels.contains(others)) << text;
+    for (const auto& label : labels) EXPECT_TRUE(label == "司会" || label.starts_with(others + " ")) << label;
 }
 
 } // namespace

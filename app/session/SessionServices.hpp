@@ -9,6 +9,7 @@
 #include "app/services/CloudTranscriptionEngine.hpp"
 #include "app/services/SummaryService.hpp"
 #include "app/services/TextCorrector.hpp"
+#include "app/session/SessionAudioTimeline.hpp"
 #include "app/session/TranscriptionEngine.hpp"
 #include "app/transcripts/RecordingStorage.hpp"
 #include "app/transcripts/TranscriptDocument.hpp"
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,21 @@ public:
 // Live speaker labels. Every operation may be called from any thread.
 class SpeakerDiarizationService {
 public:
+    class DiarizationError : public std::runtime_error {
+    public:
+        enum class Kind { modelLoadFailed };
+
+        // "話者識別モデルのロードに失敗しました: " and `detail`.
+        [[nodiscard]] static DiarizationError modelLoadFailed(const std::string& detail);
+
+        [[nodiscard]] Kind kind() const noexcept { return kind_; }
+        [[nodiscard]] std::string description() const { return what(); }
+
+    private:
+        DiarizationError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+        Kind kind_;
+    };
+
     virtual ~SpeakerDiarizationService() = default;
     // Guards the service's fields; callers hold it around renameLabel and hasCachedModels.
     [[nodiscard]] virtual std::mutex& lock() = 0;
@@ -60,11 +77,14 @@ public:
     // Adds one block of system audio (one channel at `sampleRate` Hz); called on the capture
     // thread, returns at once. Blocks that arrive while no diarizer is active are dropped.
     virtual void addAudio(std::span<const float> samples, double sampleRate) = 0;
-    // The dominant speaker's label in the `windowSeconds` that end at `timestamp`, or nullopt.
-    // `previousLabel` is the label of the latest system line, which the answer prefers when close.
+    // The dominant speaker's label in the `windowSeconds` of system audio that end at
+    // `timestamp`, or nullopt. `previousLabel` is the label of the latest system line, which the
+    // answer prefers when close. The paused spans of `audioTimeline` hold no audio, so they do
+    // not count towards the window.
     [[nodiscard]] virtual std::optional<std::string>
     speakerLabel(std::chrono::system_clock::time_point timestamp,
-                 const std::optional<std::string>& previousLabel, double windowSeconds) = 0;
+                 const std::optional<std::string>& previousLabel, double windowSeconds,
+                 const SessionAudioTimeline& audioTimeline) = 0;
     // Ends the session's diarizer and prepares a fresh one. Blocks: call off the main thread.
     virtual void stop() = 0;
     // Loads the models ahead of the first session, so that hasCachedModels() answers whether they
@@ -75,6 +95,23 @@ public:
 // Offline re-diarization of finished sessions. Callable from any thread.
 class OfflineDiarizationService {
 public:
+    class DiarizationError : public std::runtime_error {
+    public:
+        enum class Kind { modelLoadFailed, processFailed };
+
+        // "オフライン話者識別モデルのロードに失敗: " and `detail`.
+        [[nodiscard]] static DiarizationError modelLoadFailed(const std::string& detail);
+        // "オフライン話者識別の処理に失敗: " and `detail`.
+        [[nodiscard]] static DiarizationError processFailed(const std::string& detail);
+
+        [[nodiscard]] Kind kind() const noexcept { return kind_; }
+        [[nodiscard]] std::string description() const { return what(); }
+
+    private:
+        DiarizationError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+        Kind kind_;
+    };
+
     virtual ~OfflineDiarizationService() = default;
     // The speaker turns of the audio file, in seconds from its start. Blocks: call off the main
     // thread. Throws when the models or the file cannot be used.

@@ -4,6 +4,7 @@
 #include "app/session/AppState.hpp"
 
 #include <QPointer>
+#include <QScopeGuard>
 
 namespace sorabeni {
 
@@ -169,13 +170,28 @@ void ContentView::renameLiveSpeaker(const QString& lineId, const QString& curren
 }
 
 void ContentView::toggleSidebar() {
-    vm_->setShowSidebar(!vm_->showSidebar());
+    animatePanelChange([this] { vm_->setShowSidebar(!vm_->showSidebar()); });
+    // After the animated change, and not part of it.
     if (vm_->showSidebar()) history_->reload();
 }
 
 void ContentView::toggleContextTab() {
-    vm_->setShowContextTab(!vm_->showContextTab());
-    if (vm_->showContextTab()) vm_->clearSelectedFile();
+    animatePanelChange([this] {
+        vm_->setShowContextTab(!vm_->showContextTab());
+        if (vm_->showContextTab()) vm_->clearSelectedFile();
+    });
+}
+
+void ContentView::animatePanelChange(const std::function<void()>& change) {
+    panelChangeAnimated_ = true;
+    Q_EMIT panelChangeAnimatedChanged();
+    // The views pick their animation while the flags' change signals run, so the flag can drop
+    // right after; a throw from the change must not leave every later change animated.
+    const auto reset = qScopeGuard([this] {
+        panelChangeAnimated_ = false;
+        Q_EMIT panelChangeAnimatedChanged();
+    });
+    change();
 }
 
 void ContentView::openSearch() {

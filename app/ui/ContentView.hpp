@@ -20,6 +20,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,6 +56,9 @@ class ContentView : public QObject {
     Q_PROPERTY(bool hasPermissionAlert READ hasPermissionAlert NOTIFY permissionAlertChanged)
     Q_PROPERTY(QString permissionAlertTitle READ permissionAlertTitle NOTIFY permissionAlertChanged)
     Q_PROPERTY(QString permissionAlertMessage READ permissionAlertMessage NOTIFY permissionAlertChanged)
+    // True only while a toolbar toggle changes its panel flags, so that the views animate that
+    // change (0.2 s, ease-in-out) and no other.
+    Q_PROPERTY(bool panelChangeAnimated READ panelChangeAnimated NOTIFY panelChangeAnimatedChanged)
 
 public:
     // Subscribes to `eventBus`. Every argument must outlive the view.
@@ -86,6 +90,7 @@ public:
     [[nodiscard]] QString permissionAlertMessage() const;
     void setShowSettings(bool value);
     void setShowSearch(bool value);
+    [[nodiscard]] bool panelChangeAnimated() const { return panelChangeAnimated_; }
 
     // Every event is acted on, whatever the window's state.
     void handleAppEvent(const AppEvent& event);
@@ -128,9 +133,12 @@ Q_SIGNALS:
     void settingsPresenterChanged();
     void showSearchChanged();
     void permissionAlertChanged();
+    void panelChangeAnimatedChanged();
 
 private:
     void setPermissionAlert(std::optional<PermissionType> value);
+    // Runs `change` with panelChangeAnimated set.
+    void animatePanelChange(const std::function<void()>& change);
 
     AppState& appState_;
     EventBus& eventBus_;
@@ -147,6 +155,7 @@ private:
     QPointer<SettingsPresenter> settingsPresenter_;
     bool showSearch_ = false;
     std::optional<PermissionType> permissionAlert_;
+    bool panelChangeAnimated_ = false;
 };
 
 } // namespace sorabeni

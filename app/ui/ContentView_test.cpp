@@ -167,6 +167,61 @@ TEST_F(ContentViewTest, StartClosesThePreviewAndTheContextPanel) {
     EXPECT_TRUE(view->vm()->selectedFileLines().isEmpty());
 }
 
+TEST_F(ContentViewTest, OnlyTheToolbarTogglesAnimateThePanelFlags) {
+    // Each change of a panel flag or of the selection, and whether the views were to animate it.
+    std::vector<std::pair<std::string, bool>> changes;
+    ContentViewModel& vm = *view->vm();
+    const auto record = [&](const char* what) {
+        return [&changes, this, what] { changes.emplace_back(what, view->panelChangeAnimated()); };
+    };
+    QObject::connect(&vm, &ContentViewModel::showSidebarChanged, record("sidebar"));
+    QObject::connect(&vm, &ContentViewModel::showContextTabChanged, record("context"));
+    QObject::connect(&vm, &ContentViewModel::selectedFileChanged, record("file"));
+    const auto path = writeFile("a_transcript.md", "[10:00:00] (相手 A) hello\n");
+
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        std::vector<std::pair<std::string, bool>> changes;
+        bool sidebar;
+        bool context;
+        bool file;
+    } steps[] = {
+        {"sidebar toggle shows", [&] { view->toggleSidebar(); }, {{"sidebar", true}}, true, false, false},
+        {"a file is chosen", [&] { vm.selectFile(fileAt(path)); }, {{"file", false}}, true, false, true},
+        {"context toggle shows, closing the preview",
+         [&] { view->toggleContextTab(); },
+         {{"context", true}, {"file", true}},
+         true,
+         true,
+         false},
+        {"context toggle hides", [&] { view->toggleContextTab(); }, {{"context", true}}, true, false, false},
+        {"sidebar toggle hides", [&] { view->toggleSidebar(); }, {{"sidebar", true}}, false, false, false},
+        {"the flag set elsewhere",
+         [&] { vm.setShowContextTab(true); },
+         {{"context", false}},
+         false,
+         true,
+         false},
+        {"a new session closes the panel",
+         [&] { view->beginNewCapture(); },
+         {{"context", false}},
+         false,
+         false,
+         false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        changes.clear();
+        step.act();
+        EXPECT_EQ(changes, step.changes);
+        EXPECT_EQ(vm.showSidebar(), step.sidebar);
+        EXPECT_EQ(vm.showContextTab(), step.context);
+        EXPECT_EQ(vm.hasSelectedFile(), step.file);
+        EXPECT_FALSE(view->panelChangeAnimated());
+    }
+}
+
 TEST_F(ContentViewTest, RetryAfterAFailedLoadShowsTheLoadingBlockAtOnce) {
     engine->failNextLoad(std::make_exception_ptr(std::runtime_error("no model here")));
     state->setIsModelLoaded(false);

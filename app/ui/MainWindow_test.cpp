@@ -231,6 +231,30 @@ TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
     ASSERT_TRUE(waitUntil([&] { return shown("startButton") && !state->isPaused(); }));
 }
 
+TEST_F(MainWindowTest, TheSidebarTogglesAnimatedAndOtherChangesShowAtOnce) {
+    state = std::make_unique<AppState>(services(), environment());
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    QQuickItem* slot = item("sidebarSlot");
+    ASSERT_TRUE(slot);
+    // At each change of the flag: whether the column already stands where the flag says, as it
+    // does when nothing animates it.
+    std::vector<bool> atOnce;
+    QObject::connect(view->vm(), &ContentViewModel::showSidebarChanged, [&] {
+        atOnce.push_back(slot->property("reveal").toDouble() == (view->vm()->showSidebar() ? 1.0 : 0.0));
+    });
+
+    click("sidebarToggle");
+    ASSERT_TRUE(waitUntil([&] { return slot->width() == 341 && slot->opacity() == 1; }));
+    EXPECT_DOUBLE_EQ(item("sidebarColumn")->width(), 340);
+    shoot("7-sidebar");
+    view->vm()->setShowSidebar(false);
+    EXPECT_FALSE(slot->isVisible());
+    view->vm()->setShowSidebar(true);
+    click("sidebarToggle");
+    ASSERT_TRUE(waitUntil([&] { return !slot->isVisible(); }));
+    EXPECT_EQ(atOnce, (std::vector<bool>{false, true, true, false}));
+}
+
 TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     platform::audio::testing::PulseCaptureTestDaemon daemon;
     platform::testing::TemporaryFolder models{"sorabeni-window-models"};

@@ -94,8 +94,9 @@ public:
         ++starts_;
     }
     void addAudio(std::span<const float>, double) override {}
-    [[nodiscard]] std::optional<std::string>
-    speakerLabel(std::chrono::system_clock::time_point, const std::optional<std::string>&, double) override {
+    [[nodiscard]] std::optional<std::string> speakerLabel(std::chrono::system_clock::time_point,
+                                                          const std::optional<std::string>&, double,
+                                                          const SessionAudioTimeline&) override {
         return std::nullopt;
     }
     void stop() override {

@@ -56,26 +56,76 @@ ApplicationWindow {
             Layout.fillHeight: true
             spacing: 0
 
-            HistorySidebar {
-                objectName: "sidebarColumn"
-                visible: window.contentView.vm.showSidebar
-                Layout.preferredWidth: 340
-                Layout.fillHeight: true
-                contentView: window.contentView
-            }
+            // The sidebar column and its divider. They move in from, and out to, the leading
+            // edge with a fade when the toolbar's toggle changes the flag; any other change
+            // shows or hides them at once.
+            Item {
+                id: sidebarSlot
+                objectName: "sidebarSlot"
 
-            Divider {
-                visible: window.contentView.vm.showSidebar
-                vertical: true
+                // 0 hidden, 1 shown.
+                property real reveal: window.contentView.vm.showSidebar ? 1 : 0
+
+                visible: reveal > 0
+                opacity: reveal
+                clip: true
+                Layout.preferredWidth: sidebarRow.implicitWidth * reveal
                 Layout.fillHeight: true
+
+                Behavior on reveal {
+                    enabled: window.contentView.panelChangeAnimated
+                    NumberAnimation {
+                        duration: 200
+                        easing.type: Easing.InOutQuad
+                    }
+                }
+
+                RowLayout {
+                    id: sidebarRow
+                    x: sidebarSlot.width - width
+                    width: implicitWidth
+                    height: sidebarSlot.height
+                    spacing: 0
+
+                    HistorySidebar {
+                        objectName: "sidebarColumn"
+                        Layout.preferredWidth: 340
+                        Layout.fillHeight: true
+                        contentView: window.contentView
+                    }
+
+                    Divider {
+                        vertical: true
+                        Layout.fillHeight: true
+                    }
+                }
             }
 
             // The detail area: the context panel, else the live pane, else the file preview.
             // The context panel and the file preview arrive with their own views; until then
             // their places stay empty.
             Item {
+                id: detailArea
+
+                // Which pane shows: 0 the context panel, 1 the live pane, 2 the file preview.
+                readonly property int pane: window.contentView.vm.showContextTab ? 0
+                    : window.contentView.vm.hasSelectedFile ? 2 : 1
+
                 Layout.fillWidth: true
                 Layout.fillHeight: true
+                // A toolbar toggle fades the new pane in; other changes swap at once.
+                onPaneChanged: if (window.contentView.panelChangeAnimated)
+                    paneFade.restart()
+
+                NumberAnimation {
+                    id: paneFade
+                    target: detailArea
+                    property: "opacity"
+                    from: 0
+                    to: 1
+                    duration: 200
+                    easing.type: Easing.InOutQuad
+                }
 
                 LiveTranscriptPane {
                     anchors.fill: parent

@@ -101,14 +101,24 @@ Item {
         }
 
         TextEdit {
+            id: lineText
+            objectName: "lineText"
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
+            // The extra spacing belongs between lines, not under the last one.
+            Layout.preferredHeight: implicitHeight - lineSpacing.trailingSpace
             text: row.text
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.Wrap
             font.pixelSize: 16
             color: Theme.primaryText
+
+            ExtraLineSpacing {
+                id: lineSpacing
+                document: lineText.textDocument
+                spacing: 3
+            }
         }
     }
 }

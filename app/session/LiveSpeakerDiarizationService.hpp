@@ -1,0 +1,163 @@
+#pragma once
+
+// The live speaker labels of a session ("相手 A", "相手 B"...): one streaming diarizer per
+// session, fed with every block of system audio, and the question which speaker dominated the
+// seconds that end at a given moment. The loaded models stay for the life of the service, and a
+// diarizer is prepared ahead of the next session.
+//
+//   LiveSpeakerDiarizationService service;
+//   service.preloadModels();                          // background, at start-up
+//   service.start("相手");                            // background, at session start
+//   service.addAudio(block, 16'000);                  // capture thread
+//   service.speakerLabel(chunkTime, previous, 7.5, timeline);   // main thread
+//   service.stop();                                   // background, at session end
+//
+// Threads: the capture thread only queues its block; the diarizer runs on the service's own
+// worker, which takes at most `backlogLimitSeconds` of audio in arrears. A block that would go
+// past that is dropped (and logged), so capture never waits for the model. After each step the
+// worker publishes the finalized segments, and a label query reads that copy: it never waits for
+// a running step. A block dropped there leaves a gap in the diarizer's audio, which the worker
+// accounts for, so the segments stay on the time axis of the audio handed to addAudio.
+
+#include "app/session/SessionServices.hpp"
+
+#include "audio/diarization/streaming/Diarizer.hpp"
+#include "audio/diarization/streaming/SortformerModels.hpp"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorabeni {
+
+class LiveSpeakerDiarizationService final : public SpeakerDiarizationService {
+public:
+    using Models = corvandeli::SortformerModels;
+
+    // How the models are loaded and diarizers made.
+    struct Diarizers {
+        // Throws when the models cannot be had.
+        std::function<Models()> loadModels;
+        // A new diarizer, initialised with `models`.
+        std::function<std::shared_ptr<corvandeli::Diarizer>(const Models& models)> makeDiarizer;
+    };
+
+    // The preset Sortformer configuration and timeline, models from the package's model cache
+    // (downloaded when missing) with all compute units.
+    [[nodiscard]] static Diarizers sortformerDiarizers();
+
+    static constexpr double kDefaultBacklogLimitSeconds = 10.0;
+
+    explicit LiveSpeakerDiarizationService(Diarizers diarizers = sortformerDiarizers(),
+                                           double backlogLimitSeconds = kDefaultBacklogLimitSeconds);
+    // Drops the queued audio and ends the worker after its running step.
+    ~LiveSpeakerDiarizationService() override;
+    LiveSpeakerDiarizationService(const LiveSpeakerDiarizationService&) = delete;
+    LiveSpeakerDiarizationService& operator=(const LiveSpeakerDiarizationService&) = delete;
+
+    [[nodiscard]] std::mutex& lock() override { return lock_; }
+    void renameLabel(const std::string& oldLabel, const std::string& newLabel) override;
+    [[nodiscard]] bool hasCachedModels() const override { return cachedModels_.has_value(); }
+    // Throws DiarizationError (modelLoadFailed) when no models are cached and none load.
+    void start(const std::string& labelPrefix) override;
+    void addAudio(std::span<const float> samples, double sampleRate) override;
+    [[nodiscard]] std::optional<std::string> speakerLabel(std::chrono::system_clock::time_point timestamp,
+                                                          const std::optional<std::string>& previousLabel,
+                                                          double windowSeconds,
+                                                          const SessionAudioTimeline& audioTimeline) override;
+    // Ends the session's diarizer (its queued audio is dropped, the rest finalized), resets the
+    // session's labels and counters, then prepares the next session's diarizer.
+    void stop() override;
+    void preloadModels() override;
+
+    // The dominant speaker in [startSeconds, endSeconds) of the session's system audio, counted
+    // from its first block: finalized segments only, later seconds weigh more, and
+    // `previousLabel` stays while its speaker scores within 30 % of the top.
+    [[nodiscard]] std::optional<std::string>
+    dominantSpeakerLabel(const std::optional<std::string>& previousLabel, double startSeconds,
+                         double endSeconds);
+    // The display label of a speaker key, handing out the next one when it has none. The caller
+    // holds lock().
+    [[nodiscard]] std::string labelForSpeakerKey(const std::string& key);
+    // When the session's first block was accepted: second 0 of the session's audio. The caller
+    // holds lock().
+    [[nodiscard]] std::optional<std::chrono::system_clock::time_point> diarizeStartedWallClock() const {
+        return diarizeStartedWallClock_;
+    }
+    // Returns once every block queued before the call has been through the diarizer.
+    void drain();
+
+private:
+    // A finalized segment in seconds of the session's audio.
+    struct KeyedSegment {
+        std::string key;
+        float start = 0;
+        float end = 0;
+    };
+    using Segments = std::vector<KeyedSegment>;
+
+    struct Block {
+        uint64_t session = 0;
+        std::shared_ptr<corvandeli::Diarizer> diarizer;
+        std::vector<float> samples;
+        double sampleRate = 0;
+        double startSeconds = 0; // in the session's audio
+    };
+
+    // Where the diarizer's audio continues after a gap of dropped or failed blocks.
+    struct Run {
+        double audioSeconds;
+        double diarizerSeconds;
+    };
+
+    void work(const std::stop_token& stop);
+    void step(Block block);
+    [[nodiscard]] Segments finalizedSegments(const corvandeli::DiarizerTimeline& timeline) const;
+    [[nodiscard]] std::optional<Models> cachedModelsCopy();
+
+    const Diarizers diarizers_;
+    const double backlogLimitSeconds_;
+
+    std::mutex lock_; // guards every field below up to the worker's own
+    std::shared_ptr<corvandeli::Diarizer> diarizer_;
+    std::optional<Models> cachedModels_;
+    std::shared_ptr<corvandeli::Diarizer> pendingDiarizer_;
+    std::map<std::string, std::string> labelMap_;
+    int64_t nextLabelIndex_ = 0;
+    const std::array<const char*, 8> suffixes_ = {"A", "B", "C", "D", "E", "F", "G", "H"};
+    std::string displayPrefix_ = "相手";
+    int64_t addAudioCallCount_ = 0;
+    std::optional<std::chrono::system_clock::time_point> diarizeStartedWallClock_;
+    int64_t dominantQueryCount_ = 0;
+    // Counts starts and stops; blocks and published segments of an earlier session are ignored.
+    uint64_t session_ = 0;
+    double audioSeconds_ = 0; // of the session's audio handed to addAudio
+    int64_t droppedBehindCount_ = 0;
+    std::shared_ptr<const Segments> segments_ = std::make_shared<const Segments>();
+    std::deque<Block> backlog_;
+    double backlogSeconds_ = 0;
+    bool stepRunning_ = false;
+    std::condition_variable_any workQueued_;
+    std::condition_variable stepDone_;
+
+    // The worker's own: the session whose audio it feeds and how that audio lines up.
+    uint64_t workerSession_ = 0;
+    std::vector<Run> runs_;
+    double fedSeconds_ = 0;
+    double expectedSeconds_ = 0;
+
+    std::jthread worker_; // last: starts after every field above exists, ends first
+};
+
+} // namespace sorabeni

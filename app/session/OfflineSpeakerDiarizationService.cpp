@@ -1,0 +1,99 @@
+#include "app/session/OfflineSpeakerDiarizationService.hpp"
+
+#include "app/core/AppLog.hpp"
+#include "platform/system/ExceptionText.hpp"
+#include "platform/system/SystemLog.hpp"
+
+#include <set>
+#include <string>
+
+namespace sorabeni {
+
+namespace {
+
+constexpr std::string_view kCategory = "OfflineDiarization";
+
+const platform::system::SystemLog& systemLog() {
+    static const platform::system::SystemLog log("com.sorabeni.app", "OfflineDiarization");
+    return log;
+}
+
+// The six default parts of the offline diarizer's configuration, each unchanged.
+corvandeli::OfflineDiarizerConfig diarizerConfig() {
+    corvandeli::OfflineDiarizerConfig config;
+    config.segmentation = corvandeli::OfflineDiarizerConfig::Segmentation::defaults();
+    config.embedding = corvandeli::OfflineDiarizerConfig::Embedding::defaults();
+    config.clustering = corvandeli::OfflineDiarizerConfig::Clustering::defaults();
+    config.vbx = corvandeli::OfflineDiarizerConfig::VBx::defaults();
+    config.postProcessing = corvandeli::OfflineDiarizerConfig::PostProcessing::defaults();
+    config.export_ = corvandeli::OfflineDiarizerConfig::Export::defaults();
+    return config;
+}
+
+} // namespace
+
+void OfflineSpeakerDiarizationService::preload() {
+    {
+        std::scoped_lock lock(lock_);
+        if (isModelReady_) return;
+    }
+    auto manager = std::make_shared<corvandeli::OfflineDiarizerManager>(diarizerConfig());
+    try {
+        manager->prepareModels(std::nullopt, false);
+    } catch (...) {
+        const std::string description = platform::system::exceptionText(std::current_exception());
+        systemLog().error("[OfflineDiarization] preload failed: " + description);
+        logMessage(kCategory, "preload failed: " + description);
+        return;
+    }
+    {
+        std::scoped_lock lock(lock_);
+        manager_ = std::move(manager);
+        isModelReady_ = true;
+    }
+    systemLog().info("[OfflineDiarization] models ready");
+    logMessage(kCategory, "models ready");
+}
+
+std::vector<DiarizationSegment>
+OfflineSpeakerDiarizationService::diarize(const std::filesystem::path& audioFile) {
+    const auto ready = [&] {
+        std::scoped_lock lock(lock_);
+        return isModelReady_;
+    };
+    if (!ready()) {
+        preload();
+        if (!ready()) throw DiarizationError::modelLoadFailed("models not available");
+    }
+    std::shared_ptr<corvandeli::OfflineDiarizerManager> manager;
+    {
+        std::scoped_lock lock(lock_);
+        manager = manager_;
+    }
+    if (!manager) throw DiarizationError::modelLoadFailed("manager nil");
+
+    logMessage(kCategory, "diarize start: " + audioFile.filename().string());
+    corvandeli::DiarizationResult result;
+    try {
+        std::scoped_lock processing(processing_);
+        result = manager->processFile(audioFile);
+    } catch (...) {
+        const std::string description = platform::system::exceptionText(std::current_exception());
+        logMessage(kCategory, "diarize failed: " + description);
+        throw DiarizationError::processFailed(description);
+    }
+
+    std::vector<DiarizationSegment> segments;
+    std::set<std::string> speakers;
+    segments.reserve(result.segments.size());
+    for (const auto& segment : result.segments) {
+        segments.push_back({segment.speakerId, static_cast<double>(segment.startTimeSeconds),
+                            static_cast<double>(segment.endTimeSeconds)});
+        speakers.insert(segment.speakerId);
+    }
+    logMessage(kCategory, "diarize done segments=" + std::to_string(segments.size()) +
+                              " speakers=" + std::to_string(speakers.size()));
+    return segments;
+}
+
+} // namespace sorabeni

@@ -1,0 +1,45 @@
+#pragma once
+
+// Offline speaker diarization of a whole recorded file, for relabelling a finished session: the
+// audio package's offline diarizer with its default configuration, its models prepared once (at
+// start-up, or by the first diarization) and kept for the life of the service.
+//
+//   OfflineSpeakerDiarizationService service;
+//   service.preload();                                        // background, at start-up
+//   const auto segments = service.diarize(folder / "system.m4a");   // background
+//
+// Both calls block and may come from any thread. Diarizations run one at a time: two sessions
+// that finish close together are diarized one after the other on the one prepared diarizer.
+
+#include "app/session/SessionServices.hpp"
+
+#include "audio/diarization/offline/OfflineDiarizerManager.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace sorabeni {
+
+class OfflineSpeakerDiarizationService final : public OfflineDiarizationService {
+public:
+    OfflineSpeakerDiarizationService() = default;
+
+    // Prepares the models from the package's model folder (downloading what is missing) unless
+    // ready; a failure is logged and leaves the service not ready.
+    void preload() override;
+    // The file's speaker segments in order, in seconds from its start; empty when the diarizer
+    // finds none. Throws DiarizationError: modelLoadFailed when no models can be prepared,
+    // processFailed when the file cannot be read or the diarizer fails on it.
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path& audioFile) override;
+
+private:
+    std::mutex lock_; // guards the two fields below
+    std::shared_ptr<corvandeli::OfflineDiarizerManager> manager_;
+    bool isModelReady_ = false;
+    // Held for each whole diarization.
+    std::mutex processing_;
+};
+
+} // namespace sorabeni

@@ -1,0 +1,64 @@
+#include "app/session/SessionAudioTimeline.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace sorabeni {
+
+namespace {
+
+double secondsOf(std::chrono::system_clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+} // namespace
+
+double SessionAudioTimeline::pausedSecondsBetween(TimePoint from, TimePoint to) const {
+    double paused = 0;
+    for (const auto& span : pausedSpans) {
+        const TimePoint begin = std::max(span.pausedAt, from);
+        const TimePoint end = std::min(span.resumedAt.value_or(to), to);
+        if (begin < end) paused += secondsOf(end - begin);
+    }
+    return paused;
+}
+
+std::vector<DiarizationSegment>
+SessionAudioTimeline::recordingSegmentsInSessionTime(std::span<const DiarizationSegment> segments,
+                                                     TimePoint sessionStart) const {
+    // Where the recording's seconds continue after each pause: from `position` on, a recorded
+    // second lies `offset` seconds from the session start.
+    struct Stretch {
+        double position;
+        double offset;
+    };
+    const TimePoint zero = systemAudioStartedAt.value_or(sessionStart);
+    std::vector<Stretch> stretches{{0.0, secondsOf(zero - sessionStart)}};
+    if (systemAudioStartedAt) {
+        double pausedSoFar = 0;
+        for (const auto& span : pausedSpans) {
+            // Nothing was recorded after a pause that no audio followed.
+            if (!span.resumedAt) break;
+            const double position = std::max(secondsOf(span.pausedAt - zero) - pausedSoFar, 0.0);
+            pausedSoFar += std::max(secondsOf(*span.resumedAt - span.pausedAt), 0.0);
+            stretches.push_back({position, secondsOf(zero - sessionStart) + pausedSoFar});
+        }
+    }
+
+    std::vector<DiarizationSegment> mapped;
+    mapped.reserve(segments.size());
+    for (const auto& segment : segments) {
+        for (size_t i = 0; i < stretches.size(); ++i) {
+            const double stretchEnd = i + 1 < stretches.size() ? stretches[i + 1].position
+                                                               : std::numeric_limits<double>::infinity();
+            const double start = std::max(segment.start, stretches[i].position);
+            const double end = std::min(segment.end, stretchEnd);
+            if (start < end) {
+                mapped.push_back({segment.speakerId, start + stretches[i].offset, end + stretches[i].offset});
+            }
+        }
+    }
+    return mapped;
+}
+
+} // namespace sorabeni
