@@ -24,6 +24,17 @@ const std::vector<std::pair<std::string_view, std::string_view>>& symbolIconTabl
         {"xmark.circle.fill", "window-close-symbolic.svg"},
         {"arrow.up.right", "go-jump-symbolic.svg"},
         {"chevron.right", "go-next-symbolic.svg"},
+        {"play.circle.fill", "media-playback-start-symbolic.svg"},
+        {"pause.circle.fill", "media-playback-pause-symbolic.svg"},
+        {"gobackward.10", "media-seek-backward-symbolic.svg"},
+        {"goforward.10", "media-seek-forward-symbolic.svg"},
+        {"mic.fill", "audio-input-microphone-symbolic.svg"},
+        {"mic.slash.fill", "microphone-disabled-symbolic.svg"},
+        {"speaker.wave.2.fill", "audio-volume-high-symbolic.svg"},
+        {"speaker.slash.fill", "audio-volume-muted-symbolic.svg"},
+        {"arrow.up.right.square", "send-to-symbolic.svg"},
+        {"bubble.left.fill", "user-available-symbolic.svg"},
+        {"questionmark.bubble", "help-faq-symbolic.svg"},
     };
     return table;
 }

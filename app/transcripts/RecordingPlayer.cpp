@@ -124,7 +124,13 @@ void RecordingPlayer::seek(double seconds) {
 }
 
 void RecordingPlayer::tick() {
-    setCurrentTime(mixer_->position(referenceTrack()));
+    // The furthest track is the clock: the tracks move together, and one that has reached its end
+    // stops there while the other plays on.
+    double position = 0;
+    for (const auto& track : {micTrack_, systemTrack_}) {
+        if (track) position = std::max(position, mixer_->position(*track));
+    }
+    setCurrentTime(position);
     for (const auto& track : {micTrack_, systemTrack_}) {
         if (!track) continue;
         if (mixer_->isPlaying(*track)) return;

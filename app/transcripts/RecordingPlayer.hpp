@@ -84,7 +84,6 @@ private:
     void applyMute();
     void setCurrentTime(double value);
     void setIsPlaying(bool value);
-    [[nodiscard]] int64_t referenceTrack() const { return micTrack_ ? *micTrack_ : *systemTrack_; }
 
     std::string sessionId_;
     std::filesystem::path sessionDir_;

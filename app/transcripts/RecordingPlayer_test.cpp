@@ -80,16 +80,16 @@ TEST_F(RecordingPlayerTest, PlaysBothTracksToTheEndOfTheLongerOne) {
         std::function<void()> action;
         double advanceSeconds;
         bool isPlaying;
-        std::optional<double> currentTime; // nullopt: the microphone (the reference track) waits at its end
+        double currentTime;
         bool timerRunning;
     } steps[] = {
         {"paused: the clock does not move it", [] {}, 0.5, false, 0.0, false},
         {"play", [&] { player->play(); }, 0.5, true, 0.5, true},
         {"a second play changes nothing", [&] { player->play(); }, 0.0, true, 0.5, true},
         {"seek while playing keeps playing", [&] { player->seek(0.25); }, 0.1, true, 0.35, true},
-        {"seek past the microphone parks it at its end", [&] { player->seek(1.5); }, 0.1, true, std::nullopt,
-         true},
-        {"pause", [&] { player->pause(); }, 0.3, false, std::nullopt, false},
+        // The microphone waits at its end; the time follows the system track, still playing.
+        {"seek past the microphone end", [&] { player->seek(1.5); }, 0.1, true, 1.6, true},
+        {"pause", [&] { player->pause(); }, 0.3, false, 1.6, false},
         {"seek while paused moves only the position", [&] { player->seek(-4); }, 0.0, false, 0.0, false},
         {"seek beyond the end goes to the end", [&] { player->seek(99); }, 0.0, false, player->duration(),
          false},
@@ -106,11 +106,7 @@ TEST_F(RecordingPlayerTest, PlaysBothTracksToTheEndOfTheLongerOne) {
         if (step.advanceSeconds > 0) advance(*player, step.advanceSeconds);
         EXPECT_EQ(player->isPlaying(), step.isPlaying);
         EXPECT_EQ(player->isTimerRunning(), step.timerRunning);
-        if (step.currentTime) {
-            EXPECT_NEAR(player->currentTime(), *step.currentTime, 1e-3);
-        } else {
-            EXPECT_NEAR(player->currentTime(), 1.0, kLengthTolerance);
-        }
+        EXPECT_NEAR(player->currentTime(), step.currentTime, 1e-3);
     }
     EXPECT_FALSE(fake->isStarted());
     EXPECT_EQ(playing.count(), 4);

@@ -25,17 +25,22 @@ PermissionAlertTexts permissionAlertTexts(PermissionType type) {
 ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSettings& settings,
                          TranscriptFileQueues& queues, Analytics& analytics,
                          ContentViewModelServices services, QObject* parent)
-    : QObject(parent), appState_(appState), eventBus_(eventBus),
+    : QObject(parent), appState_(appState), eventBus_(eventBus), settings_(settings),
+      launcher_(services.launcher ? services.launcher : std::make_shared<SystemDesktopLauncher>()),
       history_(std::make_unique<TranscriptHistory>(settings)),
       vm_(std::make_unique<ContentViewModel>(queues, analytics, std::move(services))),
       liveLines_(std::make_unique<LiveTranscriptModel>(appState)),
       pane_(std::make_unique<LiveTranscriptPaneModel>(appState, *vm_)),
-      toolbar_(std::make_unique<ToolbarModel>(appState, *vm_)) {
-    launcher_ = std::make_unique<SystemDesktopLauncher>();
+      toolbar_(std::make_unique<ToolbarModel>(appState, *vm_)),
+      inlineLines_(std::make_unique<InlineTranscriptListModel>()) {
     historyList_ = std::make_unique<HistoryListModel>(*history_, *vm_, appState, settings, *launcher_);
     search_ = std::make_unique<SearchOverlayModel>(*this, *history_, *vm_, *historyList_);
     account_ = std::make_unique<AccountSectionModel>(appState.authManager());
     connect(&eventBus_, &EventBus::subject, this, &ContentView::handleAppEvent);
+    connect(vm_.get(), &ContentViewModel::inlinePlayerChanged, this,
+            [this] { inlineLines_->setPlayer(vm_->inlinePlayer()); });
+    connect(vm_.get(), &ContentViewModel::inlineTranscriptLinesChanged, this,
+            [this] { inlineLines_->setLines(vm_->inlineTranscriptLines()); });
 }
 
 ContentView::~ContentView() = default;
@@ -167,6 +172,23 @@ void ContentView::renameLiveSpeaker(const QString& lineId, const QString& curren
     const auto applyScope = scope == 1 ? RenameApplyScope::singleLine : RenameApplyScope::allWithSameLabel;
     appState_.renameSpeaker(currentLabel.toStdString(), newName.toStdString(),
                             toRenameScope(applyScope, *id));
+}
+
+void ContentView::renameSavedSpeaker(const QString& lineId, const QString& currentLabel,
+                                     const QString& newName, int scope) {
+    const auto id = platform::system::Uuid::parse(lineId.toStdString());
+    if (!id) return;
+    vm_->renameSpeakerInFile(currentLabel.toStdString(), newName.toStdString(),
+                             scope == 1 ? RenameApplyScope::singleLine : RenameApplyScope::allWithSameLabel,
+                             *id, appState_);
+}
+
+void ContentView::openSelectedFileInEditor() {
+    if (const auto& file = vm_->selectedFile()) file->openInEditor(settings_, *launcher_);
+}
+
+void ContentView::requestContext() {
+    vm_->requestContext(appState_.transcriptLines());
 }
 
 void ContentView::toggleSidebar() {

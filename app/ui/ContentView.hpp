@@ -10,6 +10,7 @@
 #include "app/ui/AccountSectionModel.hpp"
 #include "app/ui/ContentViewModel.hpp"
 #include "app/ui/HistoryListModel.hpp"
+#include "app/ui/InlinePlayerView.hpp"
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "app/ui/LiveTranscriptPaneModel.hpp"
 #include "app/ui/SearchOverlayModel.hpp"
@@ -49,6 +50,7 @@ class ContentView : public QObject {
     Q_PROPERTY(sorabeni::LiveTranscriptModel* liveLines READ liveLines CONSTANT)
     Q_PROPERTY(sorabeni::LiveTranscriptPaneModel* pane READ pane CONSTANT)
     Q_PROPERTY(sorabeni::ToolbarModel* toolbar READ toolbar CONSTANT)
+    Q_PROPERTY(sorabeni::InlineTranscriptListModel* inlineLines READ inlineLines CONSTANT)
     Q_PROPERTY(bool showSettings READ showSettings WRITE setShowSettings NOTIFY showSettingsChanged)
     Q_PROPERTY(
         sorabeni::SettingsPresenter* settingsPresenter READ settingsPresenter NOTIFY settingsPresenterChanged)
@@ -78,6 +80,7 @@ public:
     [[nodiscard]] LiveTranscriptModel* liveLines() const { return liveLines_.get(); }
     [[nodiscard]] LiveTranscriptPaneModel* pane() const { return pane_.get(); }
     [[nodiscard]] ToolbarModel* toolbar() const { return toolbar_.get(); }
+    [[nodiscard]] InlineTranscriptListModel* inlineLines() const { return inlineLines_.get(); }
     [[nodiscard]] bool showSettings() const { return showSettings_; }
     // What presents the settings window; null until the program gives one (then showing the
     // settings presents it, and closing it clears showSettings).
@@ -115,6 +118,15 @@ public:
     // A confirmed rename on a live row; `scope` is the popover's segment (0 all, 1 this line).
     Q_INVOKABLE void renameLiveSpeaker(const QString& lineId, const QString& currentLabel,
                                        const QString& newName, int scope);
+    // A confirmed rename on a row of the previewed transcript; `scope` as above.
+    Q_INVOKABLE void renameSavedSpeaker(const QString& lineId, const QString& currentLabel,
+                                        const QString& newName, int scope);
+    // The preview's button: the selected transcript in the user's editor.
+    Q_INVOKABLE void openSelectedFileInEditor();
+
+    // The context area's button: the meeting context of the session's lines.
+    Q_INVOKABLE void requestContext();
+
     // The toolbar's own buttons.
     Q_INVOKABLE void toggleSidebar();
     Q_INVOKABLE void toggleContextTab();
@@ -142,15 +154,17 @@ private:
 
     AppState& appState_;
     EventBus& eventBus_;
+    TranscriberSettings& settings_;
+    std::shared_ptr<DesktopLauncher> launcher_;
     std::unique_ptr<TranscriptHistory> history_;
     std::unique_ptr<ContentViewModel> vm_;
-    std::unique_ptr<DesktopLauncher> launcher_;
     std::unique_ptr<HistoryListModel> historyList_;
     std::unique_ptr<SearchOverlayModel> search_;
     std::unique_ptr<AccountSectionModel> account_;
     std::unique_ptr<LiveTranscriptModel> liveLines_;
     std::unique_ptr<LiveTranscriptPaneModel> pane_;
     std::unique_ptr<ToolbarModel> toolbar_;
+    std::unique_ptr<InlineTranscriptListModel> inlineLines_;
     bool showSettings_ = false;
     QPointer<SettingsPresenter> settingsPresenter_;
     bool showSearch_ = false;

@@ -2,6 +2,7 @@
 
 #include "app/core/MainThread.hpp"
 #include "app/session/AppState.hpp"
+#include "app/ui/MeetingContextPanel.hpp"
 #include "platform/system/ExceptionText.hpp"
 
 #include <QFile>
@@ -117,6 +118,14 @@ void ContentViewModel::setContextHistory(std::vector<ContextEntry> value) {
     if (value == contextHistory_) return;
     contextHistory_ = std::move(value);
     Q_EMIT contextChanged();
+}
+
+QString ContentViewModel::latestContextText() const {
+    return latestContext_ ? QString::fromStdString(latestContext_->text) : QString();
+}
+
+QVariantList ContentViewModel::contextHistoryCards() const {
+    return sorabeni::contextHistoryCards(contextHistory_);
 }
 
 void ContentViewModel::setIsLoadingContext(bool value) {

@@ -7,6 +7,7 @@
 // Qt's headers first: moc cannot read <compare> (through Uuid.hpp) when it meets it before them.
 #include <QObject>
 #include <QStringList>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/core/ContextEntry.hpp"
@@ -42,6 +43,8 @@ struct ContentViewModelServices {
     // Asks the backend for the meeting context of the last lines. Blocks; runs on the thread
     // pool. Default: ContextService with the last 30 lines.
     std::function<MeetingContext(const std::vector<TranscriptLine>& lines)> fetchContext;
+    // Hands files to other applications (the editor, the file manager). Default: the desktop's.
+    std::shared_ptr<DesktopLauncher> launcher;
 };
 
 class ContentViewModel : public QObject {
@@ -52,6 +55,9 @@ class ContentViewModel : public QObject {
     Q_PROPERTY(QStringList selectedFileLines READ selectedFileLines NOTIFY selectedFileLinesChanged)
     Q_PROPERTY(QObject* inlinePlayer READ inlinePlayerObject NOTIFY inlinePlayerChanged)
     Q_PROPERTY(bool isLoadingContext READ isLoadingContext NOTIFY isLoadingContextChanged)
+    Q_PROPERTY(bool hasLatestContext READ hasLatestContext NOTIFY contextChanged)
+    Q_PROPERTY(QString latestContextText READ latestContextText NOTIFY contextChanged)
+    Q_PROPERTY(QVariantList contextHistoryCards READ contextHistoryCards NOTIFY contextChanged)
     Q_PROPERTY(bool showSidebar READ showSidebar WRITE setShowSidebar NOTIFY showSidebarChanged)
     Q_PROPERTY(bool showContextTab READ showContextTab WRITE setShowContextTab NOTIFY showContextTabChanged)
 
@@ -73,6 +79,10 @@ public:
     [[nodiscard]] const std::optional<ContextEntry>& latestContext() const { return latestContext_; }
     [[nodiscard]] const std::vector<ContextEntry>& contextHistory() const { return contextHistory_; }
     [[nodiscard]] bool isLoadingContext() const { return isLoadingContext_; }
+    [[nodiscard]] bool hasLatestContext() const { return latestContext_.has_value(); }
+    [[nodiscard]] QString latestContextText() const;
+    // The context tab's cards, newest first.
+    [[nodiscard]] QVariantList contextHistoryCards() const;
     [[nodiscard]] bool showSidebar() const { return showSidebar_; }
     [[nodiscard]] bool showContextTab() const { return showContextTab_; }
 
@@ -80,6 +90,10 @@ public:
     void setShowContextTab(bool value);
     void setLatestContext(std::optional<ContextEntry> value);
     void setContextHistory(std::vector<ContextEntry> value);
+    // The card's dismiss button: the latest answer goes, without joining the history.
+    Q_INVOKABLE void dismissLatestContext() { setLatestContext(std::nullopt); }
+    // The tab's clear button: the earlier answers go; the latest stays.
+    Q_INVOKABLE void clearContextHistory() { setContextHistory({}); }
     // Clears the selection (the context panel replaces the preview).
     void clearSelectedFile();
 

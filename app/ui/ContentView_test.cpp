@@ -28,9 +28,9 @@ class ContentViewTest : public testing::SessionFixture {
 protected:
     void SetUp() override {
         makeLoadedState();
-        view =
-            std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics,
-                                          ContentViewModelServices{.makePlayer = {}, .fetchContext = fetch});
+        view = std::make_unique<ContentView>(
+            *state, eventBus, *settings, queues, analytics,
+            ContentViewModelServices{.makePlayer = {}, .fetchContext = fetch, .launcher = launcher});
     }
     void TearDown() override {
         view.reset();
@@ -58,6 +58,7 @@ protected:
         };
     std::atomic<int> contextAnswers = 0;
     std::atomic<bool> failContext = false;
+    std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
     std::unique_ptr<ContentView> view;
 };
 
@@ -347,6 +348,47 @@ TEST_F(ContentViewTest, ARenameOfOneLineOfTheOpenSessionReachesTheLiveLine) {
     EXPECT_FALSE(state->transcriptLines()[0].speakerLabel);
     ASSERT_TRUE(waitUntil([&] { return readTranscript(path).find("(田中) 次") != std::string::npos; }))
         << readTranscript(path);
+}
+
+TEST_F(ContentViewTest, DamagedTranscriptsListPreviewWhatTheyCanAndKeepEveryLineOnARename) {
+    // Invalid UTF-8 in the middle of a line, and a file without front matter whose second line is
+    // far longer than any reader's buffer.
+    const std::string huge(300'000, 'x');
+    const auto damaged =
+        writeFile("a_transcript.md", "[10:00:00] (相手 A) bad \xff\xfe byte\n[10:00:05] (相手 A) next\n");
+    const auto plain = writeFile("b_transcript.md", "[10:00:00] (相手 A) first\n"
+                                                    "[10:00:05] (相手 B) " +
+                                                        huge +
+                                                        "\n"
+                                                        "no time here\n"
+                                                        "[10:00:09] (相手 A) last\n");
+    view->history().reload();
+    ASSERT_TRUE(waitUntil([&] { return view->history().files().size() == 2; }));
+
+    auto& vm = *view->vm();
+    vm.selectFile(fileAt(damaged));
+    ASSERT_TRUE(waitUntil([&] { return vm.selectedFileLines().size() == 3; }));
+    EXPECT_EQ(vm.selectedFileLines()[1], QStringLiteral("[10:00:05] (相手 A) next"));
+    EXPECT_TRUE(vm.selectedFileLines()[0].startsWith(QStringLiteral("[10:00:00] (相手 A) bad ")));
+
+    vm.selectFile(fileAt(plain));
+    ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 3; }));
+    EXPECT_EQ(vm.selectedFileLines()[1].size(), static_cast<qsizetype>(huge.size() + 18));
+    vm.renameSpeakerInFile("相手 A", "田中", RenameApplyScope::allWithSameLabel, {}, *state);
+    SessionFixture::waitForBackgroundWork();
+    ASSERT_TRUE(waitUntil([&] { return readTranscript(plain).starts_with("[10:00:00] (田中) first\n"); }));
+    EXPECT_EQ(readTranscript(plain), "[10:00:00] (田中) first\n"
+                                     "[10:00:05] (相手 B) " +
+                                         huge +
+                                         "\n"
+                                         "no time here\n"
+                                         "[10:00:09] (田中) last\n");
+    // The damaged file cannot be rewritten safely: it stays byte for byte.
+    vm.selectFile(fileAt(damaged));
+    ASSERT_TRUE(waitUntil([&] { return vm.selectedFileLines().size() == 3; }));
+    vm.renameSpeakerInFile("相手 A", "田中", RenameApplyScope::allWithSameLabel, {}, *state);
+    queues.sync(damaged, [] {});
+    EXPECT_EQ(readTranscript(damaged), "[10:00:00] (相手 A) bad \xff\xfe byte\n[10:00:05] (相手 A) next\n");
 }
 
 TEST_F(ContentViewTest, ContextRequestsRunOneAtATimeAndKeepEveryAnswerInOrder) {

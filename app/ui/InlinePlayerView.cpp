@@ -1,5 +1,7 @@
 #include "app/ui/InlinePlayerView.hpp"
 
+#include "app/ui/SpeakerColors.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +10,7 @@ namespace sorabeni {
 namespace {
 
 constexpr double kLeadInSeconds = 5;
+constexpr double kSkipSeconds = 10;
 // Far beyond any recording, and exactly convertible to int64_t.
 constexpr double kMaxShownSeconds = 1e15;
 const QString kNoLabel = QStringLiteral("—");
@@ -45,6 +48,198 @@ QString displayLabel(const TranscriptDisplayLine& line) {
 
 bool canRename(const TranscriptDisplayLine& line, bool hasRenameHandler) {
     return hasRenameHandler && displayLabel(line) != kNoLabel;
+}
+
+void InlinePlayerBarModel::setPlayer(QObject* player) {
+    auto* recording = qobject_cast<RecordingPlayer*>(player);
+    if (recording == player_) return;
+    if (player_) disconnect(player_, nullptr, this, nullptr);
+    player_ = recording;
+    dragSeekTime_.reset();
+    if (player_) {
+        for (const auto signal : {&RecordingPlayer::currentTimeChanged, &RecordingPlayer::isPlayingChanged,
+                                  &RecordingPlayer::micMutedChanged, &RecordingPlayer::systemMutedChanged}) {
+            connect(player_, signal, this, &InlinePlayerBarModel::changed);
+        }
+        connect(player_, &QObject::destroyed, this, &InlinePlayerBarModel::changed);
+    }
+    Q_EMIT changed();
+}
+
+bool InlinePlayerBarModel::isPlaying() const {
+    return player_ && player_->isPlaying();
+}
+
+QString InlinePlayerBarModel::playSymbol() const {
+    return isPlaying() ? QStringLiteral("pause.circle.fill") : QStringLiteral("play.circle.fill");
+}
+
+QString InlinePlayerBarModel::elapsedText() const {
+    return formatMinutesSeconds(player_ ? player_->currentTime() : 0);
+}
+
+QString InlinePlayerBarModel::durationText() const {
+    return formatMinutesSeconds(player_ ? player_->duration() : 0);
+}
+
+double InlinePlayerBarModel::sliderUpperBound() const {
+    return seekSliderUpperBound(player_ ? player_->duration() : 0);
+}
+
+double InlinePlayerBarModel::sliderValue() const {
+    if (dragSeekTime_) return *dragSeekTime_;
+    return player_ ? player_->currentTime() : 0;
+}
+
+bool InlinePlayerBarModel::hasMicTrack() const {
+    return player_ && player_->hasMicTrack();
+}
+
+bool InlinePlayerBarModel::hasSystemTrack() const {
+    return player_ && player_->hasSystemTrack();
+}
+
+bool InlinePlayerBarModel::micMuted() const {
+    return player_ && player_->micMuted();
+}
+
+bool InlinePlayerBarModel::systemMuted() const {
+    return player_ && player_->systemMuted();
+}
+
+QString InlinePlayerBarModel::micSymbol() const {
+    return micMuted() ? QStringLiteral("mic.slash.fill") : QStringLiteral("mic.fill");
+}
+
+QString InlinePlayerBarModel::systemSymbol() const {
+    return systemMuted() ? QStringLiteral("speaker.slash.fill") : QStringLiteral("speaker.wave.2.fill");
+}
+
+void InlinePlayerBarModel::togglePlayback() {
+    if (!player_) return;
+    if (player_->isPlaying()) {
+        player_->pause();
+    } else {
+        player_->play();
+    }
+}
+
+void InlinePlayerBarModel::skipBack() {
+    if (player_) player_->seek(player_->currentTime() - kSkipSeconds);
+}
+
+void InlinePlayerBarModel::skipForward() {
+    if (player_) player_->seek(player_->currentTime() + kSkipSeconds);
+}
+
+void InlinePlayerBarModel::toggleMicMute() {
+    if (player_) player_->setMicMuted(!player_->micMuted());
+}
+
+void InlinePlayerBarModel::toggleSystemMute() {
+    if (player_) player_->setSystemMuted(!player_->systemMuted());
+}
+
+void InlinePlayerBarModel::sliderMoved(double seconds) {
+    dragSeekTime_ = seconds;
+    Q_EMIT changed();
+}
+
+void InlinePlayerBarModel::seekSliderEditingChanged(bool editing) {
+    if (editing || !dragSeekTime_) return;
+    // Seek first, then let go: the knob stays where it was released.
+    if (player_) player_->seek(*dragSeekTime_);
+    dragSeekTime_.reset();
+    Q_EMIT changed();
+}
+
+int InlineTranscriptListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant InlineTranscriptListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
+    const TranscriptDisplayLine& line = lines_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+    case lineIdRole:
+        return QString::fromStdString(line.id.uuidString());
+    case textRole:
+        return QString::fromStdString(line.text);
+    case displayLabelRole:
+        return displayLabel(line);
+    case timeTextRole:
+        return formatMinutesSeconds(lineStartTime(line));
+    case dotColorRole:
+        return speakerColorForDisplayLine(line);
+    case canRenameRole:
+        // The preview always hands the list its rename handler.
+        return canRename(line, true);
+    case isActiveRole:
+        return index.row() == activeRow_;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> InlineTranscriptListModel::roleNames() const {
+    return {{lineIdRole, "lineId"},     {textRole, "text"},         {displayLabelRole, "displayLabel"},
+            {timeTextRole, "timeText"}, {dotColorRole, "dotColor"}, {canRenameRole, "canRename"},
+            {isActiveRole, "isActive"}};
+}
+
+int InlineTranscriptListModel::findActiveRow() const {
+    if (!player_) return -1;
+    const auto id = activeLineID(lines_, player_->currentTime());
+    if (!id) return -1;
+    // The scan stops at the latest qualifying line; find that same one again by identity.
+    for (auto row = count() - 1; row >= 0; --row) {
+        if (lines_[static_cast<std::size_t>(row)].id == *id) return row;
+    }
+    return -1;
+}
+
+bool InlineTranscriptListModel::updateActiveRow() {
+    const int row = findActiveRow();
+    if (row == activeRow_) return false;
+    const int old = activeRow_;
+    activeRow_ = row;
+    if (old >= 0 && old < count()) Q_EMIT dataChanged(index(old), index(old), {isActiveRole});
+    if (row >= 0) Q_EMIT dataChanged(index(row), index(row), {isActiveRole});
+    Q_EMIT activeRowChanged();
+    return true;
+}
+
+void InlineTranscriptListModel::setLines(std::vector<TranscriptDisplayLine> lines) {
+    const bool sameLines = std::equal(lines.begin(), lines.end(), lines_.begin(), lines_.end(),
+                                      [](const auto& a, const auto& b) { return a.id == b.id; });
+    if (sameLines) {
+        lines_ = std::move(lines);
+        if (!lines_.empty()) Q_EMIT dataChanged(index(0), index(count() - 1));
+        return;
+    }
+    const int oldCount = count();
+    beginResetModel();
+    lines_ = std::move(lines);
+    activeRow_ = findActiveRow();
+    endResetModel();
+    Q_EMIT activeRowChanged();
+    if (oldCount != count()) Q_EMIT countChanged();
+}
+
+void InlineTranscriptListModel::setPlayer(RecordingPlayer* player) {
+    disconnect(timeConnection_);
+    player_ = player;
+    if (player_) {
+        timeConnection_ = connect(player_, &RecordingPlayer::currentTimeChanged, this, [this] {
+            if (updateActiveRow() && activeRow_ >= 0) Q_EMIT activeLineMoved(activeRow_);
+        });
+    }
+    updateActiveRow();
+}
+
+void InlineTranscriptListModel::seekToRow(int row) {
+    if (!player_ || row < 0 || row >= count()) return;
+    player_->seek(lineStartTime(lines_[static_cast<std::size_t>(row)]));
 }
 
 } // namespace sorabeni

@@ -4,13 +4,20 @@
 // the transcript list below it, whose active line follows playback and whose lines seek to
 // where they start.
 
+// Qt's headers first: moc cannot read <compare> (through Uuid.hpp) when it meets it before them.
+#include <QAbstractListModel>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/transcripts/RecordingPlayer.hpp"
 #include "app/transcripts/TranscriptDisplayLines.hpp"
 #include "platform/system/Uuid.hpp"
 
-#include <QString>
-
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace sorabeni {
 
@@ -39,5 +46,122 @@ namespace sorabeni {
 // Whether a click on the line's speaker opens the rename popover: only with a rename handler,
 // and never for a line shown as "—".
 [[nodiscard]] bool canRename(const TranscriptDisplayLine& line, bool hasRenameHandler);
+
+// The transport bar of a saved session's recording. Everything it shows is read from the player
+// and every action calls the player; its own state is the slider's position during a drag.
+class InlinePlayerBarModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QObject* player READ playerObject WRITE setPlayer NOTIFY changed)
+    Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY changed)
+    Q_PROPERTY(QString playSymbol READ playSymbol NOTIFY changed)
+    Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY changed)
+    Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
+    Q_PROPERTY(double sliderUpperBound READ sliderUpperBound NOTIFY changed)
+    Q_PROPERTY(double sliderValue READ sliderValue NOTIFY changed)
+    Q_PROPERTY(bool hasMicTrack READ hasMicTrack NOTIFY changed)
+    Q_PROPERTY(bool hasSystemTrack READ hasSystemTrack NOTIFY changed)
+    Q_PROPERTY(bool micMuted READ micMuted NOTIFY changed)
+    Q_PROPERTY(bool systemMuted READ systemMuted NOTIFY changed)
+    Q_PROPERTY(QString micSymbol READ micSymbol NOTIFY changed)
+    Q_PROPERTY(QString systemSymbol READ systemSymbol NOTIFY changed)
+
+public:
+    explicit InlinePlayerBarModel(QObject* parent = nullptr) : QObject(parent) {}
+
+    [[nodiscard]] QObject* playerObject() const { return player_.data(); }
+    // A RecordingPlayer, or null; the drag position is dropped with the old player.
+    void setPlayer(QObject* player);
+    [[nodiscard]] std::optional<double> dragSeekTime() const { return dragSeekTime_; }
+
+    [[nodiscard]] bool isPlaying() const;
+    [[nodiscard]] QString playSymbol() const;
+    // The player's time, also while the slider is dragged.
+    [[nodiscard]] QString elapsedText() const;
+    [[nodiscard]] QString durationText() const;
+    [[nodiscard]] double sliderUpperBound() const;
+    // The dragged position while there is one, else the player's time.
+    [[nodiscard]] double sliderValue() const;
+    [[nodiscard]] bool hasMicTrack() const;
+    [[nodiscard]] bool hasSystemTrack() const;
+    [[nodiscard]] bool micMuted() const;
+    [[nodiscard]] bool systemMuted() const;
+    [[nodiscard]] QString micSymbol() const;
+    [[nodiscard]] QString systemSymbol() const;
+
+    Q_INVOKABLE void togglePlayback();
+    // Ten seconds from the player's time; the player clamps.
+    Q_INVOKABLE void skipBack();
+    Q_INVOKABLE void skipForward();
+    Q_INVOKABLE void toggleMicMute();
+    Q_INVOKABLE void toggleSystemMute();
+    // Every movement of the knob: remembered, nothing sent to the player.
+    Q_INVOKABLE void sliderMoved(double seconds);
+    // The end of a drag seeks once to where the knob was let go.
+    Q_INVOKABLE void seekSliderEditingChanged(bool editing);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QPointer<RecordingPlayer> player_;
+    std::optional<double> dragSeekTime_;
+};
+
+// The timed lines of the previewed transcript, one row each, with what a row shows and whether
+// it is the line being heard. The active line follows the player's time; `activeLineMoved` tells
+// the list to bring it to the middle, and is not sent when lines or player are replaced.
+class InlineTranscriptListModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the main window")
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+    Q_PROPERTY(int activeRow READ activeRow NOTIFY activeRowChanged)
+
+public:
+    enum Role {
+        lineIdRole = Qt::UserRole + 1,
+        textRole,
+        displayLabelRole,
+        timeTextRole,
+        dotColorRole,
+        canRenameRole,
+        isActiveRole,
+    };
+
+    explicit InlineTranscriptListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+    [[nodiscard]] int count() const { return static_cast<int>(lines_.size()); }
+    // -1 while no line is being heard.
+    [[nodiscard]] int activeRow() const { return activeRow_; }
+
+    // New lines: rows change in place while the lines are the same ones (a rename), else the
+    // list is rebuilt.
+    void setLines(std::vector<TranscriptDisplayLine> lines);
+    // The player whose time the active line follows; null for none.
+    void setPlayer(RecordingPlayer* player);
+
+    // A click on a line's text: playback goes to where the line starts.
+    Q_INVOKABLE void seekToRow(int row);
+
+Q_SIGNALS:
+    void countChanged();
+    void activeRowChanged();
+    // The active line changed with playback and is present.
+    void activeLineMoved(int row);
+
+private:
+    [[nodiscard]] int findActiveRow() const;
+    // Returns whether the row changed.
+    bool updateActiveRow();
+
+    std::vector<TranscriptDisplayLine> lines_;
+    QPointer<RecordingPlayer> player_;
+    QMetaObject::Connection timeConnection_;
+    int activeRow_ = -1;
+};
 
 } // namespace sorabeni

@@ -1,5 +1,10 @@
 #include "app/ui/InlinePlayerView.hpp"
 
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
+#include "platform/audio/testing/FakeAudioOutput.hpp"
+
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -134,6 +139,147 @@ TEST(InlinePlayerView, SpeakerLabelAndRenaming) {
         EXPECT_EQ(canRename(line, true), c.renamable);
         EXPECT_FALSE(canRename(line, false));
     }
+}
+
+// A session recorded by the recording store (1 s of microphone, 2 s of system audio) played on
+// an output whose clock the test moves.
+class SavedSessionPlayback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto dir = testing::recordSession(environment.home() / "recordings", "20250301_1405",
+                                                testing::PinnedEnvironment::at(14, 5, 0), 1.0, 2.0);
+        player = std::make_unique<RecordingPlayer>(dir, [this](int64_t rate) {
+            auto output = std::make_unique<platform::audio::FakeAudioOutput>(rate);
+            output_ = output.get();
+            return output;
+        });
+    }
+
+    // The output plays `seconds` more, then the player's 0.1 s tick runs.
+    void advance(double seconds) {
+        output_->advance(static_cast<int64_t>(std::llround(seconds * 16'000)));
+        player->tick();
+    }
+
+    testing::PinnedEnvironment environment;
+    std::unique_ptr<RecordingPlayer> player;
+    platform::audio::FakeAudioOutput* output_ = nullptr;
+};
+
+TEST_F(SavedSessionPlayback, TheBarShowsThePlayerAndDrivesIt) {
+    InlinePlayerBarModel bar;
+    bar.setPlayer(player.get());
+    EXPECT_EQ(bar.durationText(), QStringLiteral("00:02"));
+    EXPECT_NEAR(bar.sliderUpperBound(), 2.0, 0.001);
+    EXPECT_TRUE(bar.hasMicTrack());
+    EXPECT_TRUE(bar.hasSystemTrack());
+
+    const struct {
+        const char* name;
+        std::function<void()> action;
+        bool isPlaying;
+        double playerTime;
+        double sliderValue;
+        const char* playSymbol;
+        const char* micSymbol;
+        const char* systemSymbol;
+    } steps[] = {
+        {"shown", [] {}, false, 0, 0, "play.circle.fill", "mic.fill", "speaker.wave.2.fill"},
+        {"play", [&] { bar.togglePlayback(); }, true, 0, 0, "pause.circle.fill", "mic.fill",
+         "speaker.wave.2.fill"},
+        {"plays on", [&] { advance(0.5); }, true, 0.5, 0.5, "pause.circle.fill", "mic.fill",
+         "speaker.wave.2.fill"},
+        // Dragging moves the knob alone; playback and the time carry on.
+        {"drag", [&] { bar.sliderMoved(1.8); }, true, 0.5, 1.8, "pause.circle.fill", "mic.fill",
+         "speaker.wave.2.fill"},
+        {"drag begins", [&] { bar.seekSliderEditingChanged(true); }, true, 0.5, 1.8, "pause.circle.fill",
+         "mic.fill", "speaker.wave.2.fill"},
+        {"plays on while dragging", [&] { advance(0.1); }, true, 0.6, 1.8, "pause.circle.fill", "mic.fill",
+         "speaker.wave.2.fill"},
+        {"release seeks once", [&] { bar.seekSliderEditingChanged(false); }, true, 1.8, 1.8,
+         "pause.circle.fill", "mic.fill", "speaker.wave.2.fill"},
+        {"a second release does nothing", [&] { bar.seekSliderEditingChanged(false); }, true, 1.8, 1.8,
+         "pause.circle.fill", "mic.fill", "speaker.wave.2.fill"},
+        {"back ten near the start lands on 0", [&] { bar.skipBack(); }, true, 0, 0, "pause.circle.fill",
+         "mic.fill", "speaker.wave.2.fill"},
+        {"forward ten near the end lands on the end", [&] { bar.skipForward(); }, true, 2.0, 2.0,
+         "pause.circle.fill", "mic.fill", "speaker.wave.2.fill"},
+        {"mute the microphone", [&] { bar.toggleMicMute(); }, true, 2.0, 2.0, "pause.circle.fill",
+         "mic.slash.fill", "speaker.wave.2.fill"},
+        {"mute the system side", [&] { bar.toggleSystemMute(); }, true, 2.0, 2.0, "pause.circle.fill",
+         "mic.slash.fill", "speaker.slash.fill"},
+        {"unmute the microphone", [&] { bar.toggleMicMute(); }, true, 2.0, 2.0, "pause.circle.fill",
+         "mic.fill", "speaker.slash.fill"},
+        {"pause", [&] { bar.togglePlayback(); }, false, 2.0, 2.0, "play.circle.fill", "mic.fill",
+         "speaker.slash.fill"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        EXPECT_EQ(bar.isPlaying(), step.isPlaying);
+        EXPECT_EQ(player->isPlaying(), step.isPlaying);
+        EXPECT_NEAR(player->currentTime(), step.playerTime, 0.002);
+        EXPECT_NEAR(bar.sliderValue(), step.sliderValue, 0.002);
+        EXPECT_EQ(bar.elapsedText(), formatMinutesSeconds(player->currentTime()));
+        EXPECT_EQ(bar.playSymbol(), QString::fromUtf8(step.playSymbol));
+        EXPECT_EQ(bar.micSymbol(), QString::fromUtf8(step.micSymbol));
+        EXPECT_EQ(bar.systemSymbol(), QString::fromUtf8(step.systemSymbol));
+    }
+    EXPECT_TRUE(player->micMuted() == false && player->systemMuted());
+
+    // A drag cut short by a new player does not seek the new one.
+    bar.sliderMoved(1.0);
+    bar.setPlayer(nullptr);
+    EXPECT_FALSE(bar.dragSeekTime());
+    EXPECT_EQ(bar.elapsedText(), QStringLiteral("00:00"));
+}
+
+TEST_F(SavedSessionPlayback, TheActiveLineFollowsTheTrackStillPlaying) {
+    // Lines start 5 s before their offsets: at 0, 1 and 1.5 s.
+    std::vector<TranscriptDisplayLine> lines = {lineAt(5), lineAt(6), lineAt(6.5)};
+    InlineTranscriptListModel list;
+    QSignalSpy moved(&list, &InlineTranscriptListModel::activeLineMoved);
+    QSignalSpy reset(&list, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+    list.setPlayer(player.get());
+    list.setLines(lines);
+    EXPECT_EQ(list.activeRow(), 0);
+    EXPECT_EQ(moved.count(), 0) << "no scroll when the list is first shown";
+    EXPECT_EQ(list.index(1).data(InlineTranscriptListModel::timeTextRole).toString(),
+              QStringLiteral("00:01"));
+
+    // A click on the third line's text plays from its start, past the end of the microphone
+    // track: the time comes from the system track, which still plays.
+    player->play();
+    list.seekToRow(2);
+    advance(0.1);
+    EXPECT_NEAR(player->currentTime(), 1.6, 0.002);
+    EXPECT_EQ(list.activeRow(), 2);
+    EXPECT_TRUE(list.index(2).data(InlineTranscriptListModel::isActiveRole).toBool());
+    EXPECT_FALSE(list.index(0).data(InlineTranscriptListModel::isActiveRole).toBool());
+    ASSERT_EQ(moved.count(), 1);
+    EXPECT_EQ(moved.takeFirst().at(0).toInt(), 2);
+
+    advance(0.2);
+    EXPECT_EQ(moved.count(), 0) << "the same line: no new scroll";
+    list.seekToRow(1);
+    EXPECT_NEAR(player->currentTime(), 1.0, 0.002);
+    ASSERT_EQ(moved.count(), 1);
+    EXPECT_EQ(moved.takeFirst().at(0).toInt(), 1);
+
+    // A rename changes rows in place; other lines rebuild the list.
+    lines[1].speakerLabel = "田中";
+    reset.clear();
+    changed.clear();
+    list.setLines(lines);
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(list.index(1).data(InlineTranscriptListModel::displayLabelRole).toString(),
+              QStringLiteral("田中"));
+    list.setLines({lineAt(40)});
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(list.activeRow(), -1);
+    EXPECT_EQ(moved.count(), 0);
 }
 
 } // namespace

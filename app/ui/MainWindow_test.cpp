@@ -11,7 +11,9 @@
 #include "app/settings/window/SettingsPresenter.hpp"
 #include "app/transcripts/TextSupport.hpp"
 #include "app/ui/ContentView.hpp"
+#include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/testing/Gate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
@@ -23,17 +25,21 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <numbers>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
 Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
@@ -63,8 +69,9 @@ protected:
 
     // Shows the window over the session object, which the test has made; the window asks for the
     // model load as it appears.
-    void showWindow() {
-        view = std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics);
+    void showWindow(ContentViewModelServices services = {}) {
+        view = std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics,
+                                             std::move(services));
         qml = std::make_unique<QQmlApplicationEngine>();
         qml->setInitialProperties({{QStringLiteral("contentView"), QVariant::fromValue(view.get())}});
         qml->load(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Sorabeni/Ui/qml/MainWindow.qml")));
@@ -146,6 +153,7 @@ protected:
             outputFolder / name, "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n" + body + "\n");
     }
 
+    std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
     std::unique_ptr<ContentView> view;
     std::unique_ptr<QQmlApplicationEngine> qml;
     QQuickWindow* window = nullptr;
@@ -253,6 +261,54 @@ TEST_F(MainWindowTest, TheSidebarTogglesAnimatedAndOtherChangesShowAtOnce) {
     click("sidebarToggle");
     ASSERT_TRUE(waitUntil([&] { return !slot->isVisible(); }));
     EXPECT_EQ(atOnce, (std::vector<bool>{false, true, true, false}));
+}
+
+TEST_F(MainWindowTest, MenuCommandsAndTheirKeysPublishTheirEvents) {
+    state = std::make_unique<AppState>(services(), environment());
+    static_cast<void>(state->transcriptionEngine()); // made on first use
+    engine->holdLoads();                             // a start then only says that the model is not ready
+    const auto release = qScopeGuard([&] { engine->releaseLoads(); });
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    std::vector<AppEvent> sent;
+    QObject receiver;
+    QObject::connect(&eventBus, &EventBus::subject, &receiver, [&](const AppEvent& e) { sent.push_back(e); });
+    const std::vector<AppEvent> expected{AppEvent::openSettings(), AppEvent::openSearch(),
+                                         AppEvent::toggleCapture()};
+
+    // The keys, with every menu closed.
+    QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_K, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(sent, expected);
+    ASSERT_TRUE(waitUntil([&] { return view->showSettings() && view->showSearch(); }));
+    view->setShowSettings(false);
+    view->setShowSearch(false);
+
+    // The same commands clicked in the menu bar's menus.
+    sent.clear();
+    const struct {
+        const char* menu;
+        const char* command;
+    } clicks[] = {
+        {"Sorabeni", "settingsCommand"}, {"menu.file", "searchCommand"}, {"menu.file", "startStopCommand"}};
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(c.command);
+        QQuickItem* title = nullptr;
+        std::function<void(QQuickItem*)> find = [&](QQuickItem* at) {
+            if (at->inherits("QQuickMenuBarItem") && at->property("text").toString() == qtTrId(c.menu)) {
+                title = at;
+            }
+            for (QQuickItem* child : at->childItems()) find(child);
+        };
+        find(item("menuBar"));
+        ASSERT_TRUE(title);
+        const QPointF centre = title->mapToScene(QPointF(title->width() / 2, title->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+        shoot(c.command);
+        click(c.command);
+        ASSERT_TRUE(waitUntil([&] { return !shown(c.command); }));
+    }
+    EXPECT_EQ(sent, expected);
 }
 
 TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
@@ -461,6 +517,159 @@ TEST_F(MainWindowTest, TheAccountStripShowsTheUserAndOpensTheSettingsWithTheLice
     presenter.dismiss();
     ASSERT_TRUE(waitUntil([&] { return !view->showSettings(); }));
     view->setSettingsPresenter(nullptr);
+}
+
+TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
+    // A vault with a meeting that has a recording (1 s of microphone, 2.5 s of system audio) and
+    // one without.
+    const auto startedAt = PinnedEnvironment::at(14, 5, 0);
+    testing::recordSession(TranscriptHistory::recordingsRoot(), "20250301_1405", startedAt, 1.0, 2.5);
+    std::filesystem::create_directories(outputFolder);
+    const auto recorded = outputFolder / "20250301_1405_transcript.md";
+    platform::system::writeFileAtomically(recorded, "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n"
+                                                    "[14:05:05] (相手 A) はじめまして\n"
+                                                    "[14:05:06] (自分) よろしく\n"
+                                                    "[14:05:07] (相手 A) Let us begin\n");
+    platform::system::writeFileAtomically(outputFolder / "20250228_0900_transcript.md",
+                                          "# Meeting Transcript\n\n[09:00:01] (相手 B) older\n");
+
+    platform::audio::FakeAudioOutput* output = nullptr;
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(
+        showWindow({.makePlayer =
+                        [&](const std::filesystem::path& dir) {
+                            return std::make_unique<RecordingPlayer>(dir, [&](int64_t rate) {
+                                auto made = std::make_unique<platform::audio::FakeAudioOutput>(rate);
+                                output = made.get();
+                                return made;
+                            });
+                        },
+                    .fetchContext = {},
+                    .launcher = launcher}));
+    view->history().reload();
+    ASSERT_TRUE(waitUntil([&] { return view->history().files().size() == 2; }));
+    const auto file = std::find_if(view->history().files().begin(), view->history().files().end(),
+                                   [&](const TranscriptFile& f) { return f.path == recorded.string(); });
+    ASSERT_TRUE(file->recordingDir);
+
+    // Selecting it shows the player over its three timed lines, with both mute toggles.
+    view->vm()->selectFile(*file);
+    ASSERT_TRUE(waitUntil([&] { return shown("filePreview") && shown("inlineList") && shown("playerBar"); }));
+    EXPECT_FALSE(shown("textView"));
+    ASSERT_TRUE(waitUntil([&] { return property("inlineList", "count").toInt() == 3; }));
+    EXPECT_EQ(property("durationText", "text").toString(), QStringLiteral("00:02"));
+    EXPECT_TRUE(shown("micToggle") && shown("systemToggle"));
+    EXPECT_FALSE(shown("liveList"));
+    shoot("8-preview-with-player");
+
+    // Play: the first line is heard; the clock of the output moves the active line on. After the
+    // microphone track ends the time follows the system track.
+    click("playButton");
+    ASSERT_TRUE(output != nullptr && view->vm()->inlinePlayer()->isPlaying());
+    auto& player = *view->vm()->inlinePlayer();
+    const auto playFor = [&](double seconds) {
+        output->advance(static_cast<int64_t>(std::llround(seconds * 16'000)));
+        player.tick();
+    };
+    EXPECT_EQ(view->inlineLines()->activeRow(), 0);
+    playFor(1.2);
+    EXPECT_EQ(view->inlineLines()->activeRow(), 1);
+    playFor(0.9);
+    EXPECT_NEAR(player.currentTime(), 2.1, 0.01);
+    EXPECT_EQ(view->inlineLines()->activeRow(), 2);
+    EXPECT_EQ(property("elapsedText", "text").toString(), QStringLiteral("00:02"));
+    click("playButton");
+    EXPECT_FALSE(player.isPlaying());
+
+    // A click on the first line's text plays from its start.
+    click("savedLineText");
+    EXPECT_EQ(player.currentTime(), 0.0);
+    EXPECT_EQ(view->inlineLines()->activeRow(), 0);
+
+    // Rename the first speaker for every line from its column's popover: the file changes.
+    click("savedSpeakerColumn");
+    QQuickItem* field = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        field = item("renameField");
+        return field != nullptr && field->isVisible();
+    }));
+    field->setProperty("text", QStringLiteral("田中"));
+    QMetaObject::invokeMethod(field, "textEdited");
+    click("renameSave");
+    ASSERT_TRUE(waitUntil([&] {
+        return readTranscript(recorded).find("(田中) Let us begin") != std::string::npos;
+    })) << readTranscript(recorded);
+    EXPECT_NE(readTranscript(recorded).find("[14:05:05] (田中) はじめまして\n[14:05:06] (自分) よろしく"),
+              std::string::npos);
+    EXPECT_EQ(view->inlineLines()->index(2).data(InlineTranscriptListModel::displayLabelRole).toString(),
+              QStringLiteral("田中"));
+
+    // The editor button hands the selected file over; closing returns to the live pane.
+    click("openInEditorButton");
+    EXPECT_EQ(launcher->calls, std::vector<std::string>{"default " + recorded.string()});
+    click("closePreviewButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("statusBlock") && !shown("filePreview"); }));
+    EXPECT_FALSE(view->vm()->inlinePlayer());
+}
+
+TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
+    // Answers "context <n>" covering 14:00:05 to 14:02:59, each once the test lets it through.
+    platform::testing::Gate answer;
+    std::atomic<int> answers = 0;
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow({.makePlayer = {},
+                                        .fetchContext =
+                                            [&](const std::vector<TranscriptLine>&) {
+                                                answer.wait();
+                                                answer.close();
+                                                MeetingContext context;
+                                                context.context = "context " + std::to_string(++answers);
+                                                context.startTime = PinnedEnvironment::at(14, 0, 5);
+                                                context.endTime = PinnedEnvironment::at(14, 2, 59);
+                                                return context;
+                                            },
+                                        .launcher = launcher}));
+    startSession();
+    engine->setText(1, "最初の発言");
+    deliver(1, AudioSource::system, *state->transcriptWriter().sessionStartedAt() + 1s);
+    ASSERT_TRUE(waitForLines(1));
+    ASSERT_TRUE(waitUntil([&] { return shown("requestContextButton") && shown("liveList"); }));
+    EXPECT_FALSE(shown("latestContextCard"));
+
+    // While the request runs the button is busy and disabled.
+    click("requestContextButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("contextSpinner"); }));
+    EXPECT_FALSE(item("requestContextButton")->isEnabled());
+    answer.open();
+    ASSERT_TRUE(waitUntil([&] {
+        return shown("latestContextCard") && property("latestContextText", "text").toString() == "context 1";
+    }));
+    EXPECT_TRUE(item("requestContextButton")->isEnabled());
+
+    // The second answer takes the card; the first moves into the tab.
+    click("requestContextButton");
+    answer.open();
+    ASSERT_TRUE(waitUntil([&] { return property("latestContextText", "text").toString() == "context 2"; }));
+    shoot("9-context-card");
+    view->toggleContextTab();
+    ASSERT_TRUE(waitUntil([&] { return shown("contextTab") && shown("contextHistoryList"); }));
+    EXPECT_FALSE(shown("liveList"));
+    ASSERT_TRUE(waitUntil([&] { return property("contextHistoryList", "count").toInt() == 1; }));
+    EXPECT_EQ(property("contextTimeLabel", "text").toString(), QStringLiteral("14:00:05 〜 14:02:59"));
+    shoot("10-context-tab");
+
+    // Clearing empties the tab and leaves the card; closing shows the live pane again.
+    click("clearContextHistoryButton");
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("contextHistoryEmpty") && !shown("clearContextHistoryButton"); }));
+    EXPECT_TRUE(view->vm()->latestContext());
+    click("closeContextTabButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("liveList") && !shown("contextTab"); }));
+
+    // Dismissing the card drops the answer: nothing is left for the transcript's notes.
+    click("dismissContextButton");
+    ASSERT_TRUE(waitUntil([&] { return !shown("latestContextCard"); }));
+    EXPECT_TRUE(view->vm()->contextNotes().empty());
 }
 
 } // namespace

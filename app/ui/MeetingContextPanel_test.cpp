@@ -36,5 +36,34 @@ TEST(MeetingContextPanel, TimeRangeText) {
     }
 }
 
+TEST(MeetingContextPanel, HistoryCardsAreNewestFirst) {
+    std::vector<ContextEntry> history(3);
+    for (int i = 0; i < 3; ++i) {
+        history[static_cast<size_t>(i)] = {.id = platform::system::Uuid::random(),
+                                           .timestamp = local(10, 0, i),
+                                           .text = "answer " + std::to_string(i)};
+    }
+    history[1].startTime = local(9, 0, 5);
+    history[1].endTime = local(9, 2, 59);
+    const auto cards = contextHistoryCards(history);
+    ASSERT_EQ(cards.size(), 3);
+    const struct {
+        int index;
+        const char* timeLabel;
+        const char* text;
+    } expected[] = {
+        {2, "10:00:02", "answer 2"}, {1, "09:00:05 〜 09:02:59", "answer 1"}, {0, "10:00:00", "answer 0"}};
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        const auto card = cards[row].toMap();
+        const auto& e = expected[row];
+        EXPECT_EQ(card[QStringLiteral("id")].toString().toStdString(),
+                  history[static_cast<size_t>(e.index)].id.uuidString());
+        EXPECT_EQ(card[QStringLiteral("timeLabel")].toString(), QString::fromUtf8(e.timeLabel));
+        EXPECT_EQ(card[QStringLiteral("text")].toString(), QString::fromUtf8(e.text));
+    }
+    EXPECT_TRUE(contextHistoryCards({}).isEmpty());
+}
+
 } // namespace
 } // namespace sorabeni

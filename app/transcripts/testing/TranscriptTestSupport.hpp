@@ -1,26 +1,33 @@
 #pragma once
 
 // Test support of app/transcripts (header-only, used by the *_test.cpp files only): a temporary
-// home with its own settings, the time zone and locale pinned, local dates, and a desktop
-// launcher that records what it was asked to open.
+// home with its own settings, the time zone and locale pinned, and local dates; a desktop
+// launcher that only records what it was asked to open; a session recorded by the recording
+// store.
 
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/testing/QtTesting.hpp"
 #include "app/transcripts/DesktopLauncher.hpp"
+#include "app/transcripts/RecordingStorage.hpp"
 #include "platform/system/Dates.hpp"
 #include "platform/system/Files.hpp"
 
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace sorabeni::testing {
 
-// Records each request as "url <address>", "default <file>" or "app <entry file name> <file>".
+// Each request becomes one entry of `calls`: "url <address>", "default <file>" or
+// "app <entry file name> <file>".
 class FakeDesktopLauncher : public DesktopLauncher {
 public:
     void openUrl(const std::string& url) override { calls.push_back("url " + url); }
@@ -68,5 +75,30 @@ private:
     sorabeni::testing::ScopedEnvironmentVariable timeZone_;
     sorabeni::testing::ScopedEnvironmentVariable locale_;
 };
+
+// Records a session through the recording store under `root`: a tone of `micSeconds` on the
+// microphone and one of `systemSeconds` on the system side (0: no such track), converted and
+// finished as after a meeting. Returns the session folder.
+inline std::filesystem::path recordSession(const std::filesystem::path& root, const std::string& sessionId,
+                                           std::chrono::system_clock::time_point startedAt, double micSeconds,
+                                           double systemSeconds) {
+    const auto tone = [](double seconds, double hz) {
+        std::vector<float> samples(static_cast<std::size_t>(std::llround(seconds * 16'000)));
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<float>(
+                0.3 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16'000));
+        }
+        return samples;
+    };
+    RecordingStorage storage(root);
+    storage.startSession(sessionId, startedAt, std::nullopt);
+    if (micSeconds > 0) storage.appendSamples(tone(micSeconds, 440), AudioSource::mic);
+    if (systemSeconds > 0) storage.appendSamples(tone(systemSeconds, 660), AudioSource::system);
+    std::promise<RecordingStorage::FinishResult> finished;
+    storage.finishSession([&](const RecordingStorage::FinishResult& result) { finished.set_value(result); });
+    const auto result = finished.get_future().get();
+    if (result.error) throw *result.error;
+    return result.sessionDir;
+}
 
 } // namespace sorabeni::testing

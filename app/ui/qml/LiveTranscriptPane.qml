@@ -182,4 +182,14 @@ Item {
             easing.type: Easing.OutCubic
         }
     }
+
+    // The meeting context floats over the bottom of the list.
+    MeetingContextArea {
+        visible: pane.model.hasLines
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 12
+        contentView: pane.contentView
+    }
 }

@@ -13,7 +13,8 @@ ApplicationWindow {
     required property ContentView contentView
 
     minimumWidth: 900
-    minimumHeight: 600
+    // The content keeps its 900 by 600 under the menu bar.
+    minimumHeight: 600 + menuBar.implicitHeight
     width: 1024
     height: 720
     title: "Sorabeni"
@@ -21,21 +22,37 @@ ApplicationWindow {
 
     Component.onCompleted: contentView.appear()
 
-    // The menu commands: each publishes its event and does nothing else.
-    Shortcut {
-        sequence: "Ctrl+,"
-        context: Qt.ApplicationShortcut
-        onActivated: window.contentView.commandSettings()
-    }
-    Shortcut {
-        sequence: "Ctrl+R"
-        context: Qt.ApplicationShortcut
-        onActivated: window.contentView.commandStartStop()
-    }
-    Shortcut {
-        sequence: "Ctrl+K"
-        context: Qt.ApplicationShortcut
-        onActivated: window.contentView.commandSearch()
+    // The menu commands, clicked or by their keys: each publishes its event and does nothing
+    // else.
+    menuBar: MenuBar {
+        objectName: "menuBar"
+
+        Menu {
+            title: "Sorabeni"
+
+            CommandMenuItem {
+                objectName: "settingsCommand"
+                text: qsTrId("Settings...")
+                sequence: "Ctrl+,"
+                onRun: window.contentView.commandSettings()
+            }
+        }
+        Menu {
+            title: qsTrId("menu.file")
+
+            CommandMenuItem {
+                objectName: "startStopCommand"
+                text: qsTrId("Start / Stop")
+                sequence: "Ctrl+R"
+                onRun: window.contentView.commandStartStop()
+            }
+            CommandMenuItem {
+                objectName: "searchCommand"
+                text: qsTrId("Search Transcripts")
+                sequence: "Ctrl+K"
+                onRun: window.contentView.commandSearch()
+            }
+        }
     }
 
     ColumnLayout {
@@ -101,9 +118,7 @@ ApplicationWindow {
                 }
             }
 
-            // The detail area: the context panel, else the live pane, else the file preview.
-            // The context panel and the file preview arrive with their own views; until then
-            // their places stay empty.
+            // The detail area: the context tab, else the file preview, else the live pane.
             Item {
                 id: detailArea
 
@@ -130,6 +145,20 @@ ApplicationWindow {
                 LiveTranscriptPane {
                     anchors.fill: parent
                     visible: !window.contentView.vm.showContextTab && !window.contentView.vm.hasSelectedFile
+                    contentView: window.contentView
+                }
+
+                FilePreviewPanel {
+                    objectName: "filePreview"
+                    anchors.fill: parent
+                    visible: !window.contentView.vm.showContextTab && window.contentView.vm.hasSelectedFile
+                    contentView: window.contentView
+                }
+
+                MeetingContextTab {
+                    objectName: "contextTab"
+                    anchors.fill: parent
+                    visible: window.contentView.vm.showContextTab
                     contentView: window.contentView
                 }
             }

@@ -1,0 +1,114 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Sorabeni.Core
+import Sorabeni.Ui
+
+// One line of a saved transcript under the player: the speaker column (dot, label, where the
+// line starts), which opens the rename popover, and the line's text, a click on which plays from
+// there. The line being heard has a light blue background.
+Rectangle {
+    id: row
+
+    required property int index
+    required property string lineId
+    required property string text
+    required property string displayLabel
+    required property string timeText
+    required property color dotColor
+    required property bool canRename
+    required property bool isActive
+
+    signal tapped
+    // A confirmed rename: the new name and the popover's scope (0 all, 1 this line).
+    signal renameConfirmed(string name, int scope)
+
+    implicitHeight: layout.implicitHeight + 20
+    radius: 6
+    color: isActive ? Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.1) : "transparent"
+
+    RowLayout {
+        id: layout
+        anchors.fill: parent
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        anchors.topMargin: 10
+        anchors.bottomMargin: 10
+        spacing: 12
+
+        PlainButton {
+            id: speakerColumn
+            objectName: "savedSpeakerColumn"
+            Layout.preferredWidth: 96
+            Layout.alignment: Qt.AlignTop
+            tooltip: row.canRename ? qsTrId("speaker.rename.tooltip") : ""
+            onClicked: if (row.canRename) renameLoader.active = true
+
+            contentItem: ColumnLayout {
+                spacing: 4
+                RowLayout {
+                    spacing: 6
+                    Layout.maximumWidth: 96
+                    Rectangle {
+                        Layout.preferredWidth: 9
+                        Layout.preferredHeight: 9
+                        radius: 4.5
+                        color: row.dotColor
+                    }
+                    Label {
+                        Layout.maximumWidth: 96 - 15
+                        text: row.displayLabel
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.pixelSize: 14
+                        font.weight: Font.DemiBold
+                        color: Theme.primaryText
+                    }
+                    Item {
+                        Layout.fillWidth: true
+                    }
+                }
+                Label {
+                    text: row.timeText
+                    font.pixelSize: 12
+                    font.family: "monospace"
+                    color: Theme.secondaryText
+                }
+            }
+
+            Loader {
+                id: renameLoader
+                active: false
+                sourceComponent: SpeakerRenamePopover {
+                    parent: speakerColumn
+                    x: speakerColumn.width + 4
+                    currentLabel: row.displayLabel
+                    onConfirmed: (name, scope) => {
+                        row.renameConfirmed(name, scope);
+                        close();
+                    }
+                    onCancelled: close()
+                    onClosed: renameLoader.active = false
+                    Component.onCompleted: open()
+                }
+            }
+        }
+
+        // The text: a click plays from the line's start; a drag selects.
+        TextEdit {
+            objectName: "savedLineText"
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignTop
+            text: row.text
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            font.pixelSize: 16
+            color: Theme.primaryText
+
+            TapHandler {
+                onTapped: row.tapped()
+            }
+        }
+    }
+}

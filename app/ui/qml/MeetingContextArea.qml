@@ -1,0 +1,112 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Sorabeni.Core
+import Sorabeni.Ui
+
+// What floats over the bottom of the live transcript: the newest meeting-context answer in a
+// card, and while a capture runs the button that asks for one.
+ColumnLayout {
+    id: area
+
+    required property ContentView contentView
+    readonly property ContentViewModel vm: contentView.vm
+
+    spacing: 8
+
+    Rectangle {
+        id: card
+        objectName: "latestContextCard"
+        visible: area.vm.hasLatestContext
+        Layout.fillWidth: true
+        Layout.leftMargin: 20
+        Layout.rightMargin: 20
+        implicitHeight: cardRow.implicitHeight + 28
+        radius: 10
+        color: Theme.controlBackground
+        border.color: Qt.rgba(0, 0, 0, 0.08)
+
+        // An answer arrives with a 0.2 s ease-out.
+        opacity: visible ? 1 : 0
+        Behavior on opacity {
+            NumberAnimation { duration: 200; easing.type: Easing.OutCubic }
+        }
+
+        RowLayout {
+            id: cardRow
+            anchors.fill: parent
+            anchors.margins: 14
+            spacing: 10
+
+            SymbolIcon {
+                Layout.alignment: Qt.AlignTop
+                Layout.topMargin: 2
+                symbol: "bubble.left.fill"
+                size: 13
+                color: Theme.blue
+            }
+            TextEdit {
+                objectName: "latestContextText"
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignTop
+                text: area.vm.latestContextText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                textFormat: TextEdit.PlainText
+                font.pixelSize: 14
+                color: Theme.primaryText
+            }
+            PlainButton {
+                objectName: "dismissContextButton"
+                Layout.alignment: Qt.AlignTop
+                onClicked: area.vm.dismissLatestContext()
+                contentItem: SymbolIcon {
+                    symbol: "xmark"
+                    size: 10
+                    color: Theme.tertiaryText
+                }
+            }
+        }
+    }
+
+    PlainButton {
+        id: requestButton
+        objectName: "requestContextButton"
+        visible: area.contentView.appState.isCapturing
+        enabled: !area.vm.isLoadingContext
+        Layout.alignment: Qt.AlignHCenter
+        leftPadding: 20
+        rightPadding: 20
+        topPadding: 10
+        bottomPadding: 10
+        onClicked: area.contentView.requestContext()
+        background: Rectangle {
+            radius: height / 2
+            gradient: Theme.gradient
+        }
+        contentItem: RowLayout {
+            spacing: 6
+            BusyIndicator {
+                objectName: "contextSpinner"
+                visible: area.vm.isLoadingContext
+                running: visible
+                Layout.preferredWidth: 14
+                Layout.preferredHeight: 14
+                padding: 0
+            }
+            SymbolIcon {
+                visible: !area.vm.isLoadingContext
+                symbol: "questionmark.bubble"
+                size: 14
+                color: "white"
+            }
+            Label {
+                text: area.vm.isLoadingContext ? qsTrId("context.loading") : qsTrId("context.button")
+                font.pixelSize: 14
+                font.weight: Font.Medium
+                color: "white"
+            }
+        }
+    }
+}
