@@ -146,6 +146,17 @@ protected:
         window->grabWindow().save(QString::fromUtf8(folder) + u'/' + QString::fromUtf8(name) + ".png");
     }
 
+    // Shows the sidebar from the toolbar and waits until it has moved fully in, so that clicks
+    // land where its rows are.
+    void openSidebar() {
+        click("sidebarToggle");
+        ASSERT_TRUE(waitUntil([&] {
+            const QQuickItem* column = item("sidebarColumn");
+            return property("sidebarSlot", "reveal").toDouble() == 1.0 &&
+                   item("sidebarSlot")->width() == 341 && column->mapToScene(QPointF(0, 0)).x() == 0;
+        }));
+    }
+
     // A saved transcript in the output folder, with `body` as its only line.
     void writeSavedTranscript(const std::string& name, const std::string& body) {
         std::filesystem::create_directories(outputFolder);
@@ -367,7 +378,7 @@ TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
     ASSERT_NO_FATAL_FAILURE(showWindow());
     EXPECT_FALSE(shown("sidebarColumn"));
 
-    click("sidebarToggle");
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
     ASSERT_TRUE(
         waitUntil([&] { return shown("historyList") && property("historyList", "count").toInt() == 2; }));
     EXPECT_FALSE(shown("historyEmpty"));
@@ -455,7 +466,7 @@ TEST_F(MainWindowTest, TheAccountStripShowsTheUserAndOpensTheSettingsWithTheLice
     }
     backend.reply("/avatar.png", {.status = 200, .body = png.toStdString(), .contentType = "image/png"});
     ASSERT_NO_FATAL_FAILURE(showWindow());
-    click("sidebarToggle");
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
 
     // Signed out: the prompt and the bare placeholder.
     ASSERT_TRUE(waitUntil([&] { return shown("accountSignIn") && shown("accountPlaceholder"); }));
