@@ -235,6 +235,18 @@ void halfTiles(benchmark::State& state, Layer l) {
     setFlops(state, 2.0 * static_cast<double>(l.rows * l.din * l.dout));
 }
 
+// What handing a loop to the kernel threads costs: a loop of `chunks` trivial ranges, as a
+// decoder step runs hundreds of small ones. Reports the wall time per loop.
+void parallelDispatch(benchmark::State& state, std::int64_t chunks) {
+    std::vector<std::int64_t> sink(static_cast<std::size_t>(chunks) * 8);
+    for (auto _ : state) {
+        platform::ml::parallelFor(chunks, 1, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e; ++i) ++sink[static_cast<std::size_t>(i) * 8];
+        });
+    }
+    benchmark::DoNotOptimize(sink.data());
+}
+
 // Wall-clock time: the kernel threads do the work, not the calling thread.
 template <class... Args>
 void add(const std::string& name, Args&&... args) {
@@ -255,6 +267,8 @@ int main(int argc, char** argv) {
         add("conv1x1_fp16/" + n, conv1x1Model, l, std::string("fp16"));
         add("matmul_fp32/" + n, matmulModel, l);
     }
+    for (const std::int64_t chunks : {2, 64})
+        add("parallel_for_dispatch/chunks" + std::to_string(chunks), parallelDispatch, chunks);
     for (const std::int64_t heads : {12, 20}) {
         const std::string n = "heads" + std::to_string(heads);
         add("attention_scores_openblas_threads/" + n, attentionScoresRaw, heads);

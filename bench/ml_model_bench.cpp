@@ -13,11 +13,15 @@
 // declares, divided by the rate of OpenBLAS's own threaded sgemm on the model's feed-forward
 // shape, measured right before each window; x_lower_bound is the mean of window ÷ bound.
 //
+// one_row_fp16_product: a decoder step's kind of product alone, over 256 MB of weights.
+//
 // Lower bound of a decoder step = the bytes it must read (every weight once, the key-value caches
 // and the encoder output it attends to) divided by the memory read bandwidth: a streaming read
 // on the kernel threads over a buffer far larger than the caches, measured right before the
 // steps and again right after them (the better figure counts); x_bound is step ÷ bound.
 
+#include "platform/ml/Float16.hpp"
+#include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MilParser.hpp"
 #include "platform/ml/Parallel.hpp"
@@ -340,6 +344,38 @@ void decoderStep(benchmark::State& state, FixtureSize size) {
     state.counters["read_GBs"] = bandwidth * 1e-9;
 }
 
+// A one-row product over fp16 weights far larger than the caches, as a decoder step's linear
+// layers run it: the weights stream once, so its rate against the streaming read measured in
+// the same run shows how close the kernel comes to the memory's bandwidth.
+void oneRowStream(benchmark::State& state, std::int64_t width) {
+    const std::int64_t rows = (std::int64_t{256} << 20) / (2 * width);
+    std::vector<std::uint16_t> w(static_cast<std::size_t>(rows * width)), x(static_cast<std::size_t>(width)),
+        y(static_cast<std::size_t>(rows));
+    Noise noise;
+    platform::ml::parallelFor(rows, 1024, [&](std::int64_t b, std::int64_t e) {
+        std::fill(w.begin() + b * width, w.begin() + e * width, platform::ml::floatToHalfBits(1.0f));
+    });
+    for (auto& v : x) v = platform::ml::floatToHalfBits(noise.next());
+    auto g = platform::ml::rowMajorProduct(false, true, 1, rows, width, nullptr, nullptr, nullptr);
+    g.aHalf = x.data();
+    g.bHalf = w.data();
+    g.cHalf = y.data();
+    platform::ml::gemm(g);
+    double bandwidth = readBandwidth(), seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        platform::ml::gemm(g);
+        benchmark::DoNotOptimize(y.data());
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    bandwidth = std::max(bandwidth, readBandwidth());
+    const double bytes = static_cast<double>(w.size() * 2),
+                 each = seconds / static_cast<double>(state.iterations());
+    state.counters["product_GBs"] = bytes / each * 1e-9;
+    state.counters["read_GBs"] = bandwidth * 1e-9;
+    state.counters["x_bound"] = bandwidth / (bytes / each);
+}
+
 std::int64_t statusKilobytes(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -403,6 +439,12 @@ int main(int argc, char** argv) {
     add("decoder_step/small", decoderStep, FixtureSize::small, 50);
     add("decoder_step/medium", decoderStep, FixtureSize::medium, 30);
     add("decoder_step/large-v3", decoderStep, FixtureSize::largeV3, 20);
+    for (const std::int64_t width : {768, 1280})
+        benchmark::RegisterBenchmark(("one_row_fp16_product/width" + std::to_string(width)).c_str(),
+                                     oneRowStream, width)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(20);
     add("encoder_peak_memory/large-v3", encoderPeakMemory, FixtureSize::largeV3, 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

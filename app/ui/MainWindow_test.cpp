@@ -532,17 +532,19 @@ TEST_F(MainWindowTest, TheAccountStripShowsTheUserAndOpensTheSettingsWithTheLice
 
 TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     // A vault with a meeting that has a recording (1 s of microphone, 2.5 s of system audio) and
-    // one without.
+    // one without. The recorded meeting's lines start at 0 s (rows 0 to 29), 1 s (row 30), 2 s
+    // (row 31) and 4 s (rows 32 to 51), so the list is longer than the window.
     const auto startedAt = PinnedEnvironment::at(14, 5, 0);
     testing::recordSession(TranscriptHistory::recordingsRoot(), "20250301_1405", startedAt, 1.0, 2.5);
     std::filesystem::create_directories(outputFolder);
     const auto recorded = outputFolder / "20250301_1405_transcript.md";
-    platform::system::writeFileAtomically(recorded, "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n"
-                                                    "[14:05:05] (相手 A) はじめまして\n"
-                                                    "[14:05:06] (自分) よろしく\n"
-                                                    "[14:05:07] (相手 A) Let us begin\n");
-    platform::system::writeFileAtomically(outputFolder / "20250228_0900_transcript.md",
-                                          "# Meeting Transcript\n\n[09:00:01] (相手 B) older\n");
+    std::string text = "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n";
+    for (int i = 0; i < 30; ++i) text += "[14:05:05] (相手 A) 発言 " + std::to_string(i) + "\n";
+    text += "[14:05:06] (自分) よろしく\n[14:05:07] (相手 A) Let us begin\n";
+    for (int i = 0; i < 20; ++i) text += "[14:05:09] (相手 B) 後の発言 " + std::to_string(i) + "\n";
+    platform::system::writeFileAtomically(recorded, text);
+    const auto older = outputFolder / "20250228_0900_transcript.md";
+    platform::system::writeFileAtomically(older, "# Meeting Transcript\n\n[09:00:01] (相手 B) older\n");
 
     platform::audio::FakeAudioOutput* output = nullptr;
     makeLoadedState();
@@ -559,22 +561,48 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
                     .launcher = launcher}));
     view->history().reload();
     ASSERT_TRUE(waitUntil([&] { return view->history().files().size() == 2; }));
-    const auto file = std::find_if(view->history().files().begin(), view->history().files().end(),
-                                   [&](const TranscriptFile& f) { return f.path == recorded.string(); });
-    ASSERT_TRUE(file->recordingDir);
+    const auto fileAt = [&](const std::filesystem::path& path) {
+        const auto& files = view->history().files();
+        return *std::find_if(files.begin(), files.end(),
+                             [&](const TranscriptFile& f) { return f.path == path; });
+    };
+    ASSERT_TRUE(fileAt(recorded).recordingDir);
+    ASSERT_FALSE(fileAt(older).recordingDir);
 
-    // Selecting it shows the player over its three timed lines, with both mute toggles.
-    view->vm()->selectFile(*file);
+    // The row of a line on screen, and a named item within it.
+    auto* lines = view->inlineLines();
+    const auto rowPart = [&](int row, const char* name) -> QQuickItem* {
+        const QString lineId = lines->index(row).data(InlineTranscriptListModel::lineIdRole).toString();
+        std::function<QQuickItem*(QQuickItem*)> rowOf = [&](QQuickItem* root) -> QQuickItem* {
+            if (root->property("lineId").toString() == lineId) return root;
+            for (QQuickItem* child : root->childItems()) {
+                if (QQuickItem* found = rowOf(child)) return found;
+            }
+            return nullptr;
+        };
+        QQuickItem* found = rowOf(window->contentItem());
+        return found != nullptr ? findItem(found, QString::fromUtf8(name)) : nullptr;
+    };
+    const auto clickOn = [&](QQuickItem* target) {
+        ASSERT_TRUE(target != nullptr);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    };
+
+    // Selecting it shows the player over its timed lines, with both mute toggles, at the top.
+    view->vm()->selectFile(fileAt(recorded));
     ASSERT_TRUE(waitUntil([&] { return shown("filePreview") && shown("inlineList") && shown("playerBar"); }));
     EXPECT_FALSE(shown("textView"));
-    ASSERT_TRUE(waitUntil([&] { return property("inlineList", "count").toInt() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return property("inlineList", "count").toInt() == 52; }));
     EXPECT_EQ(property("durationText", "text").toString(), QStringLiteral("00:02"));
     EXPECT_TRUE(shown("micToggle") && shown("systemToggle"));
     EXPECT_FALSE(shown("liveList"));
+    EXPECT_EQ(lines->activeRow(), 29);
+    EXPECT_EQ(property("inlineList", "contentY").toDouble(), -20) << "no scroll when the list is first shown";
     shoot("8-preview-with-player");
 
-    // Play: the first line is heard; the clock of the output moves the active line on. After the
-    // microphone track ends the time follows the system track.
+    // Play: the output's clock moves the active line on, and the list brings it to the middle.
+    // After the microphone track ends the time follows the system track.
     click("playButton");
     ASSERT_TRUE(output != nullptr && view->vm()->inlinePlayer()->isPlaying());
     auto& player = *view->vm()->inlinePlayer();
@@ -582,23 +610,37 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
         output->advance(static_cast<int64_t>(std::llround(seconds * 16'000)));
         player.tick();
     };
-    EXPECT_EQ(view->inlineLines()->activeRow(), 0);
     playFor(1.2);
-    EXPECT_EQ(view->inlineLines()->activeRow(), 1);
+    EXPECT_EQ(lines->activeRow(), 30);
+    QQuickItem* list = item("inlineList");
+    const auto centredOffset = [&](int row) {
+        QQuickItem* part = rowPart(row, "savedLineText");
+        if (part == nullptr) return 1e9;
+        return std::abs(part->mapToItem(list, QPointF(0, part->height() / 2)).y() - list->height() / 2);
+    };
+    EXPECT_TRUE(waitUntil([&] { return centredOffset(30) < 40; })) << centredOffset(30);
     playFor(0.9);
     EXPECT_NEAR(player.currentTime(), 2.1, 0.01);
-    EXPECT_EQ(view->inlineLines()->activeRow(), 2);
+    EXPECT_EQ(lines->activeRow(), 31);
     EXPECT_EQ(property("elapsedText", "text").toString(), QStringLiteral("00:02"));
+    EXPECT_TRUE(waitUntil([&] { return centredOffset(31) < 40; })) << centredOffset(31);
+    shoot("9-preview-playing");
+
+    // The space bar pauses and plays again.
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_FALSE(player.isPlaying());
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_TRUE(player.isPlaying());
     click("playButton");
     EXPECT_FALSE(player.isPlaying());
 
-    // A click on the first line's text plays from its start.
-    click("savedLineText");
-    EXPECT_EQ(player.currentTime(), 0.0);
-    EXPECT_EQ(view->inlineLines()->activeRow(), 0);
+    // A click on the text of the "自分" line (at 1 s) plays from its start.
+    clickOn(rowPart(30, "savedLineText"));
+    EXPECT_EQ(player.currentTime(), 1.0);
+    EXPECT_EQ(lines->activeRow(), 30);
 
-    // Rename the first speaker for every line from its column's popover: the file changes.
-    click("savedSpeakerColumn");
+    // Rename "相手 A" for every line from the popover of row 31: the file changes.
+    clickOn(rowPart(31, "savedSpeakerColumn"));
     QQuickItem* field = nullptr;
     ASSERT_TRUE(waitUntil([&] {
         field = item("renameField");
@@ -610,17 +652,29 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     ASSERT_TRUE(waitUntil([&] {
         return readTranscript(recorded).find("(田中) Let us begin") != std::string::npos;
     })) << readTranscript(recorded);
-    EXPECT_NE(readTranscript(recorded).find("[14:05:05] (田中) はじめまして\n[14:05:06] (自分) よろしく"),
-              std::string::npos);
-    EXPECT_EQ(view->inlineLines()->index(2).data(InlineTranscriptListModel::displayLabelRole).toString(),
+    const std::string renamed = readTranscript(recorded);
+    EXPECT_NE(renamed.find("[14:05:05] (田中) 発言 0\n"), std::string::npos);
+    EXPECT_NE(renamed.find("[14:05:06] (自分) よろしく\n"), std::string::npos);
+    EXPECT_EQ(renamed.find("相手 A"), std::string::npos);
+    EXPECT_EQ(lines->index(0).data(InlineTranscriptListModel::displayLabelRole).toString(),
               QStringLiteral("田中"));
 
-    // The editor button hands the selected file over; closing returns to the live pane.
+    // The editor button hands the selected file over.
     click("openInEditorButton");
     EXPECT_EQ(launcher->calls, std::vector<std::string>{"default " + recorded.string()});
+
+    // A meeting without a recording: no player, its lines as text, then the summary card.
+    view->vm()->selectFile(fileAt(older));
+    EXPECT_FALSE(view->vm()->inlinePlayer());
+    ASSERT_TRUE(waitUntil([&] { return shown("textView") && property("textView", "count").toInt() == 4; }));
+    EXPECT_FALSE(shown("playerBar"));
+    EXPECT_TRUE(waitUntil([&] { return shown("summaryCard"); }));
+    shoot("10-preview-text");
+
+    // Closing returns to the live pane.
     click("closePreviewButton");
     ASSERT_TRUE(waitUntil([&] { return shown("statusBlock") && !shown("filePreview"); }));
-    EXPECT_FALSE(view->vm()->inlinePlayer());
+    EXPECT_FALSE(view->vm()->hasSelectedFile());
 }
 
 TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
@@ -661,13 +715,13 @@ TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
     click("requestContextButton");
     answer.open();
     ASSERT_TRUE(waitUntil([&] { return property("latestContextText", "text").toString() == "context 2"; }));
-    shoot("9-context-card");
+    shoot("11-context-card");
     view->toggleContextTab();
     ASSERT_TRUE(waitUntil([&] { return shown("contextTab") && shown("contextHistoryList"); }));
     EXPECT_FALSE(shown("liveList"));
     ASSERT_TRUE(waitUntil([&] { return property("contextHistoryList", "count").toInt() == 1; }));
     EXPECT_EQ(property("contextTimeLabel", "text").toString(), QStringLiteral("14:00:05 〜 14:02:59"));
-    shoot("10-context-tab");
+    shoot("12-context-tab");
 
     // Clearing empties the tab and leaves the card; closing shows the live pane again.
     click("clearContextHistoryButton");

@@ -8,6 +8,7 @@
 #include "platform/system/Files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <new>
@@ -680,28 +681,54 @@ struct CompiledFunction::Impl {
     // values, with `runner` for the nested blocks of control flow.
     std::vector<RuntimeValue> execute(const CompiledOp& c, bool atLoad,
                                       const std::vector<RuntimeValue>* values, BlockRunner* runner) const {
-        std::map<std::string, ResolvedArgument, std::less<>> args;
-        for (const auto& a : c.args) {
-            ResolvedArgument ra;
-            ra.isTuple = a.isTuple;
+        // Small operations take their argument table from the stack; nothing is looked up by name.
+        constexpr std::size_t kInline = 16;
+        std::size_t bindings = 0;
+        for (const auto& a : c.args) bindings += a.bindings.size();
+        std::array<const Tensor*, kInline> inlineValues{};
+        std::array<ResolvedArgument, kInline> inlineArgs{};
+        std::vector<const Tensor*> heapValues;
+        std::vector<ResolvedArgument> heapArgs;
+        std::vector<std::shared_ptr<const TensorList>> listArgs; // by binding, once one is a list
+        const Tensor** valueAt = inlineValues.data();
+        ResolvedArgument* args = inlineArgs.data();
+        if (bindings > kInline) {
+            heapValues.resize(bindings);
+            valueAt = heapValues.data();
+        }
+        if (c.args.size() > kInline) {
+            heapArgs.resize(c.args.size());
+            args = heapArgs.data();
+        }
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < c.args.size(); ++i) {
+            const CompiledArgument& a = c.args[i];
+            const std::size_t first = next;
+            bool hasList = false;
             for (const auto& b : a.bindings) {
                 const Tensor* t = constantOf(b);
                 const RuntimeValue* v = t || !values ? nullptr : &(*values)[static_cast<std::size_t>(b.slot)];
                 if (v && v->list) {
-                    ra.lists.resize(ra.values.size());
-                    ra.lists.push_back(v->list);
-                    ra.values.push_back(nullptr);
+                    if (listArgs.empty()) listArgs.resize(bindings);
+                    listArgs[next] = v->list;
+                    valueAt[next++] = nullptr;
+                    hasList = true;
                     continue;
                 }
                 if (v) t = &v->tensor;
                 if (!t || (t->empty() && t->dtype() != DType::string))
                     failAt(MLModelError::Kind::generic, *c.op, "parameter '" + a.name + "' has no value");
-                ra.values.push_back(t);
+                valueAt[next++] = t;
             }
-            if (!ra.lists.empty()) ra.lists.resize(ra.values.size());
-            args.emplace(a.name, std::move(ra));
+            args[i].name = a.name;
+            args[i].values = std::span<const Tensor* const>(valueAt + first, next - first);
+            args[i].lists = hasList ? std::span<const std::shared_ptr<const TensorList>>(
+                                          listArgs.data() + first, next - first)
+                                    : std::span<const std::shared_ptr<const TensorList>>();
+            args[i].isTuple = a.isTuple;
         }
-        OpContext ctx(*c.op, fileName, function->opset, args, atLoad);
+        OpContext ctx(*c.op, fileName, function->opset,
+                      std::span<const ResolvedArgument>(args, c.args.size()), atLoad);
         ctx.setBlockRunner(runner);
         try {
             c.def->run(ctx);

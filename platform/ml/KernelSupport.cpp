@@ -359,9 +359,35 @@ void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to) noexc
         convertFloatToHalf(from.first(static_cast<std::size_t>(n)), to);
 }
 
+// Whether a product runs as one row against fp16 weights read as they lie (halfRowsDot or
+// halfColumnsDot), so its tiles may be joined and its row widened once.
+bool streamsHalfWeights(const GemmCall& g) noexcept {
+    return g.m == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();
+}
+
 void gemmBatch(std::span<const GemmCall> calls) {
     (void)kernelThreadCount(); // sets up the pool, which keeps OpenBLAS single-threaded
     const std::uint64_t generation = productGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A one-row product's fp16 row is widened here once, not in every tile.
+    std::vector<GemmCall> widened;
+    std::vector<std::vector<float>> rows;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const GemmCall& g = calls[i];
+        if (!g.aHalf || !streamsHalfWeights(g)) continue;
+        if (widened.empty()) widened.assign(calls.begin(), calls.end());
+        std::vector<float>& x = rows.emplace_back(static_cast<std::size_t>(g.k));
+        const std::int64_t step = g.transA ? g.lda : 1;
+        if (step == 1)
+            halfToFloat(std::span(g.aHalf, x.size()), x);
+        else
+            for (std::int64_t j = 0; j < g.k; ++j)
+                x[static_cast<std::size_t>(j)] = halfBitsToFloat(g.aHalf[j * step]);
+        widened[i].aHalf = nullptr;
+        widened[i].a = x.data();
+        widened[i].transA = false;
+        widened[i].lda = g.k;
+    }
+    if (!widened.empty()) calls = widened;
     std::vector<Tile> tiles;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const GemmCall& g = calls[i];
@@ -370,7 +396,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
         std::int64_t tr = small ? g.m : kTileRows, tc = small ? g.n : kTileColumns;
         // A one-row product over fp16 weights streams them once; narrow tiles let every thread
         // share the stream (each column's sum is the same whatever the tile).
-        if (!small && g.m == 1 && g.bHalf && g.k > 0 && hasHalfInstructions())
+        if (!small && streamsHalfWeights(g))
             tc = std::clamp<std::int64_t>(kRowTileBytes / (2 * g.k) / 8 * 8, 8, kTileColumns);
         // A widened fp16 B block per thread stays within a few megabytes on long sums.
         if (g.bHalf && !small && g.m > 1)
@@ -384,7 +410,16 @@ void gemmBatch(std::span<const GemmCall> calls) {
     parallelFor(static_cast<std::int64_t>(tiles.size()), 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
             const Tile& tile = tiles[static_cast<std::size_t>(t)];
-            runTile(calls[tile.call], generation, tile.row, tile.rows, tile.column, tile.columns);
+            const GemmCall& g = calls[tile.call];
+            std::int64_t columns = tile.columns;
+            // The tiles of one streaming product that this thread runs back to back are one
+            // stream: run them as one, which keeps the memory's prefetch going across them.
+            if (streamsHalfWeights(g))
+                while (t + 1 < end && tiles[static_cast<std::size_t>(t + 1)].call == tile.call) {
+                    ++t;
+                    columns += tiles[static_cast<std::size_t>(t)].columns;
+                }
+            runTile(g, generation, tile.row, tile.rows, tile.column, columns);
         }
     });
 }

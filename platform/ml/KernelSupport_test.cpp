@@ -191,6 +191,10 @@ TEST(KernelSupport, GemmWithHalfOperandsGivesTheFloatProduct) {
          true,
          false},
         {{"one strided row", true, false, 1, 700, 400, 2, false, true}, false, true, false},
+        {{"one strided fp16 row against fp16 weight rows", true, true, 1, 900, 70, 2, false, false},
+         true,
+         true,
+         false},
         {{"no inner dimension", false, true, 4, 3, 0, 0, true, true}, true, true, true},
     };
     for (const auto& t : cases) {

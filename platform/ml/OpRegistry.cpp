@@ -144,26 +144,25 @@ void OpContext::fail(const std::string& what) const {
 }
 
 const Tensor& OpContext::in(std::string_view name) const {
-    const auto it = args_.find(name);
-    if (it != args_.end() && it->second.values.size() == 1 && it->second.values[0] == nullptr &&
-        !it->second.lists.empty())
+    const ResolvedArgument* a = find(name);
+    if (a && a->values.size() == 1 && a->values[0] == nullptr && !a->lists.empty())
         fail("parameter '" + std::string(name) + "' is a list, not a tensor");
-    if (it == args_.end() || it->second.values.size() != 1 || it->second.values[0] == nullptr)
+    if (!a || a->values.size() != 1 || a->values[0] == nullptr)
         fail("missing parameter '" + std::string(name) + "'");
-    return *it->second.values[0];
+    return *a->values[0];
 }
 
 const TensorList& OpContext::list(std::string_view name) const {
-    const auto it = args_.find(name);
-    if (it == args_.end() || it->second.lists.size() != 1 || !it->second.lists[0])
+    const ResolvedArgument* a = find(name);
+    if (!a || a->lists.size() != 1 || !a->lists[0])
         fail("parameter '" + std::string(name) + "' is not a list");
-    return *it->second.lists[0];
+    return *a->lists[0];
 }
 
 std::vector<RuntimeValue> OpContext::values(std::string_view name) const {
-    const auto it = args_.find(name);
-    if (it == args_.end()) fail("missing parameter '" + std::string(name) + "'");
-    const ResolvedArgument& a = it->second;
+    const ResolvedArgument* found = find(name);
+    if (!found) fail("missing parameter '" + std::string(name) + "'");
+    const ResolvedArgument& a = *found;
     std::vector<RuntimeValue> v(a.values.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i < a.lists.size() && a.lists[i])
@@ -180,15 +179,15 @@ BlockRunner& OpContext::blocks() const {
 }
 
 const Tensor* OpContext::optional(std::string_view name) const {
-    const auto it = args_.find(name);
-    if (it == args_.end() || it->second.values.size() != 1) return nullptr;
-    return it->second.values[0];
+    const ResolvedArgument* a = find(name);
+    if (!a || a->values.size() != 1) return nullptr;
+    return a->values[0];
 }
 
 std::vector<const Tensor*> OpContext::tuple(std::string_view name) const {
-    const auto it = args_.find(name);
-    if (it == args_.end()) fail("missing parameter '" + std::string(name) + "'");
-    return it->second.values;
+    const ResolvedArgument* a = find(name);
+    if (!a) fail("missing parameter '" + std::string(name) + "'");
+    return {a->values.begin(), a->values.end()};
 }
 
 std::int64_t OpContext::intValue(std::string_view name, std::int64_t fallback) const {

@@ -47,10 +47,13 @@ public:
     virtual std::vector<RuntimeValue> run(std::size_t index, std::vector<RuntimeValue> inputs) = 0;
 };
 
-// Argument values of one operation: per binding a tensor, or a list (then `values` holds nullptr).
+// Argument values of one operation, resolved from slots the interpreter fixed at load: per
+// binding a tensor, or a list (then `values` holds nullptr). The spans point into storage the
+// caller keeps for the operation's run.
 struct ResolvedArgument {
-    std::vector<const Tensor*> values;
-    std::vector<std::shared_ptr<const TensorList>> lists; // empty when no binding is a list
+    std::string_view name;
+    std::span<const Tensor* const> values;
+    std::span<const std::shared_ptr<const TensorList>> lists; // empty when no binding is a list
     bool isTuple = false;
 };
 
@@ -59,14 +62,14 @@ public:
     // `atLoad`: the operation runs while the model loads (constants), so a failure means the
     // model is malformed; at prediction it may come from the caller's inputs.
     OpContext(const Operation& op, std::string_view fileName, int opset,
-              const std::map<std::string, ResolvedArgument, std::less<>>& args, bool atLoad)
+              std::span<const ResolvedArgument> args, bool atLoad)
         : op_(op), fileName_(fileName), opset_(opset), args_(args), outputs_(op.outputs.size()),
           listOutputs_(op.outputs.size()), atLoad_(atLoad) {}
 
     [[nodiscard]] const Operation& op() const noexcept { return op_; }
     [[nodiscard]] int opset() const noexcept { return opset_; }
 
-    [[nodiscard]] bool has(std::string_view name) const { return args_.find(name) != args_.end(); }
+    [[nodiscard]] bool has(std::string_view name) const { return find(name) != nullptr; }
     // A single-valued argument; fails when absent.
     [[nodiscard]] const Tensor& in(std::string_view name) const;
     // Nothing when absent.
@@ -110,10 +113,17 @@ public:
     [[nodiscard]] std::int64_t axis(std::int64_t a, std::int64_t rank) const;
 
 private:
+    // An operation has a handful of parameters: a scan beats any map.
+    [[nodiscard]] const ResolvedArgument* find(std::string_view name) const noexcept {
+        for (const auto& a : args_)
+            if (a.name == name) return &a;
+        return nullptr;
+    }
+
     const Operation& op_;
     std::string_view fileName_;
     int opset_;
-    const std::map<std::string, ResolvedArgument, std::less<>>& args_;
+    std::span<const ResolvedArgument> args_;
     std::vector<Tensor> outputs_;
     std::vector<std::shared_ptr<const TensorList>> listOutputs_;
     bool atLoad_;

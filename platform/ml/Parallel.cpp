@@ -7,13 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace platform::ml {
@@ -48,11 +44,13 @@ bool spinUntil(F ready) {
     }
 }
 
-struct Job {
-    const std::function<void(std::int64_t)>* task = nullptr;
-    std::int64_t chunks = 0;
-    std::atomic<std::int64_t> next{0};
-};
+// A job's chunks are handed out through one word: its generation (high 32 bits), its number
+// of chunks (16 bits) and the next chunk to take (low 16 bits). A thread that read an older
+// generation can never take a chunk of a newer job, so nothing about a job is allocated and no
+// thread has to be waited for beyond those that took chunks.
+constexpr int kChunkBits = 16;
+constexpr std::uint64_t kChunkMask = (std::uint64_t{1} << kChunkBits) - 1;
+constexpr std::int64_t kMaxChunks = static_cast<std::int64_t>(kChunkMask);
 
 class KernelPool {
 public:
@@ -80,82 +78,95 @@ public:
 
     int threads() const noexcept { return wanted_.load(std::memory_order_relaxed); }
 
-    void run(std::int64_t chunks, const std::function<void(std::int64_t)>& task) {
+    // Runs body over `chunks` ranges of `size` covering [0, count); chunks <= kMaxChunks.
+    void run(std::int64_t count, std::int64_t size, std::int64_t chunks, const RangeBody& body) {
         std::unique_lock<std::mutex> run;
         if (!insideJob && chunks > 1 && threads() > 1) run = std::unique_lock(runMutex_, std::try_to_lock);
         if (!run.owns_lock()) {
-            for (std::int64_t i = 0; i < chunks; ++i) task(i);
+            body(0, count);
             return;
         }
         resizeWorkers(threads() - 1);
-        auto job = std::make_shared<Job>();
-        job->task = &task;
-        job->chunks = chunks;
-        {
-            const std::scoped_lock lock(mutex_);
-            job_ = job;
-            finished_ = 0;
-            finishedSeen_.store(0, std::memory_order_relaxed);
-            error_ = nullptr;
-            ++generation_;
-            published_.store(generation_, std::memory_order_release);
+        body_ = &body;
+        count_ = count;
+        size_ = size;
+        done_.store(0, std::memory_order_relaxed);
+        failed_.store(false, std::memory_order_relaxed);
+        const std::uint32_t generation = published_.load(std::memory_order_relaxed) + 1;
+        claim_.store((std::uint64_t{generation} << 32) | (static_cast<std::uint64_t>(chunks) << kChunkBits),
+                     std::memory_order_release);
+        published_.store(generation, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) published_.notify_all();
+        work(generation);
+        const auto total = static_cast<std::uint32_t>(chunks);
+        if (!spinUntil([&] { return done_.load(std::memory_order_acquire) == total; })) {
+            callerWaiting_.store(true, std::memory_order_seq_cst);
+            for (std::uint32_t d = done_.load(std::memory_order_seq_cst); d != total;
+                 d = done_.load(std::memory_order_seq_cst))
+                done_.wait(d, std::memory_order_seq_cst);
+            callerWaiting_.store(false, std::memory_order_relaxed);
         }
-        // Only as many workers as there are chunks beyond the caller's: small jobs are common (a
-        // decoder step runs hundreds) and every wake-up is a system call.
-        const auto helpers = std::min<std::int64_t>(chunks - 1, static_cast<std::int64_t>(workers_.size()));
-        if (helpers == static_cast<std::int64_t>(workers_.size()))
-            wake_.notify_all();
-        else
-            for (std::int64_t i = 0; i < helpers; ++i) wake_.notify_one();
-        work(*job);
-        spinUntil([&] { return finishedSeen_.load(std::memory_order_acquire) == chunks; });
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return finished_ == chunks; });
-        job_.reset();
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        body_ = nullptr;
+        if (failed_.load(std::memory_order_acquire)) {
+            const std::scoped_lock lock(errorMutex_);
+            std::rethrow_exception(std::exchange(error_, nullptr));
+        }
     }
 
 private:
-    // Runs chunks of `job` until none is left, then records how many this thread did.
-    void work(Job& job) {
-        std::int64_t done = 0;
-        std::exception_ptr error;
-        insideJob = true;
+    // Takes the next chunk of job `generation`, if it is still the current job and has one left.
+    bool take(std::uint32_t generation, std::int64_t& index, std::uint32_t& chunks) {
+        std::uint64_t word = claim_.load(std::memory_order_acquire);
         for (;;) {
-            const std::int64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= job.chunks) break;
+            if (static_cast<std::uint32_t>(word >> 32) != generation) return false;
+            chunks = static_cast<std::uint32_t>((word >> kChunkBits) & kChunkMask);
+            const auto next = static_cast<std::uint32_t>(word & kChunkMask);
+            if (next >= chunks) return false;
+            if (claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                index = next;
+                return true;
+            }
+        }
+    }
+
+    // Runs chunks of job `generation` until none is left, then counts them done. The job's
+    // fields stay valid while this thread holds a chunk it has not counted.
+    void work(std::uint32_t generation) {
+        std::uint32_t done = 0, chunks = 0;
+        std::int64_t i = 0;
+        insideJob = true;
+        while (take(generation, i, chunks)) {
             try {
-                (*job.task)(i);
+                (*body_)(i * size_, std::min(count_, (i + 1) * size_));
             } catch (...) {
-                if (!error) error = std::current_exception();
+                const std::scoped_lock lock(errorMutex_);
+                if (!error_) error_ = std::current_exception();
+                failed_.store(true, std::memory_order_release);
             }
             ++done;
         }
         insideJob = false;
         if (done == 0) return;
-        bool last = false;
-        {
-            const std::scoped_lock lock(mutex_);
-            if (error && !error_) error_ = error;
-            finished_ += done;
-            finishedSeen_.store(finished_, std::memory_order_release);
-            last = finished_ == job.chunks;
-        }
-        if (last) done_.notify_all();
+        const std::uint32_t now = done_.fetch_add(done, std::memory_order_seq_cst) + done;
+        if (now == chunks && callerWaiting_.load(std::memory_order_seq_cst)) done_.notify_all();
     }
 
-    void workerLoop(const std::stop_token& stop, std::uint64_t seen) {
+    void workerLoop(std::uint32_t seen) {
         for (;;) {
-            spinUntil(
-                [&] { return published_.load(std::memory_order_acquire) != seen || stop.stop_requested(); });
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock lock(mutex_);
-                if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
-                seen = generation_;
-                job = job_;
+            std::uint32_t current = seen;
+            const auto changed = [&] {
+                current = published_.load(std::memory_order_seq_cst);
+                return current != seen;
+            };
+            if (!spinUntil(changed)) {
+                sleepers_.fetch_add(1, std::memory_order_seq_cst);
+                while (!changed()) published_.wait(seen, std::memory_order_seq_cst);
+                sleepers_.fetch_sub(1, std::memory_order_relaxed);
             }
-            if (job) work(*job);
+            if (stopping_.load(std::memory_order_acquire)) return;
+            seen = current;
+            work(current);
         }
     }
 
@@ -163,33 +174,36 @@ private:
     void resizeWorkers(int count) {
         if (static_cast<int>(workers_.size()) == count) return;
         stopWorkers();
-        std::uint64_t current = 0;
-        {
-            const std::scoped_lock lock(mutex_);
-            current = generation_;
-        }
-        for (int i = 0; i < count; ++i)
-            workers_.emplace_back([this, current](std::stop_token stop) { workerLoop(stop, current); });
+        const std::uint32_t current = published_.load(std::memory_order_relaxed);
+        for (int i = 0; i < count; ++i) workers_.emplace_back([this, current] { workerLoop(current); });
     }
 
+    // A new generation without a job to take wakes every worker to see the stop.
     void stopWorkers() {
-        for (auto& w : workers_) w.request_stop();
-        workers_.clear(); // joins
+        if (workers_.empty()) return;
+        stopping_.store(true, std::memory_order_release);
+        published_.fetch_add(1, std::memory_order_seq_cst);
+        published_.notify_all();
+        for (auto& w : workers_) w.join();
+        workers_.clear();
+        stopping_.store(false, std::memory_order_relaxed);
     }
 
     std::atomic<int> wanted_{hardwareThreads()};
     std::mutex runMutex_; // held by the one caller whose job the workers serve
-    std::mutex mutex_;    // guards job_, generation_, finished_, error_
-    std::condition_variable_any wake_;
-    std::condition_variable done_;
-    std::shared_ptr<Job> job_;
-    std::uint64_t generation_ = 0;
-    std::int64_t finished_ = 0;
-    // Copies of generation_ and finished_ that spinning threads poll without the mutex.
-    std::atomic<std::uint64_t> published_{0};
-    std::atomic<std::int64_t> finishedSeen_{0};
+    // The current job, set before its generation is published.
+    const RangeBody* body_ = nullptr;
+    std::int64_t count_ = 0, size_ = 0;
+    std::atomic<std::uint64_t> claim_{0};
+    std::atomic<std::uint32_t> published_{0}; // the latest generation, which sleepers wait on
+    std::atomic<std::uint32_t> done_{0};      // chunks of the current job finished
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> callerWaiting_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> failed_{false};
+    std::mutex errorMutex_; // guards error_
     std::exception_ptr error_;
-    std::vector<std::jthread> workers_; // last: joined before the fields they use go
+    std::vector<std::thread> workers_; // last: joined before the fields they use go
 };
 
 } // namespace
@@ -202,23 +216,19 @@ int kernelThreadCount() noexcept {
     return KernelPool::instance().threads();
 }
 
-void parallelFor(std::int64_t count, std::int64_t grain,
-                 const std::function<void(std::int64_t begin, std::int64_t end)>& body) {
+void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
     KernelPool& pool = KernelPool::instance();
     // A few chunks per thread balance uneven progress; chunk edges never change results.
     const std::int64_t perThread = (count + 4 * pool.threads() - 1) / (4 * pool.threads());
-    const std::int64_t size = std::max(grain, perThread);
+    const std::int64_t size = std::max({grain, perThread, (count + kMaxChunks - 1) / kMaxChunks});
     const std::int64_t chunks = (count + size - 1) / size;
     if (chunks <= 1) {
         body(0, count);
         return;
     }
-    const std::function<void(std::int64_t)> task = [&](std::int64_t i) {
-        body(i * size, std::min(count, (i + 1) * size));
-    };
-    pool.run(chunks, task);
+    pool.run(count, size, chunks, body);
 }
 
 } // namespace platform::ml

@@ -6,7 +6,9 @@
 // not depend on the thread count.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace platform::ml {
 
@@ -15,11 +17,29 @@ namespace platform::ml {
 void setKernelThreadCount(int count);
 [[nodiscard]] int kernelThreadCount() noexcept;
 
+// A loop body called as body(begin, end), referred to without a copy: a decoder step runs
+// hundreds of loops, and wrapping each body in a std::function would allocate every time.
+class RangeBody {
+public:
+    template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, RangeBody>) RangeBody(F&& f)
+    noexcept // NOLINT(google-explicit-constructor): a lambda stands for it
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* o, std::int64_t b, std::int64_t e) {
+              (*static_cast<std::remove_reference_t<F>*>(o))(b, e);
+          }) {}
+
+    void operator()(std::int64_t begin, std::int64_t end) const { call_(object_, begin, end); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::int64_t, std::int64_t);
+};
+
 // Runs body(begin, end) over disjoint ranges covering [0, count), each at least `grain` long
 // (the last may be shorter), and returns when all are done; the caller works too. The first
 // exception a body throws is rethrown here after the other ranges finish. A call made while
 // the pool is busy (another model, or a nested loop) runs on the calling thread alone.
-void parallelFor(std::int64_t count, std::int64_t grain,
-                 const std::function<void(std::int64_t begin, std::int64_t end)>& body);
+void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body);
 
 } // namespace platform::ml

@@ -89,6 +89,22 @@ TEST(Parallel, NestedAndConcurrentLoopsComplete) {
     EXPECT_TRUE(allRight[1]);
 }
 
+TEST(Parallel, BackToBackLoopsNeverMixTheirRanges) {
+    const ThreadCountGuard guard;
+    setKernelThreadCount(4);
+    // Loops follow each other faster than a worker may notice the last one ended: a worker late
+    // for one loop must never run a range of the next with the old body, or skip one.
+    std::vector<int> first(7, 0), second(5, 0);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<int>& cells = round % 2 ? second : first;
+        parallelFor(static_cast<std::int64_t>(cells.size()), 1, [&cells](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e; ++i) ++cells[static_cast<std::size_t>(i)];
+        });
+    }
+    EXPECT_EQ(first, std::vector<int>(7, 1000));
+    EXPECT_EQ(second, std::vector<int>(5, 1000));
+}
+
 TEST(Parallel, ChangingTheThreadCountBetweenLoops) {
     const ThreadCountGuard guard;
     for (const int threads : {2, 6, 1, 3}) {

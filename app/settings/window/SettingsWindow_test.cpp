@@ -166,6 +166,21 @@ TEST_F(SettingsWindowTest, SwitchesReachTheStoreAndSurviveARestart) {
     EXPECT_FALSE(item("micTestButton")->isVisible());
 }
 
+TEST_F(SettingsWindowTest, EveryPillFitsInsideTheColumn) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    // The column keeps 28 points free on each side of the window.
+    const double columnRight = window->width() - 28;
+    for (const char* name :
+         {"fileNamePill0", "fileNamePill1", "fileNamePill2", "languagePill0", "languagePill1"}) {
+        SCOPED_TRACE(name);
+        const QQuickItem* pill = item(name);
+        ASSERT_NE(pill, nullptr);
+        EXPECT_LE(pill->mapToScene(QPointF(pill->width(), 0)).x(), columnRight);
+        // The caption is never cut: the pill is as wide as its padded text.
+        EXPECT_GE(pill->width(), pill->implicitWidth());
+    }
+}
+
 TEST_F(SettingsWindowTest, PickersAndPillsReachTheStoreAndSurviveARestart) {
     ASSERT_NO_FATAL_FAILURE(open());
     pick("modelPicker", -2); // large-v3 → small

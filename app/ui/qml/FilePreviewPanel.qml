@@ -57,16 +57,30 @@ ColumnLayout {
                 policy: ScrollBar.AlwaysOn
             }
 
-            delegate: TextEdit {
+            // The extra spacing belongs between lines, not under the last one.
+            delegate: Item {
+                id: fileLine
                 required property string modelData
                 width: textView.width - textView.leftMargin - textView.rightMargin
-                text: modelData
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.Wrap
-                textFormat: TextEdit.PlainText
-                font.pixelSize: 16
-                color: Theme.primaryText
+                height: lineText.implicitHeight - lineSpacing.trailingSpace
+
+                TextEdit {
+                    id: lineText
+                    width: parent.width
+                    text: fileLine.modelData
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    textFormat: TextEdit.PlainText
+                    font.pixelSize: 16
+                    color: Theme.primaryText
+
+                    ExtraLineSpacing {
+                        id: lineSpacing
+                        document: lineText.textDocument
+                        spacing: 3
+                    }
+                }
             }
 
             footer: Item {

@@ -96,9 +96,12 @@ Rectangle {
 
         // The text: a click plays from the line's start; a drag selects.
         TextEdit {
+            id: lineText
             objectName: "savedLineText"
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
+            // The extra spacing belongs between lines, not under the last one.
+            Layout.preferredHeight: implicitHeight - lineSpacing.trailingSpace
             text: row.text
             readOnly: true
             selectByMouse: true
@@ -106,6 +109,11 @@ Rectangle {
             font.pixelSize: 16
             color: Theme.primaryText
 
+            ExtraLineSpacing {
+                id: lineSpacing
+                document: lineText.textDocument
+                spacing: 3
+            }
             TapHandler {
                 onTapped: row.tapped()
             }

@@ -21,7 +21,10 @@ Column {
         width: section.width
         label: qsTrId("settings.filenameFormat")
 
-        Row {
+        // One row of pills; with a font wider than the one these sizes were made for, the last
+        // pills go onto a second line instead of out of the window.
+        Flow {
+            width: parent.width
             spacing: 6
 
             Repeater {
