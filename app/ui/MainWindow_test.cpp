@@ -646,6 +646,13 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
         field = item("renameField");
         return field != nullptr && field->isVisible();
     }));
+    // A space typed into the name is part of the name: it does not play.
+    ASSERT_TRUE(waitUntil([&] { return field->hasActiveFocus(); }));
+    QTest::keyClick(window, Qt::Key_End);
+    QTest::keyClick(window, ' ');
+    QTest::keyClick(window, 'x');
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("相手 A x"));
+    EXPECT_FALSE(player.isPlaying());
     field->setProperty("text", QStringLiteral("田中"));
     QMetaObject::invokeMethod(field, "textEdited");
     click("renameSave");
