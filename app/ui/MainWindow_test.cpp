@@ -626,6 +626,25 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     EXPECT_TRUE(waitUntil([&] { return centredOffset(31) < 40; })) << centredOffset(31);
     shoot("9-preview-playing");
 
+    // Dragging the knob leaves playback alone until it is let go; then the player jumps there
+    // once, and the knob follows playback again.
+    QQuickItem* slider = item("seekSlider");
+    const auto at = [&](double fraction) {
+        return slider->mapToScene(QPointF(slider->width() * fraction, slider->height() / 2)).toPoint();
+    };
+    const double before = player.currentTime();
+    QTest::mousePress(window, Qt::LeftButton, {}, at(0.3));
+    QTest::mouseMove(window, at(0.25));
+    QTest::mouseMove(window, at(0.2));
+    EXPECT_EQ(player.currentTime(), before);
+    EXPECT_LT(slider->property("value").toDouble(), 1.0);
+    QTest::mouseRelease(window, Qt::LeftButton, {}, at(0.2));
+    const double released = player.currentTime();
+    EXPECT_LT(released, 1.0);
+    EXPECT_NEAR(slider->property("value").toDouble(), released, 1e-9);
+    playFor(0.3);
+    EXPECT_NEAR(slider->property("value").toDouble(), released + 0.3, 0.01) << "the knob follows playback";
+
     // The space bar pauses and plays again.
     QTest::keyClick(window, Qt::Key_Space);
     EXPECT_FALSE(player.isPlaying());
