@@ -237,6 +237,35 @@ TEST_F(SavedSessionPlayback, TheBarShowsThePlayerAndDrivesIt) {
     EXPECT_EQ(bar.elapsedText(), QStringLiteral("00:00"));
 }
 
+TEST(InlinePlayerBarModel, OffersTheMuteToggleOfEachRecordedTrackOnly) {
+    testing::PinnedEnvironment environment;
+    const struct {
+        const char* name;
+        double micSeconds;
+        double systemSeconds;
+        bool hasMic;
+        bool hasSystem;
+    } cases[] = {
+        {"microphone only", 1.0, 0, true, false},
+        {"system audio only", 0, 1.5, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir =
+            testing::recordSession(environment.home() / "recordings", c.name,
+                                   testing::PinnedEnvironment::at(9, 0, 0), c.micSeconds, c.systemSeconds);
+        RecordingPlayer player(
+            dir, [](int64_t rate) { return std::make_unique<platform::audio::FakeAudioOutput>(rate); });
+        InlinePlayerBarModel bar;
+        bar.setPlayer(&player);
+        EXPECT_EQ(bar.hasMicTrack(), c.hasMic);
+        EXPECT_EQ(bar.hasSystemTrack(), c.hasSystem);
+        EXPECT_NEAR(bar.sliderUpperBound(), std::max(c.micSeconds, c.systemSeconds), 0.002);
+        bar.skipForward();
+        EXPECT_NEAR(player.currentTime(), player.duration(), 1e-9) << "the recording's own length";
+    }
+}
+
 TEST_F(SavedSessionPlayback, TheActiveLineFollowsTheTrackStillPlaying) {
     // Lines start 5 s before their offsets: at 0, 1 and 1.5 s.
     std::vector<TranscriptDisplayLine> lines = {lineAt(5), lineAt(6), lineAt(6.5)};
