@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -401,7 +402,82 @@ void addUnary(OpRegistry& r, std::string_view name, Kernel k, std::vector<ParamS
     r.add({name, 15, std::move(params), k, {}, kAnyType});
 }
 
+// Rounds n float32 values to fp16 and back, as storing them in half precision would.
+void roundThroughHalf(float* v, std::int64_t n) {
+    std::uint16_t half[1024];
+    for (std::int64_t at = 0; at < n; at += 1024) {
+        const auto len = static_cast<std::size_t>(std::min<std::int64_t>(1024, n - at));
+        floatToHalf(std::span<const float>(v + at, len), std::span(half, len));
+        halfToFloat(std::span<const std::uint16_t>(half, len), std::span(v + at, len));
+    }
+}
+
 } // namespace
+
+bool sumOfProductsTakes(const Shape& out, std::span<const Shape> operands) {
+    if (elementCount(out) <= 0) return false;
+    for (const auto& shape : operands) {
+        if (shape.size() > out.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const std::int64_t d = shape[i], o = out[out.size() - shape.size() + i];
+            if (d != o && d != 1) return false;
+        }
+        if (repeatOf(out, broadcastStrides(shape, out)).period == 0) return false;
+    }
+    return true;
+}
+
+void sumOfProducts(OpContext& ctx) {
+    const std::array<const Tensor*, 4> in{&ctx.in("x"), &ctx.in("x_factor"), &ctx.in("y"),
+                                          &ctx.in("y_factor")};
+    const DType type = in[0]->dtype();
+    if (type != DType::fp16 && type != DType::fp32) ctx.fail("x must be fp16 or fp32");
+    for (const Tensor* t : in)
+        if (t->dtype() != type)
+            ctx.fail("operands of types " + std::string(dtypeName(type)) + " and " +
+                     std::string(dtypeName(t->dtype())) + " are mixed");
+    const Shape out = broadcastShapes(ctx, broadcastShapes(ctx, in[0]->shape(), in[1]->shape()),
+                                      broadcastShapes(ctx, in[2]->shape(), in[3]->shape()));
+    const std::array<Shape, 4> shapes{in[0]->shape(), in[1]->shape(), in[2]->shape(), in[3]->shape()};
+    if (!sumOfProductsTakes(out, shapes))
+        ctx.fail("operands that do not repeat along the result are not taken");
+    std::array<Repeat, 4> repeat;
+    for (std::size_t k = 0; k < 4; ++k) repeat[k] = repeatOf(out, broadcastStrides(shapes[k], out));
+    const std::int64_t n = elementCount(out);
+    Tensor result = recycledTensor(type, out, false);
+    constexpr std::int64_t kPiece = 1024;
+    // Each element is computed alike wherever the pieces fall, so results do not depend on the
+    // thread count.
+    parallelFor(n, n < kParallelFrom ? n : kElementGrain, [&](std::int64_t begin, std::int64_t end) {
+        float x[kPiece], xf[kPiece], y[kPiece], yf[kPiece];
+        for (std::int64_t at = begin; at < end; at += kPiece) {
+            const std::int64_t len = std::min(kPiece, end - at);
+            readRepeating(*in[0], repeat[0], at, len, x);
+            readRepeating(*in[1], repeat[1], at, len, xf);
+            readRepeating(*in[2], repeat[2], at, len, y);
+            readRepeating(*in[3], repeat[3], at, len, yf);
+            for (std::int64_t i = 0; i < len; ++i) {
+                x[i] = x[i] * xf[i];
+                y[i] = y[i] * yf[i];
+            }
+            // The products are rounded as the separate operations would store them.
+            if (type == DType::fp16) {
+                roundThroughHalf(x, len);
+                roundThroughHalf(y, len);
+            }
+            const auto count = static_cast<std::size_t>(len);
+            if (type == DType::fp32) {
+                float* z = result.mut<float>() + at;
+                for (std::int64_t i = 0; i < len; ++i) z[i] = x[i] + y[i];
+            } else {
+                for (std::int64_t i = 0; i < len; ++i) x[i] = x[i] + y[i];
+                floatToHalf(std::span<const float>(x, count),
+                            std::span(result.mut<std::uint16_t>() + at, count));
+            }
+        }
+    });
+    ctx.setOutput(0, std::move(result));
+}
 
 void registerElementwiseOps(OpRegistry& r) {
     addBinary(r, "add", [](OpContext& c) {
