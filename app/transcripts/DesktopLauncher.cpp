@@ -94,8 +94,9 @@ void revealInFileManager(const std::filesystem::path& file, DesktopLauncher& lau
                          const QString& busAddress) {
     const auto folder = file.parent_path();
     const QDBusConnection bus =
-        busAddress.isEmpty() ? QDBusConnection::sessionBus()
-                             : QDBusConnection::connectToBus(busAddress, QStringLiteral("sorabeni-reveal"));
+        busAddress.isEmpty()
+            ? QDBusConnection::sessionBus()
+            : QDBusConnection::connectToBus(busAddress, QStringLiteral("sorabeni-reveal ") + busAddress);
     if (!bus.isConnected()) {
         launcher.openWithDefaultApplication(folder);
         return;
