@@ -29,10 +29,10 @@ namespace sorabeni {
 
 namespace detail {
 
-// Qt hands a queued job to the receiving thread under its own locks, which ThreadSanitizer cannot
-// see because Qt is not instrumented. The job marks its captures as released where it is written
-// and acquired where it runs, so the handover is not reported as a race. No effect in other
-// builds.
+// Qt hands a queued job (to an event loop or to the thread pool) to the thread that runs it under
+// its own futex-based locks, which ThreadSanitizer cannot see because Qt is not instrumented. The
+// job marks its captures as released where it is written and acquired where it runs, so the
+// handover is not reported as a race. No effect in other builds.
 template <typename Job>
 class HandedOverJob {
 public:
@@ -73,6 +73,13 @@ void postToMainThread(QObject* context, Job job) {
     QMetaObject::invokeMethod(context, detail::HandedOverJob<Job>(std::move(job)), Qt::QueuedConnection);
 }
 
+// Queues `job` to run on a thread of the global thread pool, never inside this call. A higher
+// `priority` runs sooner.
+template <typename Job>
+void startOnThreadPool(Job job, int priority = 0) {
+    QThreadPool::globalInstance()->start(detail::HandedOverJob<Job>(std::move(job)), priority);
+}
+
 // Runs `work` on the global thread pool, then hands its result to `done` (or the exception it
 // threw to `failed`, as an exception_ptr) on the main thread. Both are dropped when `context`
 // is destroyed before the work ends. Call from the main thread; `context` must live there.
@@ -102,7 +109,7 @@ void runInBackground(QObject* context, Work work, Done done, Failed failed) {
             });
         }
     };
-    QThreadPool::globalInstance()->start(std::move(job));
+    startOnThreadPool(std::move(job));
 }
 
 } // namespace sorabeni

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QObject>
+#include <QThreadPool>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace sorabeni {
 namespace {
@@ -74,6 +77,36 @@ TEST(MainThread, ResultForADestroyedContextIsDropped) {
     postToMainThread(&marker, [&] { markerSeen = true; });
     ASSERT_TRUE(waitUntil([&] { return markerSeen; }));
     EXPECT_FALSE(delivered);
+}
+
+// The pool's one thread is busy, so the second job waits in the pool's queue and that thread takes
+// it next: only the hand-off orders the job's captures before its run. Under ThreadSanitizer a
+// hand-off it cannot see is reported as a race.
+TEST(MainThread, AJobQueuedBehindABusyPoolThreadSeesWhatItCaptured) {
+    auto* pool = QThreadPool::globalInstance();
+    pool->waitForDone();
+    struct RestoredThreadCount {
+        QThreadPool* pool;
+        int count;
+        ~RestoredThreadCount() {
+            pool->waitForDone();
+            pool->setMaxThreadCount(count);
+        }
+    } restore{pool, pool->maxThreadCount()};
+    pool->setMaxThreadCount(1);
+
+    // Relaxed on purpose: a release and acquire here would order the captures themselves.
+    std::atomic<bool> go{false};
+    startOnThreadPool([&go] {
+        while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+    });
+    std::promise<std::string> seen;
+    auto result = seen.get_future();
+    startOnThreadPool([&seen, captured = std::string(64, 'x')] { seen.set_value(captured); });
+    go.store(true, std::memory_order_relaxed);
+    ASSERT_TRUE(
+        waitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(result.get(), std::string(64, 'x'));
 }
 
 TEST(MainThread, PostedJobRunsLaterOnTheMainThread) {

@@ -30,9 +30,8 @@ void runGuarded(const std::function<void()>& operation, TaskPriority priority) {
 }
 
 void startOnPool(std::function<void()> operation, TaskPriority priority) {
-    QThreadPool::globalInstance()->start(
-        [operation = std::move(operation), priority] { runGuarded(operation, priority); },
-        poolPriority(priority));
+    startOnThreadPool([operation = std::move(operation), priority] { runGuarded(operation, priority); },
+                      poolPriority(priority));
 }
 
 void startOnMainThread(std::function<void()> operation, TaskPriority priority) {

@@ -9,7 +9,6 @@
 #include "platform/system/SecureRandom.hpp"
 
 #include <QDesktopServices>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <condition_variable>
@@ -206,7 +205,7 @@ void AuthManager::startPolling(const std::string& challenge) {
             if (self) self->finishPoll(generation, answer);
         });
     };
-    QThreadPool::globalInstance()->start(std::move(job));
+    startOnThreadPool(std::move(job));
 }
 
 std::optional<AuthManager::PollAnswer>

@@ -143,6 +143,7 @@ public:
     }
 
     [[nodiscard]] TranscriberSettings& settings() { return environment_.settings; }
+    [[nodiscard]] AuthManager& authManager() { return environment_.authManager; }
     [[nodiscard]] EventBus& eventBus() { return environment_.eventBus; }
 
     // Session control. All run on the main thread. Start and resume need a loaded model; their

@@ -2,9 +2,14 @@
 
 #include "app/core/AppLog.hpp"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <cstdlib>
 #include <vector>
@@ -83,6 +88,31 @@ void SystemDesktopLauncher::openWithApplication(const std::filesystem::path& des
                                                 const std::filesystem::path& file) {
     start("gio",
           {"launch", QString::fromStdString(desktopEntry.string()), QString::fromStdString(file.string())});
+}
+
+void revealInFileManager(const std::filesystem::path& file, DesktopLauncher& launcher, QObject& context,
+                         const QString& busAddress) {
+    const auto folder = file.parent_path();
+    const QDBusConnection bus =
+        busAddress.isEmpty()
+            ? QDBusConnection::sessionBus()
+            : QDBusConnection::connectToBus(busAddress, QStringLiteral("sorabeni-reveal ") + busAddress);
+    if (!bus.isConnected()) {
+        launcher.openWithDefaultApplication(folder);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    const QString uri =
+        QUrl::fromLocalFile(QString::fromStdString(file.string())).toString(QUrl::FullyEncoded);
+    call << QStringList{uri} << QString();
+    // A bus without a file manager answers with an error at once; a hung one is given a few seconds.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), &context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, folder, &launcher] {
+        if (watcher->isError()) launcher.openWithDefaultApplication(folder);
+        watcher->deleteLater();
+    });
 }
 
 } // namespace sorabeni

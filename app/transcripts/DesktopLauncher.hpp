@@ -3,6 +3,9 @@
 // Hands files and addresses to other desktop applications: the desktop's URL opener for
 // addresses and default applications, and a chosen application by its desktop entry.
 
+#include <QObject>
+#include <QString>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,5 +40,13 @@ public:
 // none is installed. Looks in $XDG_DATA_HOME and $XDG_DATA_DIRS, as desktops do.
 [[nodiscard]] std::optional<std::filesystem::path>
 desktopEntryForBundleIdentifier(std::string_view bundleIdentifier);
+
+// Shows `file` selected in the desktop's file manager (org.freedesktop.FileManager1.ShowItems on
+// the session bus, or on the bus at `busAddress` when one is given). When no file manager
+// answers, the file's folder is opened with the default application through `launcher`
+// instead. Returns at once; the answer is awaited on the main thread while `context` lives, and
+// `launcher` must outlive `context`.
+void revealInFileManager(const std::filesystem::path& file, DesktopLauncher& launcher, QObject& context,
+                         const QString& busAddress = {});
 
 } // namespace sorabeni

@@ -33,6 +33,9 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
       pane_(std::make_unique<LiveTranscriptPaneModel>(appState, *vm_)),
       toolbar_(std::make_unique<ToolbarModel>(appState, *vm_)),
       inlineLines_(std::make_unique<InlineTranscriptListModel>()) {
+    historyList_ = std::make_unique<HistoryListModel>(*history_, *vm_, appState, settings, *launcher_);
+    search_ = std::make_unique<SearchOverlayModel>(*this, *history_, *vm_, *historyList_);
+    account_ = std::make_unique<AccountSectionModel>(appState.authManager());
     connect(&eventBus_, &EventBus::subject, this, &ContentView::handleAppEvent);
     connect(vm_.get(), &ContentViewModel::inlinePlayerChanged, this,
             [this] { inlineLines_->setPlayer(vm_->inlinePlayer()); });

@@ -7,10 +7,13 @@
 
 #include "app/session/EventBus.hpp"
 #include "app/settings/window/SettingsPresenter.hpp"
+#include "app/ui/AccountSectionModel.hpp"
 #include "app/ui/ContentViewModel.hpp"
+#include "app/ui/HistoryListModel.hpp"
 #include "app/ui/InlinePlayerView.hpp"
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "app/ui/LiveTranscriptPaneModel.hpp"
+#include "app/ui/SearchOverlayModel.hpp"
 #include "app/ui/ToolbarModel.hpp"
 
 #include <QObject>
@@ -41,6 +44,9 @@ class ContentView : public QObject {
     Q_PROPERTY(QObject* appState READ appStateObject CONSTANT)
     Q_PROPERTY(sorabeni::ContentViewModel* vm READ vm CONSTANT)
     Q_PROPERTY(QObject* history READ historyObject CONSTANT)
+    Q_PROPERTY(sorabeni::HistoryListModel* historyList READ historyList CONSTANT)
+    Q_PROPERTY(sorabeni::SearchOverlayModel* search READ search CONSTANT)
+    Q_PROPERTY(sorabeni::AccountSectionModel* account READ account CONSTANT)
     Q_PROPERTY(sorabeni::LiveTranscriptModel* liveLines READ liveLines CONSTANT)
     Q_PROPERTY(sorabeni::LiveTranscriptPaneModel* pane READ pane CONSTANT)
     Q_PROPERTY(sorabeni::ToolbarModel* toolbar READ toolbar CONSTANT)
@@ -67,6 +73,10 @@ public:
     [[nodiscard]] ContentViewModel* vm() const { return vm_.get(); }
     [[nodiscard]] TranscriptHistory& history() const { return *history_; }
     [[nodiscard]] QObject* historyObject() const { return history_.get(); }
+    // The rows of the sidebar and the search overlay.
+    [[nodiscard]] HistoryListModel* historyList() const { return historyList_.get(); }
+    [[nodiscard]] SearchOverlayModel* search() const { return search_.get(); }
+    [[nodiscard]] AccountSectionModel* account() const { return account_.get(); }
     [[nodiscard]] LiveTranscriptModel* liveLines() const { return liveLines_.get(); }
     [[nodiscard]] LiveTranscriptPaneModel* pane() const { return pane_.get(); }
     [[nodiscard]] ToolbarModel* toolbar() const { return toolbar_.get(); }
@@ -148,6 +158,9 @@ private:
     std::shared_ptr<DesktopLauncher> launcher_;
     std::unique_ptr<TranscriptHistory> history_;
     std::unique_ptr<ContentViewModel> vm_;
+    std::unique_ptr<HistoryListModel> historyList_;
+    std::unique_ptr<SearchOverlayModel> search_;
+    std::unique_ptr<AccountSectionModel> account_;
     std::unique_ptr<LiveTranscriptModel> liveLines_;
     std::unique_ptr<LiveTranscriptPaneModel> pane_;
     std::unique_ptr<ToolbarModel> toolbar_;

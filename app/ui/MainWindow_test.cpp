@@ -8,6 +8,7 @@
 #include "app/session/LiveAudioCaptureManager.hpp"
 #include "app/session/TranscriptionEngine.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
+#include "app/settings/window/SettingsPresenter.hpp"
 #include "app/transcripts/TextSupport.hpp"
 #include "app/ui/ContentView.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
@@ -17,6 +18,10 @@
 #include "speech/config/VelonskritConfig.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
 
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QInputMethodEvent>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -26,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -90,6 +96,15 @@ protected:
         return nullptr;
     }
 
+    // Whether any item of that name is shown (a list's rows share their names).
+    bool anyShown(const char* name) const { return anyShown(window->contentItem(), QString::fromUtf8(name)); }
+    static bool anyShown(QQuickItem* root, const QString& name) {
+        if (root->objectName() == name && root->isVisible()) return true;
+        const auto children = root->childItems();
+        return std::any_of(children.begin(), children.end(),
+                           [&](QQuickItem* child) { return anyShown(child, name); });
+    }
+
     bool shown(const char* name) const {
         const QQuickItem* found = item(name);
         return found != nullptr && found->isVisible();
@@ -129,6 +144,24 @@ protected:
         if (folder == nullptr) return;
         QCoreApplication::processEvents();
         window->grabWindow().save(QString::fromUtf8(folder) + u'/' + QString::fromUtf8(name) + ".png");
+    }
+
+    // Shows the sidebar from the toolbar and waits until it has moved fully in, so that clicks
+    // land where its rows are.
+    void openSidebar() {
+        click("sidebarToggle");
+        ASSERT_TRUE(waitUntil([&] {
+            const QQuickItem* column = item("sidebarColumn");
+            return property("sidebarSlot", "reveal").toDouble() == 1.0 &&
+                   item("sidebarSlot")->width() == 341 && column->mapToScene(QPointF(0, 0)).x() == 0;
+        }));
+    }
+
+    // A saved transcript in the output folder, with `body` as its only line.
+    void writeSavedTranscript(const std::string& name, const std::string& body) {
+        std::filesystem::create_directories(outputFolder);
+        platform::system::writeFileAtomically(
+            outputFolder / name, "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n" + body + "\n");
     }
 
     std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
@@ -336,6 +369,165 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
     EXPECT_TRUE(std::filesystem::exists(folder / "mic.m4a"));
     EXPECT_TRUE(std::filesystem::exists(folder / "system.m4a"));
+}
+
+TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
+    makeLoadedState();
+    writeSavedTranscript("2025-03-02_weekly_transcript.md", "Budget review with the Tokyo team");
+    writeSavedTranscript("2025-03-01_定例_transcript.md", "予算の確認から始めます");
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    EXPECT_FALSE(shown("sidebarColumn"));
+
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("historyList") && property("historyList", "count").toInt() == 2; }));
+    EXPECT_FALSE(shown("historyEmpty"));
+    EXPECT_FALSE(anyShown("relabellingSpinner"));
+    state->setRediarizingSessionIds({"2025-03-01_定例"});
+    ASSERT_TRUE(waitUntil([&] { return anyShown("relabellingSpinner"); }));
+
+    // A click on a row selects its file for the preview, and the row is highlighted.
+    click("historyRow");
+    ASSERT_TRUE(waitUntil([&] { return view->vm()->selectedFile().has_value(); }));
+    const QString title = property("historyRow", "title").toString();
+    EXPECT_EQ(QString::fromStdString(view->vm()->selectedFile()->fileName), title + "_transcript.md");
+    EXPECT_TRUE(property("historyRow", "isSelected").toBool());
+    shoot("8-sidebar");
+
+    // A query that matches nothing leaves the empty state.
+    view->history().setSearchQuery(QStringLiteral("matches nothing"));
+    ASSERT_TRUE(waitUntil([&] { return shown("historyEmpty") && !shown("historyList"); }));
+    view->history().setSearchQuery({});
+    ASSERT_TRUE(waitUntil([&] { return shown("historyList"); }));
+}
+
+TEST_F(MainWindowTest, TheSearchOverlayFindsATranscriptAndOpensIt) {
+    makeLoadedState();
+    writeSavedTranscript("2025-03-02_weekly_transcript.md", "Budget review with the Tokyo team");
+    writeSavedTranscript("2025-03-01_定例_transcript.md", "予算の確認から始めます");
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    const auto selectedName = [&] {
+        const auto& file = view->vm()->selectedFile();
+        return file ? file->fileName : std::string();
+    };
+
+    // Every file while the query is empty; an English query in lower case narrows to one, and
+    // Return opens it.
+    click("searchButton");
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("searchField") && property("searchResults", "count").toInt() == 2; }));
+    shoot("9-search");
+    for (const char c : std::string_view("budget")) {
+        QTest::keyClick(window, static_cast<Qt::Key>(Qt::Key_A + (c - 'a')), {}, 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return property("searchResults", "count").toInt() == 1; }));
+    EXPECT_EQ(property("searchResultTitle", "text").toString(), QStringLiteral("2025-03-02_weekly"));
+    shoot("10-search-typed");
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !shown("searchField"); }));
+    EXPECT_EQ(selectedName(), "2025-03-02_weekly_transcript.md");
+    EXPECT_TRUE(view->history().searchQuery().isEmpty());
+
+    // A Japanese query, committed the way an input method does, and a click on the result.
+    click("searchButton");
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("searchField") && window->activeFocusItem() == item("searchField"); }));
+    QInputMethodEvent committed;
+    committed.setCommitString(QStringLiteral("予算"));
+    QCoreApplication::sendEvent(window->focusObject(), &committed);
+    ASSERT_TRUE(waitUntil([&] { return property("searchResults", "count").toInt() == 1; }));
+    click("searchResult");
+    ASSERT_TRUE(waitUntil([&] { return !shown("searchField"); }));
+    EXPECT_EQ(selectedName(), "2025-03-01_定例_transcript.md");
+
+    // Nothing matches: the text says so, Return keeps the overlay, Escape closes and empties.
+    click("searchButton");
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("searchField") && window->activeFocusItem() == item("searchField"); }));
+    QTest::keyClick(window, Qt::Key_Z);
+    ASSERT_TRUE(waitUntil([&] { return shown("searchEmpty") && shown("searchClear"); }));
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(view->showSearch());
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !shown("searchField"); }));
+    EXPECT_TRUE(view->history().searchQuery().isEmpty());
+    EXPECT_EQ(selectedName(), "2025-03-01_定例_transcript.md");
+}
+
+TEST_F(MainWindowTest, TheAccountStripShowsTheUserAndOpensTheSettingsWithTheLicenceSheet) {
+    makeLoadedState();
+    QByteArray png;
+    {
+        QImage picture(56, 40, QImage::Format_RGB32);
+        picture.fill(QColor(40, 120, 200));
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    }
+    backend.reply("/avatar.png", {.status = 200, .body = png.toStdString(), .contentType = "image/png"});
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+
+    // Signed out: the prompt and the bare placeholder.
+    ASSERT_TRUE(waitUntil([&] { return shown("accountSignIn") && shown("accountPlaceholder"); }));
+    EXPECT_FALSE(shown("accountPictureFrame"));
+    EXPECT_FALSE(shown("accountName"));
+
+    // Signed in with a picture from the loopback server: it replaces the placeholder once loaded.
+    const auto signInWith = [&](std::optional<std::string> picture) {
+        authManager.setCurrentUser(SorabeniUser{.id = "u1",
+                                                .email = "hanako@example.com",
+                                                .name = "山田 花子",
+                                                .pictureURL = std::move(picture)});
+    };
+    signInWith(backend.baseURL() + "/avatar.png");
+    ASSERT_TRUE(waitUntil([&] {
+        return shown("accountName") && shown("accountPicture") && !shown("accountFramedPlaceholder");
+    }));
+    EXPECT_EQ(property("accountName", "text").toString(), QStringLiteral("山田 花子"));
+    EXPECT_FALSE(shown("accountSignIn"));
+    EXPECT_EQ(item("accountPictureFrame")->width(), 28);
+    shoot("11-account");
+
+    // A picture that cannot be loaded leaves the placeholder in the circle; no address, the bare one.
+    signInWith(backend.baseURL() + "/missing.png");
+    ASSERT_TRUE(waitUntil([&] {
+        return property("accountPicture", "status").toInt() == 3 && shown("accountFramedPlaceholder");
+    }));
+    EXPECT_FALSE(shown("accountPicture"));
+    signInWith(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return shown("accountPlaceholder") && !shown("accountPictureFrame"); }));
+
+    // A click anywhere on the strip opens the settings; their licences entry opens the sheet.
+    SettingsPresenter presenter({.appState = *state,
+                                 .settings = *settings,
+                                 .dictionary = userDictionary,
+                                 .authManager = authManager,
+                                 .version = {}});
+    view->setSettingsPresenter(&presenter);
+    click("accountSection");
+    ASSERT_TRUE(waitUntil([&] { return presenter.isPresented() && view->showSettings(); }));
+    QQuickWindow* settingsWindow = nullptr;
+    QQuickItem* entry = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWindow* candidate : QGuiApplication::topLevelWindows()) {
+            auto* quick = qobject_cast<QQuickWindow*>(candidate);
+            if (quick == nullptr || quick == window) continue;
+            if (QQuickItem* found = findItem(quick->contentItem(), QStringLiteral("licencesEntry"))) {
+                settingsWindow = quick;
+                entry = found;
+            }
+        }
+        return entry != nullptr;
+    }));
+    ASSERT_TRUE(QMetaObject::invokeMethod(entry, "clicked"));
+    ASSERT_TRUE(waitUntil([&] {
+        return findItem(settingsWindow->contentItem(), QStringLiteral("acknowledgementsClose")) != nullptr;
+    }));
+    EXPECT_TRUE(presenter.viewModel()->showAcknowledgements());
+    presenter.dismiss();
+    ASSERT_TRUE(waitUntil([&] { return !view->showSettings(); }));
+    view->setSettingsPresenter(nullptr);
 }
 
 TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {

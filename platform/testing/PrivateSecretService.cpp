@@ -220,3 +220,14 @@ std::filesystem::path PrivateSecretService::dataHome() const {
 }
 
 } // namespace platform::testing
+
+#if defined(__SANITIZE_THREAD__)
+// GLib is not instrumented: its D-Bus worker thread takes each message from the calling thread
+// through GLib's own futex-based locks, which ThreadSanitizer cannot see, so it reports GLib's
+// frees and copies of those messages as races. Check memory accesses only from instrumented code;
+// pthread synchronisation is still seen. Weak, so a test program that sets its own options keeps
+// them.
+extern "C" __attribute__((weak)) const char* __tsan_default_options() {
+    return "ignore_noninstrumented_modules=1";
+}
+#endif

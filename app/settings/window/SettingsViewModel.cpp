@@ -340,4 +340,10 @@ void SettingsViewModel::refreshOutputDescription() {
     Q_EMIT outputDescriptionChanged();
 }
 
+void SettingsViewModel::setShowAcknowledgements(bool value) {
+    if (value == showAcknowledgements_) return;
+    showAcknowledgements_ = value;
+    Q_EMIT showAcknowledgementsChanged();
+}
+
 } // namespace sorabeni

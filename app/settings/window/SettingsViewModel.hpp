@@ -95,6 +95,9 @@ class SettingsViewModel : public QObject {
 
     // About.
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    // The licence sheet is shown over the window while this is true.
+    Q_PROPERTY(bool showAcknowledgements READ showAcknowledgements WRITE setShowAcknowledgements NOTIFY
+                   showAcknowledgementsChanged)
 
 public:
     explicit SettingsViewModel(SettingsWindowEnvironment environment, QObject* parent = nullptr);
@@ -152,6 +155,8 @@ public:
     [[nodiscard]] bool canAddDictionaryEntry() const;
 
     [[nodiscard]] QString versionText() const { return versionText_; }
+    [[nodiscard]] bool showAcknowledgements() const { return showAcknowledgements_; }
+    void setShowAcknowledgements(bool value);
 
     // Each time the window is shown: reads the input devices and what the window shows of files
     // and the clock.
@@ -205,6 +210,7 @@ Q_SIGNALS:
     void editorIndexChanged();
     void newWordChanged();
     void newCategoryChanged();
+    void showAcknowledgementsChanged();
     // The window should close now.
     void dismissRequested();
 
@@ -227,6 +233,7 @@ private:
     QString newWord_;
     QString newCategory_;
     QString versionText_;
+    bool showAcknowledgements_ = false;
 };
 
 } // namespace sorabeni

@@ -1,6 +1,7 @@
 // The real settings window, offscreen: every QML file loads without a warning, and each setting
 // changed through its control reaches the store and survives a new settings object.
 
+#include "app/core/Acknowledgements.hpp"
 #include "app/settings/window/SettingsPresenter.hpp"
 #include "app/settings/window/SettingsTestSupport.hpp"
 #include "app/testing/QmlTesting.hpp"
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -277,6 +280,40 @@ TEST_F(SettingsWindowTest, TheLevelBarMovesWithTheMicrophoneAndEscapeStopsTheTes
         const auto streams = daemon.pactlOutput({"list", "short", "source-outputs"});
         return streams && streams->find("protocol-native") == std::string::npos;
     }));
+}
+
+TEST_F(SettingsWindowTest, TheLicencesEntryShowsTheLicenceSheetAndEscapeClosesOnlyIt) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_EQ(item("acknowledgementsClose"), nullptr);
+    click("licencesEntry");
+    ASSERT_TRUE(waitUntil([&] { return item("acknowledgementsClose") != nullptr; }));
+    EXPECT_TRUE(presenter->viewModel()->showAcknowledgements());
+    // One card per row, the rows that share a card included; the list scrolls under the header.
+    std::vector<QQuickItem*> cards;
+    const std::function<void(QQuickItem*)> collect = [&](QQuickItem* root) {
+        if (root->objectName() == QStringLiteral("licenseCard")) cards.push_back(root);
+        for (QQuickItem* child : root->childItems()) collect(child);
+    };
+    collect(window->contentItem());
+    EXPECT_EQ(std::ssize(cards), std::ssize(Acknowledgements().licenses()));
+    if (const char* folder = std::getenv("SORABENI_WINDOW_SHOTS")) {
+        window->grabWindow().save(QString::fromUtf8(folder) + QStringLiteral("/settings-licences.png"));
+    }
+
+    // Escape closes the sheet and leaves the settings window open.
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return item("acknowledgementsClose") == nullptr; }));
+    EXPECT_FALSE(presenter->viewModel()->showAcknowledgements());
+    EXPECT_TRUE(presenter->isPresented());
+
+    // So does its close button.
+    click("licencesEntry");
+    ASSERT_TRUE(waitUntil([&] { return item("acknowledgementsClose") != nullptr; }));
+    QQuickItem* close = item("acknowledgementsClose");
+    const QPointF middle = close->mapToScene(QPointF(close->width() / 2, close->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());
+    ASSERT_TRUE(waitUntil([&] { return item("acknowledgementsClose") == nullptr; }));
+    EXPECT_TRUE(presenter->isPresented());
 }
 
 } // namespace

@@ -104,11 +104,11 @@ ApplicationWindow {
                     height: sidebarSlot.height
                     spacing: 0
 
-                    Rectangle {
+                    HistorySidebar {
                         objectName: "sidebarColumn"
                         Layout.preferredWidth: 340
                         Layout.fillHeight: true
-                        color: Qt.rgba(239 / 255, 241 / 255, 246 / 255, 0.5)
+                        contentView: window.contentView
                     }
 
                     Divider {
@@ -162,6 +162,17 @@ ApplicationWindow {
                     contentView: window.contentView
                 }
             }
+        }
+    }
+
+    Loader {
+        objectName: "searchOverlay"
+        anchors.fill: parent
+        active: window.contentView.showSearch
+        // Keys reach the overlay's field while it is shown.
+        focus: active
+        sourceComponent: SearchOverlay {
+            contentView: window.contentView
         }
     }
 

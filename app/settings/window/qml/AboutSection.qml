@@ -1,8 +1,10 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
+import Sorabeni.Core
 import Sorabeni.Settings
 
-// The application's version.
+// The application's version and the entry to the open-source licences.
 Column {
     id: section
 
@@ -44,6 +46,31 @@ Column {
                     font.family: "monospace"
                     font.pixelSize: 13
                     color: SettingsPalette.textPrimary
+                }
+            }
+
+            // The licences entry: opens the open-source licence sheet over the window.
+            AbstractButton {
+                objectName: "licencesEntry"
+                Layout.fillWidth: true
+                topPadding: 4
+                bottomPadding: 4
+                onClicked: section.viewModel.showAcknowledgements = true
+
+                contentItem: RowLayout {
+                    Text {
+                        text: qsTrId("オープンソースライセンス")
+                        font.pixelSize: 13
+                        color: SettingsPalette.textPrimary
+                    }
+                    Item {
+                        Layout.fillWidth: true
+                    }
+                    SymbolIcon {
+                        symbol: "chevron.right"
+                        size: 11
+                        color: SettingsPalette.textTertiary
+                    }
                 }
             }
         }

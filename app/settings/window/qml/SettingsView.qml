@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Sorabeni.Core
 import Sorabeni.Settings
 
 // The settings window's content: the sections in one scrolling column, and a bar with the close
@@ -154,5 +155,14 @@ Rectangle {
     Shortcut {
         sequence: "Esc"
         onActivated: view.viewModel.close()
+    }
+
+    // The licence sheet, made afresh for each showing.
+    Loader {
+        active: view.viewModel.showAcknowledgements
+        sourceComponent: AcknowledgementsView {
+            Component.onCompleted: open()
+            onClosed: view.viewModel.showAcknowledgements = false
+        }
     }
 }
