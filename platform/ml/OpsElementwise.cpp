@@ -163,21 +163,24 @@ __attribute__((target("avx2,f16c"))) void halfLanes(HalfRun x, HalfRun y, std::i
 
 // z[0, n) = x op y for output elements [at, at + n) of fp16 operands read as `rx` and `ry` say,
 // in stretches where each operand is one value or consecutive elements.
+// The fp16 operand read as `r` from output element i on, for the `left` elements it stays one
+// value or consecutive.
+HalfRun halfRunAt(const Tensor& t, Repeat r, std::int64_t i, std::int64_t& left) {
+    const auto* base = t.as<std::uint16_t>();
+    if (r.repeat > 1) {
+        left = r.repeat - i % r.repeat;
+        return HalfRun{base + i / r.repeat % r.period, true};
+    }
+    left = r.period - i % r.period;
+    return HalfRun{base + i % r.period, r.period == 1};
+}
+
 template <Lanes op>
 void halfArithmetic(const Tensor& x, Repeat rx, const Tensor& y, Repeat ry, std::int64_t at, std::int64_t n,
                     float* z) {
-    const auto runOf = [](const Tensor& t, Repeat r, std::int64_t i, std::int64_t& left) {
-        const auto* base = t.as<std::uint16_t>();
-        if (r.repeat > 1) {
-            left = r.repeat - i % r.repeat;
-            return HalfRun{base + i / r.repeat % r.period, true};
-        }
-        left = r.period - i % r.period;
-        return HalfRun{base + i % r.period, r.period == 1};
-    };
     for (std::int64_t done = 0; done < n;) {
         std::int64_t leftX = 0, leftY = 0;
-        const HalfRun hx = runOf(x, rx, at + done, leftX), hy = runOf(y, ry, at + done, leftY);
+        const HalfRun hx = halfRunAt(x, rx, at + done, leftX), hy = halfRunAt(y, ry, at + done, leftY);
         const std::int64_t len = std::min({leftX, leftY, n - done});
         halfLanes<op>(hx, hy, len, z + done);
         done += len;
@@ -402,6 +405,46 @@ void addUnary(OpRegistry& r, std::string_view name, Kernel k, std::vector<ParamS
     r.add({name, 15, std::move(params), k, {}, kAnyType});
 }
 
+// One element of an fp16 sum of products, each product rounded as if stored.
+std::uint16_t halfSumOfProducts(float a, float b, float c, float d) {
+    const float p = halfBitsToFloat(floatToHalfBits(a * b)), q = halfBitsToFloat(floatToHalfBits(c * d));
+    return floatToHalfBits(p + q);
+}
+
+__attribute__((target("avx2,f16c"))) inline __m256 halfLane(HalfRun h, __m256 single, std::int64_t i) {
+    return h.single ? single : _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.p + i)));
+}
+
+__attribute__((target("avx2,f16c"))) inline __m256 throughHalf(__m256 v) {
+    return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+// z[0, n) = a·b + c·d over a stretch where each fp16 operand is one value or consecutive, eight
+// lanes at a time. The instructions round as floatToHalfBits does but keep a NaN's payload, so
+// lanes with a NaN are redone one by one by the scalar rule.
+__attribute__((target("avx2,f16c"))) void halfSumOfProductsLanes(const std::array<HalfRun, 4>& r,
+                                                                 std::int64_t n, std::uint16_t* z) {
+    __m256 single[4];
+    for (std::size_t k = 0; k < 4; ++k) single[k] = _mm256_set1_ps(halfBitsToFloat(*r[k].p));
+    const auto at = [&](std::size_t k, std::int64_t i) {
+        return halfBitsToFloat(r[k].single ? *r[k].p : r[k].p[i]);
+    };
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 p =
+            throughHalf(_mm256_mul_ps(halfLane(r[0], single[0], i), halfLane(r[1], single[1], i)));
+        const __m256 q =
+            throughHalf(_mm256_mul_ps(halfLane(r[2], single[2], i), halfLane(r[3], single[3], i)));
+        const __m256 sum = _mm256_add_ps(p, q);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(z + i),
+                         _mm256_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        if (_mm256_movemask_ps(_mm256_cmp_ps(sum, sum, _CMP_UNORD_Q)) != 0)
+            for (std::int64_t j = i; j < i + 8; ++j)
+                z[j] = halfSumOfProducts(at(0, j), at(1, j), at(2, j), at(3, j));
+    }
+    for (; i < n; ++i) z[i] = halfSumOfProducts(at(0, i), at(1, i), at(2, i), at(3, i));
+}
+
 // Rounds n float32 values to fp16 and back, as storing them in half precision would.
 void roundThroughHalf(float* v, std::int64_t n) {
     std::uint16_t half[1024];
@@ -448,7 +491,25 @@ void sumOfProducts(OpContext& ctx) {
     constexpr std::int64_t kPiece = 1024;
     // Each element is computed alike wherever the pieces fall, so results do not depend on the
     // thread count.
+    // fp16 operands that come in long stretches go straight into the lanes.
+    const bool direct =
+        type == DType::fp16 && hasHalfInstructions() && std::all_of(repeat.begin(), repeat.end(), longRuns);
     parallelFor(n, n < kParallelFrom ? n : kElementGrain, [&](std::int64_t begin, std::int64_t end) {
+        if (direct) {
+            auto* z = result.mut<std::uint16_t>();
+            for (std::int64_t at = begin; at < end;) {
+                std::array<HalfRun, 4> runs;
+                std::int64_t len = end - at;
+                for (std::size_t k = 0; k < 4; ++k) {
+                    std::int64_t left = 0;
+                    runs[k] = halfRunAt(*in[k], repeat[k], at, left);
+                    len = std::min(len, left);
+                }
+                halfSumOfProductsLanes(runs, len, z + at);
+                at += len;
+            }
+            return;
+        }
         float x[kPiece], xf[kPiece], y[kPiece], yf[kPiece];
         for (std::int64_t at = begin; at < end; at += kPiece) {
             const std::int64_t len = std::min(kPiece, end - at);

@@ -369,7 +369,7 @@ TEST(OpsElementwise, AJoinedSumOfProductsGivesTheBytesOfTheSeparateOperations) {
         const char* name;
         DType type;
         Shape a, b, c, d;
-        double scale; // of a and b, to push products past fp16's range
+        double scale; // of every operand, to push products past fp16's range
         bool joined;
     };
     const Case cases[] = {
@@ -391,7 +391,14 @@ TEST(OpsElementwise, AJoinedSumOfProductsGivesTheBytesOfTheSeparateOperations) {
          1,
          true},
         {"fp16 whole operands", DType::fp16, {3, 70}, {3, 70}, {3, 70}, {3, 70}, 1, true},
-        {"fp16 products that overflow", DType::fp16, {8, 80}, {8, 80}, {8, 1}, {1, 80}, 100, true},
+        {"fp16 products that overflow into infinities and NaNs",
+         DType::fp16,
+         {8, 80},
+         {8, 80},
+         {8, 1},
+         {1, 80},
+         100,
+         true},
         {"fp32 one product broadcast at the sum", DType::fp32, {1, 90}, {1, 90}, {40, 90}, {40, 1}, 1, true},
         {"fp16 operand repeated along a middle axis",
          DType::fp16,
@@ -422,10 +429,12 @@ TEST(OpsElementwise, AJoinedSumOfProductsGivesTheBytesOfTheSeparateOperations) {
         int phase = 0;
         for (const auto* shape : {&c.a, &c.b, &c.c, &c.d}) {
             auto values = wave(elementCount(*shape), phase);
-            if (phase++ < 2)
-                for (auto& v : values) v *= c.scale;
+            ++phase;
+            for (auto& v : values) v *= c.scale;
             inputs.push_back(tensorOf(c.type, *shape, values));
         }
+        // A NaN with a payload, which stored results never keep.
+        if (c.type == DType::fp16) inputs[0].mut<std::uint16_t>()[0] = 0x7D55;
         std::vector<Tensor> results;
         // The second product also read elsewhere keeps the operations apart.
         for (const bool apart : {false, true}) {
