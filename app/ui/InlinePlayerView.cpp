@@ -33,12 +33,18 @@ double lineStartTime(const TranscriptDisplayLine& line) {
     return start > 0 ? start : 0;
 }
 
-std::optional<platform::system::Uuid> activeLineID(std::span<const TranscriptDisplayLine> lines,
-                                                   double currentTime) {
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (it->offset - kLeadInSeconds <= currentTime) return it->id;
+std::optional<std::size_t> activeLineIndex(std::span<const TranscriptDisplayLine> lines, double currentTime) {
+    for (auto index = lines.size(); index-- > 0;) {
+        if (lines[index].offset - kLeadInSeconds <= currentTime) return index;
     }
     return std::nullopt;
+}
+
+std::optional<platform::system::Uuid> activeLineID(std::span<const TranscriptDisplayLine> lines,
+                                                   double currentTime) {
+    const auto index = activeLineIndex(lines, currentTime);
+    if (!index) return std::nullopt;
+    return lines[*index].id;
 }
 
 QString displayLabel(const TranscriptDisplayLine& line) {
@@ -189,13 +195,8 @@ QHash<int, QByteArray> InlineTranscriptListModel::roleNames() const {
 
 int InlineTranscriptListModel::findActiveRow() const {
     if (!player_) return -1;
-    const auto id = activeLineID(lines_, player_->currentTime());
-    if (!id) return -1;
-    // The scan stops at the latest qualifying line; find that same one again by identity.
-    for (auto row = count() - 1; row >= 0; --row) {
-        if (lines_[static_cast<std::size_t>(row)].id == *id) return row;
-    }
-    return -1;
+    const auto index = activeLineIndex(lines_, player_->currentTime());
+    return index ? static_cast<int>(*index) : -1;
 }
 
 bool InlineTranscriptListModel::updateActiveRow() {

@@ -15,6 +15,7 @@
 #include "app/transcripts/TranscriptDisplayLines.hpp"
 #include "platform/system/Uuid.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,6 +40,9 @@ namespace sorabeni {
 // equal offsets the later line wins. Absent when no line qualifies.
 [[nodiscard]] std::optional<platform::system::Uuid> activeLineID(std::span<const TranscriptDisplayLine> lines,
                                                                  double currentTime);
+// The same line's place in `lines`.
+[[nodiscard]] std::optional<std::size_t> activeLineIndex(std::span<const TranscriptDisplayLine> lines,
+                                                         double currentTime);
 
 // The label shown beside a saved line: its label as stored when not empty, else "—".
 [[nodiscard]] QString displayLabel(const TranscriptDisplayLine& line);

@@ -247,6 +247,7 @@ struct CompiledFunction::Impl {
             outputTypes.push_back(type);
         }
         joinAttentionChains(body);
+        joinProductSums(body);
         planReleases(body);
     }
 
@@ -548,21 +549,9 @@ struct CompiledFunction::Impl {
     void joinAttentionChains(CompiledBlock& block) {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinAttentionChains(nested);
-        std::map<int, int> readers, producer;
-        std::vector<int> reads;
-        for (std::size_t i = 0; i < block.ops.size(); ++i) {
-            reads.clear();
-            collectReads(block.ops[i], reads);
-            for (const auto s : reads) ++readers[s];
-            for (const auto s : block.ops[i].outputSlots) producer[s] = static_cast<int>(i);
-        }
-        for (const auto s : block.outputSlots) ++readers[s];
-        // The single non-constant value bound to `name`, when only one operation reads it.
-        const auto soleInput = [&](const CompiledOp& c, std::string_view name) -> int {
-            const CompiledBinding* b = single(c, name);
-            if (!b || constantOf(*b)) return -1;
-            const int slot = b->slot;
-            return readers[slot] == 1 && producer.count(slot) ? slot : -1;
+        const BlockUses uses = usesOf(block);
+        const auto soleInput = [&](const CompiledOp& c, std::string_view name) {
+            return soleProducedInput(uses, c, name);
         };
         const auto fits = [&](const CompiledBinding& b, DType type) {
             if (b.literal) return false;
@@ -576,22 +565,19 @@ struct CompiledFunction::Impl {
             d.run = matmulSoftmaxMatmul;
             return d;
         }();
-        // An operation as the program gives it, not a chain joined already.
-        const auto is = [](const CompiledOp& c, std::string_view type) {
-            return c.def != &joined && c.op->type == type;
-        };
+        const auto is = isAsGiven;
         std::vector<bool> dropped(block.ops.size(), false);
         for (std::size_t k = 0; k < block.ops.size(); ++k) {
             CompiledOp& second = block.ops[k];
             if (!is(second, "matmul") || second.outputSlots.size() != 1) continue;
             const int probs = soleInput(second, "x");
             if (probs < 0) continue;
-            const auto j = static_cast<std::size_t>(producer[probs]);
+            const auto j = static_cast<std::size_t>(uses.producer.at(probs));
             const CompiledOp& soft = block.ops[j];
             if (!is(soft, "softmax") || dropped[j]) continue;
             const int scores = soleInput(soft, "x");
             if (scores < 0) continue;
-            const auto i = static_cast<std::size_t>(producer[scores]);
+            const auto i = static_cast<std::size_t>(uses.producer.at(scores));
             const CompiledOp& first = block.ops[i];
             if (!is(first, "matmul") || dropped[i]) continue;
             const ValueType& scoreType = slotType[static_cast<std::size_t>(scores)];
@@ -645,6 +631,101 @@ struct CompiledFunction::Impl {
             second = std::move(fused);
             dropped[i] = dropped[j] = true;
         }
+        dropOps(block, dropped);
+    }
+
+    // Joins add(mul(a, b), mul(c, d)), where nothing else reads either product, into one pass
+    // that never stores the products: key/value caches are updated this way in every layer of
+    // a decoder step, three passes over the whole cache otherwise. Every shape must be known and
+    // one the joined kernel reads in stretches, all in one type (fp16 or fp32).
+    void joinProductSums(CompiledBlock& block) {
+        for (auto& op : block.ops)
+            for (auto& nested : op.blocks) joinProductSums(nested);
+        const BlockUses uses = usesOf(block);
+        static const OpDef joined = [] {
+            OpDef d;
+            d.name = "sum_of_products";
+            d.run = sumOfProducts;
+            return d;
+        }();
+        // The declared shape of a value of `type` whose every dimension is known.
+        const auto knownShape = [&](const CompiledBinding& b, DType type) -> std::optional<Shape> {
+            const auto t = declaredTensor(b);
+            if (!t || t->first != type ||
+                std::any_of(t->second.begin(), t->second.end(), [](std::int64_t d) { return d < 0; }))
+                return std::nullopt;
+            return t->second;
+        };
+        std::vector<bool> dropped(block.ops.size(), false);
+        for (auto& sum : block.ops) {
+            if (!isAsGiven(sum, "add") || sum.args.size() != 2 || sum.outputSlots.size() != 1) continue;
+            const int left = soleProducedInput(uses, sum, "x"), right = soleProducedInput(uses, sum, "y");
+            if (left < 0 || right < 0) continue;
+            const auto i = static_cast<std::size_t>(uses.producer.at(left)),
+                       j = static_cast<std::size_t>(uses.producer.at(right));
+            const CompiledOp &first = block.ops[i], &second = block.ops[j];
+            if (!isAsGiven(first, "mul") || !isAsGiven(second, "mul") || dropped[i] || dropped[j] ||
+                first.args.size() != 2 || second.args.size() != 2)
+                continue;
+            const CompiledBinding* operands[4] = {single(first, "x"), single(first, "y"), single(second, "x"),
+                                                  single(second, "y")};
+            const DType type = slotType[static_cast<std::size_t>(sum.outputSlots[0])].dtype;
+            if (type != DType::fp16 && type != DType::fp32) continue;
+            std::vector<Shape> shapes;
+            for (const auto* b : operands)
+                if (const auto shape = b ? knownShape(*b, type) : std::nullopt) shapes.push_back(*shape);
+            const auto out = knownShape(CompiledBinding{sum.outputSlots[0], nullptr}, type);
+            if (shapes.size() != 4 || !out || !knownShape(CompiledBinding{left, nullptr}, type) ||
+                !knownShape(CompiledBinding{right, nullptr}, type) || !sumOfProductsTakes(*out, shapes))
+                continue;
+            CompiledOp fused;
+            fused.op = sum.op; // its line and declared result
+            fused.def = &joined;
+            fused.outputSlots = sum.outputSlots;
+            fused.args = {{"x", {*operands[0]}, false},
+                          {"x_factor", {*operands[1]}, false},
+                          {"y", {*operands[2]}, false},
+                          {"y_factor", {*operands[3]}, false}};
+            sum = std::move(fused);
+            dropped[i] = dropped[j] = true;
+        }
+        dropOps(block, dropped);
+    }
+
+    // Who reads and who makes each value of a block (the block's results count as read).
+    struct BlockUses {
+        std::map<int, int> readers, producer;
+    };
+
+    static BlockUses usesOf(const CompiledBlock& block) {
+        BlockUses uses;
+        std::vector<int> reads;
+        for (std::size_t i = 0; i < block.ops.size(); ++i) {
+            reads.clear();
+            collectReads(block.ops[i], reads);
+            for (const auto s : reads) ++uses.readers[s];
+            for (const auto s : block.ops[i].outputSlots) uses.producer[s] = static_cast<int>(i);
+        }
+        for (const auto s : block.outputSlots) ++uses.readers[s];
+        return uses;
+    }
+
+    // The single non-constant value bound to `name`, when an operation of the block makes it and
+    // only this one reads it; -1 otherwise.
+    int soleProducedInput(const BlockUses& uses, const CompiledOp& c, std::string_view name) const {
+        const CompiledBinding* b = single(c, name);
+        if (!b || constantOf(*b)) return -1;
+        const auto readers = uses.readers.find(b->slot);
+        return readers != uses.readers.end() && readers->second == 1 && uses.producer.count(b->slot) ? b->slot
+                                                                                                     : -1;
+    }
+
+    // An operation as the program gives it, not one joined already.
+    static bool isAsGiven(const CompiledOp& c, std::string_view type) {
+        return c.op->type == type && c.def->name == type;
+    }
+
+    static void dropOps(CompiledBlock& block, const std::vector<bool>& dropped) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < block.ops.size(); ++i) {
             if (dropped[i]) continue;

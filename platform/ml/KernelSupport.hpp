@@ -221,6 +221,16 @@ struct AxisSplit {
 // The interpreter joins such chains into it.
 void matmulSoftmaxMatmul(OpContext& ctx);
 
+// add(mul(x, x_factor), mul(y, y_factor)) in one pass over the result, as key/value caches are
+// updated: parameters "x", "x_factor", "y", "y_factor" (fp16 or fp32, one type). The results are
+// bit for bit those of the three operations: each product rounded to the type as if stored, then
+// the sum. Takes operands that sumOfProductsTakes accepts; the interpreter joins such sums into it.
+void sumOfProducts(OpContext& ctx);
+// Whether every operand broadcasts to `out` (not empty) in a pattern sumOfProducts reads in
+// stretches: the whole shape, a scalar, a row repeated along leading dimensions or elements
+// repeated along trailing ones.
+[[nodiscard]] bool sumOfProductsTakes(const Shape& out, std::span<const Shape> operands);
+
 // Copy of a tensor's elements into a new tensor of another shape (same type).
 [[nodiscard]] Tensor copyTensor(const Tensor& t);
 

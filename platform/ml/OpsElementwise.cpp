@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -162,21 +163,24 @@ __attribute__((target("avx2,f16c"))) void halfLanes(HalfRun x, HalfRun y, std::i
 
 // z[0, n) = x op y for output elements [at, at + n) of fp16 operands read as `rx` and `ry` say,
 // in stretches where each operand is one value or consecutive elements.
+// The fp16 operand read as `r` from output element i on, for the `left` elements it stays one
+// value or consecutive.
+HalfRun halfRunAt(const Tensor& t, Repeat r, std::int64_t i, std::int64_t& left) {
+    const auto* base = t.as<std::uint16_t>();
+    if (r.repeat > 1) {
+        left = r.repeat - i % r.repeat;
+        return HalfRun{base + i / r.repeat % r.period, true};
+    }
+    left = r.period - i % r.period;
+    return HalfRun{base + i % r.period, r.period == 1};
+}
+
 template <Lanes op>
 void halfArithmetic(const Tensor& x, Repeat rx, const Tensor& y, Repeat ry, std::int64_t at, std::int64_t n,
                     float* z) {
-    const auto runOf = [](const Tensor& t, Repeat r, std::int64_t i, std::int64_t& left) {
-        const auto* base = t.as<std::uint16_t>();
-        if (r.repeat > 1) {
-            left = r.repeat - i % r.repeat;
-            return HalfRun{base + i / r.repeat % r.period, true};
-        }
-        left = r.period - i % r.period;
-        return HalfRun{base + i % r.period, r.period == 1};
-    };
     for (std::int64_t done = 0; done < n;) {
         std::int64_t leftX = 0, leftY = 0;
-        const HalfRun hx = runOf(x, rx, at + done, leftX), hy = runOf(y, ry, at + done, leftY);
+        const HalfRun hx = halfRunAt(x, rx, at + done, leftX), hy = halfRunAt(y, ry, at + done, leftY);
         const std::int64_t len = std::min({leftX, leftY, n - done});
         halfLanes<op>(hx, hy, len, z + done);
         done += len;
@@ -401,7 +405,140 @@ void addUnary(OpRegistry& r, std::string_view name, Kernel k, std::vector<ParamS
     r.add({name, 15, std::move(params), k, {}, kAnyType});
 }
 
+// One element of an fp16 sum of products, each product rounded as if stored.
+std::uint16_t halfSumOfProducts(float a, float b, float c, float d) {
+    const float p = halfBitsToFloat(floatToHalfBits(a * b)), q = halfBitsToFloat(floatToHalfBits(c * d));
+    return floatToHalfBits(p + q);
+}
+
+__attribute__((target("avx2,f16c"))) inline __m256 halfLane(HalfRun h, __m256 single, std::int64_t i) {
+    return h.single ? single : _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.p + i)));
+}
+
+__attribute__((target("avx2,f16c"))) inline __m256 throughHalf(__m256 v) {
+    return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+// z[0, n) = a·b + c·d over a stretch where each fp16 operand is one value or consecutive, eight
+// lanes at a time. The instructions round as floatToHalfBits does but keep a NaN's payload, so
+// lanes with a NaN are redone one by one by the scalar rule.
+__attribute__((target("avx2,f16c"))) void halfSumOfProductsLanes(const std::array<HalfRun, 4>& r,
+                                                                 std::int64_t n, std::uint16_t* z) {
+    __m256 single[4];
+    for (std::size_t k = 0; k < 4; ++k) single[k] = _mm256_set1_ps(halfBitsToFloat(*r[k].p));
+    const auto at = [&](std::size_t k, std::int64_t i) {
+        return halfBitsToFloat(r[k].single ? *r[k].p : r[k].p[i]);
+    };
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 p =
+            throughHalf(_mm256_mul_ps(halfLane(r[0], single[0], i), halfLane(r[1], single[1], i)));
+        const __m256 q =
+            throughHalf(_mm256_mul_ps(halfLane(r[2], single[2], i), halfLane(r[3], single[3], i)));
+        const __m256 sum = _mm256_add_ps(p, q);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(z + i),
+                         _mm256_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        if (_mm256_movemask_ps(_mm256_cmp_ps(sum, sum, _CMP_UNORD_Q)) != 0)
+            for (std::int64_t j = i; j < i + 8; ++j)
+                z[j] = halfSumOfProducts(at(0, j), at(1, j), at(2, j), at(3, j));
+    }
+    for (; i < n; ++i) z[i] = halfSumOfProducts(at(0, i), at(1, i), at(2, i), at(3, i));
+}
+
+// Rounds n float32 values to fp16 and back, as storing them in half precision would.
+void roundThroughHalf(float* v, std::int64_t n) {
+    std::uint16_t half[1024];
+    for (std::int64_t at = 0; at < n; at += 1024) {
+        const auto len = static_cast<std::size_t>(std::min<std::int64_t>(1024, n - at));
+        floatToHalf(std::span<const float>(v + at, len), std::span(half, len));
+        halfToFloat(std::span<const std::uint16_t>(half, len), std::span(v + at, len));
+    }
+}
+
 } // namespace
+
+bool sumOfProductsTakes(const Shape& out, std::span<const Shape> operands) {
+    if (elementCount(out) <= 0) return false;
+    for (const auto& shape : operands) {
+        if (shape.size() > out.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const std::int64_t d = shape[i], o = out[out.size() - shape.size() + i];
+            if (d != o && d != 1) return false;
+        }
+        if (repeatOf(out, broadcastStrides(shape, out)).period == 0) return false;
+    }
+    return true;
+}
+
+void sumOfProducts(OpContext& ctx) {
+    const std::array<const Tensor*, 4> in{&ctx.in("x"), &ctx.in("x_factor"), &ctx.in("y"),
+                                          &ctx.in("y_factor")};
+    const DType type = in[0]->dtype();
+    if (type != DType::fp16 && type != DType::fp32) ctx.fail("x must be fp16 or fp32");
+    for (const Tensor* t : in)
+        if (t->dtype() != type)
+            ctx.fail("operands of types " + std::string(dtypeName(type)) + " and " +
+                     std::string(dtypeName(t->dtype())) + " are mixed");
+    const Shape out = broadcastShapes(ctx, broadcastShapes(ctx, in[0]->shape(), in[1]->shape()),
+                                      broadcastShapes(ctx, in[2]->shape(), in[3]->shape()));
+    const std::array<Shape, 4> shapes{in[0]->shape(), in[1]->shape(), in[2]->shape(), in[3]->shape()};
+    if (!sumOfProductsTakes(out, shapes))
+        ctx.fail("operands that do not repeat along the result are not taken");
+    std::array<Repeat, 4> repeat;
+    for (std::size_t k = 0; k < 4; ++k) repeat[k] = repeatOf(out, broadcastStrides(shapes[k], out));
+    const std::int64_t n = elementCount(out);
+    Tensor result = recycledTensor(type, out, false);
+    constexpr std::int64_t kPiece = 1024;
+    // Each element is computed alike wherever the pieces fall, so results do not depend on the
+    // thread count.
+    // fp16 operands that come in long stretches go straight into the lanes.
+    const bool direct =
+        type == DType::fp16 && hasHalfInstructions() && std::all_of(repeat.begin(), repeat.end(), longRuns);
+    parallelFor(n, n < kParallelFrom ? n : kElementGrain, [&](std::int64_t begin, std::int64_t end) {
+        if (direct) {
+            auto* z = result.mut<std::uint16_t>();
+            for (std::int64_t at = begin; at < end;) {
+                std::array<HalfRun, 4> runs;
+                std::int64_t len = end - at;
+                for (std::size_t k = 0; k < 4; ++k) {
+                    std::int64_t left = 0;
+                    runs[k] = halfRunAt(*in[k], repeat[k], at, left);
+                    len = std::min(len, left);
+                }
+                halfSumOfProductsLanes(runs, len, z + at);
+                at += len;
+            }
+            return;
+        }
+        float x[kPiece], xf[kPiece], y[kPiece], yf[kPiece];
+        for (std::int64_t at = begin; at < end; at += kPiece) {
+            const std::int64_t len = std::min(kPiece, end - at);
+            readRepeating(*in[0], repeat[0], at, len, x);
+            readRepeating(*in[1], repeat[1], at, len, xf);
+            readRepeating(*in[2], repeat[2], at, len, y);
+            readRepeating(*in[3], repeat[3], at, len, yf);
+            for (std::int64_t i = 0; i < len; ++i) {
+                x[i] = x[i] * xf[i];
+                y[i] = y[i] * yf[i];
+            }
+            // The products are rounded as the separate operations would store them.
+            if (type == DType::fp16) {
+                roundThroughHalf(x, len);
+                roundThroughHalf(y, len);
+            }
+            const auto count = static_cast<std::size_t>(len);
+            if (type == DType::fp32) {
+                float* z = result.mut<float>() + at;
+                for (std::int64_t i = 0; i < len; ++i) z[i] = x[i] + y[i];
+            } else {
+                for (std::int64_t i = 0; i < len; ++i) x[i] = x[i] + y[i];
+                floatToHalf(std::span<const float>(x, count),
+                            std::span(result.mut<std::uint16_t>() + at, count));
+            }
+        }
+    });
+    ctx.setOutput(0, std::move(result));
+}
 
 void registerElementwiseOps(OpRegistry& r) {
     addBinary(r, "add", [](OpContext& c) {

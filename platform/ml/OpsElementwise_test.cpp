@@ -1,9 +1,14 @@
 #include "platform/ml/Float16.hpp"
+#include "platform/ml/Interpreter.hpp"
+#include "platform/ml/MilParser.hpp"
 #include "platform/ml/Parallel.hpp"
 #include "platform/ml/testing/OpCase.hpp"
 #include "platform/ml/testing/ParallelTesting.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 
 namespace platform::ml {
@@ -353,6 +358,113 @@ TEST(OpsElementwise, LargeBroadcastsAreExactAndDoNotDependOnTheThreadCount) {
                               << " != " << want;
         }
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+// add(mul(a, b), mul(c, d)) runs as one joined pass where nothing else reads the products; the
+// results must be the same bytes as the three operations give (each product rounded to the
+// type before the sum), on one kernel thread and on several.
+TEST(OpsElementwise, AJoinedSumOfProductsGivesTheBytesOfTheSeparateOperations) {
+    struct Case {
+        const char* name;
+        DType type;
+        Shape a, b, c, d;
+        double scale; // of every operand, to push products past fp16's range
+        bool joined;
+    };
+    const Case cases[] = {
+        {"fp16 cache update: rows kept, a column put",
+         DType::fp16,
+         {96, 224},
+         {1, 224},
+         {96, 1},
+         {1, 224},
+         1,
+         true},
+        {"fp32 cache update", DType::fp32, {96, 224}, {1, 224}, {96, 1}, {1, 224}, 1, true},
+        {"fp16 four-dimensional cache, scalar factors",
+         DType::fp16,
+         {1, 64, 1, 40},
+         {1},
+         {1, 64, 1, 1},
+         {1},
+         1,
+         true},
+        {"fp16 whole operands", DType::fp16, {3, 70}, {3, 70}, {3, 70}, {3, 70}, 1, true},
+        {"fp16 products that overflow into infinities and NaNs",
+         DType::fp16,
+         {8, 80},
+         {8, 80},
+         {8, 1},
+         {1, 80},
+         100,
+         true},
+        {"fp32 one product broadcast at the sum", DType::fp32, {1, 90}, {1, 90}, {40, 90}, {40, 1}, 1, true},
+        {"fp16 operand repeated along a middle axis",
+         DType::fp16,
+         {4, 1, 70},
+         {4, 5, 70},
+         {4, 5, 70},
+         {1},
+         1,
+         false},
+    };
+    const auto broadcast = [](const Shape& x, const Shape& y) {
+        Shape out(std::max(x.size(), y.size()), 1);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto at = [&](const Shape& s) {
+                return i < out.size() - s.size() ? 1 : s[i - (out.size() - s.size())];
+            };
+            out[i] = std::max(at(x), at(y));
+        }
+        return out;
+    };
+    const testing::ThreadCountGuard guard;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Shape p = broadcast(c.a, c.b), q = broadcast(c.c, c.d), z = broadcast(p, q);
+        const std::vector<std::string> params{typeText(c.type, c.a) + " a", typeText(c.type, c.b) + " b",
+                                              typeText(c.type, c.c) + " c", typeText(c.type, c.d) + " d"};
+        std::vector<Tensor> inputs;
+        int phase = 0;
+        for (const auto* shape : {&c.a, &c.b, &c.c, &c.d}) {
+            auto values = wave(elementCount(*shape), phase);
+            ++phase;
+            for (auto& v : values) v *= c.scale;
+            inputs.push_back(tensorOf(c.type, *shape, values));
+        }
+        // A NaN with a payload, which stored results never keep.
+        if (c.type == DType::fp16) inputs[0].mut<std::uint16_t>()[0] = 0x7D55;
+        std::vector<Tensor> results;
+        // The second product also read elsewhere keeps the operations apart.
+        for (const bool apart : {false, true}) {
+            std::vector<std::string> statements{
+                typeText(c.type, p) + " p = mul(x = a, y = b)[name = string(\"p\")];",
+                typeText(c.type, q) + " q = mul(x = c, y = d)[name = string(\"q\")];",
+                typeText(c.type, z) + " z = add(x = p, y = q)[name = string(\"z\")];"};
+            std::vector<std::string> outputs{"z"};
+            if (apart) {
+                statements.push_back(typeText(c.type, q) + " w = identity(x = q)[name = string(\"w\")];");
+                outputs.emplace_back("w");
+            }
+            auto program = std::make_shared<Program>(
+                parseProgram(testing::programText("ios17", params, statements, outputs), "test.mil"));
+            const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
+                                            "test.mil");
+            const auto plan = function.plannedOperations();
+            EXPECT_EQ(std::find(plan.begin(), plan.end(), "sum_of_products") != plan.end(),
+                      c.joined && !apart);
+            for (const int threads : {1, 4}) {
+                setKernelThreadCount(threads);
+                results.push_back(function.run(inputs, {}).front());
+            }
+        }
+        for (std::size_t k = 1; k < results.size(); ++k) {
+            ASSERT_EQ(results[k].shape(), results[0].shape());
+            EXPECT_EQ(0, std::memcmp(results[k].bytes(), results[0].bytes(),
+                                     static_cast<std::size_t>(results[0].byteSize())))
+                << "run " << k;
+        }
     }
 }
 
