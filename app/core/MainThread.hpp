@@ -32,7 +32,9 @@ namespace detail {
 // Qt hands a queued job (to an event loop or to the thread pool) to the thread that runs it under
 // its own futex-based locks, which ThreadSanitizer cannot see because Qt is not instrumented. The
 // job marks its captures as released where it is written and acquired where it runs, so the
-// handover is not reported as a race. No effect in other builds.
+// handover is not reported as a race. Qt may destroy the job on the thread that queued it, after
+// the run, under a reference count of its own; the run is released in turn and acquired where the
+// job is destroyed. No effect in other builds.
 template <typename Job>
 class HandedOverJob {
 public:
@@ -41,11 +43,12 @@ public:
     HandedOverJob(const HandedOverJob& other) : job_(other.job_) { release(); }
     HandedOverJob& operator=(const HandedOverJob&) = delete;
     HandedOverJob& operator=(HandedOverJob&&) = delete;
-    ~HandedOverJob() = default;
+    ~HandedOverJob() { acquire(); }
 
     void operator()() {
         acquire();
         job_();
+        release();
     }
 
 private:

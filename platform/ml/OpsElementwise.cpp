@@ -490,8 +490,7 @@ void sumOfProducts(OpContext& ctx) {
     Tensor result = recycledTensor(type, out, false);
     constexpr std::int64_t kPiece = 1024;
     // Each element is computed alike wherever the pieces fall, so results do not depend on the
-    // thread count.
-    // fp16 operands that come in long stretches go straight into the lanes.
+    // thread count. fp16 operands that come in long stretches go straight into the lanes.
     const bool direct =
         type == DType::fp16 && hasHalfInstructions() && std::all_of(repeat.begin(), repeat.end(), longRuns);
     parallelFor(n, n < kParallelFrom ? n : kElementGrain, [&](std::int64_t begin, std::int64_t end) {
