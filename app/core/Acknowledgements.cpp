@@ -43,7 +43,7 @@ constexpr Row kRows[] = {
      "https://github.com/mborgerding/kissfft/blob/master/COPYING"},
     {"JSON for Modern C++", "Copyright (c) 2013-2022 Niels Lohmann", "MIT License",
      "https://github.com/nlohmann/json/blob/develop/LICENSE.MIT"},
-    {"libsecret", "Copyright Collabora Ltd, Red Hat Inc, Stef Walter, Josh Davis", kLgpl21, kLgpl21Url},
+    {"GLib (GIO)", "Copyright (C) 1995-2022 the GLib authors and others", kLgpl21, kLgpl21Url},
     {"libsystemd", "Copyright 2008-2022 the systemd contributors", kLgpl21, kLgpl21Url},
     {"zlib", "Copyright (C) 1995-2022 Jean-loup Gailly and Mark Adler", "zlib License",
      "https://zlib.net/zlib_license.html"},
