@@ -1,9 +1,9 @@
 #pragma once
 
-// Log-mel features for the package's streaming models: optional pre-emphasis that continues across
-// calls, optional centre padding, a Hann window centred in an nFFT-long frame, the unscaled
-// forward DFT, the power of the non-negative bins, a Slaney-normalised mel filterbank on the
-// Slaney scale and a natural logarithm with a floor, all in 32-bit floats.
+// Turns 32-bit float audio into log-mel frames for the streaming diarizers. Pre-emphasis carries
+// its last sample from one call to the next so that a stream cut into blocks gives the frames of
+// the whole; the mel bands and their weights follow the Slaney convention the models were
+// trained with, and the logarithm has a floor so that silence stays finite.
 //
 //   AudioMelSpectrogram mel;   // 16 kHz, 128 bands, nFFT 512, hop 160, window 400
 //   const auto features = mel.computeFlatTransposed(samples, lastSample);
