@@ -13,9 +13,18 @@
 namespace platform::ml {
 namespace {
 
-// Queries per block: enough rows for the products to run near the machine's rate, few enough
-// that a block's scores stay in cache and short sequences still split across threads.
-constexpr std::int64_t kQueryBlock = 64;
+// Queries per block: enough rows that the products run near the machine's rate (each block
+// packs the whole key and value matrices again, so short blocks spend their time packing), few
+// enough that short sequences still split across threads.
+constexpr std::int64_t kQueryBlock = 192;
+// Scores of a block at most, in floats, so that they stay in a core's cache on long sequences.
+constexpr std::int64_t kBlockScores = kQueryBlock * 1536;
+
+// Queries per block for S keys: a function of the shapes only, so results do not depend on the
+// thread count.
+std::int64_t queryBlockRows(std::int64_t S) {
+    return std::clamp<std::int64_t>(kBlockScores / std::max<std::int64_t>(S, 1), 16, kQueryBlock);
+}
 
 thread_local std::vector<float> attentionScratch; // one block's scores
 
@@ -56,15 +65,15 @@ GemmCall blockProduct(bool transB, std::int64_t m, std::int64_t n, std::int64_t 
 }
 
 // Runs body(entry, firstRow, rows, scores) on the kernel threads for every block of up to
-// kQueryBlock query rows of every batch entry, `scores` a per-thread buffer of rows × S floats.
-// The blocks depend only on the shapes, so results do not depend on the thread count.
+// queryBlockRows(S) query rows of every batch entry, `scores` a per-thread buffer of rows × S
+// floats. The blocks depend only on the shapes, so results do not depend on the thread count.
 template <class F>
 void forEachQueryBlock(std::int64_t batches, std::int64_t L, std::int64_t S, F body) {
-    const std::int64_t blocks = (L + kQueryBlock - 1) / kQueryBlock;
+    const std::int64_t block = queryBlockRows(S), blocks = (L + block - 1) / block;
     parallelFor(batches * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
         std::vector<float>& scores = attentionScratch;
         for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t l0 = t % blocks * kQueryBlock, rows = std::min(kQueryBlock, L - l0);
+            const std::int64_t l0 = t % blocks * block, rows = std::min(block, L - l0);
             scores.resize(static_cast<std::size_t>(std::max<std::int64_t>(rows * S, 1)));
             body(t / blocks, l0, rows, scores.data());
         }

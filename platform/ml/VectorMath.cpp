@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -207,7 +208,140 @@ VECTOR_CODE void geluExactVector(float* row, std::int64_t n) noexcept {
 
 #undef VECTOR_CODE
 
+// Sixteen-lane forms of the softmax passes and of GELU, for processors whose vector units run
+// them at twice the eight-lane rate. Every element goes through the same operations as in the
+// eight-lane forms, and the sums and maxima keep the same eight partial values (lanes 8-15 of a
+// sixteen-element step are the second eight-lane step), so the results are bit for bit the same.
+#define WIDE_CODE __attribute__((target("avx512f,avx512dq,avx2,fma,f16c")))
+// The compiler's own 512-bit intrinsics start from undefined registers, which it then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+std::atomic<bool> wideVectorsAllowed{true};
+
+bool hasWideVectors() noexcept {
+    static const bool yes =
+        hasHalfInstructions() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    return yes && wideVectorsAllowed.load(std::memory_order_relaxed);
+}
+
+WIDE_CODE __m512 expWide(__m512 x) noexcept {
+    const __m512 hi = _mm512_set1_ps(88.3762626647949f);
+    const __m512 lo = _mm512_set1_ps(-88.3762626647949f);
+    x = _mm512_min_ps(hi, x);
+    x = _mm512_max_ps(lo, x);
+    const __m512 n =
+        _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+                             _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvttps_epi32(n), _mm512_set1_epi32(127)), 23);
+    const __m512 result = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), result, x);
+}
+
+WIDE_CODE __m512 throughHalfWide(__m512 v) noexcept {
+    return _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+WIDE_CODE float roundRowMaxWide(float* row, std::int64_t n) noexcept {
+    const float negInf = -std::numeric_limits<float>::infinity();
+    __m256 m = _mm256_set1_ps(negInf);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = throughHalfWide(_mm512_loadu_ps(row + i));
+        _mm512_storeu_ps(row + i, v);
+        m = _mm256_max_ps(m, _mm512_castps512_ps256(v));
+        m = _mm256_max_ps(m, _mm512_extractf32x8_ps(v, 1));
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = throughHalf(_mm256_loadu_ps(row + i));
+        _mm256_storeu_ps(row + i, v);
+        m = _mm256_max_ps(m, v);
+    }
+    if (i < n) {
+        const __m256 v = throughHalf(loadTail(row + i, n - i, negInf));
+        storeTail(row + i, n - i, v);
+        m = _mm256_max_ps(m, v);
+    }
+    return horizontalMax(m);
+}
+
+WIDE_CODE float expShiftedWide(float* row, std::int64_t n, float shift) noexcept {
+    const __m512 s = _mm512_set1_ps(shift);
+    __m512 sum = _mm512_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 e = expWide(_mm512_sub_ps(_mm512_loadu_ps(row + i), s));
+        _mm512_storeu_ps(row + i, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    __m256 sum0 = _mm512_castps512_ps256(sum), sum1 = _mm512_extractf32x8_ps(sum, 1);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = expVector(_mm256_sub_ps(_mm256_loadu_ps(row + i), _mm256_set1_ps(shift)));
+        _mm256_storeu_ps(row + i, e);
+        sum0 = _mm256_add_ps(sum0, e);
+    }
+    if (i < n) {
+        const __m256 e = expVector(_mm256_sub_ps(
+            loadTail(row + i, n - i, -std::numeric_limits<float>::infinity()), _mm256_set1_ps(shift)));
+        storeTail(row + i, n - i, e);
+        sum1 = _mm256_add_ps(sum1, e);
+    }
+    return horizontalAdd(_mm256_add_ps(sum0, sum1));
+}
+
+WIDE_CODE void scaleRoundRowWide(float* row, std::int64_t n, float factor) noexcept {
+    const __m512 f = _mm512_set1_ps(factor);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(row + i, throughHalfWide(_mm512_mul_ps(_mm512_loadu_ps(row + i), f)));
+    scaleRoundRowVector(row + i, n - i, factor);
+}
+
+WIDE_CODE __m512 geluWide(__m512 x) noexcept {
+    const __m512 z =
+        _mm512_andnot_ps(_mm512_set1_ps(-0.0f), _mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f)));
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(z, _mm512_set1_ps(0.5f), one));
+    __m512 p = _mm512_set1_ps(0.17087277f);
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.82215223f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.48851587f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.13520398f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.27886807f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.18628806f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.09678418f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.37409196f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.00002368f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.26551223f));
+    const __m512 erfc = _mm512_mul_ps(t, expWide(_mm512_fnmadd_ps(z, z, p)));
+    const __mmask16 negative = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+    const __m512 onePlusErf = _mm512_mask_blend_ps(negative, _mm512_sub_ps(_mm512_set1_ps(2.0f), erfc), erfc);
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), onePlusErf);
+}
+
+WIDE_CODE void geluExactWide(float* row, std::int64_t n) noexcept {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(row + i, geluWide(_mm512_loadu_ps(row + i)));
+    geluExactVector(row + i, n - i);
+}
+
+#pragma GCC diagnostic pop
+#undef WIDE_CODE
+
 } // namespace
+
+void allowWideVectors(bool allowed) noexcept {
+    wideVectorsAllowed.store(allowed, std::memory_order_relaxed);
+}
 
 float rowMax(const float* row, std::int64_t n) noexcept {
     if (hasHalfInstructions()) return rowMaxVector(row, n);
@@ -217,6 +351,7 @@ float rowMax(const float* row, std::int64_t n) noexcept {
 }
 
 float expShiftedRow(float* row, std::int64_t n, float shift) noexcept {
+    if (hasWideVectors()) return expShiftedWide(row, n, shift);
     if (hasHalfInstructions()) return expShiftedVector(row, n, shift);
     float sum = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -260,6 +395,11 @@ void softmaxRow(float* row, std::int64_t n) noexcept {
 }
 
 void softmaxRowThroughHalf(float* row, std::int64_t n) noexcept {
+    if (hasWideVectors()) {
+        const float m = roundRowMaxWide(row, n);
+        scaleRoundRowWide(row, n, 1.0f / expShiftedWide(row, n, m));
+        return;
+    }
     if (hasHalfInstructions()) {
         const float m = roundRowMaxVector(row, n);
         scaleRoundRowVector(row, n, 1.0f / expShiftedVector(row, n, m));
@@ -271,6 +411,10 @@ void softmaxRowThroughHalf(float* row, std::int64_t n) noexcept {
 }
 
 void geluExactRow(float* row, std::int64_t n) noexcept {
+    if (hasWideVectors()) {
+        geluExactWide(row, n);
+        return;
+    }
     if (hasHalfInstructions()) {
         geluExactVector(row, n);
         return;

@@ -12,6 +12,11 @@ namespace platform::ml {
 // targets plain x86-64, so they are compiled per function and chosen at run time).
 [[nodiscard]] bool hasHalfInstructions() noexcept;
 
+// Whether expShiftedRow, softmaxRowThroughHalf and geluExactRow may run sixteen lanes at a time where the
+// processor has AVX-512 (the default). Their results are the same either way; tests switch it off
+// to compare the two forms.
+void allowWideVectors(bool allowed) noexcept;
+
 // The largest element (-inf for an empty row).
 [[nodiscard]] float rowMax(const float* row, std::int64_t n) noexcept;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -91,6 +92,54 @@ TEST(VectorMath, ExactGeluAgainstTheErrorFunction) {
         // rounding of x²/2 in float32 dominates.
         const double relative = 1e-6 + 2e-7 * std::min(x * x, 400.0);
         expectClose(expected, row[i], relative, 1e-37, "gelu(" + std::to_string(xs[i]) + ")");
+    }
+}
+
+// The sixteen-lane forms give the eight-lane forms' bits: rows of every length around a step of
+// sixteen (sums and maxima kept in the same partial values), special values among them.
+TEST(VectorMath, WideAndEightLaneFormsGiveTheSameBits) {
+    struct Row {
+        const char* name;
+        std::vector<float> values;
+    };
+    std::vector<Row> rows;
+    for (std::int64_t n : {1, 7, 8, 15, 16, 17, 24, 31, 33, 47, 1500}) {
+        std::vector<float> values(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i)
+            values[static_cast<std::size_t>(i)] = std::sin(0.37f * static_cast<float>(i)) * 9 - 2;
+        rows.push_back({"waves", values});
+    }
+    rows.push_back({"signed zeros and a masked run",
+                    {0.0f, -0.0f, -kInf, -kInf, 3.5f, -0.0f, 0.0f, -kInf, 1e-8f, -1e-8f, 2.0f, -kInf, 0.0f,
+                     -0.0f, 7.0f, -3.0f, 0.25f, -0.0f}});
+    rows.push_back({"a NaN in the second half of a step",
+                    {1, 2, 3, 4, 5, 6, 7, 8, 9, std::nanf(""), 11, 12, 13, 14, 15, 16, 17, 18, 19}});
+    rows.push_back({"huge and tiny values",
+                    {70000.0f, -70000.0f, 65504.0f, 1e-30f, -1e-30f, 88.0f, -100.0f, 12.0f, -12.0f, 6e4f,
+                     -6e4f, 1.0f, 3.0f, 5.0f, 7.0f, 9.0f, 11.0f, kInf, -kInf}});
+    const auto run = [](void (*f)(float*, std::int64_t) noexcept, std::vector<float> row, bool wide) {
+        allowWideVectors(wide);
+        f(row.data(), static_cast<std::int64_t>(row.size()));
+        allowWideVectors(true);
+        return row;
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(r.values.size()) + " elements");
+        for (const auto f : {&softmaxRowThroughHalf, &geluExactRow}) {
+            const auto wide = run(f, r.values, true), eight = run(f, r.values, false);
+            EXPECT_EQ(0, std::memcmp(wide.data(), eight.data(), wide.size() * sizeof(float)));
+        }
+        // The sum of the exponentials, before any rounding to fp16 could hide a change of order.
+        float sums[2];
+        std::vector<float> exps[2];
+        for (const bool wide : {true, false}) {
+            allowWideVectors(wide);
+            exps[wide] = r.values;
+            sums[wide] = expShiftedRow(exps[wide].data(), static_cast<std::int64_t>(r.values.size()), 2.0f);
+            allowWideVectors(true);
+        }
+        EXPECT_EQ(0, std::memcmp(&sums[0], &sums[1], sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(exps[0].data(), exps[1].data(), r.values.size() * sizeof(float)));
     }
 }
 
