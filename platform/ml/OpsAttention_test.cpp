@@ -108,8 +108,8 @@ TEST(OpsAttention, BroadcastsBatchDimensions) {
 }
 
 TEST(OpsAttention, LongSequencesSplitIntoQueryBlocksGiveTheSameAttention) {
-    // Two heads of 150 queries over 40 keys: three query blocks each, a causal-style float mask.
-    const std::size_t H = 2, L = 150, S = 40, E = 8, EV = 5;
+    // Two heads of 400 queries over 40 keys: three query blocks each, a causal-style float mask.
+    const std::size_t H = 2, L = 400, S = 40, E = 8, EV = 5;
     const auto fill = [](std::size_t count, int seed) {
         Values v(count);
         for (std::size_t i = 0; i < count; ++i)
@@ -131,9 +131,9 @@ TEST(OpsAttention, LongSequencesSplitIntoQueryBlocksGiveTheSameAttention) {
     const auto dims = [](std::vector<std::size_t> d) { return Shape(d.begin(), d.end()); };
     testing::expectOpCase(
         {"blocks",
-         {"tensor<fp32, [2, 150, 8]> q", "tensor<fp32, [2, 40, 8]> k", "tensor<fp32, [2, 40, 5]> v",
-          "tensor<fp32, [150, 40]> m"},
-         {"tensor<fp32, [2, 150, 5]> y = scaled_dot_product_attention(attn_mask = m, key = k, query = q, "
+         {"tensor<fp32, [2, 400, 8]> q", "tensor<fp32, [2, 40, 8]> k", "tensor<fp32, [2, 40, 5]> v",
+          "tensor<fp32, [400, 40]> m"},
+         {"tensor<fp32, [2, 400, 5]> y = scaled_dot_product_attention(attn_mask = m, key = k, query = q, "
           "value = v)[name = string(\"y\")];"},
          {tensorOf(DType::fp32, dims({H, L, E}), q), tensorOf(DType::fp32, dims({H, S, E}), k),
           tensorOf(DType::fp32, dims({H, S, EV}), v), tensorOf(DType::fp32, dims({L, S}), mask)},
@@ -208,9 +208,9 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          true},
         {"fp32, a last block of one row",
          DType::fp32,
-         {4, 65, 64},
-         {4, 64, 300},
-         {4, 300, 64},
+         {2, 193, 64},
+         {2, 64, 300},
+         {2, 300, 64},
          false,
          "-1",
          Chain::joined},
@@ -224,7 +224,7 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          Chain::joined},
         {"fp16, two row blocks",
          DType::fp16,
-         {3, 70, 16},
+         {3, 250, 16},
          {3, 16, 50},
          {3, 50, 8},
          false,
@@ -235,6 +235,14 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          {2, 200, 64},
          {2, 64, 500},
          {2, 500, 32},
+         false,
+         "-1",
+         Chain::joined},
+        {"fp32, keys so many that blocks hold fewer rows",
+         DType::fp32,
+         {1, 40, 8},
+         {1, 8, 20000},
+         {1, 20000, 8},
          false,
          "-1",
          Chain::joined},
