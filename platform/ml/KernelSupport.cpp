@@ -21,10 +21,11 @@ namespace {
 // Elements per chunk of a parallel conversion: big enough to amortise a hand-off.
 constexpr std::int64_t kConvertGrain = std::int64_t{1} << 16;
 
-// Tile edges for products. Wide enough to keep the BLAS kernel near its peak, small enough to
-// give every thread several tiles on encoder-sized products.
-constexpr std::int64_t kTileRows = 192;
-constexpr std::int64_t kTileColumns = 384;
+// Tile edges for products. Every tile is one BLAS call, which packs both of its operands again:
+// tall and wide tiles keep that packing small against the arithmetic (it weighs most with the
+// wider vector kernels), while an encoder-sized product still gives eight threads a tile each.
+constexpr std::int64_t kTileRows = 384;
+constexpr std::int64_t kTileColumns = 512;
 // Products below this many multiply-adds run in one call: a hand-off would cost more.
 constexpr std::int64_t kSmallProduct = std::int64_t{1} << 18;
 // Bytes of fp16 weights in a tile of a one-row product.

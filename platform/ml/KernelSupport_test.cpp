@@ -115,11 +115,11 @@ HalfOperands useHalf(Prepared& p, bool a, bool b, bool c) {
 TEST(KernelSupport, GemmMatchesTheDefinitionOnEveryTileLayout) {
     const GemmCase cases[] = {
         {"small, one call", false, false, 3, 4, 5, 0, false, false},
-        {"tiled both ways", false, false, 300, 700, 9, 0, false, false},
-        {"tiled, a transposed", true, false, 300, 530, 7, 0, false, false},
-        {"tiled, b transposed, column bias", false, true, 270, 600, 8, 0, false, true},
-        {"both transposed, row bias", true, true, 260, 520, 6, 0, true, false},
-        {"leading dimensions wider than the data", true, true, 280, 515, 5, 3, true, true},
+        {"tiled both ways", false, false, 400, 700, 9, 0, false, false},
+        {"tiled, a transposed", true, false, 400, 530, 7, 0, false, false},
+        {"tiled, b transposed, column bias", false, true, 420, 600, 8, 0, false, true},
+        {"both transposed, row bias", true, true, 410, 530, 6, 0, true, false},
+        {"leading dimensions wider than the data", true, true, 390, 515, 5, 3, true, true},
         {"one row against many columns", false, true, 1, 1500, 64, 0, false, true},
         {"no inner dimension gives the bias alone", false, false, 4, 3, 0, 0, true, true},
     };
@@ -143,7 +143,7 @@ TEST(KernelSupport, GemmMatchesTheDefinitionOnEveryTileLayout) {
 TEST(KernelSupport, GemmResultsDoNotDependOnTheThreadCount) {
     const ThreadCountGuard guard;
     // Values that make rounding order visible; fp16 weights as the encoder passes them.
-    const GemmCase t{"", false, true, 300, 700, 40, 0, false, true};
+    const GemmCase t{"", false, true, 800, 1100, 40, 0, false, true};
     for (const bool half : {false, true}) {
         SCOPED_TRACE(half ? "fp16 weights" : "float32");
         std::vector<std::vector<float>> results;
@@ -180,11 +180,11 @@ TEST(KernelSupport, GemmWithHalfOperandsGivesTheFloatProduct) {
         bool a, b, c;
     };
     const Case cases[] = {
-        {{"weights in fp16, many rows", false, true, 300, 700, 40, 0, false, true}, false, true, false},
+        {{"weights in fp16, many rows", false, true, 400, 700, 40, 0, false, true}, false, true, false},
         {{"long sums use narrower blocks", false, true, 20, 400, 4100, 0, false, false}, false, true, true},
-        {{"everything fp16, a transposed", true, false, 300, 530, 7, 0, true, false}, true, true, true},
-        {{"fp16 result of float inputs", false, false, 270, 600, 8, 0, false, true}, false, false, true},
-        {{"wide leading dimensions", true, true, 280, 515, 5, 3, true, true}, true, true, true},
+        {{"everything fp16, a transposed", true, false, 400, 530, 7, 0, true, false}, true, true, true},
+        {{"fp16 result of float inputs", false, false, 420, 600, 8, 0, false, true}, false, false, true},
+        {{"wide leading dimensions", true, true, 390, 515, 5, 3, true, true}, true, true, true},
         {{"one row against fp16 weight rows", false, true, 1, 1500, 70, 0, false, true}, false, true, true},
         {{"one row against fp16 weight columns", false, false, 1, 600, 45, 0, false, false},
          true,
