@@ -102,15 +102,20 @@ public:
         count_ = count;
         size_ = size;
         done_.store(0, std::memory_order_relaxed);
-        chunks_ = static_cast<std::uint32_t>(chunks);
+        chunks_.store(static_cast<std::uint32_t>(chunks), std::memory_order_relaxed);
         failed_.store(false, std::memory_order_relaxed);
         const std::uint32_t generation = published_.load(std::memory_order_relaxed) + 1;
+        // The first threads, the caller first, get the odd chunks: with fewer chunks than
+        // threads, the caller never waits for a worker to wake up for its share.
         const auto threads = static_cast<std::int64_t>(workers_.size()) + 1;
-        for (std::int64_t t = 0; t < threads; ++t)
+        const std::int64_t share = chunks / threads, extra = chunks % threads;
+        for (std::int64_t t = 0, front = 0; t < threads; ++t) {
+            const std::int64_t back = front + share + (t < extra ? 1 : 0);
             slots_[static_cast<std::size_t>(t)].word.store(
-                rangeWord(generation, static_cast<std::uint64_t>(t * chunks / threads),
-                          static_cast<std::uint64_t>((t + 1) * chunks / threads)),
+                rangeWord(generation, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
                 std::memory_order_relaxed);
+            front = back;
+        }
         published_.store(generation, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) > 0) published_.notify_all();
         work(generation, 0);
@@ -146,6 +151,9 @@ private:
                     return true;
                 }
             }
+            // With at most one chunk per thread, a worker whose own is gone has nothing to
+            // balance: only the caller takes over the chunks of workers that are late.
+            if (self != 0 && chunks_.load(std::memory_order_relaxed) <= threads) return false;
             bool stole = false;
             for (std::size_t k = 1; k < threads && !stole; ++k) {
                 std::atomic<std::uint64_t>& other = slots_[(self + k) % threads].word;
@@ -187,7 +195,7 @@ private:
         }
         insideJob = false;
         if (done == 0) return;
-        const std::uint32_t total = chunks_;
+        const std::uint32_t total = chunks_.load(std::memory_order_relaxed);
         const std::uint32_t now = done_.fetch_add(done, std::memory_order_seq_cst) + done;
         if (now == total && callerWaiting_.load(std::memory_order_seq_cst)) done_.notify_all();
     }
@@ -237,7 +245,8 @@ private:
     // The current job, set before its generation is published.
     const RangeBody* body_ = nullptr;
     std::int64_t count_ = 0, size_ = 0;
-    std::uint32_t chunks_ = 0;
+    // Read by late workers too, which only use it to decide whether to look for chunks.
+    std::atomic<std::uint32_t> chunks_{0};
     std::unique_ptr<RangeSlot[]> slots_ = std::make_unique<RangeSlot[]>(1); // one per thread
     std::atomic<std::uint32_t> published_{0}; // the latest generation, which sleepers wait on
     std::atomic<std::uint32_t> done_{0};      // chunks of the current job finished
