@@ -108,7 +108,8 @@ struct CompiledFunction::Impl {
     CompiledBlock body;            // inputs = the function's, outputs = what it returns
     std::vector<ValueType> outputTypes;
 
-    std::deque<Tensor> literalTensors; // resolved weight literals (stable addresses)
+    std::deque<Tensor> literalTensors;      // resolved weight literals (stable addresses)
+    std::deque<Operation> joinedOperations; // statements standing for joined groups
     std::map<std::string, std::shared_ptr<system::MappedFile>> weightFiles;
     std::map<std::tuple<std::string, std::uint64_t, DType, Shape>, const Tensor*> blobCache;
 
@@ -248,6 +249,7 @@ struct CompiledFunction::Impl {
         }
         joinAttentionChains(body);
         joinProductSums(body);
+        joinLinearGroups(body);
         planReleases(body);
     }
 
@@ -688,6 +690,62 @@ struct CompiledFunction::Impl {
                           {"y_factor", {*operands[3]}, false}};
             sum = std::move(fused);
             dropped[i] = dropped[j] = true;
+        }
+        dropOps(block, dropped);
+    }
+
+    // Joins runs of adjacent linear operations of one input with constant weights (a layer's
+    // query, key and value) into one call, whose tiles go to the kernel threads together.
+    void joinLinearGroups(CompiledBlock& block) {
+        for (auto& op : block.ops)
+            for (auto& nested : op.blocks) joinLinearGroups(nested);
+        static const OpDef joined = [] {
+            OpDef d;
+            d.name = "linear_group";
+            d.run = linearGroup;
+            return d;
+        }();
+        // The input of a plain linear with constant weights (and bias), or nullptr.
+        const auto linearInput = [&](const CompiledOp& c) -> const CompiledBinding* {
+            if (!isAsGiven(c, "linear") || c.outputSlots.size() != 1 || !c.blocks.empty()) return nullptr;
+            for (const auto& a : c.args)
+                if (a.name != "x" && a.name != "weight" && a.name != "bias") return nullptr;
+            const CompiledBinding *x = single(c, "x"), *w = single(c, "weight"), *b = single(c, "bias");
+            if (!x || x->literal || !w || !constantOf(*w) || (argument(c, "bias") && (!b || !constantOf(*b))))
+                return nullptr;
+            return x;
+        };
+        std::vector<bool> dropped(block.ops.size(), false);
+        for (std::size_t i = 0; i < block.ops.size();) {
+            const CompiledBinding* x = linearInput(block.ops[i]);
+            std::size_t end = i + 1;
+            while (x && end < block.ops.size()) {
+                const CompiledBinding* next = linearInput(block.ops[end]);
+                if (!next || next->slot != x->slot) break;
+                ++end;
+            }
+            if (end - i < 2) {
+                i = end;
+                continue;
+            }
+            Operation& statement = joinedOperations.emplace_back();
+            statement.type = "linear";
+            statement.line = block.ops[i].op->line;
+            CompiledOp fused;
+            fused.op = &statement;
+            fused.def = &joined;
+            fused.args = {{"x", {*x}, false}, {"weight", {}, true}};
+            for (std::size_t k = i; k < end; ++k) {
+                const CompiledOp& member = block.ops[k];
+                statement.outputs.push_back(member.op->outputs.front());
+                fused.outputSlots.push_back(member.outputSlots.front());
+                fused.args[1].bindings.push_back(*single(member, "weight"));
+                if (const CompiledBinding* b = single(member, "bias"))
+                    fused.args.push_back({"bias" + std::to_string(k - i), {*b}, false});
+                if (k > i) dropped[k] = true;
+            }
+            block.ops[i] = std::move(fused);
+            i = end;
         }
         dropOps(block, dropped);
     }
