@@ -548,6 +548,25 @@ struct CompiledFunction::Impl {
     // operand), where nothing else reads the scores or the weights, into one kernel that keeps
     // each block of scores in cache instead of writing and reading them whole twice. The chain
     // must be in one type (fp16 or fp32) with known ranks of 2 or more and constant flags.
+    // Whether `mask`, added to the scores into `masked`, is one the joined attention adds
+    // itself: of the chain's type, with a known shape of the scores' rank or less whose leading
+    // dims are 1 and whose last two are 1 or the scores' rows, and the scores' columns.
+    bool maskFits(const CompiledBinding& mask, int masked, DType type) const {
+        const auto m = declaredTensor(mask);
+        const ValueType& out = slotType[static_cast<std::size_t>(masked)];
+        if (!m || m->first != type || out.dtype != type || out.unknownRank || out.dims.size() < 2 ||
+            m->second.size() > out.dims.size() || m->second.empty())
+            return false;
+        const Shape& dims = m->second;
+        const std::size_t n = dims.size();
+        const std::int64_t rows = out.dims[out.dims.size() - 2], cols = out.dims.back();
+        if (cols < 0 || dims[n - 1] != cols) return false;
+        if (n >= 2 && dims[n - 2] != 1 && (rows < 0 || dims[n - 2] != rows)) return false;
+        for (std::size_t d = 0; d + 2 < n; ++d)
+            if (dims[d] != 1) return false;
+        return true;
+    }
+
     void joinAttentionChains(CompiledBlock& block) {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinAttentionChains(nested);
@@ -577,8 +596,28 @@ struct CompiledFunction::Impl {
             const auto j = static_cast<std::size_t>(uses.producer.at(probs));
             const CompiledOp& soft = block.ops[j];
             if (!is(soft, "softmax") || dropped[j]) continue;
-            const int scores = soleInput(soft, "x");
+            int scores = soleInput(soft, "x");
             if (scores < 0) continue;
+            // Scores with an additive mask (a decoder's padding) on the way to the softmax.
+            std::optional<std::size_t> maskAdd;
+            const CompiledBinding* mask = nullptr;
+            const int masked = scores;
+            if (const auto a = static_cast<std::size_t>(uses.producer.at(scores));
+                is(block.ops[a], "add") && !dropped[a] && block.ops[a].args.size() == 2) {
+                const CompiledOp& add = block.ops[a];
+                for (const auto& [mine, other] : {std::pair{"x", "y"}, std::pair{"y", "x"}}) {
+                    const int s = soleInput(add, mine);
+                    const CompiledBinding* m = single(add, other);
+                    if (s < 0 || !m ||
+                        !is(block.ops[static_cast<std::size_t>(uses.producer.at(s))], "matmul"))
+                        continue;
+                    scores = s;
+                    mask = m;
+                    maskAdd = a;
+                    break;
+                }
+                if (!maskAdd) continue;
+            }
             const auto i = static_cast<std::size_t>(uses.producer.at(scores));
             const CompiledOp& first = block.ops[i];
             if (!is(first, "matmul") || dropped[i]) continue;
@@ -601,7 +640,8 @@ struct CompiledFunction::Impl {
                                   *value = single(second, "y");
             if (!q || !key || !value || !fits(*q, type) || !fits(*key, type) || !fits(*value, type) ||
                 slotType[static_cast<std::size_t>(probs)].dtype != type ||
-                slotType[static_cast<std::size_t>(second.outputSlots[0])].dtype != type)
+                slotType[static_cast<std::size_t>(second.outputSlots[0])].dtype != type ||
+                (mask && !maskFits(*mask, masked, type)))
                 continue;
             CompiledOp fused;
             fused.op = second.op; // its line and declared result
@@ -630,6 +670,11 @@ struct CompiledFunction::Impl {
                           {"transpose_value", {literalFlag(*tv)}, false},
                           {"scores_dims", {literalDims(scores)}, false},
                           {"weights_dims", {literalDims(probs)}, false}};
+            if (mask) {
+                fused.args.push_back({"mask", {*mask}, false});
+                fused.args.push_back({"masked_dims", {literalDims(masked)}, false});
+                dropped[*maskAdd] = true;
+            }
             second = std::move(fused);
             dropped[i] = dropped[j] = true;
         }
