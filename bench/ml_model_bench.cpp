@@ -18,7 +18,8 @@
 // Lower bound of a decoder step = the bytes it must read (every weight once, the key-value caches
 // and the encoder output it attends to) divided by the memory read bandwidth: a streaming read
 // on the kernel threads over a buffer far larger than the caches, measured right before the
-// steps and again right after them (the better figure counts); x_bound is step ÷ bound.
+// steps and again right after them (the better figure counts); x_bound is step ÷ bound, with the
+// mean step, and x_bound_median with the median one.
 
 #include "platform/ml/Float16.hpp"
 #include "platform/ml/KernelSupport.hpp"
@@ -328,18 +329,25 @@ void decoderStep(benchmark::State& state, FixtureSize size) {
     const double bytes = static_cast<double>(weightFileBytes(folder)) + inputBytes("key_cache") +
                          inputBytes("value_cache") + inputBytes("encoder_output_embeds");
     double bandwidth = readBandwidth();
-    double seconds = 0;
+    std::vector<double> steps;
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto out = model->prediction(in);
         benchmark::DoNotOptimize(out.dictionary().size());
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        steps.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     bandwidth = std::max(bandwidth, readBandwidth()); // the timer stopped with the loop
-    const double step = seconds / static_cast<double>(state.iterations());
+    double step = 0;
+    for (const double s : steps) step += s;
+    step /= static_cast<double>(steps.size());
+    // On a shared machine a few steps meet other work; the median shows the usual step.
+    std::sort(steps.begin(), steps.end());
+    const double median = steps[steps.size() / 2];
     state.counters["step_ms"] = step * 1e3;
+    state.counters["median_ms"] = median * 1e3;
     state.counters["bound_ms"] = bytes / bandwidth * 1e3;
     state.counters["x_bound"] = step / (bytes / bandwidth);
+    state.counters["x_bound_median"] = median / (bytes / bandwidth);
     state.counters["read_MB"] = bytes * 1e-6;
     state.counters["read_GBs"] = bandwidth * 1e-9;
 }
