@@ -527,9 +527,8 @@ struct MaskedProducts {
     std::array<std::vector<std::uint16_t>, 2> keep, flip;
 };
 
-__attribute__((target("avx2"))) inline __m256i halfBits(HalfRun h, std::int64_t i) {
-    return h.single ? _mm256_set1_epi16(static_cast<short>(*h.p))
-                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h.p + i));
+__attribute__((target("avx2"))) inline __m256i halfBitsAt(const std::uint16_t* p, std::int64_t i) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
 }
 
 std::array<HalfRun, 4> advanced(std::array<HalfRun, 4> r, std::int64_t by) {
@@ -549,11 +548,25 @@ __attribute__((target("avx2,f16c"))) void halfMaskedSumLanes(const std::array<Ha
                                                              std::int64_t n, std::uint16_t* z) {
     const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000)), magnitude = _mm256_set1_epi16(0x7FFF),
                   exponent = _mm256_set1_epi16(0x7C00), ones = _mm256_set1_epi16(-1);
-    const HalfRun a = r[m.value[0]], c = r[m.value[1]];
+    // The operands as sixteen halves at i & step: a single value is read from sixteen copies of
+    // it (step 0), so that the loop has no branch per operand.
+    const std::array<HalfRun, 6> from{r[m.value[0]], r[m.value[1]], keep[0], keep[1], flip[0], flip[1]};
+    alignas(32) std::uint16_t copies[6][16];
+    std::array<const std::uint16_t*, 6> src{};
+    std::array<std::int64_t, 6> step{};
+    for (std::size_t k = 0; k < 6; ++k) {
+        src[k] = from[k].p;
+        step[k] = -1;
+        if (from[k].single) {
+            std::fill_n(copies[k], 16, *from[k].p);
+            src[k] = copies[k];
+            step[k] = 0;
+        }
+    }
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m256i x = halfBits(a, i), y = halfBits(c, i), kx = halfBits(keep[0], i),
-                      ky = halfBits(keep[1], i);
+        const __m256i x = halfBitsAt(src[0], i & step[0]), y = halfBitsAt(src[1], i & step[1]),
+                      kx = halfBitsAt(src[2], i & step[2]), ky = halfBitsAt(src[3], i & step[3]);
         // Lanes the masks get right: both factors masks, one at least a zero (keep 0x8000), and no
         // operand infinite or NaN (all exponent bits set).
         const __m256i masked = _mm256_cmpeq_epi16(_mm256_and_si256(kx, ky), sign);
@@ -563,8 +576,8 @@ __attribute__((target("avx2,f16c"))) void halfMaskedSumLanes(const std::array<Ha
             halfSumOfProductsLanes(advanced(r, i), 16, z + i);
             continue;
         }
-        const __m256i p = _mm256_xor_si256(_mm256_and_si256(x, kx), halfBits(flip[0], i));
-        const __m256i q = _mm256_xor_si256(_mm256_and_si256(y, ky), halfBits(flip[1], i));
+        const __m256i p = _mm256_xor_si256(_mm256_and_si256(x, kx), halfBitsAt(src[4], i & step[4]));
+        const __m256i q = _mm256_xor_si256(_mm256_and_si256(y, ky), halfBitsAt(src[5], i & step[5]));
         const __m256i pZero = _mm256_cmpeq_epi16(_mm256_and_si256(p, magnitude), _mm256_setzero_si256());
         const __m256i qZero = _mm256_cmpeq_epi16(_mm256_and_si256(q, magnitude), _mm256_setzero_si256());
         // p unless p is a zero; of two zeros, the bits both share.
