@@ -163,7 +163,9 @@ struct CompiledFunction::Impl {
         if (fileIt == weightFiles.end()) {
             std::shared_ptr<system::MappedFile> mapped;
             try {
-                mapped = std::make_shared<system::MappedFile>(system::MappedFile::open(path));
+                // Every step streams through the weights: large pages spare it most translation misses.
+                mapped = std::make_shared<system::MappedFile>(
+                    system::MappedFile::open(path, system::MappedFile::Pages::large));
             } catch (const system::FileError& e) {
                 throw MLModelError(MLModelError::Kind::io,
                                    where + ": cannot read weight file " + key + ": " + e.what());
