@@ -1,5 +1,6 @@
 // Matrix-product throughput of the model runtime on speech-encoder layer shapes, next to raw
-// cblas_sgemm on the same shapes in the same run. Reports GFLOP/s.
+// cblas_sgemm on the same shapes in the same run. Reports GFLOP/s; the decoder's cache update
+// reports bytes/s.
 //
 //   build/<dir>/bench/ml_bench                       all cores
 //   taskset -c 0-1 build/<dir>/bench/ml_bench        two cores
@@ -235,6 +236,38 @@ void halfTiles(benchmark::State& state, Layer l) {
     setFlops(state, 2.0 * static_cast<double>(l.rows * l.din * l.dout));
 }
 
+// A decoder layer's cache update as the model states it, key rows [768, 224] kept but for one
+// position that takes the new column: add(mul(cache, keep), mul(column, update)), joined into
+// one pass at load. With 0/1 masks, as decoders give them, and with other factors.
+void cacheUpdate(benchmark::State& state, bool masks) {
+    const std::int64_t rows = 768, length = 224, position = 200;
+    BenchModel m;
+    const auto t = [](const Shape& s) { return "tensor<fp16, " + dims(s) + ">"; };
+    const auto f = m.compile(
+        t({rows, length}) + " cache, " + t({1, length}) + " keep, " + t({rows, 1}) + " column, " +
+            t({1, length}) + " update",
+        "        " + t({rows, length}) + " p = mul(x = cache, y = keep)[name = string(\"p\")];\n" +
+            "        " + t({rows, length}) + " q = mul(x = column, y = update)[name = string(\"q\")];\n" +
+            "        " + t({rows, length}) + " y = add(x = p, y = q)[name = string(\"y\")];\n");
+    std::vector<float> keep(static_cast<std::size_t>(length), masks ? 1.0f : 0.75f),
+        update(static_cast<std::size_t>(length), masks ? 0.0f : 0.25f);
+    keep[position] = masks ? 0.0f : 0.5f;
+    update[position] = masks ? 1.0f : 0.5f;
+    const auto half = [](const Shape& s, const std::vector<float>& v) {
+        Tensor h(DType::fp16, s);
+        platform::ml::convertFloatToHalf(v, std::span(h.mut<std::uint16_t>(), v.size()));
+        return h;
+    };
+    const std::vector<Tensor> inputs{tensorOf(DType::fp16, {rows, length}, 1), half({1, length}, keep),
+                                     tensorOf(DType::fp16, {rows, 1}, 2), half({1, length}, update)};
+    for (auto _ : state) {
+        auto out = f->run(inputs, {});
+        benchmark::DoNotOptimize(out.front().bytes());
+    }
+    // The cache read and the updated cache written.
+    state.SetBytesProcessed(state.iterations() * rows * length * 2 * 2);
+}
+
 // What handing a loop to the kernel threads costs: a loop of `chunks` trivial ranges, as a
 // decoder step runs hundreds of small ones. Reports the wall time per loop.
 void parallelDispatch(benchmark::State& state, std::int64_t chunks) {
@@ -280,6 +313,8 @@ int main(int argc, char** argv) {
         add("decoder_linear_fp16_widened_at_load/" + n, decoderLinear, l);
         add("decoder_fp16_weights_as_they_lie/" + n, halfTiles, l);
     }
+    add("cache_update_fp16/masks", cacheUpdate, true);
+    add("cache_update_fp16/other_factors", cacheUpdate, false);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -18,7 +18,8 @@
 // Lower bound of a decoder step = the bytes it must read (every weight once, the key-value caches
 // and the encoder output it attends to) divided by the memory read bandwidth: a streaming read
 // on the kernel threads over a buffer far larger than the caches, measured right before the
-// steps and again right after them (the better figure counts); x_bound is step ÷ bound.
+// steps and again right after them (the better figure counts); x_bound is step ÷ bound, with the
+// mean step, and x_bound_median with the median one.
 
 #include "platform/ml/Float16.hpp"
 #include "platform/ml/KernelSupport.hpp"
@@ -32,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +221,9 @@ __attribute__((target("avx2"))) float sumOf(const float* p, std::int64_t n) {
     __m256 a = _mm256_setzero_ps(), b = a, c = a, d = a;
     std::int64_t i = 0;
     for (; i + 32 <= n; i += 32) {
+        // Asked for ahead as the runtime's weight streams ask, so this is the faster of the two.
+        _mm_prefetch(reinterpret_cast<const char*>(p + i) + 4096, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p + i) + 4096 + 64, _MM_HINT_T0);
         a = _mm256_add_ps(a, _mm256_load_ps(p + i));
         b = _mm256_add_ps(b, _mm256_load_ps(p + i + 8));
         c = _mm256_add_ps(c, _mm256_load_ps(p + i + 16));
@@ -232,16 +237,30 @@ __attribute__((target("avx2"))) float sumOf(const float* p, std::int64_t n) {
     return sum;
 }
 
-// Best of three streaming reads over 1 GiB on the kernel threads, in bytes per second.
+// `count` elements on large pages where the system gives them, as the runtime holds weights: the
+// bound is the memory's best streaming rate, not one held back by address translation.
+template <class T>
+std::unique_ptr<T[], void (*)(T*)> largePageBuffer(std::int64_t count) {
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    const std::size_t bytes =
+        (static_cast<std::size_t>(count) * sizeof(T) + kLargePage - 1) / kLargePage * kLargePage;
+    auto* p = static_cast<T*>(std::aligned_alloc(kLargePage, bytes));
+    if (!p) throw std::bad_alloc();
+    (void)madvise(p, bytes, MADV_HUGEPAGE);
+    return std::unique_ptr<T[], void (*)(T*)>(p, [](T* q) { std::free(q); });
+}
+
+// The best of three streaming reads over 1 GiB on the kernel threads, and of three one-row
+// products over it, in bytes per second.
 double readBandwidth() {
     constexpr std::int64_t kBytes = std::int64_t{1} << 30;
     constexpr std::int64_t kFloats = kBytes / 4;
-    static const std::unique_ptr<float[], void (*)(float*)> buffer = [] {
-        auto* p = static_cast<float*>(std::aligned_alloc(64, kBytes));
-        if (!p) throw std::bad_alloc();
+    static const auto buffer = [] {
+        auto b = largePageBuffer<float>(kFloats);
+        float* p = b.get();
         platform::ml::parallelFor(kFloats, std::int64_t{1} << 20,
                                   [&](std::int64_t b, std::int64_t e) { std::fill(p + b, p + e, 1.0f); });
-        return std::unique_ptr<float[], void (*)(float*)>(p, [](float* q) { std::free(q); });
+        return b;
     }();
     double best = 1e30;
     for (int i = 0; i < 3; ++i) {
@@ -252,6 +271,20 @@ double readBandwidth() {
         });
         best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
         benchmark::DoNotOptimize(sink.load());
+    }
+    // The runtime's own one-row product streams the same buffer as fp16 weights; where that
+    // reads faster, its rate is the bandwidth, so no kernel of the step beats its bound.
+    constexpr std::int64_t kWidth = 1024, kRows = kBytes / (2 * kWidth);
+    std::vector<std::uint16_t> x(kWidth, platform::ml::floatToHalfBits(0.5f)), y(kRows);
+    auto g = platform::ml::rowMajorProduct(false, true, 1, kRows, kWidth, nullptr, nullptr, nullptr);
+    g.aHalf = x.data();
+    g.bHalf = reinterpret_cast<const std::uint16_t*>(buffer.get());
+    g.cHalf = y.data();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        platform::ml::gemm(g);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        benchmark::DoNotOptimize(y.data());
     }
     return static_cast<double>(kBytes) / best;
 }
@@ -328,18 +361,25 @@ void decoderStep(benchmark::State& state, FixtureSize size) {
     const double bytes = static_cast<double>(weightFileBytes(folder)) + inputBytes("key_cache") +
                          inputBytes("value_cache") + inputBytes("encoder_output_embeds");
     double bandwidth = readBandwidth();
-    double seconds = 0;
+    std::vector<double> steps;
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto out = model->prediction(in);
         benchmark::DoNotOptimize(out.dictionary().size());
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        steps.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     bandwidth = std::max(bandwidth, readBandwidth()); // the timer stopped with the loop
-    const double step = seconds / static_cast<double>(state.iterations());
+    double step = 0;
+    for (const double s : steps) step += s;
+    step /= static_cast<double>(steps.size());
+    // On a shared machine a few steps meet other work; the median shows the usual step.
+    std::sort(steps.begin(), steps.end());
+    const double median = steps[steps.size() / 2];
     state.counters["step_ms"] = step * 1e3;
+    state.counters["median_ms"] = median * 1e3;
     state.counters["bound_ms"] = bytes / bandwidth * 1e3;
     state.counters["x_bound"] = step / (bytes / bandwidth);
+    state.counters["x_bound_median"] = median / (bytes / bandwidth);
     state.counters["read_MB"] = bytes * 1e-6;
     state.counters["read_GBs"] = bandwidth * 1e-9;
 }
@@ -349,16 +389,16 @@ void decoderStep(benchmark::State& state, FixtureSize size) {
 // the same run shows how close the kernel comes to the memory's bandwidth.
 void oneRowStream(benchmark::State& state, std::int64_t width) {
     const std::int64_t rows = (std::int64_t{256} << 20) / (2 * width);
-    std::vector<std::uint16_t> w(static_cast<std::size_t>(rows * width)), x(static_cast<std::size_t>(width)),
-        y(static_cast<std::size_t>(rows));
+    const auto w = largePageBuffer<std::uint16_t>(rows * width);
+    std::vector<std::uint16_t> x(static_cast<std::size_t>(width)), y(static_cast<std::size_t>(rows));
     Noise noise;
     platform::ml::parallelFor(rows, 1024, [&](std::int64_t b, std::int64_t e) {
-        std::fill(w.begin() + b * width, w.begin() + e * width, platform::ml::floatToHalfBits(1.0f));
+        std::fill(w.get() + b * width, w.get() + e * width, platform::ml::floatToHalfBits(1.0f));
     });
     for (auto& v : x) v = platform::ml::floatToHalfBits(noise.next());
     auto g = platform::ml::rowMajorProduct(false, true, 1, rows, width, nullptr, nullptr, nullptr);
     g.aHalf = x.data();
-    g.bHalf = w.data();
+    g.bHalf = w.get();
     g.cHalf = y.data();
     platform::ml::gemm(g);
     double bandwidth = readBandwidth(), seconds = 0;
@@ -369,7 +409,7 @@ void oneRowStream(benchmark::State& state, std::int64_t width) {
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
     bandwidth = std::max(bandwidth, readBandwidth());
-    const double bytes = static_cast<double>(w.size() * 2),
+    const double bytes = static_cast<double>(rows * width * 2),
                  each = seconds / static_cast<double>(state.iterations());
     state.counters["product_GBs"] = bytes / each * 1e-9;
     state.counters["read_GBs"] = bandwidth * 1e-9;

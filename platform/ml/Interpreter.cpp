@@ -108,7 +108,8 @@ struct CompiledFunction::Impl {
     CompiledBlock body;            // inputs = the function's, outputs = what it returns
     std::vector<ValueType> outputTypes;
 
-    std::deque<Tensor> literalTensors; // resolved weight literals (stable addresses)
+    std::deque<Tensor> literalTensors;      // resolved weight literals (stable addresses)
+    std::deque<Operation> joinedOperations; // statements standing for joined groups
     std::map<std::string, std::shared_ptr<system::MappedFile>> weightFiles;
     std::map<std::tuple<std::string, std::uint64_t, DType, Shape>, const Tensor*> blobCache;
 
@@ -162,7 +163,9 @@ struct CompiledFunction::Impl {
         if (fileIt == weightFiles.end()) {
             std::shared_ptr<system::MappedFile> mapped;
             try {
-                mapped = std::make_shared<system::MappedFile>(system::MappedFile::open(path));
+                // Every step streams through the weights: large pages spare it most translation misses.
+                mapped = std::make_shared<system::MappedFile>(
+                    system::MappedFile::open(path, system::MappedFile::Pages::large));
             } catch (const system::FileError& e) {
                 throw MLModelError(MLModelError::Kind::io,
                                    where + ": cannot read weight file " + key + ": " + e.what());
@@ -248,6 +251,7 @@ struct CompiledFunction::Impl {
         }
         joinAttentionChains(body);
         joinProductSums(body);
+        joinLinearGroups(body);
         planReleases(body);
     }
 
@@ -546,6 +550,25 @@ struct CompiledFunction::Impl {
     // operand), where nothing else reads the scores or the weights, into one kernel that keeps
     // each block of scores in cache instead of writing and reading them whole twice. The chain
     // must be in one type (fp16 or fp32) with known ranks of 2 or more and constant flags.
+    // Whether `mask`, added to the scores into `masked`, is one the joined attention adds
+    // itself: of the chain's type, with a known shape of the scores' rank or less whose leading
+    // dims are 1 and whose last two are 1 or the scores' rows, and the scores' columns.
+    bool maskFits(const CompiledBinding& mask, int masked, DType type) const {
+        const auto m = declaredTensor(mask);
+        const ValueType& out = slotType[static_cast<std::size_t>(masked)];
+        if (!m || m->first != type || out.dtype != type || out.unknownRank || out.dims.size() < 2 ||
+            m->second.size() > out.dims.size() || m->second.empty())
+            return false;
+        const Shape& dims = m->second;
+        const std::size_t n = dims.size();
+        const std::int64_t rows = out.dims[out.dims.size() - 2], cols = out.dims.back();
+        if (cols < 0 || dims[n - 1] != cols) return false;
+        if (n >= 2 && dims[n - 2] != 1 && (rows < 0 || dims[n - 2] != rows)) return false;
+        for (std::size_t d = 0; d + 2 < n; ++d)
+            if (dims[d] != 1) return false;
+        return true;
+    }
+
     void joinAttentionChains(CompiledBlock& block) {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinAttentionChains(nested);
@@ -575,8 +598,28 @@ struct CompiledFunction::Impl {
             const auto j = static_cast<std::size_t>(uses.producer.at(probs));
             const CompiledOp& soft = block.ops[j];
             if (!is(soft, "softmax") || dropped[j]) continue;
-            const int scores = soleInput(soft, "x");
+            int scores = soleInput(soft, "x");
             if (scores < 0) continue;
+            // Scores with an additive mask (a decoder's padding) on the way to the softmax.
+            std::optional<std::size_t> maskAdd;
+            const CompiledBinding* mask = nullptr;
+            const int masked = scores;
+            if (const auto a = static_cast<std::size_t>(uses.producer.at(scores));
+                is(block.ops[a], "add") && !dropped[a] && block.ops[a].args.size() == 2) {
+                const CompiledOp& add = block.ops[a];
+                for (const auto& [mine, other] : {std::pair{"x", "y"}, std::pair{"y", "x"}}) {
+                    const int s = soleInput(add, mine);
+                    const CompiledBinding* m = single(add, other);
+                    if (s < 0 || !m ||
+                        !is(block.ops[static_cast<std::size_t>(uses.producer.at(s))], "matmul"))
+                        continue;
+                    scores = s;
+                    mask = m;
+                    maskAdd = a;
+                    break;
+                }
+                if (!maskAdd) continue;
+            }
             const auto i = static_cast<std::size_t>(uses.producer.at(scores));
             const CompiledOp& first = block.ops[i];
             if (!is(first, "matmul") || dropped[i]) continue;
@@ -599,7 +642,8 @@ struct CompiledFunction::Impl {
                                   *value = single(second, "y");
             if (!q || !key || !value || !fits(*q, type) || !fits(*key, type) || !fits(*value, type) ||
                 slotType[static_cast<std::size_t>(probs)].dtype != type ||
-                slotType[static_cast<std::size_t>(second.outputSlots[0])].dtype != type)
+                slotType[static_cast<std::size_t>(second.outputSlots[0])].dtype != type ||
+                (mask && !maskFits(*mask, masked, type)))
                 continue;
             CompiledOp fused;
             fused.op = second.op; // its line and declared result
@@ -628,6 +672,11 @@ struct CompiledFunction::Impl {
                           {"transpose_value", {literalFlag(*tv)}, false},
                           {"scores_dims", {literalDims(scores)}, false},
                           {"weights_dims", {literalDims(probs)}, false}};
+            if (mask) {
+                fused.args.push_back({"mask", {*mask}, false});
+                fused.args.push_back({"masked_dims", {literalDims(masked)}, false});
+                dropped[*maskAdd] = true;
+            }
             second = std::move(fused);
             dropped[i] = dropped[j] = true;
         }
@@ -688,6 +737,62 @@ struct CompiledFunction::Impl {
                           {"y_factor", {*operands[3]}, false}};
             sum = std::move(fused);
             dropped[i] = dropped[j] = true;
+        }
+        dropOps(block, dropped);
+    }
+
+    // Joins runs of adjacent linear operations of one input with constant weights (a layer's
+    // query, key and value) into one call, whose tiles go to the kernel threads together.
+    void joinLinearGroups(CompiledBlock& block) {
+        for (auto& op : block.ops)
+            for (auto& nested : op.blocks) joinLinearGroups(nested);
+        static const OpDef joined = [] {
+            OpDef d;
+            d.name = "linear_group";
+            d.run = linearGroup;
+            return d;
+        }();
+        // The input of a plain linear with constant weights (and bias), or nullptr.
+        const auto linearInput = [&](const CompiledOp& c) -> const CompiledBinding* {
+            if (!isAsGiven(c, "linear") || c.outputSlots.size() != 1 || !c.blocks.empty()) return nullptr;
+            for (const auto& a : c.args)
+                if (a.name != "x" && a.name != "weight" && a.name != "bias") return nullptr;
+            const CompiledBinding *x = single(c, "x"), *w = single(c, "weight"), *b = single(c, "bias");
+            if (!x || x->literal || !w || !constantOf(*w) || (argument(c, "bias") && (!b || !constantOf(*b))))
+                return nullptr;
+            return x;
+        };
+        std::vector<bool> dropped(block.ops.size(), false);
+        for (std::size_t i = 0; i < block.ops.size();) {
+            const CompiledBinding* x = linearInput(block.ops[i]);
+            std::size_t end = i + 1;
+            while (x && end < block.ops.size()) {
+                const CompiledBinding* next = linearInput(block.ops[end]);
+                if (!next || next->slot != x->slot) break;
+                ++end;
+            }
+            if (end - i < 2) {
+                i = end;
+                continue;
+            }
+            Operation& statement = joinedOperations.emplace_back();
+            statement.type = "linear";
+            statement.line = block.ops[i].op->line;
+            CompiledOp fused;
+            fused.op = &statement;
+            fused.def = &joined;
+            fused.args = {{"x", {*x}, false}, {"weight", {}, true}};
+            for (std::size_t k = i; k < end; ++k) {
+                const CompiledOp& member = block.ops[k];
+                statement.outputs.push_back(member.op->outputs.front());
+                fused.outputSlots.push_back(member.outputSlots.front());
+                fused.args[1].bindings.push_back(*single(member, "weight"));
+                if (const CompiledBinding* b = single(member, "bias"))
+                    fused.args.push_back({"bias" + std::to_string(k - i), {*b}, false});
+                if (k > i) dropped[k] = true;
+            }
+            block.ops[i] = std::move(fused);
+            i = end;
         }
         dropOps(block, dropped);
     }

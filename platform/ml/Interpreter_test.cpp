@@ -4,11 +4,16 @@
 
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelError.hpp"
+#include "platform/ml/Parallel.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/ml/testing/OpCase.hpp"
+#include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace platform::ml {
@@ -286,6 +291,78 @@ TEST(Interpreter, FailuresAtPredictionAreNotReportedAsADamagedModel) {
                       true)
                 << e.description();
         }
+    }
+}
+
+// Adjacent linears of one input run as one call; each result must be the bytes its own linear
+// gives, on one kernel thread and on several. An operation between them keeps them apart.
+TEST(Interpreter, AdjacentLinearsOfOneInputGiveTheBytesOfSeparateOnes) {
+    const testing::ThreadCountGuard guard;
+    const auto hexValues = [](std::int64_t count, int seed) {
+        std::string text;
+        for (std::int64_t i = 0; i < count; ++i) {
+            char v[32];
+            std::snprintf(v, sizeof v, "%a", static_cast<double>((i * 7 + seed * 13) % 29 - 14) / 37.0);
+            text += (i ? ", " : "") + std::string(v);
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        DType type;
+        std::int64_t rows;
+    };
+    for (const Case c : {Case{"one fp16 row", DType::fp16, 1}, Case{"fp16 rows", DType::fp16, 3},
+                         Case{"one fp32 row", DType::fp32, 1}}) {
+        SCOPED_TRACE(c.name);
+        const std::string t = c.type == DType::fp16 ? "fp16" : "fp32";
+        constexpr std::int64_t kIn = 40;
+        const std::int64_t outs[] = {24, 8, 33};
+        std::vector<std::string> constants;
+        for (int i = 0; i < 3; ++i) {
+            const std::string shape = "[" + std::to_string(outs[i]) + ", " + std::to_string(kIn) + "]";
+            constants.push_back("tensor<" + t + ", " + shape + "> w" + std::to_string(i) +
+                                " = const()[name = string(\"w" + std::to_string(i) + "\"), val = tensor<" +
+                                t + ", " + shape + ">([" + hexValues(outs[i] * kIn, i) + "])];");
+        }
+        constants.push_back("tensor<" + t + ", [33]> b2 = const()[name = string(\"b2\"), val = tensor<" + t +
+                            ", [33]>([" + hexValues(33, 5) + "])];");
+        const auto linear = [&](int i, const char* bias) {
+            return "tensor<" + t + ", [" + std::to_string(c.rows) + ", " + std::to_string(outs[i]) + "]> y" +
+                   std::to_string(i) + " = linear(" + bias + "weight = w" + std::to_string(i) +
+                   ", x = x)[name = string(\"y" + std::to_string(i) + "\")];";
+        };
+        const std::string param = "tensor<" + t + ", [" + std::to_string(c.rows) + ", 40]> x";
+        std::vector<double> xs(static_cast<std::size_t>(c.rows * kIn));
+        for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>(i % 11) / 8.0 - 0.6;
+        std::vector<std::vector<Tensor>> results;
+        for (const bool apart : {false, true}) {
+            std::vector<std::string> statements = constants;
+            for (int i = 0; i < 3; ++i) {
+                statements.push_back(linear(i, i == 2 ? "bias = b2, " : ""));
+                if (apart && i < 2)
+                    statements.push_back("tensor<" + t + ", [" + std::to_string(c.rows) + ", 40]> u" +
+                                         std::to_string(i) + " = identity(x = x)[name = string(\"u" +
+                                         std::to_string(i) + "\")];");
+            }
+            auto program = std::make_shared<Program>(
+                parseProgram(programText("ios17", {param}, statements, {"y0", "y1", "y2"}), "test.mil"));
+            const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
+                                            "test.mil");
+            const auto plan = function.plannedOperations();
+            EXPECT_EQ(std::count(plan.begin(), plan.end(), "linear_group"), apart ? 0 : 1);
+            for (const int threads : {1, 4}) {
+                setKernelThreadCount(threads);
+                results.push_back(function.run({tensorOf(c.type, {c.rows, kIn}, xs)}, {}));
+            }
+        }
+        for (std::size_t r = 1; r < results.size(); ++r)
+            for (std::size_t o = 0; o < 3; ++o) {
+                ASSERT_EQ(results[r][o].shape(), results[0][o].shape());
+                EXPECT_EQ(0, std::memcmp(results[r][o].bytes(), results[0][o].bytes(),
+                                         static_cast<std::size_t>(results[0][o].byteSize())))
+                    << "run " << r << ", output " << o;
+            }
     }
 }
 

@@ -136,6 +136,11 @@ __attribute__((target("avx2,fma,f16c"))) float horizontalSum(__m256 v) noexcept 
 // prefetching alone leaves a single stream well below the memory's bandwidth.
 constexpr std::int64_t kPrefetchBytes = 4096;
 
+__attribute__((target("avx2,f16c"), always_inline)) inline __m256
+loadHalves(const std::uint16_t* p) noexcept {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 // y[j] = Σ_k x[k] · w[j, k] over `cols` rows of an fp16 matrix: one-row products read the
 // half-precision weights as they lie, half the bytes of a widened copy.
 __attribute__((target("avx2,fma,f16c"))) void halfRowsDot(const float* x, const std::uint16_t* w,
@@ -143,39 +148,54 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsDot(const float* x, const 
                                                           float* y) noexcept {
     for (std::int64_t j = 0; j < cols; ++j) {
         const std::uint16_t* row = w + j * ldw;
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+        // Four sums in flight: with fewer, the adds' latency, not the memory, sets the pace.
+        __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
         std::int64_t i = 0;
-        for (; i + 16 <= k; i += 16) {
+        for (; i + 32 <= k; i += 32) {
             _mm_prefetch(reinterpret_cast<const char*>(row + i) + kPrefetchBytes, _MM_HINT_T0);
-            const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
-            const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 8)));
-            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), w0, acc0);
-            acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), w1, acc1);
+            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), loadHalves(row + i), acc0);
+            acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), loadHalves(row + i + 8), acc1);
+            acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), loadHalves(row + i + 16), acc2);
+            acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), loadHalves(row + i + 24), acc3);
         }
-        for (; i + 8 <= k; i += 8) {
-            const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
-            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), w0, acc0);
-        }
-        float sum = horizontalSum(_mm256_add_ps(acc0, acc1));
+        for (; i + 8 <= k; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), loadHalves(row + i), acc0);
+        float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
         for (; i < k; ++i) sum += x[i] * halfBitsToFloat(row[i]);
         y[j] = sum;
     }
 }
 
-// y[j] = Σ_k x[k] · w[k, j] for `cols` columns of an fp16 matrix, accumulated in k order.
+// y[j] = Σ_k x[k] · w[k, j] for `cols` columns of an fp16 matrix, accumulated in k order. The
+// sums of a block of columns stay in registers across the whole of k.
 __attribute__((target("avx2,fma,f16c"))) void halfColumnsDot(const float* x, const std::uint16_t* w,
                                                              std::int64_t ldw, std::int64_t cols,
                                                              std::int64_t k, float* y) noexcept {
-    std::fill_n(y, cols, 0.0f);
-    for (std::int64_t i = 0; i < k; ++i) {
-        const std::uint16_t* row = w + i * ldw;
-        const __m256 xi = _mm256_set1_ps(x[i]);
-        std::int64_t j = 0;
-        for (; j + 8 <= cols; j += 8) {
-            const __m256 wj = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)));
-            _mm256_storeu_ps(y + j, _mm256_fmadd_ps(xi, wj, _mm256_loadu_ps(y + j)));
+    std::int64_t j = 0;
+    for (; j + 32 <= cols; j += 32) {
+        __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+        for (std::int64_t i = 0; i < k; ++i) {
+            const std::uint16_t* row = w + i * ldw + j;
+            const __m256 xi = _mm256_set1_ps(x[i]);
+            acc0 = _mm256_fmadd_ps(xi, loadHalves(row), acc0);
+            acc1 = _mm256_fmadd_ps(xi, loadHalves(row + 8), acc1);
+            acc2 = _mm256_fmadd_ps(xi, loadHalves(row + 16), acc2);
+            acc3 = _mm256_fmadd_ps(xi, loadHalves(row + 24), acc3);
         }
-        for (; j < cols; ++j) y[j] += x[i] * halfBitsToFloat(row[j]);
+        _mm256_storeu_ps(y + j, acc0);
+        _mm256_storeu_ps(y + j + 8, acc1);
+        _mm256_storeu_ps(y + j + 16, acc2);
+        _mm256_storeu_ps(y + j + 24, acc3);
+    }
+    for (; j + 8 <= cols; j += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::int64_t i = 0; i < k; ++i)
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i]), loadHalves(w + i * ldw + j), acc);
+        _mm256_storeu_ps(y + j, acc);
+    }
+    for (; j < cols; ++j) {
+        float sum = 0.0f;
+        for (std::int64_t i = 0; i < k; ++i) sum += x[i] * halfBitsToFloat(w[i * ldw + j]);
+        y[j] = sum;
     }
 }
 
@@ -194,6 +214,14 @@ struct TileScratch {
     std::int64_t bColumn = -1, bColumns = 0;
 };
 thread_local TileScratch tileScratch;
+
+// A product call's own lists: the calls with widened rows, the rows, the tiles.
+struct BatchScratch {
+    std::vector<GemmCall> calls;
+    std::vector<float> rows;
+    std::vector<Tile> tiles;
+    bool inUse = false;
+};
 std::atomic<std::uint64_t> productGeneration{0};
 
 float* scratchOf(std::vector<float>& v, std::int64_t count) {
@@ -369,27 +397,42 @@ bool streamsHalfWeights(const GemmCall& g) noexcept {
 void gemmBatch(std::span<const GemmCall> calls) {
     (void)kernelThreadCount(); // sets up the pool, which keeps OpenBLAS single-threaded
     const std::uint64_t generation = productGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A decoder step makes hundreds of these calls: their lists live on in the calling thread.
+    // A call made while the thread's lists are in use (from inside a tile) gets its own.
+    thread_local BatchScratch threadScratch;
+    BatchScratch ownScratch;
+    BatchScratch& scratch = threadScratch.inUse ? ownScratch : threadScratch;
+    scratch.inUse = true;
+    struct Release {
+        BatchScratch& s;
+        ~Release() { s.inUse = false; }
+    } release{scratch};
     // A one-row product's fp16 row is widened here once, not in every tile.
-    std::vector<GemmCall> widened;
-    std::vector<std::vector<float>> rows;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const GemmCall& g = calls[i];
-        if (!g.aHalf || !streamsHalfWeights(g)) continue;
-        if (widened.empty()) widened.assign(calls.begin(), calls.end());
-        std::vector<float>& x = rows.emplace_back(static_cast<std::size_t>(g.k));
-        const std::int64_t step = g.transA ? g.lda : 1;
-        if (step == 1)
-            halfToFloat(std::span(g.aHalf, x.size()), x);
-        else
-            for (std::int64_t j = 0; j < g.k; ++j)
-                x[static_cast<std::size_t>(j)] = halfBitsToFloat(g.aHalf[j * step]);
-        widened[i].aHalf = nullptr;
-        widened[i].a = x.data();
-        widened[i].transA = false;
-        widened[i].lda = g.k;
+    std::int64_t rowFloats = 0;
+    for (const GemmCall& g : calls)
+        if (g.aHalf && streamsHalfWeights(g)) rowFloats += g.k;
+    if (rowFloats > 0) {
+        scratch.calls.assign(calls.begin(), calls.end());
+        scratch.rows.resize(static_cast<std::size_t>(rowFloats));
+        float* x = scratch.rows.data();
+        for (GemmCall& g : scratch.calls) {
+            if (!g.aHalf || !streamsHalfWeights(g)) continue;
+            const std::int64_t step = g.transA ? g.lda : 1;
+            if (step == 1)
+                halfToFloat(std::span(g.aHalf, static_cast<std::size_t>(g.k)),
+                            std::span(x, static_cast<std::size_t>(g.k)));
+            else
+                for (std::int64_t j = 0; j < g.k; ++j) x[j] = halfBitsToFloat(g.aHalf[j * step]);
+            g.aHalf = nullptr;
+            g.a = x;
+            g.transA = false;
+            g.lda = g.k;
+            x += g.k;
+        }
+        calls = scratch.calls;
     }
-    if (!widened.empty()) calls = widened;
-    std::vector<Tile> tiles;
+    std::vector<Tile>& tiles = scratch.tiles;
+    tiles.clear();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const GemmCall& g = calls[i];
         if (g.m <= 0 || g.n <= 0) continue;

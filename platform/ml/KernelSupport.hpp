@@ -213,6 +213,11 @@ struct AxisSplit {
 // Checked conversion of a shape-like integer list (no negative sizes).
 [[nodiscard]] Shape shapeFrom(const OpContext& ctx, const std::vector<std::int64_t>& dims);
 
+// Several linear operations of one input "x" as one call: parameters "weight" (a tuple, one
+// weight per output) and "bias0", "bias1"… where the i-th linear has a bias. Each output is
+// bit for bit that linear's. The interpreter joins adjacent linears of one input into it.
+void linearGroup(OpContext& ctx);
+
 // matmul(softmax(matmul(query, key), last axis), value) as one kernel, over blocks of rows whose
 // scores stay in cache; the arithmetic is that of the three operations (scores and weights
 // rounded to the program's type as if stored), up to the order in which the products' terms are

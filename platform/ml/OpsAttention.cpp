@@ -1,5 +1,6 @@
 // Fused attention: scaled_dot_product_attention, blocks of queries at a time.
 
+#include "platform/ml/Float16.hpp"
 #include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/Parallel.hpp"
 #include "platform/ml/VectorMath.hpp"
@@ -171,6 +172,20 @@ void scaledDotProductAttention(OpContext& ctx) {
     ctx.setOutput(0, out.finish());
 }
 
+// row += the mask's elements from `at`, as an add of the stored scores would: in fp16 each score
+// rounded as stored, then the sum rounded.
+void addMaskRow(float* row, const Tensor& mask, std::int64_t at, std::int64_t n, bool half) {
+    if (!half) {
+        const float* m = mask.as<float>() + at;
+        for (std::int64_t j = 0; j < n; ++j) row[j] += m[j];
+        return;
+    }
+    const std::uint16_t* m = mask.as<std::uint16_t>() + at;
+    for (std::int64_t j = 0; j < n; ++j)
+        row[j] = halfBitsToFloat(
+            floatToHalfBits(halfBitsToFloat(floatToHalfBits(row[j])) + halfBitsToFloat(m[j])));
+}
+
 } // namespace
 
 void matmulSoftmaxMatmul(OpContext& ctx) {
@@ -199,7 +214,7 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     // The scores and weights are never stored, but they must still be what the program declares.
     Shape scoresShape = batch;
     scoresShape.insert(scoresShape.end(), {L, S});
-    for (const char* name : {"scores_dims", "weights_dims"}) {
+    for (const char* name : {"scores_dims", "weights_dims", "masked_dims"}) {
         if (!ctx.has(name)) continue;
         const auto declared = ctx.ints(name);
         bool fits = declared.size() == scoresShape.size();
@@ -208,6 +223,20 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
         if (!fits)
             ctx.fail("the attention scores are " + shapeText(scoresShape) + " but the program declares " +
                      shapeText(declared));
+    }
+    // An additive mask on the scores: one row for every query, or a row per query.
+    const Tensor* mask = ctx.optional("mask");
+    std::int64_t maskStride = 0;
+    if (mask) {
+        const Shape& m = mask->shape();
+        const std::int64_t rows = m.size() >= 2 ? m[m.size() - 2] : 1;
+        bool fits = mask->dtype() == type && !m.empty() && m.size() <= scoresShape.size() && m.back() == S &&
+                    (rows == 1 || rows == L);
+        for (std::size_t d = 0; fits && d + 2 < m.size(); ++d) fits = m[d] == 1;
+        if (!fits)
+            ctx.fail("mask " + shapeText(m) + " is not one row or a row per query of the scores " +
+                     shapeText(scoresShape));
+        maskStride = rows == 1 ? 0 : S;
     }
     Shape outShape = batch;
     outShape.insert(outShape.end(), {L, EV});
@@ -241,6 +270,9 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
                                         batchOffset(n, batch, kDims, S * E), 0);
                           first.c = scores;
                           gemm(first);
+                          if (mask)
+                              for (std::int64_t r = 0; r < rows; ++r)
+                                  addMaskRow(scores + r * S, *mask, (l0 + r) * maskStride, S, half);
                           for (std::int64_t r = 0; r < rows; ++r)
                               (half ? softmaxRowThroughHalf : softmaxRow)(scores + r * S, S);
                           GemmCall second = pv;

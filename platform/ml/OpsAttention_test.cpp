@@ -190,6 +190,7 @@ struct ChainCase {
     const char* axis; // the softmax's axis argument
     Chain chain;
     bool exact = false; // the same products as the separate operations, so the same bits
+    Shape mask = {};    // added to the scores before the softmax, when not empty
 };
 
 // matmul → softmax → matmul run as one kernel gives what the three operations give one by one
@@ -206,6 +207,36 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          "-1",
          Chain::joined,
          true},
+        {"fp16, one query row and a padding mask as in a decoder step",
+         DType::fp16,
+         {12, 1, 64},
+         {12, 64, 224},
+         {12, 224, 64},
+         false,
+         "-1",
+         Chain::joined,
+         true,
+         {1, 1, 224}},
+        {"fp32, a mask row per query",
+         DType::fp32,
+         {2, 70, 16},
+         {2, 16, 50},
+         {2, 50, 8},
+         false,
+         "-1",
+         Chain::joined,
+         false,
+         {70, 50}},
+        {"fp16, a mask per batch entry is left to the add",
+         DType::fp16,
+         {2, 1, 16},
+         {2, 16, 50},
+         {2, 50, 8},
+         false,
+         "-1",
+         Chain::kept,
+         false,
+         {2, 1, 50}},
         {"fp32, a last block of one row",
          DType::fp32,
          {2, 193, 64},
@@ -294,20 +325,31 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
             return std::vector<std::string>{
                 testing::typeText(c.type, scores) + " s = matmul(transpose_x = bool(" + flag(t) +
                     "), transpose_y = bool(" + flag(t) + "), x = q, y = k)[name = string(\"s\")];",
+                c.mask.empty()
+                    ? ""
+                    : testing::typeText(c.type, scores) + " sm = add(x = s, y = m)[name = string(\"sm\")];",
                 testing::typeText(c.type, scores) + " p = softmax(axis = int32(" + c.axis +
-                    "), x = s)[name = string(\"p\")];",
+                    "), x = " + (c.mask.empty() ? "s" : "sm") + ")[name = string(\"p\")];",
                 testing::typeText(c.type, out) +
                     " o = matmul(transpose_x = bool(false), transpose_y = bool(" + flag(t) +
                     "), x = p, y = v)[name = string(\"o\")];",
                 apart ? testing::typeText(c.type, scores) + " w = identity(x = p)[name = string(\"w\")];"
                       : ""};
         };
-        const std::vector<std::string> params{testing::typeText(c.type, c.q) + " q",
-                                              testing::typeText(c.type, c.k) + " k",
-                                              testing::typeText(c.type, c.v) + " v"};
-        const std::vector<Tensor> inputs{tensorOf(c.type, c.q, testing::wave(elementCount(c.q), 0)),
-                                         tensorOf(c.type, c.k, testing::wave(elementCount(c.k), 1)),
-                                         tensorOf(c.type, c.v, testing::wave(elementCount(c.v), 2))};
+        std::vector<std::string> params{testing::typeText(c.type, c.q) + " q",
+                                        testing::typeText(c.type, c.k) + " k",
+                                        testing::typeText(c.type, c.v) + " v"};
+        std::vector<Tensor> inputs{tensorOf(c.type, c.q, testing::wave(elementCount(c.q), 0)),
+                                   tensorOf(c.type, c.k, testing::wave(elementCount(c.k), 1)),
+                                   tensorOf(c.type, c.v, testing::wave(elementCount(c.v), 2))};
+        if (!c.mask.empty()) {
+            // Padding as a decoder masks it: the last columns pushed far down.
+            auto values = testing::wave(elementCount(c.mask), 3);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                if (static_cast<std::int64_t>(i) % c.mask.back() >= c.mask.back() - 5) values[i] = -1e4;
+            params.push_back(testing::typeText(c.type, c.mask) + " m");
+            inputs.push_back(tensorOf(c.type, c.mask, values));
+        }
         std::vector<Tensor> results;
         for (const bool apart : {false, true}) {
             const bool withWeights = apart || c.chain == Chain::weightsAlsoReturned;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace platform::ml {
 namespace {
@@ -128,6 +129,23 @@ void readRepeating(const Tensor& t, Repeat r, std::int64_t at, std::int64_t n, f
     }
 }
 
+// Of two NaN operands x86 arithmetic gives the first, but the compiler may swap the operands of
+// a sum or a product. A NaN's sign survives rounding to fp16, so for fp16 results the NaN a sum
+// or product carries is fixed: a's if a is one, else b's (quieted, as arithmetic would). fp32
+// results keep the plain operations, which the compiler turns into vector code.
+float withFirstNaN(float a, float b, float result) {
+    if (result == result) return result;
+    return std::isnan(a) ? a + a : (std::isnan(b) ? b + b : result);
+}
+
+float halfSum(float a, float b) {
+    return withFirstNaN(a, b, a + b);
+}
+
+float halfProduct(float a, float b) {
+    return withFirstNaN(a, b, a * b);
+}
+
 // The arithmetic that has a lane-wise form, exactly the float operation on every lane.
 enum class Lanes { none, add, sub, mul };
 
@@ -141,48 +159,75 @@ struct HalfRun {
 template <Lanes op>
 __attribute__((target("avx2,f16c"))) void halfLanes(HalfRun x, HalfRun y, std::int64_t n, float* z) {
     const __m256 xs = _mm256_set1_ps(halfBitsToFloat(*x.p)), ys = _mm256_set1_ps(halfBitsToFloat(*y.p));
+    const auto one = [&](std::int64_t i) {
+        const float a = halfBitsToFloat(x.single ? *x.p : x.p[i]);
+        const float b = halfBitsToFloat(y.single ? *y.p : y.p[i]);
+        return op == Lanes::add ? halfSum(a, b) : (op == Lanes::sub ? a - b : halfProduct(a, b));
+    };
     std::int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 a =
             x.single ? xs : _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x.p + i)));
         const __m256 b =
             y.single ? ys : _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y.p + i)));
+        __m256 v;
         if constexpr (op == Lanes::add)
-            _mm256_storeu_ps(z + i, _mm256_add_ps(a, b));
+            v = _mm256_add_ps(a, b);
         else if constexpr (op == Lanes::sub)
-            _mm256_storeu_ps(z + i, _mm256_sub_ps(a, b));
+            v = _mm256_sub_ps(a, b);
         else
-            _mm256_storeu_ps(z + i, _mm256_mul_ps(a, b));
+            v = _mm256_mul_ps(a, b);
+        _mm256_storeu_ps(z + i, v);
+        // Lanes with a NaN take the scalar rule, which fixes which NaN they carry.
+        if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0)
+            for (std::int64_t j = i; j < i + 8; ++j) z[j] = one(j);
     }
-    for (; i < n; ++i) {
-        const float a = halfBitsToFloat(x.single ? *x.p : x.p[i]);
-        const float b = halfBitsToFloat(y.single ? *y.p : y.p[i]);
-        z[i] = op == Lanes::add ? a + b : (op == Lanes::sub ? a - b : a * b);
-    }
+    for (; i < n; ++i) z[i] = one(i);
 }
+
+// Where an operand read as `r` stands from an output element on: the element of the operand
+// (`index`) and for how many output elements (`left`) it stays one value or consecutive ones.
+// Moved on run by run without dividing again, as runs can be short (a row of a cache).
+struct RunCursor {
+    Repeat r;
+    std::int64_t index = 0, left = 0;
+
+    RunCursor(Repeat repeat, std::int64_t at) : r(repeat) {
+        if (r.repeat > 1) {
+            index = at / r.repeat % r.period;
+            left = r.repeat - at % r.repeat;
+        } else {
+            index = at % r.period;
+            left = r.period - index;
+        }
+    }
+    [[nodiscard]] bool single() const { return r.repeat > 1 || r.period == 1; }
+    [[nodiscard]] HalfRun over(const std::uint16_t* base) const { return HalfRun{base + index, single()}; }
+    void advance(std::int64_t len) {
+        left -= len;
+        if (r.repeat <= 1) index += len;
+        if (left > 0) return;
+        if (r.repeat > 1) {
+            index = index + 1 == r.period ? 0 : index + 1;
+            left = r.repeat;
+        } else {
+            index = 0;
+            left = r.period;
+        }
+    }
+};
 
 // z[0, n) = x op y for output elements [at, at + n) of fp16 operands read as `rx` and `ry` say,
 // in stretches where each operand is one value or consecutive elements.
-// The fp16 operand read as `r` from output element i on, for the `left` elements it stays one
-// value or consecutive.
-HalfRun halfRunAt(const Tensor& t, Repeat r, std::int64_t i, std::int64_t& left) {
-    const auto* base = t.as<std::uint16_t>();
-    if (r.repeat > 1) {
-        left = r.repeat - i % r.repeat;
-        return HalfRun{base + i / r.repeat % r.period, true};
-    }
-    left = r.period - i % r.period;
-    return HalfRun{base + i % r.period, r.period == 1};
-}
-
 template <Lanes op>
 void halfArithmetic(const Tensor& x, Repeat rx, const Tensor& y, Repeat ry, std::int64_t at, std::int64_t n,
                     float* z) {
+    RunCursor cx(rx, at), cy(ry, at);
     for (std::int64_t done = 0; done < n;) {
-        std::int64_t leftX = 0, leftY = 0;
-        const HalfRun hx = halfRunAt(x, rx, at + done, leftX), hy = halfRunAt(y, ry, at + done, leftY);
-        const std::int64_t len = std::min({leftX, leftY, n - done});
-        halfLanes<op>(hx, hy, len, z + done);
+        const std::int64_t len = std::min({cx.left, cy.left, n - done});
+        halfLanes<op>(cx.over(x.as<std::uint16_t>()), cy.over(y.as<std::uint16_t>()), len, z + done);
+        cx.advance(len);
+        cy.advance(len);
         done += len;
     }
 }
@@ -235,18 +280,26 @@ std::int32_t wrap(std::int64_t v) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
 
+template <Lanes op, class FF>
+void floatArithmetic(OpContext& ctx, const BinaryInputs& b, FF ff) {
+    if (repeatingArithmetic<op>(ctx, b, ff)) return;
+    const FloatInput fx(b.x), fy(b.y);
+    FloatOutput out(b.x.dtype(), b.out, false);
+    float* o = out.data();
+    parallelBroadcast(b.out, b.sx, b.sy,
+                      [&](std::int64_t i, std::int64_t ia, std::int64_t ib) { o[i] = ff(fx[ia], fy[ib]); });
+    ctx.setOutput(0, out.finish());
+}
+
 template <Lanes op = Lanes::none, class FF, class FI>
 void arithmetic(OpContext& ctx, FF ff, FI fi) {
     auto b = binaryInputs(ctx);
-    if (isFloat(b.x.dtype())) {
-        if (repeatingArithmetic<op>(ctx, b, ff)) return;
-        const FloatInput fx(b.x), fy(b.y);
-        FloatOutput out(b.x.dtype(), b.out, false);
-        float* o = out.data();
-        parallelBroadcast(b.out, b.sx, b.sy, [&](std::int64_t i, std::int64_t ia, std::int64_t ib) {
-            o[i] = ff(fx[ia], fy[ib]);
-        });
-        ctx.setOutput(0, out.finish());
+    if (b.x.dtype() == DType::fp16 && op == Lanes::add) {
+        floatArithmetic<op>(ctx, b, halfSum);
+    } else if (b.x.dtype() == DType::fp16 && op == Lanes::mul) {
+        floatArithmetic<op>(ctx, b, halfProduct);
+    } else if (isFloat(b.x.dtype())) {
+        floatArithmetic<op>(ctx, b, ff);
     } else if (b.x.dtype() == DType::int32) {
         Tensor out = recycledTensor(DType::int32, b.out, false);
         const auto* px = b.x.as<std::int32_t>();
@@ -407,8 +460,9 @@ void addUnary(OpRegistry& r, std::string_view name, Kernel k, std::vector<ParamS
 
 // One element of an fp16 sum of products, each product rounded as if stored.
 std::uint16_t halfSumOfProducts(float a, float b, float c, float d) {
-    const float p = halfBitsToFloat(floatToHalfBits(a * b)), q = halfBitsToFloat(floatToHalfBits(c * d));
-    return floatToHalfBits(p + q);
+    const float p = halfBitsToFloat(floatToHalfBits(halfProduct(a, b))),
+                q = halfBitsToFloat(floatToHalfBits(halfProduct(c, d)));
+    return floatToHalfBits(halfSum(p, q));
 }
 
 __attribute__((target("avx2,f16c"))) inline __m256 halfLane(HalfRun h, __m256 single, std::int64_t i) {
@@ -421,9 +475,10 @@ __attribute__((target("avx2,f16c"))) inline __m256 throughHalf(__m256 v) {
 
 // z[0, n) = a·b + c·d over a stretch where each fp16 operand is one value or consecutive, eight
 // lanes at a time. The instructions round as floatToHalfBits does but keep a NaN's payload, so
-// lanes with a NaN are redone one by one by the scalar rule.
-__attribute__((target("avx2,f16c"))) void halfSumOfProductsLanes(const std::array<HalfRun, 4>& r,
-                                                                 std::int64_t n, std::uint16_t* z) {
+// lanes with a NaN are redone one by one by the scalar rule. Out of line: in the masked lanes it
+// is the rare path.
+__attribute__((target("avx2,f16c"), noipa)) void halfSumOfProductsLanes(const std::array<HalfRun, 4>& r,
+                                                                        std::int64_t n, std::uint16_t* z) {
     __m256 single[4];
     for (std::size_t k = 0; k < 4; ++k) single[k] = _mm256_set1_ps(halfBitsToFloat(*r[k].p));
     const auto at = [&](std::size_t k, std::int64_t i) {
@@ -435,14 +490,159 @@ __attribute__((target("avx2,f16c"))) void halfSumOfProductsLanes(const std::arra
             throughHalf(_mm256_mul_ps(halfLane(r[0], single[0], i), halfLane(r[1], single[1], i)));
         const __m256 q =
             throughHalf(_mm256_mul_ps(halfLane(r[2], single[2], i), halfLane(r[3], single[3], i)));
-        const __m256 sum = _mm256_add_ps(p, q);
+        const __m256 total = _mm256_add_ps(p, q);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(z + i),
-                         _mm256_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-        if (_mm256_movemask_ps(_mm256_cmp_ps(sum, sum, _CMP_UNORD_Q)) != 0)
+                         _mm256_cvtps_ph(total, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        if (_mm256_movemask_ps(_mm256_cmp_ps(total, total, _CMP_UNORD_Q)) != 0)
             for (std::int64_t j = i; j < i + 8; ++j)
                 z[j] = halfSumOfProducts(at(0, j), at(1, j), at(2, j), at(3, j));
     }
     for (; i < n; ++i) z[i] = halfSumOfProducts(at(0, i), at(1, i), at(2, i), at(3, i));
+}
+
+// A factor of a product that needs no arithmetic, as two masks on the other operand's bits: ±1
+// keeps them (keep = 0xFFFF), ±0 keeps only the sign (keep = 0x8000), and a negative factor flips
+// the sign (flip = 0x8000). keep = 0 marks a factor that needs arithmetic. Exact for finite
+// operands only: x·0 is NaN for an infinite x.
+struct FactorMask {
+    std::uint16_t keep = 0, flip = 0;
+};
+
+FactorMask factorMask(std::uint16_t bits) {
+    const auto flip = static_cast<std::uint16_t>(bits & 0x8000u);
+    switch (bits & 0x7FFFu) {
+    case 0x3C00u:
+        return {0xFFFF, flip};
+    case 0x0000u:
+        return {0x8000, flip};
+    default:
+        return {};
+    }
+}
+
+// The fp16 operands of a sum of products where each product has a small factor, with that
+// factor's elements as masks (see FactorMask), read in the factor's own pattern.
+struct MaskedProducts {
+    std::array<std::size_t, 2> value{}, factor{}; // operand numbers
+    std::array<std::vector<std::uint16_t>, 2> keep, flip;
+};
+
+__attribute__((target("avx2"))) inline __m256i halfBitsAt(const std::uint16_t* p, std::int64_t i) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+}
+
+std::array<HalfRun, 4> advanced(std::array<HalfRun, 4> r, std::int64_t by) {
+    for (auto& h : r)
+        if (!h.single) h.p += by;
+    return r;
+}
+
+// z[0, n) as halfSumOfProductsLanes gives it, sixteen lanes of bits at a time where every lane
+// has finite operands and factors that need no arithmetic with at least one of them zero: then
+// one product is a signed zero, and the sum is the other product, or for two zeros, −0 only when
+// both are. Other blocks of sixteen take the arithmetic.
+__attribute__((target("avx2,f16c"))) void halfMaskedSumLanes(const std::array<HalfRun, 4>& r,
+                                                             const MaskedProducts& m,
+                                                             const std::array<HalfRun, 2>& keep,
+                                                             const std::array<HalfRun, 2>& flip,
+                                                             std::int64_t n, std::uint16_t* z) {
+    const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000)), magnitude = _mm256_set1_epi16(0x7FFF),
+                  exponent = _mm256_set1_epi16(0x7C00), ones = _mm256_set1_epi16(-1);
+    // The operands as sixteen halves at i & step: a single value is read from sixteen copies of
+    // it (step 0), so that the loop has no branch per operand.
+    const std::array<HalfRun, 6> from{r[m.value[0]], r[m.value[1]], keep[0], keep[1], flip[0], flip[1]};
+    alignas(32) std::uint16_t copies[6][16];
+    std::array<const std::uint16_t*, 6> src{};
+    std::array<std::int64_t, 6> step{};
+    for (std::size_t k = 0; k < 6; ++k) {
+        src[k] = from[k].p;
+        step[k] = -1;
+        if (from[k].single) {
+            std::fill_n(copies[k], 16, *from[k].p);
+            src[k] = copies[k];
+            step[k] = 0;
+        }
+    }
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i x = halfBitsAt(src[0], i & step[0]), y = halfBitsAt(src[1], i & step[1]),
+                      kx = halfBitsAt(src[2], i & step[2]), ky = halfBitsAt(src[3], i & step[3]);
+        // Lanes the masks get right: both factors masks, one at least a zero (keep 0x8000), and no
+        // operand infinite or NaN (all exponent bits set).
+        const __m256i masked = _mm256_cmpeq_epi16(_mm256_and_si256(kx, ky), sign);
+        const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_and_si256(x, exponent), exponent),
+                                                _mm256_cmpeq_epi16(_mm256_and_si256(y, exponent), exponent));
+        if (_mm256_movemask_epi8(_mm256_andnot_si256(special, masked)) != -1) {
+            halfSumOfProductsLanes(advanced(r, i), 16, z + i);
+            continue;
+        }
+        const __m256i p = _mm256_xor_si256(_mm256_and_si256(x, kx), halfBitsAt(src[4], i & step[4]));
+        const __m256i q = _mm256_xor_si256(_mm256_and_si256(y, ky), halfBitsAt(src[5], i & step[5]));
+        const __m256i pZero = _mm256_cmpeq_epi16(_mm256_and_si256(p, magnitude), _mm256_setzero_si256());
+        const __m256i qZero = _mm256_cmpeq_epi16(_mm256_and_si256(q, magnitude), _mm256_setzero_si256());
+        // p unless p is a zero; of two zeros, the bits both share.
+        const __m256i sum =
+            _mm256_and_si256(_mm256_blendv_epi8(p, q, pZero),
+                             _mm256_or_si256(p, _mm256_xor_si256(_mm256_and_si256(pZero, qZero), ones)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i), sum);
+    }
+    if (i < n) halfSumOfProductsLanes(advanced(r, i), n - i, z + i);
+}
+
+// Output elements [begin, end) of an fp16 sum of products, run by run.
+__attribute__((target("avx2,f16c"))) void
+halfSumOfProductsRange(const std::array<const Tensor*, 4>& in, const std::array<Repeat, 4>& repeat,
+                       const MaskedProducts* masks, std::int64_t begin, std::int64_t end, std::uint16_t* z) {
+    std::array<RunCursor, 4> at{RunCursor(repeat[0], begin), RunCursor(repeat[1], begin),
+                                RunCursor(repeat[2], begin), RunCursor(repeat[3], begin)};
+    for (std::int64_t i = begin; i < end;) {
+        std::int64_t len = end - i;
+        std::array<HalfRun, 4> runs;
+        for (std::size_t k = 0; k < 4; ++k) {
+            len = std::min(len, at[k].left);
+            runs[k] = at[k].over(in[k]->as<std::uint16_t>());
+        }
+        if (masks) {
+            const RunCursor &fx = at[masks->factor[0]], &fy = at[masks->factor[1]];
+            halfMaskedSumLanes(runs, *masks, {fx.over(masks->keep[0].data()), fy.over(masks->keep[1].data())},
+                               {fx.over(masks->flip[0].data()), fy.over(masks->flip[1].data())}, len, z + i);
+        } else {
+            halfSumOfProductsLanes(runs, len, z + i);
+        }
+        for (auto& c : at) c.advance(len);
+        i += len;
+    }
+}
+
+// Masks for fp16 products where one operand of each has at most this many elements, mostly ±1
+// and ±0, as the decoders' cache updates have (keep, and put a column at one position); none
+// where masks would not serve.
+constexpr std::int64_t kMaskedFactorLimit = 4096;
+
+std::optional<MaskedProducts> maskedProducts(const std::array<const Tensor*, 4>& in) {
+    MaskedProducts m;
+    // Whether operand `f` of product k serves as its factor; its masks are then m's.
+    const auto factor = [&](std::size_t k, std::size_t f) {
+        const Tensor& t = *in[f];
+        if (t.count() > kMaskedFactorLimit) return false;
+        const auto* bits = t.as<std::uint16_t>();
+        auto &keep = m.keep[k], &flip = m.flip[k];
+        keep.resize(static_cast<std::size_t>(t.count()));
+        flip.resize(keep.size());
+        std::int64_t needsArithmetic = 0;
+        for (std::size_t i = 0; i < keep.size(); ++i) {
+            const FactorMask mask = factorMask(bits[i]);
+            keep[i] = mask.keep;
+            flip[i] = mask.flip;
+            needsArithmetic += mask.keep == 0 ? 1 : 0;
+        }
+        m.factor[k] = f;
+        m.value[k] = 4 * k + 1 - f;
+        return needsArithmetic * 2 <= t.count();
+    };
+    for (std::size_t k = 0; k < 2; ++k)
+        if (!factor(k, 2 * k + 1) && !factor(k, 2 * k)) return std::nullopt;
+    return m;
 }
 
 // Rounds n float32 values to fp16 and back, as storing them in half precision would.
@@ -493,20 +693,11 @@ void sumOfProducts(OpContext& ctx) {
     // thread count. fp16 operands that come in long stretches go straight into the lanes.
     const bool direct =
         type == DType::fp16 && hasHalfInstructions() && std::all_of(repeat.begin(), repeat.end(), longRuns);
+    const auto masks = direct ? maskedProducts(in) : std::nullopt;
     parallelFor(n, n < kParallelFrom ? n : kElementGrain, [&](std::int64_t begin, std::int64_t end) {
         if (direct) {
-            auto* z = result.mut<std::uint16_t>();
-            for (std::int64_t at = begin; at < end;) {
-                std::array<HalfRun, 4> runs;
-                std::int64_t len = end - at;
-                for (std::size_t k = 0; k < 4; ++k) {
-                    std::int64_t left = 0;
-                    runs[k] = halfRunAt(*in[k], repeat[k], at, left);
-                    len = std::min(len, left);
-                }
-                halfSumOfProductsLanes(runs, len, z + at);
-                at += len;
-            }
+            halfSumOfProductsRange(in, repeat, masks ? &*masks : nullptr, begin, end,
+                                   result.mut<std::uint16_t>());
             return;
         }
         float x[kPiece], xf[kPiece], y[kPiece], yf[kPiece];
@@ -516,21 +707,19 @@ void sumOfProducts(OpContext& ctx) {
             readRepeating(*in[1], repeat[1], at, len, xf);
             readRepeating(*in[2], repeat[2], at, len, y);
             readRepeating(*in[3], repeat[3], at, len, yf);
-            for (std::int64_t i = 0; i < len; ++i) {
-                x[i] = x[i] * xf[i];
-                y[i] = y[i] * yf[i];
-            }
-            // The products are rounded as the separate operations would store them.
-            if (type == DType::fp16) {
-                roundThroughHalf(x, len);
-                roundThroughHalf(y, len);
-            }
             const auto count = static_cast<std::size_t>(len);
             if (type == DType::fp32) {
                 float* z = result.mut<float>() + at;
-                for (std::int64_t i = 0; i < len; ++i) z[i] = x[i] + y[i];
+                for (std::int64_t i = 0; i < len; ++i) z[i] = x[i] * xf[i] + y[i] * yf[i];
             } else {
-                for (std::int64_t i = 0; i < len; ++i) x[i] = x[i] + y[i];
+                for (std::int64_t i = 0; i < len; ++i) {
+                    x[i] = halfProduct(x[i], xf[i]);
+                    y[i] = halfProduct(y[i], yf[i]);
+                }
+                // The products are rounded as the separate operations would store them.
+                roundThroughHalf(x, len);
+                roundThroughHalf(y, len);
+                for (std::int64_t i = 0; i < len; ++i) x[i] = halfSum(x[i], y[i]);
                 floatToHalf(std::span<const float>(x, count),
                             std::span(result.mut<std::uint16_t>() + at, count));
             }

@@ -6,6 +6,7 @@
 #include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -361,6 +362,36 @@ TEST(OpsElementwise, LargeBroadcastsAreExactAndDoNotDependOnTheThreadCount) {
     }
 }
 
+// How an fp16 operand of a sum of products is filled: a wave; a wave with zeros of both signs,
+// subnormals and the largest halves throughout and now and then an infinity or a NaN with a
+// payload; or a factor that is one value but for one position, as decoders keep and put cache
+// positions.
+struct Fill {
+    enum Kind { wave, specials, factor } kind = wave;
+    std::uint16_t elsewhere = 0, there = 0; // a factor's bits
+
+    // fp16 bits of element i of n.
+    [[nodiscard]] std::uint16_t bits(std::int64_t i, std::int64_t n, std::uint16_t waveBits) const {
+        constexpr std::uint16_t finite[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF,
+                                            0x83FF, 0x0400, 0x7BFF, 0xFBFF};
+        constexpr std::uint16_t nonFinite[] = {0x7C00, 0xFC00, 0x7D55, 0xFE01, 0x7E00, 0xFC01};
+        if (kind == factor) return n > 1 && i == n * 7 / 8 ? there : elsewhere;
+        if (kind == specials && i % 97 == 5)
+            return nonFinite[static_cast<std::size_t>(i / 97) % std::size(nonFinite)];
+        if (kind == specials && i % 7 == 0)
+            return finite[static_cast<std::size_t>(i / 7) % std::size(finite)];
+        return waveBits;
+    }
+};
+
+constexpr Fill kSpecials{Fill::specials};
+constexpr Fill kKeep{Fill::factor, 0x3C00, 0x0000}, kPut{Fill::factor, 0x0000, 0x3C00};
+constexpr Fill kKeepWithNegativeZero{Fill::factor, 0x3C00, 0x8000};
+constexpr Fill kPutOverNegativeZeros{Fill::factor, 0x8000, 0x3C00};
+constexpr Fill kNegate{Fill::factor, 0xBC00, 0x8000}; // -1.0 but -0.0 at the position
+constexpr Fill kHalves{Fill::factor, 0x3800, 0x3C00}; // 0.5 but 1.0 at the position
+constexpr Fill kOnes{Fill::factor, 0x3C00, 0x3C00};
+
 // add(mul(a, b), mul(c, d)) runs as one joined pass where nothing else reads the products; the
 // results must be the same bytes as the three operations give (each product rounded to the
 // type before the sum), on one kernel thread and on several.
@@ -371,7 +402,13 @@ TEST(OpsElementwise, AJoinedSumOfProductsGivesTheBytesOfTheSeparateOperations) {
         Shape a, b, c, d;
         double scale; // of every operand, to push products past fp16's range
         bool joined;
+        std::array<Fill, 4> fills{}; // fp16 only
     };
+    // Joined fp16 sums whose operands are filled as `fills` say.
+    const auto halfCase = [](const char* name, std::array<Shape, 4> shapes, std::array<Fill, 4> fills) {
+        return Case{name, DType::fp16, shapes[0], shapes[1], shapes[2], shapes[3], 1, true, fills};
+    };
+    const std::array<Shape, 4> cache{Shape{96, 224}, Shape{1, 224}, Shape{96, 1}, Shape{1, 224}};
     const Case cases[] = {
         {"fp16 cache update: rows kept, a column put",
          DType::fp16,
@@ -408,6 +445,24 @@ TEST(OpsElementwise, AJoinedSumOfProductsGivesTheBytesOfTheSeparateOperations) {
          {1},
          1,
          false},
+        // Large enough to be split between kernel threads, mid-row.
+        halfCase("fp16 cache update with 0/1 masks over zeros, subnormals, extremes, infinities and NaNs",
+                 {{{160, 224}, {1, 224}, {160, 1}, {1, 224}}}, {kSpecials, kKeep, kSpecials, kPut}),
+        halfCase("fp16 cache update whose masks hold -0.0", cache,
+                 {kSpecials, kKeepWithNegativeZero, kSpecials, kPutOverNegativeZeros}),
+        halfCase("fp16 cache update that negates what it keeps", cache,
+                 {kSpecials, kNegate, kSpecials, kPut}),
+        halfCase("fp16 cache update with the factors first", {{{1, 224}, {96, 224}, {1, 224}, {96, 1}}},
+                 {kKeep, kSpecials, kPut, kSpecials}),
+        halfCase("fp16 factors of 0.5 but 1.0 at one position", cache,
+                 {kSpecials, kHalves, kSpecials, kHalves}),
+        halfCase("fp16 both factors 1.0 at one position", cache, {kSpecials, kOnes, kSpecials, kPut}),
+        halfCase("fp16 scalar factors 1.0 and -0.0", {{{8, 80}, {1}, {8, 80}, {1}}},
+                 {kSpecials, kOnes, kSpecials, kPutOverNegativeZeros}),
+        halfCase("fp16 cache update whose column and products repeat along the result",
+                 {{{4, 5, 70}, {1, 70}, {5, 1}, {1, 70}}}, {kSpecials, kKeep, kSpecials, kPut}),
+        halfCase("fp16 whole operands with 0/1 masks", {{{3, 70}, {3, 70}, {3, 70}, {3, 70}}},
+                 {kSpecials, kKeep, kSpecials, kPut}),
     };
     const auto broadcast = [](const Shape& x, const Shape& y) {
         Shape out(std::max(x.size(), y.size()), 1);
@@ -429,12 +484,19 @@ TEST(OpsElementwise, AJoinedSumOfProductsGivesTheBytesOfTheSeparateOperations) {
         int phase = 0;
         for (const auto* shape : {&c.a, &c.b, &c.c, &c.d}) {
             auto values = wave(elementCount(*shape), phase);
-            ++phase;
             for (auto& v : values) v *= c.scale;
             inputs.push_back(tensorOf(c.type, *shape, values));
+            if (c.type == DType::fp16) {
+                auto* bits = inputs.back().mut<std::uint16_t>();
+                const std::int64_t n = inputs.back().count();
+                for (std::int64_t i = 0; i < n; ++i)
+                    bits[i] = c.fills[static_cast<std::size_t>(phase)].bits(i, n, bits[i]);
+            }
+            ++phase;
         }
         // A NaN with a payload, which stored results never keep.
-        if (c.type == DType::fp16) inputs[0].mut<std::uint16_t>()[0] = 0x7D55;
+        if (c.type == DType::fp16 && c.fills[0].kind == Fill::wave)
+            inputs[0].mut<std::uint16_t>()[0] = 0x7D55;
         std::vector<Tensor> results;
         // The second product also read elsewhere keeps the operations apart.
         for (const bool apart : {false, true}) {
@@ -461,9 +523,11 @@ TEST(OpsElementwise, AJoinedSumOfProductsGivesTheBytesOfTheSeparateOperations) {
         }
         for (std::size_t k = 1; k < results.size(); ++k) {
             ASSERT_EQ(results[k].shape(), results[0].shape());
-            EXPECT_EQ(0, std::memcmp(results[k].bytes(), results[0].bytes(),
-                                     static_cast<std::size_t>(results[0].byteSize())))
-                << "run " << k;
+            const auto* got = results[k].bytes();
+            const auto* want = results[0].bytes();
+            const auto size = static_cast<std::size_t>(results[0].byteSize());
+            const auto differs = std::mismatch(got, got + size, want).first;
+            EXPECT_EQ(differs, got + size) << "run " << k << ", from byte " << (differs - got);
         }
     }
 }

@@ -3,7 +3,9 @@
 #include "platform/ml/KernelSupport.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
+#include <string>
 
 namespace platform::ml {
 namespace {
@@ -12,32 +14,64 @@ void checkFloat(const OpContext& ctx, const Tensor& t, const char* name) {
     if (!isFloat(t.dtype())) ctx.fail(std::string(name) + " must be fp16 or fp32");
 }
 
+// One linear's product of x: its output and what the product reads, kept alive until it ran.
+class LinearProduct {
+public:
+    LinearProduct(const OpContext& ctx, const Tensor& x, const Tensor& w, const Tensor* b) {
+        checkFloat(ctx, x, "x");
+        checkFloat(ctx, w, "weight");
+        if (x.rank() < 1 || w.rank() != 2) ctx.fail("linear needs x [..., D_in] and weight [D_out, D_in]");
+        const std::int64_t din = x.shape().back();
+        const std::int64_t dout = w.shape()[0];
+        if (w.shape()[1] != din)
+            ctx.fail("weight " + shapeText(w.shape()) + " does not match x " + shapeText(x.shape()));
+        if (b && b->count() != dout)
+            ctx.fail("bias " + shapeText(b->shape()) + " does not match weight " + shapeText(w.shape()));
+        Shape outShape = x.shape();
+        outShape.back() = dout;
+        const std::int64_t rows =
+            din == 0 ? elementCount(outShape) / std::max<std::int64_t>(dout, 1) : x.count() / din;
+        call = rowMajorProduct(false, true, rows, dout, din, nullptr, nullptr, nullptr);
+        x_.emplace(x, call.a, call.aHalf);
+        w_.emplace(w, call.b, call.bHalf);
+        if (b) call.columnBias = bias_.emplace(*b).data();
+        out_.emplace(x.dtype(), outShape, call);
+    }
+
+    GemmCall call;
+    [[nodiscard]] Tensor finish() { return out_->finish(); }
+
+private:
+    std::optional<ProductOperand> x_, w_;
+    std::optional<FloatInput> bias_;
+    std::optional<ProductOutput> out_;
+};
+
 void linear(OpContext& ctx) {
-    const Tensor& x = ctx.in("x");
-    const Tensor& w = ctx.in("weight");
-    const Tensor* b = ctx.optional("bias");
-    checkFloat(ctx, x, "x");
-    checkFloat(ctx, w, "weight");
-    if (x.rank() < 1 || w.rank() != 2) ctx.fail("linear needs x [..., D_in] and weight [D_out, D_in]");
-    const std::int64_t din = x.shape().back();
-    const std::int64_t dout = w.shape()[0];
-    if (w.shape()[1] != din)
-        ctx.fail("weight " + shapeText(w.shape()) + " does not match x " + shapeText(x.shape()));
-    if (b && b->count() != dout)
-        ctx.fail("bias " + shapeText(b->shape()) + " does not match weight " + shapeText(w.shape()));
-    Shape outShape = x.shape();
-    outShape.back() = dout;
-    const std::int64_t rows =
-        din == 0 ? elementCount(outShape) / std::max<std::int64_t>(dout, 1) : x.count() / din;
-    GemmCall g = rowMajorProduct(false, true, rows, dout, din, nullptr, nullptr, nullptr);
-    const ProductOperand fx(x, g.a, g.aHalf), fw(w, g.b, g.bHalf);
-    std::optional<FloatInput> fb;
-    if (b) fb.emplace(*b);
-    if (fb) g.columnBias = fb->data();
-    ProductOutput out(x.dtype(), outShape, g);
-    gemm(g);
-    ctx.setOutput(0, out.finish());
+    LinearProduct product(ctx, ctx.in("x"), ctx.in("weight"), ctx.optional("bias"));
+    gemm(product.call);
+    ctx.setOutput(0, product.finish());
 }
+
+} // namespace
+
+// Linears of one x, side by side in a program, as one set of tiles: one hand-out to the kernel
+// threads and one wait instead of one per linear. Each output is computed as its own linear.
+void linearGroup(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto weights = ctx.tuple("weight");
+    if (weights.size() != ctx.outputCount()) ctx.fail("needs one weight per output");
+    std::deque<LinearProduct> products;
+    std::vector<GemmCall> calls;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        products.emplace_back(ctx, x, *weights[i], ctx.optional("bias" + std::to_string(i)));
+        calls.push_back(products.back().call);
+    }
+    gemmBatch(calls);
+    for (std::size_t i = 0; i < products.size(); ++i) ctx.setOutput(i, products[i].finish());
+}
+
+namespace {
 
 void matmul(OpContext& ctx) {
     const Tensor& x = ctx.in("x");

@@ -44,13 +44,24 @@ bool spinUntil(F ready) {
     }
 }
 
-// A job's chunks are handed out through one word: its generation (high 32 bits), its number
-// of chunks (16 bits) and the next chunk to take (low 16 bits). A thread that read an older
+// A job's chunks are dealt out as one contiguous range per thread, so a thread's chunks follow
+// each other in memory and a product's weights stream without restarts; a thread that runs out
+// takes the back half of another's range. Each range is one word: the job's generation (high
+// 32 bits), its front and its back chunk (16 bits each). A thread that read an older
 // generation can never take a chunk of a newer job, so nothing about a job is allocated and no
 // thread has to be waited for beyond those that took chunks.
 constexpr int kChunkBits = 16;
 constexpr std::uint64_t kChunkMask = (std::uint64_t{1} << kChunkBits) - 1;
 constexpr std::int64_t kMaxChunks = static_cast<std::int64_t>(kChunkMask);
+
+constexpr std::uint64_t rangeWord(std::uint32_t generation, std::uint64_t front, std::uint64_t back) {
+    return (std::uint64_t{generation} << 32) | (front << kChunkBits) | back;
+}
+
+// One thread's range, on its own cache line: the owner and thieves update it all the time.
+struct alignas(64) RangeSlot {
+    std::atomic<std::uint64_t> word{0};
+};
 
 class KernelPool {
 public:
@@ -91,13 +102,23 @@ public:
         count_ = count;
         size_ = size;
         done_.store(0, std::memory_order_relaxed);
+        chunks_.store(static_cast<std::uint32_t>(chunks), std::memory_order_relaxed);
         failed_.store(false, std::memory_order_relaxed);
         const std::uint32_t generation = published_.load(std::memory_order_relaxed) + 1;
-        claim_.store((std::uint64_t{generation} << 32) | (static_cast<std::uint64_t>(chunks) << kChunkBits),
-                     std::memory_order_release);
+        // The first threads, the caller first, get the odd chunks: with fewer chunks than
+        // threads, the caller never waits for a worker to wake up for its share.
+        const auto threads = static_cast<std::int64_t>(workers_.size()) + 1;
+        const std::int64_t share = chunks / threads, extra = chunks % threads;
+        for (std::int64_t t = 0, front = 0; t < threads; ++t) {
+            const std::int64_t back = front + share + (t < extra ? 1 : 0);
+            slots_[static_cast<std::size_t>(t)].word.store(
+                rangeWord(generation, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
+                std::memory_order_relaxed);
+            front = back;
+        }
         published_.store(generation, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) > 0) published_.notify_all();
-        work(generation);
+        work(generation, 0);
         const auto total = static_cast<std::uint32_t>(chunks);
         if (!spinUntil([&] { return done_.load(std::memory_order_acquire) == total; })) {
             callerWaiting_.store(true, std::memory_order_seq_cst);
@@ -114,29 +135,55 @@ public:
     }
 
 private:
-    // Takes the next chunk of job `generation`, if it is still the current job and has one left.
-    bool take(std::uint32_t generation, std::int64_t& index, std::uint32_t& chunks) {
-        std::uint64_t word = claim_.load(std::memory_order_acquire);
+    // Takes the next chunk of job `generation` for thread `self`: the front of its own range,
+    // else, once that is empty, the back half of another thread's range, which becomes its own.
+    bool take(std::uint32_t generation, std::size_t self, std::int64_t& index) {
+        const auto threads = workers_.size() + 1;
+        std::atomic<std::uint64_t>& own = slots_[self].word;
         for (;;) {
-            if (static_cast<std::uint32_t>(word >> 32) != generation) return false;
-            chunks = static_cast<std::uint32_t>((word >> kChunkBits) & kChunkMask);
-            const auto next = static_cast<std::uint32_t>(word & kChunkMask);
-            if (next >= chunks) return false;
-            if (claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-                index = next;
-                return true;
+            std::uint64_t word = own.load(std::memory_order_acquire);
+            while (static_cast<std::uint32_t>(word >> 32) == generation) {
+                const std::uint64_t front = (word >> kChunkBits) & kChunkMask, back = word & kChunkMask;
+                if (front >= back) break;
+                if (own.compare_exchange_weak(word, word + (std::uint64_t{1} << kChunkBits),
+                                              std::memory_order_acq_rel, std::memory_order_acquire)) {
+                    index = static_cast<std::int64_t>(front);
+                    return true;
+                }
             }
+            // With at most one chunk per thread, a worker whose own is gone has nothing to
+            // balance: only the caller takes over the chunks of workers that are late.
+            if (self != 0 && chunks_.load(std::memory_order_relaxed) <= threads) return false;
+            bool stole = false;
+            for (std::size_t k = 1; k < threads && !stole; ++k) {
+                std::atomic<std::uint64_t>& other = slots_[(self + k) % threads].word;
+                std::uint64_t theirs = other.load(std::memory_order_acquire);
+                while (static_cast<std::uint32_t>(theirs >> 32) == generation) {
+                    const std::uint64_t front = (theirs >> kChunkBits) & kChunkMask,
+                                        back = theirs & kChunkMask;
+                    if (front >= back) break;
+                    const std::uint64_t middle = front + (back - front) / 2;
+                    if (other.compare_exchange_weak(theirs, rangeWord(generation, front, middle),
+                                                    std::memory_order_acq_rel, std::memory_order_acquire)) {
+                        // The job cannot end while these chunks are not done, so its
+                        // generation still holds when the range is stored.
+                        own.store(rangeWord(generation, middle, back), std::memory_order_release);
+                        stole = true;
+                        break;
+                    }
+                }
+            }
+            if (!stole) return false;
         }
     }
 
     // Runs chunks of job `generation` until none is left, then counts them done. The job's
     // fields stay valid while this thread holds a chunk it has not counted.
-    void work(std::uint32_t generation) {
-        std::uint32_t done = 0, chunks = 0;
+    void work(std::uint32_t generation, std::size_t self) {
+        std::uint32_t done = 0;
         std::int64_t i = 0;
         insideJob = true;
-        while (take(generation, i, chunks)) {
+        while (take(generation, self, i)) {
             try {
                 (*body_)(i * size_, std::min(count_, (i + 1) * size_));
             } catch (...) {
@@ -148,11 +195,12 @@ private:
         }
         insideJob = false;
         if (done == 0) return;
+        const std::uint32_t total = chunks_.load(std::memory_order_relaxed);
         const std::uint32_t now = done_.fetch_add(done, std::memory_order_seq_cst) + done;
-        if (now == chunks && callerWaiting_.load(std::memory_order_seq_cst)) done_.notify_all();
+        if (now == total && callerWaiting_.load(std::memory_order_seq_cst)) done_.notify_all();
     }
 
-    void workerLoop(std::uint32_t seen) {
+    void workerLoop(std::uint32_t seen, std::size_t self) {
         for (;;) {
             std::uint32_t current = seen;
             const auto changed = [&] {
@@ -166,7 +214,7 @@ private:
             }
             if (stopping_.load(std::memory_order_acquire)) return;
             seen = current;
-            work(current);
+            work(current, self);
         }
     }
 
@@ -175,7 +223,10 @@ private:
         if (static_cast<int>(workers_.size()) == count) return;
         stopWorkers();
         const std::uint32_t current = published_.load(std::memory_order_relaxed);
-        for (int i = 0; i < count; ++i) workers_.emplace_back([this, current] { workerLoop(current); });
+        slots_ = std::make_unique<RangeSlot[]>(static_cast<std::size_t>(count) + 1);
+        for (int i = 0; i < count; ++i)
+            workers_.emplace_back(
+                [this, current, i] { workerLoop(current, static_cast<std::size_t>(i) + 1); });
     }
 
     // A new generation without a job to take wakes every worker to see the stop.
@@ -194,7 +245,9 @@ private:
     // The current job, set before its generation is published.
     const RangeBody* body_ = nullptr;
     std::int64_t count_ = 0, size_ = 0;
-    std::atomic<std::uint64_t> claim_{0};
+    // Read by late workers too, which only use it to decide whether to look for chunks.
+    std::atomic<std::uint32_t> chunks_{0};
+    std::unique_ptr<RangeSlot[]> slots_ = std::make_unique<RangeSlot[]>(1); // one per thread
     std::atomic<std::uint32_t> published_{0}; // the latest generation, which sleepers wait on
     std::atomic<std::uint32_t> done_{0};      // chunks of the current job finished
     std::atomic<int> sleepers_{0};

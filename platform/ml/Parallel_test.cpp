@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -103,6 +106,29 @@ TEST(Parallel, BackToBackLoopsNeverMixTheirRanges) {
     }
     EXPECT_EQ(first, std::vector<int>(7, 1000));
     EXPECT_EQ(second, std::vector<int>(5, 1000));
+}
+
+TEST(Parallel, AThreadHeldUpInALoopLeavesItsRestToTheOthers) {
+    const ThreadCountGuard guard;
+    setKernelThreadCount(4);
+    // The range holding index 0 waits until every other index is done: the rest of the held
+    // thread's share must be taken up by the others, or the loop never ends.
+    constexpr std::int64_t kCount = 64;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::int64_t done = 0;
+    bool finished = true;
+    std::vector<int> seen(kCount, 0);
+    parallelFor(kCount, 1, [&](std::int64_t b, std::int64_t e) {
+        std::unique_lock lock(mutex);
+        if (b == 0)
+            finished = changed.wait_for(lock, std::chrono::minutes(1), [&] { return done == kCount - e; });
+        for (std::int64_t i = b; i < e; ++i) ++seen[static_cast<std::size_t>(i)];
+        done += e - b;
+        changed.notify_all();
+    });
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(seen, std::vector<int>(kCount, 1));
 }
 
 TEST(Parallel, ChangingTheThreadCountBetweenLoops) {

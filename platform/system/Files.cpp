@@ -1,6 +1,7 @@
 #include "platform/system/Files.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -237,10 +238,11 @@ RemoveResult removeItem(const std::filesystem::path& path) {
 struct MappedFile::Impl {
     std::filesystem::path path;
     void* address = nullptr;
-    std::size_t length = 0;
+    std::size_t length = 0;  // of the mapping
+    std::size_t visible = 0; // of the file
 
     Impl(std::filesystem::path path, void* address, std::size_t length)
-        : path(std::move(path)), address(address), length(length) {}
+        : path(std::move(path)), address(address), length(length), visible(length) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
@@ -248,7 +250,7 @@ struct MappedFile::Impl {
     }
 };
 
-MappedFile MappedFile::open(const std::filesystem::path& path) {
+MappedFile MappedFile::open(const std::filesystem::path& path, Pages pages) {
     const std::string operation = "map";
     FileDescriptor file = openFile(operation, path, O_RDONLY);
     struct stat status {};
@@ -261,6 +263,35 @@ MappedFile MappedFile::open(const std::filesystem::path& path) {
     const auto length = static_cast<std::size_t>(status.st_size);
     // mmap refuses a length of zero; an empty file is simply an empty view.
     if (length == 0) return MappedFile(std::make_unique<Impl>(path, nullptr, 0));
+    if (pages == Pages::large) {
+        // The file's bytes in private memory the kernel may back with large pages: a stream over
+        // hundreds of megabytes then misses the address translation caches far less often.
+        constexpr std::size_t kLargePage = std::size_t{2} << 20;
+        const std::size_t rounded = (length + kLargePage - 1) / kLargePage * kLargePage;
+        // Mapped with room to start on a large page's edge; what lies outside is given back.
+        void* reserved =
+            ::mmap(nullptr, rounded + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (reserved == MAP_FAILED) throw FileError(operation, path, lastError());
+        const auto start = reinterpret_cast<std::uintptr_t>(reserved);
+        const std::uintptr_t aligned = (start + kLargePage - 1) / kLargePage * kLargePage;
+        if (aligned > start) ::munmap(reserved, aligned - start);
+        if (const std::size_t tail = start + rounded + kLargePage - (aligned + rounded); tail > 0)
+            ::munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+        void* memory = reinterpret_cast<void*>(aligned);
+        auto impl = std::make_unique<Impl>(path, memory, rounded);
+        (void)::madvise(memory, rounded, MADV_HUGEPAGE); // a hint: without it, ordinary pages
+        auto* to = static_cast<char*>(memory);
+        for (std::size_t done = 0; done < length;) {
+            const ::ssize_t n = ::pread(file.get(), to + done, length - done, static_cast<::off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw FileError(operation, path, lastError());
+            if (n == 0) throw FileError(operation, path, std::make_error_code(std::errc::io_error)); // shrank
+            done += static_cast<std::size_t>(n);
+        }
+        if (::mprotect(memory, rounded, PROT_READ) != 0) throw FileError(operation, path, lastError());
+        impl->visible = length;
+        return MappedFile(std::move(impl));
+    }
     void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.get(), 0);
     if (address == MAP_FAILED) throw FileError(operation, path, lastError());
     // The mapping outlives the descriptor, which closes here.
@@ -274,7 +305,7 @@ MappedFile::~MappedFile() = default;
 
 std::span<const std::byte> MappedFile::bytes() const noexcept {
     if (!impl_ || impl_->address == nullptr) return {};
-    return {static_cast<const std::byte*>(impl_->address), impl_->length};
+    return {static_cast<const std::byte*>(impl_->address), impl_->visible};
 }
 
 const std::filesystem::path& MappedFile::path() const noexcept {

@@ -67,7 +67,11 @@ RemoveResult removeItem(const std::filesystem::path& path);
 // write), never truncate it in place: reading past a truncated end faults.
 class MappedFile {
 public:
-    static MappedFile open(const std::filesystem::path& path); // throws FileError
+    // How the bytes are held: the file's own pages, shared with the page cache and read on first
+    // touch, or a private copy read at once into memory that may use large pages (for data a
+    // program streams through again and again, such as a model's weights).
+    enum class Pages { file, large };
+    static MappedFile open(const std::filesystem::path& path, Pages pages = Pages::file); // throws FileError
     MappedFile(MappedFile&&) noexcept;
     MappedFile& operator=(MappedFile&&) noexcept;
     MappedFile(const MappedFile&) = delete;

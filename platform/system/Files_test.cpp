@@ -231,17 +231,18 @@ TEST(Files, MappedFileShowsTheBytes) {
         {"binary", std::string("\0\x01\xFF", 3)},
         {"several pages", std::string(3 * 4096 + 5, 'z')},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto path = folder.path() / c.name;
-        writeFileBytes(path, c.content);
-        auto opened = MappedFile::open(path);
-        const MappedFile mapped = std::move(opened); // a move keeps the mapping
-        EXPECT_EQ(mapped.path(), path);
-        ASSERT_EQ(mapped.size(), c.content.size());
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.bytes().data()), mapped.size()),
-                  c.content);
-    }
+    for (const auto& c : cases)
+        for (const auto pages : {MappedFile::Pages::file, MappedFile::Pages::large}) {
+            SCOPED_TRACE(std::string(c.name) + (pages == MappedFile::Pages::large ? ", large pages" : ""));
+            const auto path = folder.path() / c.name;
+            writeFileBytes(path, c.content);
+            auto opened = MappedFile::open(path, pages);
+            const MappedFile mapped = std::move(opened); // a move keeps the mapping
+            EXPECT_EQ(mapped.path(), path);
+            ASSERT_EQ(mapped.size(), c.content.size());
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.bytes().data()), mapped.size()),
+                      c.content);
+        }
 }
 
 TEST(Files, MappedFileErrors) {
@@ -254,15 +255,16 @@ TEST(Files, MappedFileErrors) {
         {"missing", folder.path() / "missing", std::errc::no_such_file_or_directory},
         {"folder", folder.path(), std::errc::is_a_directory},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            (void)MappedFile::open(c.path);
-            ADD_FAILURE() << "no error";
-        } catch (const FileError& error) {
-            EXPECT_EQ(error.code(), c.code);
+    for (const auto& c : cases)
+        for (const auto pages : {MappedFile::Pages::file, MappedFile::Pages::large}) {
+            SCOPED_TRACE(std::string(c.name) + (pages == MappedFile::Pages::large ? ", large pages" : ""));
+            try {
+                (void)MappedFile::open(c.path, pages);
+                ADD_FAILURE() << "no error";
+            } catch (const FileError& error) {
+                EXPECT_EQ(error.code(), c.code);
+            }
         }
-    }
 }
 
 } // namespace
