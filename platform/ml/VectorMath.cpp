@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace platform::ml {
@@ -51,25 +52,30 @@ VECTOR_CODE void storeTail(float* to, std::int64_t n, __m256 v) noexcept {
     std::copy_n(lanes, n, to);
 }
 
+// Constants of exp and erfc, shared by the eight- and sixteen-lane forms, which must give the
+// same bits.
+constexpr float kExpClamp = 88.3762626647949f;
+constexpr float kLog2E = 1.44269504088896341f;
+constexpr float kLn2High = 0.693359375f, kLn2Low = -2.12194440e-4f;
+constexpr float kExpPolynomial[] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                                    4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+constexpr float kErfcPolynomial[] = {0.17087277f,  -0.82215223f, 1.48851587f, -1.13520398f, 0.27886807f,
+                                     -0.18628806f, 0.09678418f,  0.37409196f, 1.00002368f,  -1.26551223f};
+constexpr float kSqrtHalf = 0.70710678118654752f;
+
 // exp(x) by range reduction to r in [-ln2/2, ln2/2] and a degree-5 polynomial, exact powers of
 // two rebuilt from the exponent bits. Arguments are clamped above at 88.37 (softmax never passes
 // more than 0); below -88.37 the result is 0. NaN stays NaN: the clamps keep their second operand.
 VECTOR_CODE __m256 expVector(__m256 x) noexcept {
-    const __m256 hi = _mm256_set1_ps(88.3762626647949f);
-    const __m256 lo = _mm256_set1_ps(-88.3762626647949f);
-    x = _mm256_min_ps(hi, x);
-    x = _mm256_max_ps(lo, x);
-    const __m256 n =
-        _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    x = _mm256_min_ps(_mm256_set1_ps(kExpClamp), x);
+    x = _mm256_max_ps(_mm256_set1_ps(-kExpClamp), x);
+    const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(kLog2E), _mm256_set1_ps(0.5f)));
     // r = x - n·ln2 in two steps: the high part of ln2 has few bits, so n·high is exact.
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2High), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Low), r);
+    __m256 p = _mm256_set1_ps(kExpPolynomial[0]);
+    for (std::size_t i = 1; i < std::size(kExpPolynomial); ++i)
+        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpPolynomial[i]));
     p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
     // 2^n from the exponent field; n = -127 (the lowest clamp) gives the bits of 0.
     const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
@@ -86,18 +92,10 @@ VECTOR_CODE float rowMaxVector(const float* row, std::int64_t n) noexcept {
     return horizontalMax(m);
 }
 
-VECTOR_CODE float expShiftedVector(float* row, std::int64_t n, float shift) noexcept {
+// The last steps of expShiftedVector from element i, with the partial sums so far.
+VECTOR_CODE float expShiftedFrom(float* row, std::int64_t i, std::int64_t n, float shift, __m256 sum0,
+                                 __m256 sum1) noexcept {
     const __m256 s = _mm256_set1_ps(shift);
-    __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps();
-    std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 e0 = expVector(_mm256_sub_ps(_mm256_loadu_ps(row + i), s));
-        const __m256 e1 = expVector(_mm256_sub_ps(_mm256_loadu_ps(row + i + 8), s));
-        _mm256_storeu_ps(row + i, e0);
-        _mm256_storeu_ps(row + i + 8, e1);
-        sum0 = _mm256_add_ps(sum0, e0);
-        sum1 = _mm256_add_ps(sum1, e1);
-    }
     for (; i + 8 <= n; i += 8) {
         const __m256 e = expVector(_mm256_sub_ps(_mm256_loadu_ps(row + i), s));
         _mm256_storeu_ps(row + i, e);
@@ -111,6 +109,21 @@ VECTOR_CODE float expShiftedVector(float* row, std::int64_t n, float shift) noex
         sum1 = _mm256_add_ps(sum1, e);
     }
     return horizontalAdd(_mm256_add_ps(sum0, sum1));
+}
+
+VECTOR_CODE float expShiftedVector(float* row, std::int64_t n, float shift) noexcept {
+    const __m256 s = _mm256_set1_ps(shift);
+    __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 e0 = expVector(_mm256_sub_ps(_mm256_loadu_ps(row + i), s));
+        const __m256 e1 = expVector(_mm256_sub_ps(_mm256_loadu_ps(row + i + 8), s));
+        _mm256_storeu_ps(row + i, e0);
+        _mm256_storeu_ps(row + i + 8, e1);
+        sum0 = _mm256_add_ps(sum0, e0);
+        sum1 = _mm256_add_ps(sum1, e1);
+    }
+    return expShiftedFrom(row, i, n, shift, sum0, sum1);
 }
 
 VECTOR_CODE float rowSumVector(const float* row, std::int64_t n) noexcept {
@@ -147,11 +160,10 @@ VECTOR_CODE __m256 throughHalf(__m256 v) noexcept {
     return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
-// The row rounded to fp16 in place; returns its largest element.
-VECTOR_CODE float roundRowMaxVector(float* row, std::int64_t n) noexcept {
+// The row from element i on rounded to fp16 in place; returns its largest element, and that of
+// the maxima `m` of the elements before.
+VECTOR_CODE float roundRowMaxFrom(float* row, std::int64_t i, std::int64_t n, __m256 m) noexcept {
     const float negInf = -std::numeric_limits<float>::infinity();
-    __m256 m = _mm256_set1_ps(negInf);
-    std::int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 v = throughHalf(_mm256_loadu_ps(row + i));
         _mm256_storeu_ps(row + i, v);
@@ -163,6 +175,10 @@ VECTOR_CODE float roundRowMaxVector(float* row, std::int64_t n) noexcept {
         m = _mm256_max_ps(m, v);
     }
     return horizontalMax(m);
+}
+
+VECTOR_CODE float roundRowMaxVector(float* row, std::int64_t n) noexcept {
+    return roundRowMaxFrom(row, 0, n, _mm256_set1_ps(-std::numeric_limits<float>::infinity()));
 }
 
 VECTOR_CODE void scaleRoundRowVector(float* row, std::int64_t n, float factor) noexcept {
@@ -177,20 +193,12 @@ VECTOR_CODE void scaleRoundRowVector(float* row, std::int64_t n, float factor) n
 // whose own relative error stays near 1e-7 over the whole line; 1 + erf(z) is erfc(-z) below 0
 // and 2 - erfc(z) above, so neither side loses digits to cancellation.
 VECTOR_CODE __m256 onePlusErfScaled(__m256 x) noexcept {
-    const __m256 z =
-        _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f)));
+    const __m256 z = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_mul_ps(x, _mm256_set1_ps(kSqrtHalf)));
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(z, _mm256_set1_ps(0.5f), one));
-    __m256 p = _mm256_set1_ps(0.17087277f);
-    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.82215223f));
-    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.48851587f));
-    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.13520398f));
-    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.27886807f));
-    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.18628806f));
-    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.09678418f));
-    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.37409196f));
-    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.00002368f));
-    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.26551223f));
+    __m256 p = _mm256_set1_ps(kErfcPolynomial[0]);
+    for (std::size_t i = 1; i < std::size(kErfcPolynomial); ++i)
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(kErfcPolynomial[i]));
     const __m256 erfc = _mm256_mul_ps(t, expVector(_mm256_fnmadd_ps(z, z, p)));
     const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
     return _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(2.0f), erfc), erfc, negative);
@@ -227,21 +235,15 @@ bool hasWideVectors() noexcept {
 }
 
 WIDE_CODE __m512 expWide(__m512 x) noexcept {
-    const __m512 hi = _mm512_set1_ps(88.3762626647949f);
-    const __m512 lo = _mm512_set1_ps(-88.3762626647949f);
-    x = _mm512_min_ps(hi, x);
-    x = _mm512_max_ps(lo, x);
-    const __m512 n =
-        _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
-                             _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    x = _mm512_min_ps(_mm512_set1_ps(kExpClamp), x);
+    x = _mm512_max_ps(_mm512_set1_ps(-kExpClamp), x);
+    const __m512 n = _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(kLog2E), _mm512_set1_ps(0.5f)),
+                                          _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2High), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Low), r);
+    __m512 p = _mm512_set1_ps(kExpPolynomial[0]);
+    for (std::size_t i = 1; i < std::size(kExpPolynomial); ++i)
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpPolynomial[i]));
     p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
     const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvttps_epi32(n), _mm512_set1_epi32(127)), 23);
     const __m512 result = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
@@ -262,17 +264,7 @@ WIDE_CODE float roundRowMaxWide(float* row, std::int64_t n) noexcept {
         m = _mm256_max_ps(m, _mm512_castps512_ps256(v));
         m = _mm256_max_ps(m, _mm512_extractf32x8_ps(v, 1));
     }
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = throughHalf(_mm256_loadu_ps(row + i));
-        _mm256_storeu_ps(row + i, v);
-        m = _mm256_max_ps(m, v);
-    }
-    if (i < n) {
-        const __m256 v = throughHalf(loadTail(row + i, n - i, negInf));
-        storeTail(row + i, n - i, v);
-        m = _mm256_max_ps(m, v);
-    }
-    return horizontalMax(m);
+    return roundRowMaxFrom(row, i, n, m);
 }
 
 WIDE_CODE float expShiftedWide(float* row, std::int64_t n, float shift) noexcept {
@@ -284,19 +276,7 @@ WIDE_CODE float expShiftedWide(float* row, std::int64_t n, float shift) noexcept
         _mm512_storeu_ps(row + i, e);
         sum = _mm512_add_ps(sum, e);
     }
-    __m256 sum0 = _mm512_castps512_ps256(sum), sum1 = _mm512_extractf32x8_ps(sum, 1);
-    for (; i + 8 <= n; i += 8) {
-        const __m256 e = expVector(_mm256_sub_ps(_mm256_loadu_ps(row + i), _mm256_set1_ps(shift)));
-        _mm256_storeu_ps(row + i, e);
-        sum0 = _mm256_add_ps(sum0, e);
-    }
-    if (i < n) {
-        const __m256 e = expVector(_mm256_sub_ps(
-            loadTail(row + i, n - i, -std::numeric_limits<float>::infinity()), _mm256_set1_ps(shift)));
-        storeTail(row + i, n - i, e);
-        sum1 = _mm256_add_ps(sum1, e);
-    }
-    return horizontalAdd(_mm256_add_ps(sum0, sum1));
+    return expShiftedFrom(row, i, n, shift, _mm512_castps512_ps256(sum), _mm512_extractf32x8_ps(sum, 1));
 }
 
 WIDE_CODE void scaleRoundRowWide(float* row, std::int64_t n, float factor) noexcept {
@@ -308,20 +288,12 @@ WIDE_CODE void scaleRoundRowWide(float* row, std::int64_t n, float factor) noexc
 }
 
 WIDE_CODE __m512 geluWide(__m512 x) noexcept {
-    const __m512 z =
-        _mm512_andnot_ps(_mm512_set1_ps(-0.0f), _mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f)));
+    const __m512 z = _mm512_andnot_ps(_mm512_set1_ps(-0.0f), _mm512_mul_ps(x, _mm512_set1_ps(kSqrtHalf)));
     const __m512 one = _mm512_set1_ps(1.0f);
     const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(z, _mm512_set1_ps(0.5f), one));
-    __m512 p = _mm512_set1_ps(0.17087277f);
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.82215223f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.48851587f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.13520398f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.27886807f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.18628806f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.09678418f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.37409196f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.00002368f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.26551223f));
+    __m512 p = _mm512_set1_ps(kErfcPolynomial[0]);
+    for (std::size_t i = 1; i < std::size(kErfcPolynomial); ++i)
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kErfcPolynomial[i]));
     const __m512 erfc = _mm512_mul_ps(t, expWide(_mm512_fnmadd_ps(z, z, p)));
     const __mmask16 negative = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
     const __m512 onePlusErf = _mm512_mask_blend_ps(negative, _mm512_sub_ps(_mm512_set1_ps(2.0f), erfc), erfc);
