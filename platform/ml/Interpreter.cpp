@@ -546,10 +546,6 @@ struct CompiledFunction::Impl {
         return t->number(0);
     }
 
-    // Joins matmul → softmax over the last axis → matmul (the softmax as the second product's left
-    // operand), where nothing else reads the scores or the weights, into one kernel that keeps
-    // each block of scores in cache instead of writing and reading them whole twice. The chain
-    // must be in one type (fp16 or fp32) with known ranks of 2 or more and constant flags.
     // Whether `mask`, added to the scores into `masked`, is one the joined attention adds
     // itself: of the chain's type, with a known shape of the scores' rank or less whose leading
     // dims are 1 and whose last two are 1 or the scores' rows, and the scores' columns.
@@ -569,6 +565,11 @@ struct CompiledFunction::Impl {
         return true;
     }
 
+    // Joins matmul → softmax over the last axis → matmul (the softmax as the second product's left
+    // operand), where nothing else reads the scores or the weights, into one kernel that keeps
+    // each block of scores in cache instead of writing and reading them whole twice; an add of a
+    // mask (maskFits) between the first product and the softmax joins too. The chain must be in
+    // one type (fp16 or fp32) with known ranks of 2 or more and constant flags.
     void joinAttentionChains(CompiledBlock& block) {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinAttentionChains(nested);

@@ -223,7 +223,9 @@ void linearGroup(OpContext& ctx);
 // rounded to the program's type as if stored), up to the order in which the products' terms are
 // summed. Parameters "query", "key", "value" (fp16 or fp32, one type), the products' flags
 // "transpose_query", "transpose_key" and "transpose_value", and optionally the declared dims of
-// the scores and weights ("scores_dims", "weights_dims", -1 where unknown), which are checked.
+// the scores and weights ("scores_dims", "weights_dims", -1 where unknown), which are checked;
+// optionally a "mask" of the same type added to the scores before the softmax (one row for
+// every query or a row per query, leading dims 1), as an add would, with "masked_dims" its sum's.
 // The interpreter joins such chains into it.
 void matmulSoftmaxMatmul(OpContext& ctx);
 
