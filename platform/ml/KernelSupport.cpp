@@ -394,6 +394,17 @@ bool streamsHalfWeights(const GemmCall& g) noexcept {
     return g.m == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();
 }
 
+namespace {
+
+// The edge of equal tiles, at most `edge` and a multiple of `step` (the kernel's own blocking),
+// that cover `size`.
+std::int64_t evenTileEdge(std::int64_t size, std::int64_t edge, std::int64_t step) noexcept {
+    const std::int64_t parts = (size + edge - 1) / edge;
+    return std::min(edge, ((size + parts - 1) / parts + step - 1) / step * step);
+}
+
+} // namespace
+
 void gemmBatch(std::span<const GemmCall> calls) {
     (void)kernelThreadCount(); // sets up the pool, which keeps OpenBLAS single-threaded
     const std::uint64_t generation = productGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -446,6 +457,12 @@ void gemmBatch(std::span<const GemmCall> calls) {
         if (g.bHalf && !small && g.m > 1)
             tc = std::clamp<std::int64_t>(kWidenedBlock / std::max<std::int64_t>(g.k, 1) / 64 * 64, 64,
                                           kTileColumns);
+        // Tiles of even sizes: a narrow last row or column of tiles would run the kernel below
+        // its rate and leave threads waiting for it.
+        if (!small && g.m > 1) {
+            tr = evenTileEdge(g.m, tr, 8);
+            tc = evenTileEdge(g.n, tc, 16);
+        }
         // Column blocks outermost: a thread's consecutive tiles share their B block.
         for (std::int64_t c = 0; c < g.n; c += tc)
             for (std::int64_t r = 0; r < g.m; r += tr)
