@@ -1,9 +1,9 @@
 #pragma once
 
-// Turns 32-bit float audio into log-mel frames for the streaming diarizers. Pre-emphasis carries
-// its last sample from one call to the next so that a stream cut into blocks gives the frames of
-// the whole; the mel bands and their weights follow the Slaney convention the models were
-// trained with, and the logarithm has a floor so that silence stays finite.
+// The diarizers' log-mel front end. Pre-emphasis carries its last sample from one call to the
+// next, so a stream cut into blocks gives the frames of the whole; the mel scale is linear below
+// 1 kHz and logarithmic above, with bands normalised by their width, as the models expect; the
+// logarithm has a floor so that silence stays finite.
 //
 //   AudioMelSpectrogram mel;   // 16 kHz, 128 bands, nFFT 512, hop 160, window 400
 //   const auto features = mel.computeFlatTransposed(samples, lastSample);

@@ -52,10 +52,11 @@ TEST(AudioMelSpectrogram, FrameCounts) {
 
 TEST(AudioMelSpectrogram, SilenceGivesTheLogOfTheFloor) {
     const std::vector<float> silence(4'000, 0.0F);
-    AudioMelSpectrogram sortformer;
-    for (const float v : sortformer.computeFlatTransposed(silence, 0.0F).mel) ASSERT_FLOAT_EQ(v, -16.635532F);
-    AudioMelSpectrogram lseend(8'000, 23, 256, 80, 200, 0.0F, 1, 1e-10F, Floor::clamped, true);
-    for (const float v : lseend.computeFlatTransposed(silence, 0.0F, Padding::prePadded).mel)
+    // The defaults add the floor; the narrow-band settings clamp to it.
+    AudioMelSpectrogram defaults;
+    for (const float v : defaults.computeFlatTransposed(silence, 0.0F).mel) ASSERT_FLOAT_EQ(v, -16.635532F);
+    AudioMelSpectrogram narrowBand(8'000, 23, 256, 80, 200, 0.0F, 1, 1e-10F, Floor::clamped, true);
+    for (const float v : narrowBand.computeFlatTransposed(silence, 0.0F, Padding::prePadded).mel)
         ASSERT_FLOAT_EQ(v, -23.025851F);
 }
 

@@ -25,7 +25,7 @@ private:
     platform::ml::testing::ModelBuilder& b_;
 };
 
-// The mel bands (Slaney scale from 0 Hz to half the sample rate) whose centres lie in
+// The mel bands (the front end's scale from 0 Hz to half the sample rate) whose centres lie in
 // [fromHz, toHz): the bands a tone of that range lights up in the log-mel front end.
 [[nodiscard]] std::vector<int64_t> melBandsBetween(double sampleRate, int64_t melCount, double fromHz,
                                                    double toHz);
