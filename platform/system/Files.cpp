@@ -263,10 +263,11 @@ MappedFile MappedFile::open(const std::filesystem::path& path, Pages pages) {
     const auto length = static_cast<std::size_t>(status.st_size);
     // mmap refuses a length of zero; an empty file is simply an empty view.
     if (length == 0) return MappedFile(std::make_unique<Impl>(path, nullptr, 0));
-    if (pages == Pages::large) {
+    // A file shorter than one large page gains nothing from a copy: it is mapped as it lies.
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    if (pages == Pages::large && length >= kLargePage) {
         // The file's bytes in private memory the kernel may back with large pages: a stream over
         // hundreds of megabytes then misses the address translation caches far less often.
-        constexpr std::size_t kLargePage = std::size_t{2} << 20;
         const std::size_t rounded = (length + kLargePage - 1) / kLargePage * kLargePage;
         // Mapped with room to start on a large page's edge; what lies outside is given back.
         void* reserved =

@@ -69,7 +69,8 @@ class MappedFile {
 public:
     // How the bytes are held: the file's own pages, shared with the page cache and read on first
     // touch, or a private copy read at once into memory that may use large pages (for data a
-    // program streams through again and again, such as a model's weights).
+    // program streams through again and again, such as a model's weights); a file shorter than one
+    // large page is mapped as it lies either way.
     enum class Pages { file, large };
     static MappedFile open(const std::filesystem::path& path, Pages pages = Pages::file); // throws FileError
     MappedFile(MappedFile&&) noexcept;

@@ -230,6 +230,7 @@ TEST(Files, MappedFileShowsTheBytes) {
         {"text", "hello"},
         {"binary", std::string("\0\x01\xFF", 3)},
         {"several pages", std::string(3 * 4096 + 5, 'z')},
+        {"past two large pages", std::string((std::size_t{5} << 20) + 7, 'q')},
     };
     for (const auto& c : cases)
         for (const auto pages : {MappedFile::Pages::file, MappedFile::Pages::large}) {
