@@ -298,7 +298,8 @@ struct CompiledFunction::Impl {
         }
         if (def->blocks > 0) checkControlFlow(c);
         if (foldable) {
-            std::vector<RuntimeValue> outputs = execute(c, true, nullptr, nullptr);
+            std::vector<RuntimeValue> outputs;
+            execute(c, true, nullptr, nullptr, outputs);
             for (std::size_t i = 0; i < outputs.size(); ++i) {
                 const auto slot = static_cast<std::size_t>(c.outputSlots[i]);
                 constants[slot] = std::move(outputs[i].tensor);
@@ -865,9 +866,10 @@ struct CompiledFunction::Impl {
     }
 
     // Runs one operation: at load on constants only (`values` null), at prediction on the run's
-    // values, with `runner` for the nested blocks of control flow.
-    std::vector<RuntimeValue> execute(const CompiledOp& c, bool atLoad,
-                                      const std::vector<RuntimeValue>* values, BlockRunner* runner) const {
+    // values, with `runner` for the nested blocks of control flow. Leaves its outputs in
+    // `results`, which the caller reuses from one operation to the next.
+    void execute(const CompiledOp& c, bool atLoad, const std::vector<RuntimeValue>* values,
+                 BlockRunner* runner, std::vector<RuntimeValue>& results) const {
         // Small operations take their argument table from the stack; nothing is looked up by name.
         constexpr std::size_t kInline = 16;
         std::size_t bindings = 0;
@@ -914,8 +916,10 @@ struct CompiledFunction::Impl {
                                     : std::span<const std::shared_ptr<const TensorList>>();
             args[i].isTuple = a.isTuple;
         }
+        results.clear();
+        results.resize(c.op->outputs.size());
         OpContext ctx(*c.op, fileName, function->opset,
-                      std::span<const ResolvedArgument>(args, c.args.size()), atLoad);
+                      std::span<const ResolvedArgument>(args, c.args.size()), atLoad, results);
         ctx.setBlockRunner(runner);
         try {
             c.def->run(ctx);
@@ -926,31 +930,27 @@ struct CompiledFunction::Impl {
             if (e.kind() != MLModelError::Kind::parameters) throw;
             ctx.fail(e.description());
         }
-        auto& outputs = ctx.outputs();
-        auto& lists = ctx.listOutputs();
-        std::vector<RuntimeValue> results(outputs.size());
-        for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            RuntimeValue& out = results[i];
             const auto& declared = c.op->outputs[i].type;
             if (declared.kind == ValueType::Kind::list) {
-                if (!lists[i] ||
-                    (declared.children.size() == 1 && lists[i]->dtype != declared.children[0].dtype))
+                if (!out.list ||
+                    (declared.children.size() == 1 && out.list->dtype != declared.children[0].dtype))
                     ctx.fail("produced no list of the declared type " + typeText(declared) + " for output " +
                              std::to_string(i));
-                results[i].list = std::move(lists[i]);
+                out.tensor = Tensor();
                 continue;
             }
-            if (lists[i]) ctx.fail("produced a list for output " + std::to_string(i) + ", which is not one");
+            if (out.list) ctx.fail("produced a list for output " + std::to_string(i) + ", which is not one");
             if (declared.kind == ValueType::Kind::tensor) {
-                if (outputs[i].empty() && outputs[i].dtype() != DType::string)
+                if (out.tensor.empty() && out.tensor.dtype() != DType::string)
                     ctx.fail("produced no value for output " + std::to_string(i));
-                if (!fitsType(outputs[i], declared))
-                    ctx.fail("produced " + std::string(dtypeName(outputs[i].dtype())) + " " +
-                             shapeText(outputs[i].shape()) + " but the program declares " +
+                if (!fitsType(out.tensor, declared))
+                    ctx.fail("produced " + std::string(dtypeName(out.tensor.dtype())) + " " +
+                             shapeText(out.tensor.shape()) + " but the program declares " +
                              typeText(declared));
             }
-            results[i].tensor = std::move(outputs[i]);
         }
-        return results;
     }
 
     // The value of a slot while a run goes on: a constant, or the run's own.
@@ -988,14 +988,14 @@ struct CompiledFunction::Impl {
 
 void CompiledFunction::Impl::runOps(const CompiledBlock& block, std::vector<RuntimeValue>& values,
                                     std::stop_token stop) const {
+    std::vector<RuntimeValue> outputs;
     for (const auto& c : block.ops) {
         system::throwIfCancelled(stop);
-        std::vector<RuntimeValue> outputs;
         if (c.blocks.empty()) {
-            outputs = execute(c, false, &values, nullptr);
+            execute(c, false, &values, nullptr, outputs);
         } else {
             NestedBlocks runner(*this, c, values, stop);
-            outputs = execute(c, false, &values, &runner);
+            execute(c, false, &values, &runner, outputs);
         }
         for (std::size_t i = 0; i < outputs.size(); ++i)
             values[static_cast<std::size_t>(c.outputSlots[i])] = std::move(outputs[i]);
