@@ -234,6 +234,50 @@ TEST(Interpreter, RunTimeShapesFlowThroughUnknownDimensions) {
     EXPECT_EQ(out.at(0).shape(), (Shape{3, 2}));
 }
 
+TEST(Interpreter, ShapeOperationsFollowEachRunsInput) {
+    // Views of x made by reshapes, transposes and slices; a later run may bring other sizes and
+    // always brings other elements.
+    const auto program = std::make_shared<Program>(parseProgram(
+        programText("ios17", {"tensor<fp32, [?, 2]> x"},
+                    {"tensor<fp32, [?]> flat = reshape(shape = tensor<int32, [1]>([-1]), x = x)[name = "
+                     "string(\"flat\")];",
+                     "tensor<fp32, [?, 1, 2]> lifted = expand_dims(axes = tensor<int32, [1]>([1]), x = "
+                     "x)[name = string(\"lifted\")];",
+                     "tensor<fp32, [2, 1, ?]> turned = transpose(perm = tensor<int32, [3]>([2, 1, 0]), x = "
+                     "lifted)[name = string(\"turned\")];",
+                     "tensor<fp32, [1, 2]> row = slice_by_index(begin = tensor<int32, [2]>([1, 0]), end = "
+                     "tensor<int32, [2]>([2, 2]), x = x)[name = string(\"row\")];",
+                     "tensor<fp32, [?, 1, 2]> heads = transpose(perm = tensor<int32, [3]>([0, 1, 2]), x = "
+                     "lifted)[name = string(\"heads\")];"},
+                    {"flat", "turned", "row", "heads"}),
+        "test.mil"));
+    const CompiledFunction f(program, "main", {}, "test.mil");
+    const struct {
+        const char* name;
+        Shape shape;
+        std::vector<double> x;
+        std::vector<double> turned;
+    } runs[] = {
+        {"first", {2, 2}, {1, 2, 3, 4}, {1, 3, 2, 4}},
+        {"same shape, other elements", {2, 2}, {5, 6, 7, 8}, {5, 7, 6, 8}},
+        {"more rows", {3, 2}, {1, 2, 3, 4, 5, 6}, {1, 3, 5, 2, 4, 6}},
+        {"the first shape again", {2, 2}, {9, 8, 7, 6}, {9, 7, 8, 6}},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        const auto out = f.run({tensorOf(DType::fp32, r.shape, r.x)}, {});
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(out[0].shape(), (Shape{r.shape[0] * 2}));
+        EXPECT_EQ(testing::valuesOf(out[0]), r.x);
+        EXPECT_EQ(out[1].shape(), (Shape{2, 1, r.shape[0]}));
+        EXPECT_EQ(testing::valuesOf(out[1]), r.turned);
+        EXPECT_EQ(out[2].shape(), (Shape{1, 2}));
+        EXPECT_EQ(testing::valuesOf(out[2]), (std::vector<double>{r.x[2], r.x[3]}));
+        EXPECT_EQ(out[3].shape(), (Shape{r.shape[0], 1, 2}));
+        EXPECT_EQ(testing::valuesOf(out[3]), r.x);
+    }
+}
+
 TEST(Interpreter, ValuesLiveUntilTheirLastUseAndSharedWeightsServeEveryReader) {
     // An unused value, an input read by several later statements and returned, and one fp16
     // weight read by two products.
