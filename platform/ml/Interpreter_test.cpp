@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 namespace platform::ml {
 namespace {
@@ -252,30 +253,42 @@ TEST(Interpreter, ShapeOperationsFollowEachRunsInput) {
                     {"flat", "turned", "row", "heads"}),
         "test.mil"));
     const CompiledFunction f(program, "main", {}, "test.mil");
-    const struct {
+    struct Run {
         const char* name;
         Shape shape;
         std::vector<double> x;
         std::vector<double> turned;
-    } runs[] = {
+    };
+    const Run runs[] = {
         {"first", {2, 2}, {1, 2, 3, 4}, {1, 3, 2, 4}},
         {"same shape, other elements", {2, 2}, {5, 6, 7, 8}, {5, 7, 6, 8}},
         {"more rows", {3, 2}, {1, 2, 3, 4, 5, 6}, {1, 3, 5, 2, 4, 6}},
         {"the first shape again", {2, 2}, {9, 8, 7, 6}, {9, 7, 8, 6}},
     };
+    const auto matches = [](const std::vector<Tensor>& out, const Run& r) {
+        return out.size() == 4 && out[0].shape() == Shape{r.shape[0] * 2} &&
+               testing::valuesOf(out[0]) == r.x && out[1].shape() == Shape{2, 1, r.shape[0]} &&
+               testing::valuesOf(out[1]) == r.turned && out[2].shape() == Shape{1, 2} &&
+               testing::valuesOf(out[2]) == std::vector<double>{r.x[2], r.x[3]} &&
+               out[3].shape() == Shape{r.shape[0], 1, 2} && testing::valuesOf(out[3]) == r.x;
+    };
     for (const auto& r : runs) {
         SCOPED_TRACE(r.name);
-        const auto out = f.run({tensorOf(DType::fp32, r.shape, r.x)}, {});
-        ASSERT_EQ(out.size(), 4u);
-        EXPECT_EQ(out[0].shape(), (Shape{r.shape[0] * 2}));
-        EXPECT_EQ(testing::valuesOf(out[0]), r.x);
-        EXPECT_EQ(out[1].shape(), (Shape{2, 1, r.shape[0]}));
-        EXPECT_EQ(testing::valuesOf(out[1]), r.turned);
-        EXPECT_EQ(out[2].shape(), (Shape{1, 2}));
-        EXPECT_EQ(testing::valuesOf(out[2]), (std::vector<double>{r.x[2], r.x[3]}));
-        EXPECT_EQ(out[3].shape(), (Shape{r.shape[0], 1, 2}));
-        EXPECT_EQ(testing::valuesOf(out[3]), r.x);
+        EXPECT_TRUE(matches(f.run({tensorOf(DType::fp32, r.shape, r.x)}, {}), r));
     }
+    // Several callers at once, on a function that has not run yet: the first runs race to record.
+    const CompiledFunction fresh(program, "main", {}, "test.mil");
+    std::vector<std::future<bool>> callers;
+    for (std::size_t t = 0; t < 4; ++t)
+        callers.push_back(std::async(std::launch::async, [&, t] {
+            bool ok = true;
+            for (std::size_t k = 0; k < 8; ++k) {
+                const Run& r = runs[(t + k) % std::size(runs)];
+                ok = matches(fresh.run({tensorOf(DType::fp32, r.shape, r.x)}, {}), r) && ok;
+            }
+            return ok;
+        }));
+    for (auto& c : callers) EXPECT_TRUE(c.get());
 }
 
 TEST(Interpreter, ValuesLiveUntilTheirLastUseAndSharedWeightsServeEveryReader) {
