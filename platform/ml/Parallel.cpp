@@ -1,7 +1,6 @@
 #include "platform/ml/Parallel.hpp"
 
 #include <cblas.h>
-#include <cpuid.h>
 #include <immintrin.h>
 #include <sched.h>
 
@@ -26,17 +25,6 @@ int hardwareThreads() noexcept {
 
 // Set on a thread while it runs chunks of a job, so a loop nested inside runs there directly.
 thread_local bool insideJob = false;
-
-bool canPrefetchForWriting() noexcept {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
-}
-
-// Asks for a line in the state a write needs while polling it: the write that ends the wait
-// then finds the line here and does not have to take it from the thread that wrote it.
-inline void prefetchForWriting(const void* line) noexcept {
-    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(line)));
-}
 
 // How long a thread polls before it sleeps, waiting for the next job or for the last chunk of
 // its own: a model's operations follow each other within microseconds, and waking a sleeping
@@ -264,7 +252,6 @@ private:
         for (;;) {
             std::uint32_t current = seen;
             const auto changed = [&] {
-                if (prefetch_) prefetchForWriting(&range);
                 current = generationOf(range.load(std::memory_order_acquire));
                 return current != seen;
             };
@@ -318,7 +305,6 @@ private:
         stopping_.store(false, std::memory_order_relaxed);
     }
 
-    const bool prefetch_ = canPrefetchForWriting();
     std::atomic<int> wanted_{hardwareThreads()};
     std::mutex runMutex_;          // held by the one caller whose job the workers serve
     std::uint64_t generation_ = 0; // the latest job's, guarded by runMutex_
