@@ -312,6 +312,46 @@ void parallelDispatch(benchmark::State& state, std::int64_t chunks) {
     benchmark::DoNotOptimize(sink.data());
 }
 
+// The small operations around one decoder layer's products, on one token: a layer norm, the
+// residual add, the query scaling, the head split and merge, the cache slab's view, the GELU.
+// Hundreds of these run per decoder step, so their fixed cost per operation adds up. Reports the
+// wall time per chain of 12 operations.
+void decoderSmallOps(benchmark::State& state) {
+    BenchModel m;
+    const auto t = [](const Shape& s) { return "tensor<fp16, " + dims(s) + ">"; };
+    const std::string ones = m.weight("fp16", {768}, 4), zeros = m.weight("fp16", {768}, 5);
+    const auto line = [&](const Shape& s, const std::string& name, const std::string& op) {
+        return "        " + t(s) + " " + name + " = " + op + "[name = string(\"" + name + "\")];\n";
+    };
+    const auto f = m.compile(
+        t({1, 768}) + " x, " + t({1, 768}) + " r, " + t({1, 3072}) + " w, " + t({1, 9216, 1, 224}) + " cache",
+        line({1, 768}, "n",
+             "layer_norm(axes = tensor<int32, [1]>([-1]), beta = " + zeros +
+                 ", epsilon = fp16(0x1.4f8b588e368f1p-17), gamma = " + ones + ", x = x)") +
+            line({1, 768}, "s", "add(x = n, y = r)") + line({1, 768}, "q", "mul(x = s, y = fp16(0x1p-3))") +
+            line({1, 12, 64}, "split", "reshape(shape = tensor<int32, [3]>([1, 12, 64]), x = q)") +
+            line({12, 1, 64}, "heads", "transpose(perm = tensor<int32, [3]>([1, 0, 2]), x = split)") +
+            line({1, 768}, "merged", "reshape(shape = tensor<int32, [2]>([1, 768]), x = heads)") +
+            line({1, 768, 1, 224}, "rows",
+                 "slice_by_index(begin = tensor<int32, [4]>([0, 768, 0, 0]), end = tensor<int32, "
+                 "[4]>([1, 1536, 1, 224]), x = cache)") +
+            line({768, 224}, "flat", "reshape(shape = tensor<int32, [2]>([768, 224]), x = rows)") +
+            line({1, 768, 1, 1}, "column",
+                 "reshape(shape = tensor<int32, [4]>([1, 768, 1, 1]), x = merged)") +
+            line({1, 3072}, "g", "gelu(mode = string(\"EXACT\"), x = w)") +
+            line({1, 768}, "z", "add(x = merged, y = s)") +
+            line({1, 768}, "y",
+                 "layer_norm(axes = tensor<int32, [1]>([-1]), beta = " + zeros +
+                     ", epsilon = fp16(0x1.4f8b588e368f1p-17), gamma = " + ones + ", x = z)"));
+    const std::vector<Tensor> inputs{tensorOf(DType::fp16, {1, 768}, 1), tensorOf(DType::fp16, {1, 768}, 2),
+                                     tensorOf(DType::fp16, {1, 3072}, 3),
+                                     tensorOf(DType::fp16, {1, 9216, 1, 224}, 6)};
+    for (auto _ : state) {
+        auto out = f->run(inputs, {});
+        benchmark::DoNotOptimize(out.front().bytes());
+    }
+}
+
 // Wall-clock time: the kernel threads do the work, not the calling thread.
 template <class... Args>
 void add(const std::string& name, Args&&... args) {
@@ -350,6 +390,7 @@ int main(int argc, char** argv) {
     add("decoder_attention_fp16/cross_heads20_length1500", decoderAttention, 20, 1500, false);
     add("cache_update_fp16/masks", cacheUpdate, true);
     add("cache_update_fp16/other_factors", cacheUpdate, false);
+    add("decoder_small_ops", decoderSmallOps);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <new>
@@ -31,6 +32,21 @@ struct CompiledArgument {
 
 struct CompiledBlock;
 
+// What a shape operation made of its input "x" on its first run, when that was a view of x's
+// elements. Its other parameters are constants, so a later run on an x of the same type and shape
+// makes the same view: it is made again without the kernel, its argument table or its checks. A
+// decoder step runs well over a hundred such reshapes, transposes and slices.
+struct ViewReplay {
+    enum State : int { unknown, recording, recorded, notView };
+    std::atomic<int> state{unknown};
+    int input = -1; // x's slot
+    // Written once, before `state` becomes `recorded`.
+    DType dtype = DType::fp32;
+    Shape from;
+    Shape shape;
+    std::int64_t first = 0;
+};
+
 struct CompiledOp {
     const Operation* op = nullptr;
     const OpDef* def = nullptr;
@@ -38,6 +54,7 @@ struct CompiledOp {
     std::vector<int> outputSlots;
     std::vector<int> releaseAfter;
     std::vector<CompiledBlock> blocks;
+    std::shared_ptr<ViewReplay> view; // for the shape operations that may give a view
 };
 
 struct CompiledBlock {
@@ -253,6 +270,7 @@ struct CompiledFunction::Impl {
         joinProductSums(body);
         joinLinearGroups(body);
         planReleases(body);
+        planViews(body);
     }
 
     void compileOps(const Block& block, CompiledBlock& into, bool nested) {
@@ -298,7 +316,8 @@ struct CompiledFunction::Impl {
         }
         if (def->blocks > 0) checkControlFlow(c);
         if (foldable) {
-            std::vector<RuntimeValue> outputs = execute(c, true, nullptr, nullptr);
+            std::vector<RuntimeValue> outputs;
+            execute(c, true, nullptr, nullptr, outputs);
             for (std::size_t i = 0; i < outputs.size(); ++i) {
                 const auto slot = static_cast<std::size_t>(c.outputSlots[i]);
                 constants[slot] = std::move(outputs[i].tensor);
@@ -864,10 +883,76 @@ struct CompiledFunction::Impl {
             for (auto& nested : op.blocks) planReleases(nested);
     }
 
+    // Marks the shape operations whose result may be a view of their input "x": every other
+    // binding is a constant, and x is a tensor of the run.
+    void planViews(CompiledBlock& block) {
+        for (auto& c : block.ops) {
+            for (auto& nested : c.blocks) planViews(nested);
+            const std::string_view type = c.def->name;
+            if (type != "reshape" && type != "transpose" && type != "slice_by_index" &&
+                type != "expand_dims" && type != "squeeze")
+                continue;
+            if (c.outputSlots.size() != 1) continue;
+            int input = -1;
+            bool constantsElsewhere = true;
+            for (const auto& a : c.args)
+                for (const auto& b : a.bindings) {
+                    if (a.name == "x" && a.bindings.size() == 1 && !constantOf(b))
+                        input = b.slot;
+                    else if (!constantOf(b))
+                        constantsElsewhere = false;
+                }
+            if (input < 0 || !constantsElsewhere || !isTensorKind(slotType[static_cast<std::size_t>(input)]))
+                continue;
+            c.view = std::make_shared<ViewReplay>();
+            c.view->input = input;
+        }
+    }
+
+    // Makes the view an operation recorded, when its input is of the recorded type and shape.
+    static bool replayView(const CompiledOp& c, std::vector<RuntimeValue>& values) {
+        ViewReplay& v = *c.view;
+        if (v.state.load(std::memory_order_acquire) != ViewReplay::recorded) return false;
+        const RuntimeValue& in = values[static_cast<std::size_t>(v.input)];
+        if (in.list || in.tensor.empty() || in.tensor.dtype() != v.dtype || in.tensor.shape() != v.from)
+            return false;
+        RuntimeValue out{in.tensor.view(v.shape, v.first), nullptr};
+        values[static_cast<std::size_t>(c.outputSlots[0])] = std::move(out);
+        return true;
+    }
+
+    // After an operation's first successful run: whether its result lies within its input's
+    // elements (a fresh result never does), and if so, where.
+    static void recordView(const CompiledOp& c, const std::vector<RuntimeValue>& values,
+                           const std::vector<RuntimeValue>& outputs) {
+        ViewReplay& v = *c.view;
+        int expected = ViewReplay::unknown;
+        if (!v.state.compare_exchange_strong(expected, ViewReplay::recording, std::memory_order_acquire))
+            return;
+        const Tensor& x = values[static_cast<std::size_t>(v.input)].tensor;
+        const Tensor& y = outputs[0].tensor;
+        const auto size = storageSize(x.dtype());
+        const std::byte *xb = x.bytes(), *yb = y.bytes();
+        const bool within =
+            x.dtype() != DType::string && y.dtype() == x.dtype() && !x.empty() && !y.empty() &&
+            x.count() > 0 && y.count() > 0 && xb && yb && std::less_equal<>()(xb, yb) &&
+            std::less_equal<>()(yb + y.byteSize(), xb + x.byteSize()) && (yb - xb) % size == 0;
+        if (!within) {
+            v.state.store(ViewReplay::notView, std::memory_order_release);
+            return;
+        }
+        v.dtype = x.dtype();
+        v.from = x.shape();
+        v.shape = y.shape();
+        v.first = (yb - xb) / size;
+        v.state.store(ViewReplay::recorded, std::memory_order_release);
+    }
+
     // Runs one operation: at load on constants only (`values` null), at prediction on the run's
-    // values, with `runner` for the nested blocks of control flow.
-    std::vector<RuntimeValue> execute(const CompiledOp& c, bool atLoad,
-                                      const std::vector<RuntimeValue>* values, BlockRunner* runner) const {
+    // values, with `runner` for the nested blocks of control flow. Leaves its outputs in
+    // `results`, which the caller reuses from one operation to the next.
+    void execute(const CompiledOp& c, bool atLoad, const std::vector<RuntimeValue>* values,
+                 BlockRunner* runner, std::vector<RuntimeValue>& results) const {
         // Small operations take their argument table from the stack; nothing is looked up by name.
         constexpr std::size_t kInline = 16;
         std::size_t bindings = 0;
@@ -914,8 +999,10 @@ struct CompiledFunction::Impl {
                                     : std::span<const std::shared_ptr<const TensorList>>();
             args[i].isTuple = a.isTuple;
         }
+        results.clear();
+        results.resize(c.op->outputs.size());
         OpContext ctx(*c.op, fileName, function->opset,
-                      std::span<const ResolvedArgument>(args, c.args.size()), atLoad);
+                      std::span<const ResolvedArgument>(args, c.args.size()), atLoad, results);
         ctx.setBlockRunner(runner);
         try {
             c.def->run(ctx);
@@ -926,31 +1013,27 @@ struct CompiledFunction::Impl {
             if (e.kind() != MLModelError::Kind::parameters) throw;
             ctx.fail(e.description());
         }
-        auto& outputs = ctx.outputs();
-        auto& lists = ctx.listOutputs();
-        std::vector<RuntimeValue> results(outputs.size());
-        for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            RuntimeValue& out = results[i];
             const auto& declared = c.op->outputs[i].type;
             if (declared.kind == ValueType::Kind::list) {
-                if (!lists[i] ||
-                    (declared.children.size() == 1 && lists[i]->dtype != declared.children[0].dtype))
+                if (!out.list ||
+                    (declared.children.size() == 1 && out.list->dtype != declared.children[0].dtype))
                     ctx.fail("produced no list of the declared type " + typeText(declared) + " for output " +
                              std::to_string(i));
-                results[i].list = std::move(lists[i]);
+                out.tensor = Tensor();
                 continue;
             }
-            if (lists[i]) ctx.fail("produced a list for output " + std::to_string(i) + ", which is not one");
+            if (out.list) ctx.fail("produced a list for output " + std::to_string(i) + ", which is not one");
             if (declared.kind == ValueType::Kind::tensor) {
-                if (outputs[i].empty() && outputs[i].dtype() != DType::string)
+                if (out.tensor.empty() && out.tensor.dtype() != DType::string)
                     ctx.fail("produced no value for output " + std::to_string(i));
-                if (!fitsType(outputs[i], declared))
-                    ctx.fail("produced " + std::string(dtypeName(outputs[i].dtype())) + " " +
-                             shapeText(outputs[i].shape()) + " but the program declares " +
+                if (!fitsType(out.tensor, declared))
+                    ctx.fail("produced " + std::string(dtypeName(out.tensor.dtype())) + " " +
+                             shapeText(out.tensor.shape()) + " but the program declares " +
                              typeText(declared));
             }
-            results[i].tensor = std::move(outputs[i]);
         }
-        return results;
     }
 
     // The value of a slot while a run goes on: a constant, or the run's own.
@@ -988,15 +1071,20 @@ struct CompiledFunction::Impl {
 
 void CompiledFunction::Impl::runOps(const CompiledBlock& block, std::vector<RuntimeValue>& values,
                                     std::stop_token stop) const {
+    std::vector<RuntimeValue> outputs;
     for (const auto& c : block.ops) {
         system::throwIfCancelled(stop);
-        std::vector<RuntimeValue> outputs;
+        if (c.view && replayView(c, values)) {
+            for (const auto s : c.releaseAfter) values[static_cast<std::size_t>(s)] = RuntimeValue();
+            continue;
+        }
         if (c.blocks.empty()) {
-            outputs = execute(c, false, &values, nullptr);
+            execute(c, false, &values, nullptr, outputs);
         } else {
             NestedBlocks runner(*this, c, values, stop);
-            outputs = execute(c, false, &values, &runner);
+            execute(c, false, &values, &runner, outputs);
         }
+        if (c.view) recordView(c, values, outputs);
         for (std::size_t i = 0; i < outputs.size(); ++i)
             values[static_cast<std::size_t>(c.outputSlots[i])] = std::move(outputs[i]);
         for (const auto s : c.releaseAfter) values[static_cast<std::size_t>(s)] = RuntimeValue();

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 namespace platform::ml {
 namespace {
@@ -232,6 +233,62 @@ TEST(Interpreter, RunTimeShapesFlowThroughUnknownDimensions) {
                                         {"y"}),
                             {tensorOf(DType::fp32, {6}, {1, 2, 3, 4, 5, 6})});
     EXPECT_EQ(out.at(0).shape(), (Shape{3, 2}));
+}
+
+TEST(Interpreter, ShapeOperationsFollowEachRunsInput) {
+    // Views of x made by reshapes, transposes and slices; a later run may bring other sizes and
+    // always brings other elements.
+    const auto program = std::make_shared<Program>(parseProgram(
+        programText("ios17", {"tensor<fp32, [?, 2]> x"},
+                    {"tensor<fp32, [?]> flat = reshape(shape = tensor<int32, [1]>([-1]), x = x)[name = "
+                     "string(\"flat\")];",
+                     "tensor<fp32, [?, 1, 2]> lifted = expand_dims(axes = tensor<int32, [1]>([1]), x = "
+                     "x)[name = string(\"lifted\")];",
+                     "tensor<fp32, [2, 1, ?]> turned = transpose(perm = tensor<int32, [3]>([2, 1, 0]), x = "
+                     "lifted)[name = string(\"turned\")];",
+                     "tensor<fp32, [1, 2]> row = slice_by_index(begin = tensor<int32, [2]>([1, 0]), end = "
+                     "tensor<int32, [2]>([2, 2]), x = x)[name = string(\"row\")];",
+                     "tensor<fp32, [?, 1, 2]> heads = transpose(perm = tensor<int32, [3]>([0, 1, 2]), x = "
+                     "lifted)[name = string(\"heads\")];"},
+                    {"flat", "turned", "row", "heads"}),
+        "test.mil"));
+    const CompiledFunction f(program, "main", {}, "test.mil");
+    struct Run {
+        const char* name;
+        Shape shape;
+        std::vector<double> x;
+        std::vector<double> turned;
+    };
+    const Run runs[] = {
+        {"first", {2, 2}, {1, 2, 3, 4}, {1, 3, 2, 4}},
+        {"same shape, other elements", {2, 2}, {5, 6, 7, 8}, {5, 7, 6, 8}},
+        {"more rows", {3, 2}, {1, 2, 3, 4, 5, 6}, {1, 3, 5, 2, 4, 6}},
+        {"the first shape again", {2, 2}, {9, 8, 7, 6}, {9, 7, 8, 6}},
+    };
+    const auto matches = [](const std::vector<Tensor>& out, const Run& r) {
+        return out.size() == 4 && out[0].shape() == Shape{r.shape[0] * 2} &&
+               testing::valuesOf(out[0]) == r.x && out[1].shape() == Shape{2, 1, r.shape[0]} &&
+               testing::valuesOf(out[1]) == r.turned && out[2].shape() == Shape{1, 2} &&
+               testing::valuesOf(out[2]) == std::vector<double>{r.x[2], r.x[3]} &&
+               out[3].shape() == Shape{r.shape[0], 1, 2} && testing::valuesOf(out[3]) == r.x;
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(matches(f.run({tensorOf(DType::fp32, r.shape, r.x)}, {}), r));
+    }
+    // Several callers at once, on a function that has not run yet: the first runs race to record.
+    const CompiledFunction fresh(program, "main", {}, "test.mil");
+    std::vector<std::future<bool>> callers;
+    for (std::size_t t = 0; t < 4; ++t)
+        callers.push_back(std::async(std::launch::async, [&, t] {
+            bool ok = true;
+            for (std::size_t k = 0; k < 8; ++k) {
+                const Run& r = runs[(t + k) % std::size(runs)];
+                ok = matches(fresh.run({tensorOf(DType::fp32, r.shape, r.x)}, {}), r) && ok;
+            }
+            return ok;
+        }));
+    for (auto& c : callers) EXPECT_TRUE(c.get());
 }
 
 TEST(Interpreter, ValuesLiveUntilTheirLastUseAndSharedWeightsServeEveryReader) {

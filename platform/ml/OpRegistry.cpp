@@ -239,15 +239,15 @@ DType OpContext::outputType(std::size_t i) const {
 
 void OpContext::setOutput(std::size_t i, Tensor value) {
     if (i >= outputs_.size()) fail("produces more outputs than the statement declares");
-    outputs_[i] = std::move(value);
+    outputs_[i].tensor = std::move(value);
 }
 
 void OpContext::setOutput(std::size_t i, RuntimeValue value) {
     if (i >= outputs_.size()) fail("produces more outputs than the statement declares");
     if (value.list)
-        listOutputs_[i] = std::move(value.list);
+        outputs_[i].list = std::move(value.list);
     else
-        outputs_[i] = std::move(value.tensor);
+        outputs_[i].tensor = std::move(value.tensor);
 }
 
 std::int64_t OpContext::axis(std::int64_t a, std::int64_t rank) const {

@@ -61,10 +61,11 @@ class OpContext {
 public:
     // `atLoad`: the operation runs while the model loads (constants), so a failure means the
     // model is malformed; at prediction it may come from the caller's inputs.
+    // `outputs` (one per output of the statement, empty) receives what the kernel sets; the
+    // caller keeps it, so running an operation allocates nothing for its results.
     OpContext(const Operation& op, std::string_view fileName, int opset,
-              std::span<const ResolvedArgument> args, bool atLoad)
-        : op_(op), fileName_(fileName), opset_(opset), args_(args), outputs_(op.outputs.size()),
-          listOutputs_(op.outputs.size()), atLoad_(atLoad) {}
+              std::span<const ResolvedArgument> args, bool atLoad, std::span<RuntimeValue> outputs)
+        : op_(op), fileName_(fileName), opset_(opset), args_(args), outputs_(outputs), atLoad_(atLoad) {}
 
     [[nodiscard]] const Operation& op() const noexcept { return op_; }
     [[nodiscard]] int opset() const noexcept { return opset_; }
@@ -94,11 +95,6 @@ public:
     [[nodiscard]] DType outputType(std::size_t i = 0) const;
     void setOutput(std::size_t i, Tensor value);
     void setOutput(std::size_t i, RuntimeValue value);
-    [[nodiscard]] std::vector<Tensor>& outputs() noexcept { return outputs_; }
-    // List outputs by index (nullptr where the output is a tensor); sized like outputs().
-    [[nodiscard]] std::vector<std::shared_ptr<const TensorList>>& listOutputs() noexcept {
-        return listOutputs_;
-    }
 
     // The nested blocks of a control-flow operation; fails for any other operation.
     void setBlockRunner(BlockRunner* runner) noexcept { blocks_ = runner; }
@@ -124,8 +120,7 @@ private:
     std::string_view fileName_;
     int opset_;
     std::span<const ResolvedArgument> args_;
-    std::vector<Tensor> outputs_;
-    std::vector<std::shared_ptr<const TensorList>> listOutputs_;
+    std::span<RuntimeValue> outputs_;
     bool atLoad_;
     BlockRunner* blocks_ = nullptr;
 };

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 namespace platform::ml {
 namespace {
@@ -28,6 +30,20 @@ std::vector<float> channelParam(const OpContext& ctx, const char* name, std::int
         std::copy_n(f.data(), channels, v.begin());
     }
     return v;
+}
+
+// A per-element parameter as float32 in `to` (its count already checked), or `fallback` throughout
+// when absent.
+void widenParameter(const Tensor* t, float fallback, std::span<float> to) {
+    if (!t)
+        std::fill(to.begin(), to.end(), fallback);
+    else if (t->dtype() == DType::fp32)
+        std::copy_n(t->as<float>(), to.size(), to.begin());
+    else if (t->dtype() == DType::fp16)
+        halfToFloat(std::span(t->as<std::uint16_t>(), to.size()), to);
+    else
+        for (std::size_t i = 0; i < to.size(); ++i)
+            to[i] = static_cast<float>(t->number(static_cast<std::int64_t>(i)));
 }
 
 void layerNorm(OpContext& ctx) {
@@ -56,25 +72,21 @@ void layerNorm(OpContext& ctx) {
     const Tensor* betaT = ctx.optional("beta");
     if ((gammaT && gammaT->count() != groupSize) || (betaT && betaT->count() != groupSize))
         ctx.fail("gamma and beta must have shape " + shapeText(paramShape));
-    std::vector<float> gamma(static_cast<std::size_t>(groupSize), 1.0f),
-        beta(static_cast<std::size_t>(groupSize), 0.0f);
-    if (gammaT) {
-        const FloatInput g(*gammaT);
-        std::copy_n(g.data(), groupSize, gamma.begin());
-    }
-    if (betaT) {
-        const FloatInput b(*betaT);
-        std::copy_n(b.data(), groupSize, beta.begin());
-    }
+    // Widened into the calling thread's own buffer: this runs for every token of a decoder, and a
+    // fresh buffer (or two) of a few kilobytes each time costs more than the row's arithmetic.
+    thread_local std::vector<float> params;
+    params.resize(2 * static_cast<std::size_t>(groupSize));
+    float* const gamma = params.data();
+    float* const beta = gamma + groupSize;
+    widenParameter(gammaT, 1.0f, std::span(gamma, static_cast<std::size_t>(groupSize)));
+    widenParameter(betaT, 0.0f, std::span(beta, static_cast<std::size_t>(groupSize)));
 
     // One group gathered into contiguous floats, normalised in place.
     const auto normalise = [&](float* row) {
         const float mean = rowSum(row, groupSize) / static_cast<float>(groupSize);
         const float var = rowSquaredDeviations(row, groupSize, mean) / static_cast<float>(groupSize);
         const float inv = 1.0f / std::sqrt(var + eps);
-        for (std::int64_t g = 0; g < groupSize; ++g)
-            row[g] = (row[g] - mean) * inv * gamma[static_cast<std::size_t>(g)] +
-                     beta[static_cast<std::size_t>(g)];
+        for (std::int64_t g = 0; g < groupSize; ++g) row[g] = (row[g] - mean) * inv * gamma[g] + beta[g];
     };
     // Normalised over the trailing axes in fp16 or fp32: each row goes from input to output on its
     // own, with no float32 copy of the whole tensor.

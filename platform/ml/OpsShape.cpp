@@ -200,6 +200,17 @@ Tensor permute(const OpContext& ctx, const Tensor& x, const std::vector<std::int
         seen[static_cast<std::size_t>(p)] = true;
         outShape[i] = x.shape()[static_cast<std::size_t>(p)];
     }
+    // Axes of size 1 may move freely: when the others keep their order, the elements do too, and
+    // the result shares x's (a decoder splits one token's row into heads this way).
+    bool inOrder = true;
+    std::int64_t last = -1;
+    for (std::size_t i = 0; i < r && inOrder; ++i) {
+        const std::int64_t p = ctx.axis(perm[i], x.rank());
+        if (outShape[i] == 1) continue;
+        inOrder = p > last;
+        last = p;
+    }
+    if (inOrder) return sameElements(x, std::move(outShape));
     const auto inStrides = rowMajorStrides(x.shape());
     std::vector<std::int64_t> permStrides(r);
     for (std::size_t i = 0; i < r; ++i)
