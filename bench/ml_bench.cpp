@@ -268,6 +268,38 @@ void cacheUpdate(benchmark::State& state, bool masks) {
     state.SetBytesProcessed(state.iterations() * rows * length * 2 * 2);
 }
 
+// One decoder step's attention: a query row per head against keys and values [heads, 64, length]
+// in fp16, as the joined matmul → (mask) → softmax → matmul runs it. `masked` adds a padding mask
+// as the self-attention over the cache has.
+void decoderAttention(benchmark::State& state, std::int64_t heads, std::int64_t length, bool masked) {
+    const std::int64_t d = 64;
+    BenchModel m;
+    const auto t = [](const Shape& s) { return "tensor<fp16, " + dims(s) + ">"; };
+    const std::string scores = t({heads, 1, length});
+    const auto f =
+        m.compile(t({heads, 1, d}) + " q, " + t({heads, d, length}) + " k, " + t({heads, d, length}) + " v" +
+                      (masked ? ", " + t({1, 1, length}) + " mask" : std::string()),
+                  "        " + scores +
+                      " s = matmul(transpose_x = bool(false), transpose_y = bool(false), x = q, y = k)" +
+                      "[name = string(\"s\")];\n" +
+                      (masked ? "        " + scores + " sm = add(x = s, y = mask)[name = string(\"sm\")];\n"
+                              : std::string()) +
+                      "        " + scores + " p = softmax(axis = int32(-1), x = " + (masked ? "sm" : "s") +
+                      ")[name = string(\"p\")];\n" + "        " + t({heads, 1, d}) +
+                      " y = matmul(transpose_x = bool(false), transpose_y = bool(true), x = p, y = v)[name = "
+                      "string(\"y\")];\n");
+    std::vector<Tensor> inputs{tensorOf(DType::fp16, {heads, 1, d}, 1),
+                               tensorOf(DType::fp16, {heads, d, length}, 2),
+                               tensorOf(DType::fp16, {heads, d, length}, 3)};
+    if (masked) inputs.push_back(tensorOf(DType::fp16, {1, 1, length}, 4));
+    for (auto _ : state) {
+        auto out = f->run(inputs, {});
+        benchmark::DoNotOptimize(out.front().bytes());
+    }
+    // Keys and values read once each.
+    state.SetBytesProcessed(state.iterations() * heads * d * length * 2 * 2);
+}
+
 // What handing a loop to the kernel threads costs: a loop of `chunks` trivial ranges, as a
 // decoder step runs hundreds of small ones. Reports the wall time per loop.
 void parallelDispatch(benchmark::State& state, std::int64_t chunks) {
@@ -353,6 +385,9 @@ int main(int argc, char** argv) {
         add("decoder_linear_fp16_widened_at_load/" + n, decoderLinear, l);
         add("decoder_fp16_weights_as_they_lie/" + n, halfTiles, l);
     }
+    add("decoder_attention_fp16/self_heads12_length224", decoderAttention, 12, 224, true);
+    add("decoder_attention_fp16/cross_heads12_length1500", decoderAttention, 12, 1500, false);
+    add("decoder_attention_fp16/cross_heads20_length1500", decoderAttention, 20, 1500, false);
     add("cache_update_fp16/masks", cacheUpdate, true);
     add("cache_update_fp16/other_factors", cacheUpdate, false);
     add("decoder_small_ops", decoderSmallOps);

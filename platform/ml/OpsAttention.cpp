@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace platform::ml {
 namespace {
@@ -180,10 +184,121 @@ void addMaskRow(float* row, const Tensor& mask, std::int64_t at, std::int64_t n,
         for (std::int64_t j = 0; j < n; ++j) row[j] += m[j];
         return;
     }
-    const std::uint16_t* m = mask.as<std::uint16_t>() + at;
-    for (std::int64_t j = 0; j < n; ++j)
-        row[j] = halfBitsToFloat(
-            floatToHalfBits(halfBitsToFloat(floatToHalfBits(row[j])) + halfBitsToFloat(m[j])));
+    // Whole rows through the block conversions: one element at a time, the conversions cost more
+    // than the rest of a decoder step's attention.
+    thread_local std::vector<std::uint16_t> bits;
+    thread_local std::vector<float> widened;
+    bits.resize(static_cast<std::size_t>(n));
+    widened.resize(static_cast<std::size_t>(n));
+    const auto count = static_cast<std::size_t>(n);
+    const std::span<std::uint16_t> stored(bits.data(), count);
+    const std::span<float> values(row, count), terms(widened.data(), count);
+    halfToFloat(std::span(mask.as<std::uint16_t>() + at, count), terms);
+    floatToHalf(values, stored);
+    halfToFloat(stored, values);
+    for (std::size_t j = 0; j < count; ++j) row[j] += terms[j];
+    floatToHalf(values, stored);
+    halfToFloat(stored, values);
+}
+
+// Buffers of a decoder step's attention, kept by the calling thread between steps.
+struct StepScratch {
+    std::vector<float> query, scores;
+    std::unique_ptr<std::atomic<std::int64_t>[]> pending; // score blocks of each head still running
+    std::int64_t heads = 0;
+};
+thread_local StepScratch stepScratch;
+
+// Equal blocks of a multiple of 16 elements (so that the last size % 8 columns, which the one-row
+// product sums apart, stay the last ones) covering `size` in `parts` or fewer.
+std::int64_t blockEdge(std::int64_t size, std::int64_t parts) {
+    return std::max<std::int64_t>(16, ((size + parts - 1) / parts + 15) / 16 * 16);
+}
+
+// A decoder step's attention: one query row of fp16 operands, on a processor with the vector
+// instructions the one-row fp16 products use. Each head's scores are shared among the threads in
+// blocks of keys, the block that finishes a head last takes its mask and softmax, and the
+// weighted sums are shared in blocks of output values: with a dozen heads and one row each, a
+// split by heads alone leaves threads idle. Every score and every output is one dot over its
+// whole sum in the order the separate products use, so neither the blocks nor the thread count
+// change a bit of the result.
+void attendOneQueryRow(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor* mask, bool tk,
+                       bool tv, const Shape& batch, std::int64_t E, std::int64_t S, std::int64_t EV,
+                       Tensor& out) {
+    const std::int64_t heads = elementCount(batch);
+    const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
+    StepScratch& scratch = stepScratch;
+    scratch.query.resize(static_cast<std::size_t>(heads * E));
+    scratch.scores.resize(static_cast<std::size_t>(heads * S));
+    if (scratch.heads < heads) {
+        scratch.pending = std::make_unique<std::atomic<std::int64_t>[]>(static_cast<std::size_t>(heads));
+        scratch.heads = heads;
+    }
+    float* query = scratch.query.data();
+    float* scores = scratch.scores.data();
+    std::atomic<std::int64_t>* pending = scratch.pending.get();
+    for (std::int64_t n = 0; n < heads; ++n) // a query row is contiguous, transposed or not
+        halfToFloat(
+            std::span(q.as<std::uint16_t>() + batchOffset(n, batch, qDims, E), static_cast<std::size_t>(E)),
+            std::span(query + n * E, static_cast<std::size_t>(E)));
+    const std::uint16_t* keys = k.as<std::uint16_t>();
+    const std::uint16_t* values = v.as<std::uint16_t>();
+    std::uint16_t* result = out.mut<std::uint16_t>();
+    // Scores of keys [j0, j0 + cols) of head n.
+    const auto score = [&](std::int64_t n, std::int64_t j0, std::int64_t cols) {
+        const std::uint16_t* kb = keys + batchOffset(n, batch, kDims, S * E);
+        if (tk)
+            halfRowDots(query + n * E, kb + j0 * E, E, cols, E, scores + n * S + j0);
+        else
+            halfColumnDots(query + n * E, kb + j0, S, cols, E, scores + n * S + j0);
+    };
+    const auto softmax = [&](std::int64_t n) {
+        float* row = scores + n * S;
+        if (mask) addMaskRow(row, *mask, 0, S, true);
+        softmaxRowThroughHalf(row, S);
+    };
+    // Outputs [d0, d0 + cols) of head n, through `sums`.
+    const auto weigh = [&](std::int64_t n, std::int64_t d0, std::int64_t cols, float* sums) {
+        const std::uint16_t* vb = values + batchOffset(n, batch, vDims, S * EV);
+        if (tv)
+            halfRowDots(scores + n * S, vb + d0 * S, S, cols, S, sums);
+        else
+            halfColumnDots(scores + n * S, vb + d0, EV, cols, S, sums);
+        floatToHalf(std::span(sums, static_cast<std::size_t>(cols)),
+                    std::span(result + n * EV + d0, static_cast<std::size_t>(cols)));
+    };
+    // Heads split only where there are fewer than threads: each loop handed to the threads costs
+    // more than a round of heads that leaves some threads idle.
+    const std::int64_t perHead = (kernelThreadCount() + heads - 1) / heads;
+    if (perHead == 1) {
+        parallelFor(heads, 1, [&](std::int64_t begin, std::int64_t end) {
+            float* sums = rowScratch(EV);
+            for (std::int64_t n = begin; n < end; ++n) {
+                score(n, 0, S);
+                softmax(n);
+                weigh(n, 0, EV, sums);
+            }
+        });
+        return;
+    }
+    const std::int64_t keyBlock = blockEdge(S, perHead), keyBlocks = (S + keyBlock - 1) / keyBlock;
+    for (std::int64_t n = 0; n < heads; ++n) pending[n].store(keyBlocks, std::memory_order_relaxed);
+    parallelFor(heads * keyBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t n = t / keyBlocks, j0 = t % keyBlocks * keyBlock;
+            score(n, j0, std::min(keyBlock, S - j0));
+            // The head's last block sees every other block's scores.
+            if (pending[n].fetch_sub(1, std::memory_order_acq_rel) == 1) softmax(n);
+        }
+    });
+    const std::int64_t valueBlock = blockEdge(EV, perHead), valueBlocks = (EV + valueBlock - 1) / valueBlock;
+    parallelFor(heads * valueBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        float* sums = rowScratch(valueBlock);
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t n = t / valueBlocks, d0 = t % valueBlocks * valueBlock;
+            weigh(n, d0, std::min(valueBlock, EV - d0), sums);
+        }
+    });
 }
 
 } // namespace
@@ -240,12 +355,18 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     }
     Shape outShape = batch;
     outShape.insert(outShape.end(), {L, EV});
+    if (type == DType::fp16 && L == 1 && E > 0 && S > 0 && EV > 0 && hasHalfInstructions()) {
+        Tensor out = recycledTensor(type, outShape, false);
+        attendOneQueryRow(q, k, v, mask, tk, tv, batch, E, S, EV, out);
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     GemmCall qk = blockProduct(tk, 0, S, E, tq ? L : E, tk ? E : S, S),
              pv = blockProduct(tv, 0, EV, S, S, tv ? S : EV, EV);
     qk.transA = tq;
-    // One query row (a decoder step): fp16 operands go to the products as they lie, as a separate
-    // matmul's do, which then gives the same bits. More rows: widened once here, not again for
-    // every block.
+    // One query row in fp16 without the vector instructions: the operands go to the products as
+    // they lie, as a separate matmul's do, which then gives the same bits. More rows: widened once
+    // here, not again for every block.
     std::optional<FloatInput> wq, wk, wv;
     const auto operand = [&](std::optional<FloatInput>& widened, const Tensor& t, const float*& data,
                              const std::uint16_t*& halfData) {

@@ -1,5 +1,7 @@
 #include "platform/ml/Interpreter.hpp"
 #include "platform/ml/MilParser.hpp"
+#include "platform/ml/Parallel.hpp"
+#include "platform/ml/VectorMath.hpp"
 #include "platform/ml/testing/OpCase.hpp"
 #include "platform/ml/testing/ParallelTesting.hpp"
 
@@ -189,8 +191,9 @@ struct ChainCase {
     bool transposed;  // every product takes its operands transposed
     const char* axis; // the softmax's axis argument
     Chain chain;
-    bool exact = false; // the same products as the separate operations, so the same bits
-    Shape mask = {};    // added to the scores before the softmax, when not empty
+    bool exact = false;            // the same products as the separate operations, so the same bits
+    Shape mask = {};               // added to the scores before the softmax, when not empty
+    bool valuesTransposed = false; // the last product alone takes its values transposed
 };
 
 // matmul → softmax → matmul run as one kernel gives what the three operations give one by one
@@ -217,6 +220,49 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          Chain::joined,
          true,
          {1, 1, 224}},
+        {"fp16, one query row against keys and values stored [heads, width, keys] as a decoder's "
+         "encoder output, keys not a multiple of the vector width",
+         DType::fp16,
+         {12, 1, 64},
+         {12, 64, 1500},
+         {12, 64, 1500},
+         false,
+         "-1",
+         Chain::joined,
+         true,
+         {},
+         true},
+        {"fp16, one query row of one head, masked keys not a multiple of the vector width",
+         DType::fp16,
+         {1, 1, 64},
+         {1, 64, 203},
+         {1, 64, 203},
+         false,
+         "-1",
+         Chain::joined,
+         true,
+         {1, 1, 203},
+         true},
+        {"fp16, one query row, more heads than threads, masked keys, outputs not a multiple of the "
+         "vector width",
+         DType::fp16,
+         {20, 1, 40},
+         {20, 40, 77},
+         {20, 77, 29},
+         false,
+         "-1",
+         Chain::joined,
+         true,
+         {1, 1, 77}},
+        {"fp16, one query row, transposed operands of widths off the vector steps",
+         DType::fp16,
+         {3, 75, 1},
+         {3, 37, 75},
+         {3, 21, 37},
+         true,
+         "-1",
+         Chain::joined,
+         true},
         {"fp32, a mask row per query",
          DType::fp32,
          {2, 70, 16},
@@ -319,7 +365,7 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
         Shape scores = batch, out = batch;
         const bool t = c.transposed;
         scores.insert(scores.end(), {rows(c.q, t), cols(c.k, t)});
-        out.insert(out.end(), {rows(c.q, t), cols(c.v, t)});
+        out.insert(out.end(), {rows(c.q, t), cols(c.v, t || c.valuesTransposed)});
         const auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
         const auto statements = [&](bool apart) {
             return std::vector<std::string>{
@@ -331,8 +377,8 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
                 testing::typeText(c.type, scores) + " p = softmax(axis = int32(" + c.axis +
                     "), x = " + (c.mask.empty() ? "s" : "sm") + ")[name = string(\"p\")];",
                 testing::typeText(c.type, out) +
-                    " o = matmul(transpose_x = bool(false), transpose_y = bool(" + flag(t) +
-                    "), x = p, y = v)[name = string(\"o\")];",
+                    " o = matmul(transpose_x = bool(false), transpose_y = bool(" +
+                    flag(t || c.valuesTransposed) + "), x = p, y = v)[name = string(\"o\")];",
                 apart ? testing::typeText(c.type, scores) + " w = identity(x = p)[name = string(\"w\")];"
                       : ""};
         };
@@ -350,8 +396,25 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
             params.push_back(testing::typeText(c.type, c.mask) + " m");
             inputs.push_back(tensorOf(c.type, c.mask, values));
         }
+        // The joined chain once for each thread count, with and without the sixteen-lane
+        // vector forms, then the separate operations.
+        struct Run {
+            bool apart;
+            int threads;
+            bool wide;
+        };
+        std::vector<Run> runs;
+        if (c.exact)
+            for (const int threads : {1, 3, 8})
+                for (const bool wide : {true, false}) runs.push_back({false, threads, wide});
+        else
+            runs.push_back({false, 0, true});
+        runs.push_back({true, 0, true});
+        const testing::ThreadCountGuard threadCount;
         std::vector<Tensor> results;
-        for (const bool apart : {false, true}) {
+        for (const auto [apart, threads, wide] : runs) {
+            setKernelThreadCount(threads);
+            allowWideVectors(wide);
             const bool withWeights = apart || c.chain == Chain::weightsAlsoReturned;
             auto program = std::make_shared<Program>(
                 parseProgram(testing::programText("ios17", params, statements(withWeights),
@@ -364,17 +427,24 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
             const bool wasJoined = std::find(plan.begin(), plan.end(), "matmul_softmax_matmul") != plan.end();
             EXPECT_EQ(wasJoined, c.chain == Chain::joined && !apart);
             results.push_back(function.run(inputs, {}).front());
+            allowWideVectors(true);
         }
-        ASSERT_EQ(results[0].shape(), results[1].shape());
+        const Tensor& separate = results.back();
         if (c.exact) {
-            EXPECT_EQ(0, std::memcmp(results[0].bytes(), results[1].bytes(),
-                                     static_cast<std::size_t>(results[0].byteSize())));
+            for (std::size_t r = 0; r + 1 < results.size(); ++r) {
+                SCOPED_TRACE(std::to_string(runs[r].threads) + " threads" +
+                             (runs[r].wide ? "" : ", eight lanes"));
+                ASSERT_EQ(results[r].shape(), separate.shape());
+                EXPECT_EQ(0, std::memcmp(results[r].bytes(), separate.bytes(),
+                                         static_cast<std::size_t>(separate.byteSize())));
+            }
             continue;
         }
+        ASSERT_EQ(results[0].shape(), separate.shape());
         // Within what another order of summing the scores' terms can change once the softmax
         // exponentiates them.
         const double tolerance = c.type == DType::fp16 ? 2e-3 : 1e-4;
-        const auto joined = testing::valuesOf(results[0]), apart = testing::valuesOf(results[1]);
+        const auto joined = testing::valuesOf(results[0]), apart = testing::valuesOf(separate);
         for (std::size_t i = 0; i < joined.size(); ++i)
             ASSERT_NEAR(joined[i], apart[i], tolerance * std::max(1.0, std::fabs(apart[i])))
                 << "element " << i;

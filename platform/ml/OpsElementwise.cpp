@@ -537,6 +537,31 @@ std::array<HalfRun, 4> advanced(std::array<HalfRun, 4> r, std::int64_t by) {
     return r;
 }
 
+// Sixteen lanes of x·(x's factor) + y·(y's factor) into z from the bits alone, where every lane's
+// factors need no arithmetic (kx, ky, fx, fy their keep and flip masks, see FactorMask) with at
+// least one of them zero and no operand is infinite or NaN: one product is then a signed zero
+// and the sum the other product, or for two zeros −0 only when both are. False, with nothing
+// stored, where a lane is not so.
+__attribute__((target("avx2"), always_inline)) inline bool
+maskedBlock(__m256i x, __m256i y, __m256i kx, __m256i ky, __m256i fx, __m256i fy, std::uint16_t* z) {
+    const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000)), magnitude = _mm256_set1_epi16(0x7FFF),
+                  exponent = _mm256_set1_epi16(0x7C00), ones = _mm256_set1_epi16(-1);
+    const __m256i masked = _mm256_cmpeq_epi16(_mm256_and_si256(kx, ky), sign);
+    const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_and_si256(x, exponent), exponent),
+                                            _mm256_cmpeq_epi16(_mm256_and_si256(y, exponent), exponent));
+    if (_mm256_movemask_epi8(_mm256_andnot_si256(special, masked)) != -1) return false;
+    const __m256i p = _mm256_xor_si256(_mm256_and_si256(x, kx), fx);
+    const __m256i q = _mm256_xor_si256(_mm256_and_si256(y, ky), fy);
+    const __m256i pZero = _mm256_cmpeq_epi16(_mm256_and_si256(p, magnitude), _mm256_setzero_si256());
+    const __m256i qZero = _mm256_cmpeq_epi16(_mm256_and_si256(q, magnitude), _mm256_setzero_si256());
+    // p unless p is a zero; of two zeros, the bits both share.
+    const __m256i sum =
+        _mm256_and_si256(_mm256_blendv_epi8(p, q, pZero),
+                         _mm256_or_si256(p, _mm256_xor_si256(_mm256_and_si256(pZero, qZero), ones)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(z), sum);
+    return true;
+}
+
 // z[0, n) as halfSumOfProductsLanes gives it, sixteen lanes of bits at a time where every lane
 // has finite operands and factors that need no arithmetic with at least one of them zero: then
 // one product is a signed zero, and the sum is the other product, or for two zeros, −0 only when
@@ -546,8 +571,6 @@ __attribute__((target("avx2,f16c"))) void halfMaskedSumLanes(const std::array<Ha
                                                              const std::array<HalfRun, 2>& keep,
                                                              const std::array<HalfRun, 2>& flip,
                                                              std::int64_t n, std::uint16_t* z) {
-    const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000)), magnitude = _mm256_set1_epi16(0x7FFF),
-                  exponent = _mm256_set1_epi16(0x7C00), ones = _mm256_set1_epi16(-1);
     // The operands as sixteen halves at i & step: a single value is read from sixteen copies of
     // it (step 0), so that the loop has no branch per operand.
     const std::array<HalfRun, 6> from{r[m.value[0]], r[m.value[1]], keep[0], keep[1], flip[0], flip[1]};
@@ -564,29 +587,50 @@ __attribute__((target("avx2,f16c"))) void halfMaskedSumLanes(const std::array<Ha
         }
     }
     std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256i x = halfBitsAt(src[0], i & step[0]), y = halfBitsAt(src[1], i & step[1]),
-                      kx = halfBitsAt(src[2], i & step[2]), ky = halfBitsAt(src[3], i & step[3]);
-        // Lanes the masks get right: both factors masks, one at least a zero (keep 0x8000), and no
-        // operand infinite or NaN (all exponent bits set).
-        const __m256i masked = _mm256_cmpeq_epi16(_mm256_and_si256(kx, ky), sign);
-        const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_and_si256(x, exponent), exponent),
-                                                _mm256_cmpeq_epi16(_mm256_and_si256(y, exponent), exponent));
-        if (_mm256_movemask_epi8(_mm256_andnot_si256(special, masked)) != -1) {
+    for (; i + 16 <= n; i += 16)
+        if (!maskedBlock(halfBitsAt(src[0], i & step[0]), halfBitsAt(src[1], i & step[1]),
+                         halfBitsAt(src[2], i & step[2]), halfBitsAt(src[3], i & step[3]),
+                         halfBitsAt(src[4], i & step[4]), halfBitsAt(src[5], i & step[5]), z + i))
             halfSumOfProductsLanes(advanced(r, i), 16, z + i);
-            continue;
-        }
-        const __m256i p = _mm256_xor_si256(_mm256_and_si256(x, kx), halfBitsAt(src[4], i & step[4]));
-        const __m256i q = _mm256_xor_si256(_mm256_and_si256(y, ky), halfBitsAt(src[5], i & step[5]));
-        const __m256i pZero = _mm256_cmpeq_epi16(_mm256_and_si256(p, magnitude), _mm256_setzero_si256());
-        const __m256i qZero = _mm256_cmpeq_epi16(_mm256_and_si256(q, magnitude), _mm256_setzero_si256());
-        // p unless p is a zero; of two zeros, the bits both share.
-        const __m256i sum =
-            _mm256_and_si256(_mm256_blendv_epi8(p, q, pZero),
-                             _mm256_or_si256(p, _mm256_xor_si256(_mm256_and_si256(pZero, qZero), ones)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i), sum);
-    }
     if (i < n) halfSumOfProductsLanes(advanced(r, i), n - i, z + i);
+}
+
+// The decoders' cache update a row at a time: x a whole operand of rows of `n`, each factor one
+// row of n read along every row, y one value per row (the column put), the factors' masks in
+// `m`, and `passes` marking the blocks of sixteen where every factor of x is +1 and every factor
+// of y +0. There, for a finite y, the row's x is the sum unchanged but for −0 (which +0 turns
+// into +0) and NaNs (which the arithmetic makes quiet), so the block is checked and copied.
+// Other blocks take the masked lanes, and what those do not take the arithmetic.
+__attribute__((target("avx2,f16c"))) void halfMaskedRows(const std::uint16_t* x, const std::uint16_t* xFactor,
+                                                         const std::uint16_t* y, const std::uint16_t* yFactor,
+                                                         const MaskedProducts& m, const std::uint8_t* passes,
+                                                         std::int64_t rows, std::int64_t n,
+                                                         std::uint16_t* z) {
+    const __m256i negativeZero = _mm256_set1_epi16(static_cast<short>(0x8000)),
+                  magnitude = _mm256_set1_epi16(0x7FFF), infinity = _mm256_set1_epi16(0x7C00);
+    for (std::int64_t r = 0; r < rows; ++r, x += n, z += n) {
+        const std::array<HalfRun, 4> runs{HalfRun{x, false}, HalfRun{xFactor, false}, HalfRun{y + r, true},
+                                          HalfRun{yFactor, false}};
+        const bool finite = (y[r] & 0x7C00u) != 0x7C00u;
+        const __m256i yv = _mm256_set1_epi16(static_cast<short>(y[r]));
+        std::int64_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m256i xv = halfBitsAt(x, i);
+            if (finite && passes[i / 16]) {
+                const __m256i odd =
+                    _mm256_or_si256(_mm256_cmpeq_epi16(xv, negativeZero),
+                                    _mm256_cmpgt_epi16(_mm256_and_si256(xv, magnitude), infinity));
+                if (_mm256_testz_si256(odd, odd)) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i), xv);
+                    continue;
+                }
+            }
+            if (!maskedBlock(xv, yv, halfBitsAt(m.keep[0].data(), i), halfBitsAt(m.keep[1].data(), i),
+                             halfBitsAt(m.flip[0].data(), i), halfBitsAt(m.flip[1].data(), i), z + i))
+                halfSumOfProductsLanes(advanced(runs, i), 16, z + i);
+        }
+        if (i < n) halfSumOfProductsLanes(advanced(runs, i), n - i, z + i);
+    }
 }
 
 // Output elements [begin, end) of an fp16 sum of products, run by run.
@@ -694,6 +738,31 @@ void sumOfProducts(OpContext& ctx) {
     const bool direct =
         type == DType::fp16 && hasHalfInstructions() && std::all_of(repeat.begin(), repeat.end(), longRuns);
     const auto masks = direct ? maskedProducts(in) : std::nullopt;
+    // A cache update as decoders make it goes row by row: x whole, each factor a row of `period`,
+    // y one value per row.
+    const std::int64_t period = repeat[1].period;
+    if (masks && masks->factor == std::array<std::size_t, 2>{1, 3} && period >= 16 && repeat[1].repeat == 1 &&
+        repeat[3].period == period && repeat[3].repeat == 1 && repeat[0].period == n &&
+        repeat[0].repeat == 1 && repeat[2].repeat == period && repeat[2].period * period == n) {
+        const std::int64_t rows = n / period;
+        std::vector<std::uint8_t> passes(static_cast<std::size_t>(period / 16));
+        for (std::size_t b = 0; b < passes.size(); ++b) {
+            bool all = true;
+            for (std::size_t j = 16 * b; j < 16 * b + 16; ++j)
+                all = all && masks->keep[0][j] == 0xFFFF && masks->flip[0][j] == 0 &&
+                      masks->keep[1][j] == 0x8000 && masks->flip[1][j] == 0;
+            passes[b] = all ? 1 : 0;
+        }
+        const auto bits = [&](std::size_t k) { return in[k]->as<std::uint16_t>(); };
+        std::uint16_t* z = result.mut<std::uint16_t>();
+        parallelFor(rows, std::max<std::int64_t>(1, kElementGrain / period),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        halfMaskedRows(bits(0) + begin * period, bits(1), bits(2) + begin, bits(3), *masks,
+                                       passes.data(), end - begin, period, z + begin * period);
+                    });
+        ctx.setOutput(0, std::move(result));
+        return;
+    }
     parallelFor(n, n < kParallelFrom ? n : kElementGrain, [&](std::int64_t begin, std::int64_t end) {
         if (direct) {
             halfSumOfProductsRange(in, repeat, masks ? &*masks : nullptr, begin, end,

@@ -367,7 +367,7 @@ TEST(OpsElementwise, LargeBroadcastsAreExactAndDoNotDependOnTheThreadCount) {
 // payload; or a factor that is one value but for one position, as decoders keep and put cache
 // positions.
 struct Fill {
-    enum Kind { wave, specials, factor } kind = wave;
+    enum Kind { wave, specials, sparse, factor } kind = wave;
     std::uint16_t elsewhere = 0, there = 0; // a factor's bits
 
     // fp16 bits of element i of n.
@@ -376,6 +376,10 @@ struct Fill {
                                             0x83FF, 0x0400, 0x7BFF, 0xFBFF};
         constexpr std::uint16_t nonFinite[] = {0x7C00, 0xFC00, 0x7D55, 0xFE01, 0x7E00, 0xFC01};
         if (kind == factor) return n > 1 && i == n * 7 / 8 ? there : elsewhere;
+        // Now and then only, so that most blocks of a row hold ordinary values.
+        if (kind == sparse && i % 53 == 7)
+            return i % 106 == 7 ? finite[static_cast<std::size_t>(i / 106) % std::size(finite)]
+                                : nonFinite[static_cast<std::size_t>(i / 106) % std::size(nonFinite)];
         if (kind == specials && i % 97 == 5)
             return nonFinite[static_cast<std::size_t>(i / 97) % std::size(nonFinite)];
         if (kind == specials && i % 7 == 0)
@@ -384,7 +388,7 @@ struct Fill {
     }
 };
 
-constexpr Fill kSpecials{Fill::specials};
+constexpr Fill kSpecials{Fill::specials}, kSparse{Fill::sparse};
 constexpr Fill kKeep{Fill::factor, 0x3C00, 0x0000}, kPut{Fill::factor, 0x0000, 0x3C00};
 constexpr Fill kKeepWithNegativeZero{Fill::factor, 0x3C00, 0x8000};
 constexpr Fill kPutOverNegativeZeros{Fill::factor, 0x8000, 0x3C00};
@@ -448,6 +452,10 @@ TEST(OpsElementwise, AJoinedSumOfProductsGivesTheBytesOfTheSeparateOperations) {
         // Large enough to be split between kernel threads, mid-row.
         halfCase("fp16 cache update with 0/1 masks over zeros, subnormals, extremes, infinities and NaNs",
                  {{{160, 224}, {1, 224}, {160, 1}, {1, 224}}}, {kSpecials, kKeep, kSpecials, kPut}),
+        halfCase("fp16 cache update over mostly ordinary rows, now and then a -0.0 or a NaN",
+                 {{{160, 224}, {1, 224}, {160, 1}, {1, 224}}}, {kSparse, kKeep, kSpecials, kPut}),
+        halfCase("fp16 cache update of rows not a multiple of sixteen long",
+                 {{{40, 70}, {1, 70}, {40, 1}, {1, 70}}}, {kSparse, kKeep, kSparse, kPut}),
         halfCase("fp16 cache update whose masks hold -0.0", cache,
                  {kSpecials, kKeepWithNegativeZero, kSpecials, kPutOverNegativeZeros}),
         halfCase("fp16 cache update that negates what it keeps", cache,

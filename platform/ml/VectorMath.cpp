@@ -214,6 +214,92 @@ VECTOR_CODE void geluExactVector(float* row, std::int64_t n) noexcept {
     if (i < n) storeTail(row + i, n - i, geluVector(loadTail(row + i, n - i, 0.0f)));
 }
 
+VECTOR_CODE __m256 loadHalves(const std::uint16_t* p) noexcept {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The last k % 8 terms of a row dot, one at a time after the vector part's sum.
+float rowDotTail(float sum, const float* x, const std::uint16_t* row, std::int64_t i,
+                 std::int64_t k) noexcept {
+    for (; i < k; ++i) sum += x[i] * halfBitsToFloat(row[i]);
+    return sum;
+}
+
+// A row dot's eight-lane steps after the 32-element ones, all into the first partial sum, then
+// the four partial sums folded and the tail added.
+VECTOR_CODE float finishRowDot(const float* x, const std::uint16_t* row, std::int64_t i, std::int64_t k,
+                               __m256 acc0, __m256 acc1, __m256 acc2, __m256 acc3) noexcept {
+    for (; i + 8 <= k; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), loadHalves(row + i), acc0);
+    return rowDotTail(horizontalAdd(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3))), x,
+                      row, i, k);
+}
+
+// Two rows at a time: one row's four partial sums leave the adds' latency, not the loads, setting
+// the pace.
+VECTOR_CODE void halfRowDotsVector(const float* x, const std::uint16_t* w, std::int64_t ldw,
+                                   std::int64_t rows, std::int64_t k, float* y) noexcept {
+    std::int64_t r = 0;
+    for (; r + 2 <= rows; r += 2) {
+        const std::uint16_t* a = w + r * ldw;
+        const std::uint16_t* b = a + ldw;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        std::int64_t i = 0;
+        for (; i + 32 <= k; i += 32) {
+            const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8),
+                         x2 = _mm256_loadu_ps(x + i + 16), x3 = _mm256_loadu_ps(x + i + 24);
+            a0 = _mm256_fmadd_ps(x0, loadHalves(a + i), a0);
+            b0 = _mm256_fmadd_ps(x0, loadHalves(b + i), b0);
+            a1 = _mm256_fmadd_ps(x1, loadHalves(a + i + 8), a1);
+            b1 = _mm256_fmadd_ps(x1, loadHalves(b + i + 8), b1);
+            a2 = _mm256_fmadd_ps(x2, loadHalves(a + i + 16), a2);
+            b2 = _mm256_fmadd_ps(x2, loadHalves(b + i + 16), b2);
+            a3 = _mm256_fmadd_ps(x3, loadHalves(a + i + 24), a3);
+            b3 = _mm256_fmadd_ps(x3, loadHalves(b + i + 24), b3);
+        }
+        y[r] = finishRowDot(x, a, i, k, a0, a1, a2, a3);
+        y[r + 1] = finishRowDot(x, b, i, k, b0, b1, b2, b3);
+    }
+    for (; r < rows; ++r) {
+        const std::uint16_t* a = w + r * ldw;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        std::int64_t i = 0;
+        for (; i + 32 <= k; i += 32) {
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), loadHalves(a + i), a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), loadHalves(a + i + 8), a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), loadHalves(a + i + 16), a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), loadHalves(a + i + 24), a3);
+        }
+        y[r] = finishRowDot(x, a, i, k, a0, a1, a2, a3);
+    }
+}
+
+// Sixty-four columns at a time, eight sums in flight, then eight, then the last cols % 8 alone.
+VECTOR_CODE void halfColumnDotsVector(const float* x, const std::uint16_t* w, std::int64_t ldw,
+                                      std::int64_t cols, std::int64_t k, float* y) noexcept {
+    std::int64_t j = 0;
+    for (; j + 64 <= cols; j += 64) {
+        __m256 acc[8];
+        for (auto& a : acc) a = _mm256_setzero_ps();
+        for (std::int64_t i = 0; i < k; ++i) {
+            const std::uint16_t* row = w + i * ldw + j;
+            const __m256 xi = _mm256_set1_ps(x[i]);
+            for (int b = 0; b < 8; ++b) acc[b] = _mm256_fmadd_ps(xi, loadHalves(row + 8 * b), acc[b]);
+        }
+        for (int b = 0; b < 8; ++b) _mm256_storeu_ps(y + j + 8 * b, acc[b]);
+    }
+    for (; j + 8 <= cols; j += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::int64_t i = 0; i < k; ++i)
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i]), loadHalves(w + i * ldw + j), acc);
+        _mm256_storeu_ps(y + j, acc);
+    }
+    for (; j < cols; ++j) {
+        float sum = 0.0f;
+        for (std::int64_t i = 0; i < k; ++i) sum += x[i] * halfBitsToFloat(w[i * ldw + j]);
+        y[j] = sum;
+    }
+}
+
 #undef VECTOR_CODE
 
 // Sixteen-lane forms of the softmax passes and of GELU, for processors whose vector units run
@@ -252,6 +338,10 @@ WIDE_CODE __m512 expWide(__m512 x) noexcept {
 
 WIDE_CODE __m512 throughHalfWide(__m512 v) noexcept {
     return _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+WIDE_CODE __m512 halfLoadWide(const std::uint16_t* p) noexcept {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
 WIDE_CODE float roundRowMaxWide(float* row, std::int64_t n) noexcept {
@@ -304,6 +394,58 @@ WIDE_CODE void geluExactWide(float* row, std::int64_t n) noexcept {
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16) _mm512_storeu_ps(row + i, geluWide(_mm512_loadu_ps(row + i)));
     geluExactVector(row + i, n - i);
+}
+
+// Four rows at a time; a sixteen-lane sum holds two of the eight-lane form's partial sums (lanes
+// 8-15 of a step are its next eight elements), so the folded sums are the same.
+WIDE_CODE void halfRowDotsWide(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t rows,
+                               std::int64_t k, float* y) noexcept {
+    constexpr int kRows = 4;
+    std::int64_t r = 0;
+    for (; r + kRows <= rows; r += kRows) {
+        const std::uint16_t* row[kRows];
+        __m512 lo[kRows], hi[kRows]; // partial sums 0|1 and 2|3
+        for (int q = 0; q < kRows; ++q) {
+            row[q] = w + (r + q) * ldw;
+            lo[q] = hi[q] = _mm512_setzero_ps();
+        }
+        std::int64_t i = 0;
+        for (; i + 32 <= k; i += 32) {
+            const __m512 x0 = _mm512_loadu_ps(x + i), x1 = _mm512_loadu_ps(x + i + 16);
+            for (int q = 0; q < kRows; ++q) {
+                lo[q] = _mm512_fmadd_ps(x0, halfLoadWide(row[q] + i), lo[q]);
+                hi[q] = _mm512_fmadd_ps(x1, halfLoadWide(row[q] + i + 16), hi[q]);
+            }
+        }
+        for (int q = 0; q < kRows; ++q)
+            y[r + q] =
+                finishRowDot(x, row[q], i, k, _mm512_castps512_ps256(lo[q]), _mm512_extractf32x8_ps(lo[q], 1),
+                             _mm512_castps512_ps256(hi[q]), _mm512_extractf32x8_ps(hi[q], 1));
+    }
+    halfRowDotsVector(x, w + r * ldw, ldw, rows - r, k, y + r);
+}
+
+// A hundred and twenty-eight columns at a time, then sixteen, then as the eight-lane form.
+WIDE_CODE void halfColumnDotsWide(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t cols,
+                                  std::int64_t k, float* y) noexcept {
+    std::int64_t j = 0;
+    for (; j + 128 <= cols; j += 128) {
+        __m512 acc[8];
+        for (auto& a : acc) a = _mm512_setzero_ps();
+        for (std::int64_t i = 0; i < k; ++i) {
+            const std::uint16_t* row = w + i * ldw + j;
+            const __m512 xi = _mm512_set1_ps(x[i]);
+            for (int b = 0; b < 8; ++b) acc[b] = _mm512_fmadd_ps(xi, halfLoadWide(row + 16 * b), acc[b]);
+        }
+        for (int b = 0; b < 8; ++b) _mm512_storeu_ps(y + j + 16 * b, acc[b]);
+    }
+    for (; j + 16 <= cols; j += 16) {
+        __m512 acc = _mm512_setzero_ps();
+        for (std::int64_t i = 0; i < k; ++i)
+            acc = _mm512_fmadd_ps(_mm512_set1_ps(x[i]), halfLoadWide(w + i * ldw + j), acc);
+        _mm512_storeu_ps(y + j, acc);
+    }
+    halfColumnDotsVector(x, w + j, ldw, cols - j, k, y + j);
 }
 
 #pragma GCC diagnostic pop
@@ -392,6 +534,56 @@ void geluExactRow(float* row, std::int64_t n) noexcept {
         return;
     }
     for (std::int64_t i = 0; i < n; ++i) row[i] = 0.5f * row[i] * std::erfc(-row[i] * 0.70710678118654752f);
+}
+
+// The plain forms keep the vector forms' partial sums and fused steps, so a dot is the same on
+// every processor.
+void halfRowDots(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t rows, std::int64_t k,
+                 float* y) noexcept {
+    if (hasWideVectors()) {
+        halfRowDotsWide(x, w, ldw, rows, k, y);
+        return;
+    }
+    if (hasHalfInstructions()) {
+        halfRowDotsVector(x, w, ldw, rows, k, y);
+        return;
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint16_t* row = w + r * ldw;
+        float acc[4][8] = {};
+        std::int64_t i = 0;
+        for (; i + 32 <= k; i += 32)
+            for (int a = 0; a < 4; ++a)
+                for (int l = 0; l < 8; ++l)
+                    acc[a][l] = std::fma(x[i + 8 * a + l], halfBitsToFloat(row[i + 8 * a + l]), acc[a][l]);
+        for (; i + 8 <= k; i += 8)
+            for (int l = 0; l < 8; ++l)
+                acc[0][l] = std::fma(x[i + l], halfBitsToFloat(row[i + l]), acc[0][l]);
+        float v[8];
+        for (int l = 0; l < 8; ++l) v[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+        y[r] = rowDotTail(((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7])), x, row, i, k);
+    }
+}
+
+void halfColumnDots(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t cols,
+                    std::int64_t k, float* y) noexcept {
+    if (hasWideVectors()) {
+        halfColumnDotsWide(x, w, ldw, cols, k, y);
+        return;
+    }
+    if (hasHalfInstructions()) {
+        halfColumnDotsVector(x, w, ldw, cols, k, y);
+        return;
+    }
+    const std::int64_t fused = cols / 8 * 8;
+    for (std::int64_t j = 0; j < cols; ++j) {
+        float sum = 0.0f;
+        for (std::int64_t i = 0; i < k; ++i) {
+            const float wi = halfBitsToFloat(w[i * ldw + j]);
+            sum = j < fused ? std::fma(x[i], wi, sum) : sum + x[i] * wi;
+        }
+        y[j] = sum;
+    }
 }
 
 } // namespace platform::ml

@@ -12,9 +12,9 @@ namespace platform::ml {
 // targets plain x86-64, so they are compiled per function and chosen at run time).
 [[nodiscard]] bool hasHalfInstructions() noexcept;
 
-// Whether expShiftedRow, softmaxRowThroughHalf and geluExactRow may run sixteen lanes at a time where the
-// processor has AVX-512 (the default). Their results are the same either way; tests switch it off
-// to compare the two forms.
+// Whether expShiftedRow, softmaxRowThroughHalf, geluExactRow, halfRowDots and halfColumnDots may
+// run sixteen lanes at a time where the processor has AVX-512 (the default). Their results are
+// the same either way; tests switch it off to compare the two forms.
 void allowWideVectors(bool allowed) noexcept;
 
 // The largest element (-inf for an empty row).
@@ -43,5 +43,17 @@ void softmaxRowThroughHalf(float* row, std::int64_t n) noexcept;
 // digits cancel for negative x: relative error below about 2e-6 for |x| ≤ 10, growing with x²
 // beyond (the rounding of x²/2 in float32).
 void geluExactRow(float* row, std::int64_t n) noexcept;
+
+// Dots of a float32 row with fp16 rows or columns, in the order the one-row fp16 products sum
+// their terms, so they give the same bits:
+// halfRowDots: y[r] = Σ_i x[i] · w[r, i] for `rows` rows of k elements, each summed in four
+// eight-lane partial sums over steps of 32 (the remaining eights into the first), folded
+// (s0 + s1) + (s2 + s3) and across lanes, then the last k % 8 terms one by one.
+// halfColumnDots: y[j] = Σ_i x[i] · w[i, j] for `cols` columns of k rows, each summed in i order
+// with fused multiply-adds, the last cols % 8 columns with separate multiplies and adds.
+void halfRowDots(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t rows, std::int64_t k,
+                 float* y) noexcept;
+void halfColumnDots(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t cols,
+                    std::int64_t k, float* y) noexcept;
 
 } // namespace platform::ml

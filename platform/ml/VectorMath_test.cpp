@@ -1,10 +1,15 @@
 #include "platform/ml/VectorMath.hpp"
 
+#include "platform/ml/Float16.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace platform::ml {
@@ -140,6 +145,46 @@ TEST(VectorMath, WideAndEightLaneFormsGiveTheSameBits) {
         }
         EXPECT_EQ(0, std::memcmp(&sums[0], &sums[1], sizeof(float)));
         EXPECT_EQ(0, std::memcmp(exps[0].data(), exps[1].data(), r.values.size() * sizeof(float)));
+    }
+}
+
+// The dots of a float row with fp16 rows and columns: the sixteen-lane forms give the eight-lane
+// forms' bits for every length around their steps (rows in groups, columns in blocks of 128, 16
+// and 8, and the separate last columns), and both give the sums.
+TEST(VectorMath, HalfRowAndColumnDotsOfEveryStepGiveTheSameBits) {
+    const struct Shape2 {
+        std::int64_t k, count; // terms of each dot, and rows or columns
+    } shapes[] = {{0, 3}, {1, 1}, {7, 5}, {8, 9}, {31, 7}, {32, 4}, {33, 17}, {64, 130}, {75, 151}, {224, 6}};
+    const auto halfOf = [](double v) { return floatToHalfBits(static_cast<float>(v)); };
+    for (const auto& shape : shapes) {
+        const std::int64_t k = shape.k, count = shape.count;
+        SCOPED_TRACE(std::to_string(k) + " terms, " + std::to_string(count) + " dots");
+        std::vector<float> x(static_cast<std::size_t>(k));
+        for (std::int64_t i = 0; i < k; ++i)
+            x[static_cast<std::size_t>(i)] = std::sin(0.37f * static_cast<float>(i)) * 3;
+        // A matrix of count x k (rows) read also as k x count (columns), with a wider leading
+        // dimension than needed.
+        const std::int64_t ld = std::max(k, count) + 3;
+        std::vector<std::uint16_t> w(static_cast<std::size_t>(ld * ld));
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = halfOf(std::cos(0.11 * static_cast<double>(i)) * 2);
+        for (const bool columns : {false, true}) {
+            SCOPED_TRACE(columns ? "columns" : "rows");
+            std::vector<float> y[2];
+            for (const bool wide : {true, false}) {
+                allowWideVectors(wide);
+                y[wide].assign(static_cast<std::size_t>(count), std::nanf(""));
+                (columns ? halfColumnDots : halfRowDots)(x.data(), w.data(), ld, count, k, y[wide].data());
+                allowWideVectors(true);
+            }
+            EXPECT_EQ(0, std::memcmp(y[0].data(), y[1].data(), y[0].size() * sizeof(float)));
+            for (std::int64_t j = 0; j < count; ++j) {
+                double sum = 0;
+                for (std::int64_t i = 0; i < k; ++i)
+                    sum += static_cast<double>(x[static_cast<std::size_t>(i)]) *
+                           halfBitsToFloat(w[static_cast<std::size_t>(columns ? i * ld + j : j * ld + i)]);
+                expectClose(sum, y[1][static_cast<std::size_t>(j)], 1e-5, 1e-3, "dot " + std::to_string(j));
+            }
+        }
     }
 }
 
