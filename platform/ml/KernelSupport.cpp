@@ -165,40 +165,6 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsDot(const float* x, const 
     }
 }
 
-// y[j] = Σ_k x[k] · w[k, j] for `cols` columns of an fp16 matrix, accumulated in k order. The
-// sums of a block of columns stay in registers across the whole of k.
-__attribute__((target("avx2,fma,f16c"))) void halfColumnsDot(const float* x, const std::uint16_t* w,
-                                                             std::int64_t ldw, std::int64_t cols,
-                                                             std::int64_t k, float* y) noexcept {
-    std::int64_t j = 0;
-    for (; j + 32 <= cols; j += 32) {
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-        for (std::int64_t i = 0; i < k; ++i) {
-            const std::uint16_t* row = w + i * ldw + j;
-            const __m256 xi = _mm256_set1_ps(x[i]);
-            acc0 = _mm256_fmadd_ps(xi, loadHalves(row), acc0);
-            acc1 = _mm256_fmadd_ps(xi, loadHalves(row + 8), acc1);
-            acc2 = _mm256_fmadd_ps(xi, loadHalves(row + 16), acc2);
-            acc3 = _mm256_fmadd_ps(xi, loadHalves(row + 24), acc3);
-        }
-        _mm256_storeu_ps(y + j, acc0);
-        _mm256_storeu_ps(y + j + 8, acc1);
-        _mm256_storeu_ps(y + j + 16, acc2);
-        _mm256_storeu_ps(y + j + 24, acc3);
-    }
-    for (; j + 8 <= cols; j += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (std::int64_t i = 0; i < k; ++i)
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i]), loadHalves(w + i * ldw + j), acc);
-        _mm256_storeu_ps(y + j, acc);
-    }
-    for (; j < cols; ++j) {
-        float sum = 0.0f;
-        for (std::int64_t i = 0; i < k; ++i) sum += x[i] * halfBitsToFloat(w[i * ldw + j]);
-        y[j] = sum;
-    }
-}
-
 struct Tile {
     std::size_t call = 0;
     std::int64_t row = 0, rows = 0, column = 0, columns = 0;
@@ -269,7 +235,7 @@ void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::
         if (g.transB)
             halfRowsDot(x, g.bHalf + c0 * g.ldb, g.ldb, cols, g.k, c);
         else
-            halfColumnsDot(x, g.bHalf + c0, g.ldb, cols, g.k, c);
+            halfColumnDots(x, g.bHalf + c0, g.ldb, cols, g.k, c);
     } else {
         const float* b = g.transB ? g.b + c0 * g.ldb : g.b + c0;
         std::int64_t ldb = g.ldb;
@@ -389,7 +355,7 @@ void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to) {
 }
 
 // Whether a product runs as one row against fp16 weights read as they lie (halfRowsDot or
-// halfColumnsDot), so its tiles may be joined and its row widened once.
+// halfColumnDots), so its tiles may be joined and its row widened once.
 bool streamsHalfWeights(const GemmCall& g) noexcept {
     return g.m == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();
 }
