@@ -39,7 +39,8 @@ struct CompiledBlock;
 struct ViewReplay {
     enum State : int { unknown, recording, recorded, notView };
     std::atomic<int> state{unknown};
-    int input = -1; // x's slot
+    int input = -1;        // x's slot
+    bool consumes = false; // x is released right after: its tensor becomes the view
     // Written once, before `state` becomes `recorded`.
     DType dtype = DType::fp32;
     Shape from;
@@ -906,6 +907,8 @@ struct CompiledFunction::Impl {
                 continue;
             c.view = std::make_shared<ViewReplay>();
             c.view->input = input;
+            c.view->consumes =
+                std::find(c.releaseAfter.begin(), c.releaseAfter.end(), input) != c.releaseAfter.end();
         }
     }
 
@@ -913,11 +916,12 @@ struct CompiledFunction::Impl {
     static bool replayView(const CompiledOp& c, std::vector<RuntimeValue>& values) {
         ViewReplay& v = *c.view;
         if (v.state.load(std::memory_order_acquire) != ViewReplay::recorded) return false;
-        const RuntimeValue& in = values[static_cast<std::size_t>(v.input)];
+        RuntimeValue& in = values[static_cast<std::size_t>(v.input)];
         if (in.list || in.tensor.empty() || in.tensor.dtype() != v.dtype || in.tensor.shape() != v.from)
             return false;
-        RuntimeValue out{in.tensor.view(v.shape, v.first), nullptr};
-        values[static_cast<std::size_t>(c.outputSlots[0])] = std::move(out);
+        Tensor out =
+            v.consumes ? std::move(in.tensor).intoView(v.shape, v.first) : in.tensor.view(v.shape, v.first);
+        values[static_cast<std::size_t>(c.outputSlots[0])] = RuntimeValue{std::move(out), nullptr};
         return true;
     }
 

@@ -236,21 +236,24 @@ TEST(Interpreter, RunTimeShapesFlowThroughUnknownDimensions) {
 }
 
 TEST(Interpreter, ShapeOperationsFollowEachRunsInput) {
-    // Views of x made by reshapes, transposes and slices; a later run may bring other sizes and
-    // always brings other elements.
+    // Views of x made by reshapes, transposes and slices, some of values read last by the view;
+    // a later run may bring other sizes and always brings other elements.
     const auto program = std::make_shared<Program>(parseProgram(
-        programText("ios17", {"tensor<fp32, [?, 2]> x"},
-                    {"tensor<fp32, [?]> flat = reshape(shape = tensor<int32, [1]>([-1]), x = x)[name = "
-                     "string(\"flat\")];",
-                     "tensor<fp32, [?, 1, 2]> lifted = expand_dims(axes = tensor<int32, [1]>([1]), x = "
-                     "x)[name = string(\"lifted\")];",
-                     "tensor<fp32, [2, 1, ?]> turned = transpose(perm = tensor<int32, [3]>([2, 1, 0]), x = "
-                     "lifted)[name = string(\"turned\")];",
-                     "tensor<fp32, [1, 2]> row = slice_by_index(begin = tensor<int32, [2]>([1, 0]), end = "
-                     "tensor<int32, [2]>([2, 2]), x = x)[name = string(\"row\")];",
-                     "tensor<fp32, [?, 1, 2]> heads = transpose(perm = tensor<int32, [3]>([0, 1, 2]), x = "
-                     "lifted)[name = string(\"heads\")];"},
-                    {"flat", "turned", "row", "heads"}),
+        programText(
+            "ios17", {"tensor<fp32, [?, 2]> x"},
+            {"tensor<fp32, [?]> flat = reshape(shape = tensor<int32, [1]>([-1]), x = x)[name = "
+             "string(\"flat\")];",
+             "tensor<fp32, [?, 1, 2]> lifted = expand_dims(axes = tensor<int32, [1]>([1]), x = "
+             "x)[name = string(\"lifted\")];",
+             "tensor<fp32, [2, 1, ?]> turned = transpose(perm = tensor<int32, [3]>([2, 1, 0]), x = "
+             "lifted)[name = string(\"turned\")];",
+             "tensor<fp32, [?, 2]> again = reshape(shape = tensor<int32, [2]>([-1, 2]), x = x)[name = "
+             "string(\"again\")];",
+             "tensor<fp32, [1, 2]> row = slice_by_index(begin = tensor<int32, [2]>([1, 0]), end = "
+             "tensor<int32, [2]>([2, 2]), x = again)[name = string(\"row\")];",
+             "tensor<fp32, [?, 1, 2]> heads = transpose(perm = tensor<int32, [3]>([0, 1, 2]), x = "
+             "lifted)[name = string(\"heads\")];"},
+            {"flat", "turned", "row", "heads"}),
         "test.mil"));
     const CompiledFunction f(program, "main", {}, "test.mil");
     struct Run {

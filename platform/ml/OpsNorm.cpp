@@ -32,24 +32,83 @@ std::vector<float> channelParam(const OpContext& ctx, const char* name, std::int
     return v;
 }
 
-// A per-element parameter as float32 in `to` (its count already checked), or `fallback` throughout
-// when absent.
-void widenParameter(const Tensor* t, float fallback, std::span<float> to) {
+// Elements [at, at + to.size()) of a per-element parameter as float32, or `fallback` throughout
+// when it is absent.
+void widenParameter(const Tensor* t, std::int64_t at, float fallback, std::span<float> to) {
     if (!t)
         std::fill(to.begin(), to.end(), fallback);
     else if (t->dtype() == DType::fp32)
-        std::copy_n(t->as<float>(), to.size(), to.begin());
+        std::copy_n(t->as<float>() + at, to.size(), to.begin());
     else if (t->dtype() == DType::fp16)
-        halfToFloat(std::span(t->as<std::uint16_t>(), to.size()), to);
+        halfToFloat(std::span(t->as<std::uint16_t>() + at, to.size()), to);
     else
         for (std::size_t i = 0; i < to.size(); ++i)
-            to[i] = static_cast<float>(t->number(static_cast<std::int64_t>(i)));
+            to[i] = static_cast<float>(t->number(at + static_cast<std::int64_t>(i)));
+}
+
+// One group of n contiguous floats normalised in place. gamma and beta (n elements each, or
+// absent) are widened a piece at a time on the stack: a decoder normalises one row per call, and
+// a float32 copy of them each time would cost more than the row's arithmetic.
+void normaliseRow(float* row, std::int64_t n, float eps, const Tensor* gamma, const Tensor* beta) {
+    const float mean = rowSum(row, n) / static_cast<float>(n);
+    const float var = rowSquaredDeviations(row, n, mean) / static_cast<float>(n);
+    const float inv = 1.0f / std::sqrt(var + eps);
+    constexpr std::int64_t kPiece = 256;
+    float g[kPiece], b[kPiece];
+    for (std::int64_t at = 0; at < n; at += kPiece) {
+        const auto len = static_cast<std::size_t>(std::min(kPiece, n - at));
+        widenParameter(gamma, at, 1.0f, std::span(g, len));
+        widenParameter(beta, at, 0.0f, std::span(b, len));
+        float* r = row + at;
+        for (std::size_t i = 0; i < len; ++i) r[i] = (r[i] - mean) * inv * g[i] + b[i];
+    }
+}
+
+// Normalised over trailing axes (groupSize elements) of an fp16 or fp32 x: each row goes from
+// input to output on its own, with no float32 copy of the whole tensor. One row (a decoder's
+// token) runs on the calling thread.
+void trailingLayerNorm(OpContext& ctx, const Tensor& x, std::int64_t groupSize, float eps,
+                       const Tensor* gamma, const Tensor* beta) {
+    Tensor out = recycledTensor(x.dtype(), x.shape(), false);
+    const bool half = x.dtype() == DType::fp16;
+    const auto n = static_cast<std::size_t>(groupSize);
+    parallelFor(groupSize == 0 ? 0 : x.count() / groupSize, rowGrain(groupSize),
+                [&](std::int64_t begin, std::int64_t end) {
+                    float* row = rowScratch(groupSize);
+                    for (std::int64_t r = begin; r < end; ++r) {
+                        const std::int64_t at = r * groupSize;
+                        if (half)
+                            halfToFloat(std::span(x.as<std::uint16_t>() + at, n), std::span(row, n));
+                        else
+                            std::copy_n(x.as<float>() + at, n, row);
+                        normaliseRow(row, groupSize, eps, gamma, beta);
+                        if (half)
+                            floatToHalf(std::span<const float>(row, n),
+                                        std::span(out.mut<std::uint16_t>() + at, n));
+                        else
+                            std::copy_n(row, n, out.mut<float>() + at);
+                    }
+                });
+    ctx.setOutput(0, std::move(out));
 }
 
 void layerNorm(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
     const std::int64_t rank = x.rank();
+    const Tensor* gammaT = ctx.optional("gamma");
+    const Tensor* betaT = ctx.optional("beta");
+    // The usual case, one trailing axis given, without the bookkeeping of several.
+    if (const Tensor* a = ctx.optional("axes"); a && a->count() == 1 && isInteger(a->dtype()) &&
+                                                (x.dtype() == DType::fp16 || x.dtype() == DType::fp32) &&
+                                                ctx.axis(a->integer(0), rank) == rank - 1) {
+        const std::int64_t groupSize = x.shape().back();
+        const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-5));
+        if ((gammaT && gammaT->count() != groupSize) || (betaT && betaT->count() != groupSize))
+            ctx.fail("gamma and beta must have shape " + shapeText(Shape{groupSize}));
+        trailingLayerNorm(ctx, x, groupSize, eps, gammaT, betaT);
+        return;
+    }
     std::vector<std::int64_t> axes;
     if (ctx.has("axes")) {
         for (const auto a : ctx.ints("axes")) axes.push_back(ctx.axis(a, rank));
@@ -68,53 +127,13 @@ void layerNorm(OpContext& ctx) {
         paramShape.push_back(x.shape()[static_cast<std::size_t>(a)]);
     }
     const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-5));
-    const Tensor* gammaT = ctx.optional("gamma");
-    const Tensor* betaT = ctx.optional("beta");
     if ((gammaT && gammaT->count() != groupSize) || (betaT && betaT->count() != groupSize))
         ctx.fail("gamma and beta must have shape " + shapeText(paramShape));
-    // Widened into the calling thread's own buffer: this runs for every token of a decoder, and a
-    // fresh buffer (or two) of a few kilobytes each time costs more than the row's arithmetic.
-    thread_local std::vector<float> params;
-    params.resize(2 * static_cast<std::size_t>(groupSize));
-    float* const gamma = params.data();
-    float* const beta = gamma + groupSize;
-    widenParameter(gammaT, 1.0f, std::span(gamma, static_cast<std::size_t>(groupSize)));
-    widenParameter(betaT, 0.0f, std::span(beta, static_cast<std::size_t>(groupSize)));
-
-    // One group gathered into contiguous floats, normalised in place.
-    const auto normalise = [&](float* row) {
-        const float mean = rowSum(row, groupSize) / static_cast<float>(groupSize);
-        const float var = rowSquaredDeviations(row, groupSize, mean) / static_cast<float>(groupSize);
-        const float inv = 1.0f / std::sqrt(var + eps);
-        for (std::int64_t g = 0; g < groupSize; ++g) row[g] = (row[g] - mean) * inv * gamma[g] + beta[g];
-    };
-    // Normalised over the trailing axes in fp16 or fp32: each row goes from input to output on its
-    // own, with no float32 copy of the whole tensor.
     bool trailing = x.dtype() == DType::fp16 || x.dtype() == DType::fp32;
     for (std::size_t i = 0; i < axes.size(); ++i)
         trailing = trailing && axes[i] == rank - static_cast<std::int64_t>(axes.size() - i);
     if (trailing) {
-        Tensor out = recycledTensor(x.dtype(), x.shape(), false);
-        const bool half = x.dtype() == DType::fp16;
-        const auto n = static_cast<std::size_t>(groupSize);
-        parallelFor(groupSize == 0 ? 0 : x.count() / groupSize, rowGrain(groupSize),
-                    [&](std::int64_t begin, std::int64_t end) {
-                        float* row = rowScratch(groupSize);
-                        for (std::int64_t r = begin; r < end; ++r) {
-                            const std::int64_t at = r * groupSize;
-                            if (half)
-                                halfToFloat(std::span(x.as<std::uint16_t>() + at, n), std::span(row, n));
-                            else
-                                std::copy_n(x.as<float>() + at, n, row);
-                            normalise(row);
-                            if (half)
-                                floatToHalf(std::span<const float>(row, n),
-                                            std::span(out.mut<std::uint16_t>() + at, n));
-                            else
-                                std::copy_n(row, n, out.mut<float>() + at);
-                        }
-                    });
-        ctx.setOutput(0, std::move(out));
+        trailingLayerNorm(ctx, x, groupSize, eps, gammaT, betaT);
         return;
     }
     const FloatInput in(x);
@@ -157,7 +176,7 @@ void layerNorm(OpContext& ctx) {
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t base = groupBases[static_cast<std::size_t>(r)];
             for (std::size_t g = 0; g < groupOffsets.size(); ++g) row[g] = in[base + groupOffsets[g]];
-            normalise(row);
+            normaliseRow(row, groupSize, eps, gammaT, betaT);
             for (std::size_t g = 0; g < groupOffsets.size(); ++g) o[base + groupOffsets[g]] = row[g];
         }
     });

@@ -45,7 +45,25 @@ TEST(OpsNorm, NormalisationsMatchReferences) {
     for (const double v : x) sq += v * v;
     std::vector<double> l2;
     for (const double v : x) l2.push_back(v / std::sqrt(sq + 1e-6));
+    // One token's row, longer than the pieces gamma and beta are widened in; fp16 parameters.
+    const std::vector<double> token = wave(600);
+    std::vector<double> tokenGamma, tokenBeta, tokenOut = normalise(token, 1e-5);
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        tokenGamma.push_back(1.0 + static_cast<double>(i % 7) * 0.25);
+        tokenBeta.push_back(static_cast<double>(i % 5) * 0.5 - 1.0);
+        tokenOut[i] = tokenOut[i] * tokenGamma[i] + tokenBeta[i];
+    }
     const OpCase cases[] = {
+        {"layer norm of one long row with fp16 gamma and beta",
+         {"tensor<fp32, [1, 600]> x"},
+         {testing::constantText("g", "fp16", {600}, tokenGamma),
+          testing::constantText("b", "fp16", {600}, tokenBeta),
+          "tensor<fp32, [1, 600]> y = layer_norm(axes = tensor<int32, [1]>([-1]), beta = b, gamma = g, x = "
+          "x)[name = string(\"y\")];"},
+         {tensorOf(DType::fp32, {1, 600}, token)},
+         {"y"},
+         {{DType::fp32, {1, 600}, tokenOut}},
+         1e-4},
         {"layer norm over the last axis with gamma and beta",
          {"tensor<fp32, [2, 4]> x"},
          {"tensor<fp32, [4]> g = const()[name = string(\"g\"), val = tensor<fp32, [4]>([0x1p+1, 0x1p+1, "

@@ -223,6 +223,14 @@ Tensor Tensor::view(Shape shape, std::int64_t first) const {
     return t;
 }
 
+Tensor Tensor::intoView(std::span<const std::int64_t> shape, std::int64_t first) && {
+    Tensor t = std::move(*this);
+    t.shape_.assign(shape.begin(), shape.end());
+    t.count_ = elementCount(t.shape_);
+    t.data_ += first * storageSize(t.dtype_);
+    return t;
+}
+
 double Tensor::number(std::int64_t i) const noexcept {
     const std::byte* p = data_ + i * storageSize(dtype_);
     auto load = [p](auto v) {

@@ -95,6 +95,9 @@ public:
     // The elements from `first` on, as many as `shape` holds, in that shape (shares storage); the
     // caller keeps them within this tensor's. Not for strings.
     [[nodiscard]] Tensor view(Shape shape, std::int64_t first) const;
+    // The same as view(), made of this tensor itself (left empty): nothing is allocated and the
+    // storage's owner is not counted again, for a value whose last reader makes the view.
+    [[nodiscard]] Tensor intoView(std::span<const std::int64_t> shape, std::int64_t first) &&;
 
 private:
     DType dtype_ = DType::fp32;
