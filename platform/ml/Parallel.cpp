@@ -73,6 +73,9 @@ struct alignas(64) Mailbox {
     std::uint64_t job = 0; // the full generation
     // Read by late workers too, which only use it to decide whether to look for chunks.
     std::atomic<std::uint32_t> chunks{0};
+    // 1 while the worker sleeps (on this word) for its next range. Only the worker's own caller
+    // wakes it, so workers left out of a job sleep on.
+    std::atomic<std::uint32_t> dozing{0};
 };
 
 // Chunks a worker finished in a job: the job's full generation (high 48 bits) and the count.
@@ -140,10 +143,7 @@ public:
                 std::memory_order_release);
             front = back;
         }
-        // Sleeping workers wait on published_; one going to sleep counts itself first, then
-        // looks at its mailbox, so one of the two sides sees the other.
-        published_.store(generation, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) published_.notify_all();
+        wake(engaged);
         const std::uint32_t own = work(generation, 0);
         const auto total = static_cast<std::uint32_t>(chunks);
         const auto allDone = [&] {
@@ -256,13 +256,13 @@ private:
                 return current != seen;
             };
             if (!spinUntil(changed)) {
-                sleepers_.fetch_add(1, std::memory_order_seq_cst);
-                for (;;) {
-                    const std::uint32_t bell = published_.load(std::memory_order_seq_cst);
-                    if (changed()) break;
-                    published_.wait(bell, std::memory_order_seq_cst);
-                }
-                sleepers_.fetch_sub(1, std::memory_order_relaxed);
+                std::atomic<std::uint32_t>& dozing = mailboxes_[self].dozing;
+                dozing.store(1, std::memory_order_relaxed);
+                // Pairs with the fence in wake(): either this thread sees its new range, or the
+                // caller sees it dozing.
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                while (!changed()) dozing.wait(1, std::memory_order_acquire);
+                dozing.store(0, std::memory_order_relaxed);
             }
             if (stopping_.load(std::memory_order_acquire)) return;
             seen = current;
@@ -273,6 +273,17 @@ private:
                 finishBell_.fetch_add(1, std::memory_order_seq_cst);
                 finishBell_.notify_all();
             }
+        }
+    }
+
+    // Wakes those of threads 1..engaged-1 that sleep, once their ranges are stored.
+    void wake(std::int64_t engaged) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        for (std::int64_t t = 1; t < engaged; ++t) {
+            std::atomic<std::uint32_t>& dozing = mailboxes_[static_cast<std::size_t>(t)].dozing;
+            if (dozing.load(std::memory_order_relaxed) == 0) continue;
+            dozing.store(0, std::memory_order_relaxed);
+            dozing.notify_one();
         }
     }
 
@@ -298,8 +309,7 @@ private:
         const auto generation = static_cast<std::uint32_t>(generation_ = (generation_ + 1) & kJobMask);
         for (std::size_t i = 1; i <= workers_.size(); ++i)
             mailboxes_[i].range.store(rangeWord(generation, 0, 0), std::memory_order_release);
-        published_.store(generation, std::memory_order_seq_cst);
-        published_.notify_all();
+        wake(static_cast<std::int64_t>(workers_.size()) + 1);
         for (auto& w : workers_) w.join();
         workers_.clear();
         stopping_.store(false, std::memory_order_relaxed);
@@ -310,13 +320,10 @@ private:
     std::uint64_t generation_ = 0; // the latest job's, guarded by runMutex_
     std::unique_ptr<Mailbox[]> mailboxes_ = std::make_unique<Mailbox[]>(1);  // one per thread
     std::unique_ptr<Finished[]> finished_ = std::make_unique<Finished[]>(1); // one per thread
-    // Futex words: the latest generation, which sleeping workers wait on, and a count a
-    // sleeping caller waits on. Only the paths to and from sleep touch them.
-    alignas(64) std::atomic<std::uint32_t> published_{0};
-    std::atomic<std::uint32_t> finishBell_{0};
-    // Read on every job, written only when a thread sleeps or a chunk fails.
-    alignas(64) std::atomic<int> sleepers_{0};
-    std::atomic<bool> callerWaiting_{false};
+    // A count a sleeping caller waits on: only the paths to and from sleep touch it.
+    alignas(64) std::atomic<std::uint32_t> finishBell_{0};
+    // Read on every job, written only when the caller sleeps or a chunk fails.
+    alignas(64) std::atomic<bool> callerWaiting_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};
     std::mutex errorMutex_; // guards error_

@@ -125,15 +125,33 @@ TEST(Parallel, LoopsAfterIdleTimeAndRangesOutlastingTheWaitComplete) {
     const ThreadCountGuard guard;
     setKernelThreadCount(4);
     // Idle workers, and a caller waiting long for a slow range, go to sleep: whichever side
-    // sleeps first, the wake-up must not be missed, or the loop never returns. The pauses only
-    // make the sleeps likely; the result does not depend on them.
+    // sleeps first, the wake-up must not be missed. In even rounds the range holding index 0
+    // waits until every other index is done, which only woken workers can do; in odd rounds the
+    // last range outlasts the caller's wait. The pauses only make the sleeps likely.
+    constexpr std::int64_t kCount = 8;
     for (int round = 0; round < 20; ++round) {
-        std::vector<int> seen(8, 0);
-        parallelFor(8, 1, [&seen](std::int64_t b, std::int64_t e) {
-            if (e == 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SCOPED_TRACE(round);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::int64_t done = 0;
+        bool finished = true;
+        std::vector<int> seen(kCount, 0);
+        parallelFor(kCount, 1, [&](std::int64_t b, std::int64_t e) {
+            std::unique_lock lock(mutex);
+            if (round % 2 == 0 && b == 0)
+                finished =
+                    changed.wait_for(lock, std::chrono::minutes(1), [&] { return done == kCount - e; });
+            if (round % 2 == 1 && e == kCount) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                lock.lock();
+            }
             for (std::int64_t i = b; i < e; ++i) ++seen[static_cast<std::size_t>(i)];
+            done += e - b;
+            changed.notify_all();
         });
-        EXPECT_EQ(seen, std::vector<int>(8, 1));
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(seen, std::vector<int>(kCount, 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
