@@ -374,7 +374,9 @@ int main(int argc, char** argv) {
         add("conv1x1_fp16/" + n, conv1x1Model, l, std::string("fp16"));
         add("matmul_fp32/" + n, matmulModel, l);
     }
-    for (const std::int64_t chunks : {2, 64})
+    // 8 is one range per thread on eight cores; 20 is how many tiles a 768-wide one-row product
+    // over fp16 weights makes.
+    for (const std::int64_t chunks : {2, 8, 20, 64})
         add("parallel_for_dispatch/chunks" + std::to_string(chunks), parallelDispatch, chunks);
     for (const std::int64_t heads : {12, 20}) {
         const std::string n = "heads" + std::to_string(heads);
