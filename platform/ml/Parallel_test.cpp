@@ -121,37 +121,43 @@ TEST(Parallel, BackToBackLoopsNeverMixTheirRanges) {
     }
 }
 
-TEST(Parallel, LoopsAfterIdleTimeAndRangesOutlastingTheWaitComplete) {
-    const ThreadCountGuard guard;
-    setKernelThreadCount(4);
-    // Idle workers, and a caller waiting long for a slow range, go to sleep: whichever side
-    // sleeps first, the wake-up must not be missed. In even rounds the range holding index 0
-    // waits until every other index is done, which only woken workers can do; in odd rounds the
-    // last range outlasts the caller's wait. The pauses only make the sleeps likely.
-    constexpr std::int64_t kCount = 8;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
+// Runs a loop of `count` indices, one per range, and counts the visits. With `holdFirst`, the
+// range holding index 0 waits (up to a minute) until every other index is done; `finished`
+// tells whether they all were. The last range first pauses for `lastPause`.
+struct HeldLoop {
+    bool finished = true;
+    std::vector<int> seen;
+
+    HeldLoop(std::int64_t count, bool holdFirst, std::chrono::milliseconds lastPause)
+        : seen(static_cast<std::size_t>(count), 0) {
         std::mutex mutex;
         std::condition_variable changed;
         std::int64_t done = 0;
-        bool finished = true;
-        std::vector<int> seen(kCount, 0);
-        parallelFor(kCount, 1, [&](std::int64_t b, std::int64_t e) {
+        parallelFor(count, 1, [&](std::int64_t b, std::int64_t e) {
+            if (e == count) std::this_thread::sleep_for(lastPause);
             std::unique_lock lock(mutex);
-            if (round % 2 == 0 && b == 0)
-                finished =
-                    changed.wait_for(lock, std::chrono::minutes(1), [&] { return done == kCount - e; });
-            if (round % 2 == 1 && e == kCount) {
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                lock.lock();
-            }
+            if (holdFirst && b == 0)
+                finished = changed.wait_for(lock, std::chrono::minutes(1), [&] { return done == count - e; });
             for (std::int64_t i = b; i < e; ++i) ++seen[static_cast<std::size_t>(i)];
             done += e - b;
             changed.notify_all();
         });
-        EXPECT_TRUE(finished);
-        EXPECT_EQ(seen, std::vector<int>(kCount, 1));
+    }
+};
+
+TEST(Parallel, LoopsAfterIdleTimeAndRangesOutlastingTheWaitComplete) {
+    const ThreadCountGuard guard;
+    setKernelThreadCount(4);
+    // Idle workers, and a caller waiting long for a slow range, go to sleep: whichever side
+    // sleeps first, the wake-up must not be missed. In even rounds index 0 is held until every
+    // other index is done, which only woken workers can do; in odd rounds the last range
+    // outlasts the caller's wait. The pauses only make the sleeps likely.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const bool even = round % 2 == 0;
+        const HeldLoop loop(8, even, std::chrono::milliseconds(even ? 0 : 1));
+        EXPECT_TRUE(loop.finished);
+        EXPECT_EQ(loop.seen, std::vector<int>(8, 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -161,22 +167,9 @@ TEST(Parallel, AThreadHeldUpInALoopLeavesItsRestToTheOthers) {
     setKernelThreadCount(4);
     // The range holding index 0 waits until every other index is done: the rest of the held
     // thread's share must be taken up by the others, or the loop never ends.
-    constexpr std::int64_t kCount = 64;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::int64_t done = 0;
-    bool finished = true;
-    std::vector<int> seen(kCount, 0);
-    parallelFor(kCount, 1, [&](std::int64_t b, std::int64_t e) {
-        std::unique_lock lock(mutex);
-        if (b == 0)
-            finished = changed.wait_for(lock, std::chrono::minutes(1), [&] { return done == kCount - e; });
-        for (std::int64_t i = b; i < e; ++i) ++seen[static_cast<std::size_t>(i)];
-        done += e - b;
-        changed.notify_all();
-    });
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(seen, std::vector<int>(kCount, 1));
+    const HeldLoop loop(64, true, std::chrono::milliseconds(0));
+    EXPECT_TRUE(loop.finished);
+    EXPECT_EQ(loop.seen, std::vector<int>(64, 1));
 }
 
 TEST(Parallel, ChangingTheThreadCountBetweenLoops) {
