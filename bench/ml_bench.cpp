@@ -270,8 +270,10 @@ void cacheUpdate(benchmark::State& state, bool masks) {
 
 // One decoder step's attention: a query row per head against keys and values [heads, 64, length]
 // in fp16, as the joined matmul → (mask) → softmax → matmul runs it. `masked` adds a padding mask
-// as the self-attention over the cache has.
-void decoderAttention(benchmark::State& state, std::int64_t heads, std::int64_t length, bool masked) {
+// as the self-attention over the cache has; `valuesAreKeys` reads the keys as the values too, as
+// the cross-attention over the encoder output does.
+void decoderAttention(benchmark::State& state, std::int64_t heads, std::int64_t length, bool masked,
+                      bool valuesAreKeys) {
     const std::int64_t d = 64;
     BenchModel m;
     const auto t = [](const Shape& s) { return "tensor<fp16, " + dims(s) + ">"; };
@@ -286,8 +288,8 @@ void decoderAttention(benchmark::State& state, std::int64_t heads, std::int64_t 
                               : std::string()) +
                       "        " + scores + " p = softmax(axis = int32(-1), x = " + (masked ? "sm" : "s") +
                       ")[name = string(\"p\")];\n" + "        " + t({heads, 1, d}) +
-                      " y = matmul(transpose_x = bool(false), transpose_y = bool(true), x = p, y = v)[name = "
-                      "string(\"y\")];\n");
+                      " y = matmul(transpose_x = bool(false), transpose_y = bool(true), x = p, y = " +
+                      (valuesAreKeys ? "k" : "v") + ")[name = string(\"y\")];\n");
     std::vector<Tensor> inputs{tensorOf(DType::fp16, {heads, 1, d}, 1),
                                tensorOf(DType::fp16, {heads, d, length}, 2),
                                tensorOf(DType::fp16, {heads, d, length}, 3)};
@@ -297,7 +299,7 @@ void decoderAttention(benchmark::State& state, std::int64_t heads, std::int64_t 
         benchmark::DoNotOptimize(out.front().bytes());
     }
     // Keys and values read once each.
-    state.SetBytesProcessed(state.iterations() * heads * d * length * 2 * 2);
+    state.SetBytesProcessed(state.iterations() * heads * d * length * 2 * (valuesAreKeys ? 1 : 2));
 }
 
 // What handing a loop to the kernel threads costs: a loop of `chunks` trivial ranges, as a
@@ -372,7 +374,9 @@ int main(int argc, char** argv) {
         add("conv1x1_fp16/" + n, conv1x1Model, l, std::string("fp16"));
         add("matmul_fp32/" + n, matmulModel, l);
     }
-    for (const std::int64_t chunks : {2, 64})
+    // 8 is one range per thread on eight cores; 20 is how many tiles a 768-wide one-row product
+    // over fp16 weights makes.
+    for (const std::int64_t chunks : {2, 8, 20, 64})
         add("parallel_for_dispatch/chunks" + std::to_string(chunks), parallelDispatch, chunks);
     for (const std::int64_t heads : {12, 20}) {
         const std::string n = "heads" + std::to_string(heads);
@@ -385,9 +389,12 @@ int main(int argc, char** argv) {
         add("decoder_linear_fp16_widened_at_load/" + n, decoderLinear, l);
         add("decoder_fp16_weights_as_they_lie/" + n, halfTiles, l);
     }
-    add("decoder_attention_fp16/self_heads12_length224", decoderAttention, 12, 224, true);
-    add("decoder_attention_fp16/cross_heads12_length1500", decoderAttention, 12, 1500, false);
-    add("decoder_attention_fp16/cross_heads20_length1500", decoderAttention, 20, 1500, false);
+    add("decoder_attention_fp16/self_heads12_length224", decoderAttention, 12, 224, true, false);
+    add("decoder_attention_fp16/cross_heads12_length1500", decoderAttention, 12, 1500, false, false);
+    add("decoder_attention_fp16/cross_keys_as_values_heads12_length1500", decoderAttention, 12, 1500, false,
+        true);
+    add("decoder_attention_fp16/cross_keys_as_values_heads20_length1500", decoderAttention, 20, 1500, false,
+        true);
     add("cache_update_fp16/masks", cacheUpdate, true);
     add("cache_update_fp16/other_factors", cacheUpdate, false);
     add("decoder_small_ops", decoderSmallOps);

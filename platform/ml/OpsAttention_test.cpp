@@ -194,6 +194,10 @@ struct ChainCase {
     bool exact = false;            // the same products as the separate operations, so the same bits
     Shape mask = {};               // added to the scores before the softmax, when not empty
     bool valuesTransposed = false; // the last product alone takes its values transposed
+    bool valuesAreKeys = false;    // the last product takes the keys as its values
+    // Scales the query: small scores spread the weights over every key, so that any term a sum
+    // lost or took twice would show.
+    double queryScale = 1;
 };
 
 // matmul → softmax → matmul run as one kernel gives what the three operations give one by one
@@ -231,7 +235,37 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          Chain::joined,
          true,
          {},
-         true},
+         true,
+         false,
+         1.0 / 32},
+        {"fp16, one query row against keys that are also the values, as a decoder's cross-attention "
+         "over its encoder output",
+         DType::fp16,
+         {12, 1, 64},
+         {12, 64, 1500},
+         {12, 64, 1500},
+         false,
+         "-1",
+         Chain::joined,
+         true,
+         {},
+         true,
+         true,
+         1.0 / 32},
+        {"fp16, one query row of more heads than threads against keys that are also the values, "
+         "widths off the vector steps",
+         DType::fp16,
+         {10, 1, 37},
+         {10, 37, 203},
+         {10, 37, 203},
+         false,
+         "-1",
+         Chain::joined,
+         true,
+         {1, 1, 203},
+         true,
+         true,
+         1.0 / 32},
         {"fp16, one query row of one head, masked keys not a multiple of the vector width",
          DType::fp16,
          {1, 1, 64},
@@ -242,7 +276,9 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          Chain::joined,
          true,
          {1, 1, 203},
-         true},
+         true,
+         false,
+         1.0 / 32},
         {"fp16, one query row, more heads than threads, masked keys, outputs not a multiple of the "
          "vector width",
          DType::fp16,
@@ -253,7 +289,10 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          "-1",
          Chain::joined,
          true,
-         {1, 1, 77}},
+         {1, 1, 77},
+         false,
+         false,
+         1.0 / 32},
         {"fp16, one query row, transposed operands of widths off the vector steps",
          DType::fp16,
          {3, 75, 1},
@@ -262,7 +301,11 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          true,
          "-1",
          Chain::joined,
-         true},
+         true,
+         {},
+         false,
+         false,
+         1.0 / 32},
         {"fp32, a mask row per query",
          DType::fp32,
          {2, 70, 16},
@@ -378,14 +421,17 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
                     "), x = " + (c.mask.empty() ? "s" : "sm") + ")[name = string(\"p\")];",
                 testing::typeText(c.type, out) +
                     " o = matmul(transpose_x = bool(false), transpose_y = bool(" +
-                    flag(t || c.valuesTransposed) + "), x = p, y = v)[name = string(\"o\")];",
+                    flag(t || c.valuesTransposed) + "), x = p, y = " + (c.valuesAreKeys ? "k" : "v") +
+                    ")[name = string(\"o\")];",
                 apart ? testing::typeText(c.type, scores) + " w = identity(x = p)[name = string(\"w\")];"
                       : ""};
         };
         std::vector<std::string> params{testing::typeText(c.type, c.q) + " q",
                                         testing::typeText(c.type, c.k) + " k",
                                         testing::typeText(c.type, c.v) + " v"};
-        std::vector<Tensor> inputs{tensorOf(c.type, c.q, testing::wave(elementCount(c.q), 0)),
+        auto queries = testing::wave(elementCount(c.q), 0);
+        for (auto& value : queries) value *= c.queryScale;
+        std::vector<Tensor> inputs{tensorOf(c.type, c.q, queries),
                                    tensorOf(c.type, c.k, testing::wave(elementCount(c.k), 1)),
                                    tensorOf(c.type, c.v, testing::wave(elementCount(c.v), 2))};
         if (!c.mask.empty()) {

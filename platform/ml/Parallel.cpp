@@ -58,8 +58,29 @@ constexpr std::uint64_t rangeWord(std::uint32_t generation, std::uint64_t front,
     return (std::uint64_t{generation} << 32) | (front << kChunkBits) | back;
 }
 
-// One thread's range, on its own cache line: the owner and thieves update it all the time.
-struct alignas(64) RangeSlot {
+constexpr std::uint32_t generationOf(std::uint64_t word) {
+    return static_cast<std::uint32_t>(word >> 32);
+}
+
+// One thread's range and a copy of the job it belongs to, on one cache line: a worker waits for
+// its next range on this line and finds the job beside it, so starting a job costs a worker one
+// line the caller wrote. The owner and thieves update the range all the time.
+struct alignas(64) Mailbox {
+    std::atomic<std::uint64_t> range{0};
+    // Read only by a thread holding a chunk of the job, which keeps the caller from rewriting them.
+    const RangeBody* body = nullptr;
+    std::int64_t count = 0, size = 0;
+    std::uint64_t job = 0; // the full generation
+    // Read by late workers too, which only use it to decide whether to look for chunks.
+    std::atomic<std::uint32_t> chunks{0};
+};
+
+// Chunks a worker finished in a job: the job's full generation (high 48 bits) and the count.
+// Each worker writes only its own line, so finishing contends for nothing; the caller adds them
+// up. A worker left out of jobs keeps an old word, so a full generation never comes round again.
+constexpr std::uint64_t kJobMask = (std::uint64_t{1} << (64 - kChunkBits)) - 1;
+
+struct alignas(64) Finished {
     std::atomic<std::uint64_t> word{0};
 };
 
@@ -98,123 +119,160 @@ public:
             return;
         }
         resizeWorkers(threads() - 1);
-        body_ = &body;
-        count_ = count;
-        size_ = size;
-        done_.store(0, std::memory_order_relaxed);
-        chunks_.store(static_cast<std::uint32_t>(chunks), std::memory_order_relaxed);
-        failed_.store(false, std::memory_order_relaxed);
-        const std::uint32_t generation = published_.load(std::memory_order_relaxed) + 1;
+        const std::uint64_t job = generation_ = (generation_ + 1) & kJobMask;
+        const auto generation = static_cast<std::uint32_t>(job);
         // The first threads, the caller first, get the odd chunks: with fewer chunks than
-        // threads, the caller never waits for a worker to wake up for its share.
+        // threads, the caller never waits for a worker to wake up for its share. A worker with
+        // no chunk is left waiting: its older generation keeps everyone off its range.
         const auto threads = static_cast<std::int64_t>(workers_.size()) + 1;
+        const std::int64_t engaged = std::min(threads, chunks);
         const std::int64_t share = chunks / threads, extra = chunks % threads;
-        for (std::int64_t t = 0, front = 0; t < threads; ++t) {
+        for (std::int64_t t = 0, front = 0; t < engaged; ++t) {
             const std::int64_t back = front + share + (t < extra ? 1 : 0);
-            slots_[static_cast<std::size_t>(t)].word.store(
+            Mailbox& m = mailboxes_[static_cast<std::size_t>(t)];
+            m.body = &body;
+            m.count = count;
+            m.size = size;
+            m.job = job;
+            m.chunks.store(static_cast<std::uint32_t>(chunks), std::memory_order_relaxed);
+            m.range.store(
                 rangeWord(generation, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
-                std::memory_order_relaxed);
+                std::memory_order_release);
             front = back;
         }
+        // Sleeping workers wait on published_; one going to sleep counts itself first, then
+        // looks at its mailbox, so one of the two sides sees the other.
         published_.store(generation, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) > 0) published_.notify_all();
-        work(generation, 0);
+        const std::uint32_t own = work(generation, 0);
         const auto total = static_cast<std::uint32_t>(chunks);
-        if (!spinUntil([&] { return done_.load(std::memory_order_acquire) == total; })) {
-            callerWaiting_.store(true, std::memory_order_seq_cst);
-            for (std::uint32_t d = done_.load(std::memory_order_seq_cst); d != total;
-                 d = done_.load(std::memory_order_seq_cst))
-                done_.wait(d, std::memory_order_seq_cst);
+        const auto allDone = [&] {
+            std::uint32_t sum = own;
+            for (std::int64_t t = 1; t < engaged; ++t) {
+                const std::uint64_t w =
+                    finished_[static_cast<std::size_t>(t)].word.load(std::memory_order_acquire);
+                if (w >> kChunkBits == job) sum += static_cast<std::uint32_t>(w & kChunkMask);
+            }
+            return sum == total;
+        };
+        if (!spinUntil(allDone)) {
+            callerWaiting_.store(true, std::memory_order_relaxed);
+            // Pairs with the fence a worker passes after its last report.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            for (;;) {
+                const std::uint32_t bell = finishBell_.load(std::memory_order_seq_cst);
+                if (allDone()) break;
+                finishBell_.wait(bell, std::memory_order_seq_cst);
+            }
             callerWaiting_.store(false, std::memory_order_relaxed);
         }
-        body_ = nullptr;
         if (failed_.load(std::memory_order_acquire)) {
             const std::scoped_lock lock(errorMutex_);
+            failed_.store(false, std::memory_order_relaxed);
             std::rethrow_exception(std::exchange(error_, nullptr));
         }
     }
 
 private:
-    // Takes the next chunk of job `generation` for thread `self`: the front of its own range,
-    // else, once that is empty, the back half of another thread's range, which becomes its own.
-    bool take(std::uint32_t generation, std::size_t self, std::int64_t& index) {
+    // Takes the front chunk of thread `self`'s range in job `generation`, if one is left.
+    bool takeOwn(std::uint32_t generation, std::size_t self, std::int64_t& index) {
+        std::atomic<std::uint64_t>& own = mailboxes_[self].range;
+        std::uint64_t word = own.load(std::memory_order_acquire);
+        while (generationOf(word) == generation) {
+            const std::uint64_t front = (word >> kChunkBits) & kChunkMask, back = word & kChunkMask;
+            if (front >= back) return false;
+            if (own.compare_exchange_weak(word, word + (std::uint64_t{1} << kChunkBits),
+                                          std::memory_order_acq_rel, std::memory_order_acquire)) {
+                index = static_cast<std::int64_t>(front);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Moves the back half of another thread's range in job `generation` to thread `self`'s.
+    bool steal(std::uint32_t generation, std::size_t self) {
         const auto threads = workers_.size() + 1;
-        std::atomic<std::uint64_t>& own = slots_[self].word;
-        for (;;) {
-            std::uint64_t word = own.load(std::memory_order_acquire);
-            while (static_cast<std::uint32_t>(word >> 32) == generation) {
-                const std::uint64_t front = (word >> kChunkBits) & kChunkMask, back = word & kChunkMask;
+        const std::size_t chunks = mailboxes_[self].chunks.load(std::memory_order_relaxed);
+        // With at most one chunk per thread, a worker whose own is gone has nothing to
+        // balance: only the caller takes over the chunks of workers that are late.
+        if (self != 0 && chunks <= threads) return false;
+        const std::size_t engaged = std::min(threads, chunks);
+        for (std::size_t k = 1; k < engaged; ++k) {
+            std::atomic<std::uint64_t>& other = mailboxes_[(self + k) % engaged].range;
+            std::uint64_t theirs = other.load(std::memory_order_acquire);
+            while (generationOf(theirs) == generation) {
+                const std::uint64_t front = (theirs >> kChunkBits) & kChunkMask, back = theirs & kChunkMask;
                 if (front >= back) break;
-                if (own.compare_exchange_weak(word, word + (std::uint64_t{1} << kChunkBits),
-                                              std::memory_order_acq_rel, std::memory_order_acquire)) {
-                    index = static_cast<std::int64_t>(front);
+                const std::uint64_t middle = front + (back - front) / 2;
+                if (other.compare_exchange_weak(theirs, rangeWord(generation, front, middle),
+                                                std::memory_order_acq_rel, std::memory_order_acquire)) {
+                    // The job cannot end while these chunks are not done, so its generation
+                    // still holds when the range is stored.
+                    mailboxes_[self].range.store(rangeWord(generation, middle, back),
+                                                 std::memory_order_release);
                     return true;
                 }
             }
-            // With at most one chunk per thread, a worker whose own is gone has nothing to
-            // balance: only the caller takes over the chunks of workers that are late.
-            if (self != 0 && chunks_.load(std::memory_order_relaxed) <= threads) return false;
-            bool stole = false;
-            for (std::size_t k = 1; k < threads && !stole; ++k) {
-                std::atomic<std::uint64_t>& other = slots_[(self + k) % threads].word;
-                std::uint64_t theirs = other.load(std::memory_order_acquire);
-                while (static_cast<std::uint32_t>(theirs >> 32) == generation) {
-                    const std::uint64_t front = (theirs >> kChunkBits) & kChunkMask,
-                                        back = theirs & kChunkMask;
-                    if (front >= back) break;
-                    const std::uint64_t middle = front + (back - front) / 2;
-                    if (other.compare_exchange_weak(theirs, rangeWord(generation, front, middle),
-                                                    std::memory_order_acq_rel, std::memory_order_acquire)) {
-                        // The job cannot end while these chunks are not done, so its
-                        // generation still holds when the range is stored.
-                        own.store(rangeWord(generation, middle, back), std::memory_order_release);
-                        stole = true;
-                        break;
-                    }
-                }
-            }
-            if (!stole) return false;
         }
+        return false;
     }
 
-    // Runs chunks of job `generation` until none is left, then counts them done. The job's
-    // fields stay valid while this thread holds a chunk it has not counted.
-    void work(std::uint32_t generation, std::size_t self) {
-        std::uint32_t done = 0;
+    // Runs chunks of job `generation` until none is left and returns how many it ran. The job's
+    // fields in the thread's mailbox stay valid while it holds a chunk it has not reported. A
+    // worker reports what it ran each time its range runs out, before it looks at the others':
+    // the last one to finish is not held up by that look.
+    std::uint32_t work(std::uint32_t generation, std::size_t self) {
+        const Mailbox& mine = mailboxes_[self];
+        std::uint32_t done = 0, reported = 0;
         std::int64_t i = 0;
         insideJob = true;
-        while (take(generation, self, i)) {
-            try {
-                (*body_)(i * size_, std::min(count_, (i + 1) * size_));
-            } catch (...) {
-                const std::scoped_lock lock(errorMutex_);
-                if (!error_) error_ = std::current_exception();
-                failed_.store(true, std::memory_order_release);
+        do {
+            while (takeOwn(generation, self, i)) {
+                try {
+                    (*mine.body)(i * mine.size, std::min(mine.count, (i + 1) * mine.size));
+                } catch (...) {
+                    const std::scoped_lock lock(errorMutex_);
+                    if (!error_) error_ = std::current_exception();
+                    failed_.store(true, std::memory_order_release);
+                }
+                ++done;
             }
-            ++done;
-        }
+            if (self != 0 && done != reported) {
+                finished_[self].word.store(mine.job << kChunkBits | done, std::memory_order_release);
+                reported = done;
+            }
+        } while (steal(generation, self));
         insideJob = false;
-        if (done == 0) return;
-        const std::uint32_t total = chunks_.load(std::memory_order_relaxed);
-        const std::uint32_t now = done_.fetch_add(done, std::memory_order_seq_cst) + done;
-        if (now == total && callerWaiting_.load(std::memory_order_seq_cst)) done_.notify_all();
+        return done;
     }
 
     void workerLoop(std::uint32_t seen, std::size_t self) {
+        const std::atomic<std::uint64_t>& range = mailboxes_[self].range;
         for (;;) {
             std::uint32_t current = seen;
             const auto changed = [&] {
-                current = published_.load(std::memory_order_seq_cst);
+                current = generationOf(range.load(std::memory_order_acquire));
                 return current != seen;
             };
             if (!spinUntil(changed)) {
                 sleepers_.fetch_add(1, std::memory_order_seq_cst);
-                while (!changed()) published_.wait(seen, std::memory_order_seq_cst);
+                for (;;) {
+                    const std::uint32_t bell = published_.load(std::memory_order_seq_cst);
+                    if (changed()) break;
+                    published_.wait(bell, std::memory_order_seq_cst);
+                }
                 sleepers_.fetch_sub(1, std::memory_order_relaxed);
             }
             if (stopping_.load(std::memory_order_acquire)) return;
             seen = current;
-            work(current, self);
+            if (work(current, self) == 0) continue;
+            // A caller gone to sleep sees the last report, or is seen to be waiting.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (callerWaiting_.load(std::memory_order_relaxed)) {
+                finishBell_.fetch_add(1, std::memory_order_seq_cst);
+                finishBell_.notify_all();
+            }
         }
     }
 
@@ -222,18 +280,25 @@ private:
     void resizeWorkers(int count) {
         if (static_cast<int>(workers_.size()) == count) return;
         stopWorkers();
-        const std::uint32_t current = published_.load(std::memory_order_relaxed);
-        slots_ = std::make_unique<RangeSlot[]>(static_cast<std::size_t>(count) + 1);
-        for (int i = 0; i < count; ++i)
+        const auto lines = static_cast<std::size_t>(count) + 1;
+        mailboxes_ = std::make_unique<Mailbox[]>(lines);
+        finished_ = std::make_unique<Finished[]>(lines);
+        for (std::size_t i = 1; i < lines; ++i)
+            mailboxes_[i].range.store(rangeWord(static_cast<std::uint32_t>(generation_), 0, 0),
+                                      std::memory_order_relaxed);
+        for (std::size_t i = 1; i < lines; ++i)
             workers_.emplace_back(
-                [this, current, i] { workerLoop(current, static_cast<std::size_t>(i) + 1); });
+                [this, i, seen = static_cast<std::uint32_t>(generation_)] { workerLoop(seen, i); });
     }
 
     // A new generation without a job to take wakes every worker to see the stop.
     void stopWorkers() {
         if (workers_.empty()) return;
         stopping_.store(true, std::memory_order_release);
-        published_.fetch_add(1, std::memory_order_seq_cst);
+        const auto generation = static_cast<std::uint32_t>(generation_ = (generation_ + 1) & kJobMask);
+        for (std::size_t i = 1; i <= workers_.size(); ++i)
+            mailboxes_[i].range.store(rangeWord(generation, 0, 0), std::memory_order_release);
+        published_.store(generation, std::memory_order_seq_cst);
         published_.notify_all();
         for (auto& w : workers_) w.join();
         workers_.clear();
@@ -241,16 +306,16 @@ private:
     }
 
     std::atomic<int> wanted_{hardwareThreads()};
-    std::mutex runMutex_; // held by the one caller whose job the workers serve
-    // The current job, set before its generation is published.
-    const RangeBody* body_ = nullptr;
-    std::int64_t count_ = 0, size_ = 0;
-    // Read by late workers too, which only use it to decide whether to look for chunks.
-    std::atomic<std::uint32_t> chunks_{0};
-    std::unique_ptr<RangeSlot[]> slots_ = std::make_unique<RangeSlot[]>(1); // one per thread
-    std::atomic<std::uint32_t> published_{0}; // the latest generation, which sleepers wait on
-    std::atomic<std::uint32_t> done_{0};      // chunks of the current job finished
-    std::atomic<int> sleepers_{0};
+    std::mutex runMutex_;          // held by the one caller whose job the workers serve
+    std::uint64_t generation_ = 0; // the latest job's, guarded by runMutex_
+    std::unique_ptr<Mailbox[]> mailboxes_ = std::make_unique<Mailbox[]>(1);  // one per thread
+    std::unique_ptr<Finished[]> finished_ = std::make_unique<Finished[]>(1); // one per thread
+    // Futex words: the latest generation, which sleeping workers wait on, and a count a
+    // sleeping caller waits on. Only the paths to and from sleep touch them.
+    alignas(64) std::atomic<std::uint32_t> published_{0};
+    std::atomic<std::uint32_t> finishBell_{0};
+    // Read on every job, written only when a thread sleeps or a chunk fails.
+    alignas(64) std::atomic<int> sleepers_{0};
     std::atomic<bool> callerWaiting_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};

@@ -96,16 +96,46 @@ TEST(Parallel, BackToBackLoopsNeverMixTheirRanges) {
     const ThreadCountGuard guard;
     setKernelThreadCount(4);
     // Loops follow each other faster than a worker may notice the last one ended: a worker late
-    // for one loop must never run a range of the next with the old body, or skip one.
-    std::vector<int> first(7, 0), second(5, 0);
-    for (int round = 0; round < 2000; ++round) {
-        std::vector<int>& cells = round % 2 ? second : first;
-        parallelFor(static_cast<std::int64_t>(cells.size()), 1, [&cells](std::int64_t b, std::int64_t e) {
-            for (std::int64_t i = b; i < e; ++i) ++cells[static_cast<std::size_t>(i)];
-        });
+    // for one loop must never run a range of the next with the old body, or skip one. Loops
+    // with fewer ranges than threads leave workers out, which must not keep them out of the next.
+    struct Case {
+        const char* name;
+        std::size_t first, second;
+    };
+    const Case cases[] = {
+        {"more ranges than threads", 7, 5},
+        {"fewer ranges than threads, then more", 2, 9},
+        {"fewer ranges than threads", 3, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> first(c.first, 0), second(c.second, 0);
+        for (int round = 0; round < 2000; ++round) {
+            std::vector<int>& cells = round % 2 ? second : first;
+            parallelFor(static_cast<std::int64_t>(cells.size()), 1, [&cells](std::int64_t b, std::int64_t e) {
+                for (std::int64_t i = b; i < e; ++i) ++cells[static_cast<std::size_t>(i)];
+            });
+        }
+        EXPECT_EQ(first, std::vector<int>(c.first, 1000));
+        EXPECT_EQ(second, std::vector<int>(c.second, 1000));
     }
-    EXPECT_EQ(first, std::vector<int>(7, 1000));
-    EXPECT_EQ(second, std::vector<int>(5, 1000));
+}
+
+TEST(Parallel, LoopsAfterIdleTimeAndRangesOutlastingTheWaitComplete) {
+    const ThreadCountGuard guard;
+    setKernelThreadCount(4);
+    // Idle workers, and a caller waiting long for a slow range, go to sleep: whichever side
+    // sleeps first, the wake-up must not be missed, or the loop never returns. The pauses only
+    // make the sleeps likely; the result does not depend on them.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<int> seen(8, 0);
+        parallelFor(8, 1, [&seen](std::int64_t b, std::int64_t e) {
+            if (e == 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (std::int64_t i = b; i < e; ++i) ++seen[static_cast<std::size_t>(i)];
+        });
+        EXPECT_EQ(seen, std::vector<int>(8, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 TEST(Parallel, AThreadHeldUpInALoopLeavesItsRestToTheOthers) {

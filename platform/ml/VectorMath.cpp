@@ -413,6 +413,8 @@ WIDE_CODE void halfRowDotsWide(const float* x, const std::uint16_t* w, std::int6
         for (; i + 32 <= k; i += 32) {
             const __m512 x0 = _mm512_loadu_ps(x + i), x1 = _mm512_loadu_ps(x + i + 16);
             for (int q = 0; q < kRows; ++q) {
+                // A kilobyte ahead: four rows at once are more streams than the processor follows.
+                _mm_prefetch(reinterpret_cast<const char*>(row[q] + i) + 1024, _MM_HINT_T0);
                 lo[q] = _mm512_fmadd_ps(x0, halfLoadWide(row[q] + i), lo[q]);
                 hi[q] = _mm512_fmadd_ps(x1, halfLoadWide(row[q] + i + 16), hi[q]);
             }
@@ -435,6 +437,10 @@ WIDE_CODE void halfColumnDotsWide(const float* x, const std::uint16_t* w, std::i
         for (std::int64_t i = 0; i < k; ++i) {
             const std::uint16_t* row = w + i * ldw + j;
             const __m512 xi = _mm512_set1_ps(x[i]);
+            // The next block's stretch of this row: rows far apart are no stream the processor
+            // fetches ahead by itself.
+            for (int c = 0; c < 4; ++c)
+                _mm_prefetch(reinterpret_cast<const char*>(row + 128 + 32 * c), _MM_HINT_T0);
             for (int b = 0; b < 8; ++b) acc[b] = _mm512_fmadd_ps(xi, halfLoadWide(row + 16 * b), acc[b]);
         }
         for (int b = 0; b < 8; ++b) _mm512_storeu_ps(y + j + 16 * b, acc[b]);
