@@ -80,13 +80,20 @@ void copyRun(std::byte* dst, const std::byte* src, std::int64_t count, std::int6
 // permutations and slices. Strides may be negative.
 Tensor stridedCopy(const Tensor& x, const Shape& outShape, std::int64_t first,
                    const std::vector<std::int64_t>& strides) {
+    if (x.dtype() == DType::string) { // kept apart from the elements of fixed size
+        std::vector<std::string> values(static_cast<std::size_t>(elementCount(outShape)));
+        const std::vector<std::int64_t> unused(outShape.size(), 0);
+        forEachBroadcast(outShape, strides, unused, [&](std::int64_t i, std::int64_t offset, std::int64_t) {
+            values[static_cast<std::size_t>(i)] = x.stringValues()[static_cast<std::size_t>(first + offset)];
+        });
+        return Tensor::strings(outShape, std::move(values));
+    }
     Tensor out = overwrittenTensor(x.dtype(), outShape);
     const std::int64_t n = elementCount(outShape);
     const auto size = storageSize(x.dtype());
     const std::size_t r = outShape.size();
     const std::int64_t inner = r == 0 ? 1 : outShape[r - 1];
     const std::int64_t innerStride = r == 0 ? 0 : strides[r - 1];
-    if (size == 0) return out; // no fixed-size elements to move
     std::byte* o = out.mutableBytes();
     const std::byte* in = x.bytes();
     parallelElements(n, [&](std::int64_t begin, std::int64_t end) {

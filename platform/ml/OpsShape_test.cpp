@@ -114,6 +114,33 @@ TEST(OpsShape, RearrangementsMoveElementsExactly) {
     for (const auto& c : cases) testing::expectOpCase(c);
 }
 
+TEST(OpsShape, StringTensorsKeepTheirValuesWhenRearranged) {
+    const std::string strings =
+        "tensor<string, [2, 3]> s = const()[name = string(\"s\"), val = tensor<string, "
+        "[2, 3]>([\"a\", \"b\", \"c\", \"d\", \"e\", \"f\"])];";
+    const struct {
+        const char* name;
+        std::string statement;
+        std::vector<std::string> values;
+    } cases[] = {
+        {"transpose",
+         "tensor<string, [3, 2]> y = transpose(perm = tensor<int32, [2]>([1, 0]), x = s)[name = "
+         "string(\"y\")];",
+         {"a", "d", "b", "e", "c", "f"}},
+        {"slice_by_index",
+         "tensor<string, [2, 1]> y = slice_by_index(begin = tensor<int32, [2]>([0, 1]), end = tensor<int32, "
+         "[2]>([2, 2]), x = s)[name = string(\"y\")];",
+         {"b", "e"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out =
+            testing::runProgram(testing::programText("ios17", {}, {strings, c.statement}, {"y"}), {});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].stringValues(), c.values);
+    }
+}
+
 TEST(OpsShape, SqueezeSplitAndSpaceDepth) {
     const OpCase cases[] = {
         {"squeeze keeps listed axes that are not 1",
