@@ -398,21 +398,28 @@ void stack(OpContext& ctx) {
 // Writes out[i] = x[map(i)] where map is given per output dimension.
 template <class IndexOf>
 Tensor gatherPerDimension(const Tensor& x, const Shape& outShape, IndexOf indexOf) {
-    Tensor out(x.dtype(), outShape);
+    // Strings are kept apart from the elements of fixed size.
+    const bool strings = x.dtype() == DType::string;
+    Tensor out = strings ? Tensor() : Tensor(x.dtype(), outShape);
+    std::vector<std::string> values;
     const auto inStrides = rowMajorStrides(x.shape());
     const auto size = storageSize(x.dtype());
     const std::int64_t n = elementCount(outShape);
+    if (strings) values.reserve(static_cast<std::size_t>(n));
     std::vector<std::int64_t> idx(outShape.size(), 0);
     for (std::int64_t i = 0; i < n; ++i) {
         std::int64_t src = 0;
         for (std::size_t d = 0; d < idx.size(); ++d) src += indexOf(d, idx[d]) * inStrides[d];
-        moveElement(x, src, out, i, size);
+        if (strings)
+            values.push_back(x.stringValues()[static_cast<std::size_t>(src)]);
+        else
+            moveElement(x, src, out, i, size);
         for (std::size_t d = idx.size(); d > 0; --d) {
             if (++idx[d - 1] < outShape[d - 1]) break;
             idx[d - 1] = 0;
         }
     }
-    return out;
+    return strings ? Tensor::strings(outShape, std::move(values)) : out;
 }
 
 void tile(OpContext& ctx) {

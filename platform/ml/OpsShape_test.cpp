@@ -131,6 +131,12 @@ TEST(OpsShape, StringTensorsKeepTheirValuesWhenRearranged) {
          "tensor<string, [2, 1]> y = slice_by_index(begin = tensor<int32, [2]>([0, 1]), end = tensor<int32, "
          "[2]>([2, 2]), x = s)[name = string(\"y\")];",
          {"b", "e"}},
+        {"reverse",
+         "tensor<string, [2, 3]> y = reverse(axes = tensor<int32, [1]>([1]), x = s)[name = string(\"y\")];",
+         {"c", "b", "a", "f", "e", "d"}},
+        {"tile",
+         "tensor<string, [2, 6]> y = tile(reps = tensor<int32, [2]>([1, 2]), x = s)[name = string(\"y\")];",
+         {"a", "b", "c", "a", "b", "c", "d", "e", "f", "d", "e", "f"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -247,6 +247,9 @@ VECTOR_CODE void halfRowDotsVector(const float* x, const std::uint16_t* w, std::
         for (; i + 32 <= k; i += 32) {
             const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8),
                          x2 = _mm256_loadu_ps(x + i + 16), x3 = _mm256_loadu_ps(x + i + 24);
+            // A kilobyte ahead, as the sixteen-lane form fetches its rows.
+            _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(b + i) + 1024, _MM_HINT_T0);
             a0 = _mm256_fmadd_ps(x0, loadHalves(a + i), a0);
             b0 = _mm256_fmadd_ps(x0, loadHalves(b + i), b0);
             a1 = _mm256_fmadd_ps(x1, loadHalves(a + i + 8), a1);
@@ -283,6 +286,9 @@ VECTOR_CODE void halfColumnDotsVector(const float* x, const std::uint16_t* w, st
         for (std::int64_t i = 0; i < k; ++i) {
             const std::uint16_t* row = w + i * ldw + j;
             const __m256 xi = _mm256_set1_ps(x[i]);
+            // The next block's stretch of this row, as in the sixteen-lane form.
+            for (int c = 0; c < 2; ++c)
+                _mm_prefetch(reinterpret_cast<const char*>(row + 64 + 32 * c), _MM_HINT_T0);
             for (int b = 0; b < 8; ++b) acc[b] = _mm256_fmadd_ps(xi, loadHalves(row + 8 * b), acc[b]);
         }
         for (int b = 0; b < 8; ++b) _mm256_storeu_ps(y + j + 8 * b, acc[b]);
