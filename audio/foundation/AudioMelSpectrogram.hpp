@@ -22,27 +22,31 @@ namespace corvandeli {
 
 class AudioMelSpectrogram {
 public:
-    // center: nFFT/2 zeros on each side before framing; prePadded: the caller supplies all context.
+    // Whether framing pads the signal itself (half a transform of silence at both ends) or the
+    // caller's buffer already holds every sample a frame needs.
     enum class PaddingMode { center, prePadded };
-    // additive: ln(energy + logFloor); clamped: ln(max(energy, logFloor)).
+    // Whether the floor is added to a band's energy before its logarithm or the energy is raised
+    // to the floor.
     enum class LogFloorMode { additive, clamped };
 
     struct Result {
-        std::vector<float> mel; // nMels x numFrames values, frames from melLength on are zeros
-        int64_t melLength = 0;  // frames computed
-        int64_t numFrames = 0;  // melLength rounded up to a multiple of padTo
+        std::vector<float> mel; // every band of every reported frame; frames past melLength stay 0
+        int64_t melLength = 0;  // frames the audio gave
+        int64_t numFrames = 0;  // frames reported: melLength made a whole number of padTo
     };
 
     // Sizes must be consistent: none negative, hopLength above 0, winLength at most nFFT (an
-    // assertion, not an error: every user passes fixed or model-given values). A padTo below 2 is 1.
+    // assertion, not an error: every user passes fixed or model-given values); padTo 0 or 1 both
+    // leave the frame count as it is.
     explicit AudioMelSpectrogram(int64_t sampleRate = platform::audio::kSpeechSampleRate, int64_t nMels = 128,
                                  int64_t nFFT = 512, int64_t hopLength = 160, int64_t winLength = 400,
                                  float preemph = 0.97F, int64_t padTo = 1, float logFloor = 5.9604645e-8F,
                                  LogFloorMode logFloorMode = LogFloorMode::additive,
                                  bool windowPeriodic = false);
 
-    // Frame-major: frame f, band m at f x nMels + m. `lastAudioSample` is the sample before
-    // audio[0], used only by pre-emphasis; `expectedFrameCount` replaces the computed count.
+    // Frame-major: frame f, band m at f x nMels + m. `lastAudioSample` precedes audio[0] in the
+    // stream, for the emphasis filter's first step; `expectedFrameCount`, when given, is the
+    // number of frames to report instead of the computed one.
     [[nodiscard]] Result computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
                                                PaddingMode paddingMode = PaddingMode::center,
                                                std::optional<int64_t> expectedFrameCount = std::nullopt);

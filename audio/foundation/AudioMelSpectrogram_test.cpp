@@ -103,8 +103,8 @@ TEST(AudioMelSpectrogram, PreEmphasisContinuesAcrossCalls) {
         ASSERT_EQ(second.mel[static_cast<std::size_t>(i)],
                   joined.mel[static_cast<std::size_t>(i + 10 * 128)]);
     }
-    // With centre padding the first window reads the first sample, whose pre-emphasis needs the
-    // sample before it.
+    // A padded first frame already reaches the block's first sample, so the emphasis filter there
+    // depends on the sample carried in from before the block.
     const auto warm = mel.computeFlatTransposed(all.subspan(1'600), audio[1'599]);
     const auto cold = mel.computeFlatTransposed(all.subspan(1'600), 0.0F);
     EXPECT_NE(cold.mel, warm.mel);
