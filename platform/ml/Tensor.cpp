@@ -10,20 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-// A kept block is poisoned until it is handed out again, so a read through a dropped tensor
-// is still caught.
-#define SORABENI_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define SORABENI_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define SORABENI_POISON(p, n) ((void)(p), (void)(n))
-#define SORABENI_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace platform::ml {
 namespace {
@@ -56,82 +44,6 @@ I saturateTo(double v) noexcept {
     if (v >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
     return static_cast<I>(v);
 }
-
-// Storage of small tensors, kept in free lists by power-of-two size once freed. A decoder step
-// makes hundreds of tensors of a few kilobytes, and the allocator's aligned path (which leaves
-// fragments that every later large request stops to merge) costs more than the work on them.
-// Larger storage comes from recycledBuffer.
-class SmallBlocks {
-public:
-    static constexpr std::size_t kLimit = std::size_t{1} << 16; // smaller requests are served here
-
-    static SmallBlocks& instance() {
-        // Never destroyed: tensors freed during exit still return their storage here.
-        static auto* blocks = new SmallBlocks;
-        return *blocks;
-    }
-
-    std::shared_ptr<void> take(std::size_t bytes) {
-        const std::size_t c = classOf(bytes);
-        void* block = nullptr;
-        {
-            const std::scoped_lock lock(mutex_);
-            auto& list = free_[c];
-            if (!list.empty()) {
-                block = list.back();
-                list.pop_back();
-            }
-        }
-        if (block)
-            SORABENI_UNPOISON(block, classBytes(c));
-        else
-            block = ::operator new (classBytes(c), std::align_val_t{kAlignment});
-        // When the control block cannot be made, the deleter takes the block back.
-        return std::shared_ptr<void>(block, Give{c});
-    }
-
-private:
-    static constexpr std::size_t kAlignment = 64;
-    static constexpr std::size_t kMinBits = 6;                 // 64 bytes
-    static constexpr std::size_t kClasses = 16 - kMinBits + 1; // 64 B .. 64 KiB
-    static constexpr std::size_t kKeptBytesPerClass = std::size_t{1} << 19;
-
-    SmallBlocks() {
-        for (std::size_t c = 0; c < kClasses; ++c) free_[c].reserve(kept(c));
-    }
-
-    // At least a few of the largest blocks, else up to a fixed amount of memory per size.
-    static std::size_t kept(std::size_t c) noexcept {
-        return std::max<std::size_t>(8, kKeptBytesPerClass / classBytes(c));
-    }
-
-    static std::size_t classOf(std::size_t bytes) noexcept {
-        const auto bits = static_cast<std::size_t>(std::bit_width(std::max<std::size_t>(bytes, 1) - 1));
-        return bits <= kMinBits ? 0 : bits - kMinBits;
-    }
-    static std::size_t classBytes(std::size_t c) noexcept { return std::size_t{1} << (c + kMinBits); }
-
-    struct Give {
-        std::size_t c;
-        void operator()(void* block) const noexcept { instance().give(block, c); }
-    };
-
-    void give(void* block, std::size_t c) noexcept {
-        {
-            const std::scoped_lock lock(mutex_);
-            auto& list = free_[c];
-            if (list.size() < kept(c)) { // reserved: never allocates
-                SORABENI_POISON(block, classBytes(c));
-                list.push_back(block);
-                return;
-            }
-        }
-        ::operator delete (block, std::align_val_t{kAlignment});
-    }
-
-    std::mutex mutex_; // guards free_
-    std::array<std::vector<void*>, kClasses> free_;
-};
 
 } // namespace
 
@@ -185,14 +97,7 @@ Tensor::Tensor(DType type, Shape shape) : dtype_(type), shape_(std::move(shape))
     }
     // From the runtime's buffer pools: operations make tensors of the same sizes on every run, and
     // fresh memory from the system costs a page fault per page each time.
-    const auto bytes = static_cast<std::size_t>(n * storageSize(type));
-    std::shared_ptr<void> block;
-    if (bytes < SmallBlocks::kLimit) {
-        block = SmallBlocks::instance().take(bytes);
-        std::memset(block.get(), 0, bytes);
-    } else {
-        block = recycledBuffer(bytes);
-    }
+    auto block = recycledBuffer(static_cast<std::size_t>(n * storageSize(type)));
     data_ = static_cast<const std::byte*>(block.get());
     owner_ = std::move(block);
 }
