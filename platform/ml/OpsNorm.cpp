@@ -98,14 +98,18 @@ void layerNorm(OpContext& ctx) {
     const std::int64_t rank = x.rank();
     const Tensor* gammaT = ctx.optional("gamma");
     const Tensor* betaT = ctx.optional("beta");
+    const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-5));
+    // gamma and beta hold one value per element of a group of the normalised dims `shape`.
+    const auto checkParameters = [&](std::int64_t groupSize, const Shape& shape) {
+        if ((gammaT && gammaT->count() != groupSize) || (betaT && betaT->count() != groupSize))
+            ctx.fail("gamma and beta must have shape " + shapeText(shape));
+    };
     // The usual case, one trailing axis given, without the bookkeeping of several.
     if (const Tensor* a = ctx.optional("axes"); a && a->count() == 1 && isInteger(a->dtype()) &&
                                                 (x.dtype() == DType::fp16 || x.dtype() == DType::fp32) &&
                                                 ctx.axis(a->integer(0), rank) == rank - 1) {
         const std::int64_t groupSize = x.shape().back();
-        const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-5));
-        if ((gammaT && gammaT->count() != groupSize) || (betaT && betaT->count() != groupSize))
-            ctx.fail("gamma and beta must have shape " + shapeText(Shape{groupSize}));
+        checkParameters(groupSize, Shape{groupSize});
         trailingLayerNorm(ctx, x, groupSize, eps, gammaT, betaT);
         return;
     }
@@ -126,9 +130,7 @@ void layerNorm(OpContext& ctx) {
         groupSize *= x.shape()[static_cast<std::size_t>(a)];
         paramShape.push_back(x.shape()[static_cast<std::size_t>(a)]);
     }
-    const float eps = static_cast<float>(ctx.floatValue("epsilon", 1e-5));
-    if ((gammaT && gammaT->count() != groupSize) || (betaT && betaT->count() != groupSize))
-        ctx.fail("gamma and beta must have shape " + shapeText(paramShape));
+    checkParameters(groupSize, paramShape);
     bool trailing = x.dtype() == DType::fp16 || x.dtype() == DType::fp32;
     for (std::size_t i = 0; i < axes.size(); ++i)
         trailing = trailing && axes[i] == rank - static_cast<std::int64_t>(axes.size() - i);
