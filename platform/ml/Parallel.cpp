@@ -356,4 +356,15 @@ void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body) {
     pool.run(count, size, chunks, body);
 }
 
+void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body) {
+    if (count <= 0) return;
+    size = std::max({size, std::int64_t{1}, (count + kMaxChunks - 1) / kMaxChunks});
+    const std::int64_t chunks = (count + size - 1) / size;
+    if (chunks <= 1) {
+        body(0, count);
+        return;
+    }
+    KernelPool::instance().run(count, size, chunks, body);
+}
+
 } // namespace platform::ml
