@@ -44,6 +44,12 @@ constexpr std::int64_t kTileColumns = 512;
 constexpr std::int64_t kSmallProduct = std::int64_t{1} << 18;
 // Bytes of fp16 weights in a tile of a one-row product.
 constexpr std::int64_t kRowTileBytes = std::int64_t{1} << 16;
+// A set of one-row products alone goes out in pieces of about an eighth of a thread's share of
+// its weights, each handed out by itself: threads streaming at different rates then finish
+// within a piece of each other. The bounds keep a piece's hand-out small against its stream.
+constexpr std::int64_t kStreamPiecesPerThread = 8;
+constexpr std::int64_t kStreamPieceMin = std::int64_t{32} << 10;
+constexpr std::int64_t kStreamPieceMax = std::int64_t{256} << 10;
 // Elements of a widened fp16 B block (one per thread).
 constexpr std::int64_t kWidenedBlock = std::int64_t{1} << 20;
 
@@ -476,24 +482,45 @@ void gemmBatch(std::span<const GemmCall> calls) {
         scratch.calls.assign(calls.begin(), calls.end());
         scratch.rows.resize(static_cast<std::size_t>(rowFloats));
         float* x = scratch.rows.data();
+        // Linears of one x (a group) widen it once.
+        const std::uint16_t* lastHalf = nullptr;
+        std::int64_t lastStep = 0, lastK = 0;
+        const float* lastRow = nullptr;
         for (GemmCall& g : scratch.calls) {
             if (!g.aHalf || !streamsHalfWeights(g)) continue;
             const std::int64_t step = g.transA ? g.lda : 1;
-            if (step == 1)
-                halfToFloat(std::span(g.aHalf, static_cast<std::size_t>(g.k)),
-                            std::span(x, static_cast<std::size_t>(g.k)));
-            else
-                for (std::int64_t j = 0; j < g.k; ++j) x[j] = halfBitsToFloat(g.aHalf[j * step]);
+            const bool same = g.aHalf == lastHalf && g.k == lastK && step == lastStep;
+            lastHalf = g.aHalf;
+            lastStep = step;
+            lastK = g.k;
             g.aHalf = nullptr;
-            g.a = x;
             g.transA = false;
             g.lda = g.k;
+            if (same) {
+                g.a = lastRow;
+                continue;
+            }
+            lastRow = x;
+            if (step == 1)
+                halfToFloat(std::span(lastHalf, static_cast<std::size_t>(g.k)),
+                            std::span(x, static_cast<std::size_t>(g.k)));
+            else
+                for (std::int64_t j = 0; j < g.k; ++j) x[j] = halfBitsToFloat(lastHalf[j * step]);
+            g.a = x;
             x += g.k;
         }
         calls = scratch.calls;
     }
     std::vector<Tile>& tiles = scratch.tiles;
     tiles.clear();
+    const bool streaming = std::all_of(calls.begin(), calls.end(), streamsHalfWeights);
+    std::int64_t pieceBytes = kRowTileBytes;
+    if (streaming) {
+        std::int64_t bytes = 0;
+        for (const GemmCall& g : calls) bytes += 2 * g.n * g.k;
+        pieceBytes = std::clamp(bytes / (kStreamPiecesPerThread * kernelThreadCount()), kStreamPieceMin,
+                                kStreamPieceMax);
+    }
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const GemmCall& g = calls[i];
         if (g.m <= 0 || g.n <= 0) continue;
@@ -502,7 +529,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
         // A one-row product over fp16 weights streams them once; narrow tiles let every thread
         // share the stream (each column's sum is the same whatever the tile).
         if (!small && streamsHalfWeights(g))
-            tc = std::clamp<std::int64_t>(kRowTileBytes / (2 * g.k) / 8 * 8, 8, kTileColumns);
+            tc = std::clamp<std::int64_t>(pieceBytes / (2 * g.k) / 8 * 8, 8, kTileColumns);
         // A widened fp16 B block per thread stays within a few megabytes on long sums.
         if (g.bHalf && !small && g.m > 1)
             tc = std::clamp<std::int64_t>(kWidenedBlock / std::max<std::int64_t>(g.k, 1) / 64 * 64, 64,
@@ -518,7 +545,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
             for (std::int64_t r = 0; r < g.m; r += tr)
                 tiles.push_back({i, r, std::min(tr, g.m - r), c, std::min(tc, g.n - c)});
     }
-    parallelFor(static_cast<std::int64_t>(tiles.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+    const auto body = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
             const Tile& tile = tiles[static_cast<std::size_t>(t)];
             const GemmCall& g = calls[tile.call];
@@ -532,7 +559,11 @@ void gemmBatch(std::span<const GemmCall> calls) {
                 }
             runTile(g, generation, tile.row, tile.rows, tile.column, columns);
         }
-    });
+    };
+    if (streaming)
+        parallelForChunks(static_cast<std::int64_t>(tiles.size()), 1, body);
+    else
+        parallelFor(static_cast<std::int64_t>(tiles.size()), 1, body);
 }
 
 FloatInput::FloatInput(const Tensor& t) : count_(t.count()) {

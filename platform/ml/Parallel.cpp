@@ -341,19 +341,23 @@ int kernelThreadCount() noexcept {
     return KernelPool::instance().threads();
 }
 
-void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body) {
+void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body) {
     if (count <= 0) return;
-    grain = std::max<std::int64_t>(grain, 1);
-    KernelPool& pool = KernelPool::instance();
-    // A few chunks per thread balance uneven progress; chunk edges never change results.
-    const std::int64_t perThread = (count + 4 * pool.threads() - 1) / (4 * pool.threads());
-    const std::int64_t size = std::max({grain, perThread, (count + kMaxChunks - 1) / kMaxChunks});
+    size = std::max({size, std::int64_t{1}, (count + kMaxChunks - 1) / kMaxChunks});
     const std::int64_t chunks = (count + size - 1) / size;
     if (chunks <= 1) {
         body(0, count);
         return;
     }
-    pool.run(count, size, chunks, body);
+    KernelPool::instance().run(count, size, chunks, body);
+}
+
+void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body) {
+    if (count <= 0) return;
+    // A few chunks per thread balance uneven progress; chunk edges never change results.
+    const std::int64_t threads = KernelPool::instance().threads();
+    const std::int64_t perThread = (count + 4 * threads - 1) / (4 * threads);
+    parallelForChunks(count, std::max(grain, perThread), body);
 }
 
 } // namespace platform::ml

@@ -42,4 +42,10 @@ private:
 // the pool is busy (another model, or a nested loop) runs on the calling thread alone.
 void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body);
 
+// parallelFor over ranges of exactly `size` (the last may be shorter), however many that makes:
+// for loops whose pieces run long enough to be handed out one by one, where the pieces'
+// balance between threads matters more than the cost of each hand-out. A loop that runs on the
+// calling thread alone (one kernel thread, a nested or concurrent loop) is one range.
+void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body);
+
 } // namespace platform::ml

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::ml {
@@ -46,6 +48,43 @@ TEST(Parallel, EveryIndexRunsExactlyOnce) {
         setKernelThreadCount(c.threads);
         EXPECT_EQ(kernelThreadCount(), c.threads);
         EXPECT_EQ(visits(c.count, c.grain), std::vector<int>(static_cast<std::size_t>(c.count), 1));
+    }
+}
+
+TEST(Parallel, ChunkedLoopsRunRangesOfTheGivenSize) {
+    const ThreadCountGuard guard;
+    struct Case {
+        const char* name;
+        int threads;
+        std::int64_t count, size, expectedSize;
+    };
+    const Case cases[] = {
+        {"nothing to do", 4, 0, 1, 1},
+        {"ranges of one", 4, 37, 1, 1},
+        {"a shorter last range", 3, 100, 7, 7},
+        {"one range", 4, 5, 8, 8},
+        {"one thread runs all as one range", 1, 50, 3, 50},
+        {"zero size counts as one", 2, 9, 0, 1},
+        // The pool holds at most 65535 ranges: more would be made longer.
+        {"more ranges than the pool holds", 2, 200000, 1, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setKernelThreadCount(c.threads);
+        std::mutex mutex;
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+        parallelForChunks(c.count, c.size, [&](std::int64_t begin, std::int64_t end) {
+            const std::scoped_lock lock(mutex);
+            ranges.emplace_back(begin, end);
+        });
+        std::sort(ranges.begin(), ranges.end());
+        std::int64_t next = 0;
+        for (const auto& [begin, end] : ranges) {
+            EXPECT_EQ(begin, next);
+            EXPECT_EQ(end - begin, std::min(c.expectedSize, c.count - begin));
+            next = end;
+        }
+        EXPECT_EQ(next, c.count);
     }
 }
 

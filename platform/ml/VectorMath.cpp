@@ -10,6 +10,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 namespace platform::ml {
 
@@ -24,6 +25,32 @@ bool hasHalfInstructions() noexcept {
 }
 
 namespace {
+
+// f(std::integral_constant<int, n>()) for n from 0 to 8: the last columns of a column dot keep
+// their sums in registers only with their count of blocks a constant.
+template <class F>
+void withBlockCount(std::int64_t n, F f) {
+    switch (n) {
+    case 0:
+        return f(std::integral_constant<int, 0>());
+    case 1:
+        return f(std::integral_constant<int, 1>());
+    case 2:
+        return f(std::integral_constant<int, 2>());
+    case 3:
+        return f(std::integral_constant<int, 3>());
+    case 4:
+        return f(std::integral_constant<int, 4>());
+    case 5:
+        return f(std::integral_constant<int, 5>());
+    case 6:
+        return f(std::integral_constant<int, 6>());
+    case 7:
+        return f(std::integral_constant<int, 7>());
+    default:
+        return f(std::integral_constant<int, 8>());
+    }
+}
 
 #define VECTOR_CODE __attribute__((target("avx2,fma,f16c")))
 
@@ -225,13 +252,36 @@ float rowDotTail(float sum, const float* x, const std::uint16_t* row, std::int64
     return sum;
 }
 
+// rowDotTail with the conversion instruction rather than a call, as in the vector steps.
+VECTOR_CODE float rowDotTailVector(float sum, const float* x, const std::uint16_t* row, std::int64_t i,
+                                   std::int64_t k) noexcept {
+    for (; i < k; ++i) sum += x[i] * _cvtsh_ss(row[i]);
+    return sum;
+}
+
+// horizontalAdd of four vectors at once, in its order of adds: [Σ v0, Σ v1, Σ v2, Σ v3].
+VECTOR_CODE __m128 horizontalAdd4(__m256 v0, __m256 v1, __m256 v2, __m256 v3) noexcept {
+    // Each vector's two halves added: [u0 | u1] and [u2 | u3].
+    const __m256 a =
+        _mm256_add_ps(_mm256_permute2f128_ps(v0, v1, 0x20), _mm256_permute2f128_ps(v0, v1, 0x31));
+    const __m256 b =
+        _mm256_add_ps(_mm256_permute2f128_ps(v2, v3, 0x20), _mm256_permute2f128_ps(v2, v3, 0x31));
+    // (u[0] + u[2], u[1] + u[3]) of each: [u0 u0 u2 u2 | u1 u1 u3 u3].
+    const __m256 c = _mm256_add_ps(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                                   _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+    // And those two added: [Σ0 Σ2 Σ0 Σ2 | Σ1 Σ3 Σ1 Σ3].
+    const __m256 d = _mm256_add_ps(_mm256_shuffle_ps(c, c, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm256_shuffle_ps(c, c, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_unpacklo_ps(_mm256_castps256_ps128(d), _mm256_extractf128_ps(d, 1));
+}
+
 // A row dot's eight-lane steps after the 32-element ones, all into the first partial sum, then
 // the four partial sums folded and the tail added.
 VECTOR_CODE float finishRowDot(const float* x, const std::uint16_t* row, std::int64_t i, std::int64_t k,
                                __m256 acc0, __m256 acc1, __m256 acc2, __m256 acc3) noexcept {
     for (; i + 8 <= k; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), loadHalves(row + i), acc0);
-    return rowDotTail(horizontalAdd(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3))), x,
-                      row, i, k);
+    return rowDotTailVector(
+        horizontalAdd(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3))), x, row, i, k);
 }
 
 // Two rows at a time: one row's four partial sums leave the adds' latency, not the loads, setting
@@ -276,7 +326,52 @@ VECTOR_CODE void halfRowDotsVector(const float* x, const std::uint16_t* w, std::
     }
 }
 
-// Sixty-four columns at a time, eight sums in flight, then eight, then the last cols % 8 alone.
+// v with element t (below 7) replaced; the instruction wants the index as a constant.
+VECTOR_CODE __m128i insertHalf(__m128i v, std::uint16_t h, int t) noexcept {
+    switch (t) {
+    case 0:
+        return _mm_insert_epi16(v, h, 0);
+    case 1:
+        return _mm_insert_epi16(v, h, 1);
+    case 2:
+        return _mm_insert_epi16(v, h, 2);
+    case 3:
+        return _mm_insert_epi16(v, h, 3);
+    case 4:
+        return _mm_insert_epi16(v, h, 4);
+    case 5:
+        return _mm_insert_epi16(v, h, 5);
+    default:
+        return _mm_insert_epi16(v, h, 6);
+    }
+}
+
+// Fewer than 64 columns: their eights and then the last cols % 8 columns in one pass over the
+// rows, so that the sums' latencies overlap rather than follow each other.
+template <int kBlocks>
+VECTOR_CODE void columnTailBlocks(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t cols,
+                                  std::int64_t k, float* y) noexcept {
+    const std::int64_t rest = cols - 8 * kBlocks; // summed with separate multiplies and adds
+    __m256 acc[kBlocks + 1];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (std::int64_t i = 0; i < k; ++i) {
+        const std::uint16_t* row = w + i * ldw;
+        const __m256 xi = _mm256_set1_ps(x[i]);
+        for (int b = 0; b < kBlocks; ++b) acc[b] = _mm256_fmadd_ps(xi, loadHalves(row + 8 * b), acc[b]);
+        if (rest > 0) {
+            // Element by element into a register: a copy through memory stalls the load after it.
+            __m128i last = _mm_setzero_si128();
+            const std::uint16_t* from = row + 8 * kBlocks;
+            for (int t = 0; t < 7; ++t)
+                if (t < rest) last = insertHalf(last, from[t], t);
+            acc[kBlocks] = _mm256_add_ps(acc[kBlocks], _mm256_mul_ps(xi, _mm256_cvtph_ps(last)));
+        }
+    }
+    for (int b = 0; b < kBlocks; ++b) _mm256_storeu_ps(y + 8 * b, acc[b]);
+    if (rest > 0) storeTail(y + 8 * kBlocks, rest, acc[kBlocks]);
+}
+
+// Sixty-four columns at a time, eight sums in flight, then the rest in one pass.
 VECTOR_CODE void halfColumnDotsVector(const float* x, const std::uint16_t* w, std::int64_t ldw,
                                       std::int64_t cols, std::int64_t k, float* y) noexcept {
     std::int64_t j = 0;
@@ -293,17 +388,10 @@ VECTOR_CODE void halfColumnDotsVector(const float* x, const std::uint16_t* w, st
         }
         for (int b = 0; b < 8; ++b) _mm256_storeu_ps(y + j + 8 * b, acc[b]);
     }
-    for (; j + 8 <= cols; j += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (std::int64_t i = 0; i < k; ++i)
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i]), loadHalves(w + i * ldw + j), acc);
-        _mm256_storeu_ps(y + j, acc);
-    }
-    for (; j < cols; ++j) {
-        float sum = 0.0f;
-        for (std::int64_t i = 0; i < k; ++i) sum += x[i] * halfBitsToFloat(w[i * ldw + j]);
-        y[j] = sum;
-    }
+    if (j < cols)
+        withBlockCount((cols - j) / 8, [&](auto blocks) {
+            if constexpr (blocks() < 8) columnTailBlocks<blocks()>(x, w + j, ldw, cols - j, k, y + j);
+        });
 }
 
 #undef VECTOR_CODE
@@ -312,7 +400,7 @@ VECTOR_CODE void halfColumnDotsVector(const float* x, const std::uint16_t* w, st
 // them at twice the eight-lane rate. Every element goes through the same operations as in the
 // eight-lane forms, and the sums and maxima keep the same eight partial values (lanes 8-15 of a
 // sixteen-element step are the second eight-lane step), so the results are bit for bit the same.
-#define WIDE_CODE __attribute__((target("avx512f,avx512dq,avx2,fma,f16c")))
+#define WIDE_CODE __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx2,fma,f16c")))
 // The compiler's own 512-bit intrinsics start from undefined registers, which it then reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -321,8 +409,9 @@ VECTOR_CODE void halfColumnDotsVector(const float* x, const std::uint16_t* w, st
 std::atomic<bool> wideVectorsAllowed{true};
 
 bool hasWideVectors() noexcept {
-    static const bool yes =
-        hasHalfInstructions() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    static const bool yes = hasHalfInstructions() && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl");
     return yes && wideVectorsAllowed.load(std::memory_order_relaxed);
 }
 
@@ -425,15 +514,54 @@ WIDE_CODE void halfRowDotsWide(const float* x, const std::uint16_t* w, std::int6
                 hi[q] = _mm512_fmadd_ps(x1, halfLoadWide(row[q] + i + 16), hi[q]);
             }
         }
-        for (int q = 0; q < kRows; ++q)
-            y[r + q] =
-                finishRowDot(x, row[q], i, k, _mm512_castps512_ps256(lo[q]), _mm512_extractf32x8_ps(lo[q], 1),
-                             _mm512_castps512_ps256(hi[q]), _mm512_extractf32x8_ps(hi[q], 1));
+        // The remaining eights into partial sum 0, lanes 0-7.
+        const std::int64_t eights = i + (k - i) / 8 * 8;
+        for (; i < eights; i += 8) {
+            const __m512 xi = _mm512_zextps256_ps512(_mm256_loadu_ps(x + i));
+            for (int q = 0; q < kRows; ++q) {
+                const __m512 wi = _mm512_cvtph_ps(
+                    _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[q] + i))));
+                lo[q] = _mm512_mask3_fmadd_ps(xi, wi, lo[q], 0x00ff);
+            }
+        }
+        // (s0 + s1) + (s2 + s3) of each row, then the four rows folded together.
+        __m256 folded[kRows];
+        for (int q = 0; q < kRows; ++q) {
+            const __m512 pairs = _mm512_add_ps(_mm512_shuffle_f32x4(lo[q], hi[q], _MM_SHUFFLE(1, 0, 1, 0)),
+                                               _mm512_shuffle_f32x4(lo[q], hi[q], _MM_SHUFFLE(3, 2, 3, 2)));
+            folded[q] = _mm256_add_ps(_mm512_castps512_ps256(pairs), _mm512_extractf32x8_ps(pairs, 1));
+        }
+        alignas(16) float sums[kRows];
+        _mm_store_ps(sums, horizontalAdd4(folded[0], folded[1], folded[2], folded[3]));
+        for (int q = 0; q < kRows; ++q) y[r + q] = rowDotTailVector(sums[q], x, row[q], i, k);
     }
     halfRowDotsVector(x, w + r * ldw, ldw, rows - r, k, y + r);
 }
 
-// A hundred and twenty-eight columns at a time, then sixteen, then as the eight-lane form.
+// 1 to 127 columns in one pass over the rows: sixteen-column sums, the last one's columns past the
+// cols % 8 last ones masked off, those summed with separate multiplies and adds.
+template <int kBlocks>
+WIDE_CODE void columnTailBlocksWide(const float* x, const std::uint16_t* w, std::int64_t ldw,
+                                    std::int64_t cols, std::int64_t k, float* y) noexcept {
+    const auto lanes = static_cast<unsigned>(cols - 16 * (kBlocks - 1));
+    const auto valid = static_cast<__mmask16>((1u << lanes) - 1);
+    const auto fused = static_cast<__mmask16>((1u << (lanes - static_cast<unsigned>(cols % 8))) - 1);
+    __m512 acc[kBlocks];
+    for (auto& a : acc) a = _mm512_setzero_ps();
+    for (std::int64_t i = 0; i < k; ++i) {
+        const std::uint16_t* row = w + i * ldw;
+        const __m512 xi = _mm512_set1_ps(x[i]);
+        for (int b = 0; b + 1 < kBlocks; ++b)
+            acc[b] = _mm512_fmadd_ps(xi, halfLoadWide(row + 16 * b), acc[b]);
+        const __m512 v = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(valid, row + 16 * (kBlocks - 1)));
+        __m512& a = acc[kBlocks - 1];
+        a = _mm512_mask_blend_ps(fused, _mm512_add_ps(a, _mm512_mul_ps(xi, v)), _mm512_fmadd_ps(xi, v, a));
+    }
+    for (int b = 0; b + 1 < kBlocks; ++b) _mm512_storeu_ps(y + 16 * b, acc[b]);
+    _mm512_mask_storeu_ps(y + 16 * (kBlocks - 1), valid, acc[kBlocks - 1]);
+}
+
+// A hundred and twenty-eight columns at a time, then the rest in one pass.
 WIDE_CODE void halfColumnDotsWide(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t cols,
                                   std::int64_t k, float* y) noexcept {
     std::int64_t j = 0;
@@ -451,13 +579,10 @@ WIDE_CODE void halfColumnDotsWide(const float* x, const std::uint16_t* w, std::i
         }
         for (int b = 0; b < 8; ++b) _mm512_storeu_ps(y + j + 16 * b, acc[b]);
     }
-    for (; j + 16 <= cols; j += 16) {
-        __m512 acc = _mm512_setzero_ps();
-        for (std::int64_t i = 0; i < k; ++i)
-            acc = _mm512_fmadd_ps(_mm512_set1_ps(x[i]), halfLoadWide(w + i * ldw + j), acc);
-        _mm512_storeu_ps(y + j, acc);
-    }
-    halfColumnDotsVector(x, w + j, ldw, cols - j, k, y + j);
+    if (j < cols)
+        withBlockCount((cols - j + 15) / 16, [&](auto blocks) {
+            if constexpr (blocks() > 0) columnTailBlocksWide<blocks()>(x, w + j, ldw, cols - j, k, y + j);
+        });
 }
 
 #pragma GCC diagnostic pop

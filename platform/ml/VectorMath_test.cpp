@@ -149,12 +149,14 @@ TEST(VectorMath, WideAndEightLaneFormsGiveTheSameBits) {
 }
 
 // The dots of a float row with fp16 rows and columns: the sixteen-lane forms give the eight-lane
-// forms' bits for every length around their steps (rows in groups, columns in blocks of 128, 16
-// and 8, and the separate last columns), and both give the sums.
+// forms' bits for every length around their steps (rows in groups, their last eights and terms,
+// columns in blocks of 128, then up to eight blocks of 16 or 8 at once, the last masked, and the
+// separate last columns), and both give the sums.
 TEST(VectorMath, HalfRowAndColumnDotsOfEveryStepGiveTheSameBits) {
     const struct Shape2 {
         std::int64_t k, count; // terms of each dot, and rows or columns
-    } shapes[] = {{0, 3}, {1, 1}, {7, 5}, {8, 9}, {31, 7}, {32, 4}, {33, 17}, {64, 130}, {75, 151}, {224, 6}};
+    } shapes[] = {{0, 3},    {1, 1},   {7, 5},  {8, 9},   {31, 7},  {32, 4}, {33, 17}, {64, 130},
+                  {75, 151}, {224, 6}, {3, 61}, {100, 8}, {5, 250}, {2, 16}, {250, 5}};
     const auto halfOf = [](double v) { return floatToHalfBits(static_cast<float>(v)); };
     for (const auto& shape : shapes) {
         const std::int64_t k = shape.k, count = shape.count;
