@@ -238,8 +238,10 @@ void halfTiles(benchmark::State& state, Layer l) {
 
 // A decoder layer's cache update as the model states it, key rows [768, 224] kept but for one
 // position that takes the new column: add(mul(cache, keep), mul(column, update)), joined into
-// one pass at load. With 0/1 masks, as decoders give them, and with other factors.
-void cacheUpdate(benchmark::State& state, bool masks) {
+// one pass at load. With 0/1 masks, as decoders give them, and with other factors. `caches`
+// distinct caches are updated in turn: one stays in the processor's caches, while 128 (44 MB)
+// come from memory as a decoder step's do, the weights read between them having pushed them out.
+void cacheUpdate(benchmark::State& state, bool masks, int caches) {
     const std::int64_t rows = 768, length = 224, position = 200;
     BenchModel m;
     const auto t = [](const Shape& s) { return "tensor<fp16, " + dims(s) + ">"; };
@@ -258,10 +260,15 @@ void cacheUpdate(benchmark::State& state, bool masks) {
         platform::ml::convertFloatToHalf(v, std::span(h.mut<std::uint16_t>(), v.size()));
         return h;
     };
-    const std::vector<Tensor> inputs{tensorOf(DType::fp16, {rows, length}, 1), half({1, length}, keep),
-                                     tensorOf(DType::fp16, {rows, 1}, 2), half({1, length}, update)};
+    std::vector<std::vector<Tensor>> inputs;
+    for (int c = 0; c < caches; ++c)
+        inputs.push_back({tensorOf(DType::fp16, {rows, length}, static_cast<std::uint32_t>(1 + c)),
+                          half({1, length}, keep), tensorOf(DType::fp16, {rows, 1}, 2),
+                          half({1, length}, update)});
+    std::size_t next = 0;
     for (auto _ : state) {
-        auto out = f->run(inputs, {});
+        auto out = f->run(inputs[next], {});
+        next = (next + 1) % inputs.size();
         benchmark::DoNotOptimize(out.front().bytes());
     }
     // The cache read and the updated cache written.
@@ -395,8 +402,9 @@ int main(int argc, char** argv) {
         true);
     add("decoder_attention_fp16/cross_keys_as_values_heads20_length1500", decoderAttention, 20, 1500, false,
         true);
-    add("cache_update_fp16/masks", cacheUpdate, true);
-    add("cache_update_fp16/other_factors", cacheUpdate, false);
+    add("cache_update_fp16/masks", cacheUpdate, true, 1);
+    add("cache_update_fp16/other_factors", cacheUpdate, false, 1);
+    add("cache_update_fp16/masks_from_memory", cacheUpdate, true, 128);
     add("decoder_small_ops", decoderSmallOps);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -595,26 +595,80 @@ __attribute__((target("avx2,f16c"))) void halfMaskedSumLanes(const std::array<Ha
     if (i < n) halfSumOfProductsLanes(advanced(r, i), n - i, z + i);
 }
 
+// What the row-wise cache update needs of its two factors, made once for each pair of them and
+// kept: a decoder step brings the same masks to every layer's keys and values, and working them
+// out costs more than a thread's share of the rows.
+struct RowMasks {
+    std::vector<std::uint16_t> xFactor, yFactor; // the factors' bits they were made from
+    bool taken = false;                          // both factors serve as masks
+    MaskedProducts masks;
+    // Per block of sixteen: 1 where every factor of x is +1 and every factor of y +0. The
+    // blocks where it is 0, in order.
+    std::vector<std::uint8_t> passes;
+    std::vector<std::int64_t> patched;
+};
+
+// The lanes of one block of sixteen at i of a cache update row, as halfMaskedSumLanes gives
+// them; `masks` are the factors' keep and flip masks (x's keep, y's keep, x's flip, y's flip).
+__attribute__((target("avx2,f16c"), always_inline)) inline void
+maskedRowBlock(const std::array<HalfRun, 4>& runs, const std::array<const std::uint16_t*, 4>& masks,
+               __m256i xv, __m256i yv, std::int64_t i, std::uint16_t* z) {
+    if (!maskedBlock(xv, yv, halfBitsAt(masks[0], i), halfBitsAt(masks[1], i), halfBitsAt(masks[2], i),
+                     halfBitsAt(masks[3], i), z + i))
+        halfSumOfProductsLanes(advanced(runs, i), 16, z + i);
+}
+
 // The decoders' cache update a row at a time: x a whole operand of rows of `n`, each factor one
-// row of n read along every row, y one value per row (the column put), the factors' masks in
-// `m`, and `passes` marking the blocks of sixteen where every factor of x is +1 and every factor
-// of y +0. There, for a finite y, the row's x is the sum unchanged but for −0 (which +0 turns
-// into +0) and NaNs (which the arithmetic makes quiet), so the block is checked and copied.
-// Other blocks take the masked lanes, and what those do not take the arithmetic.
+// row of n read along every row, y one value per row (the column put). Where every factor of x
+// is +1 and every factor of y +0, a finite y leaves the row's x the sum unchanged but for −0
+// (which +0 turns into +0) and NaNs (which the arithmetic makes quiet). So a row with a finite y
+// is copied whole as it lies while the largest magnitude and the least signed value are kept;
+// with no NaN and no −0 in it, only the blocks that do not pass are then worked out again, by
+// the masked lanes or else the arithmetic. Other rows go block by block.
 __attribute__((target("avx2,f16c"))) void halfMaskedRows(const std::uint16_t* x, const std::uint16_t* xFactor,
                                                          const std::uint16_t* y, const std::uint16_t* yFactor,
-                                                         const MaskedProducts& m, const std::uint8_t* passes,
-                                                         std::int64_t rows, std::int64_t n,
-                                                         std::uint16_t* z) {
+                                                         const RowMasks& rm, std::int64_t rows,
+                                                         std::int64_t n, std::uint16_t* z) {
+    // Locals: the stores could otherwise change them, for all the compiler knows.
+    const std::array<const std::uint16_t*, 4> masks{rm.masks.keep[0].data(), rm.masks.keep[1].data(),
+                                                    rm.masks.flip[0].data(), rm.masks.flip[1].data()};
+    const std::int64_t *patched = rm.patched.data(), *patchedEnd = patched + rm.patched.size();
+    const std::uint8_t* passes = rm.passes.data();
     const __m256i negativeZero = _mm256_set1_epi16(static_cast<short>(0x8000)),
                   magnitude = _mm256_set1_epi16(0x7FFF), infinity = _mm256_set1_epi16(0x7C00);
+    const std::int64_t whole = n / 16 * 16;
     for (std::int64_t r = 0; r < rows; ++r, x += n, z += n) {
         const std::array<HalfRun, 4> runs{HalfRun{x, false}, HalfRun{xFactor, false}, HalfRun{y + r, true},
                                           HalfRun{yFactor, false}};
         const bool finite = (y[r] & 0x7C00u) != 0x7C00u;
         const __m256i yv = _mm256_set1_epi16(static_cast<short>(y[r]));
-        std::int64_t i = 0;
-        for (; i + 16 <= n; i += 16) {
+        if (finite) {
+            __m256i largest = _mm256_setzero_si256(), least = _mm256_setzero_si256();
+            std::int64_t i = 0;
+            for (; i + 32 <= whole; i += 32) {
+                const __m256i a = halfBitsAt(x, i), b = halfBitsAt(x, i + 16);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i), a);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i + 16), b);
+                largest = _mm256_max_epu16(largest, _mm256_max_epu16(_mm256_and_si256(a, magnitude),
+                                                                     _mm256_and_si256(b, magnitude)));
+                least = _mm256_min_epi16(least, _mm256_min_epi16(a, b));
+            }
+            if (i < whole) {
+                const __m256i a = halfBitsAt(x, i);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i), a);
+                largest = _mm256_max_epu16(largest, _mm256_and_si256(a, magnitude));
+                least = _mm256_min_epi16(least, a);
+            }
+            const __m256i odd = _mm256_or_si256(_mm256_cmpgt_epi16(largest, infinity),
+                                                _mm256_cmpeq_epi16(least, negativeZero));
+            if (_mm256_testz_si256(odd, odd)) {
+                for (const std::int64_t* b = patched; b != patchedEnd; ++b)
+                    maskedRowBlock(runs, masks, halfBitsAt(x, 16 * *b), yv, 16 * *b, z);
+                if (whole < n) halfSumOfProductsLanes(advanced(runs, whole), n - whole, z + whole);
+                continue;
+            }
+        }
+        for (std::int64_t i = 0; i < whole; i += 16) {
             const __m256i xv = halfBitsAt(x, i);
             if (finite && passes[i / 16]) {
                 const __m256i odd =
@@ -625,11 +679,9 @@ __attribute__((target("avx2,f16c"))) void halfMaskedRows(const std::uint16_t* x,
                     continue;
                 }
             }
-            if (!maskedBlock(xv, yv, halfBitsAt(m.keep[0].data(), i), halfBitsAt(m.keep[1].data(), i),
-                             halfBitsAt(m.flip[0].data(), i), halfBitsAt(m.flip[1].data(), i), z + i))
-                halfSumOfProductsLanes(advanced(runs, i), 16, z + i);
+            maskedRowBlock(runs, masks, xv, yv, i, z);
         }
-        if (i < n) halfSumOfProductsLanes(advanced(runs, i), n - i, z + i);
+        if (whole < n) halfSumOfProductsLanes(advanced(runs, whole), n - whole, z + whole);
     }
 }
 
@@ -663,30 +715,65 @@ halfSumOfProductsRange(const std::array<const Tensor*, 4>& in, const std::array<
 // where masks would not serve.
 constexpr std::int64_t kMaskedFactorLimit = 4096;
 
+// keep and flip (see FactorMask) for each element of an fp16 factor; whether it serves as masks:
+// at most kMaskedFactorLimit elements, at most half of them needing arithmetic.
+bool factorMasks(const Tensor& t, std::vector<std::uint16_t>& keep, std::vector<std::uint16_t>& flip) {
+    if (t.count() > kMaskedFactorLimit) return false;
+    const auto* bits = t.as<std::uint16_t>();
+    keep.resize(static_cast<std::size_t>(t.count()));
+    flip.resize(keep.size());
+    std::int64_t needsArithmetic = 0;
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+        const FactorMask mask = factorMask(bits[i]);
+        keep[i] = mask.keep;
+        flip[i] = mask.flip;
+        needsArithmetic += mask.keep == 0 ? 1 : 0;
+    }
+    return needsArithmetic * 2 <= t.count();
+}
+
 std::optional<MaskedProducts> maskedProducts(const std::array<const Tensor*, 4>& in) {
     MaskedProducts m;
     // Whether operand `f` of product k serves as its factor; its masks are then m's.
     const auto factor = [&](std::size_t k, std::size_t f) {
-        const Tensor& t = *in[f];
-        if (t.count() > kMaskedFactorLimit) return false;
-        const auto* bits = t.as<std::uint16_t>();
-        auto &keep = m.keep[k], &flip = m.flip[k];
-        keep.resize(static_cast<std::size_t>(t.count()));
-        flip.resize(keep.size());
-        std::int64_t needsArithmetic = 0;
-        for (std::size_t i = 0; i < keep.size(); ++i) {
-            const FactorMask mask = factorMask(bits[i]);
-            keep[i] = mask.keep;
-            flip[i] = mask.flip;
-            needsArithmetic += mask.keep == 0 ? 1 : 0;
-        }
+        if (!factorMasks(*in[f], m.keep[k], m.flip[k])) return false;
         m.factor[k] = f;
         m.value[k] = 4 * k + 1 - f;
-        return needsArithmetic * 2 <= t.count();
+        return true;
     };
     for (std::size_t k = 0; k < 2; ++k)
         if (!factor(k, 2 * k + 1) && !factor(k, 2 * k)) return std::nullopt;
     return m;
+}
+
+// The row masks for fp16 factors x_factor and y_factor of `period` elements each, from this
+// thread's last ones where the factors are the same.
+const RowMasks& rowMasks(const Tensor& xFactor, const Tensor& yFactor, std::int64_t period) {
+    thread_local RowMasks last;
+    const auto size = static_cast<std::size_t>(period);
+    const auto* xBits = xFactor.as<std::uint16_t>();
+    const auto* yBits = yFactor.as<std::uint16_t>();
+    if (last.xFactor.size() == size && std::equal(last.xFactor.begin(), last.xFactor.end(), xBits) &&
+        std::equal(last.yFactor.begin(), last.yFactor.end(), yBits))
+        return last;
+    last.xFactor.assign(xBits, xBits + period);
+    last.yFactor.assign(yBits, yBits + period);
+    MaskedProducts& m = last.masks;
+    last.taken = factorMasks(xFactor, m.keep[0], m.flip[0]) && factorMasks(yFactor, m.keep[1], m.flip[1]);
+    m.value = {0, 2};
+    m.factor = {1, 3};
+    last.passes.assign(static_cast<std::size_t>(period / 16), 0);
+    last.patched.clear();
+    if (!last.taken) return last;
+    for (std::size_t b = 0; b < last.passes.size(); ++b) {
+        bool all = true;
+        for (std::size_t j = 16 * b; j < 16 * b + 16; ++j)
+            all = all && m.keep[0][j] == 0xFFFF && m.flip[0][j] == 0 && m.keep[1][j] == 0x8000 &&
+                  m.flip[1][j] == 0;
+        last.passes[b] = all ? 1 : 0;
+        if (!all) last.patched.push_back(static_cast<std::int64_t>(b));
+    }
+    return last;
 }
 
 // Rounds n float32 values to fp16 and back, as storing them in half precision would.
@@ -737,32 +824,28 @@ void sumOfProducts(OpContext& ctx) {
     // thread count. fp16 operands that come in long stretches go straight into the lanes.
     const bool direct =
         type == DType::fp16 && hasHalfInstructions() && std::all_of(repeat.begin(), repeat.end(), longRuns);
-    const auto masks = direct ? maskedProducts(in) : std::nullopt;
     // A cache update as decoders make it goes row by row: x whole, each factor a row of `period`,
     // y one value per row.
     const std::int64_t period = repeat[1].period;
-    if (masks && masks->factor == std::array<std::size_t, 2>{1, 3} && period >= 16 && repeat[1].repeat == 1 &&
-        repeat[3].period == period && repeat[3].repeat == 1 && repeat[0].period == n &&
-        repeat[0].repeat == 1 && repeat[2].repeat == period && repeat[2].period * period == n) {
-        const std::int64_t rows = n / period;
-        std::vector<std::uint8_t> passes(static_cast<std::size_t>(period / 16));
-        for (std::size_t b = 0; b < passes.size(); ++b) {
-            bool all = true;
-            for (std::size_t j = 16 * b; j < 16 * b + 16; ++j)
-                all = all && masks->keep[0][j] == 0xFFFF && masks->flip[0][j] == 0 &&
-                      masks->keep[1][j] == 0x8000 && masks->flip[1][j] == 0;
-            passes[b] = all ? 1 : 0;
+    if (direct && period >= 16 && repeat[1].repeat == 1 && in[1]->count() == period &&
+        repeat[3].period == period && repeat[3].repeat == 1 && in[3]->count() == period &&
+        repeat[0].period == n && repeat[0].repeat == 1 && repeat[2].repeat == period &&
+        repeat[2].period * period == n) {
+        const RowMasks& rm = rowMasks(*in[1], *in[3], period);
+        if (rm.taken) {
+            const std::int64_t rows = n / period;
+            const auto bits = [&](std::size_t k) { return in[k]->as<std::uint16_t>(); };
+            std::uint16_t* z = result.mut<std::uint16_t>();
+            parallelFor(rows, std::max<std::int64_t>(1, kElementGrain / period),
+                        [&](std::int64_t begin, std::int64_t end) {
+                            halfMaskedRows(bits(0) + begin * period, bits(1), bits(2) + begin, bits(3), rm,
+                                           end - begin, period, z + begin * period);
+                        });
+            ctx.setOutput(0, std::move(result));
+            return;
         }
-        const auto bits = [&](std::size_t k) { return in[k]->as<std::uint16_t>(); };
-        std::uint16_t* z = result.mut<std::uint16_t>();
-        parallelFor(rows, std::max<std::int64_t>(1, kElementGrain / period),
-                    [&](std::int64_t begin, std::int64_t end) {
-                        halfMaskedRows(bits(0) + begin * period, bits(1), bits(2) + begin, bits(3), *masks,
-                                       passes.data(), end - begin, period, z + begin * period);
-                    });
-        ctx.setOutput(0, std::move(result));
-        return;
     }
+    const auto masks = direct ? maskedProducts(in) : std::nullopt;
     parallelFor(n, n < kParallelFrom ? n : kElementGrain, [&](std::int64_t begin, std::int64_t end) {
         if (direct) {
             halfSumOfProductsRange(in, repeat, masks ? &*masks : nullptr, begin, end,
