@@ -604,12 +604,7 @@ struct CompiledFunction::Impl {
             return t.kind == ValueType::Kind::tensor && t.dtype == type && !t.unknownRank &&
                    t.dims.size() >= 2;
         };
-        static const OpDef joined = [] {
-            OpDef d;
-            d.name = "matmul_softmax_matmul";
-            d.run = matmulSoftmaxMatmul;
-            return d;
-        }();
+        static const OpDef joined = joinedDef("matmul_softmax_matmul", matmulSoftmaxMatmul);
         const auto is = isAsGiven;
         std::vector<bool> dropped(block.ops.size(), false);
         for (std::size_t k = 0; k < block.ops.size(); ++k) {
@@ -713,12 +708,7 @@ struct CompiledFunction::Impl {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinProductSums(nested);
         const BlockUses uses = usesOf(block);
-        static const OpDef joined = [] {
-            OpDef d;
-            d.name = "sum_of_products";
-            d.run = sumOfProducts;
-            return d;
-        }();
+        static const OpDef joined = joinedDef("sum_of_products", sumOfProducts);
         // The declared shape of a value of `type` whose every dimension is known.
         const auto knownShape = [&](const CompiledBinding& b, DType type) -> std::optional<Shape> {
             const auto t = declaredTensor(b);
@@ -768,12 +758,7 @@ struct CompiledFunction::Impl {
     void joinLinearGroups(CompiledBlock& block) {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinLinearGroups(nested);
-        static const OpDef joined = [] {
-            OpDef d;
-            d.name = "linear_group";
-            d.run = linearGroup;
-            return d;
-        }();
+        static const OpDef joined = joinedDef("linear_group", linearGroup);
         // The input of a plain linear with constant weights (and bias), or nullptr.
         const auto linearInput = [&](const CompiledOp& c) -> const CompiledBinding* {
             if (!isAsGiven(c, "linear") || c.outputSlots.size() != 1 || !c.blocks.empty()) return nullptr;
@@ -819,7 +804,6 @@ struct CompiledFunction::Impl {
         dropOps(block, dropped);
     }
 
-    // Who reads and who makes each value of a block (the block's results count as read).
     // Joins a linear whose result only an add or an exact GELU reads into one operation that does
     // the add or the GELU in the product's tiles: a decoder step's residual adds and feed-forward
     // GELU, each a pass over a value the tile has just made. The add's other operand must have the
@@ -827,18 +811,8 @@ struct CompiledFunction::Impl {
     void joinLinearEpilogues(CompiledBlock& block) {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinLinearEpilogues(nested);
-        static const OpDef addJoined = [] {
-            OpDef d;
-            d.name = "linear_add";
-            d.run = linearThenAdd;
-            return d;
-        }();
-        static const OpDef geluJoined = [] {
-            OpDef d;
-            d.name = "linear_gelu";
-            d.run = linearThenGelu;
-            return d;
-        }();
+        static const OpDef addJoined = joinedDef("linear_add", linearThenAdd);
+        static const OpDef geluJoined = joinedDef("linear_gelu", linearThenGelu);
         const BlockUses uses = usesOf(block);
         // The type of a value with a fully known shape in fp16 or fp32.
         const auto known =
@@ -907,6 +881,7 @@ struct CompiledFunction::Impl {
         dropOps(block, dropped);
     }
 
+    // Who reads and who makes each value of a block (the block's results count as read).
     struct BlockUses {
         std::map<int, int> readers, producer;
     };
@@ -932,6 +907,14 @@ struct CompiledFunction::Impl {
         const auto readers = uses.readers.find(b->slot);
         return readers != uses.readers.end() && readers->second == 1 && uses.producer.count(b->slot) ? b->slot
                                                                                                      : -1;
+    }
+
+    // The definition of an operation joined from several: its name and kernel only.
+    static OpDef joinedDef(std::string_view name, Kernel run) {
+        OpDef d;
+        d.name = name;
+        d.run = run;
+        return d;
     }
 
     // An operation as the program gives it, not one joined already.
