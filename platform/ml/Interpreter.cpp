@@ -270,6 +270,7 @@ struct CompiledFunction::Impl {
         joinAttentionChains(body);
         joinProductSums(body);
         joinLinearGroups(body);
+        joinLinearEpilogues(body);
         planReleases(body);
         planViews(body);
     }
@@ -603,12 +604,7 @@ struct CompiledFunction::Impl {
             return t.kind == ValueType::Kind::tensor && t.dtype == type && !t.unknownRank &&
                    t.dims.size() >= 2;
         };
-        static const OpDef joined = [] {
-            OpDef d;
-            d.name = "matmul_softmax_matmul";
-            d.run = matmulSoftmaxMatmul;
-            return d;
-        }();
+        static const OpDef joined = joinedDef("matmul_softmax_matmul", matmulSoftmaxMatmul);
         const auto is = isAsGiven;
         std::vector<bool> dropped(block.ops.size(), false);
         for (std::size_t k = 0; k < block.ops.size(); ++k) {
@@ -712,12 +708,7 @@ struct CompiledFunction::Impl {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinProductSums(nested);
         const BlockUses uses = usesOf(block);
-        static const OpDef joined = [] {
-            OpDef d;
-            d.name = "sum_of_products";
-            d.run = sumOfProducts;
-            return d;
-        }();
+        static const OpDef joined = joinedDef("sum_of_products", sumOfProducts);
         // The declared shape of a value of `type` whose every dimension is known.
         const auto knownShape = [&](const CompiledBinding& b, DType type) -> std::optional<Shape> {
             const auto t = declaredTensor(b);
@@ -767,12 +758,7 @@ struct CompiledFunction::Impl {
     void joinLinearGroups(CompiledBlock& block) {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinLinearGroups(nested);
-        static const OpDef joined = [] {
-            OpDef d;
-            d.name = "linear_group";
-            d.run = linearGroup;
-            return d;
-        }();
+        static const OpDef joined = joinedDef("linear_group", linearGroup);
         // The input of a plain linear with constant weights (and bias), or nullptr.
         const auto linearInput = [&](const CompiledOp& c) -> const CompiledBinding* {
             if (!isAsGiven(c, "linear") || c.outputSlots.size() != 1 || !c.blocks.empty()) return nullptr;
@@ -818,6 +804,83 @@ struct CompiledFunction::Impl {
         dropOps(block, dropped);
     }
 
+    // Joins a linear whose result only an add or an exact GELU reads into one operation that does
+    // the add or the GELU in the product's tiles: a decoder step's residual adds and feed-forward
+    // GELU, each a pass over a value the tile has just made. The add's other operand must have the
+    // linear's result's type and shape; the joined operation takes the add's (or GELU's) place.
+    void joinLinearEpilogues(CompiledBlock& block) {
+        for (auto& op : block.ops)
+            for (auto& nested : op.blocks) joinLinearEpilogues(nested);
+        static const OpDef addJoined = joinedDef("linear_add", linearThenAdd);
+        static const OpDef geluJoined = joinedDef("linear_gelu", linearThenGelu);
+        const BlockUses uses = usesOf(block);
+        // The type of a value with a fully known shape in fp16 or fp32.
+        const auto known =
+            [&](const CompiledBinding& b) -> std::optional<std::pair<DType, std::vector<std::int64_t>>> {
+            auto t = declaredTensor(b);
+            if (!t || (t->first != DType::fp16 && t->first != DType::fp32)) return std::nullopt;
+            for (const auto d : t->second)
+                if (d < 0) return std::nullopt;
+            return t;
+        };
+        std::vector<bool> dropped(block.ops.size(), false);
+        for (std::size_t k = 0; k < block.ops.size(); ++k) {
+            CompiledOp& after = block.ops[k];
+            const bool add = isAsGiven(after, "add"), gelu = isAsGiven(after, "gelu");
+            if ((!add && !gelu) || after.outputSlots.size() != 1 || !after.blocks.empty()) continue;
+            if (gelu) {
+                if (after.args.size() > 2) continue;
+                if (argument(after, "mode")) {
+                    const CompiledBinding* b = single(after, "mode");
+                    const Tensor* t = b ? constantOf(*b) : nullptr;
+                    if (!t || t->dtype() != DType::string || t->stringValues().size() != 1 ||
+                        t->stringValues()[0] != "EXACT")
+                        continue;
+                }
+            } else if (after.args.size() != 2) {
+                continue;
+            }
+            for (const auto& [mine, other] : {std::pair{"x", "y"}, std::pair{"y", "x"}}) {
+                if (gelu && std::string_view(mine) != "x") break;
+                const int made = soleProducedInput(uses, after, mine);
+                if (made < 0) continue;
+                const auto i = static_cast<std::size_t>(uses.producer.at(made));
+                CompiledOp& lin = block.ops[i];
+                if (dropped[i] || !isAsGiven(lin, "linear") || lin.outputSlots.size() != 1 ||
+                    !lin.blocks.empty())
+                    continue;
+                bool plain = true;
+                for (const auto& a : lin.args)
+                    plain = plain && (a.name == "x" || a.name == "weight" || a.name == "bias");
+                const CompiledBinding *x = single(lin, "x"), *w = single(lin, "weight"),
+                                      *b = single(lin, "bias");
+                if (!plain || !x || !w || (argument(lin, "bias") && !b)) continue;
+                const auto result = known(CompiledBinding{made, nullptr});
+                const auto out = known(CompiledBinding{after.outputSlots[0], nullptr});
+                if (!result || !out || *result != *out) continue;
+                const CompiledBinding* addend = add ? single(after, other) : nullptr;
+                if (add && (!addend || known(*addend) != result)) continue;
+                Operation& statement = joinedOperations.emplace_back();
+                statement.type = add ? "linear_add" : "linear_gelu";
+                statement.line = lin.op->line;
+                statement.outputs.push_back(after.op->outputs.front());
+                CompiledOp fused;
+                fused.op = &statement;
+                fused.def = add ? &addJoined : &geluJoined;
+                fused.outputSlots = after.outputSlots;
+                fused.args = {{"x", {*x}, false}, {"weight", {*w}, false}};
+                if (b) fused.args.push_back({"bias", {*b}, false});
+                if (addend)
+                    fused.args.push_back(
+                        {std::string(mine) == "x" ? "addend" : "addend_first", {*addend}, false});
+                after = std::move(fused);
+                dropped[i] = true;
+                break;
+            }
+        }
+        dropOps(block, dropped);
+    }
+
     // Who reads and who makes each value of a block (the block's results count as read).
     struct BlockUses {
         std::map<int, int> readers, producer;
@@ -844,6 +907,14 @@ struct CompiledFunction::Impl {
         const auto readers = uses.readers.find(b->slot);
         return readers != uses.readers.end() && readers->second == 1 && uses.producer.count(b->slot) ? b->slot
                                                                                                      : -1;
+    }
+
+    // The definition of an operation joined from several: its name and kernel only.
+    static OpDef joinedDef(std::string_view name, Kernel run) {
+        OpDef d;
+        d.name = name;
+        d.run = run;
+        return d;
     }
 
     // An operation as the program gives it, not one joined already.

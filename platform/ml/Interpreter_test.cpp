@@ -426,5 +426,98 @@ TEST(Interpreter, AdjacentLinearsOfOneInputGiveTheBytesOfSeparateOnes) {
     }
 }
 
+// A linear whose result only an add or an exact GELU reads does that in its tiles; the result
+// must be the bytes of the two operations, on one kernel thread and on several. Shapes the joined
+// kernel does not take, and other GELUs, stay apart.
+TEST(Interpreter, ALinearAndTheAddOrGeluAfterItGiveTheBytesOfSeparateOnes) {
+    const testing::ThreadCountGuard guard;
+    struct Case {
+        const char* name;
+        const char* type;
+        std::int64_t rows, addendRows;
+        const char* then;   // a statement reading `l` (the linear) and `r`, making `y`
+        const char* joined; // the operation the plan should hold, "" for none
+    };
+    const Case cases[] = {
+        {"add after, one fp16 row", "fp16", 1, 1, "y = add(x = l, y = r)", "linear_add"},
+        {"add before, one fp16 row", "fp16", 1, 1, "y = add(x = r, y = l)", "linear_add"},
+        {"add, fp16 rows", "fp16", 3, 3, "y = add(x = l, y = r)", "linear_add"},
+        {"add, fp32 rows", "fp32", 3, 3, "y = add(x = r, y = l)", "linear_add"},
+        {"add of a broadcast row stays apart", "fp16", 3, 1, "y = add(x = l, y = r)", ""},
+        {"exact gelu, one fp16 row", "fp16", 1, 1, "y = gelu(x = l)", "linear_gelu"},
+        {"exact gelu named, fp32 rows", "fp32", 3, 1, "y = gelu(mode = string(\"EXACT\"), x = l)",
+         "linear_gelu"},
+        {"tanh gelu stays apart", "fp16", 1, 1, "y = gelu(mode = string(\"TANH_APPROXIMATION\"), x = l)", ""},
+    };
+    constexpr std::int64_t kIn = 40, kOut = 56;
+    const auto values = [](std::int64_t count, int seed) {
+        std::vector<double> v(static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<double>((static_cast<std::int64_t>(i) * 7 + seed * 13) % 29 - 14) / 9.0;
+        return v;
+    };
+    const auto hex = [](const std::vector<double>& v) {
+        std::string text;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            char c[32];
+            std::snprintf(c, sizeof c, "%a", v[i]);
+            text += (i ? ", " : "") + std::string(c);
+        }
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string t = c.type;
+        const auto dims = [&](std::int64_t rows, std::int64_t cols) {
+            return "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]";
+        };
+        const DType type = t == "fp16" ? DType::fp16 : DType::fp32;
+        const std::vector<std::string> params{"tensor<" + t + ", " + dims(c.rows, kIn) + "> x",
+                                              "tensor<" + t + ", " + dims(c.addendRows, kOut) + "> r"};
+        const std::vector<Tensor> inputs{
+            tensorOf(type, {c.rows, kIn}, values(c.rows * kIn, 1)),
+            tensorOf(type, {c.addendRows, kOut}, values(c.addendRows * kOut, 2))};
+        std::vector<std::vector<Tensor>> results;
+        for (const bool apart : {false, true}) {
+            std::string then = c.then;
+            std::vector<std::string> statements{
+                "tensor<" + t + ", " + dims(kOut, kIn) + "> w = const()[name = string(\"w\"), val = tensor<" +
+                    t + ", " + dims(kOut, kIn) + ">([" + hex(values(kOut * kIn, 3)) + "])];",
+                "tensor<" + t + ", [" + std::to_string(kOut) +
+                    "]> b = const()[name = string(\"b\"), val = tensor<" + t + ", [" + std::to_string(kOut) +
+                    "]>([" + hex(values(kOut, 4)) + "])];",
+                "tensor<" + t + ", " + dims(c.rows, kOut) +
+                    "> l = linear(bias = b, weight = w, x = x)[name = string(\"l\")];"};
+            if (apart) {
+                // An operation between them keeps them apart.
+                statements.push_back("tensor<" + t + ", " + dims(c.rows, kOut) +
+                                     "> m = identity(x = l)[name = string(\"m\")];");
+                for (auto at = then.find("= l"); at != std::string::npos; at = then.find("= l", at + 1))
+                    then.replace(at, 3, "= m");
+            }
+            const auto eq = then.find(" = ");
+            statements.push_back("tensor<" + t + ", " + dims(c.rows, kOut) + "> " + then.substr(0, eq) +
+                                 then.substr(eq) + "[name = string(\"y\")];");
+            auto program = std::make_shared<Program>(
+                parseProgram(programText("ios17", params, statements, {"y"}), "test.mil"));
+            const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
+                                            "test.mil");
+            const auto plan = function.plannedOperations();
+            const bool joined = std::find(plan.begin(), plan.end(), std::string(c.joined)) != plan.end();
+            EXPECT_EQ(joined, !apart && *c.joined) << "apart " << apart;
+            for (const int threads : {1, 4}) {
+                setKernelThreadCount(threads);
+                results.push_back(function.run(inputs, {}));
+            }
+        }
+        for (std::size_t r = 1; r < results.size(); ++r) {
+            ASSERT_EQ(results[r][0].shape(), results[0][0].shape());
+            EXPECT_EQ(0, std::memcmp(results[r][0].bytes(), results[0][0].bytes(),
+                                     static_cast<std::size_t>(results[0][0].byteSize())))
+                << "run " << r;
+        }
+    }
+}
+
 } // namespace
 } // namespace platform::ml

@@ -194,7 +194,7 @@ struct Tile {
 // reused while consecutive tiles of one product share it; `generation` tells products apart,
 // since a later product may read other values at the same address.
 struct TileScratch {
-    std::vector<float> a, b, c, x;
+    std::vector<float> a, b, c, x, addend;
     std::uint64_t bGeneration = 0;
     const std::uint16_t* bSource = nullptr;
     std::int64_t bColumn = -1, bColumns = 0;
@@ -309,10 +309,30 @@ void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::
             for (std::int64_t j = 0; j < cols; ++j) row[j] += bias[j];
         }
     }
-    if (g.cHalf)
-        for (std::int64_t i = 0; i < rows; ++i)
-            floatToHalf(std::span(c + i * cols, static_cast<std::size_t>(cols)),
-                        std::span(g.cHalf + (r0 + i) * g.ldc + c0, static_cast<std::size_t>(cols)));
+    for (std::int64_t i = 0; i < rows; ++i) {
+        float* row = c + i * ldc;
+        std::uint16_t* half = g.cHalf ? g.cHalf + (r0 + i) * g.ldc + c0 : nullptr;
+        const auto n = static_cast<std::size_t>(cols);
+        if (half) floatToHalf(std::span(row, n), std::span(half, n));
+        if (g.then == GemmCall::Then::none) continue;
+        // The stored result, read back as the next operation would read it.
+        if (half) halfToFloat(std::span(half, n), std::span(row, n));
+        if (g.then == GemmCall::Then::gelu) {
+            geluExactRow(row, cols);
+        } else {
+            const float* addend = g.addend ? g.addend + (r0 + i) * g.ldc + c0 : nullptr;
+            if (g.addendHalf) {
+                float* widened = scratchOf(tileScratch.addend, cols);
+                halfToFloat(std::span(g.addendHalf + (r0 + i) * g.ldc + c0, n), std::span(widened, n));
+                addend = widened;
+            }
+            if (g.then == GemmCall::Then::add)
+                for (std::int64_t j = 0; j < cols; ++j) row[j] = row[j] + addend[j];
+            else
+                for (std::int64_t j = 0; j < cols; ++j) row[j] = addend[j] + row[j];
+        }
+        if (half) floatToHalf(std::span(row, n), std::span(half, n));
+    }
 }
 
 // Buffers below kRecycleFrom, kept in free lists by power-of-two size once freed. A decoder step

@@ -88,6 +88,13 @@ struct GemmCall {
     const std::uint16_t* aHalf = nullptr;
     const std::uint16_t* bHalf = nullptr;
     std::uint16_t* cHalf = nullptr;
+    // What is done to each result after it is rounded to c's type, as an operation reading the
+    // stored result would do it, while the tile is still in cache: adding an operand laid out as c
+    // and of its type (addend or addendHalf; addAfter adds the result to it), or exact GELU.
+    enum class Then : std::uint8_t { none, add, addAfter, gelu };
+    Then then = Then::none;
+    const float* addend = nullptr;
+    const std::uint16_t* addendHalf = nullptr;
 
     // Moves the operands' starts by these element counts, in whichever form each is passed.
     void advance(std::int64_t aBy, std::int64_t bBy, std::int64_t cBy) noexcept {
@@ -217,6 +224,11 @@ struct AxisSplit {
 // weight per output) and "bias0", "bias1"… where the i-th linear has a bias. Each output is
 // bit for bit that linear's. The interpreter joins adjacent linears of one input into it.
 void linearGroup(OpContext& ctx);
+// A linear whose result only feeds an add (of an operand of its shape and type) or an exact GELU,
+// done in the product's tiles: inputs x, weight, bias as linear's and `addend` for the add;
+// results byte for byte those of the two operations.
+void linearThenAdd(OpContext& ctx);
+void linearThenGelu(OpContext& ctx);
 
 // matmul(softmax(matmul(query, key), last axis), value) as one kernel, over blocks of rows whose
 // scores stay in cache; the arithmetic is that of the three operations (scores and weights

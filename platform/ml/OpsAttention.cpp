@@ -268,10 +268,11 @@ void attendOneQueryRow(const Tensor& q, const Tensor& k, const Tensor& v, const 
                     std::span(result + n * EV + d0, static_cast<std::size_t>(cols)));
     };
     // Heads split only where there are fewer than threads: each loop handed to the threads costs
-    // more than a round of heads that leaves some threads idle.
-    const std::int64_t perHead = (kernelThreadCount() + heads - 1) / heads;
+    // more than a round of heads that leaves some threads idle. One range of heads per thread:
+    // smaller ones let a thread that finishes first take heads whose keys another core has read.
+    const std::int64_t threads = kernelThreadCount(), perHead = (threads + heads - 1) / heads;
     if (perHead == 1) {
-        parallelFor(heads, 1, [&](std::int64_t begin, std::int64_t end) {
+        parallelFor(heads, (heads + threads - 1) / threads, [&](std::int64_t begin, std::int64_t end) {
             float* sums = rowScratch(EV);
             for (std::int64_t n = begin; n < end; ++n) {
                 score(n, 0, S);

@@ -55,6 +55,33 @@ void linear(OpContext& ctx) {
 
 } // namespace
 
+void linearThenAdd(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    // "addend_first" when the add had it as its first operand (which only NaNs' bits show).
+    const Tensor* first = ctx.optional("addend_first");
+    const Tensor& addend = first ? *first : ctx.in("addend");
+    LinearProduct product(ctx, x, ctx.in("weight"), ctx.optional("bias"));
+    Shape shape = x.shape();
+    shape.back() = ctx.in("weight").shape()[0];
+    if (addend.dtype() != x.dtype() || addend.shape() != shape)
+        ctx.fail("addend " + shapeText(addend.shape()) + " does not match the linear's result " +
+                 shapeText(shape));
+    product.call.then = first ? GemmCall::Then::addAfter : GemmCall::Then::add;
+    if (addend.dtype() == DType::fp16)
+        product.call.addendHalf = addend.as<std::uint16_t>();
+    else
+        product.call.addend = addend.as<float>();
+    gemm(product.call);
+    ctx.setOutput(0, product.finish());
+}
+
+void linearThenGelu(OpContext& ctx) {
+    LinearProduct product(ctx, ctx.in("x"), ctx.in("weight"), ctx.optional("bias"));
+    product.call.then = GemmCall::Then::gelu;
+    gemm(product.call);
+    ctx.setOutput(0, product.finish());
+}
+
 // Linears of one x, side by side in a program, as one set of tiles: one hand-out to the kernel
 // threads and one wait instead of one per linear. Each output is computed as its own linear.
 void linearGroup(OpContext& ctx) {

@@ -491,50 +491,57 @@ WIDE_CODE void geluExactWide(float* row, std::int64_t n) noexcept {
     geluExactVector(row + i, n - i);
 }
 
-// Four rows at a time; a sixteen-lane sum holds two of the eight-lane form's partial sums (lanes
-// 8-15 of a step are its next eight elements), so the folded sums are the same.
+// (s0 + s1) + (s2 + s3) of a row dot's partial sums held as s0|s1 and s2|s3.
+WIDE_CODE __m256 foldPartialSums(__m512 lo, __m512 hi) noexcept {
+    const __m512 pairs = _mm512_add_ps(_mm512_shuffle_f32x4(lo, hi, _MM_SHUFFLE(1, 0, 1, 0)),
+                                       _mm512_shuffle_f32x4(lo, hi, _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm256_add_ps(_mm512_castps512_ps256(pairs), _mm512_extractf32x8_ps(pairs, 1));
+}
+
+// Four rows from w; a sixteen-lane sum holds two of the eight-lane form's partial sums (lanes 8-15
+// of a step are its next eight elements), so the folded sums are the same.
+[[gnu::noinline]] WIDE_CODE void halfRowDotsFourWide(const float* x, const std::uint16_t* w, std::int64_t ldw,
+                                                     std::int64_t k, float* y) noexcept {
+    constexpr int kRows = 4;
+    const std::uint16_t* row[kRows];
+    __m512 lo[kRows], hi[kRows]; // partial sums 0|1 and 2|3
+    for (int q = 0; q < kRows; ++q) {
+        row[q] = w + q * ldw;
+        lo[q] = hi[q] = _mm512_setzero_ps();
+    }
+    std::int64_t i = 0;
+    for (; i + 32 <= k; i += 32) {
+        const __m512 x0 = _mm512_loadu_ps(x + i), x1 = _mm512_loadu_ps(x + i + 16);
+        for (int q = 0; q < kRows; ++q) {
+            // A kilobyte ahead: four rows at once are more streams than the processor follows.
+            _mm_prefetch(reinterpret_cast<const char*>(row[q] + i) + 1024, _MM_HINT_T0);
+            lo[q] = _mm512_fmadd_ps(x0, halfLoadWide(row[q] + i), lo[q]);
+            hi[q] = _mm512_fmadd_ps(x1, halfLoadWide(row[q] + i + 16), hi[q]);
+        }
+    }
+    // The remaining eights into partial sum 0, lanes 0-7.
+    const std::int64_t eights = i + (k - i) / 8 * 8;
+    for (; i < eights; i += 8) {
+        const __m512 xi = _mm512_zextps256_ps512(_mm256_loadu_ps(x + i));
+        for (int q = 0; q < kRows; ++q) {
+            const __m512 wi = _mm512_cvtph_ps(
+                _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[q] + i))));
+            lo[q] = _mm512_mask3_fmadd_ps(xi, wi, lo[q], 0x00ff);
+        }
+    }
+    // The four rows' sums folded together, then their last terms.
+    alignas(16) float sums[kRows];
+    _mm_store_ps(sums, horizontalAdd4(foldPartialSums(lo[0], hi[0]), foldPartialSums(lo[1], hi[1]),
+                                      foldPartialSums(lo[2], hi[2]), foldPartialSums(lo[3], hi[3])));
+    for (int q = 0; q < kRows; ++q) y[q] = rowDotTailVector(sums[q], x, row[q], i, k);
+}
+
+// A call per four rows: a loop around the four rows' body leaves the compiler keeping their sums
+// in memory.
 WIDE_CODE void halfRowDotsWide(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t rows,
                                std::int64_t k, float* y) noexcept {
-    constexpr int kRows = 4;
     std::int64_t r = 0;
-    for (; r + kRows <= rows; r += kRows) {
-        const std::uint16_t* row[kRows];
-        __m512 lo[kRows], hi[kRows]; // partial sums 0|1 and 2|3
-        for (int q = 0; q < kRows; ++q) {
-            row[q] = w + (r + q) * ldw;
-            lo[q] = hi[q] = _mm512_setzero_ps();
-        }
-        std::int64_t i = 0;
-        for (; i + 32 <= k; i += 32) {
-            const __m512 x0 = _mm512_loadu_ps(x + i), x1 = _mm512_loadu_ps(x + i + 16);
-            for (int q = 0; q < kRows; ++q) {
-                // A kilobyte ahead: four rows at once are more streams than the processor follows.
-                _mm_prefetch(reinterpret_cast<const char*>(row[q] + i) + 1024, _MM_HINT_T0);
-                lo[q] = _mm512_fmadd_ps(x0, halfLoadWide(row[q] + i), lo[q]);
-                hi[q] = _mm512_fmadd_ps(x1, halfLoadWide(row[q] + i + 16), hi[q]);
-            }
-        }
-        // The remaining eights into partial sum 0, lanes 0-7.
-        const std::int64_t eights = i + (k - i) / 8 * 8;
-        for (; i < eights; i += 8) {
-            const __m512 xi = _mm512_zextps256_ps512(_mm256_loadu_ps(x + i));
-            for (int q = 0; q < kRows; ++q) {
-                const __m512 wi = _mm512_cvtph_ps(
-                    _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[q] + i))));
-                lo[q] = _mm512_mask3_fmadd_ps(xi, wi, lo[q], 0x00ff);
-            }
-        }
-        // (s0 + s1) + (s2 + s3) of each row, then the four rows folded together.
-        __m256 folded[kRows];
-        for (int q = 0; q < kRows; ++q) {
-            const __m512 pairs = _mm512_add_ps(_mm512_shuffle_f32x4(lo[q], hi[q], _MM_SHUFFLE(1, 0, 1, 0)),
-                                               _mm512_shuffle_f32x4(lo[q], hi[q], _MM_SHUFFLE(3, 2, 3, 2)));
-            folded[q] = _mm256_add_ps(_mm512_castps512_ps256(pairs), _mm512_extractf32x8_ps(pairs, 1));
-        }
-        alignas(16) float sums[kRows];
-        _mm_store_ps(sums, horizontalAdd4(folded[0], folded[1], folded[2], folded[3]));
-        for (int q = 0; q < kRows; ++q) y[r + q] = rowDotTailVector(sums[q], x, row[q], i, k);
-    }
+    for (; r + 4 <= rows; r += 4) halfRowDotsFourWide(x, w + r * ldw, ldw, k, y + r);
     halfRowDotsVector(x, w + r * ldw, ldw, rows - r, k, y + r);
 }
 
