@@ -509,12 +509,16 @@ WIDE_CODE __m256 foldPartialSums(__m512 lo, __m512 hi) noexcept {
         row[q] = w + q * ldw;
         lo[q] = hi[q] = _mm512_setzero_ps();
     }
+    // The same place in the rows a group or more further on, at least 4 KB ahead: four rows at
+    // once are more streams than the processor follows, and a group's own rows may be shorter
+    // than the distance that keeps the memory busy.
+    const std::int64_t groupElements = kRows * std::max<std::int64_t>(ldw, 1);
+    const std::int64_t ahead = (2048 + groupElements - 1) / groupElements * groupElements;
     std::int64_t i = 0;
     for (; i + 32 <= k; i += 32) {
         const __m512 x0 = _mm512_loadu_ps(x + i), x1 = _mm512_loadu_ps(x + i + 16);
         for (int q = 0; q < kRows; ++q) {
-            // A kilobyte ahead: four rows at once are more streams than the processor follows.
-            _mm_prefetch(reinterpret_cast<const char*>(row[q] + i) + 1024, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(row[q] + i + ahead), _MM_HINT_T0);
             lo[q] = _mm512_fmadd_ps(x0, halfLoadWide(row[q] + i), lo[q]);
             hi[q] = _mm512_fmadd_ps(x1, halfLoadWide(row[q] + i + 16), hi[q]);
         }
