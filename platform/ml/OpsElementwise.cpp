@@ -618,6 +618,8 @@ maskedRowBlock(const std::array<HalfRun, 4>& runs, const std::array<const std::u
         halfSumOfProductsLanes(advanced(runs, i), 16, z + i);
 }
 
+constexpr std::int64_t kPrefetchBytes = 8192;
+
 // The decoders' cache update a row at a time: x a whole operand of rows of `n`, each factor one
 // row of n read along every row, y one value per row (the column put). Where every factor of x
 // is +1 and every factor of y +0, a finite y leaves the row's x the sum unchanged but for −0
@@ -637,7 +639,11 @@ __attribute__((target("avx2,f16c"))) void halfMaskedRows(const std::uint16_t* x,
     const __m256i negativeZero = _mm256_set1_epi16(static_cast<short>(0x8000)),
                   magnitude = _mm256_set1_epi16(0x7FFF), infinity = _mm256_set1_epi16(0x7C00);
     const std::int64_t whole = n / 16 * 16;
+    // The rows a few kilobytes on are asked for from memory while this one is copied, up to the
+    // last row of the call: the processor's own prefetching is slow to ramp up on a stream this short.
+    const std::int64_t ahead = std::max<std::int64_t>(1, kPrefetchBytes / (2 * n));
     for (std::int64_t r = 0; r < rows; ++r, x += n, z += n) {
+        const std::uint16_t* later = r + ahead < rows ? x + ahead * n : x;
         const std::array<HalfRun, 4> runs{HalfRun{x, false}, HalfRun{xFactor, false}, HalfRun{y + r, true},
                                           HalfRun{yFactor, false}};
         const bool finite = (y[r] & 0x7C00u) != 0x7C00u;
@@ -646,6 +652,7 @@ __attribute__((target("avx2,f16c"))) void halfMaskedRows(const std::uint16_t* x,
             __m256i largest = _mm256_setzero_si256(), least = _mm256_setzero_si256();
             std::int64_t i = 0;
             for (; i + 32 <= whole; i += 32) {
+                _mm_prefetch(reinterpret_cast<const char*>(later + i), _MM_HINT_T0);
                 const __m256i a = halfBitsAt(x, i), b = halfBitsAt(x, i + 16);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i), a);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i + 16), b);
