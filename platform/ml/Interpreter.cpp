@@ -587,10 +587,11 @@ struct CompiledFunction::Impl {
     }
 
     // Joins matmul → softmax over the last axis → matmul (the softmax as the second product's left
-    // operand), where nothing else reads the scores or the weights, into one kernel that keeps
-    // each block of scores in cache instead of writing and reading them whole twice; an add of a
-    // mask (maskFits) between the first product and the softmax joins too. The chain must be in
-    // one type (fp16 or fp32) with known ranks of 2 or more and constant flags.
+    // operand), where nothing else reads the scores, into one kernel that keeps each block of
+    // scores in cache instead of writing and reading them whole twice; where the weights are read
+    // elsewhere too (after the second product), the kernel returns them as well. An add of a mask
+    // (maskFits) between the first product and the softmax joins too. The chain must be in one
+    // type (fp16 or fp32) with known ranks of 2 or more and constant flags.
     void joinAttentionChains(CompiledBlock& block) {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinAttentionChains(nested);
@@ -610,11 +611,28 @@ struct CompiledFunction::Impl {
         for (std::size_t k = 0; k < block.ops.size(); ++k) {
             CompiledOp& second = block.ops[k];
             if (!is(second, "matmul") || second.outputSlots.size() != 1) continue;
-            const int probs = soleInput(second, "x");
-            if (probs < 0) continue;
+            // The weights may be read elsewhere too (a decoder's alignment output): the joined
+            // kernel then returns them as well.
+            const CompiledBinding* weights = single(second, "x");
+            if (!weights || weights->literal || constantOf(*weights) || !uses.producer.count(weights->slot))
+                continue;
+            const int probs = weights->slot;
+            const bool weightsOut = uses.readers.at(probs) > 1;
             const auto j = static_cast<std::size_t>(uses.producer.at(probs));
             const CompiledOp& soft = block.ops[j];
             if (!is(soft, "softmax") || dropped[j]) continue;
+            // The joined kernel makes the weights where the second product stood: nothing between
+            // may read them.
+            if (weightsOut) {
+                bool readBetween = false;
+                std::vector<int> reads;
+                for (std::size_t r = j + 1; r < k && !readBetween; ++r) {
+                    reads.clear();
+                    collectReads(block.ops[r], reads);
+                    readBetween = std::find(reads.begin(), reads.end(), probs) != reads.end();
+                }
+                if (readBetween) continue;
+            }
             int scores = soleInput(soft, "x");
             if (scores < 0) continue;
             // Scores with an additive mask (a decoder's padding) on the way to the softmax.
@@ -666,6 +684,12 @@ struct CompiledFunction::Impl {
             fused.op = second.op; // its line and declared result
             fused.def = &joined;
             fused.outputSlots = second.outputSlots;
+            if (weightsOut) {
+                Operation& statement = joinedOperations.emplace_back(*second.op);
+                statement.outputs.push_back(soft.op->outputs.front());
+                fused.op = &statement;
+                fused.outputSlots.push_back(probs);
+            }
             const auto literalFlag = [&](bool v) {
                 Tensor t(DType::boolean, {});
                 t.mut<std::uint8_t>()[0] = v ? 1 : 0;

@@ -224,7 +224,7 @@ std::int64_t blockEdge(std::int64_t size, std::int64_t parts) {
 // change a bit of the result.
 void attendOneQueryRow(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor* mask, bool tk,
                        bool tv, const Shape& batch, std::int64_t E, std::int64_t S, std::int64_t EV,
-                       Tensor& out) {
+                       Tensor& out, Tensor* weights) {
     const std::int64_t heads = elementCount(batch);
     const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
     StepScratch& scratch = stepScratch;
@@ -256,6 +256,9 @@ void attendOneQueryRow(const Tensor& q, const Tensor& k, const Tensor& v, const 
         float* row = scores + n * S;
         if (mask) addMaskRow(row, *mask, 0, S, true);
         softmaxRowThroughHalf(row, S);
+        if (weights)
+            floatToHalf(std::span(row, static_cast<std::size_t>(S)),
+                        std::span(weights->mut<std::uint16_t>() + n * S, static_cast<std::size_t>(S)));
     };
     // Outputs [d0, d0 + cols) of head n, through `sums`.
     const auto weigh = [&](std::int64_t n, std::int64_t d0, std::int64_t cols, float* sums) {
@@ -357,10 +360,14 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     }
     Shape outShape = batch;
     outShape.insert(outShape.end(), {L, EV});
+    // The softmax's weights, where the program reads them elsewhere too.
+    std::optional<Tensor> weights;
+    if (ctx.outputCount() > 1) weights = recycledTensor(type, scoresShape, false);
     if (type == DType::fp16 && L == 1 && E > 0 && S > 0 && EV > 0 && hasHalfInstructions()) {
         Tensor out = recycledTensor(type, outShape, false);
-        attendOneQueryRow(q, k, v, mask, tk, tv, batch, E, S, EV, out);
+        attendOneQueryRow(q, k, v, mask, tk, tv, batch, E, S, EV, out, weights ? &*weights : nullptr);
         ctx.setOutput(0, std::move(out));
+        if (weights) ctx.setOutput(1, std::move(*weights));
         return;
     }
     GemmCall qk = blockProduct(tk, 0, S, E, tq ? L : E, tk ? E : S, S),
@@ -398,6 +405,15 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
                                   addMaskRow(scores + r * S, *mask, (l0 + r) * maskStride, S, half);
                           for (std::int64_t r = 0; r < rows; ++r)
                               (half ? softmaxRowThroughHalf : softmaxRow)(scores + r * S, S);
+                          if (weights) {
+                              const std::int64_t from = (n * L + l0) * S;
+                              const auto count = static_cast<std::size_t>(rows * S);
+                              if (half)
+                                  floatToHalf(std::span(scores, count),
+                                              std::span(weights->mut<std::uint16_t>() + from, count));
+                              else
+                                  std::copy_n(scores, count, weights->mut<float>() + from);
+                          }
                           GemmCall second = pv;
                           second.m = rows;
                           second.a = scores;
@@ -410,6 +426,7 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
                           gemm(second);
                       });
     ctx.setOutput(0, std::move(out));
+    if (weights) ctx.setOutput(1, std::move(*weights));
 }
 
 void registerAttentionOps(OpRegistry& r) {

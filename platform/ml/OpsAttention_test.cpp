@@ -182,7 +182,9 @@ TEST(OpsAttention, RefusesMismatchedOperands) {
 }
 
 // What the interpreter should make of a chain.
-enum class Chain { joined, weightsAlsoReturned, kept };
+// weightsReadFirst: the weights are read elsewhere before the second product, which keeps the
+// chain apart (the joined kernel makes them only where that product stood).
+enum class Chain { joined, weightsAlsoReturned, weightsReadFirst, kept };
 
 struct ChainCase {
     const char* name;
@@ -201,8 +203,8 @@ struct ChainCase {
 };
 
 // matmul → softmax → matmul run as one kernel gives what the three operations give one by one
-// (the same chain with its weights also returned, which keeps it apart), up to the order in which
-// the products sum their terms: blocks of rows are split differently.
+// (the weights too, where the program reads them elsewhere as well), up to the order in which the
+// products sum their terms: blocks of rows are split differently.
 TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResults) {
     const ChainCase cases[] = {
         {"fp16, one query row as in a decoder step",
@@ -390,6 +392,28 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
          false,
          "-1",
          Chain::weightsAlsoReturned},
+        {"fp16, weights read before the second product",
+         DType::fp16,
+         {3, 1, 16},
+         {3, 16, 50},
+         {3, 50, 8},
+         false,
+         "-1",
+         Chain::weightsReadFirst},
+        {"fp16, one query row over keys that are also the values, weights also returned as a "
+         "decoder's alignment reads them",
+         DType::fp16,
+         {12, 1, 64},
+         {12, 64, 1500},
+         {12, 64, 1500},
+         false,
+         "-1",
+         Chain::weightsAlsoReturned,
+         true,
+         {1, 1, 1500},
+         true,
+         true,
+         1.0 / 32},
         {"fp32, softmax over another axis",
          DType::fp32,
          {3, 50, 16},
@@ -419,12 +443,19 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
                     : testing::typeText(c.type, scores) + " sm = add(x = s, y = m)[name = string(\"sm\")];",
                 testing::typeText(c.type, scores) + " p = softmax(axis = int32(" + c.axis +
                     "), x = " + (c.mask.empty() ? "s" : "sm") + ")[name = string(\"p\")];",
+                // An operation between the softmax and the second product keeps them apart.
+                apart ? testing::typeText(c.type, scores) + " pa = identity(x = p)[name = string(\"pa\")];"
+                      : "",
+                c.chain == Chain::weightsReadFirst
+                    ? testing::typeText(c.type, scores) + " w = identity(x = p)[name = string(\"w\")];"
+                    : "",
                 testing::typeText(c.type, out) +
                     " o = matmul(transpose_x = bool(false), transpose_y = bool(" +
-                    flag(t || c.valuesTransposed) + "), x = p, y = " + (c.valuesAreKeys ? "k" : "v") +
-                    ")[name = string(\"o\")];",
-                apart ? testing::typeText(c.type, scores) + " w = identity(x = p)[name = string(\"w\")];"
-                      : ""};
+                    flag(t || c.valuesTransposed) + "), x = " + (apart ? "pa" : "p") +
+                    ", y = " + (c.valuesAreKeys ? "k" : "v") + ")[name = string(\"o\")];",
+                c.chain == Chain::weightsAlsoReturned
+                    ? testing::typeText(c.type, scores) + " w = identity(x = p)[name = string(\"w\")];"
+                    : ""};
         };
         std::vector<std::string> params{testing::typeText(c.type, c.q) + " q",
                                         testing::typeText(c.type, c.k) + " k",
@@ -457,13 +488,14 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
             runs.push_back({false, 0, true});
         runs.push_back({true, 0, true});
         const testing::ThreadCountGuard threadCount;
-        std::vector<Tensor> results;
+        std::vector<std::vector<Tensor>> results;
         for (const auto [apart, threads, wide] : runs) {
             setKernelThreadCount(threads);
             allowWideVectors(wide);
-            const bool withWeights = apart || c.chain == Chain::weightsAlsoReturned;
+            const bool withWeights =
+                c.chain == Chain::weightsAlsoReturned || c.chain == Chain::weightsReadFirst;
             auto program = std::make_shared<Program>(
-                parseProgram(testing::programText("ios17", params, statements(withWeights),
+                parseProgram(testing::programText("ios17", params, statements(apart),
                                                   withWeights ? std::vector<std::string>{"o", "w"}
                                                               : std::vector<std::string>{"o"}),
                              "test.mil"));
@@ -471,29 +503,36 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
                                             "test.mil");
             const auto plan = function.plannedOperations();
             const bool wasJoined = std::find(plan.begin(), plan.end(), "matmul_softmax_matmul") != plan.end();
-            EXPECT_EQ(wasJoined, c.chain == Chain::joined && !apart);
-            results.push_back(function.run(inputs, {}).front());
+            EXPECT_EQ(wasJoined,
+                      (c.chain == Chain::joined || c.chain == Chain::weightsAlsoReturned) && !apart);
+            results.push_back(function.run(inputs, {}));
             allowWideVectors(true);
         }
-        const Tensor& separate = results.back();
-        if (c.exact) {
-            for (std::size_t r = 0; r + 1 < results.size(); ++r) {
-                SCOPED_TRACE(std::to_string(runs[r].threads) + " threads" +
-                             (runs[r].wide ? "" : ", eight lanes"));
-                ASSERT_EQ(results[r].shape(), separate.shape());
-                EXPECT_EQ(0, std::memcmp(results[r].bytes(), separate.bytes(),
-                                         static_cast<std::size_t>(separate.byteSize())));
+        // The outputs, and the weights where the joined chain returns them too.
+        const std::size_t compared =
+            c.chain == Chain::weightsAlsoReturned || c.chain == Chain::weightsReadFirst ? 2 : 1;
+        for (std::size_t o = 0; o < compared; ++o) {
+            SCOPED_TRACE(o == 0 ? "output" : "weights");
+            const Tensor& separate = results.back()[o];
+            if (c.exact) {
+                for (std::size_t r = 0; r + 1 < results.size(); ++r) {
+                    SCOPED_TRACE(std::to_string(runs[r].threads) + " threads" +
+                                 (runs[r].wide ? "" : ", eight lanes"));
+                    ASSERT_EQ(results[r][o].shape(), separate.shape());
+                    EXPECT_EQ(0, std::memcmp(results[r][o].bytes(), separate.bytes(),
+                                             static_cast<std::size_t>(separate.byteSize())));
+                }
+                continue;
             }
-            continue;
+            ASSERT_EQ(results[0][o].shape(), separate.shape());
+            // Within what another order of summing the scores' terms can change once the softmax
+            // exponentiates them.
+            const double tolerance = c.type == DType::fp16 ? 2e-3 : 1e-4;
+            const auto joined = testing::valuesOf(results[0][o]), apart = testing::valuesOf(separate);
+            for (std::size_t i = 0; i < joined.size(); ++i)
+                ASSERT_NEAR(joined[i], apart[i], tolerance * std::max(1.0, std::fabs(apart[i])))
+                    << "element " << i;
         }
-        ASSERT_EQ(results[0].shape(), separate.shape());
-        // Within what another order of summing the scores' terms can change once the softmax
-        // exponentiates them.
-        const double tolerance = c.type == DType::fp16 ? 2e-3 : 1e-4;
-        const auto joined = testing::valuesOf(results[0]), apart = testing::valuesOf(separate);
-        for (std::size_t i = 0; i < joined.size(); ++i)
-            ASSERT_NEAR(joined[i], apart[i], tolerance * std::max(1.0, std::fabs(apart[i])))
-                << "element " << i;
     }
 }
 
