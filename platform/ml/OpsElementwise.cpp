@@ -753,8 +753,9 @@ std::optional<MaskedProducts> maskedProducts(const std::array<const Tensor*, 4>&
     return m;
 }
 
-// The row masks for fp16 factors x_factor and y_factor of `period` elements each, from this
-// thread's last ones where the factors are the same.
+// The row masks for fp16 factors x_factor and y_factor of `period` elements each (at most
+// kMaskedFactorLimit, so that what is kept stays small), from this thread's last ones where the
+// factors are the same.
 const RowMasks& rowMasks(const Tensor& xFactor, const Tensor& yFactor, std::int64_t period) {
     thread_local RowMasks last;
     const auto size = static_cast<std::size_t>(period);
@@ -819,12 +820,13 @@ void sumOfProducts(OpContext& ctx) {
                      std::string(dtypeName(t->dtype())) + " are mixed");
     const Shape out = broadcastShapes(ctx, broadcastShapes(ctx, in[0]->shape(), in[1]->shape()),
                                       broadcastShapes(ctx, in[2]->shape(), in[3]->shape()));
-    const std::array<Shape, 4> shapes{in[0]->shape(), in[1]->shape(), in[2]->shape(), in[3]->shape()};
-    if (!sumOfProductsTakes(out, shapes))
-        ctx.fail("operands that do not repeat along the result are not taken");
+    // Every operand broadcasts to `out`, so what sumOfProductsTakes checks besides is each
+    // operand's repeat, worked out once here: a decoder step runs this two dozen times.
     std::array<Repeat, 4> repeat;
-    for (std::size_t k = 0; k < 4; ++k) repeat[k] = repeatOf(out, broadcastStrides(shapes[k], out));
+    for (std::size_t k = 0; k < 4; ++k) repeat[k] = repeatOf(out, broadcastStrides(in[k]->shape(), out));
     const std::int64_t n = elementCount(out);
+    if (n <= 0 || std::any_of(repeat.begin(), repeat.end(), [](const Repeat& r) { return r.period == 0; }))
+        ctx.fail("operands that do not repeat along the result are not taken");
     Tensor result = recycledTensor(type, out, false);
     constexpr std::int64_t kPiece = 1024;
     // Each element is computed alike wherever the pieces fall, so results do not depend on the
@@ -834,10 +836,10 @@ void sumOfProducts(OpContext& ctx) {
     // A cache update as decoders make it goes row by row: x whole, each factor a row of `period`,
     // y one value per row.
     const std::int64_t period = repeat[1].period;
-    if (direct && period >= 16 && repeat[1].repeat == 1 && in[1]->count() == period &&
-        repeat[3].period == period && repeat[3].repeat == 1 && in[3]->count() == period &&
-        repeat[0].period == n && repeat[0].repeat == 1 && repeat[2].repeat == period &&
-        repeat[2].period * period == n) {
+    if (direct && period >= 16 && period <= kMaskedFactorLimit && repeat[1].repeat == 1 &&
+        in[1]->count() == period && repeat[3].period == period && repeat[3].repeat == 1 &&
+        in[3]->count() == period && repeat[0].period == n && repeat[0].repeat == 1 &&
+        repeat[2].repeat == period && repeat[2].period * period == n) {
         const RowMasks& rm = rowMasks(*in[1], *in[3], period);
         if (rm.taken) {
             const std::int64_t rows = n / period;
