@@ -146,45 +146,6 @@ __attribute__((target("avx2,f16c"))) void floatToHalfVector(const float* from, s
     for (; i < n; ++i) to[i] = floatToHalfBits(from[i]);
 }
 
-__attribute__((target("avx2,fma,f16c"))) float horizontalSum(__m256 v) noexcept {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
-}
-
-// How far ahead of its reads a weight stream asks for its memory: the processor's own
-// prefetching alone leaves a single stream well below the memory's bandwidth.
-constexpr std::int64_t kPrefetchBytes = 4096;
-
-__attribute__((target("avx2,f16c"), always_inline)) inline __m256
-loadHalves(const std::uint16_t* p) noexcept {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// y[j] = Σ_k x[k] · w[j, k] over `cols` rows of an fp16 matrix: one-row products read the
-// half-precision weights as they lie, half the bytes of a widened copy.
-__attribute__((target("avx2,fma,f16c"))) void halfRowsDot(const float* x, const std::uint16_t* w,
-                                                          std::int64_t ldw, std::int64_t cols, std::int64_t k,
-                                                          float* y) noexcept {
-    for (std::int64_t j = 0; j < cols; ++j) {
-        const std::uint16_t* row = w + j * ldw;
-        // Four sums in flight: with fewer, the adds' latency, not the memory, sets the pace.
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-        std::int64_t i = 0;
-        for (; i + 32 <= k; i += 32) {
-            _mm_prefetch(reinterpret_cast<const char*>(row + i) + kPrefetchBytes, _MM_HINT_T0);
-            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), loadHalves(row + i), acc0);
-            acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), loadHalves(row + i + 8), acc1);
-            acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), loadHalves(row + i + 16), acc2);
-            acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), loadHalves(row + i + 24), acc3);
-        }
-        for (; i + 8 <= k; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), loadHalves(row + i), acc0);
-        float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
-        for (; i < k; ++i) sum += x[i] * halfBitsToFloat(row[i]);
-        y[j] = sum;
-    }
-}
-
 struct Tile {
     std::size_t call = 0;
     std::int64_t row = 0, rows = 0, column = 0, columns = 0;
@@ -253,7 +214,7 @@ void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::
             x = packed;
         }
         if (g.transB)
-            halfRowsDot(x, g.bHalf + c0 * g.ldb, g.ldb, cols, g.k, c);
+            halfRowDotsStream(x, g.bHalf + c0 * g.ldb, g.ldb, cols, g.k, c);
         else
             halfColumnDots(x, g.bHalf + c0, g.ldb, cols, g.k, c);
     } else {
@@ -464,7 +425,7 @@ void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to) {
         convertFloatToHalf(from, to);
 }
 
-// Whether a product runs as one row against fp16 weights read as they lie (halfRowsDot or
+// Whether a product runs as one row against fp16 weights read as they lie (halfRowDotsStream or
 // halfColumnDots), so its tiles may be joined and its row widened once.
 bool streamsHalfWeights(const GemmCall& g) noexcept {
     return g.m == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();

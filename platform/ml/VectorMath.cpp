@@ -326,6 +326,28 @@ VECTOR_CODE void halfRowDotsVector(const float* x, const std::uint16_t* w, std::
     }
 }
 
+// How far ahead of its reads a weight stream asks for its memory: the processor's own
+// prefetching alone leaves a single stream well below the memory's bandwidth.
+constexpr std::int64_t kStreamAhead = 4096;
+
+// One row at a time, for weights read once from memory: a thread's reads stay one stream.
+VECTOR_CODE void halfRowDotsStreamVector(const float* x, const std::uint16_t* w, std::int64_t ldw,
+                                         std::int64_t rows, std::int64_t k, float* y) noexcept {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint16_t* row = w + r * ldw;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        std::int64_t i = 0;
+        for (; i + 32 <= k; i += 32) {
+            _mm_prefetch(reinterpret_cast<const char*>(row + i) + kStreamAhead, _MM_HINT_T0);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), loadHalves(row + i), a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), loadHalves(row + i + 8), a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), loadHalves(row + i + 16), a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), loadHalves(row + i + 24), a3);
+        }
+        y[r] = finishRowDot(x, row, i, k, a0, a1, a2, a3);
+    }
+}
+
 // v with element t (below 7) replaced; the instruction wants the index as a constant.
 VECTOR_CODE __m128i insertHalf(__m128i v, std::uint16_t h, int t) noexcept {
     switch (t) {
@@ -540,6 +562,30 @@ WIDE_CODE __m256 foldPartialSums(__m512 lo, __m512 hi) noexcept {
     for (int q = 0; q < kRows; ++q) y[q] = rowDotTailVector(sums[q], x, row[q], i, k);
 }
 
+// halfRowDotsStreamVector in sixteen lanes: the conversions and multiply-adds, not the memory,
+// would otherwise set the pace of a stream on few threads.
+WIDE_CODE void halfRowDotsStreamWide(const float* x, const std::uint16_t* w, std::int64_t ldw,
+                                     std::int64_t rows, std::int64_t k, float* y) noexcept {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint16_t* row = w + r * ldw;
+        __m512 lo = _mm512_setzero_ps(), hi = lo;
+        std::int64_t i = 0;
+        for (; i + 32 <= k; i += 32) {
+            _mm_prefetch(reinterpret_cast<const char*>(row + i) + kStreamAhead, _MM_HINT_T0);
+            lo = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), halfLoadWide(row + i), lo);
+            hi = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), halfLoadWide(row + i + 16), hi);
+        }
+        const std::int64_t eights = i + (k - i) / 8 * 8;
+        for (; i < eights; i += 8) {
+            const __m512 xi = _mm512_zextps256_ps512(_mm256_loadu_ps(x + i));
+            const __m512 wi = _mm512_cvtph_ps(
+                _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i))));
+            lo = _mm512_mask3_fmadd_ps(xi, wi, lo, 0x00ff);
+        }
+        y[r] = rowDotTailVector(horizontalAdd(foldPartialSums(lo, hi)), x, row, i, k);
+    }
+}
+
 // A call per four rows: a loop around the four rows' body leaves the compiler keeping their sums
 // in memory.
 WIDE_CODE void halfRowDotsWide(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t rows,
@@ -711,6 +757,19 @@ void halfRowDots(const float* x, const std::uint16_t* w, std::int64_t ldw, std::
         for (int l = 0; l < 8; ++l) v[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
         y[r] = rowDotTail(((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7])), x, row, i, k);
     }
+}
+
+void halfRowDotsStream(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t rows,
+                       std::int64_t k, float* y) noexcept {
+    if (hasWideVectors()) {
+        halfRowDotsStreamWide(x, w, ldw, rows, k, y);
+        return;
+    }
+    if (hasHalfInstructions()) {
+        halfRowDotsStreamVector(x, w, ldw, rows, k, y);
+        return;
+    }
+    halfRowDots(x, w, ldw, rows, k, y);
 }
 
 void halfColumnDots(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t cols,

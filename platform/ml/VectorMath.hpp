@@ -49,10 +49,14 @@ void geluExactRow(float* row, std::int64_t n) noexcept;
 // halfRowDots: y[r] = Σ_i x[i] · w[r, i] for `rows` rows of k elements, each summed in four
 // eight-lane partial sums over steps of 32 (the remaining eights into the first), folded
 // (s0 + s1) + (s2 + s3) and across lanes, then the last k % 8 terms one by one.
+// halfRowDotsStream: halfRowDots a row at a time, for weights read once from memory (a one-row
+// product's): one stream per thread, fetched well ahead.
 // halfColumnDots: y[j] = Σ_i x[i] · w[i, j] for `cols` columns of k rows, each summed in i order
 // with fused multiply-adds, the last cols % 8 columns with separate multiplies and adds.
 void halfRowDots(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t rows, std::int64_t k,
                  float* y) noexcept;
+void halfRowDotsStream(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t rows,
+                       std::int64_t k, float* y) noexcept;
 void halfColumnDots(const float* x, const std::uint16_t* w, std::int64_t ldw, std::int64_t cols,
                     std::int64_t k, float* y) noexcept;
 

@@ -149,9 +149,9 @@ TEST(VectorMath, WideAndEightLaneFormsGiveTheSameBits) {
 }
 
 // The dots of a float row with fp16 rows and columns: the sixteen-lane forms give the eight-lane
-// forms' bits for every length around their steps (rows in groups, their last eights and terms,
-// columns in blocks of 128, then up to eight blocks of 16 or 8 at once, the last masked, and the
-// separate last columns), and both give the sums.
+// forms' bits, and the streamed row form the grouped one's, for every length around their steps
+// (rows in groups, their last eights and terms, columns in blocks of 128, then up to eight blocks
+// of 16 or 8 at once, the last masked, and the separate last columns), and all give the sums.
 TEST(VectorMath, HalfRowAndColumnDotsOfEveryStepGiveTheSameBits) {
     const struct Shape2 {
         std::int64_t k, count; // terms of each dot, and rows or columns
@@ -169,16 +169,30 @@ TEST(VectorMath, HalfRowAndColumnDotsOfEveryStepGiveTheSameBits) {
         const std::int64_t ld = std::max(k, count) + 3;
         std::vector<std::uint16_t> w(static_cast<std::size_t>(ld * ld));
         for (std::size_t i = 0; i < w.size(); ++i) w[i] = halfOf(std::cos(0.11 * static_cast<double>(i)) * 2);
-        for (const bool columns : {false, true}) {
-            SCOPED_TRACE(columns ? "columns" : "rows");
+        const struct Form {
+            const char* name;
+            void (*dots)(const float*, const std::uint16_t*, std::int64_t, std::int64_t, std::int64_t,
+                         float*) noexcept;
+            bool columns;
+        } forms[] = {{"rows", halfRowDots, false},
+                     {"rows as a stream", halfRowDotsStream, false},
+                     {"columns", halfColumnDots, true}};
+        std::vector<float> rowSums;
+        for (const auto& [name, dots, columns] : forms) {
+            SCOPED_TRACE(name);
             std::vector<float> y[2];
             for (const bool wide : {true, false}) {
                 allowWideVectors(wide);
                 y[wide].assign(static_cast<std::size_t>(count), std::nanf(""));
-                (columns ? halfColumnDots : halfRowDots)(x.data(), w.data(), ld, count, k, y[wide].data());
+                dots(x.data(), w.data(), ld, count, k, y[wide].data());
                 allowWideVectors(true);
             }
             EXPECT_EQ(0, std::memcmp(y[0].data(), y[1].data(), y[0].size() * sizeof(float)));
+            // Both row forms sum in one order.
+            if (!columns) {
+                if (rowSums.empty()) rowSums = y[0];
+                EXPECT_EQ(0, std::memcmp(rowSums.data(), y[0].data(), y[0].size() * sizeof(float)));
+            }
             for (std::int64_t j = 0; j < count; ++j) {
                 double sum = 0;
                 for (std::int64_t i = 0; i < k; ++i)
