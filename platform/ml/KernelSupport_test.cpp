@@ -227,6 +227,39 @@ TEST(KernelSupport, GemmWithHalfOperandsGivesTheFloatProduct) {
     }
 }
 
+TEST(KernelSupport, OneRowProductsRunInTurnKeepTheirResults) {
+    const ThreadCountGuard guard;
+    setKernelThreadCount(4);
+    // A decoder step's linears come in the same order every step; from the second step on, each
+    // tells the threads the next one's weights. Two single products and a pair, in turn.
+    const GemmCase shapes[] = {{"", false, true, 1, 1500, 200, 0, false, true},
+                               {"", false, true, 1, 700, 400, 3, false, false},
+                               {"", false, true, 1, 900, 300, 0, false, false},
+                               {"", false, true, 1, 1000, 300, 0, false, true}};
+    std::vector<Prepared> products;
+    std::vector<HalfOperands> halves;
+    std::vector<std::vector<double>> expected;
+    for (const auto& t : shapes) {
+        products.push_back(prepare(t));
+        expected.push_back(reference(t, products.back().a, products.back().call.lda, products.back().b,
+                                     products.back().call.ldb, products.back().rb, products.back().cb));
+        halves.push_back(useHalf(products.back(), false, true, false));
+    }
+    for (int round = 0; round < 50; ++round) {
+        gemm(products[0].call);
+        gemm(products[1].call);
+        const GemmCall pair[] = {products[2].call, products[3].call};
+        gemmBatch(pair);
+        for (std::size_t p = 0; p < products.size(); ++p) {
+            for (std::int64_t j = 0; j < shapes[p].n; ++j)
+                ASSERT_EQ(products[p].c[static_cast<std::size_t>(j)],
+                          static_cast<float>(expected[p][static_cast<std::size_t>(j)]))
+                    << "round " << round << ", product " << p << ", column " << j;
+            std::fill(products[p].c.begin(), products[p].c.end(), 99.0f);
+        }
+    }
+}
+
 TEST(KernelSupport, GemmReadsNewHalfValuesAtAReusedAddress) {
     // Products reuse widened blocks between tiles; a later product over the same memory must
     // not see the earlier values.

@@ -87,6 +87,11 @@ struct alignas(64) Finished {
     std::atomic<std::uint64_t> word{0};
 };
 
+// Bytes of a hint one worker brings into its cache at most: within its second-level cache.
+constexpr std::size_t kHintBytesPerThread = std::size_t{512} << 10;
+// Cache lines a worker asks for between looks at its mailbox.
+constexpr std::size_t kHintLinesPerLook = 16;
+
 class KernelPool {
 public:
     static KernelPool& instance() {
@@ -173,7 +178,60 @@ public:
         }
     }
 
+    // Publishes a hint for the workers, unless another caller's loop runs.
+    void hint(const StreamSpan* spans, std::size_t count) {
+        if (insideJob) return;
+        const std::unique_lock run(runMutex_, std::try_to_lock);
+        if (!run.owns_lock() || workers_.empty()) return;
+        count = std::min(count, kMaxStreamSpans);
+        const std::uint64_t sequence = hintSequence_.load(std::memory_order_relaxed);
+        hintSequence_.store(sequence + 1, std::memory_order_relaxed); // odd: being written
+        std::atomic_thread_fence(std::memory_order_release);
+        for (std::size_t i = 0; i < kMaxStreamSpans; ++i) {
+            hintData_[i].store(i < count ? spans[i].data : nullptr, std::memory_order_relaxed);
+            hintBytes_[i].store(i < count ? spans[i].bytes : 0, std::memory_order_relaxed);
+        }
+        hintSequence_.store(sequence + 2, std::memory_order_release);
+    }
+
 private:
+    // Brings worker `self`'s part of the latest hint into its cache, as the next loop's ranges
+    // deal it out, until that is done, a newer hint comes or `stop` holds. Returns the number of
+    // the hint it took up, or `served` while the caller is rewriting it.
+    template <class F>
+    std::uint64_t prefetchHint(std::size_t self, std::size_t threads, std::uint64_t served, F stop) {
+        const std::uint64_t sequence = hintSequence_.load(std::memory_order_acquire);
+        if (sequence & 1) return served;
+        StreamSpan spans[kMaxStreamSpans];
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < kMaxStreamSpans; ++i) {
+            spans[i] = {hintData_[i].load(std::memory_order_relaxed),
+                        hintBytes_[i].load(std::memory_order_relaxed)};
+            total += spans[i].bytes;
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (hintSequence_.load(std::memory_order_relaxed) != sequence) return served;
+        // Offsets into the spans laid end to end.
+        std::size_t begin = total / threads * self;
+        std::size_t end = std::min(begin + total / threads, begin + kHintBytesPerThread);
+        std::size_t lines = 0;
+        for (const StreamSpan& span : spans) {
+            if (begin >= end) break;
+            if (begin < span.bytes) {
+                const auto* bytes = static_cast<const char*>(span.data);
+                for (std::size_t at = begin; at < std::min(end, span.bytes); at += 64) {
+                    _mm_prefetch(bytes + at, _MM_HINT_T0);
+                    if (++lines % kHintLinesPerLook == 0 &&
+                        (stop() || hintSequence_.load(std::memory_order_relaxed) != sequence))
+                        return sequence;
+                }
+            }
+            begin -= std::min(begin, span.bytes);
+            end -= std::min(end, span.bytes);
+        }
+        return sequence;
+    }
+
     // Takes the front chunk of thread `self`'s range in job `generation`, if one is left.
     bool takeOwn(std::uint32_t generation, std::size_t self, std::int64_t& index) {
         std::atomic<std::uint64_t>& own = mailboxes_[self].range;
@@ -247,15 +305,25 @@ private:
         return done;
     }
 
-    void workerLoop(std::uint32_t seen, std::size_t self) {
+    void workerLoop(std::uint32_t seen, std::size_t self, std::size_t threads) {
         const std::atomic<std::uint64_t>& range = mailboxes_[self].range;
+        std::uint64_t hintServed = hintSequence_.load(std::memory_order_relaxed);
         for (;;) {
             std::uint32_t current = seen;
             const auto changed = [&] {
                 current = generationOf(range.load(std::memory_order_acquire));
                 return current != seen;
             };
-            if (!spinUntil(changed)) {
+            const auto hinted = [&] { return hintSequence_.load(std::memory_order_relaxed) != hintServed; };
+            bool ready = false;
+            while (spinUntil([&] { return changed() || hinted(); })) {
+                if (changed()) {
+                    ready = true;
+                    break;
+                }
+                hintServed = prefetchHint(self, threads, hintServed, changed);
+            }
+            if (!ready) {
                 std::atomic<std::uint32_t>& dozing = mailboxes_[self].dozing;
                 dozing.store(1, std::memory_order_relaxed);
                 // Pairs with the fence in wake(): either this thread sees its new range, or the
@@ -298,8 +366,9 @@ private:
             mailboxes_[i].range.store(rangeWord(static_cast<std::uint32_t>(generation_), 0, 0),
                                       std::memory_order_relaxed);
         for (std::size_t i = 1; i < lines; ++i)
-            workers_.emplace_back(
-                [this, i, seen = static_cast<std::uint32_t>(generation_)] { workerLoop(seen, i); });
+            workers_.emplace_back([this, i, lines, seen = static_cast<std::uint32_t>(generation_)] {
+                workerLoop(seen, i, lines);
+            });
     }
 
     // A new generation without a job to take wakes every worker to see the stop.
@@ -325,6 +394,10 @@ private:
     // Read on every job, written only when the caller sleeps or a chunk fails.
     alignas(64) std::atomic<bool> callerWaiting_{false};
     std::atomic<bool> stopping_{false};
+    // The latest hint: a sequence number, odd while the caller writes it, and its spans.
+    alignas(64) std::atomic<std::uint64_t> hintSequence_{0};
+    std::atomic<const void*> hintData_[kMaxStreamSpans] = {};
+    std::atomic<std::size_t> hintBytes_[kMaxStreamSpans] = {};
     std::atomic<bool> failed_{false};
     std::mutex errorMutex_; // guards error_
     std::exception_ptr error_;
@@ -339,6 +412,10 @@ void setKernelThreadCount(int count) {
 
 int kernelThreadCount() noexcept {
     return KernelPool::instance().threads();
+}
+
+void prefetchForNextLoop(const StreamSpan* spans, std::size_t count) {
+    KernelPool::instance().hint(spans, count);
 }
 
 void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body) {

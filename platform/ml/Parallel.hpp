@@ -48,4 +48,17 @@ void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body);
 // calling thread alone (one kernel thread, a nested or concurrent loop) is one range.
 void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body);
 
+// A stretch of memory the next loop will read once.
+struct StreamSpan {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+};
+constexpr std::size_t kMaxStreamSpans = 4;
+
+// Tells the kernel threads waiting for work which memory the next parallelForChunks loop will
+// stream, in the order its chunks cover it: each brings into its cache the part it will be
+// dealt, while the caller works alone. The next loop, or a newer hint, stops them. Ignored while
+// another caller's loop runs.
+void prefetchForNextLoop(const StreamSpan* spans, std::size_t count);
+
 } // namespace platform::ml

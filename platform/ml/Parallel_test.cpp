@@ -211,6 +211,61 @@ TEST(Parallel, AThreadHeldUpInALoopLeavesItsRestToTheOthers) {
     EXPECT_EQ(loop.seen, std::vector<int>(64, 1));
 }
 
+// Workers bring hinted memory into their caches while they wait; a hint changes nothing a loop
+// does and never holds one up, whatever it names: even memory given back before they get to it.
+TEST(Parallel, HintsNeverChangeOrHoldUpLoops) {
+    const ThreadCountGuard guard;
+    setKernelThreadCount(4);
+    std::vector<char> read(std::size_t{1} << 20, 1), large(std::size_t{64} << 20, 2);
+    const auto released = [] {
+        std::vector<char> gone(std::size_t{64} << 20, 3);
+        return StreamSpan{gone.data(), gone.size()};
+    }();
+    struct Case {
+        const char* name;
+        std::vector<StreamSpan> spans;
+    };
+    const Case cases[] = {
+        {"what the loop reads", {{read.data(), read.size()}}},
+        {"more than the threads' caches hold", {{large.data(), large.size()}}},
+        {"empty spans among others", {{nullptr, 0}, {read.data(), read.size()}, {nullptr, 0}}},
+        {"more spans than are taken",
+         {{read.data(), 64},
+          {read.data(), 64},
+          {read.data(), 64},
+          {read.data(), 64},
+          {large.data(), large.size()}}},
+        {"memory already given back", {released}},
+        {"nothing", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 200; ++round) {
+            prefetchForNextLoop(c.spans.data(), c.spans.size());
+            std::vector<int> seen(97, 0);
+            parallelForChunks(97, 3, [&](std::int64_t b, std::int64_t e) {
+                for (std::int64_t i = b; i < e; ++i) ++seen[static_cast<std::size_t>(i)];
+            });
+            ASSERT_EQ(seen, std::vector<int>(97, 1));
+        }
+    }
+    // Callers hinting while another's loop runs are ignored; every loop still finishes.
+    bool allRight[2] = {true, true};
+    {
+        std::vector<std::jthread> callers;
+        for (bool& ok : allRight)
+            callers.emplace_back([&ok, &large] {
+                const StreamSpan span{large.data(), large.size()};
+                for (int round = 0; round < 50; ++round) {
+                    prefetchForNextLoop(&span, 1);
+                    ok = ok && visits(300, 3) == std::vector<int>(300, 1);
+                }
+            });
+    }
+    EXPECT_TRUE(allRight[0]);
+    EXPECT_TRUE(allRight[1]);
+}
+
 TEST(Parallel, ChangingTheThreadCountBetweenLoops) {
     const ThreadCountGuard guard;
     for (const int threads : {2, 6, 1, 3}) {
