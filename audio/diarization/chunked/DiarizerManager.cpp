@@ -211,7 +211,7 @@ std::vector<TimedSpeakerSegment> DiarizerManager::buildSegments(
 
     for (int64_t s = 0; s < speakers; ++s) {
         if (!(activities[static_cast<std::size_t>(s)] >= config_.minActiveFramesCount)) continue;
-        std::optional<int64_t> runStart;
+        int64_t runStart = -1; // the frame the current run of activity began at, or -1
         for (int64_t f = 0; f < frames; ++f) {
             const auto& row = activity[static_cast<std::size_t>(f)];
             bool othersActive = false;
@@ -219,13 +219,13 @@ std::vector<TimedSpeakerSegment> DiarizerManager::buildSegments(
                 if (k != s && row[static_cast<std::size_t>(k)] > 0.3f) othersActive = true;
             const float value = s < std::ssize(row) ? row[static_cast<std::size_t>(s)] : 0.0f;
             const bool active = value > (othersActive ? 0.15f : 0.3f);
-            if (active && !runStart) runStart = f;
-            if (!active && runStart) {
-                emit(s, *runStart, f);
-                runStart.reset();
+            if (active && runStart < 0) runStart = f;
+            if (!active && runStart >= 0) {
+                emit(s, runStart, f);
+                runStart = -1;
             }
         }
-        if (runStart) emit(s, *runStart, frames);
+        if (runStart >= 0) emit(s, runStart, frames);
     }
     std::stable_sort(segments.begin(), segments.end(),
                      [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) {
