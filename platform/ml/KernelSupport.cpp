@@ -172,14 +172,36 @@ struct BatchScratch {
 };
 std::atomic<std::uint64_t> productGeneration{0};
 
+// The weights of a streaming product, in the order its chunks are dealt.
+struct StreamSpans {
+    std::array<StreamSpan, kMaxStreamSpans> spans{};
+    std::size_t count = 0;
+};
+
 // Which streaming product followed which on this thread, by first weights: a decoder runs the
 // same products in the same order every step, so the one after this one is known.
 struct StreamOrder {
     const void* last = nullptr;
-    std::unordered_map<const void*, std::vector<StreamSpan>> next;
+    std::unordered_map<const void*, StreamSpans> next;
 };
 thread_local StreamOrder streamOrder;
 constexpr std::size_t kMaxStreamOrder = 4096;
+
+// Records a streaming product as the one after the thread's last, and returns its key (its
+// first weights), or null when its weights are not rows read end to end (columns are read in
+// stripes) or are in more spans than a hint takes.
+const void* noteStreamOrder(std::span<const GemmCall> calls) {
+    if (calls.empty() || calls.size() > kMaxStreamSpans) return nullptr;
+    StreamSpans spans;
+    for (const GemmCall& g : calls) {
+        if (!g.transB) return nullptr;
+        spans.spans[spans.count++] = {g.bHalf, static_cast<std::size_t>(2 * g.n * g.ldb)};
+    }
+    // Models loaded one after another leave their weights' entries behind.
+    if (streamOrder.next.size() > kMaxStreamOrder) streamOrder.next.clear();
+    if (streamOrder.last) streamOrder.next[streamOrder.last] = spans;
+    return streamOrder.last = calls[0].bHalf;
+}
 
 float* scratchOf(std::vector<float>& v, std::int64_t count) {
     if (static_cast<std::int64_t>(v.size()) < count) v.resize(static_cast<std::size_t>(count));
@@ -536,25 +558,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
             for (std::int64_t r = 0; r < g.m; r += tr)
                 tiles.push_back({i, r, std::min(tr, g.m - r), c, std::min(tc, g.n - c)});
     }
-    // The weights a streaming product reads, in the order its chunks are dealt.
-    std::array<StreamSpan, kMaxStreamSpans> streamed{};
-    std::size_t spans = 0;
-    bool hintable = streaming && !calls.empty() && calls.size() <= kMaxStreamSpans;
-    for (const GemmCall& g : calls)
-        if (hintable && g.transB)
-            streamed[spans++] = {g.bHalf, static_cast<std::size_t>(2 * g.n * g.ldb)};
-        else
-            hintable = false;
-    const void* key = hintable ? calls[0].bHalf : nullptr;
-    if (hintable) {
-        // Models loaded one after another leave their weights' entries behind.
-        if (streamOrder.next.size() > kMaxStreamOrder) streamOrder.next.clear();
-        if (streamOrder.last) {
-            auto& next = streamOrder.next[streamOrder.last];
-            next.assign(streamed.begin(), streamed.begin() + static_cast<std::ptrdiff_t>(spans));
-        }
-        streamOrder.last = key;
-    }
+    const void* key = streaming ? noteStreamOrder(calls) : nullptr;
     const auto body = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
             const Tile& tile = tiles[static_cast<std::size_t>(t)];
@@ -576,7 +580,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
         parallelFor(static_cast<std::int64_t>(tiles.size()), 1, body);
     if (key)
         if (const auto it = streamOrder.next.find(key); it != streamOrder.next.end())
-            prefetchForNextLoop(it->second.data(), it->second.size());
+            prefetchForNextLoop(it->second.spans.data(), it->second.count);
 }
 
 FloatInput::FloatInput(const Tensor& t) : count_(t.count()) {

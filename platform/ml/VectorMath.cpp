@@ -520,6 +520,19 @@ WIDE_CODE __m256 foldPartialSums(__m512 lo, __m512 hi) noexcept {
     return _mm256_add_ps(_mm512_castps512_ps256(pairs), _mm512_extractf32x8_ps(pairs, 1));
 }
 
+// A row's eights after its 32-element steps from i, into partial sum 0 (lanes 0-7 of lo), as
+// the eight-lane form adds them.
+WIDE_CODE __m512 addLastEights(const float* x, const std::uint16_t* row, std::int64_t i, std::int64_t k,
+                               __m512 lo) noexcept {
+    for (; i + 8 <= k; i += 8) {
+        const __m512 xi = _mm512_zextps256_ps512(_mm256_loadu_ps(x + i));
+        const __m512 wi = _mm512_cvtph_ps(
+            _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i))));
+        lo = _mm512_mask3_fmadd_ps(xi, wi, lo, 0x00ff);
+    }
+    return lo;
+}
+
 // Four rows from w; a sixteen-lane sum holds two of the eight-lane form's partial sums (lanes 8-15
 // of a step are its next eight elements), so the folded sums are the same.
 [[gnu::noinline]] WIDE_CODE void halfRowDotsFourWide(const float* x, const std::uint16_t* w, std::int64_t ldw,
@@ -545,16 +558,8 @@ WIDE_CODE __m256 foldPartialSums(__m512 lo, __m512 hi) noexcept {
             hi[q] = _mm512_fmadd_ps(x1, halfLoadWide(row[q] + i + 16), hi[q]);
         }
     }
-    // The remaining eights into partial sum 0, lanes 0-7.
-    const std::int64_t eights = i + (k - i) / 8 * 8;
-    for (; i < eights; i += 8) {
-        const __m512 xi = _mm512_zextps256_ps512(_mm256_loadu_ps(x + i));
-        for (int q = 0; q < kRows; ++q) {
-            const __m512 wi = _mm512_cvtph_ps(
-                _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[q] + i))));
-            lo[q] = _mm512_mask3_fmadd_ps(xi, wi, lo[q], 0x00ff);
-        }
-    }
+    for (int q = 0; q < kRows; ++q) lo[q] = addLastEights(x, row[q], i, k, lo[q]);
+    i += (k - i) / 8 * 8;
     // The four rows' sums folded together, then their last terms.
     alignas(16) float sums[kRows];
     _mm_store_ps(sums, horizontalAdd4(foldPartialSums(lo[0], hi[0]), foldPartialSums(lo[1], hi[1]),
@@ -575,13 +580,8 @@ WIDE_CODE void halfRowDotsStreamWide(const float* x, const std::uint16_t* w, std
             lo = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), halfLoadWide(row + i), lo);
             hi = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), halfLoadWide(row + i + 16), hi);
         }
-        const std::int64_t eights = i + (k - i) / 8 * 8;
-        for (; i < eights; i += 8) {
-            const __m512 xi = _mm512_zextps256_ps512(_mm256_loadu_ps(x + i));
-            const __m512 wi = _mm512_cvtph_ps(
-                _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i))));
-            lo = _mm512_mask3_fmadd_ps(xi, wi, lo, 0x00ff);
-        }
+        lo = addLastEights(x, row, i, k, lo);
+        i += (k - i) / 8 * 8;
         y[r] = rowDotTailVector(horizontalAdd(foldPartialSums(lo, hi)), x, row, i, k);
     }
 }
