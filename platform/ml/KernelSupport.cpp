@@ -51,8 +51,14 @@ constexpr std::int64_t kRowTileBytes = std::int64_t{1} << 16;
 constexpr std::int64_t kStreamPiecesPerThread = 8;
 constexpr std::int64_t kStreamPieceMin = std::int64_t{32} << 10;
 constexpr std::int64_t kStreamPieceMax = std::int64_t{256} << 10;
-// Elements of a widened fp16 B block (one per thread).
-constexpr std::int64_t kWidenedBlock = std::int64_t{1} << 20;
+// Elements of a widened fp16 B block (one per thread, 8 MB): a 5120-long sum still gets tiles 320
+// columns wide, where narrower ones run the kernel below its rate.
+constexpr std::int64_t kWidenedBlock = std::int64_t{1} << 21;
+// Threads take a product's tiles as they come free, so a tile count that 2, 4 and 8 threads
+// divide keeps them all busy to the end: 12 tiles on 8 threads leave half of them idle for the
+// last round. Narrower columns give such a count, down to this width.
+constexpr std::int64_t kTileCountStep = 8;
+constexpr std::int64_t kMinTileColumns = 64;
 
 // Buffers below this go straight to the allocator, which reuses small blocks well by itself.
 constexpr std::size_t kRecycleFrom = std::size_t{1} << 16;
@@ -472,6 +478,19 @@ std::int64_t evenTileEdge(std::int64_t size, std::int64_t edge, std::int64_t ste
     return std::min(edge, ((size + parts - 1) / parts + step - 1) / step * step);
 }
 
+// A column edge of at most `edge` that makes the tile count of an m x n product a multiple of
+// kTileCountStep where one exists close by; otherwise `edge`. A function of the shapes only.
+std::int64_t balancedTileColumns(std::int64_t m, std::int64_t rowEdge, std::int64_t n,
+                                 std::int64_t edge) noexcept {
+    const std::int64_t rowTiles = (m + rowEdge - 1) / rowEdge, parts = (n + edge - 1) / edge;
+    for (std::int64_t p = parts; p < parts + kTileCountStep; ++p) {
+        const std::int64_t e = ((n + p - 1) / p + 15) / 16 * 16;
+        if (e < kMinTileColumns) break;
+        if (rowTiles * ((n + e - 1) / e) % kTileCountStep == 0) return e;
+    }
+    return edge;
+}
+
 } // namespace
 
 void gemmBatch(std::span<const GemmCall> calls) {
@@ -551,7 +570,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
         // its rate and leave threads waiting for it.
         if (!small && g.m > 1) {
             tr = evenTileEdge(g.m, tr, 8);
-            tc = evenTileEdge(g.n, tc, 16);
+            tc = balancedTileColumns(g.m, tr, g.n, evenTileEdge(g.n, tc, 16));
         }
         // Column blocks outermost: a thread's consecutive tiles share their B block.
         for (std::int64_t c = 0; c < g.n; c += tc)

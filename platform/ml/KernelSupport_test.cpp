@@ -181,7 +181,7 @@ TEST(KernelSupport, GemmWithHalfOperandsGivesTheFloatProduct) {
     };
     const Case cases[] = {
         {{"weights in fp16, many rows", false, true, 400, 700, 40, 0, false, true}, false, true, false},
-        {{"long sums use narrower blocks", false, true, 20, 400, 4100, 0, false, false}, false, true, true},
+        {{"long sums use narrower blocks", false, true, 20, 400, 8300, 0, false, false}, false, true, true},
         {{"everything fp16, a transposed", true, false, 400, 530, 7, 0, true, false}, true, true, true},
         {{"fp16 result of float inputs", false, false, 420, 600, 8, 0, false, true}, false, false, true},
         {{"wide leading dimensions", true, true, 390, 515, 5, 3, true, true}, true, true, true},
