@@ -76,6 +76,43 @@ void copyRun(std::byte* dst, const std::byte* src, std::int64_t count, std::int6
     }
 }
 
+// Output rows copied per block of a transpose, and elements per row of a block: a block's source
+// lines are read once from wherever they are and then serve all its rows from the first cache.
+constexpr std::int64_t kTransposeBlock = 64;
+
+// stridedCopy where the source runs along the output's second-to-last axis (stride 1) rather than
+// its last: a transpose of the last two axes under any outer ones. Element by element, every
+// output row would read a new cache line for each of its elements.
+void transposeBlocks(std::byte* o, const std::byte* in, const Shape& outShape, std::int64_t first,
+                     const std::vector<std::int64_t>& strides, std::int64_t size) {
+    const std::size_t r = outShape.size();
+    const std::int64_t rows = outShape[r - 2], columns = outShape[r - 1], columnStride = strides[r - 1];
+    const std::int64_t outer = elementCount(outShape) / (rows * columns);
+    const std::int64_t rowBlocks = (rows + kTransposeBlock - 1) / kTransposeBlock;
+    const auto body = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+            std::int64_t rest = t / rowBlocks, src = first;
+            for (std::size_t d = r - 2; d > 0; --d) {
+                src += rest % outShape[d - 1] * strides[d - 1];
+                rest /= outShape[d - 1];
+            }
+            const std::int64_t r0 = t % rowBlocks * kTransposeBlock,
+                               r1 = std::min(r0 + kTransposeBlock, rows);
+            std::byte* dst = o + t / rowBlocks * rows * columns * size;
+            for (std::int64_t c0 = 0; c0 < columns; c0 += kTransposeBlock) {
+                const std::int64_t count = std::min(kTransposeBlock, columns - c0);
+                for (std::int64_t row = r0; row < r1; ++row)
+                    copyRun(dst + (row * columns + c0) * size, in + (src + row + c0 * columnStride) * size,
+                            count, columnStride, size);
+            }
+        }
+    };
+    if (outer * rows * columns < kParallelFrom)
+        body(0, outer * rowBlocks);
+    else
+        parallelFor(outer * rowBlocks, 1, body);
+}
+
 // out[i] = x[first + Σ idx[d] · strides[d]] over every index idx of outShape (row-major i): the
 // permutations and slices. Strides may be negative.
 Tensor stridedCopy(const Tensor& x, const Shape& outShape, std::int64_t first,
@@ -96,6 +133,10 @@ Tensor stridedCopy(const Tensor& x, const Shape& outShape, std::int64_t first,
     const std::int64_t innerStride = r == 0 ? 0 : strides[r - 1];
     std::byte* o = out.mutableBytes();
     const std::byte* in = x.bytes();
+    if (r >= 2 && strides[r - 2] == 1 && innerStride != 1 && n > 0) {
+        transposeBlocks(o, in, outShape, first, strides, size);
+        return out;
+    }
     parallelElements(n, [&](std::int64_t begin, std::int64_t end) {
         // Index and source offset of the chunk's first element.
         std::vector<std::int64_t> idx(r, 0);

@@ -384,5 +384,49 @@ TEST(OpsShape, LargeCopiesDoNotDependOnTheThreadCount) {
     }
 }
 
+TEST(OpsShape, TransposesMoveEveryElement) {
+    // Shapes around the copy's blocks, small ones copied on the calling thread, and element sizes
+    // of one, two and four bytes.
+    const struct {
+        DType type;
+        Shape in;
+        std::vector<std::int64_t> perm;
+    } cases[] = {
+        {DType::fp16, {1500, 4, 64}, {1, 2, 0}},      {DType::fp32, {3, 70, 130}, {0, 2, 1}},
+        {DType::fp16, {130, 3, 70}, {1, 2, 0}},       {DType::int8, {5, 200}, {1, 0}},
+        {DType::fp32, {2, 65, 3, 129}, {3, 1, 0, 2}}, {DType::fp16, {64, 64}, {1, 0}},
+    };
+    for (const auto& c : cases) {
+        Shape out;
+        std::string perm;
+        for (const auto p : c.perm) {
+            out.push_back(c.in[static_cast<std::size_t>(p)]);
+            perm += (perm.empty() ? "" : ", ") + std::to_string(p);
+        }
+        SCOPED_TRACE(shapeText(c.in) + " by " + perm);
+        const std::string text = testing::programText(
+            "ios17", {testing::typeText(c.type, c.in) + " x"},
+            {testing::typeText(c.type, out) + " y = transpose(perm = tensor<int32, [" +
+             std::to_string(c.perm.size()) + "]>([" + perm + "]), x = x)[name = string(\"y\")];"},
+            {"y"});
+        const std::int64_t n = elementCount(c.in);
+        std::vector<double> values(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i)
+            values[static_cast<std::size_t>(i)] = static_cast<double>(i % 127);
+        const Tensor x = tensorOf(c.type, c.in, c.type == DType::int8 ? values : testing::wave(n));
+        const Tensor result = testing::resultForOneAndFourThreads(text, {x});
+        ASSERT_EQ(result.shape(), out);
+        const auto size = storageSize(c.type);
+        std::vector<std::int64_t> index(out.size(), 0), from(c.in.size());
+        for (std::int64_t i = 0; i < n; ++i) {
+            for (std::size_t d = 0; d < out.size(); ++d) from[static_cast<std::size_t>(c.perm[d])] = index[d];
+            ASSERT_EQ(0, std::memcmp(result.bytes() + i * size, x.bytes() + flatIndex(c.in, from) * size,
+                                     static_cast<std::size_t>(size)))
+                << shapeText(index);
+            for (std::size_t d = out.size(); d > 0 && ++index[d - 1] == out[d - 1]; --d) index[d - 1] = 0;
+        }
+    }
+}
+
 } // namespace
 } // namespace platform::ml
