@@ -54,11 +54,11 @@ constexpr std::int64_t kStreamPieceMax = std::int64_t{256} << 10;
 // Elements of a widened fp16 B block (one per thread, 8 MB): a 5120-long sum still gets tiles 320
 // columns wide, where narrower ones run the kernel below its rate.
 constexpr std::int64_t kWidenedBlock = std::int64_t{1} << 21;
-// Threads take a product's tiles as they come free, so a tile count that 2, 4, 8 and 16 threads
-// divide keeps them all busy to the end (12 tiles on 8 threads leave half of them idle for the
-// last round), and two tiles a thread on 8 let the others cover one held up by other work on the
-// machine. Narrower columns give such a count, down to this width.
-constexpr std::int64_t kTileCountStep = 16;
+// Threads take a product's tiles as they come free, so a tile count that 2, 4 and 8 threads
+// divide keeps them all busy to the end: 12 tiles on 8 threads leave half of them idle for the
+// last round. Narrower columns give such a count, down to this width; sixteen would serve 16
+// threads too, but its narrower tiles cost 2 or 3 % on two.
+constexpr std::int64_t kTileCountStep = 8;
 constexpr std::int64_t kMinTileColumns = 64;
 
 // Buffers below this go straight to the allocator, which reuses small blocks well by itself.
