@@ -269,6 +269,7 @@ struct CompiledFunction::Impl {
         }
         joinAttentionChains(body);
         joinProductSums(body);
+        joinCacheUpdatesIntoAttention(body);
         joinLinearGroups(body);
         joinLinearEpilogues(body);
         planReleases(body);
@@ -773,6 +774,58 @@ struct CompiledFunction::Impl {
                           {"y_factor", {*operands[3]}, false}};
             sum = std::move(fused);
             dropped[i] = dropped[j] = true;
+        }
+        dropOps(block, dropped);
+    }
+
+    // Joins a joined sum of products (a cache update) that only a reshape reads, whose result
+    // only a joined attention reads as its key or value, into the attention: it makes each head's
+    // part of the updated cache where it reads it, instead of a pass over the whole cache ahead.
+    // The reshape's result must have a known shape of as many elements as the sum's.
+    void joinCacheUpdatesIntoAttention(CompiledBlock& block) {
+        for (auto& op : block.ops)
+            for (auto& nested : op.blocks) joinCacheUpdatesIntoAttention(nested);
+        const BlockUses uses = usesOf(block);
+        const auto knownDims = [&](int slot) -> std::optional<Shape> {
+            const ValueType& t = slotType[static_cast<std::size_t>(slot)];
+            if (t.kind != ValueType::Kind::tensor || t.unknownRank ||
+                std::any_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d < 0; }))
+                return std::nullopt;
+            return t.dims;
+        };
+        std::vector<bool> dropped(block.ops.size(), false);
+        for (auto& attention : block.ops) {
+            if (attention.def->name != "matmul_softmax_matmul") continue;
+            for (const std::string name : {"key", "value"}) {
+                const int read = soleProducedInput(uses, attention, name);
+                if (read < 0) continue;
+                const auto r = static_cast<std::size_t>(uses.producer.at(read));
+                const CompiledOp& reshape = block.ops[r];
+                if (dropped[r] || !isAsGiven(reshape, "reshape") || reshape.outputSlots.size() != 1) continue;
+                bool constantsElsewhere = true;
+                for (const auto& a : reshape.args)
+                    for (const auto& b : a.bindings)
+                        constantsElsewhere = constantsElsewhere && (a.name == "x" || constantOf(b));
+                const int summed = soleProducedInput(uses, reshape, "x");
+                if (!constantsElsewhere || summed < 0) continue;
+                const auto p = static_cast<std::size_t>(uses.producer.at(summed));
+                const CompiledOp& sum = block.ops[p];
+                const auto dims = knownDims(read), sumDims = knownDims(summed);
+                if (dropped[p] || sum.def->name != "sum_of_products" || !dims || !sumDims ||
+                    elementCount(*dims) != elementCount(*sumDims))
+                    continue;
+                std::vector<CompiledArgument> args;
+                for (auto& a : attention.args)
+                    if (a.name != name) args.push_back(std::move(a));
+                for (const auto& a : sum.args) args.push_back({name + "_" + a.name, a.bindings, false});
+                Tensor t(DType::int32, {static_cast<std::int64_t>(dims->size())});
+                for (std::size_t d = 0; d < dims->size(); ++d)
+                    t.mut<std::int32_t>()[d] = static_cast<std::int32_t>((*dims)[d]);
+                literalTensors.push_back(std::move(t));
+                args.push_back({name + "_dims", {CompiledBinding{-1, &literalTensors.back()}}, false});
+                attention.args = std::move(args);
+                dropped[r] = dropped[p] = true;
+            }
         }
         dropOps(block, dropped);
     }

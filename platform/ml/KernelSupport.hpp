@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace platform::ml {
@@ -238,7 +239,9 @@ void linearThenGelu(OpContext& ctx);
 // the scores and weights ("scores_dims", "weights_dims", -1 where unknown), which are checked;
 // optionally a "mask" of the same type added to the scores before the softmax (one row for
 // every query or a row per query, leading dims 1), as an add would, with "masked_dims" its sum's.
-// The interpreter joins such chains into it.
+// The key or value may instead be a cache update's sum (see ProductSum): its operands "key_x",
+// "key_x_factor", "key_y", "key_y_factor" and the shape it is read in, "key_dims" (likewise
+// "value_…"). The interpreter joins such chains into it.
 void matmulSoftmaxMatmul(OpContext& ctx);
 
 // add(mul(x, x_factor), mul(y, y_factor)) in one pass over the result, as key/value caches are
@@ -246,6 +249,33 @@ void matmulSoftmaxMatmul(OpContext& ctx);
 // bit for bit those of the three operations: each product rounded to the type as if stored, then
 // the sum. Takes operands that sumOfProductsTakes accepts; the interpreter joins such sums into it.
 void sumOfProducts(OpContext& ctx);
+
+// sumOfProducts' sum, made where it is read: a decoder step's attention makes each head's rows
+// of an updated key/value cache on the thread that reads them, so the whole cache is never
+// written and read again elsewhere. The operands are named prefix + "x", prefix + "x_factor",
+// prefix + "y" and prefix + "y_factor"; construction fails as sumOfProducts does. Every element
+// has the bits sumOfProducts gives it, however the sum is divided.
+class ProductSum {
+public:
+    ProductSum(const OpContext& ctx, std::string_view prefix);
+    ~ProductSum();
+    ProductSum(const ProductSum&) = delete;
+    ProductSum& operator=(const ProductSum&) = delete;
+
+    [[nodiscard]] DType type() const noexcept;
+    [[nodiscard]] const Shape& shape() const noexcept;
+    // Elements [begin, end) of the sum, in order, into `to` (elements of type()); on the
+    // calling thread.
+    void fill(std::int64_t begin, std::int64_t end, void* to) const;
+    // The whole sum, made on the kernel threads.
+    [[nodiscard]] Tensor whole() const;
+
+private:
+    struct State;
+    // Whether [begin, end) is whole rows of a cache update.
+    [[nodiscard]] bool rowWise(std::int64_t begin, std::int64_t end) const noexcept;
+    std::unique_ptr<State> state_;
+};
 // Whether every operand broadcasts to `out` (not empty) in a pattern sumOfProducts reads in
 // stretches: the whole shape, a scalar, a row repeated along leading dimensions or elements
 // repeated along trailing ones.

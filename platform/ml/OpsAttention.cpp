@@ -215,6 +215,26 @@ std::int64_t blockEdge(std::int64_t size, std::int64_t parts) {
     return std::max<std::int64_t>(16, ((size + parts - 1) / parts + 15) / 16 * 16);
 }
 
+// A key or value of a decoder step's attention: a tensor's fp16 elements, or the sum that updates
+// a cache (ProductSum), whose head's matrix is made into a buffer of the thread that reads it.
+struct HeadOperand {
+    const std::uint16_t* data = nullptr;
+    const ProductSum* sum = nullptr;
+    Shape dims; // batch dims
+    std::int64_t matrix = 0;
+
+    // Head n's matrix, made into `buffer` where it is a sum.
+    const std::uint16_t* head(std::int64_t n, const Shape& batch, std::vector<std::uint16_t>& buffer) const {
+        const std::int64_t at = batchOffset(n, batch, dims, matrix);
+        if (!sum) return data + at;
+        buffer.resize(static_cast<std::size_t>(matrix));
+        sum->fill(at, at + matrix, buffer.data());
+        return buffer.data();
+    }
+};
+
+thread_local std::vector<std::uint16_t> keyHead, valueHead; // a head's keys and values, made here
+
 // A decoder step's attention: one query row of fp16 operands, on a processor with the vector
 // instructions the one-row fp16 products use. Each head's scores are shared among the threads in
 // blocks of keys, the block that finishes a head last takes its mask and softmax, and the
@@ -222,11 +242,11 @@ std::int64_t blockEdge(std::int64_t size, std::int64_t parts) {
 // split by heads alone leaves threads idle. Every score and every output is one dot over its
 // whole sum in the order the separate products use, so neither the blocks nor the thread count
 // change a bit of the result.
-void attendOneQueryRow(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor* mask, bool tk,
-                       bool tv, const Shape& batch, std::int64_t E, std::int64_t S, std::int64_t EV,
-                       Tensor& out, Tensor* weights) {
+void attendOneQueryRow(const Tensor& q, const HeadOperand& k, const HeadOperand& v, const Tensor* mask,
+                       bool tk, bool tv, const Shape& batch, std::int64_t E, std::int64_t S, std::int64_t EV,
+                       std::int64_t perHead, Tensor& out, Tensor* weights) {
     const std::int64_t heads = elementCount(batch);
-    const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
+    const Shape qDims = batchDims(q);
     StepScratch& scratch = stepScratch;
     scratch.query.resize(static_cast<std::size_t>(heads * E));
     scratch.scores.resize(static_cast<std::size_t>(heads * S));
@@ -241,12 +261,9 @@ void attendOneQueryRow(const Tensor& q, const Tensor& k, const Tensor& v, const 
         halfToFloat(
             std::span(q.as<std::uint16_t>() + batchOffset(n, batch, qDims, E), static_cast<std::size_t>(E)),
             std::span(query + n * E, static_cast<std::size_t>(E)));
-    const std::uint16_t* keys = k.as<std::uint16_t>();
-    const std::uint16_t* values = v.as<std::uint16_t>();
     std::uint16_t* result = out.mut<std::uint16_t>();
-    // Scores of keys [j0, j0 + cols) of head n.
-    const auto score = [&](std::int64_t n, std::int64_t j0, std::int64_t cols) {
-        const std::uint16_t* kb = keys + batchOffset(n, batch, kDims, S * E);
+    // Scores of keys [j0, j0 + cols) of head n, whose keys are kb.
+    const auto score = [&](std::int64_t n, const std::uint16_t* kb, std::int64_t j0, std::int64_t cols) {
         if (tk)
             halfRowDots(query + n * E, kb + j0 * E, E, cols, E, scores + n * S + j0);
         else
@@ -260,9 +277,9 @@ void attendOneQueryRow(const Tensor& q, const Tensor& k, const Tensor& v, const 
             floatToHalf(std::span(row, static_cast<std::size_t>(S)),
                         std::span(weights->mut<std::uint16_t>() + n * S, static_cast<std::size_t>(S)));
     };
-    // Outputs [d0, d0 + cols) of head n, through `sums`.
-    const auto weigh = [&](std::int64_t n, std::int64_t d0, std::int64_t cols, float* sums) {
-        const std::uint16_t* vb = values + batchOffset(n, batch, vDims, S * EV);
+    // Outputs [d0, d0 + cols) of head n, whose values are vb, through `sums`.
+    const auto weigh = [&](std::int64_t n, const std::uint16_t* vb, std::int64_t d0, std::int64_t cols,
+                           float* sums) {
         if (tv)
             halfRowDots(scores + n * S, vb + d0 * S, S, cols, S, sums);
         else
@@ -270,28 +287,27 @@ void attendOneQueryRow(const Tensor& q, const Tensor& k, const Tensor& v, const 
         floatToHalf(std::span(sums, static_cast<std::size_t>(cols)),
                     std::span(result + n * EV + d0, static_cast<std::size_t>(cols)));
     };
-    // Heads split only where there are fewer than threads: each loop handed to the threads costs
-    // more than a round of heads that leaves some threads idle. A few heads at a time, not one
-    // range per thread: a thread held up (another process on its core) then delays only the heads
-    // it has taken, the others being taken by the threads that finish first.
-    const std::int64_t perHead = (kernelThreadCount() + heads - 1) / heads;
+    // A few heads at a time, not one range per thread: a thread held up (another process on its
+    // core) then delays only the heads it has taken, the others being taken by the threads that
+    // finish first.
     if (perHead == 1) {
         parallelFor(heads, 1, [&](std::int64_t begin, std::int64_t end) {
             float* sums = rowScratch(EV);
             for (std::int64_t n = begin; n < end; ++n) {
-                score(n, 0, S);
+                score(n, k.head(n, batch, keyHead), 0, S);
                 softmax(n);
-                weigh(n, 0, EV, sums);
+                weigh(n, v.head(n, batch, valueHead), 0, EV, sums);
             }
         });
         return;
     }
+    // Split heads read tensors: a sum was made whole first.
     const std::int64_t keyBlock = blockEdge(S, perHead), keyBlocks = (S + keyBlock - 1) / keyBlock;
     for (std::int64_t n = 0; n < heads; ++n) pending[n].store(keyBlocks, std::memory_order_relaxed);
     parallelFor(heads * keyBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
             const std::int64_t n = t / keyBlocks, j0 = t % keyBlocks * keyBlock;
-            score(n, j0, std::min(keyBlock, S - j0));
+            score(n, k.head(n, batch, keyHead), j0, std::min(keyBlock, S - j0));
             // The head's last block sees every other block's scores.
             if (pending[n].fetch_sub(1, std::memory_order_acq_rel) == 1) softmax(n);
         }
@@ -301,7 +317,7 @@ void attendOneQueryRow(const Tensor& q, const Tensor& k, const Tensor& v, const 
         float* sums = rowScratch(valueBlock);
         for (std::int64_t t = begin; t < end; ++t) {
             const std::int64_t n = t / valueBlocks, d0 = t % valueBlocks * valueBlock;
-            weigh(n, d0, std::min(valueBlock, EV - d0), sums);
+            weigh(n, v.head(n, batch, valueHead), d0, std::min(valueBlock, EV - d0), sums);
         }
     });
 }
@@ -310,27 +326,49 @@ void attendOneQueryRow(const Tensor& q, const Tensor& k, const Tensor& v, const 
 
 void matmulSoftmaxMatmul(OpContext& ctx) {
     const Tensor& q = ctx.in("query");
-    const Tensor& k = ctx.in("key");
-    const Tensor& v = ctx.in("value");
+    // The key and value, each a tensor or the sum that updates its cache ("key_x"…, see
+    // ProductSum) with the shape it is read in ("key_dims").
+    std::array<const Tensor*, 2> given{};
+    std::array<std::optional<ProductSum>, 2> sums;
+    std::array<Shape, 2> shapes;
+    std::array<DType, 2> types{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string name = i == 0 ? "key" : "value";
+        if (!ctx.has(name + "_dims")) {
+            given[i] = &ctx.in(name);
+            shapes[i] = given[i]->shape();
+            types[i] = given[i]->dtype();
+            continue;
+        }
+        const ProductSum& sum = sums[i].emplace(ctx, name + "_");
+        shapes[i] = shapeFrom(ctx, ctx.ints(name + "_dims"));
+        types[i] = sum.type();
+        if (elementCount(shapes[i]) != elementCount(sum.shape()))
+            ctx.fail("the " + name + " " + shapeText(sum.shape()) + " cannot be read as " +
+                     shapeText(shapes[i]));
+    }
+    const Shape &kShape = shapes[0], &vShape = shapes[1];
     const DType type = q.dtype();
-    for (const Tensor* t : {&q, &k, &v})
-        if ((type != DType::fp16 && type != DType::fp32) || t->dtype() != type || t->rank() < 2)
+    const auto rank = [](const Shape& s) { return static_cast<std::int64_t>(s.size()); };
+    for (const auto& [t, r] : {std::pair{type, rank(q.shape())}, std::pair{types[0], rank(kShape)},
+                               std::pair{types[1], rank(vShape)}})
+        if ((type != DType::fp16 && type != DType::fp32) || t != type || r < 2)
             ctx.fail("the operands must be fp16 or fp32 tensors of one type and rank 2 or more");
     const bool tq = ctx.boolValue("transpose_query", false);
     const bool tk = ctx.boolValue("transpose_key", false);
     const bool tv = ctx.boolValue("transpose_value", false);
-    const auto last = [](const Tensor& t, bool transposed, bool columns) {
-        const Shape& s = t.shape();
+    const auto last = [](const Shape& s, bool transposed, bool columns) {
         return s[s.size() - ((columns != transposed) ? 1 : 2)];
     };
-    const std::int64_t L = last(q, tq, false), E = last(q, tq, true);
-    const std::int64_t E2 = last(k, tk, false), S = last(k, tk, true);
-    const std::int64_t S2 = last(v, tv, false), EV = last(v, tv, true);
+    const std::int64_t L = last(q.shape(), tq, false), E = last(q.shape(), tq, true);
+    const std::int64_t E2 = last(kShape, tk, false), S = last(kShape, tk, true);
+    const std::int64_t S2 = last(vShape, tv, false), EV = last(vShape, tv, true);
     if (E != E2)
-        ctx.fail("shapes " + shapeText(q.shape()) + " and " + shapeText(k.shape()) + " do not multiply");
+        ctx.fail("shapes " + shapeText(q.shape()) + " and " + shapeText(kShape) + " do not multiply");
     if (S != S2)
-        ctx.fail("the scores' " + std::to_string(S) + " columns do not multiply " + shapeText(v.shape()));
-    const Shape batch = broadcastShapes(ctx, broadcastShapes(ctx, batchDims(q), batchDims(k)), batchDims(v));
+        ctx.fail("the scores' " + std::to_string(S) + " columns do not multiply " + shapeText(vShape));
+    const Shape kDims(kShape.begin(), kShape.end() - 2), vDims(vShape.begin(), vShape.end() - 2);
+    const Shape batch = broadcastShapes(ctx, broadcastShapes(ctx, batchDims(q), kDims), vDims);
     // The scores and weights are never stored, but they must still be what the program declares.
     Shape scoresShape = batch;
     scoresShape.insert(scoresShape.end(), {L, S});
@@ -363,13 +401,29 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     // The softmax's weights, where the program reads them elsewhere too.
     std::optional<Tensor> weights;
     if (ctx.outputCount() > 1) weights = recycledTensor(type, scoresShape, false);
-    if (type == DType::fp16 && L == 1 && E > 0 && S > 0 && EV > 0 && hasHalfInstructions()) {
+    // Heads split only where there are fewer than threads: each loop handed to the threads costs
+    // more than a round of heads that leaves some threads idle.
+    const std::int64_t heads = elementCount(batch);
+    const std::int64_t perHead = heads > 0 ? (kernelThreadCount() + heads - 1) / heads : 1;
+    const bool oneRow = type == DType::fp16 && L == 1 && E > 0 && S > 0 && EV > 0 && hasHalfInstructions();
+    // A sum is made where it is read only by whole heads; elsewhere it is made whole first.
+    std::array<std::optional<Tensor>, 2> made;
+    for (std::size_t i = 0; i < 2; ++i)
+        if (sums[i] && (!oneRow || perHead > 1))
+            given[i] = &made[i].emplace(sums[i]->whole().reshaped(shapes[i]));
+    if (oneRow) {
         Tensor out = recycledTensor(type, outShape, false);
-        attendOneQueryRow(q, k, v, mask, tk, tv, batch, E, S, EV, out, weights ? &*weights : nullptr);
+        const auto operand = [&](std::size_t i, const Shape& dims, std::int64_t matrix) {
+            return HeadOperand{given[i] ? given[i]->as<std::uint16_t>() : nullptr,
+                               given[i] ? nullptr : &*sums[i], dims, matrix};
+        };
+        attendOneQueryRow(q, operand(0, kDims, S * E), operand(1, vDims, S * EV), mask, tk, tv, batch, E, S,
+                          EV, perHead, out, weights ? &*weights : nullptr);
         ctx.setOutput(0, std::move(out));
         if (weights) ctx.setOutput(1, std::move(*weights));
         return;
     }
+    const Tensor &k = *given[0], &v = *given[1];
     GemmCall qk = blockProduct(tk, 0, S, E, tq ? L : E, tk ? E : S, S),
              pv = blockProduct(tv, 0, EV, S, S, tv ? S : EV, EV);
     qk.transA = tq;
@@ -389,7 +443,7 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     operand(wv, v, pv.b, pv.bHalf);
     const bool half = type == DType::fp16;
     Tensor out = recycledTensor(type, outShape, false);
-    const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
+    const Shape qDims = batchDims(q);
     // Per block of rows: the scores, stored and read back in the program's type as the separate
     // operations would, the softmax, and the second product.
     forEachQueryBlock(elementCount(batch), L, S,

@@ -536,6 +536,108 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
     }
 }
 
+// A decoder's self-attention reads its keys and values through the sums that update their caches
+// (keep every column but one, put the new one there); joined, each head's part of the updated
+// caches is made where it is read. The result must have the bytes of the same program with the
+// updated caches made whole (kept apart by returning them too), whichever path the attention
+// takes: whole heads on each thread, heads split between threads, several query rows, fp32.
+TEST(OpsAttention, CacheUpdatesReadByTheAttentionGiveTheBytesOfTheWholeCaches) {
+    struct Case {
+        const char* name;
+        DType type;
+        std::int64_t heads, rows, width, keys;
+        bool masks; // keep and put factors of 0 and 1, as decoders make them; else other values
+    };
+    const Case cases[] = {
+        {"fp16, one query row, as a decoder step", DType::fp16, 4, 1, 16, 80, true},
+        {"fp16, one query row, factors that are not masks", DType::fp16, 3, 1, 16, 77, false},
+        {"fp16, one query row, too few keys for the vector lanes", DType::fp16, 4, 1, 16, 40, true},
+        {"fp16, two query rows", DType::fp16, 4, 2, 16, 40, true},
+        {"fp32, one query row", DType::fp32, 4, 1, 16, 40, true},
+    };
+    const testing::ThreadCountGuard threadCount;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t H = c.heads, L = c.rows, D = c.width, S = c.keys, at = S - 7;
+        const Shape cache{H * D, S}, row{1, S}, column{H * D, 1}, q{H, L, D}, heads{H, D, S};
+        const auto type = [&](const Shape& s) { return testing::typeText(c.type, s); };
+        const std::vector<std::string> params{type(q) + " q",       type(cache) + " ck",  type(cache) + " cv",
+                                              type(column) + " nk", type(column) + " nv", type(row) + " keep",
+                                              type(row) + " put",   type(row) + " m"};
+        // Small queries, so that every key weighs in the softmax.
+        auto queries = testing::wave(H * L * D, 0);
+        for (auto& value : queries) value /= 16;
+        std::vector<Tensor> inputs{tensorOf(c.type, q, queries)};
+        for (const double phase : {1, 2}) {
+            auto values = testing::wave(H * D * S, phase);
+            // Odd elements the updates must carry as the separate operations would.
+            values[3] = -0.0;
+            values[static_cast<std::size_t>(S + 5)] = std::numeric_limits<double>::quiet_NaN();
+            values[static_cast<std::size_t>(2 * S + at)] = std::numeric_limits<double>::infinity();
+            inputs.push_back(tensorOf(c.type, cache, values));
+        }
+        for (const double phase : {3, 4})
+            inputs.push_back(tensorOf(c.type, column, testing::wave(H * D, phase)));
+        Values keep(static_cast<std::size_t>(S), 1), put(static_cast<std::size_t>(S), 0),
+            mask(static_cast<std::size_t>(S), 0);
+        keep[static_cast<std::size_t>(at)] = 0;
+        put[static_cast<std::size_t>(at)] = 1;
+        for (std::int64_t j = at + 1; j < S; ++j) mask[static_cast<std::size_t>(j)] = -1e4;
+        if (!c.masks) {
+            keep = testing::wave(S, 5);
+            put = testing::wave(S, 6);
+        }
+        for (const auto& v : {keep, put, mask}) inputs.push_back(tensorOf(c.type, row, v));
+        std::vector<Tensor> results;
+        for (const bool apart : {false, true}) {
+            std::vector<std::string> statements;
+            for (const std::string n : {"k", "v"})
+                for (const auto& line :
+                     {type(cache) + " " + n + "k = mul(x = c" + n + ", y = keep)[name = string(\"" + n +
+                          "k\")];",
+                      type(cache) + " " + n + "p = mul(x = n" + n + ", y = put)[name = string(\"" + n +
+                          "p\")];",
+                      type(cache) + " " + n + "f = add(x = " + n + "k, y = " + n + "p)[name = string(\"" + n +
+                          "f\")];",
+                      type(heads) + " " + n + "h = reshape(shape = tensor<int32, [3]>([" + std::to_string(H) +
+                          ", " + std::to_string(D) + ", " + std::to_string(S) + "]), x = " + n +
+                          "f)[name = string(\"" + n + "h\")];"})
+                    statements.push_back(line);
+            const Shape scores{H, L, S};
+            statements.push_back(
+                type(scores) +
+                " s = matmul(transpose_x = bool(false), transpose_y = bool(false), x = q, y = kh)"
+                "[name = string(\"s\")];");
+            statements.push_back(type(scores) + " sm = add(x = s, y = m)[name = string(\"sm\")];");
+            statements.push_back(type(scores) +
+                                 " p = softmax(axis = int32(-1), x = sm)[name = string(\"p\")];");
+            statements.push_back(
+                type(q) + " o = matmul(transpose_x = bool(false), transpose_y = bool(true), x = p, y = vh)"
+                          "[name = string(\"o\")];");
+            const std::vector<std::string> outputs =
+                apart ? std::vector<std::string>{"o", "kf", "vf"} : std::vector<std::string>{"o"};
+            auto program = std::make_shared<Program>(
+                parseProgram(testing::programText("ios17", params, statements, outputs), "test.mil"));
+            const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
+                                            "test.mil");
+            const auto plan = function.plannedOperations();
+            EXPECT_EQ(std::find(plan.begin(), plan.end(), "sum_of_products") != plan.end(), apart);
+            EXPECT_NE(std::find(plan.begin(), plan.end(), "matmul_softmax_matmul"), plan.end());
+            // Three threads take whole heads, eight split them.
+            for (const int threads : {1, 3, 8}) {
+                setKernelThreadCount(threads);
+                results.push_back(function.run(inputs, {}).front());
+            }
+        }
+        for (std::size_t r = 1; r < results.size(); ++r) {
+            SCOPED_TRACE("run " + std::to_string(r));
+            ASSERT_EQ(results[r].shape(), results[0].shape());
+            EXPECT_EQ(0, std::memcmp(results[r].bytes(), results[0].bytes(),
+                                     static_cast<std::size_t>(results[0].byteSize())));
+        }
+    }
+}
+
 // The scores and weights of a joined chain are never stored, but their declared shapes are
 // still checked, as the separate operations' results would be.
 TEST(OpsAttention, AJoinedChainRefusesScoresOfAnotherShapeThanDeclared) {

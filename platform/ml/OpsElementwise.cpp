@@ -692,7 +692,7 @@ __attribute__((target("avx2,f16c"))) void halfMaskedRows(const std::uint16_t* x,
     }
 }
 
-// Output elements [begin, end) of an fp16 sum of products, run by run.
+// Output elements [begin, end) of an fp16 sum of products, run by run, into z from its start.
 __attribute__((target("avx2,f16c"))) void
 halfSumOfProductsRange(const std::array<const Tensor*, 4>& in, const std::array<Repeat, 4>& repeat,
                        const MaskedProducts* masks, std::int64_t begin, std::int64_t end, std::uint16_t* z) {
@@ -708,9 +708,10 @@ halfSumOfProductsRange(const std::array<const Tensor*, 4>& in, const std::array<
         if (masks) {
             const RunCursor &fx = at[masks->factor[0]], &fy = at[masks->factor[1]];
             halfMaskedSumLanes(runs, *masks, {fx.over(masks->keep[0].data()), fy.over(masks->keep[1].data())},
-                               {fx.over(masks->flip[0].data()), fy.over(masks->flip[1].data())}, len, z + i);
+                               {fx.over(masks->flip[0].data()), fy.over(masks->flip[1].data())}, len,
+                               z + (i - begin));
         } else {
-            halfSumOfProductsLanes(runs, len, z + i);
+            halfSumOfProductsLanes(runs, len, z + (i - begin));
         }
         for (auto& c : at) c.advance(len);
         i += len;
@@ -755,15 +756,24 @@ std::optional<MaskedProducts> maskedProducts(const std::array<const Tensor*, 4>&
 
 // The row masks for fp16 factors x_factor and y_factor of `period` elements each (at most
 // kMaskedFactorLimit, so that what is kept stays small), from this thread's last ones where the
-// factors are the same.
+// factors are the same. The last two are kept, and a reference stays valid until two calls with
+// other factors: an attention that updates its keys and values holds both at once.
 const RowMasks& rowMasks(const Tensor& xFactor, const Tensor& yFactor, std::int64_t period) {
-    thread_local RowMasks last;
+    thread_local std::array<RowMasks, 2> kept;
+    thread_local std::size_t newest = 0;
     const auto size = static_cast<std::size_t>(period);
     const auto* xBits = xFactor.as<std::uint16_t>();
     const auto* yBits = yFactor.as<std::uint16_t>();
-    if (last.xFactor.size() == size && std::equal(last.xFactor.begin(), last.xFactor.end(), xBits) &&
-        std::equal(last.yFactor.begin(), last.yFactor.end(), yBits))
-        return last;
+    for (const std::size_t k : {newest, 1 - newest}) {
+        const RowMasks& m = kept[k];
+        if (m.xFactor.size() == size && std::equal(m.xFactor.begin(), m.xFactor.end(), xBits) &&
+            std::equal(m.yFactor.begin(), m.yFactor.end(), yBits)) {
+            newest = k;
+            return m;
+        }
+    }
+    newest = 1 - newest;
+    RowMasks& last = kept[newest];
     last.xFactor.assign(xBits, xBits + period);
     last.yFactor.assign(yBits, yBits + period);
     MaskedProducts& m = last.masks;
@@ -809,84 +819,137 @@ bool sumOfProductsTakes(const Shape& out, std::span<const Shape> operands) {
     return true;
 }
 
-void sumOfProducts(OpContext& ctx) {
-    const std::array<const Tensor*, 4> in{&ctx.in("x"), &ctx.in("x_factor"), &ctx.in("y"),
-                                          &ctx.in("y_factor")};
-    const DType type = in[0]->dtype();
-    if (type != DType::fp16 && type != DType::fp32) ctx.fail("x must be fp16 or fp32");
+struct ProductSum::State {
+    std::array<const Tensor*, 4> in{};
+    std::array<Repeat, 4> repeat;
+    DType type = DType::fp32;
+    Shape out;
+    std::int64_t n = 0;
+    // fp16 operands that come in long stretches go straight into the lanes.
+    bool direct = false;
+    // A cache update as decoders make it: x whole, each factor a row of `period`, y one value
+    // per row; its masks, when they serve.
+    const RowMasks* rows = nullptr;
+    std::int64_t period = 0;
+    std::optional<MaskedProducts> masks;
+};
+
+ProductSum::ProductSum(const OpContext& ctx, std::string_view prefix) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    const auto operand = [&](const char* name) { return &ctx.in(std::string(prefix) + name); };
+    s.in = {operand("x"), operand("x_factor"), operand("y"), operand("y_factor")};
+    const auto& in = s.in;
+    s.type = in[0]->dtype();
+    if (s.type != DType::fp16 && s.type != DType::fp32) ctx.fail("x must be fp16 or fp32");
     for (const Tensor* t : in)
-        if (t->dtype() != type)
-            ctx.fail("operands of types " + std::string(dtypeName(type)) + " and " +
+        if (t->dtype() != s.type)
+            ctx.fail("operands of types " + std::string(dtypeName(s.type)) + " and " +
                      std::string(dtypeName(t->dtype())) + " are mixed");
-    const Shape out = broadcastShapes(ctx, broadcastShapes(ctx, in[0]->shape(), in[1]->shape()),
-                                      broadcastShapes(ctx, in[2]->shape(), in[3]->shape()));
+    s.out = broadcastShapes(ctx, broadcastShapes(ctx, in[0]->shape(), in[1]->shape()),
+                            broadcastShapes(ctx, in[2]->shape(), in[3]->shape()));
     // Every operand broadcasts to `out`, so what sumOfProductsTakes checks besides is each
     // operand's repeat, worked out once here: a decoder step runs this two dozen times.
-    std::array<Repeat, 4> repeat;
-    for (std::size_t k = 0; k < 4; ++k) repeat[k] = repeatOf(out, broadcastStrides(in[k]->shape(), out));
-    const std::int64_t n = elementCount(out);
-    if (n <= 0 || std::any_of(repeat.begin(), repeat.end(), [](const Repeat& r) { return r.period == 0; }))
+    auto& repeat = s.repeat;
+    for (std::size_t k = 0; k < 4; ++k) repeat[k] = repeatOf(s.out, broadcastStrides(in[k]->shape(), s.out));
+    s.n = elementCount(s.out);
+    if (s.n <= 0 || std::any_of(repeat.begin(), repeat.end(), [](const Repeat& r) { return r.period == 0; }))
         ctx.fail("operands that do not repeat along the result are not taken");
-    Tensor result = recycledTensor(type, out, false);
-    constexpr std::int64_t kPiece = 1024;
-    // Each element is computed alike wherever the pieces fall, so results do not depend on the
-    // thread count. fp16 operands that come in long stretches go straight into the lanes.
-    const bool direct =
-        type == DType::fp16 && hasHalfInstructions() && std::all_of(repeat.begin(), repeat.end(), longRuns);
-    // A cache update as decoders make it goes row by row: x whole, each factor a row of `period`,
-    // y one value per row.
+    s.direct =
+        s.type == DType::fp16 && hasHalfInstructions() && std::all_of(repeat.begin(), repeat.end(), longRuns);
     const std::int64_t period = repeat[1].period;
-    if (direct && period >= 16 && period <= kMaskedFactorLimit && repeat[1].repeat == 1 &&
+    if (s.direct && period >= 16 && period <= kMaskedFactorLimit && repeat[1].repeat == 1 &&
         in[1]->count() == period && repeat[3].period == period && repeat[3].repeat == 1 &&
-        in[3]->count() == period && repeat[0].period == n && repeat[0].repeat == 1 &&
-        repeat[2].repeat == period && repeat[2].period * period == n) {
+        in[3]->count() == period && repeat[0].period == s.n && repeat[0].repeat == 1 &&
+        repeat[2].repeat == period && repeat[2].period * period == s.n) {
         const RowMasks& rm = rowMasks(*in[1], *in[3], period);
         if (rm.taken) {
-            const std::int64_t rows = n / period;
-            const auto bits = [&](std::size_t k) { return in[k]->as<std::uint16_t>(); };
-            std::uint16_t* z = result.mut<std::uint16_t>();
-            parallelFor(rows, std::max<std::int64_t>(1, kElementGrain / period),
-                        [&](std::int64_t begin, std::int64_t end) {
-                            halfMaskedRows(bits(0) + begin * period, bits(1), bits(2) + begin, bits(3), rm,
-                                           end - begin, period, z + begin * period);
-                        });
-            ctx.setOutput(0, std::move(result));
+            s.rows = &rm;
+            s.period = period;
             return;
         }
     }
-    const auto masks = direct ? maskedProducts(in) : std::nullopt;
-    parallelFor(n, n < kParallelFrom ? n : kElementGrain, [&](std::int64_t begin, std::int64_t end) {
-        if (direct) {
-            halfSumOfProductsRange(in, repeat, masks ? &*masks : nullptr, begin, end,
-                                   result.mut<std::uint16_t>());
-            return;
-        }
-        float x[kPiece], xf[kPiece], y[kPiece], yf[kPiece];
-        for (std::int64_t at = begin; at < end; at += kPiece) {
-            const std::int64_t len = std::min(kPiece, end - at);
-            readRepeating(*in[0], repeat[0], at, len, x);
-            readRepeating(*in[1], repeat[1], at, len, xf);
-            readRepeating(*in[2], repeat[2], at, len, y);
-            readRepeating(*in[3], repeat[3], at, len, yf);
-            const auto count = static_cast<std::size_t>(len);
-            if (type == DType::fp32) {
-                float* z = result.mut<float>() + at;
-                for (std::int64_t i = 0; i < len; ++i) z[i] = x[i] * xf[i] + y[i] * yf[i];
-            } else {
-                for (std::int64_t i = 0; i < len; ++i) {
-                    x[i] = halfProduct(x[i], xf[i]);
-                    y[i] = halfProduct(y[i], yf[i]);
-                }
-                // The products are rounded as the separate operations would store them.
-                roundThroughHalf(x, len);
-                roundThroughHalf(y, len);
-                for (std::int64_t i = 0; i < len; ++i) x[i] = halfSum(x[i], y[i]);
-                floatToHalf(std::span<const float>(x, count),
-                            std::span(result.mut<std::uint16_t>() + at, count));
+    if (s.direct) s.masks = maskedProducts(in);
+}
+
+ProductSum::~ProductSum() = default;
+
+DType ProductSum::type() const noexcept {
+    return state_->type;
+}
+
+const Shape& ProductSum::shape() const noexcept {
+    return state_->out;
+}
+
+bool ProductSum::rowWise(std::int64_t begin, std::int64_t end) const noexcept {
+    const State& s = *state_;
+    return s.rows && begin % s.period == 0 && end % s.period == 0;
+}
+
+void ProductSum::fill(std::int64_t begin, std::int64_t end, void* to) const {
+    constexpr std::int64_t kPiece = 1024;
+    const State& s = *state_;
+    const auto& in = s.in;
+    if (rowWise(begin, end)) {
+        const auto bits = [&](std::size_t k) { return in[k]->as<std::uint16_t>(); };
+        const std::int64_t row = begin / s.period;
+        halfMaskedRows(bits(0) + begin, bits(1), bits(2) + row, bits(3), *s.rows, end / s.period - row,
+                       s.period, static_cast<std::uint16_t*>(to));
+        return;
+    }
+    if (s.direct) {
+        halfSumOfProductsRange(in, s.repeat, s.masks ? &*s.masks : nullptr, begin, end,
+                               static_cast<std::uint16_t*>(to));
+        return;
+    }
+    float x[kPiece], xf[kPiece], y[kPiece], yf[kPiece];
+    for (std::int64_t at = begin; at < end; at += kPiece) {
+        const std::int64_t len = std::min(kPiece, end - at);
+        readRepeating(*in[0], s.repeat[0], at, len, x);
+        readRepeating(*in[1], s.repeat[1], at, len, xf);
+        readRepeating(*in[2], s.repeat[2], at, len, y);
+        readRepeating(*in[3], s.repeat[3], at, len, yf);
+        const auto count = static_cast<std::size_t>(len);
+        if (s.type == DType::fp32) {
+            float* z = static_cast<float*>(to) + (at - begin);
+            for (std::int64_t i = 0; i < len; ++i) z[i] = x[i] * xf[i] + y[i] * yf[i];
+        } else {
+            for (std::int64_t i = 0; i < len; ++i) {
+                x[i] = halfProduct(x[i], xf[i]);
+                y[i] = halfProduct(y[i], yf[i]);
             }
+            // The products are rounded as the separate operations would store them.
+            roundThroughHalf(x, len);
+            roundThroughHalf(y, len);
+            for (std::int64_t i = 0; i < len; ++i) x[i] = halfSum(x[i], y[i]);
+            floatToHalf(std::span<const float>(x, count),
+                        std::span(static_cast<std::uint16_t*>(to) + (at - begin), count));
         }
-    });
-    ctx.setOutput(0, std::move(result));
+    }
+}
+
+Tensor ProductSum::whole() const {
+    const State& s = *state_;
+    Tensor result = recycledTensor(s.type, s.out, false);
+    std::byte* z = result.mutableBytes();
+    const std::int64_t size = storageSize(s.type);
+    // Each element is computed alike wherever the pieces fall, so results do not depend on the
+    // thread count.
+    if (s.rows) {
+        parallelFor(s.n / s.period, std::max<std::int64_t>(1, kElementGrain / s.period),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        fill(begin * s.period, end * s.period, z + begin * s.period * size);
+                    });
+    } else {
+        parallelFor(s.n, s.n < kParallelFrom ? s.n : kElementGrain,
+                    [&](std::int64_t begin, std::int64_t end) { fill(begin, end, z + begin * size); });
+    }
+    return result;
+}
+
+void sumOfProducts(OpContext& ctx) {
+    const ProductSum sum(ctx, "");
+    ctx.setOutput(0, sum.whole());
 }
 
 void registerElementwiseOps(OpRegistry& r) {
