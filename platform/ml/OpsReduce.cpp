@@ -49,9 +49,44 @@ Reduction plan(const OpContext& ctx, const Tensor& x) {
 
 enum class Kind { sum, mean, prod, max, min, sumSquare, l1, l2, logSum, logSumExp };
 
+// A sum or mean of fp16 or fp32 x over its leading axes only (a decoder step's mean of its heads'
+// weights), whole rows added one after another: each result the same terms in the same order
+// as reduce() adds them, without its lists of offsets. False where the axes are others.
+bool reduceLeadingAxes(OpContext& ctx, const Tensor& x, Kind kind) {
+    if ((kind != Kind::sum && kind != Kind::mean) || !isFloat(x.dtype()) || !ctx.has("axes")) return false;
+    const std::int64_t r = x.rank();
+    std::vector<bool> reduced(static_cast<std::size_t>(r), false);
+    for (const auto a : ctx.ints("axes")) reduced[static_cast<std::size_t>(ctx.axis(a, r))] = true;
+    const auto lead =
+        static_cast<std::size_t>(std::find(reduced.begin(), reduced.end(), false) - reduced.begin());
+    if (std::find(reduced.begin() + static_cast<std::ptrdiff_t>(lead), reduced.end(), true) != reduced.end())
+        return false;
+    const Shape& shape = x.shape();
+    std::int64_t rows = 1, width = 1;
+    for (std::size_t d = 0; d < shape.size(); ++d) (d < lead ? rows : width) *= shape[d];
+    Shape out(shape.begin() + static_cast<std::ptrdiff_t>(lead), shape.end());
+    if (ctx.boolValue("keep_dims", false)) out.insert(out.begin(), lead, 1);
+    std::vector<double> sums(static_cast<std::size_t>(width), 0.0);
+    float* row = rowScratch(width);
+    const auto count = static_cast<std::size_t>(width);
+    for (std::int64_t i = 0; i < rows; ++i) {
+        if (x.dtype() == DType::fp16)
+            halfToFloat(std::span(x.as<std::uint16_t>() + i * width, count), std::span(row, count));
+        else
+            std::copy_n(x.as<float>() + i * width, width, row);
+        for (std::size_t g = 0; g < count; ++g) sums[g] += row[g];
+    }
+    std::vector<float> result(count);
+    for (std::size_t g = 0; g < count; ++g)
+        result[g] = static_cast<float>(kind == Kind::mean ? sums[g] / static_cast<double>(rows) : sums[g]);
+    ctx.setOutput(0, floatTensor(x.dtype(), out, result));
+    return true;
+}
+
 void reduce(OpContext& ctx, Kind kind) {
     const Tensor& x = ctx.in("x");
     if (!isFloat(x.dtype()) && x.dtype() != DType::int32) ctx.fail("x must be fp16, fp32 or int32");
+    if (reduceLeadingAxes(ctx, x, kind)) return;
     const Reduction p = plan(ctx, x);
     const FloatInput in(x);
     const auto n = static_cast<double>(p.groupOffsets.size());
