@@ -594,13 +594,15 @@ void gemmBatch(std::span<const GemmCall> calls) {
             runTile(g, generation, tile.row, tile.rows, tile.column, columns);
         }
     };
-    if (streaming)
-        parallelForChunks(static_cast<std::int64_t>(tiles.size()), 1, body);
-    else
-        parallelFor(static_cast<std::int64_t>(tiles.size()), 1, body);
+    // The workers that finish their part first start on the next product's weights.
+    std::span<const StreamSpan> next;
     if (key)
         if (const auto it = streamOrder.next.find(key); it != streamOrder.next.end())
-            prefetchForNextLoop(it->second.spans.data(), it->second.count);
+            next = std::span(it->second.spans.data(), it->second.count);
+    if (streaming)
+        parallelForChunks(static_cast<std::int64_t>(tiles.size()), 1, body, next);
+    else
+        parallelFor(static_cast<std::int64_t>(tiles.size()), 1, body);
 }
 
 FloatInput::FloatInput(const Tensor& t) : count_(t.count()) {

@@ -119,7 +119,8 @@ public:
     int threads() const noexcept { return wanted_.load(std::memory_order_relaxed); }
 
     // Runs body over `chunks` ranges of `size` covering [0, count); chunks <= kMaxChunks.
-    void run(std::int64_t count, std::int64_t size, std::int64_t chunks, const RangeBody& body) {
+    void run(std::int64_t count, std::int64_t size, std::int64_t chunks, const RangeBody& body,
+             std::span<const StreamSpan> next) {
         std::unique_lock<std::mutex> run;
         if (!insideJob && chunks > 1 && threads() > 1) run = std::unique_lock(runMutex_, std::try_to_lock);
         if (!run.owns_lock()) {
@@ -149,6 +150,7 @@ public:
             front = back;
         }
         wake(engaged);
+        if (!next.empty()) publishHint(next.data(), next.size());
         const std::uint32_t own = work(generation, 0);
         const auto total = static_cast<std::uint32_t>(chunks);
         const auto allDone = [&] {
@@ -183,6 +185,12 @@ public:
         if (insideJob) return;
         const std::unique_lock run(runMutex_, std::try_to_lock);
         if (!run.owns_lock() || workers_.empty()) return;
+        publishHint(spans, count);
+    }
+
+private:
+    // Stores a hint for the workers; called by the caller that holds runMutex_.
+    void publishHint(const StreamSpan* spans, std::size_t count) {
         count = std::min(count, kMaxStreamSpans);
         const std::uint64_t sequence = hintSequence_.load(std::memory_order_relaxed);
         hintSequence_.store(sequence + 1, std::memory_order_relaxed); // odd: being written
@@ -194,7 +202,6 @@ public:
         hintSequence_.store(sequence + 2, std::memory_order_release);
     }
 
-private:
     // Brings worker `self`'s part of the latest hint into its cache, as the next loop's ranges
     // deal it out, until that is done, a newer hint comes or `stop` holds. Returns the number of
     // the hint it took up, or `served` while the caller is rewriting it.
@@ -418,15 +425,21 @@ void prefetchForNextLoop(const StreamSpan* spans, std::size_t count) {
     KernelPool::instance().hint(spans, count);
 }
 
-void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body) {
+void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body,
+                       std::span<const StreamSpan> next) {
     if (count <= 0) return;
     size = std::max({size, std::int64_t{1}, (count + kMaxChunks - 1) / kMaxChunks});
     const std::int64_t chunks = (count + size - 1) / size;
     if (chunks <= 1) {
         body(0, count);
+        if (!next.empty()) prefetchForNextLoop(next.data(), next.size());
         return;
     }
-    KernelPool::instance().run(count, size, chunks, body);
+    KernelPool::instance().run(count, size, chunks, body, next);
+}
+
+void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body) {
+    parallelForChunks(count, size, body, {});
 }
 
 void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body) {

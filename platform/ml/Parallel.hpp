@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -42,18 +43,23 @@ private:
 // the pool is busy (another model, or a nested loop) runs on the calling thread alone.
 void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body);
 
-// parallelFor over ranges of exactly `size` (the last may be shorter), however many that makes:
-// for loops whose pieces run long enough to be handed out one by one, where the pieces'
-// balance between threads matters more than the cost of each hand-out. A loop that runs on the
-// calling thread alone (one kernel thread, a nested or concurrent loop) is one range.
-void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body);
-
 // A stretch of memory the next loop will read once.
 struct StreamSpan {
     const void* data = nullptr;
     std::size_t bytes = 0;
 };
 constexpr std::size_t kMaxStreamSpans = 4;
+
+// parallelFor over ranges of exactly `size` (the last may be shorter), however many that makes:
+// for loops whose pieces run long enough to be handed out one by one, where the pieces'
+// balance between threads matters more than the cost of each hand-out. A loop that runs on the
+// calling thread alone (one kernel thread, a nested or concurrent loop) is one range.
+void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body);
+// The same, telling the kernel threads which memory the loop after it will stream (as
+// prefetchForNextLoop does once this loop has ended): a thread that runs out of chunks starts
+// bringing its part of it into its cache while the others finish.
+void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body,
+                       std::span<const StreamSpan> next);
 
 // Tells the kernel threads waiting for work which memory the next parallelForChunks loop will
 // stream, in the order its chunks cover it: each brings into its cache the part it will be

@@ -211,8 +211,9 @@ TEST(Parallel, AThreadHeldUpInALoopLeavesItsRestToTheOthers) {
     EXPECT_EQ(loop.seen, std::vector<int>(64, 1));
 }
 
-// Workers bring hinted memory into their caches while they wait; a hint changes nothing a loop
-// does and never holds one up, whatever it names: even memory given back before they get to it.
+// Workers bring hinted memory into their caches while they wait, or once their part of the loop
+// that gave the hint is done; a hint changes nothing a loop does and never holds one up, whatever
+// it names: even memory given back before they get to it.
 TEST(Parallel, HintsNeverChangeOrHoldUpLoops) {
     const ThreadCountGuard guard;
     setKernelThreadCount(4);
@@ -240,12 +241,18 @@ TEST(Parallel, HintsNeverChangeOrHoldUpLoops) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int round = 0; round < 200; ++round) {
-            prefetchForNextLoop(c.spans.data(), c.spans.size());
+        for (int round = 0; round < 400; ++round) {
             std::vector<int> seen(97, 0);
-            parallelForChunks(97, 3, [&](std::int64_t b, std::int64_t e) {
+            const auto body = [&](std::int64_t b, std::int64_t e) {
                 for (std::int64_t i = b; i < e; ++i) ++seen[static_cast<std::size_t>(i)];
-            });
+            };
+            // Hinted between loops, or by a loop for the one after it while it runs.
+            if (round % 2 == 0) {
+                prefetchForNextLoop(c.spans.data(), c.spans.size());
+                parallelForChunks(97, 3, body);
+            } else {
+                parallelForChunks(97, 3, body, c.spans);
+            }
             ASSERT_EQ(seen, std::vector<int>(97, 1));
         }
     }
