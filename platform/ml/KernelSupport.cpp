@@ -163,7 +163,7 @@ struct Tile {
 // reused while consecutive tiles of one product share it; `generation` tells products apart,
 // since a later product may read other values at the same address.
 struct TileScratch {
-    std::vector<float> a, b, c, x, addend;
+    std::vector<float> a, b, c, x, addend, bias;
     std::uint64_t bGeneration = 0;
     const std::uint16_t* bSource = nullptr;
     std::int64_t bColumn = -1, bColumns = 0;
@@ -302,8 +302,16 @@ void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::
             float* row = c + i * ldc;
             for (std::int64_t j = 0; j < cols; ++j) row[j] += v;
         }
-    if (g.columnBias) {
-        const float* bias = g.columnBias + c0;
+    if (g.columnBias || g.columnBiasHalf) {
+        const float* bias = nullptr;
+        if (g.columnBiasHalf) {
+            const auto n = static_cast<std::size_t>(cols);
+            float* widened = scratchOf(tileScratch.bias, cols);
+            halfToFloat(std::span(g.columnBiasHalf + c0, n), std::span(widened, n));
+            bias = widened;
+        } else {
+            bias = g.columnBias + c0;
+        }
         for (std::int64_t i = 0; i < rows; ++i) {
             float* row = c + i * ldc;
             for (std::int64_t j = 0; j < cols; ++j) row[j] += bias[j];

@@ -68,7 +68,8 @@ void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to);
 
 // One row-major float32 product c = op(a) · op(b) (op = transpose when asked), m x n over k, with
 // leading dimensions as cblas takes them. An optional bias is added after the product: rowBias
-// per row of c (m values), columnBias per column (n values).
+// per row of c (m values), columnBias per column (n values), or columnBiasHalf, an fp16 one
+// widened per tile.
 //
 // Any operand may instead be fp16 (aHalf, bHalf, cHalf; the float pointer is then unused, the
 // leading dimension applies as it is). Inputs are widened per tile, exactly, and results rounded
@@ -86,6 +87,7 @@ struct GemmCall {
     std::int64_t ldc = 0;
     const float* rowBias = nullptr;
     const float* columnBias = nullptr;
+    const std::uint16_t* columnBiasHalf = nullptr;
     const std::uint16_t* aHalf = nullptr;
     const std::uint16_t* bHalf = nullptr;
     std::uint16_t* cHalf = nullptr;

@@ -178,9 +178,20 @@ TEST(KernelSupport, GemmWithHalfOperandsGivesTheFloatProduct) {
     struct Case {
         GemmCase shape;
         bool a, b, c;
+        bool halfBias = false; // the column bias in fp16 too
     };
     const Case cases[] = {
         {{"weights in fp16, many rows", false, true, 400, 700, 40, 0, false, true}, false, true, false},
+        {{"weights and bias in fp16, many rows", false, true, 400, 700, 40, 0, false, true},
+         false,
+         true,
+         true,
+         true},
+        {{"one row against fp16 weight rows and an fp16 bias", false, true, 1, 1500, 70, 0, false, true},
+         true,
+         true,
+         true,
+         true},
         {{"long sums use narrower blocks", false, true, 20, 400, 8300, 0, false, false}, false, true, true},
         {{"everything fp16, a transposed", true, false, 400, 530, 7, 0, true, false}, true, true, true},
         {{"fp16 result of float inputs", false, false, 420, 600, 8, 0, false, true}, false, false, true},
@@ -206,6 +217,12 @@ TEST(KernelSupport, GemmWithHalfOperandsGivesTheFloatProduct) {
         Prepared p = prepare(t.shape);
         const auto expected = reference(t.shape, p.a, p.call.lda, p.b, p.call.ldb, p.rb, p.cb);
         const HalfOperands h = useHalf(p, t.a, t.b, t.c);
+        std::vector<std::uint16_t> bias(p.cb.size());
+        if (t.halfBias) {
+            convertFloatToHalf(p.cb, bias);
+            p.call.columnBias = nullptr;
+            p.call.columnBiasHalf = bias.data();
+        }
         gemm(p.call);
         for (std::int64_t i = 0; i < t.shape.m; ++i) {
             for (std::int64_t j = 0; j < t.shape.n; ++j) {

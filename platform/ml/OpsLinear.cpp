@@ -34,7 +34,11 @@ public:
         call = rowMajorProduct(false, true, rows, dout, din, nullptr, nullptr, nullptr);
         x_.emplace(x, call.a, call.aHalf);
         w_.emplace(w, call.b, call.bHalf);
-        if (b) call.columnBias = bias_.emplace(*b).data();
+        // An fp16 bias (a constant) is widened in the tiles, not into a buffer on every run.
+        if (b && b->dtype() == DType::fp16)
+            call.columnBiasHalf = b->as<std::uint16_t>();
+        else if (b)
+            call.columnBias = bias_.emplace(*b).data();
         out_.emplace(x.dtype(), outShape, call);
     }
 
