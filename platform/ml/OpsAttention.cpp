@@ -234,6 +234,7 @@ struct HeadOperand {
 };
 
 thread_local std::vector<std::uint16_t> keyHead, valueHead; // a head's keys and values, made here
+thread_local std::vector<float> headQuery, headScores;      // a whole head's, on its thread
 
 // A decoder step's attention: one query row of fp16 operands, on a processor with the vector
 // instructions the one-row fp16 products use. Each head's scores are shared among the threads in
@@ -247,6 +248,58 @@ void attendOneQueryRow(const Tensor& q, const HeadOperand& k, const HeadOperand&
                        std::int64_t perHead, Tensor& out, Tensor* weights) {
     const std::int64_t heads = elementCount(batch);
     const Shape qDims = batchDims(q);
+    // Head n's query row into `to` (a query row is contiguous, transposed or not).
+    const auto widenQuery = [&](std::int64_t n, float* to) {
+        halfToFloat(
+            std::span(q.as<std::uint16_t>() + batchOffset(n, batch, qDims, E), static_cast<std::size_t>(E)),
+            std::span(to, static_cast<std::size_t>(E)));
+    };
+    std::uint16_t* result = out.mut<std::uint16_t>();
+    // Scores of keys [j0, j0 + cols) of the query row `query` into row, whose keys are kb.
+    const auto score = [&](const float* query, const std::uint16_t* kb, std::int64_t j0, std::int64_t cols,
+                           float* row) {
+        if (tk)
+            halfRowDots(query, kb + j0 * E, E, cols, E, row + j0);
+        else
+            halfColumnDots(query, kb + j0, S, cols, E, row + j0);
+    };
+    // Head n's scores in row into its weights.
+    const auto softmax = [&](std::int64_t n, float* row) {
+        if (mask) addMaskRow(row, *mask, 0, S, true);
+        softmaxRowThroughHalf(row, S);
+        if (weights)
+            floatToHalf(std::span(row, static_cast<std::size_t>(S)),
+                        std::span(weights->mut<std::uint16_t>() + n * S, static_cast<std::size_t>(S)));
+    };
+    // Outputs [d0, d0 + cols) of head n, whose weights are row and values vb, through `sums`.
+    const auto weigh = [&](std::int64_t n, const float* row, const std::uint16_t* vb, std::int64_t d0,
+                           std::int64_t cols, float* sums) {
+        if (tv)
+            halfRowDots(row, vb + d0 * S, S, cols, S, sums);
+        else
+            halfColumnDots(row, vb + d0, EV, cols, S, sums);
+        floatToHalf(std::span(sums, static_cast<std::size_t>(cols)),
+                    std::span(result + n * EV + d0, static_cast<std::size_t>(cols)));
+    };
+    // A few heads at a time, not one range per thread: a thread held up (another process on its
+    // core) then delays only the heads it has taken, the others being taken by the threads that
+    // finish first.
+    // A whole head's query and scores stay on its thread, in its cache.
+    if (perHead == 1) {
+        parallelFor(heads, 1, [&](std::int64_t begin, std::int64_t end) {
+            float* sums = rowScratch(EV);
+            headQuery.resize(static_cast<std::size_t>(E));
+            headScores.resize(static_cast<std::size_t>(S));
+            for (std::int64_t n = begin; n < end; ++n) {
+                widenQuery(n, headQuery.data());
+                score(headQuery.data(), k.head(n, batch, keyHead), 0, S, headScores.data());
+                softmax(n, headScores.data());
+                weigh(n, headScores.data(), v.head(n, batch, valueHead), 0, EV, sums);
+            }
+        });
+        return;
+    }
+    // Split heads read tensors (a sum was made whole first) and share their scores.
     StepScratch& scratch = stepScratch;
     scratch.query.resize(static_cast<std::size_t>(heads * E));
     scratch.scores.resize(static_cast<std::size_t>(heads * S));
@@ -257,59 +310,15 @@ void attendOneQueryRow(const Tensor& q, const HeadOperand& k, const HeadOperand&
     float* query = scratch.query.data();
     float* scores = scratch.scores.data();
     std::atomic<std::int64_t>* pending = scratch.pending.get();
-    for (std::int64_t n = 0; n < heads; ++n) // a query row is contiguous, transposed or not
-        halfToFloat(
-            std::span(q.as<std::uint16_t>() + batchOffset(n, batch, qDims, E), static_cast<std::size_t>(E)),
-            std::span(query + n * E, static_cast<std::size_t>(E)));
-    std::uint16_t* result = out.mut<std::uint16_t>();
-    // Scores of keys [j0, j0 + cols) of head n, whose keys are kb.
-    const auto score = [&](std::int64_t n, const std::uint16_t* kb, std::int64_t j0, std::int64_t cols) {
-        if (tk)
-            halfRowDots(query + n * E, kb + j0 * E, E, cols, E, scores + n * S + j0);
-        else
-            halfColumnDots(query + n * E, kb + j0, S, cols, E, scores + n * S + j0);
-    };
-    const auto softmax = [&](std::int64_t n) {
-        float* row = scores + n * S;
-        if (mask) addMaskRow(row, *mask, 0, S, true);
-        softmaxRowThroughHalf(row, S);
-        if (weights)
-            floatToHalf(std::span(row, static_cast<std::size_t>(S)),
-                        std::span(weights->mut<std::uint16_t>() + n * S, static_cast<std::size_t>(S)));
-    };
-    // Outputs [d0, d0 + cols) of head n, whose values are vb, through `sums`.
-    const auto weigh = [&](std::int64_t n, const std::uint16_t* vb, std::int64_t d0, std::int64_t cols,
-                           float* sums) {
-        if (tv)
-            halfRowDots(scores + n * S, vb + d0 * S, S, cols, S, sums);
-        else
-            halfColumnDots(scores + n * S, vb + d0, EV, cols, S, sums);
-        floatToHalf(std::span(sums, static_cast<std::size_t>(cols)),
-                    std::span(result + n * EV + d0, static_cast<std::size_t>(cols)));
-    };
-    // A few heads at a time, not one range per thread: a thread held up (another process on its
-    // core) then delays only the heads it has taken, the others being taken by the threads that
-    // finish first.
-    if (perHead == 1) {
-        parallelFor(heads, 1, [&](std::int64_t begin, std::int64_t end) {
-            float* sums = rowScratch(EV);
-            for (std::int64_t n = begin; n < end; ++n) {
-                score(n, k.head(n, batch, keyHead), 0, S);
-                softmax(n);
-                weigh(n, v.head(n, batch, valueHead), 0, EV, sums);
-            }
-        });
-        return;
-    }
-    // Split heads read tensors: a sum was made whole first.
+    for (std::int64_t n = 0; n < heads; ++n) widenQuery(n, query + n * E);
     const std::int64_t keyBlock = blockEdge(S, perHead), keyBlocks = (S + keyBlock - 1) / keyBlock;
     for (std::int64_t n = 0; n < heads; ++n) pending[n].store(keyBlocks, std::memory_order_relaxed);
     parallelFor(heads * keyBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
             const std::int64_t n = t / keyBlocks, j0 = t % keyBlocks * keyBlock;
-            score(n, k.head(n, batch, keyHead), j0, std::min(keyBlock, S - j0));
+            score(query + n * E, k.head(n, batch, keyHead), j0, std::min(keyBlock, S - j0), scores + n * S);
             // The head's last block sees every other block's scores.
-            if (pending[n].fetch_sub(1, std::memory_order_acq_rel) == 1) softmax(n);
+            if (pending[n].fetch_sub(1, std::memory_order_acq_rel) == 1) softmax(n, scores + n * S);
         }
     });
     const std::int64_t valueBlock = blockEdge(EV, perHead), valueBlocks = (EV + valueBlock - 1) / valueBlock;
@@ -317,7 +326,7 @@ void attendOneQueryRow(const Tensor& q, const HeadOperand& k, const HeadOperand&
         float* sums = rowScratch(valueBlock);
         for (std::int64_t t = begin; t < end; ++t) {
             const std::int64_t n = t / valueBlocks, d0 = t % valueBlocks * valueBlock;
-            weigh(n, v.head(n, batch, valueHead), d0, std::min(valueBlock, EV - d0), sums);
+            weigh(n, scores + n * S, v.head(n, batch, valueHead), d0, std::min(valueBlock, EV - d0), sums);
         }
     });
 }
