@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <new>
@@ -270,6 +271,7 @@ struct CompiledFunction::Impl {
         joinAttentionChains(body);
         joinProductSums(body);
         joinCacheUpdatesIntoAttention(body);
+        joinQueryScales(body);
         joinLinearGroups(body);
         joinLinearEpilogues(body);
         planReleases(body);
@@ -826,6 +828,60 @@ struct CompiledFunction::Impl {
                 attention.args = std::move(args);
                 dropped[r] = dropped[p] = true;
             }
+        }
+        dropOps(block, dropped);
+    }
+
+    // Joins the scaling of a joined attention's query by a constant (a decoder's queries are
+    // scaled in every layer, then read through a reshape and a transpose into heads) into the
+    // attention, which scales each element as the multiply would as it reads the query: the
+    // shape operations between then read the unscaled query instead. The constant must be a
+    // finite scalar of the query's type, and every value on the way read only by the next step.
+    void joinQueryScales(CompiledBlock& block) {
+        for (auto& op : block.ops)
+            for (auto& nested : op.blocks) joinQueryScales(nested);
+        const BlockUses uses = usesOf(block);
+        std::vector<bool> dropped(block.ops.size(), false);
+        for (auto& attention : block.ops) {
+            if (attention.def->name != "matmul_softmax_matmul") continue;
+            // Back from the query through shape operations to a multiply.
+            CompiledOp* reader = &attention;
+            std::string readAs = "query";
+            int slot = soleProducedInput(uses, attention, "query");
+            while (slot >= 0) {
+                CompiledOp& producer = block.ops[static_cast<std::size_t>(uses.producer.at(slot))];
+                const bool shape = isAsGiven(producer, "reshape") || isAsGiven(producer, "transpose") ||
+                                   isAsGiven(producer, "expand_dims") || isAsGiven(producer, "squeeze");
+                if (!shape || producer.outputSlots.size() != 1) break;
+                bool constantsElsewhere = true;
+                for (const auto& a : producer.args)
+                    for (const auto& b : a.bindings)
+                        constantsElsewhere = constantsElsewhere && (a.name == "x" || constantOf(b));
+                if (!constantsElsewhere) break;
+                reader = &producer;
+                readAs = "x";
+                slot = soleProducedInput(uses, producer, "x");
+            }
+            if (slot < 0) continue;
+            const auto m = static_cast<std::size_t>(uses.producer.at(slot));
+            const CompiledOp& mul = block.ops[m];
+            if (dropped[m] || !isAsGiven(mul, "mul") || mul.args.size() != 2 || mul.outputSlots.size() != 1)
+                continue;
+            const CompiledBinding *value = single(mul, "x"), *scale = single(mul, "y");
+            if (!value || !scale) continue;
+            if (!constantOf(*scale)) std::swap(value, scale);
+            const Tensor* factor = constantOf(*scale);
+            const auto scaled = declaredTensor(CompiledBinding{slot, nullptr});
+            const auto unscaled = declaredTensor(*value);
+            if (!factor || constantOf(*value) || factor->count() != 1 || !scaled || scaled != unscaled ||
+                factor->dtype() != scaled->first || !std::isfinite(factor->number(0)) ||
+                std::any_of(scaled->second.begin(), scaled->second.end(),
+                            [](std::int64_t d) { return d < 0; }))
+                continue;
+            for (auto& a : reader->args)
+                if (a.name == readAs) a.bindings = {*value};
+            attention.args.push_back({"query_scale", {*scale}, false});
+            dropped[m] = true;
         }
         dropOps(block, dropped);
     }

@@ -243,7 +243,8 @@ void linearThenGelu(OpContext& ctx);
 // every query or a row per query, leading dims 1), as an add would, with "masked_dims" its sum's.
 // The key or value may instead be a cache update's sum (see ProductSum): its operands "key_x",
 // "key_x_factor", "key_y", "key_y_factor" and the shape it is read in, "key_dims" (likewise
-// "value_…"). The interpreter joins such chains into it.
+// "value_…"). A "query_scale" (one finite value of the query's type) scales the query first, as a
+// multiply would store it. The interpreter joins such chains into it.
 void matmulSoftmaxMatmul(OpContext& ctx);
 
 // add(mul(x, x_factor), mul(y, y_factor)) in one pass over the result, as key/value caches are

@@ -236,6 +236,43 @@ struct HeadOperand {
 thread_local std::vector<std::uint16_t> keyHead, valueHead; // a head's keys and values, made here
 thread_local std::vector<float> headQuery, headScores;      // a whole head's, on its thread
 
+// x · s (s finite) as a multiply stores it in x's type: fp16 products rounded to fp16, and a NaN
+// product of a NaN x that x, quieted, whichever operand the multiply took first.
+void scaleRow(float* x, std::int64_t n, float s, bool half) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float r = x[i] * s;
+        x[i] = r == r || !std::isnan(x[i]) ? r : x[i] + x[i];
+    }
+    if (!half) return;
+    std::uint16_t bits[256];
+    for (std::int64_t at = 0; at < n; at += 256) {
+        const auto len = static_cast<std::size_t>(std::min<std::int64_t>(256, n - at));
+        floatToHalf(std::span<const float>(x + at, len), std::span(bits, len));
+        halfToFloat(std::span<const std::uint16_t>(bits, len), std::span(x + at, len));
+    }
+}
+
+// The query scaled as scaleRow does, as a tensor of its type and shape.
+Tensor scaledQuery(const Tensor& q, float s) {
+    Tensor out = recycledTensor(q.dtype(), q.shape(), false);
+    const bool half = q.dtype() == DType::fp16;
+    float piece[256];
+    for (std::int64_t at = 0; at < q.count(); at += 256) {
+        const std::int64_t len = std::min<std::int64_t>(256, q.count() - at);
+        const auto n = static_cast<std::size_t>(len);
+        if (half)
+            halfToFloat(std::span(q.as<std::uint16_t>() + at, n), std::span(piece, n));
+        else
+            std::copy_n(q.as<float>() + at, len, piece);
+        scaleRow(piece, len, s, half);
+        if (half)
+            floatToHalf(std::span<const float>(piece, n), std::span(out.mut<std::uint16_t>() + at, n));
+        else
+            std::copy_n(piece, len, out.mut<float>() + at);
+    }
+    return out;
+}
+
 // A decoder step's attention: one query row of fp16 operands, on a processor with the vector
 // instructions the one-row fp16 products use. Each head's scores are shared among the threads in
 // blocks of keys, the block that finishes a head last takes its mask and softmax, and the
@@ -243,16 +280,18 @@ thread_local std::vector<float> headQuery, headScores;      // a whole head's, o
 // split by heads alone leaves threads idle. Every score and every output is one dot over its
 // whole sum in the order the separate products use, so neither the blocks nor the thread count
 // change a bit of the result.
-void attendOneQueryRow(const Tensor& q, const HeadOperand& k, const HeadOperand& v, const Tensor* mask,
-                       bool tk, bool tv, const Shape& batch, std::int64_t E, std::int64_t S, std::int64_t EV,
-                       std::int64_t perHead, Tensor& out, Tensor* weights) {
+void attendOneQueryRow(const Tensor& q, std::optional<float> queryScale, const HeadOperand& k,
+                       const HeadOperand& v, const Tensor* mask, bool tk, bool tv, const Shape& batch,
+                       std::int64_t E, std::int64_t S, std::int64_t EV, std::int64_t perHead, Tensor& out,
+                       Tensor* weights) {
     const std::int64_t heads = elementCount(batch);
     const Shape qDims = batchDims(q);
-    // Head n's query row into `to` (a query row is contiguous, transposed or not).
+    // Head n's query row into `to` (a query row is contiguous, transposed or not), scaled.
     const auto widenQuery = [&](std::int64_t n, float* to) {
         halfToFloat(
             std::span(q.as<std::uint16_t>() + batchOffset(n, batch, qDims, E), static_cast<std::size_t>(E)),
             std::span(to, static_cast<std::size_t>(E)));
+        if (queryScale) scaleRow(to, E, *queryScale, true);
     };
     std::uint16_t* result = out.mut<std::uint16_t>();
     // Scores of keys [j0, j0 + cols) of the query row `query` into row, whose keys are kb.
@@ -335,6 +374,13 @@ void attendOneQueryRow(const Tensor& q, const HeadOperand& k, const HeadOperand&
 
 void matmulSoftmaxMatmul(OpContext& ctx) {
     const Tensor& q = ctx.in("query");
+    // A query the program scales by a constant first ("query_scale"), scaled where it is read.
+    std::optional<float> queryScale;
+    if (const Tensor* scale = ctx.optional("query_scale")) {
+        if (scale->count() != 1 || scale->dtype() != q.dtype() || !std::isfinite(scale->number(0)))
+            ctx.fail("query_scale must be one finite value of the query's type");
+        queryScale = static_cast<float>(scale->number(0));
+    }
     // The key and value, each a tensor or the sum that updates its cache ("key_x"…, see
     // ProductSum) with the shape it is read in ("key_dims").
     std::array<const Tensor*, 2> given{};
@@ -426,13 +472,16 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
             return HeadOperand{given[i] ? given[i]->as<std::uint16_t>() : nullptr,
                                given[i] ? nullptr : &*sums[i], dims, matrix};
         };
-        attendOneQueryRow(q, operand(0, kDims, S * E), operand(1, vDims, S * EV), mask, tk, tv, batch, E, S,
-                          EV, perHead, out, weights ? &*weights : nullptr);
+        attendOneQueryRow(q, queryScale, operand(0, kDims, S * E), operand(1, vDims, S * EV), mask, tk, tv,
+                          batch, E, S, EV, perHead, out, weights ? &*weights : nullptr);
         ctx.setOutput(0, std::move(out));
         if (weights) ctx.setOutput(1, std::move(*weights));
         return;
     }
     const Tensor &k = *given[0], &v = *given[1];
+    std::optional<Tensor> scaled;
+    if (queryScale) scaled = scaledQuery(q, *queryScale);
+    const Tensor& query = scaled ? *scaled : q;
     GemmCall qk = blockProduct(tk, 0, S, E, tq ? L : E, tk ? E : S, S),
              pv = blockProduct(tv, 0, EV, S, S, tv ? S : EV, EV);
     qk.transA = tq;
@@ -447,12 +496,12 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
         else
             data = widened.emplace(t).data();
     };
-    operand(wq, q, qk.a, qk.aHalf);
+    operand(wq, query, qk.a, qk.aHalf);
     operand(wk, k, qk.b, qk.bHalf);
     operand(wv, v, pv.b, pv.bHalf);
     const bool half = type == DType::fp16;
     Tensor out = recycledTensor(type, outShape, false);
-    const Shape qDims = batchDims(q);
+    const Shape qDims = batchDims(query);
     // Per block of rows: the scores, stored and read back in the program's type as the separate
     // operations would, the softmax, and the second product.
     forEachQueryBlock(elementCount(batch), L, S,

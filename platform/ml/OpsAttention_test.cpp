@@ -638,6 +638,80 @@ TEST(OpsAttention, CacheUpdatesReadByTheAttentionGiveTheBytesOfTheWholeCaches) {
     }
 }
 
+// A decoder scales its queries by a constant before splitting them into heads; joined, the
+// attention scales each element as it reads the query. The result must have the bytes of the
+// same program with the scaled query kept (returned too), on every path the attention takes.
+TEST(OpsAttention, AQueryScaledOnTheWayGivesTheBytesOfTheScaledQuery) {
+    struct Case {
+        const char* name;
+        DType type;
+        std::int64_t rows;
+        const char* scale; // the constant, as the program writes it
+        bool scaleFirst;   // mul(x = scale, y = query)
+    };
+    const Case cases[] = {
+        {"fp16, one query row, as a decoder step", DType::fp16, 1, "fp16(0x1p-3)", false},
+        {"fp16, one query row, a factor that rounds, given first", DType::fp16, 1, "fp16(0x1.33p-2)", true},
+        {"fp16, three query rows", DType::fp16, 3, "fp16(0x1.33p-2)", false},
+        {"fp32, one query row", DType::fp32, 1, "fp32(0x1.3333p-2)", false},
+    };
+    const testing::ThreadCountGuard threadCount;
+    const std::int64_t H = 4, D = 16, S = 80;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t L = c.rows;
+        const auto type = [&](const Shape& shape) { return testing::typeText(c.type, shape); };
+        const Shape row{L, H * D}, split{L, H, D}, q{H, L, D}, k{H, D, S}, v{H, S, D}, scores{H, L, S};
+        auto queries = testing::wave(L * H * D, 0);
+        for (auto& value : queries) value /= 4;
+        // Elements the scaling must carry as the multiply would.
+        queries[1] = std::numeric_limits<double>::quiet_NaN();
+        queries[2] = -std::numeric_limits<double>::infinity();
+        queries[3] = 1e-6;
+        const std::vector<Tensor> inputs{tensorOf(c.type, row, queries),
+                                         tensorOf(c.type, k, testing::wave(H * D * S, 1)),
+                                         tensorOf(c.type, v, testing::wave(H * S * D, 2))};
+        std::vector<Tensor> results;
+        for (const bool apart : {false, true}) {
+            const std::string product = c.scaleFirst ? std::string("mul(x = ") + c.scale + ", y = r)"
+                                                     : std::string("mul(x = r, y = ") + c.scale + ")";
+            const std::vector<std::string> statements{
+                type(row) + " rs = " + product + "[name = string(\"rs\")];",
+                type(split) + " sp = reshape(shape = tensor<int32, [3]>([" + std::to_string(L) + ", " +
+                    std::to_string(H) + ", " + std::to_string(D) + "]), x = rs)[name = string(\"sp\")];",
+                type(q) +
+                    " qh = transpose(perm = tensor<int32, [3]>([1, 0, 2]), x = sp)[name = string(\"qh\")];",
+                type(scores) +
+                    " s = matmul(transpose_x = bool(false), transpose_y = bool(false), x = qh, y = k)"
+                    "[name = string(\"s\")];",
+                type(scores) + " p = softmax(axis = int32(-1), x = s)[name = string(\"p\")];",
+                type(q) + " o = matmul(transpose_x = bool(false), transpose_y = bool(false), x = p, y = v)"
+                          "[name = string(\"o\")];"};
+            const std::vector<std::string> outputs =
+                apart ? std::vector<std::string>{"o", "rs"} : std::vector<std::string>{"o"};
+            auto program = std::make_shared<Program>(
+                parseProgram(testing::programText("ios17", {type(row) + " r", type(k) + " k", type(v) + " v"},
+                                                  statements, outputs),
+                             "test.mil"));
+            const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
+                                            "test.mil");
+            const auto plan = function.plannedOperations();
+            EXPECT_EQ(std::find(plan.begin(), plan.end(), "mul") != plan.end(), apart);
+            // One thread, three taking whole heads, eight splitting them.
+            for (const int threads : {1, 3, 8}) {
+                setKernelThreadCount(threads);
+                results.push_back(function.run(inputs, {}).front());
+            }
+        }
+        for (std::size_t r = 1; r < results.size(); ++r) {
+            SCOPED_TRACE("run " + std::to_string(r));
+            ASSERT_EQ(results[r].shape(), results[0].shape());
+            EXPECT_EQ(0, std::memcmp(results[r].bytes(), results[0].bytes(),
+                                     static_cast<std::size_t>(results[0].byteSize())));
+        }
+    }
+}
+
 // The scores and weights of a joined chain are never stored, but their declared shapes are
 // still checked, as the separate operations' results would be.
 TEST(OpsAttention, AJoinedChainRefusesScoresOfAnotherShapeThanDeclared) {
