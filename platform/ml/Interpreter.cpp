@@ -274,6 +274,7 @@ struct CompiledFunction::Impl {
         joinQueryScales(body);
         joinLinearGroups(body);
         joinLinearEpilogues(body);
+        joinRowNorms(body);
         planReleases(body);
         planViews(body);
     }
@@ -1010,6 +1011,51 @@ struct CompiledFunction::Impl {
                 dropped[i] = true;
                 break;
             }
+        }
+        dropOps(block, dropped);
+    }
+
+    // Joins a layer normalisation over the last axis, with constant parameters, whose result only
+    // a linear (alone, in a group, or with its add or GELU) reads as x into that linear, which
+    // then makes the normalised row on each kernel thread (a decoder step's three norms a layer)
+    // or normalises x first itself. The norm's input must be declared as its result is.
+    void joinRowNorms(CompiledBlock& block) {
+        for (auto& op : block.ops)
+            for (auto& nested : op.blocks) joinRowNorms(nested);
+        const BlockUses uses = usesOf(block);
+        std::vector<bool> dropped(block.ops.size(), false);
+        for (auto& linear : block.ops) {
+            const std::string_view name = linear.def->name;
+            if (!isAsGiven(linear, "linear") && name != "linear_group" && name != "linear_add" &&
+                name != "linear_gelu")
+                continue;
+            const int normed = soleProducedInput(uses, linear, "x");
+            if (normed < 0) continue;
+            const auto n = static_cast<std::size_t>(uses.producer.at(normed));
+            const CompiledOp& norm = block.ops[n];
+            if (dropped[n] || !isAsGiven(norm, "layer_norm") || norm.outputSlots.size() != 1) continue;
+            const CompiledBinding* x = single(norm, "x");
+            const auto out = declaredTensor(CompiledBinding{normed, nullptr});
+            if (!x || constantOf(*x) || !out || out->second.empty() || declaredTensor(*x) != out) continue;
+            bool fits = true;
+            for (const auto& a : norm.args) {
+                if (a.name == "x") continue;
+                const Tensor* t = a.bindings.size() == 1 ? constantOf(a.bindings[0]) : nullptr;
+                fits = fits && t &&
+                       (a.name == "gamma" || a.name == "beta" || a.name == "epsilon" || a.name == "axes");
+                if (fits && a.name == "axes") {
+                    const auto rank = static_cast<std::int64_t>(out->second.size());
+                    fits = t->count() == 1 && isInteger(t->dtype()) &&
+                           (t->integer(0) == -1 || t->integer(0) == rank - 1);
+                }
+            }
+            if (!fits || !argument(norm, "axes") || !argument(norm, "epsilon")) continue;
+            for (auto& a : linear.args)
+                if (a.name == "x") a.bindings = {*x};
+            for (const auto& a : norm.args)
+                if (a.name != "x" && a.name != "axes")
+                    linear.args.push_back({"x_norm_" + a.name, a.bindings, false});
+            dropped[n] = true;
         }
         dropOps(block, dropped);
     }

@@ -519,5 +519,116 @@ TEST(Interpreter, ALinearAndTheAddOrGeluAfterItGiveTheBytesOfSeparateOnes) {
     }
 }
 
+// A layer normalisation that only a linear reads is left to the linear, which makes the row on
+// each kernel thread for one fp16 row, or normalises first otherwise. Every result must be the
+// bytes of the separate operations (the norm kept apart by returning it too), on one thread, on
+// three and on eight.
+TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
+    const testing::ThreadCountGuard guard;
+    struct Case {
+        const char* name;
+        const char* type;
+        std::int64_t rows;
+        const char* reader; // "linear", "group", "add" or "gelu"
+        const char* joined; // the linear operation the plan holds
+    };
+    const Case cases[] = {
+        {"a linear, one fp16 row", "fp16", 1, "linear", "linear"},
+        {"a group of three linears, one fp16 row", "fp16", 1, "group", "linear_group"},
+        {"a linear and its add, one fp16 row", "fp16", 1, "add", "linear_add"},
+        {"a linear and its gelu, one fp16 row", "fp16", 1, "gelu", "linear_gelu"},
+        {"a group, fp16 rows", "fp16", 3, "group", "linear_group"},
+        {"a linear, one fp32 row", "fp32", 1, "linear", "linear"},
+    };
+    constexpr std::int64_t kIn = 72, kOut = 40;
+    const auto values = [](std::int64_t count, int seed, double scale) {
+        std::vector<double> v(static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<double>((static_cast<std::int64_t>(i) * 7 + seed * 13) % 29 - 14) * scale;
+        return v;
+    };
+    const auto hex = [](const std::vector<double>& v) {
+        std::string text;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            char c[32];
+            std::snprintf(c, sizeof c, "%a", v[i]);
+            text += (i ? ", " : "") + std::string(c);
+        }
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string t = c.type, reader = c.reader;
+        const DType type = t == "fp16" ? DType::fp16 : DType::fp32;
+        const auto tensor = [&](std::int64_t rows, std::int64_t cols) {
+            return "tensor<" + t + ", [" + std::to_string(rows) + ", " + std::to_string(cols) + "]>";
+        };
+        const auto constant = [&](const std::string& name, std::int64_t rows, std::int64_t cols, int seed,
+                                  double scale) {
+            const std::string shape =
+                rows ? tensor(rows, cols) : "tensor<" + t + ", [" + std::to_string(cols) + "]>";
+            return shape + " " + name + " = const()[name = string(\"" + name + "\"), val = " + shape + "([" +
+                   hex(values(rows ? rows * cols : cols, seed, scale)) + "])];";
+        };
+        std::vector<std::string> outputs;
+        const std::vector<std::string> params{tensor(c.rows, kIn) + " x", tensor(c.rows, kOut) + " r"};
+        // Rows of small spread around an offset: the normalisation's rounding shows.
+        auto xs = values(c.rows * kIn, 1, 1.0 / 64);
+        for (auto& v : xs) v += 3;
+        const std::vector<Tensor> inputs{tensorOf(type, {c.rows, kIn}, xs),
+                                         tensorOf(type, {c.rows, kOut}, values(c.rows * kOut, 2, 1.0 / 8))};
+        std::vector<std::vector<Tensor>> results;
+        for (const bool apart : {false, true}) {
+            std::vector<std::string> statements{
+                constant("g", 0, kIn, 3, 1.0 / 16),
+                constant("b", 0, kIn, 4, 1.0 / 32),
+                constant("w0", kOut, kIn, 5, 1.0 / 32),
+                constant("w1", kOut, kIn, 6, 1.0 / 32),
+                constant("w2", kOut, kIn, 7, 1.0 / 32),
+                constant("c0", 0, kOut, 8, 1.0 / 16),
+                tensor(c.rows, kIn) +
+                    " n = layer_norm(axes = tensor<int32, [1]>([-1]), beta = b, epsilon = " + t +
+                    "(0x1.4f8b588e368f1p-17), gamma = g, x = x)[name = string(\"n\")];"};
+            const auto linear = [&](const std::string& out, int w, bool bias) {
+                return tensor(c.rows, kOut) + " " + out + " = linear(" + (bias ? "bias = c0, " : "") +
+                       "weight = w" + std::to_string(w) + ", x = n)[name = string(\"" + out + "\")];";
+            };
+            outputs.clear();
+            if (reader == "group") {
+                for (int i = 0; i < 3; ++i) statements.push_back(linear("y" + std::to_string(i), i, i == 0));
+                outputs = {"y0", "y1", "y2"};
+            } else if (reader == "linear") {
+                statements.push_back(linear("y", 0, true));
+                outputs = {"y"};
+            } else {
+                statements.push_back(linear("l", 0, true));
+                statements.push_back(tensor(c.rows, kOut) +
+                                     (reader == "add" ? " y = add(x = l, y = r)" : " y = gelu(x = l)") +
+                                     "[name = string(\"y\")];");
+                outputs = {"y"};
+            }
+            if (apart) outputs.emplace_back("n");
+            auto program = std::make_shared<Program>(
+                parseProgram(programText("ios17", params, statements, outputs), "test.mil"));
+            const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
+                                            "test.mil");
+            const auto plan = function.plannedOperations();
+            EXPECT_EQ(std::find(plan.begin(), plan.end(), "layer_norm") != plan.end(), apart);
+            EXPECT_NE(std::find(plan.begin(), plan.end(), std::string(c.joined)), plan.end());
+            for (const int threads : {1, 3, 8}) {
+                setKernelThreadCount(threads);
+                results.push_back(function.run(inputs, {}));
+            }
+        }
+        for (std::size_t r = 1; r < results.size(); ++r)
+            for (std::size_t o = 0; o + (r >= 3 ? 1 : 0) < results[r].size() && o < results[0].size(); ++o) {
+                ASSERT_EQ(results[r][o].shape(), results[0][o].shape());
+                EXPECT_EQ(0, std::memcmp(results[r][o].bytes(), results[0][o].bytes(),
+                                         static_cast<std::size_t>(results[0][o].byteSize())))
+                    << "run " << r << ", output " << o;
+            }
+    }
+}
+
 } // namespace
 } // namespace platform::ml

@@ -163,7 +163,10 @@ struct Tile {
 // reused while consecutive tiles of one product share it; `generation` tells products apart,
 // since a later product may read other values at the same address.
 struct TileScratch {
-    std::vector<float> a, b, c, x, addend, bias;
+    std::vector<float> a, b, c, x, addend, bias, made;
+    // The row a rowMaker made last: for which product and fp16 row.
+    std::uint64_t madeGeneration = 0;
+    const std::uint16_t* madeSource = nullptr;
     std::uint64_t bGeneration = 0;
     const std::uint16_t* bSource = nullptr;
     std::int64_t bColumn = -1, bColumns = 0;
@@ -228,7 +231,15 @@ void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::
     const float* a = nullptr;
     std::int64_t lda = g.lda;
     if (g.k > 0) {
-        if (!g.aHalf) {
+        if (g.rowMaker) { // one row, made once per product on each thread
+            if (s.madeGeneration != generation || s.madeSource != g.aHalf) {
+                g.rowMaker(g.rowContext, g.aHalf, g.k, scratchOf(s.made, g.k));
+                s.madeGeneration = generation;
+                s.madeSource = g.aHalf;
+            }
+            a = s.made.data();
+            lda = g.k;
+        } else if (!g.aHalf) {
             a = g.transA ? g.a + r0 : g.a + r0 * g.lda;
         } else if (g.transA) {
             widenBlock(g.aHalf + r0, g.lda, g.k, rows, scratchOf(s.a, g.k * rows));
@@ -518,7 +529,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
     // A one-row product's fp16 row is widened here once, not in every tile.
     std::int64_t rowFloats = 0;
     for (const GemmCall& g : calls)
-        if (g.aHalf && streamsHalfWeights(g)) rowFloats += g.k;
+        if (g.aHalf && !g.rowMaker && streamsHalfWeights(g)) rowFloats += g.k;
     if (rowFloats > 0) {
         scratch.calls.assign(calls.begin(), calls.end());
         scratch.rows.resize(static_cast<std::size_t>(rowFloats));
@@ -528,7 +539,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
         std::int64_t lastStep = 0, lastK = 0;
         const float* lastRow = nullptr;
         for (GemmCall& g : scratch.calls) {
-            if (!g.aHalf || !streamsHalfWeights(g)) continue;
+            if (!g.aHalf || g.rowMaker || !streamsHalfWeights(g)) continue;
             const std::int64_t step = g.transA ? g.lda : 1;
             const bool same = g.aHalf == lastHalf && g.k == lastK && step == lastStep;
             lastHalf = g.aHalf;

@@ -88,6 +88,10 @@ struct GemmCall {
     const float* rowBias = nullptr;
     const float* columnBias = nullptr;
     const std::uint16_t* columnBiasHalf = nullptr;
+    // Makes the float32 row a one-row product multiplies from its fp16 row aHalf (k elements),
+    // in place of widening it: each thread makes it once per product, as it starts its tiles.
+    void (*rowMaker)(const void* context, const std::uint16_t* from, std::int64_t n, float* to) = nullptr;
+    const void* rowContext = nullptr;
     const std::uint16_t* aHalf = nullptr;
     const std::uint16_t* bHalf = nullptr;
     std::uint16_t* cHalf = nullptr;
@@ -283,6 +287,10 @@ private:
 // stretches: the whole shape, a scalar, a row repeated along leading dimensions or elements
 // repeated along trailing ones.
 [[nodiscard]] bool sumOfProductsTakes(const Shape& out, std::span<const Shape> operands);
+
+// A row of a layer normalisation over the last axis, as layer_norm makes it: n floats normalised
+// in place, scaled by gamma and shifted by beta (n elements each of fp16 or fp32, or absent).
+void layerNormRow(float* row, std::int64_t n, float eps, const Tensor* gamma, const Tensor* beta);
 
 // Copy of a tensor's elements into a new tensor of another shape (same type).
 [[nodiscard]] Tensor copyTensor(const Tensor& t);

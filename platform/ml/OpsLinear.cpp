@@ -1,11 +1,14 @@
 // Matrix products: linear, matmul, einsum (OpenBLAS sgemm over float32).
 
 #include "platform/ml/KernelSupport.hpp"
+#include "platform/ml/VectorMath.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace platform::ml {
 namespace {
@@ -13,6 +16,78 @@ namespace {
 void checkFloat(const OpContext& ctx, const Tensor& t, const char* name) {
     if (!isFloat(t.dtype())) ctx.fail(std::string(name) + " must be fp16 or fp32");
 }
+
+// A layer normalisation over the last axis of x that the interpreter left to the product
+// ("x_norm_epsilon", "x_norm_gamma", "x_norm_beta"): for one fp16 row against fp16 weights each
+// thread makes the normalised row itself as it starts its tiles, so the caller does not make it
+// alone first; otherwise x is normalised here first. Either way the product reads the rows
+// layer_norm would store.
+class NormalisedInput {
+public:
+    // `halfWeights`: every weight the product reads is fp16.
+    NormalisedInput(const OpContext& ctx, const Tensor& x, bool halfWeights) : x_(&x) {
+        if (!ctx.has("x_norm_epsilon")) return;
+        checkFloat(ctx, x, "x");
+        const std::int64_t n = x.rank() > 0 ? x.shape().back() : 0;
+        norm_.eps = static_cast<float>(ctx.floatValue("x_norm_epsilon", 1e-5));
+        norm_.gamma = ctx.optional("x_norm_gamma");
+        norm_.beta = ctx.optional("x_norm_beta");
+        for (const Tensor* t : {norm_.gamma, norm_.beta})
+            if (t && (t->count() != n || !isFloat(t->dtype())))
+                ctx.fail("gamma and beta must have shape " + shapeText(Shape{n}));
+        if (x.dtype() == DType::fp16 && x.count() == n && n > 0 && halfWeights && hasHalfInstructions()) {
+            perThread_ = true;
+            return;
+        }
+        made_ = recycledTensor(x.dtype(), x.shape(), false);
+        std::vector<float> row(static_cast<std::size_t>(n));
+        for (std::int64_t at = 0; n > 0 && at < x.count(); at += n) {
+            const auto count = static_cast<std::size_t>(n);
+            if (x.dtype() == DType::fp16)
+                halfToFloat(std::span(x.as<std::uint16_t>() + at, count), std::span(row));
+            else
+                std::copy_n(x.as<float>() + at, n, row.begin());
+            layerNormRow(row.data(), n, norm_.eps, norm_.gamma, norm_.beta);
+            if (x.dtype() == DType::fp16)
+                floatToHalf(std::span<const float>(row), std::span(made_.mut<std::uint16_t>() + at, count));
+            else
+                std::copy_n(row.begin(), n, made_.mut<float>() + at);
+        }
+        x_ = &made_;
+    }
+
+    // What the product reads as x.
+    [[nodiscard]] const Tensor& x() const noexcept { return *x_; }
+    // Lets a product of x make the normalised row on each thread.
+    void attach(GemmCall& g) const {
+        if (!perThread_) return;
+        g.rowMaker = makeRow;
+        g.rowContext = &norm_;
+    }
+
+private:
+    struct Norm {
+        float eps = 0;
+        const Tensor *gamma = nullptr, *beta = nullptr;
+    };
+
+    // The row layer_norm stores, widened again.
+    static void makeRow(const void* context, const std::uint16_t* from, std::int64_t n, float* to) {
+        const auto& norm = *static_cast<const Norm*>(context);
+        thread_local std::vector<std::uint16_t> stored;
+        stored.resize(static_cast<std::size_t>(n));
+        const auto count = static_cast<std::size_t>(n);
+        halfToFloat(std::span(from, count), std::span(to, count));
+        layerNormRow(to, n, norm.eps, norm.gamma, norm.beta);
+        floatToHalf(std::span<const float>(to, count), std::span(stored));
+        halfToFloat(std::span<const std::uint16_t>(stored), std::span(to, count));
+    }
+
+    const Tensor* x_;
+    Tensor made_;
+    Norm norm_;
+    bool perThread_ = false;
+};
 
 // One linear's product of x: its output and what the product reads, kept alive until it ran.
 class LinearProduct {
@@ -52,7 +127,10 @@ private:
 };
 
 void linear(OpContext& ctx) {
-    LinearProduct product(ctx, ctx.in("x"), ctx.in("weight"), ctx.optional("bias"));
+    const Tensor& w = ctx.in("weight");
+    const NormalisedInput x(ctx, ctx.in("x"), w.dtype() == DType::fp16);
+    LinearProduct product(ctx, x.x(), w, ctx.optional("bias"));
+    x.attach(product.call);
     gemm(product.call);
     ctx.setOutput(0, product.finish());
 }
@@ -60,11 +138,14 @@ void linear(OpContext& ctx) {
 } // namespace
 
 void linearThenAdd(OpContext& ctx) {
-    const Tensor& x = ctx.in("x");
+    const Tensor& w = ctx.in("weight");
+    const NormalisedInput normalised(ctx, ctx.in("x"), w.dtype() == DType::fp16);
+    const Tensor& x = normalised.x();
     // "addend_first" when the add had it as its first operand (which only NaNs' bits show).
     const Tensor* first = ctx.optional("addend_first");
     const Tensor& addend = first ? *first : ctx.in("addend");
-    LinearProduct product(ctx, x, ctx.in("weight"), ctx.optional("bias"));
+    LinearProduct product(ctx, x, w, ctx.optional("bias"));
+    normalised.attach(product.call);
     Shape shape = x.shape();
     shape.back() = ctx.in("weight").shape()[0];
     if (addend.dtype() != x.dtype() || addend.shape() != shape)
@@ -80,7 +161,10 @@ void linearThenAdd(OpContext& ctx) {
 }
 
 void linearThenGelu(OpContext& ctx) {
-    LinearProduct product(ctx, ctx.in("x"), ctx.in("weight"), ctx.optional("bias"));
+    const Tensor& w = ctx.in("weight");
+    const NormalisedInput x(ctx, ctx.in("x"), w.dtype() == DType::fp16);
+    LinearProduct product(ctx, x.x(), w, ctx.optional("bias"));
+    x.attach(product.call);
     product.call.then = GemmCall::Then::gelu;
     gemm(product.call);
     ctx.setOutput(0, product.finish());
@@ -89,14 +173,17 @@ void linearThenGelu(OpContext& ctx) {
 // Linears of one x, side by side in a program, as one set of tiles: one hand-out to the kernel
 // threads and one wait instead of one per linear. Each output is computed as its own linear.
 void linearGroup(OpContext& ctx) {
-    const Tensor& x = ctx.in("x");
     const auto weights = ctx.tuple("weight");
     if (weights.size() != ctx.outputCount()) ctx.fail("needs one weight per output");
+    const NormalisedInput x(ctx, ctx.in("x"),
+                            std::all_of(weights.begin(), weights.end(),
+                                        [](const Tensor* w) { return w->dtype() == DType::fp16; }));
     std::deque<LinearProduct> products;
     std::vector<GemmCall> calls;
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        products.emplace_back(ctx, x, *weights[i], ctx.optional("bias" + std::to_string(i)));
+        products.emplace_back(ctx, x.x(), *weights[i], ctx.optional("bias" + std::to_string(i)));
         calls.push_back(products.back().call);
+        x.attach(calls.back());
     }
     gemmBatch(calls);
     for (std::size_t i = 0; i < products.size(); ++i) ctx.setOutput(i, products[i].finish());

@@ -296,6 +296,10 @@ void localResponseNorm(OpContext& ctx) {
 
 } // namespace
 
+void layerNormRow(float* row, std::int64_t n, float eps, const Tensor* gamma, const Tensor* beta) {
+    normaliseRow(row, n, eps, gamma, beta);
+}
+
 void registerNormOps(OpRegistry& r) {
     r.add({"layer_norm",
            15,
