@@ -354,19 +354,30 @@ TEST(Interpreter, FailuresAtPredictionAreNotReportedAsADamagedModel) {
     }
 }
 
+// Irregular multiples of 1 / divisor, (i * 7 + seed * 13) mod 29 - 14 of them.
+std::vector<double> irregular(std::int64_t count, int seed, double divisor) {
+    std::vector<double> v(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<double>((static_cast<std::int64_t>(i) * 7 + seed * 13) % 29 - 14) / divisor;
+    return v;
+}
+
+// Values as a program's literal states them exactly.
+std::string hexText(const std::vector<double>& values) {
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        char c[32];
+        std::snprintf(c, sizeof c, "%a", values[i]);
+        text += (i ? ", " : "") + std::string(c);
+    }
+    return text;
+}
+
 // Adjacent linears of one input run as one call; each result must be the bytes its own linear
 // gives, on one kernel thread and on several. An operation between them keeps them apart.
 TEST(Interpreter, AdjacentLinearsOfOneInputGiveTheBytesOfSeparateOnes) {
     const testing::ThreadCountGuard guard;
-    const auto hexValues = [](std::int64_t count, int seed) {
-        std::string text;
-        for (std::int64_t i = 0; i < count; ++i) {
-            char v[32];
-            std::snprintf(v, sizeof v, "%a", static_cast<double>((i * 7 + seed * 13) % 29 - 14) / 37.0);
-            text += (i ? ", " : "") + std::string(v);
-        }
-        return text;
-    };
+    const auto hexValues = [](std::int64_t count, int seed) { return hexText(irregular(count, seed, 37)); };
     struct Case {
         const char* name;
         DType type;
@@ -450,21 +461,8 @@ TEST(Interpreter, ALinearAndTheAddOrGeluAfterItGiveTheBytesOfSeparateOnes) {
         {"tanh gelu stays apart", "fp16", 1, 1, "y = gelu(mode = string(\"TANH_APPROXIMATION\"), x = l)", ""},
     };
     constexpr std::int64_t kIn = 40, kOut = 56;
-    const auto values = [](std::int64_t count, int seed) {
-        std::vector<double> v(static_cast<std::size_t>(count));
-        for (std::size_t i = 0; i < v.size(); ++i)
-            v[i] = static_cast<double>((static_cast<std::int64_t>(i) * 7 + seed * 13) % 29 - 14) / 9.0;
-        return v;
-    };
-    const auto hex = [](const std::vector<double>& v) {
-        std::string text;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            char c[32];
-            std::snprintf(c, sizeof c, "%a", v[i]);
-            text += (i ? ", " : "") + std::string(c);
-        }
-        return text;
-    };
+    const auto values = [](std::int64_t count, int seed) { return irregular(count, seed, 9); };
+    const auto hex = hexText;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string t = c.type;
@@ -541,21 +539,6 @@ TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
         {"a linear, one fp32 row", "fp32", 1, "linear", "linear"},
     };
     constexpr std::int64_t kIn = 72, kOut = 40;
-    const auto values = [](std::int64_t count, int seed, double scale) {
-        std::vector<double> v(static_cast<std::size_t>(count));
-        for (std::size_t i = 0; i < v.size(); ++i)
-            v[i] = static_cast<double>((static_cast<std::int64_t>(i) * 7 + seed * 13) % 29 - 14) * scale;
-        return v;
-    };
-    const auto hex = [](const std::vector<double>& v) {
-        std::string text;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            char c[32];
-            std::snprintf(c, sizeof c, "%a", v[i]);
-            text += (i ? ", " : "") + std::string(c);
-        }
-        return text;
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string t = c.type, reader = c.reader;
@@ -564,28 +547,28 @@ TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
             return "tensor<" + t + ", [" + std::to_string(rows) + ", " + std::to_string(cols) + "]>";
         };
         const auto constant = [&](const std::string& name, std::int64_t rows, std::int64_t cols, int seed,
-                                  double scale) {
+                                  double divisor) {
             const std::string shape =
                 rows ? tensor(rows, cols) : "tensor<" + t + ", [" + std::to_string(cols) + "]>";
             return shape + " " + name + " = const()[name = string(\"" + name + "\"), val = " + shape + "([" +
-                   hex(values(rows ? rows * cols : cols, seed, scale)) + "])];";
+                   hexText(irregular(rows ? rows * cols : cols, seed, divisor)) + "])];";
         };
         std::vector<std::string> outputs;
         const std::vector<std::string> params{tensor(c.rows, kIn) + " x", tensor(c.rows, kOut) + " r"};
         // Rows of small spread around an offset: the normalisation's rounding shows.
-        auto xs = values(c.rows * kIn, 1, 1.0 / 64);
+        auto xs = irregular(c.rows * kIn, 1, 64);
         for (auto& v : xs) v += 3;
         const std::vector<Tensor> inputs{tensorOf(type, {c.rows, kIn}, xs),
-                                         tensorOf(type, {c.rows, kOut}, values(c.rows * kOut, 2, 1.0 / 8))};
+                                         tensorOf(type, {c.rows, kOut}, irregular(c.rows * kOut, 2, 8))};
         std::vector<std::vector<Tensor>> results;
         for (const bool apart : {false, true}) {
             std::vector<std::string> statements{
-                constant("g", 0, kIn, 3, 1.0 / 16),
-                constant("b", 0, kIn, 4, 1.0 / 32),
-                constant("w0", kOut, kIn, 5, 1.0 / 32),
-                constant("w1", kOut, kIn, 6, 1.0 / 32),
-                constant("w2", kOut, kIn, 7, 1.0 / 32),
-                constant("c0", 0, kOut, 8, 1.0 / 16),
+                constant("g", 0, kIn, 3, 16),
+                constant("b", 0, kIn, 4, 32),
+                constant("w0", kOut, kIn, 5, 32),
+                constant("w1", kOut, kIn, 6, 32),
+                constant("w2", kOut, kIn, 7, 32),
+                constant("c0", 0, kOut, 8, 16),
                 tensor(c.rows, kIn) +
                     " n = layer_norm(axes = tensor<int32, [1]>([-1]), beta = b, epsilon = " + t +
                     "(0x1.4f8b588e368f1p-17), gamma = g, x = x)[name = string(\"n\")];"};

@@ -536,6 +536,16 @@ TEST(OpsAttention, JoinedMatmulSoftmaxMatmulChainsGiveTheSeparateOperationsResul
     }
 }
 
+// Every result has the bytes of the first.
+void expectTheSameBytes(const std::vector<Tensor>& results) {
+    for (std::size_t r = 1; r < results.size(); ++r) {
+        SCOPED_TRACE("run " + std::to_string(r));
+        ASSERT_EQ(results[r].shape(), results[0].shape());
+        EXPECT_EQ(0, std::memcmp(results[r].bytes(), results[0].bytes(),
+                                 static_cast<std::size_t>(results[0].byteSize())));
+    }
+}
+
 // A decoder's self-attention reads its keys and values through the sums that update their caches
 // (keep every column but one, put the new one there); joined, each head's part of the updated
 // caches is made where it is read. The result must have the bytes of the same program with the
@@ -629,12 +639,7 @@ TEST(OpsAttention, CacheUpdatesReadByTheAttentionGiveTheBytesOfTheWholeCaches) {
                 results.push_back(function.run(inputs, {}).front());
             }
         }
-        for (std::size_t r = 1; r < results.size(); ++r) {
-            SCOPED_TRACE("run " + std::to_string(r));
-            ASSERT_EQ(results[r].shape(), results[0].shape());
-            EXPECT_EQ(0, std::memcmp(results[r].bytes(), results[0].bytes(),
-                                     static_cast<std::size_t>(results[0].byteSize())));
-        }
+        expectTheSameBytes(results);
     }
 }
 
@@ -703,12 +708,7 @@ TEST(OpsAttention, AQueryScaledOnTheWayGivesTheBytesOfTheScaledQuery) {
                 results.push_back(function.run(inputs, {}).front());
             }
         }
-        for (std::size_t r = 1; r < results.size(); ++r) {
-            SCOPED_TRACE("run " + std::to_string(r));
-            ASSERT_EQ(results[r].shape(), results[0].shape());
-            EXPECT_EQ(0, std::memcmp(results[r].bytes(), results[0].bytes(),
-                                     static_cast<std::size_t>(results[0].byteSize())));
-        }
+        expectTheSameBytes(results);
     }
 }
 
