@@ -833,10 +833,10 @@ struct CompiledFunction::Impl {
         dropOps(block, dropped);
     }
 
-    // Joins the scaling of a joined attention's query by a constant (a decoder's queries are
-    // scaled in every layer, then read through a reshape and a transpose into heads) into the
-    // attention, which scales each element as the multiply would as it reads the query: the
-    // shape operations between then read the unscaled query instead. The constant must be a
+    // Joins the scaling of a joined attention's one query row by a constant (a decoder step's
+    // query is scaled in every layer, then read through a reshape and a transpose into heads)
+    // into the attention, which scales each element as the multiply would as it reads the query:
+    // the shape operations between then read the unscaled query instead. The constant must be a
     // finite scalar of the query's type, and every value on the way read only by the next step.
     void joinQueryScales(CompiledBlock& block) {
         for (auto& op : block.ops)
@@ -874,10 +874,12 @@ struct CompiledFunction::Impl {
             const Tensor* factor = constantOf(*scale);
             const auto scaled = declaredTensor(CompiledBinding{slot, nullptr});
             const auto unscaled = declaredTensor(*value);
+            // One query row, as a decoder step has: each head's is scaled where it is read.
             if (!factor || constantOf(*value) || factor->count() != 1 || !scaled || scaled != unscaled ||
                 factor->dtype() != scaled->first || !std::isfinite(factor->number(0)) ||
-                std::any_of(scaled->second.begin(), scaled->second.end(),
-                            [](std::int64_t d) { return d < 0; }))
+                scaled->second.empty() || scaled->second.back() < 0 ||
+                std::any_of(scaled->second.begin(), scaled->second.end() - 1,
+                            [](std::int64_t d) { return d != 1; }))
                 continue;
             for (auto& a : reader->args)
                 if (a.name == readAs) a.bindings = {*value};
@@ -1015,10 +1017,10 @@ struct CompiledFunction::Impl {
         dropOps(block, dropped);
     }
 
-    // Joins a layer normalisation over the last axis, with constant parameters, whose result only
-    // a linear (alone, in a group, or with its add or GELU) reads as x into that linear, which
-    // then makes the normalised row on each kernel thread (a decoder step's three norms a layer)
-    // or normalises x first itself. The norm's input must be declared as its result is.
+    // Joins a layer normalisation of one row over the last axis, with constant parameters, whose
+    // result only a linear (alone, in a group, or with its add or GELU) reads as x into that
+    // linear, which then makes the normalised row on each kernel thread (a decoder step's three
+    // norms a layer). The norm's input must be declared as its result is.
     void joinRowNorms(CompiledBlock& block) {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinRowNorms(nested);
@@ -1036,7 +1038,11 @@ struct CompiledFunction::Impl {
             if (dropped[n] || !isAsGiven(norm, "layer_norm") || norm.outputSlots.size() != 1) continue;
             const CompiledBinding* x = single(norm, "x");
             const auto out = declaredTensor(CompiledBinding{normed, nullptr});
-            if (!x || constantOf(*x) || !out || out->second.empty() || declaredTensor(*x) != out) continue;
+            // One row, as a decoder step has: its kernel threads then make it.
+            if (!x || constantOf(*x) || !out || out->second.empty() || declaredTensor(*x) != out ||
+                std::any_of(out->second.begin(), out->second.end() - 1,
+                            [](std::int64_t d) { return d != 1; }))
+                continue;
             bool fits = true;
             for (const auto& a : norm.args) {
                 if (a.name == "x") continue;

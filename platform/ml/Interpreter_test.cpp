@@ -517,10 +517,10 @@ TEST(Interpreter, ALinearAndTheAddOrGeluAfterItGiveTheBytesOfSeparateOnes) {
     }
 }
 
-// A layer normalisation that only a linear reads is left to the linear, which makes the row on
-// each kernel thread for one fp16 row, or normalises first otherwise. Every result must be the
+// A layer normalisation of one row that only a linear reads is left to the linear, which makes
+// the row on each kernel thread for fp16, or normalises first otherwise. Every result must be the
 // bytes of the separate operations (the norm kept apart by returning it too), on one thread, on
-// three and on eight.
+// three and on eight; rows of more than one stay apart.
 TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
     const testing::ThreadCountGuard guard;
     struct Case {
@@ -535,7 +535,7 @@ TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
         {"a group of three linears, one fp16 row", "fp16", 1, "group", "linear_group"},
         {"a linear and its add, one fp16 row", "fp16", 1, "add", "linear_add"},
         {"a linear and its gelu, one fp16 row", "fp16", 1, "gelu", "linear_gelu"},
-        {"a group, fp16 rows", "fp16", 3, "group", "linear_group"},
+        {"a group, fp16 rows: the norm stays apart", "fp16", 3, "group", "linear_group"},
         {"a linear, one fp32 row", "fp32", 1, "linear", "linear"},
     };
     constexpr std::int64_t kIn = 72, kOut = 40;
@@ -596,7 +596,7 @@ TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
             const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
                                             "test.mil");
             const auto plan = function.plannedOperations();
-            EXPECT_EQ(std::find(plan.begin(), plan.end(), "layer_norm") != plan.end(), apart);
+            EXPECT_EQ(std::find(plan.begin(), plan.end(), "layer_norm") != plan.end(), apart || c.rows > 1);
             EXPECT_NE(std::find(plan.begin(), plan.end(), std::string(c.joined)), plan.end());
             for (const int threads : {1, 3, 8}) {
                 setKernelThreadCount(threads);

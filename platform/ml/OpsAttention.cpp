@@ -256,20 +256,23 @@ void scaleRow(float* x, std::int64_t n, float s, bool half) {
 Tensor scaledQuery(const Tensor& q, float s) {
     Tensor out = recycledTensor(q.dtype(), q.shape(), false);
     const bool half = q.dtype() == DType::fp16;
-    float piece[256];
-    for (std::int64_t at = 0; at < q.count(); at += 256) {
-        const std::int64_t len = std::min<std::int64_t>(256, q.count() - at);
-        const auto n = static_cast<std::size_t>(len);
-        if (half)
-            halfToFloat(std::span(q.as<std::uint16_t>() + at, n), std::span(piece, n));
-        else
-            std::copy_n(q.as<float>() + at, len, piece);
-        scaleRow(piece, len, s, half);
-        if (half)
-            floatToHalf(std::span<const float>(piece, n), std::span(out.mut<std::uint16_t>() + at, n));
-        else
-            std::copy_n(piece, len, out.mut<float>() + at);
-    }
+    constexpr std::int64_t kPiece = 256;
+    parallelFor((q.count() + kPiece - 1) / kPiece, 16, [&](std::int64_t begin, std::int64_t end) {
+        float piece[kPiece];
+        for (std::int64_t at = begin * kPiece; at < std::min(end * kPiece, q.count()); at += kPiece) {
+            const std::int64_t len = std::min(kPiece, q.count() - at);
+            const auto n = static_cast<std::size_t>(len);
+            if (half)
+                halfToFloat(std::span(q.as<std::uint16_t>() + at, n), std::span(piece, n));
+            else
+                std::copy_n(q.as<float>() + at, len, piece);
+            scaleRow(piece, len, s, half);
+            if (half)
+                floatToHalf(std::span<const float>(piece, n), std::span(out.mut<std::uint16_t>() + at, n));
+            else
+                std::copy_n(piece, len, out.mut<float>() + at);
+        }
+    });
     return out;
 }
 

@@ -643,9 +643,10 @@ TEST(OpsAttention, CacheUpdatesReadByTheAttentionGiveTheBytesOfTheWholeCaches) {
     }
 }
 
-// A decoder scales its queries by a constant before splitting them into heads; joined, the
+// A decoder step scales its query by a constant before splitting it into heads; joined, the
 // attention scales each element as it reads the query. The result must have the bytes of the
-// same program with the scaled query kept (returned too), on every path the attention takes.
+// same program with the scaled query kept (returned too), on every path the attention takes;
+// queries of more than one row stay apart.
 TEST(OpsAttention, AQueryScaledOnTheWayGivesTheBytesOfTheScaledQuery) {
     struct Case {
         const char* name;
@@ -657,7 +658,7 @@ TEST(OpsAttention, AQueryScaledOnTheWayGivesTheBytesOfTheScaledQuery) {
     const Case cases[] = {
         {"fp16, one query row, as a decoder step", DType::fp16, 1, "fp16(0x1p-3)", false},
         {"fp16, one query row, a factor that rounds, given first", DType::fp16, 1, "fp16(0x1.33p-2)", true},
-        {"fp16, three query rows", DType::fp16, 3, "fp16(0x1.33p-2)", false},
+        {"fp16, three query rows: the multiply stays apart", DType::fp16, 3, "fp16(0x1.33p-2)", false},
         {"fp32, one query row", DType::fp32, 1, "fp32(0x1.3333p-2)", false},
     };
     const testing::ThreadCountGuard threadCount;
@@ -701,7 +702,7 @@ TEST(OpsAttention, AQueryScaledOnTheWayGivesTheBytesOfTheScaledQuery) {
             const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
                                             "test.mil");
             const auto plan = function.plannedOperations();
-            EXPECT_EQ(std::find(plan.begin(), plan.end(), "mul") != plan.end(), apart);
+            EXPECT_EQ(std::find(plan.begin(), plan.end(), "mul") != plan.end(), apart || L > 1);
             // One thread, three taking whole heads, eight splitting them.
             for (const int threads : {1, 3, 8}) {
                 setKernelThreadCount(threads);

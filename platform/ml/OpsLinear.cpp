@@ -1,6 +1,7 @@
 // Matrix products: linear, matmul, einsum (OpenBLAS sgemm over float32).
 
 #include "platform/ml/KernelSupport.hpp"
+#include "platform/ml/Parallel.hpp"
 #include "platform/ml/VectorMath.hpp"
 
 #include <algorithm>
@@ -20,8 +21,8 @@ void checkFloat(const OpContext& ctx, const Tensor& t, const char* name) {
 // A layer normalisation over the last axis of x that the interpreter left to the product
 // ("x_norm_epsilon", "x_norm_gamma", "x_norm_beta"): for one fp16 row against fp16 weights each
 // thread makes the normalised row itself as it starts its tiles, so the caller does not make it
-// alone first; otherwise x is normalised here first. Either way the product reads the rows
-// layer_norm would store.
+// alone first; otherwise x is normalised here first, on the kernel threads. Either way the
+// product reads the rows layer_norm would store.
 class NormalisedInput {
 public:
     // `halfWeights`: every weight the product reads is fp16.
@@ -40,19 +41,22 @@ public:
             return;
         }
         made_ = recycledTensor(x.dtype(), x.shape(), false);
-        std::vector<float> row(static_cast<std::size_t>(n));
-        for (std::int64_t at = 0; n > 0 && at < x.count(); at += n) {
-            const auto count = static_cast<std::size_t>(n);
-            if (x.dtype() == DType::fp16)
-                halfToFloat(std::span(x.as<std::uint16_t>() + at, count), std::span(row));
-            else
-                std::copy_n(x.as<float>() + at, n, row.begin());
-            layerNormRow(row.data(), n, norm_.eps, norm_.gamma, norm_.beta);
-            if (x.dtype() == DType::fp16)
-                floatToHalf(std::span<const float>(row), std::span(made_.mut<std::uint16_t>() + at, count));
-            else
-                std::copy_n(row.begin(), n, made_.mut<float>() + at);
-        }
+        const auto count = static_cast<std::size_t>(n);
+        parallelFor(n > 0 ? x.count() / n : 0, 1, [&](std::int64_t begin, std::int64_t end) {
+            float* row = rowScratch(n);
+            for (std::int64_t at = begin * n; at < end * n; at += n) {
+                if (x.dtype() == DType::fp16)
+                    halfToFloat(std::span(x.as<std::uint16_t>() + at, count), std::span(row, count));
+                else
+                    std::copy_n(x.as<float>() + at, n, row);
+                layerNormRow(row, n, norm_.eps, norm_.gamma, norm_.beta);
+                if (x.dtype() == DType::fp16)
+                    floatToHalf(std::span<const float>(row, count),
+                                std::span(made_.mut<std::uint16_t>() + at, count));
+                else
+                    std::copy_n(row, n, made_.mut<float>() + at);
+            }
+        });
         x_ = &made_;
     }
 
