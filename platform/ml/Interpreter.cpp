@@ -1020,7 +1020,7 @@ struct CompiledFunction::Impl {
     // Joins a layer normalisation of one row over the last axis, with constant parameters, whose
     // result only a linear (alone, in a group, or with its add or GELU) reads as x into that
     // linear, which then makes the normalised row on each kernel thread (a decoder step's three
-    // norms a layer). The norm's input must be declared as its result is.
+    // norms a layer). The norm's input must be declared as its result is, in fp16 or fp32.
     void joinRowNorms(CompiledBlock& block) {
         for (auto& op : block.ops)
             for (auto& nested : op.blocks) joinRowNorms(nested);
@@ -1040,6 +1040,7 @@ struct CompiledFunction::Impl {
             const auto out = declaredTensor(CompiledBinding{normed, nullptr});
             // One row, as a decoder step has: its kernel threads then make it.
             if (!x || constantOf(*x) || !out || out->second.empty() || declaredTensor(*x) != out ||
+                (out->first != DType::fp16 && out->first != DType::fp32) ||
                 std::any_of(out->second.begin(), out->second.end() - 1,
                             [](std::int64_t d) { return d != 1; }))
                 continue;

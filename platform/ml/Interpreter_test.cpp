@@ -520,15 +520,16 @@ TEST(Interpreter, ALinearAndTheAddOrGeluAfterItGiveTheBytesOfSeparateOnes) {
 // A layer normalisation of one row that only a linear reads is left to the linear, which makes
 // the row on each kernel thread for fp16, or normalises first otherwise. Every result must be the
 // bytes of the separate operations (the norm kept apart by returning it too), on one thread, on
-// three and on eight; rows of more than one stay apart.
+// three and on eight; rows of more than one, and types the product does not take, stay apart.
 TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
     const testing::ThreadCountGuard guard;
     struct Case {
         const char* name;
         const char* type;
         std::int64_t rows;
-        const char* reader; // "linear", "group", "add" or "gelu"
-        const char* joined; // the linear operation the plan holds
+        const char* reader;          // "linear", "group", "add" or "gelu"
+        const char* joined;          // the linear operation the plan holds
+        const char* gamma = nullptr; // gamma's type, when not x's
     };
     const Case cases[] = {
         {"a linear, one fp16 row", "fp16", 1, "linear", "linear"},
@@ -537,19 +538,23 @@ TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
         {"a linear and its gelu, one fp16 row", "fp16", 1, "gelu", "linear_gelu"},
         {"a group, fp16 rows: the norm stays apart", "fp16", 3, "group", "linear_group"},
         {"a linear, one fp32 row", "fp32", 1, "linear", "linear"},
+        {"a linear, one fp32 row, an integer gamma", "fp32", 1, "linear", "linear", "int32"},
+        {"a linear, one fp64 row: the norm stays apart", "fp64", 1, "linear", "linear"},
     };
     constexpr std::int64_t kIn = 72, kOut = 40;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string t = c.type, reader = c.reader;
-        const DType type = t == "fp16" ? DType::fp16 : DType::fp32;
+        const DType type = t == "fp16" ? DType::fp16 : t == "fp32" ? DType::fp32 : DType::fp64;
+        const bool joins = c.rows == 1 && type != DType::fp64;
         const auto tensor = [&](std::int64_t rows, std::int64_t cols) {
             return "tensor<" + t + ", [" + std::to_string(rows) + ", " + std::to_string(cols) + "]>";
         };
         const auto constant = [&](const std::string& name, std::int64_t rows, std::int64_t cols, int seed,
-                                  double divisor) {
+                                  double divisor, const std::string& of = "") {
             const std::string shape =
-                rows ? tensor(rows, cols) : "tensor<" + t + ", [" + std::to_string(cols) + "]>";
+                rows ? tensor(rows, cols)
+                     : "tensor<" + (of.empty() ? t : of) + ", [" + std::to_string(cols) + "]>";
             return shape + " " + name + " = const()[name = string(\"" + name + "\"), val = " + shape + "([" +
                    hexText(irregular(rows ? rows * cols : cols, seed, divisor)) + "])];";
         };
@@ -563,7 +568,7 @@ TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
         std::vector<std::vector<Tensor>> results;
         for (const bool apart : {false, true}) {
             std::vector<std::string> statements{
-                constant("g", 0, kIn, 3, 16),
+                c.gamma ? constant("g", 0, kIn, 3, 1, c.gamma) : constant("g", 0, kIn, 3, 16),
                 constant("b", 0, kIn, 4, 32),
                 constant("w0", kOut, kIn, 5, 32),
                 constant("w1", kOut, kIn, 6, 32),
@@ -596,7 +601,7 @@ TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
             const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
                                             "test.mil");
             const auto plan = function.plannedOperations();
-            EXPECT_EQ(std::find(plan.begin(), plan.end(), "layer_norm") != plan.end(), apart || c.rows > 1);
+            EXPECT_EQ(std::find(plan.begin(), plan.end(), "layer_norm") != plan.end(), apart || !joins);
             EXPECT_NE(std::find(plan.begin(), plan.end(), std::string(c.joined)), plan.end());
             for (const int threads : {1, 3, 8}) {
                 setKernelThreadCount(threads);

@@ -774,23 +774,26 @@ const RowMasks& rowMasks(const Tensor& xFactor, const Tensor& yFactor, std::int6
     }
     newest = 1 - newest;
     RowMasks& last = kept[newest];
-    last.xFactor.assign(xBits, xBits + period);
-    last.yFactor.assign(yBits, yBits + period);
+    // Matches nothing until its masks are made: a failure on the way leaves no stale entry.
+    last.xFactor.clear();
     MaskedProducts& m = last.masks;
     last.taken = factorMasks(xFactor, m.keep[0], m.flip[0]) && factorMasks(yFactor, m.keep[1], m.flip[1]);
     m.value = {0, 2};
     m.factor = {1, 3};
     last.passes.assign(static_cast<std::size_t>(period / 16), 0);
     last.patched.clear();
-    if (!last.taken) return last;
-    for (std::size_t b = 0; b < last.passes.size(); ++b) {
-        bool all = true;
-        for (std::size_t j = 16 * b; j < 16 * b + 16; ++j)
-            all = all && m.keep[0][j] == 0xFFFF && m.flip[0][j] == 0 && m.keep[1][j] == 0x8000 &&
-                  m.flip[1][j] == 0;
-        last.passes[b] = all ? 1 : 0;
-        if (!all) last.patched.push_back(static_cast<std::int64_t>(b));
+    if (last.taken) {
+        for (std::size_t b = 0; b < last.passes.size(); ++b) {
+            bool all = true;
+            for (std::size_t j = 16 * b; j < 16 * b + 16; ++j)
+                all = all && m.keep[0][j] == 0xFFFF && m.flip[0][j] == 0 && m.keep[1][j] == 0x8000 &&
+                      m.flip[1][j] == 0;
+            last.passes[b] = all ? 1 : 0;
+            if (!all) last.patched.push_back(static_cast<std::int64_t>(b));
+        }
     }
+    last.yFactor.assign(yBits, yBits + period);
+    last.xFactor.assign(xBits, xBits + period);
     return last;
 }
 

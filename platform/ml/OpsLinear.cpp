@@ -33,9 +33,10 @@ public:
         norm_.eps = static_cast<float>(ctx.floatValue("x_norm_epsilon", 1e-5));
         norm_.gamma = ctx.optional("x_norm_gamma");
         norm_.beta = ctx.optional("x_norm_beta");
+        if (x.dtype() != DType::fp16 && x.dtype() != DType::fp32)
+            ctx.fail("a normalised x must be fp16 or fp32");
         for (const Tensor* t : {norm_.gamma, norm_.beta})
-            if (t && (t->count() != n || !isFloat(t->dtype())))
-                ctx.fail("gamma and beta must have shape " + shapeText(Shape{n}));
+            if (t && t->count() != n) ctx.fail("gamma and beta must have shape " + shapeText(Shape{n}));
         if (x.dtype() == DType::fp16 && x.count() == n && n > 0 && halfWeights && hasHalfInstructions()) {
             perThread_ = true;
             return;

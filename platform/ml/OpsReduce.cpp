@@ -53,7 +53,9 @@ enum class Kind { sum, mean, prod, max, min, sumSquare, l1, l2, logSum, logSumEx
 // weights), whole rows added one after another: each result the same terms in the same order
 // as reduce() adds them, without its lists of offsets. False where the axes are others.
 bool reduceLeadingAxes(OpContext& ctx, const Tensor& x, Kind kind) {
-    if ((kind != Kind::sum && kind != Kind::mean) || !isFloat(x.dtype()) || !ctx.has("axes")) return false;
+    if ((kind != Kind::sum && kind != Kind::mean) || (x.dtype() != DType::fp16 && x.dtype() != DType::fp32) ||
+        !ctx.has("axes"))
+        return false;
     const std::int64_t r = x.rank();
     std::vector<bool> reduced(static_cast<std::size_t>(r), false);
     for (const auto a : ctx.ints("axes")) reduced[static_cast<std::size_t>(ctx.axis(a, r))] = true;
