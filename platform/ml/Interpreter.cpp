@@ -702,12 +702,7 @@ struct CompiledFunction::Impl {
             };
             // The declared shapes of the values the kernel never stores, for it to check.
             const auto literalDims = [&](int slot) {
-                const auto& dims = slotType[static_cast<std::size_t>(slot)].dims;
-                Tensor t(DType::int32, {static_cast<std::int64_t>(dims.size())});
-                for (std::size_t d = 0; d < dims.size(); ++d)
-                    t.mut<std::int32_t>()[d] = static_cast<std::int32_t>(std::max<std::int64_t>(dims[d], -1));
-                literalTensors.push_back(std::move(t));
-                return CompiledBinding{-1, &literalTensors.back()};
+                return literalInts(slotType[static_cast<std::size_t>(slot)].dims);
             };
             fused.args = {{"query", {*q}, false},
                           {"key", {*key}, false},
@@ -804,13 +799,11 @@ struct CompiledFunction::Impl {
                 if (read < 0) continue;
                 const auto r = static_cast<std::size_t>(uses.producer.at(read));
                 const CompiledOp& reshape = block.ops[r];
-                if (dropped[r] || !isAsGiven(reshape, "reshape") || reshape.outputSlots.size() != 1) continue;
-                bool constantsElsewhere = true;
-                for (const auto& a : reshape.args)
-                    for (const auto& b : a.bindings)
-                        constantsElsewhere = constantsElsewhere && (a.name == "x" || constantOf(b));
+                if (dropped[r] || !isAsGiven(reshape, "reshape") || reshape.outputSlots.size() != 1 ||
+                    !onlyXVaries(reshape))
+                    continue;
                 const int summed = soleProducedInput(uses, reshape, "x");
-                if (!constantsElsewhere || summed < 0) continue;
+                if (summed < 0) continue;
                 const auto p = static_cast<std::size_t>(uses.producer.at(summed));
                 const CompiledOp& sum = block.ops[p];
                 const auto dims = knownDims(read), sumDims = knownDims(summed);
@@ -821,11 +814,7 @@ struct CompiledFunction::Impl {
                 for (auto& a : attention.args)
                     if (a.name != name) args.push_back(std::move(a));
                 for (const auto& a : sum.args) args.push_back({name + "_" + a.name, a.bindings, false});
-                Tensor t(DType::int32, {static_cast<std::int64_t>(dims->size())});
-                for (std::size_t d = 0; d < dims->size(); ++d)
-                    t.mut<std::int32_t>()[d] = static_cast<std::int32_t>((*dims)[d]);
-                literalTensors.push_back(std::move(t));
-                args.push_back({name + "_dims", {CompiledBinding{-1, &literalTensors.back()}}, false});
+                args.push_back({name + "_dims", {literalInts(*dims)}, false});
                 attention.args = std::move(args);
                 dropped[r] = dropped[p] = true;
             }
@@ -845,20 +834,15 @@ struct CompiledFunction::Impl {
         std::vector<bool> dropped(block.ops.size(), false);
         for (auto& attention : block.ops) {
             if (attention.def->name != "matmul_softmax_matmul") continue;
-            // Back from the query through shape operations to a multiply.
+            // Back from the query through operations that only move elements to a multiply.
             CompiledOp* reader = &attention;
             std::string readAs = "query";
             int slot = soleProducedInput(uses, attention, "query");
             while (slot >= 0) {
                 CompiledOp& producer = block.ops[static_cast<std::size_t>(uses.producer.at(slot))];
-                const bool shape = isAsGiven(producer, "reshape") || isAsGiven(producer, "transpose") ||
-                                   isAsGiven(producer, "expand_dims") || isAsGiven(producer, "squeeze");
-                if (!shape || producer.outputSlots.size() != 1) break;
-                bool constantsElsewhere = true;
-                for (const auto& a : producer.args)
-                    for (const auto& b : a.bindings)
-                        constantsElsewhere = constantsElsewhere && (a.name == "x" || constantOf(b));
-                if (!constantsElsewhere) break;
+                if (!isAsGiven(producer, producer.op->type) || !movesElementsOnly(producer.op->type) ||
+                    producer.outputSlots.size() != 1 || !onlyXVaries(producer))
+                    break;
                 reader = &producer;
                 readAs = "x";
                 slot = soleProducedInput(uses, producer, "x");
@@ -877,9 +861,7 @@ struct CompiledFunction::Impl {
             // One query row, as a decoder step has: each head's is scaled where it is read.
             if (!factor || constantOf(*value) || factor->count() != 1 || !scaled || scaled != unscaled ||
                 factor->dtype() != scaled->first || !std::isfinite(factor->number(0)) ||
-                scaled->second.empty() || scaled->second.back() < 0 ||
-                std::any_of(scaled->second.begin(), scaled->second.end() - 1,
-                            [](std::int64_t d) { return d != 1; }))
+                !oneRow(scaled->second))
                 continue;
             for (auto& a : reader->args)
                 if (a.name == readAs) a.bindings = {*value};
@@ -1039,10 +1021,8 @@ struct CompiledFunction::Impl {
             const CompiledBinding* x = single(norm, "x");
             const auto out = declaredTensor(CompiledBinding{normed, nullptr});
             // One row, as a decoder step has: its kernel threads then make it.
-            if (!x || constantOf(*x) || !out || out->second.empty() || declaredTensor(*x) != out ||
-                (out->first != DType::fp16 && out->first != DType::fp32) ||
-                std::any_of(out->second.begin(), out->second.end() - 1,
-                            [](std::int64_t d) { return d != 1; }))
+            if (!x || constantOf(*x) || !out || declaredTensor(*x) != out || !oneRow(out->second) ||
+                (out->first != DType::fp16 && out->first != DType::fp32))
                 continue;
             bool fits = true;
             for (const auto& a : norm.args) {
@@ -1065,6 +1045,35 @@ struct CompiledFunction::Impl {
             dropped[n] = true;
         }
         dropOps(block, dropped);
+    }
+
+    // Shape operations: each output element is an element of "x", moved.
+    static bool movesElementsOnly(std::string_view type) {
+        return type == "reshape" || type == "transpose" || type == "slice_by_index" ||
+               type == "expand_dims" || type == "squeeze";
+    }
+
+    // Whether every binding of an operation but its "x" is a constant.
+    bool onlyXVaries(const CompiledOp& c) const {
+        for (const auto& a : c.args)
+            for (const auto& b : a.bindings)
+                if (a.name != "x" && !constantOf(b)) return false;
+        return true;
+    }
+
+    // Whether declared dims are one row: all known, every one but the last 1.
+    static bool oneRow(const std::vector<std::int64_t>& dims) {
+        return !dims.empty() && dims.back() >= 0 &&
+               std::all_of(dims.begin(), dims.end() - 1, [](std::int64_t d) { return d == 1; });
+    }
+
+    // A literal int32 vector of dims (-1 where unknown).
+    CompiledBinding literalInts(const std::vector<std::int64_t>& dims) {
+        Tensor t(DType::int32, {static_cast<std::int64_t>(dims.size())});
+        for (std::size_t d = 0; d < dims.size(); ++d)
+            t.mut<std::int32_t>()[d] = static_cast<std::int32_t>(std::max<std::int64_t>(dims[d], -1));
+        literalTensors.push_back(std::move(t));
+        return CompiledBinding{-1, &literalTensors.back()};
     }
 
     // Who reads and who makes each value of a block (the block's results count as read).
@@ -1146,22 +1155,11 @@ struct CompiledFunction::Impl {
     void planViews(CompiledBlock& block) {
         for (auto& c : block.ops) {
             for (auto& nested : c.blocks) planViews(nested);
-            const std::string_view type = c.def->name;
-            if (type != "reshape" && type != "transpose" && type != "slice_by_index" &&
-                type != "expand_dims" && type != "squeeze")
+            const CompiledBinding* x = single(c, "x");
+            if (!movesElementsOnly(c.def->name) || c.outputSlots.size() != 1 || !x || constantOf(*x) ||
+                !onlyXVaries(c) || !isTensorKind(slotType[static_cast<std::size_t>(x->slot)]))
                 continue;
-            if (c.outputSlots.size() != 1) continue;
-            int input = -1;
-            bool constantsElsewhere = true;
-            for (const auto& a : c.args)
-                for (const auto& b : a.bindings) {
-                    if (a.name == "x" && a.bindings.size() == 1 && !constantOf(b))
-                        input = b.slot;
-                    else if (!constantOf(b))
-                        constantsElsewhere = false;
-                }
-            if (input < 0 || !constantsElsewhere || !isTensorKind(slotType[static_cast<std::size_t>(input)]))
-                continue;
+            const int input = x->slot;
             c.view = std::make_shared<ViewReplay>();
             c.view->input = input;
             c.view->consumes =

@@ -289,8 +289,12 @@ private:
 [[nodiscard]] bool sumOfProductsTakes(const Shape& out, std::span<const Shape> operands);
 
 // A row of a layer normalisation over the last axis, as layer_norm makes it: n floats normalised
-// in place, scaled by gamma and shifted by beta (n elements each of fp16 or fp32, or absent).
+// in place, scaled by gamma and shifted by beta (n elements each of a numeric type, or absent).
 void layerNormRow(float* row, std::int64_t n, float eps, const Tensor* gamma, const Tensor* beta);
+// layer_norm over the last groupSize elements of an fp16 or fp32 x, row by row on the kernel
+// threads, as a tensor of x's type and shape.
+[[nodiscard]] Tensor layerNormRows(const Tensor& x, std::int64_t groupSize, float eps, const Tensor* gamma,
+                                   const Tensor* beta);
 
 // Copy of a tensor's elements into a new tensor of another shape (same type).
 [[nodiscard]] Tensor copyTensor(const Tensor& t);

@@ -1,7 +1,6 @@
 // Matrix products: linear, matmul, einsum (OpenBLAS sgemm over float32).
 
 #include "platform/ml/KernelSupport.hpp"
-#include "platform/ml/Parallel.hpp"
 #include "platform/ml/VectorMath.hpp"
 
 #include <algorithm>
@@ -41,23 +40,7 @@ public:
             perThread_ = true;
             return;
         }
-        made_ = recycledTensor(x.dtype(), x.shape(), false);
-        const auto count = static_cast<std::size_t>(n);
-        parallelFor(n > 0 ? x.count() / n : 0, 1, [&](std::int64_t begin, std::int64_t end) {
-            float* row = rowScratch(n);
-            for (std::int64_t at = begin * n; at < end * n; at += n) {
-                if (x.dtype() == DType::fp16)
-                    halfToFloat(std::span(x.as<std::uint16_t>() + at, count), std::span(row, count));
-                else
-                    std::copy_n(x.as<float>() + at, n, row);
-                layerNormRow(row, n, norm_.eps, norm_.gamma, norm_.beta);
-                if (x.dtype() == DType::fp16)
-                    floatToHalf(std::span<const float>(row, count),
-                                std::span(made_.mut<std::uint16_t>() + at, count));
-                else
-                    std::copy_n(row, n, made_.mut<float>() + at);
-            }
-        });
+        made_ = layerNormRows(x, n, norm_.eps, norm_.gamma, norm_.beta);
         x_ = &made_;
     }
 

@@ -64,34 +64,6 @@ void normaliseRow(float* row, std::int64_t n, float eps, const Tensor* gamma, co
     }
 }
 
-// Normalised over trailing axes (groupSize elements) of an fp16 or fp32 x: each row goes from
-// input to output on its own, with no float32 copy of the whole tensor. One row (a decoder's
-// token) runs on the calling thread.
-void trailingLayerNorm(OpContext& ctx, const Tensor& x, std::int64_t groupSize, float eps,
-                       const Tensor* gamma, const Tensor* beta) {
-    Tensor out = recycledTensor(x.dtype(), x.shape(), false);
-    const bool half = x.dtype() == DType::fp16;
-    const auto n = static_cast<std::size_t>(groupSize);
-    parallelFor(groupSize == 0 ? 0 : x.count() / groupSize, rowGrain(groupSize),
-                [&](std::int64_t begin, std::int64_t end) {
-                    float* row = rowScratch(groupSize);
-                    for (std::int64_t r = begin; r < end; ++r) {
-                        const std::int64_t at = r * groupSize;
-                        if (half)
-                            halfToFloat(std::span(x.as<std::uint16_t>() + at, n), std::span(row, n));
-                        else
-                            std::copy_n(x.as<float>() + at, n, row);
-                        normaliseRow(row, groupSize, eps, gamma, beta);
-                        if (half)
-                            floatToHalf(std::span<const float>(row, n),
-                                        std::span(out.mut<std::uint16_t>() + at, n));
-                        else
-                            std::copy_n(row, n, out.mut<float>() + at);
-                    }
-                });
-    ctx.setOutput(0, std::move(out));
-}
-
 void layerNorm(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     if (!isFloat(x.dtype())) ctx.fail("x must be fp16 or fp32");
@@ -110,7 +82,7 @@ void layerNorm(OpContext& ctx) {
                                                 ctx.axis(a->integer(0), rank) == rank - 1) {
         const std::int64_t groupSize = x.shape().back();
         checkParameters(groupSize, Shape{groupSize});
-        trailingLayerNorm(ctx, x, groupSize, eps, gammaT, betaT);
+        ctx.setOutput(0, layerNormRows(x, groupSize, eps, gammaT, betaT));
         return;
     }
     std::vector<std::int64_t> axes;
@@ -135,7 +107,7 @@ void layerNorm(OpContext& ctx) {
     for (std::size_t i = 0; i < axes.size(); ++i)
         trailing = trailing && axes[i] == rank - static_cast<std::int64_t>(axes.size() - i);
     if (trailing) {
-        trailingLayerNorm(ctx, x, groupSize, eps, gammaT, betaT);
+        ctx.setOutput(0, layerNormRows(x, groupSize, eps, gammaT, betaT));
         return;
     }
     const FloatInput in(x);
@@ -298,6 +270,34 @@ void localResponseNorm(OpContext& ctx) {
 
 void layerNormRow(float* row, std::int64_t n, float eps, const Tensor* gamma, const Tensor* beta) {
     normaliseRow(row, n, eps, gamma, beta);
+}
+
+// Normalised over trailing axes (groupSize elements) of an fp16 or fp32 x: each row goes from
+// input to output on its own, with no float32 copy of the whole tensor. One row (a decoder's
+// token) runs on the calling thread.
+Tensor layerNormRows(const Tensor& x, std::int64_t groupSize, float eps, const Tensor* gamma,
+                     const Tensor* beta) {
+    Tensor out = recycledTensor(x.dtype(), x.shape(), false);
+    const bool half = x.dtype() == DType::fp16;
+    const auto n = static_cast<std::size_t>(groupSize);
+    parallelFor(groupSize == 0 ? 0 : x.count() / groupSize, rowGrain(groupSize),
+                [&](std::int64_t begin, std::int64_t end) {
+                    float* row = rowScratch(groupSize);
+                    for (std::int64_t r = begin; r < end; ++r) {
+                        const std::int64_t at = r * groupSize;
+                        if (half)
+                            halfToFloat(std::span(x.as<std::uint16_t>() + at, n), std::span(row, n));
+                        else
+                            std::copy_n(x.as<float>() + at, n, row);
+                        normaliseRow(row, groupSize, eps, gamma, beta);
+                        if (half)
+                            floatToHalf(std::span<const float>(row, n),
+                                        std::span(out.mut<std::uint16_t>() + at, n));
+                        else
+                            std::copy_n(row, n, out.mut<float>() + at);
+                    }
+                });
+    return out;
 }
 
 void registerNormOps(OpRegistry& r) {
