@@ -438,10 +438,6 @@ void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body,
     KernelPool::instance().run(count, size, chunks, body, next);
 }
 
-void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body) {
-    parallelForChunks(count, size, body, {});
-}
-
 void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body) {
     if (count <= 0) return;
     // A few chunks per thread balance uneven progress; chunk edges never change results.

@@ -54,12 +54,11 @@ constexpr std::size_t kMaxStreamSpans = 4;
 // for loops whose pieces run long enough to be handed out one by one, where the pieces'
 // balance between threads matters more than the cost of each hand-out. A loop that runs on the
 // calling thread alone (one kernel thread, a nested or concurrent loop) is one range.
-void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body);
-// The same, telling the kernel threads which memory the loop after it will stream (as
-// prefetchForNextLoop does once this loop has ended): a thread that runs out of chunks starts
+// `next`, the memory the loop after this one will stream, is a hint to the kernel threads (as
+// prefetchForNextLoop gives once a loop has ended): a thread that runs out of chunks starts
 // bringing its part of it into its cache while the others finish.
 void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body,
-                       std::span<const StreamSpan> next);
+                       std::span<const StreamSpan> next = {});
 
 // Tells the kernel threads waiting for work which memory the next parallelForChunks loop will
 // stream, in the order its chunks cover it: each brings into its cache the part it will be
