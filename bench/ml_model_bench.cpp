@@ -20,6 +20,11 @@
 // on the kernel threads over a buffer far larger than the caches, measured right before the
 // steps and again right after them (the better figure counts); x_bound is step ÷ bound, with the
 // mean step, and x_bound_median with the median one.
+//
+// decoder_products: only the one-row products of a decoder step of that size, one after another
+// as the step makes them (each reads the one before's result), over fp16 weights of the step's
+// shapes; against the same kind of bound, the weights' bytes over the read bandwidth. What the
+// runtime's products reach with nothing else of a step around them.
 
 #include "platform/ml/Float16.hpp"
 #include "platform/ml/KernelSupport.hpp"
@@ -49,6 +54,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // OpenBLAS's own threads spin for a while after a threaded call; left running they would take
@@ -327,6 +333,25 @@ void encoderWindow(benchmark::State& state, FixtureSize size) {
     state.counters["load_s"] = loadSeconds;
 }
 
+// One decoder step's kind of run against its bound, `bytes` over `bandwidth`: the mean of
+// `seconds` as `mean`, and the median, with their ratios to the bound.
+void boundCounters(benchmark::State& state, const char* mean, std::vector<double> seconds, double bytes,
+                   double bandwidth) {
+    double sum = 0;
+    for (const double s : seconds) sum += s;
+    const double average = sum / static_cast<double>(seconds.size());
+    // On a shared machine a few runs meet other work; the median shows the usual one.
+    std::sort(seconds.begin(), seconds.end());
+    const double median = seconds[seconds.size() / 2], bound = bytes / bandwidth;
+    state.counters[mean] = average * 1e3;
+    state.counters["median_ms"] = median * 1e3;
+    state.counters["bound_ms"] = bound * 1e3;
+    state.counters["x_bound"] = average / bound;
+    state.counters["x_bound_median"] = median / bound;
+    state.counters["read_MB"] = bytes * 1e-6;
+    state.counters["read_GBs"] = bandwidth * 1e-9;
+}
+
 // One token through the decoder with the key-value cache filled up to `position`.
 void decoderStep(benchmark::State& state, FixtureSize size) {
     const auto folder = fixtureFolder(size) / "TextDecoder.mlmodelc";
@@ -369,19 +394,74 @@ void decoderStep(benchmark::State& state, FixtureSize size) {
         steps.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     bandwidth = std::max(bandwidth, readBandwidth()); // the timer stopped with the loop
-    double step = 0;
-    for (const double s : steps) step += s;
-    step /= static_cast<double>(steps.size());
-    // On a shared machine a few steps meet other work; the median shows the usual step.
-    std::sort(steps.begin(), steps.end());
-    const double median = steps[steps.size() / 2];
-    state.counters["step_ms"] = step * 1e3;
-    state.counters["median_ms"] = median * 1e3;
-    state.counters["bound_ms"] = bytes / bandwidth * 1e3;
-    state.counters["x_bound"] = step / (bytes / bandwidth);
-    state.counters["x_bound_median"] = median / (bytes / bandwidth);
-    state.counters["read_MB"] = bytes * 1e-6;
-    state.counters["read_GBs"] = bandwidth * 1e-9;
+    boundCounters(state, "step_ms", std::move(steps), bytes, bandwidth);
+}
+
+// The linears of one decoder layer as a step runs them: query, key and value of one row
+// together, the attention's output projection and its residual add, the cross-attention's query
+// and output projection with its add, and the feed-forward pair with GELU and add; then the
+// vocabulary's logits. Each reads the result before it, so none can start early.
+void decoderProducts(benchmark::State& state, FixtureSize size) {
+    using platform::ml::GemmCall;
+    const auto dims = sorabeni::tools::fixtureDimensions(size);
+    const std::int64_t d = dims.embedSize, ff = 4 * d, layers = dims.layerCount, vocab = dims.vocabularySize;
+    const std::int64_t perLayer = 6 * d * d + 2 * ff * d, total = layers * perLayer + vocab * d;
+    const auto weights = largePageBuffer<std::uint16_t>(total);
+    std::uint16_t* w = weights.get();
+    platform::ml::parallelFor(total, std::int64_t{1} << 20, [&](std::int64_t b, std::int64_t e) {
+        Noise noise;
+        for (std::int64_t i = b; i < e; ++i) w[i] = platform::ml::floatToHalfBits(0.02f * noise.next());
+    });
+    std::vector<std::uint16_t> x(static_cast<std::size_t>(d)), q(x), k(x), v(x), x1(x), cq(x), x2(x),
+        h(static_cast<std::size_t>(ff)), logits(static_cast<std::size_t>(vocab));
+    Noise noise;
+    for (auto& e : x) e = platform::ml::floatToHalfBits(noise.next());
+    const auto product = [](const std::uint16_t* a, const std::uint16_t* weight, std::uint16_t* c,
+                            std::int64_t n, std::int64_t width) {
+        auto g = platform::ml::rowMajorProduct(false, true, 1, n, width, nullptr, nullptr, nullptr);
+        g.aHalf = a;
+        g.bHalf = weight;
+        g.cHalf = c;
+        return g;
+    };
+    const auto run = [&] {
+        const std::uint16_t* at = w;
+        const auto take = [&](std::int64_t count) { return std::exchange(at, at + count); };
+        for (std::int64_t l = 0; l < layers; ++l) {
+            const GemmCall group[] = {product(x.data(), take(d * d), q.data(), d, d),
+                                      product(x.data(), take(d * d), k.data(), d, d),
+                                      product(x.data(), take(d * d), v.data(), d, d)};
+            platform::ml::gemmBatch(group);
+            auto out = product(v.data(), take(d * d), x1.data(), d, d);
+            out.then = GemmCall::Then::add;
+            out.addendHalf = x.data();
+            platform::ml::gemm(out);
+            platform::ml::gemm(product(x1.data(), take(d * d), cq.data(), d, d));
+            auto crossOut = product(cq.data(), take(d * d), x2.data(), d, d);
+            crossOut.then = GemmCall::Then::add;
+            crossOut.addendHalf = x1.data();
+            platform::ml::gemm(crossOut);
+            auto up = product(x2.data(), take(ff * d), h.data(), ff, d);
+            up.then = GemmCall::Then::gelu;
+            platform::ml::gemm(up);
+            auto down = product(h.data(), take(ff * d), x.data(), d, ff);
+            down.then = GemmCall::Then::add;
+            down.addendHalf = x2.data();
+            platform::ml::gemm(down);
+        }
+        platform::ml::gemm(product(x.data(), take(vocab * d), logits.data(), vocab, d));
+    };
+    for (int i = 0; i < 3; ++i) run();
+    double bandwidth = readBandwidth();
+    std::vector<double> chains;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        run();
+        benchmark::DoNotOptimize(logits.data());
+        chains.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    bandwidth = std::max(bandwidth, readBandwidth());
+    boundCounters(state, "products_ms", std::move(chains), static_cast<double>(total) * 2.0, bandwidth);
 }
 
 // A one-row product over fp16 weights far larger than the caches, as a decoder step's linear
@@ -479,6 +559,9 @@ int main(int argc, char** argv) {
     add("decoder_step/small", decoderStep, FixtureSize::small, 50);
     add("decoder_step/medium", decoderStep, FixtureSize::medium, 30);
     add("decoder_step/large-v3", decoderStep, FixtureSize::largeV3, 20);
+    add("decoder_products/small", decoderProducts, FixtureSize::small, 50);
+    add("decoder_products/medium", decoderProducts, FixtureSize::medium, 30);
+    add("decoder_products/large-v3", decoderProducts, FixtureSize::largeV3, 20);
     for (const std::int64_t width : {768, 1280})
         benchmark::RegisterBenchmark(("one_row_fp16_product/width" + std::to_string(width)).c_str(),
                                      oneRowStream, width)
