@@ -416,15 +416,20 @@ void decoderProducts(benchmark::State& state, FixtureSize size) {
         h(static_cast<std::size_t>(ff)), logits(static_cast<std::size_t>(vocab));
     Noise noise;
     for (auto& e : x) e = platform::ml::floatToHalfBits(noise.next());
+    // The product of a's row with `width`-long rows of weights into c, then `then` (with `addend`).
     const auto product = [](const std::uint16_t* a, const std::uint16_t* weight, std::uint16_t* c,
-                            std::int64_t n, std::int64_t width) {
+                            std::int64_t n, std::int64_t width, GemmCall::Then then = GemmCall::Then::none,
+                            const std::uint16_t* addend = nullptr) {
         auto g = platform::ml::rowMajorProduct(false, true, 1, n, width, nullptr, nullptr, nullptr);
         g.aHalf = a;
         g.bHalf = weight;
         g.cHalf = c;
+        g.then = then;
+        g.addendHalf = addend;
         return g;
     };
     const auto run = [&] {
+        using enum GemmCall::Then;
         const std::uint16_t* at = w;
         const auto take = [&](std::int64_t count) { return std::exchange(at, at + count); };
         for (std::int64_t l = 0; l < layers; ++l) {
@@ -432,22 +437,11 @@ void decoderProducts(benchmark::State& state, FixtureSize size) {
                                       product(x.data(), take(d * d), k.data(), d, d),
                                       product(x.data(), take(d * d), v.data(), d, d)};
             platform::ml::gemmBatch(group);
-            auto out = product(v.data(), take(d * d), x1.data(), d, d);
-            out.then = GemmCall::Then::add;
-            out.addendHalf = x.data();
-            platform::ml::gemm(out);
+            platform::ml::gemm(product(v.data(), take(d * d), x1.data(), d, d, add, x.data()));
             platform::ml::gemm(product(x1.data(), take(d * d), cq.data(), d, d));
-            auto crossOut = product(cq.data(), take(d * d), x2.data(), d, d);
-            crossOut.then = GemmCall::Then::add;
-            crossOut.addendHalf = x1.data();
-            platform::ml::gemm(crossOut);
-            auto up = product(x2.data(), take(ff * d), h.data(), ff, d);
-            up.then = GemmCall::Then::gelu;
-            platform::ml::gemm(up);
-            auto down = product(h.data(), take(ff * d), x.data(), d, ff);
-            down.then = GemmCall::Then::add;
-            down.addendHalf = x2.data();
-            platform::ml::gemm(down);
+            platform::ml::gemm(product(cq.data(), take(d * d), x2.data(), d, d, add, x1.data()));
+            platform::ml::gemm(product(x2.data(), take(ff * d), h.data(), ff, d, gelu));
+            platform::ml::gemm(product(h.data(), take(ff * d), x.data(), d, ff, add, x2.data()));
         }
         platform::ml::gemm(product(x.data(), take(vocab * d), logits.data(), vocab, d));
     };
