@@ -325,8 +325,7 @@ void attendOneQueryRow(const Tensor& q, std::optional<float> queryScale, const H
     };
     // A few heads at a time, not one range per thread: a thread held up (another process on its
     // core) then delays only the heads it has taken, the others being taken by the threads that
-    // finish first.
-    // A whole head's query and scores stay on its thread, in its cache.
+    // finish first. A whole head's query and scores stay on its thread, in its cache.
     if (perHead == 1) {
         parallelFor(heads, 1, [&](std::int64_t begin, std::int64_t end) {
             float* sums = rowScratch(EV);

@@ -77,10 +77,12 @@ private:
     bool perThread_ = false;
 };
 
-// One linear's product of x: its output and what the product reads, kept alive until it ran.
+// One linear's product of x (normalised on the way where the interpreter left a norm to it): its
+// output and what the product reads, kept alive until it ran.
 class LinearProduct {
 public:
-    LinearProduct(const OpContext& ctx, const Tensor& x, const Tensor& w, const Tensor* b) {
+    LinearProduct(const OpContext& ctx, const NormalisedInput& input, const Tensor& w, const Tensor* b) {
+        const Tensor& x = input.x();
         checkFloat(ctx, x, "x");
         checkFloat(ctx, w, "weight");
         if (x.rank() < 1 || w.rank() != 2) ctx.fail("linear needs x [..., D_in] and weight [D_out, D_in]");
@@ -103,6 +105,7 @@ public:
         else if (b)
             call.columnBias = bias_.emplace(*b).data();
         out_.emplace(x.dtype(), outShape, call);
+        input.attach(call);
     }
 
     GemmCall call;
@@ -117,8 +120,7 @@ private:
 void linear(OpContext& ctx) {
     const Tensor& w = ctx.in("weight");
     const NormalisedInput x(ctx, ctx.in("x"), w.dtype() == DType::fp16);
-    LinearProduct product(ctx, x.x(), w, ctx.optional("bias"));
-    x.attach(product.call);
+    LinearProduct product(ctx, x, w, ctx.optional("bias"));
     gemm(product.call);
     ctx.setOutput(0, product.finish());
 }
@@ -132,10 +134,9 @@ void linearThenAdd(OpContext& ctx) {
     // "addend_first" when the add had it as its first operand (which only NaNs' bits show).
     const Tensor* first = ctx.optional("addend_first");
     const Tensor& addend = first ? *first : ctx.in("addend");
-    LinearProduct product(ctx, x, w, ctx.optional("bias"));
-    normalised.attach(product.call);
+    LinearProduct product(ctx, normalised, w, ctx.optional("bias"));
     Shape shape = x.shape();
-    shape.back() = ctx.in("weight").shape()[0];
+    shape.back() = w.shape()[0];
     if (addend.dtype() != x.dtype() || addend.shape() != shape)
         ctx.fail("addend " + shapeText(addend.shape()) + " does not match the linear's result " +
                  shapeText(shape));
@@ -151,8 +152,7 @@ void linearThenAdd(OpContext& ctx) {
 void linearThenGelu(OpContext& ctx) {
     const Tensor& w = ctx.in("weight");
     const NormalisedInput x(ctx, ctx.in("x"), w.dtype() == DType::fp16);
-    LinearProduct product(ctx, x.x(), w, ctx.optional("bias"));
-    x.attach(product.call);
+    LinearProduct product(ctx, x, w, ctx.optional("bias"));
     product.call.then = GemmCall::Then::gelu;
     gemm(product.call);
     ctx.setOutput(0, product.finish());
@@ -169,9 +169,8 @@ void linearGroup(OpContext& ctx) {
     std::deque<LinearProduct> products;
     std::vector<GemmCall> calls;
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        products.emplace_back(ctx, x.x(), *weights[i], ctx.optional("bias" + std::to_string(i)));
+        products.emplace_back(ctx, x, *weights[i], ctx.optional("bias" + std::to_string(i)));
         calls.push_back(products.back().call);
-        x.attach(calls.back());
     }
     gemmBatch(calls);
     for (std::size_t i = 0; i < products.size(); ++i) ctx.setOutput(i, products[i].finish());

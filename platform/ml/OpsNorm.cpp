@@ -46,10 +46,11 @@ void widenParameter(const Tensor* t, std::int64_t at, float fallback, std::span<
             to[i] = static_cast<float>(t->number(at + static_cast<std::int64_t>(i)));
 }
 
-// One group of n contiguous floats normalised in place. gamma and beta (n elements each, or
-// absent) are widened a piece at a time on the stack: a decoder normalises one row per call, and
-// a float32 copy of them each time would cost more than the row's arithmetic.
-void normaliseRow(float* row, std::int64_t n, float eps, const Tensor* gamma, const Tensor* beta) {
+} // namespace
+
+// gamma and beta are widened a piece at a time on the stack: a decoder normalises one row per
+// call, and a float32 copy of them each time would cost more than the row's arithmetic.
+void layerNormRow(float* row, std::int64_t n, float eps, const Tensor* gamma, const Tensor* beta) {
     const float mean = rowSum(row, n) / static_cast<float>(n);
     const float var = rowSquaredDeviations(row, n, mean) / static_cast<float>(n);
     const float inv = 1.0f / std::sqrt(var + eps);
@@ -63,6 +64,8 @@ void normaliseRow(float* row, std::int64_t n, float eps, const Tensor* gamma, co
         for (std::size_t i = 0; i < len; ++i) r[i] = (r[i] - mean) * inv * g[i] + b[i];
     }
 }
+
+namespace {
 
 void layerNorm(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
@@ -150,7 +153,7 @@ void layerNorm(OpContext& ctx) {
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t base = groupBases[static_cast<std::size_t>(r)];
             for (std::size_t g = 0; g < groupOffsets.size(); ++g) row[g] = in[base + groupOffsets[g]];
-            normaliseRow(row, groupSize, eps, gammaT, betaT);
+            layerNormRow(row, groupSize, eps, gammaT, betaT);
             for (std::size_t g = 0; g < groupOffsets.size(); ++g) o[base + groupOffsets[g]] = row[g];
         }
     });
@@ -268,10 +271,6 @@ void localResponseNorm(OpContext& ctx) {
 
 } // namespace
 
-void layerNormRow(float* row, std::int64_t n, float eps, const Tensor* gamma, const Tensor* beta) {
-    normaliseRow(row, n, eps, gamma, beta);
-}
-
 // Normalised over trailing axes (groupSize elements) of an fp16 or fp32 x: each row goes from
 // input to output on its own, with no float32 copy of the whole tensor. One row (a decoder's
 // token) runs on the calling thread.
@@ -289,7 +288,7 @@ Tensor layerNormRows(const Tensor& x, std::int64_t groupSize, float eps, const T
                             halfToFloat(std::span(x.as<std::uint16_t>() + at, n), std::span(row, n));
                         else
                             std::copy_n(x.as<float>() + at, n, row);
-                        normaliseRow(row, groupSize, eps, gamma, beta);
+                        layerNormRow(row, groupSize, eps, gamma, beta);
                         if (half)
                             floatToHalf(std::span<const float>(row, n),
                                         std::span(out.mut<std::uint16_t>() + at, n));
