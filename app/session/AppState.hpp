@@ -227,6 +227,9 @@ private:
 
     // Session control (AppStateSession.cpp).
     void startRecordingSession(std::chrono::system_clock::time_point startedAt);
+    // Finishes the open recording, if any, with the writer's session as its context; call it
+    // before the writer's session ends.
+    void finishRecordingSession();
     void startAudioCapture(std::function<void()> finished);
     void applyCaptureStarted(uint64_t captureRun);
     void noteSystemAudioArrived(uint64_t session, std::chrono::system_clock::time_point arrivedAt);

@@ -47,6 +47,10 @@ void AppState::startCapture(std::function<void()> finished) {
     audioCapturer().setMicEnabled(settings().micEnabled());
     audioCapturer().setSelectedMicDeviceUID(settings().selectedMicDeviceUID().toStdString());
 
+    // A start whose capture failed leaves its recording open; the store takes one recording at a
+    // time, so it is finished here or this and every later session would go unrecorded.
+    finishRecordingSession();
+
     const auto startedAt = std::chrono::system_clock::now();
     activeSession_ = ++sessionNumber_;
     sessionAudioTimeline_ = {};
@@ -88,24 +92,10 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
     TranscriptWriter& writer = transcriptWriter();
     writer.appendContextNotes(contextNotes);
     const auto filePath = writer.filePath();
-    const auto sessionStartedAt = writer.sessionStartedAt();
-    const auto sessionId = sessionIdOf(filePath);
     const std::vector<TranscriptLine> lines = transcriptLines_;
+    finishRecordingSession();
     writer.endSession();
     requestSummary(filePath, lines);
-
-    if (recordingSessionActive_) {
-        recordingSessionActive_ = false;
-        RecordingFinishedContext context{.sessionId = sessionId,
-                                         .transcriptPath = filePath,
-                                         .sessionStartedAt = sessionStartedAt,
-                                         .defaultLabel = displayName(AudioSource::system),
-                                         .audioTimeline = sessionAudioTimeline_};
-        recordingStorage().finishSession([context = std::move(context), appState = QPointer<AppState>(this)](
-                                             const RecordingStorage::FinishResult& result) {
-            recordingFinished(result, context, appState);
-        });
-    }
 
     runOnQueue(
         diarizationQueue_, [service = speakerDiarizationService_] { service->stop(); }, {},
@@ -123,6 +113,20 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
     setIsCapturing(false);
     setIsPaused(false);
     setStatusMessage(qtTrId("status.stopped"));
+}
+
+void AppState::finishRecordingSession() {
+    if (!recordingSessionActive_) return;
+    recordingSessionActive_ = false;
+    const TranscriptWriter& writer = transcriptWriter();
+    RecordingFinishedContext context{.sessionId = sessionIdOf(writer.filePath()),
+                                     .transcriptPath = writer.filePath(),
+                                     .sessionStartedAt = writer.sessionStartedAt(),
+                                     .defaultLabel = displayName(AudioSource::system),
+                                     .audioTimeline = sessionAudioTimeline_};
+    recordingStorage().finishSession(
+        [context = std::move(context), appState = QPointer<AppState>(this)](
+            const RecordingStorage::FinishResult& result) { recordingFinished(result, context, appState); });
 }
 
 void AppState::startRecordingSession(std::chrono::system_clock::time_point startedAt) {

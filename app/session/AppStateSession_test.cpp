@@ -174,6 +174,27 @@ TEST_F(SessionTest, AFailedCaptureStartLeavesTheSessionIdle) {
     EXPECT_TRUE(state->transcriptWriter().filePath());
 }
 
+TEST_F(SessionTest, AStartAfterAFailedCaptureStartRecordsAndFinishesTheEarlierRecording) {
+    capture->failNextStart();
+    bool finished = false;
+    state->startCapture([&] { finished = true; });
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    const auto firstFolder = recordingsFolder / sessionIdentifier(*state->transcriptWriter().filePath());
+
+    startSession();
+    const auto secondFolder = recordingsFolder / sessionIdentifier(*state->transcriptWriter().filePath());
+    ASSERT_TRUE(state->recordingSessionActive());
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    state->stopCapture({});
+
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(secondFolder / "meta.json"); }, 60s));
+    EXPECT_TRUE(std::filesystem::exists(secondFolder / "system.m4a"));
+    // The abandoned start's folder is closed too, not left open until the program ends.
+    EXPECT_TRUE(std::filesystem::exists(firstFolder / "meta.json"));
+    EXPECT_FALSE(std::filesystem::exists(firstFolder / "mic.caf"));
+}
+
 TEST_F(SessionTest, ACaptureStartThatCompletesAfterAPauseChangesNothing) {
     bool finished = false;
     state->startCapture([&] { finished = true; });
