@@ -165,6 +165,8 @@ void TranscriptWriter::appendContextNotes(const std::vector<ContextEntry>& entri
         if (!file->headerWritten && file->waiting.empty()) return;
         file->waiting.push_back(text);
         file->waitingBytes += std::ssize(text);
+        // Counted like a line, so that notes the disk refuses are never reported as saved.
+        ++file->waitingLines;
         flush(*file);
     });
 }

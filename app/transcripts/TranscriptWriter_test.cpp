@@ -165,6 +165,24 @@ TEST_F(TranscriptWriterTest, AFailedLineWaitsForTheNextWrite) {
     EXPECT_EQ(statuses, (std::vector<int64_t>{1, 2, 0}));
 }
 
+TEST_F(TranscriptWriterTest, ContextNotesThatFailAreReportedAsWaiting) {
+    std::vector<int64_t> statuses; // written on the queue, read after it
+    writer.setWriteStatusHandler([&statuses](int64_t waiting) { statuses.push_back(waiting); });
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    writer.append(line(PinnedEnvironment::at(10, 0, 5), "first", AudioSource::mic, "自分"));
+    queues.sync(path, [&] {
+        fs::remove(path);
+        fs::create_directories(path); // a folder in the way: the notes cannot be written
+    });
+    writer.appendContextNotes({{.timestamp = PinnedEnvironment::at(10, 1, 0), .text = "note"}});
+    EXPECT_EQ(queues.sync(path, [&] { return statuses; }), std::vector<int64_t>{1});
+    queues.sync(path, [&] { fs::remove(path); });
+    writer.endSession();
+    EXPECT_EQ(read(path), std::string(kHeader) + "\n---\n\n## Context Notes\n\n### 10:01:00\nnote\n\n");
+    EXPECT_EQ(statuses, (std::vector<int64_t>{1, 0}));
+}
+
 // What a user or another program may do to the file while the meeting runs.
 TEST_F(TranscriptWriterTest, LinesLandWhateverHappensToTheFile) {
     const struct {
