@@ -164,7 +164,10 @@ void LiveSpeakerDiarizationService::start(const std::string& labelPrefix) {
         nextLabelIndex_ = 0;
         displayPrefix_ = labelPrefix;
         ++session_;
+        // The new diarizer's second 0 is this session's first block, also when no stop ended the
+        // earlier session: its zero would put every label window at the wrong seconds.
         audioSeconds_ = 0;
+        diarizeStartedWallClock_.reset();
         segments_ = std::make_shared<const Segments>();
     }
     systemLog().info("[Diarization] ready (prefix=" + labelPrefix + ")");

@@ -178,6 +178,29 @@ TEST_F(LiveSpeakerDiarizationServiceTest, WindowsEndAtTheSessionsAudioLessItsPau
     }
 }
 
+TEST_F(LiveSpeakerDiarizationServiceTest, AStartWithoutAStopCountsFromTheNewSessionsFirstBlock) {
+    ASSERT_NO_FATAL_FAILURE(startWith({}));
+    // Started again without a stop, as after a capture start that failed once audio had arrived.
+    service->start("相手");
+    diarizer = made.latest();
+    {
+        std::scoped_lock lock(service->lock());
+        EXPECT_FALSE(service->diarizeStartedWallClock()) << "the earlier session's zero";
+    }
+    // Slot 0 speaks in seconds 4 to 6 of the new session's audio.
+    diarizer->script({{.slot = 0, .startFrame = 50, .endFrame = 75}});
+    const auto restartedAt = std::chrono::system_clock::now();
+    feed(1);
+    std::chrono::system_clock::time_point zero;
+    {
+        std::scoped_lock lock(service->lock());
+        ASSERT_TRUE(service->diarizeStartedWallClock());
+        zero = *service->diarizeStartedWallClock();
+    }
+    EXPECT_GE(zero, restartedAt);
+    EXPECT_EQ(service->speakerLabel(zero + 6s, std::nullopt, 7.5, {}), "相手 A");
+}
+
 TEST_F(LiveSpeakerDiarizationServiceTest, CaptureNeverWaitsForTheModelAndDroppedAudioKeepsTimesTrue) {
     service = std::make_unique<LiveSpeakerDiarizationService>(made.diarizers(), 1.0);
     service->start("相手");
