@@ -2,6 +2,7 @@
 
 #include "app/core/MainThread.hpp"
 #include "app/session/AppState.hpp"
+#include "app/transcripts/TranscriptDocument.hpp"
 #include "app/ui/MeetingContextPanel.hpp"
 #include "platform/system/ExceptionText.hpp"
 
@@ -208,6 +209,8 @@ void ContentViewModel::renameSpeakerInFile(const std::string& currentLabel, cons
         confirmedRenameName(QString::fromStdString(newName), QString::fromStdString(currentLabel));
     if (!confirmed || !selectedFile_) return;
     const std::string name = confirmed->toStdString();
+    // The file refuses a label its line format cannot hold; the screen must not show it either.
+    if (!isWritableLabel(name)) return;
     const std::string path = selectedFile_->path;
 
     std::optional<std::string> lineText;

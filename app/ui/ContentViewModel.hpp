@@ -106,6 +106,7 @@ public:
     // Renames a speaker of the previewed transcript: the lines on screen at once, the file in
     // the background through its write queue, or through `appState` when the file is the open
     // session's (a single line is then found among the live lines by its time, label and text).
+    // A name a transcript line cannot carry (isWritableLabel) renames nothing.
     void renameSpeakerInFile(const std::string& currentLabel, const std::string& newName,
                              RenameApplyScope scope, platform::system::Uuid lineId, AppState& appState);
     // Asks for the meeting context of `lines`; one request at a time, later calls meanwhile are

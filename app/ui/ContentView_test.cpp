@@ -326,6 +326,30 @@ TEST_F(ContentViewTest, RenamesInASavedFileChangeTheScreenAndTheFileThroughItsQu
                                     "[10:00:09] (相手 B) other\n");
 }
 
+TEST_F(ContentViewTest, ANameTheFileCannotHoldRenamesNothingOnScreen) {
+    // A ")" ends the label early and a line break splits the line, so the file keeps its
+    // labels; the screen must not show a rename that was never saved.
+    const std::string text = "[10:00:00] (相手 A) hello\n[10:00:05] (相手 A) again\n";
+    const auto path = writeFile("d_transcript.md", text);
+    auto& vm = *view->vm();
+    vm.selectFile(fileAt(path));
+    ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 2; }));
+    const auto before = vm.selectedFileLines();
+
+    const char* const names[] = {"田中 (PM)", "田中\nさん", "田中\u2028さん"};
+    for (const char* name : names) {
+        for (const auto scope : {RenameApplyScope::singleLine, RenameApplyScope::allWithSameLabel}) {
+            SCOPED_TRACE(std::string(name) + (scope == RenameApplyScope::singleLine ? " one" : " all"));
+            vm.renameSpeakerInFile("相手 A", name, scope, vm.inlineTranscriptLines()[1].id, *state);
+            queues.sync(path, [] {});
+            EXPECT_EQ(vm.inlineTranscriptLines()[0].speakerLabel, "相手 A");
+            EXPECT_EQ(vm.inlineTranscriptLines()[1].speakerLabel, "相手 A");
+            EXPECT_EQ(vm.selectedFileLines(), before);
+            EXPECT_EQ(readTranscript(path), text);
+        }
+    }
+}
+
 TEST_F(ContentViewTest, ARenameOfOneLineOfTheOpenSessionReachesTheLiveLine) {
     startSession();
     engine->setText(1, "最初");
