@@ -5,6 +5,7 @@
 #include "app/transcripts/TranscriptDocument.hpp"
 #include "app/ui/MeetingContextPanel.hpp"
 #include "platform/system/ExceptionText.hpp"
+#include "platform/text/Normalization.hpp"
 
 #include <QFile>
 #include <QPointer>
@@ -66,6 +67,36 @@ const TranscriptLine* liveLineFor(const std::vector<TranscriptDisplayLine>& show
         if (ordinal-- == 0) return &line;
     }
     return nullptr;
+}
+
+// Whether a line shows `label` and `text`, compared as the transcript document compares them.
+bool showsLabelAndText(const std::optional<std::string>& lineLabel, std::string_view lineText,
+                       std::string_view label, std::string_view text) {
+    return lineLabel && platform::text::canonicallyEqual(*lineLabel, label) &&
+           platform::text::canonicallyEqual(lineText, text);
+}
+
+// Renames the file's line that a clicked timed line shows: the `ordinal`-th of the lines with
+// `oldLabel` and `text`, of which the timed list holds `shownCount`. Identical lines are common
+// ("はい"), so the first of them is taken only when the file and the list do not hold the same
+// number of them and the order cannot tell which one it is.
+bool renameShownLine(TranscriptDocument& document, const std::string& oldLabel, const std::string& text,
+                     const std::string& newLabel, std::ptrdiff_t ordinal, std::ptrdiff_t shownCount) {
+    const auto matches = [&](const TranscriptDocument::Line& line) {
+        return showsLabelAndText(line.label, line.text, oldLabel, text);
+    };
+    if (std::count_if(document.lines.begin(), document.lines.end(), matches) != shownCount) {
+        return document.renameFirstMatch(oldLabel, text, newLabel);
+    }
+    if (platform::text::canonicallyEqual(oldLabel, newLabel) || !isWritableLabel(newLabel)) return false;
+    for (auto& line : document.lines) {
+        if (!matches(line)) continue;
+        if (ordinal-- == 0) {
+            line.label = newLabel;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -214,6 +245,10 @@ void ContentViewModel::renameSpeakerInFile(const std::string& currentLabel, cons
     const std::string path = selectedFile_->path;
 
     std::optional<std::string> lineText;
+    // Which of the timed lines with the same label and text the clicked one is, and how many
+    // there are.
+    std::ptrdiff_t ordinal = 0;
+    std::ptrdiff_t shownCount = 0;
     const TranscriptLine* liveLine = nullptr;
     const auto& openFile = appState.transcriptWriter().filePath();
     const bool isOpenSession = openFile && openFile->string() == path;
@@ -221,6 +256,11 @@ void ContentViewModel::renameSpeakerInFile(const std::string& currentLabel, cons
         const auto line = std::find_if(inlineTranscriptLines_.begin(), inlineTranscriptLines_.end(),
                                        [&](const auto& l) { return l.id == lineId; });
         if (line == inlineTranscriptLines_.end() || line->speakerLabel != currentLabel) return;
+        const auto same = [&](const TranscriptDisplayLine& other) {
+            return showsLabelAndText(other.speakerLabel, other.text, currentLabel, line->text);
+        };
+        ordinal = std::count_if(inlineTranscriptLines_.begin(), line, same);
+        shownCount = std::count_if(inlineTranscriptLines_.begin(), inlineTranscriptLines_.end(), same);
         if (isOpenSession) {
             liveLine = liveLineFor(inlineTranscriptLines_,
                                    static_cast<size_t>(line - inlineTranscriptLines_.begin()), currentLabel,
@@ -242,14 +282,16 @@ void ContentViewModel::renameSpeakerInFile(const std::string& currentLabel, cons
             appState.renameSpeaker(currentLabel, name, RenameScope::singleLine(liveLine->id));
         } else {
             // Not among the live lines (an earlier line of a resumed file): the file alone.
-            queues_.rewriteAsync(path, [currentLabel, name, text = *lineText](TranscriptDocument& document) {
-                return document.renameFirstMatch(currentLabel, text, name);
+            queues_.rewriteAsync(path, [currentLabel, name, text = *lineText, ordinal,
+                                        shownCount](TranscriptDocument& document) {
+                return renameShownLine(document, currentLabel, text, name, ordinal, shownCount);
             });
         }
     } else if (scope == RenameApplyScope::singleLine) {
-        queues_.rewriteAsync(path, [currentLabel, name, text = *lineText](TranscriptDocument& document) {
-            return document.renameFirstMatch(currentLabel, text, name);
-        });
+        queues_.rewriteAsync(
+            path, [currentLabel, name, text = *lineText, ordinal, shownCount](TranscriptDocument& document) {
+                return renameShownLine(document, currentLabel, text, name, ordinal, shownCount);
+            });
     } else {
         queues_.rewriteAsync(path, [currentLabel, name](TranscriptDocument& document) {
             return document.renameAll(currentLabel, name) > 0;

@@ -326,6 +326,36 @@ TEST_F(ContentViewTest, RenamesInASavedFileChangeTheScreenAndTheFileThroughItsQu
                                     "[10:00:09] (相手 B) other\n");
 }
 
+TEST_F(ContentViewTest, ARenameOfOneOfSeveralIdenticalLinesChangesThatLineInTheFile) {
+    // Short answers repeat in a meeting: the clicked "はい" is renamed, not the first one.
+    const std::string text = "[10:00:00] (相手 A) はい\n"
+                             "[10:00:05] (相手 A) 次の話題\n"
+                             "[10:00:09] (相手 A) はい\n"
+                             "[10:00:12] (相手 B) はい\n";
+    const struct {
+        size_t clicked;
+        const char* expected;
+    } cases[] = {
+        {2, "[10:00:00] (相手 A) はい\n[10:00:05] (相手 A) 次の話題\n[10:00:09] (田中) はい\n[10:00:12] "
+            "(相手 B) はい\n"},
+        {0, "[10:00:00] (田中) はい\n[10:00:05] (相手 A) 次の話題\n[10:00:09] (相手 A) はい\n[10:00:12] "
+            "(相手 B) はい\n"},
+    };
+    auto& vm = *view->vm();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clicked);
+        const auto path = writeFile("e_transcript.md", text);
+        vm.selectFile(fileAt(path));
+        ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 4; }));
+        const auto clicked = vm.inlineTranscriptLines()[c.clicked];
+        vm.renameSpeakerInFile("相手 A", "田中", RenameApplyScope::singleLine, clicked.id, *state);
+        queues.sync(path, [] {});
+        EXPECT_EQ(readTranscript(path), c.expected);
+        EXPECT_EQ(vm.inlineTranscriptLines()[c.clicked].speakerLabel, "田中");
+        vm.closePreview();
+    }
+}
+
 TEST_F(ContentViewTest, ANameTheFileCannotHoldRenamesNothingOnScreen) {
     // A ")" ends the label early and a line break splits the line, so the file keeps its
     // labels; the screen must not show a rename that was never saved.
