@@ -27,9 +27,11 @@ QString SpeakerRenameForm::noteText() const {
 void SpeakerRenameForm::setCurrentLabel(const QString& value) {
     if (value == currentLabel_) return;
     const bool before = canSave();
+    // Live labelling may name the line while the popover is open: a name the user typed stays.
+    const bool edited = newName_ != currentLabel_;
     currentLabel_ = value;
     Q_EMIT currentLabelChanged();
-    setNewName(value);
+    if (!edited) setNewName(value);
     updateCanSave(before);
 }
 

@@ -28,7 +28,7 @@ enum class RenameApplyScope { allWithSameLabel, singleLine };
 class SpeakerRenameForm : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    // Set once by the host; the name starts as a copy of it.
+    // Given by the host; the name starts as a copy of it and follows it until the user edits it.
     Q_PROPERTY(QString currentLabel READ currentLabel WRITE setCurrentLabel NOTIFY currentLabelChanged)
     Q_PROPERTY(QString newName READ newName WRITE setNewName NOTIFY newNameChanged)
     // 0 = all lines with the same label, 1 = this line only: the picker's segment index.

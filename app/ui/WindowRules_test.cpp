@@ -148,6 +148,28 @@ TEST(RenameRules, FormConfirmsOrCancelsAndFollowsItsScope) {
               RenameScope::Kind::singleLine);
 }
 
+TEST(RenameRules, ALabelThatChangesWhileTheFormIsOpenKeepsATypedName) {
+    // Live labelling names a waiting line while its popover is open.
+    const struct {
+        const char* typed; // nullptr: nothing typed
+        const char* nameAfter;
+        bool canSave;
+    } cases[] = {
+        {nullptr, "相手 A", false},
+        {"田中", "田中", true},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed ? c.typed : "(nothing typed)");
+        SpeakerRenameForm form;
+        form.setCurrentLabel(QStringLiteral("相手"));
+        if (c.typed) form.setNewName(QString::fromUtf8(c.typed));
+        form.setCurrentLabel(QStringLiteral("相手 A"));
+        EXPECT_EQ(form.newName(), QString::fromUtf8(c.nameAfter));
+        EXPECT_EQ(form.canSave(), c.canSave);
+    }
+}
+
 TEST(RenameRules, KeysCancelOrConfirm) {
     const struct {
         Qt::Key key;
