@@ -178,6 +178,9 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     if (!session_) throw LSEENDError::notInitialized();
     auto providerSnapshot = session_->takeSnapshot();
     const auto timelineSnapshot = timeline_->takeSnapshot();
+    // The warm-up count belongs with the model state: a rolled-back stream must lose the model's
+    // delay again, or every later frame lands that many frames late.
+    const int64_t framesFedBefore = framesFedToModel_;
     if (timeline_->hasSegments())
         logger_.warning("Enrolling speaker mid session. The timeline will be reset if successful.");
 
@@ -194,6 +197,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     const auto rollback = [&] {
         session_->rollback(std::move(providerSnapshot), false);
         timeline_->rollback(timelineSnapshot, false);
+        framesFedToModel_ = framesFedBefore;
         return std::shared_ptr<DiarizerSpeaker>();
     };
     if (!update || update->finalizedSegments.empty()) return rollback();

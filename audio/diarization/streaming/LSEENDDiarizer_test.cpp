@@ -156,5 +156,18 @@ TEST_F(LSEENDDiarizerTest, EnrolmentOutcomes) {
     }
 }
 
+TEST_F(LSEENDDiarizerTest, AFailedEnrolmentLeavesTheSessionAsItWas) {
+    // Before any audio, as callers enrol; the silence finds no speaker and is rolled back.
+    LSEENDDiarizer diarizer(model(), std::nullopt);
+    EXPECT_EQ(diarizer.enrollSpeaker(turns({{0, 2.0}}), std::nullopt, "Ann", false), nullptr);
+    diarizer.addAudio(turns({{0, 1.1}}), std::nullopt);
+    diarizer.process();
+    // The first chunk still loses the model's delay of 4 frames.
+    EXPECT_EQ(diarizer.numFramesProcessed(), 6);
+    diarizer.addAudio(std::span<const float>(turns(kConversation)).subspan(8'800), std::nullopt);
+    diarizer.finalizeSession();
+    expectSpans(segments(*diarizer.timeline()), kExpected);
+}
+
 } // namespace
 } // namespace corvandeli
