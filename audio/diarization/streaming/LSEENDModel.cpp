@@ -184,6 +184,25 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
             LSEENDError::Kind::inferenceFailed,
             "Probs innermost stride must be 1. CoreML model produced strides: " + stridesText(strides) + ".");
     }
+    // The sizes come from the model's config text, the array from its program: a config that
+    // promises more frames or speakers than the output holds must not read past it.
+    const auto& shape = probs.shape();
+    int64_t lastElement = 0;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] < 1) {
+            lastElement = -1;
+            break;
+        }
+        lastElement += (shape[i] - 1) * strides[i];
+    }
+    int64_t lastRead = 0;
+    if (__builtin_mul_overflow(metadata_.chunkSize - 1, strides[1], &lastRead) ||
+        __builtin_add_overflow(lastRead, speakers - 1, &lastRead) || lastRead > lastElement) {
+        throw LSEENDError(LSEENDError::Kind::inferenceFailed,
+                          "Probs output of shape " + stridesText(shape) + " does not hold " +
+                              std::to_string(metadata_.chunkSize) + " frames of " + std::to_string(speakers) +
+                              " speakers.");
+    }
     std::vector<float> result(static_cast<size_t>(frames * speakers));
     for (int64_t r = 0; r < frames; ++r) {
         const int64_t base = (warmup + r) * strides[1];

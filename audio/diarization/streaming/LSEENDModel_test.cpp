@@ -54,6 +54,22 @@ TEST_F(LSEENDModelTest, LoadingNeedsTheConfigAndEveryKey) {
     }
 }
 
+TEST_F(LSEENDModelTest, AConfigPromisingMoreSpeakersThanTheOutputHoldsIsRefused) {
+    auto config = nlohmann::json::parse(corvandeli::testing::lseendFixtureConfig());
+    config["max_speakers"] = 3; // the program's output has two
+    const auto model = load({.fileName = "wide.mlmodelc", .config = config.dump()});
+    LSEENDInput input(model.metadata());
+    input.loadInputs(std::vector<float>(105 * 23, 0.0f), std::vector<float>(10, 1.0f));
+    try {
+        (void)model.predict(input);
+        ADD_FAILURE() << "no error";
+    } catch (const LSEENDError& e) {
+        EXPECT_EQ(e.kind(), LSEENDError::Kind::inferenceFailed);
+        EXPECT_EQ(std::string(e.what()),
+                  "Probs output of shape [1, 10, 2] does not hold 10 frames of 3 speakers.");
+    }
+}
+
 TEST_F(LSEENDModelTest, AStepCarriesTheStateAndSkipsTheWarmUp) {
     const auto model = load();
     LSEENDInput input(model.metadata());
