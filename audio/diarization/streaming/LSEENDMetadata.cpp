@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <utility>
 
 namespace corvandeli {
 
@@ -44,7 +45,11 @@ void read(const std::map<std::string, nlohmann::json>& keys, const char* name, F
         const bool integral =
             value.is_number_integer() ||
             (value.is_number_float() && std::trunc(value.get<double>()) == value.get<double>());
-        if (!integral) fail(std::string("LS-EEND model config key \"") + name + "\" is not an integer");
+        // Beyond the signed 64-bit range a whole number has no integer to become.
+        const bool inRange = !value.is_number_float() || (value.get<double>() >= -9223372036854775808.0 &&
+                                                          value.get<double>() < 9223372036854775808.0);
+        if (!integral || !inRange)
+            fail(std::string("LS-EEND model config key \"") + name + "\" is not an integer");
         field = value.is_number_integer() ? value.get<int64_t>() : static_cast<int64_t>(value.get<double>());
     }
 }
@@ -73,6 +78,30 @@ LSEENDMetadata LSEENDMetadata::fromJson(std::string_view text) {
     read(keys, "encNLayers", m.encNLayers);
     read(keys, "decNLayers", m.decNLayers);
     read(keys, "convKernelSize", m.convKernelSize);
+    // Every size divides or counts something further on: a zero would stop the program with a
+    // division by zero, a negative one shape arrays no allocator can make.
+    const std::pair<const char*, int64_t> sizes[] = {{"chunkSize", m.chunkSize},
+                                                     {"maxSpeakers", m.maxSpeakers},
+                                                     {"sampleRate", m.sampleRate},
+                                                     {"maxNspks", m.maxNspks},
+                                                     {"hopLength", m.hopLength},
+                                                     {"winLength", m.winLength},
+                                                     {"nMels", m.nMels},
+                                                     {"subsampling", m.subsampling},
+                                                     {"nUnits", m.nUnits},
+                                                     {"nHeads", m.nHeads},
+                                                     {"encNLayers", m.encNLayers},
+                                                     {"decNLayers", m.decNLayers},
+                                                     {"convKernelSize", m.convKernelSize}};
+    for (const auto& [name, value] : sizes) {
+        if (value < 1) fail(std::string("LS-EEND model config key \"") + name + "\" is not positive");
+    }
+    for (const auto& [name, value] :
+         {std::pair<const char*, int64_t>{"contextSize", m.contextSize}, {"convDelay", m.convDelay}}) {
+        if (value < 0) fail(std::string("LS-EEND model config key \"") + name + "\" is negative");
+    }
+    if (!(m.frameDurationSeconds > 0) || !std::isfinite(m.frameDurationSeconds))
+        fail("LS-EEND model config key \"frameDurationSeconds\" is not positive");
     return m;
 }
 

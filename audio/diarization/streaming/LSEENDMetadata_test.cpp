@@ -49,6 +49,7 @@ TEST(LSEENDMetadata, EveryKeyIsRequired) {
         {"{\"chunk_size\": ", "LS-EEND model config is not a JSON object"},
         {R"({"chunk_size": "ten"})", "LS-EEND model config key \"chunkSize\" is not an integer"},
         {R"({"chunk_size": 2.5})", "LS-EEND model config key \"chunkSize\" is not an integer"},
+        {R"({"chunk_size": 1e30})", "LS-EEND model config key \"chunkSize\" is not an integer"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.text);
@@ -59,6 +60,38 @@ TEST(LSEENDMetadata, EveryKeyIsRequired) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+TEST(LSEENDMetadata, SizesThatNoModelCanHaveAreRefused) {
+    const struct {
+        const char* key;
+        double value;
+        const char* message;
+    } cases[] = {
+        {"n_heads", 0, "LS-EEND model config key \"nHeads\" is not positive"},
+        {"hop_length", 0, "LS-EEND model config key \"hopLength\" is not positive"},
+        {"subsampling", -1, "LS-EEND model config key \"subsampling\" is not positive"},
+        {"chunk_size", 0, "LS-EEND model config key \"chunkSize\" is not positive"},
+        {"conv_delay", -1, "LS-EEND model config key \"convDelay\" is negative"},
+        {"frame_duration_seconds", 0, "LS-EEND model config key \"frameDurationSeconds\" is not positive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto config = nlohmann::json::parse(kSnakeCase);
+        config[c.key] = c.value;
+        try {
+            (void)LSEENDMetadata::fromJson(config.dump());
+            ADD_FAILURE() << "no error";
+        } catch (const LSEENDError& e) {
+            EXPECT_EQ(e.kind(), LSEENDError::Kind::initializationFailed);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // Context and delay may be empty.
+    auto config = nlohmann::json::parse(kSnakeCase);
+    config["context_size"] = 0;
+    config["conv_delay"] = 0;
+    EXPECT_EQ(LSEENDMetadata::fromJson(config.dump()).convDelay, 0);
 }
 
 } // namespace
