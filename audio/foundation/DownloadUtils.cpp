@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -252,6 +253,13 @@ int64_t nonNegative(int64_t size) {
     return std::max<int64_t>(size, 0);
 }
 
+// Listed sizes come from the hub's answer: their sum stops at the top of the range instead of
+// overflowing.
+int64_t plusSize(int64_t bytes, int64_t size) {
+    int64_t sum = 0;
+    return __builtin_add_overflow(bytes, nonNegative(size), &sum) ? std::numeric_limits<int64_t>::max() : sum;
+}
+
 } // namespace
 
 ModelFileError::ModelFileError(Code code, fs::path path, const std::string& description)
@@ -327,7 +335,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
     logger().info("Found " + std::to_string(n) + " files to download");
 
     int64_t totalBytes = 0;
-    for (const auto& file : files) totalBytes += nonNegative(file.size);
+    for (const auto& file : files) totalBytes = plusSize(totalBytes, file.size);
     int64_t downloadedBytes = 0;
     for (int64_t i = 0; i < n; ++i) {
         platform::system::throwIfCancelled(stop);
@@ -337,7 +345,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
         const fs::path destination = repoFolder / fs::path(local);
         std::error_code error;
         if (fs::exists(fs::symlink_status(destination, error))) {
-            downloadedBytes += nonNegative(file.size);
+            downloadedBytes = plusSize(downloadedBytes, file.size);
             continue;
         }
         ensureDirectory(repoFolder, destination.parent_path());
@@ -350,14 +358,15 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
         if (progressHandler) {
             onBytes = [&, i](int64_t written, std::optional<int64_t>) {
                 if (totalBytes < 1) return;
-                const double fraction = std::min(static_cast<double>(downloadedBytes + written) * 0.5 /
-                                                     static_cast<double>(totalBytes),
-                                                 0.5);
+                const double fraction =
+                    std::min((static_cast<double>(downloadedBytes) + static_cast<double>(written)) * 0.5 /
+                                 static_cast<double>(totalBytes),
+                             0.5);
                 report(fraction, Downloading{.completedFiles = i, .totalFiles = n});
             };
         }
         downloadFile(repo, file, destination, onBytes, stop);
-        downloadedBytes += nonNegative(file.size);
+        downloadedBytes = plusSize(downloadedBytes, file.size);
         if ((i + 1) % 10 == 0 || i + 1 == n) {
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
         }

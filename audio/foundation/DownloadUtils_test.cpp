@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -249,6 +250,28 @@ TEST_F(DownloadUtilsTest, ListedPathsThatWouldEscapeAreRefused) {
         EXPECT_FALSE(fs::exists(cache.path() / "escaped.json"));
         EXPECT_TRUE(filesBelow(cache.path()).empty());
     }
+}
+
+TEST_F(DownloadUtilsTest, ListedSizesPastTheIntegerRangeStillGiveProgressWithinItsBounds) {
+    // The root listing claims sizes whose sum no 64-bit integer holds; the folder below it is
+    // listed as it is.
+    const std::string listing = std::string("/api/models/") + kSortformer + "/tree/main";
+    const int64_t huge = std::numeric_limits<int64_t>::max();
+    const nlohmann::json body =
+        nlohmann::json::array({{{"type", "directory"}, {"path", kModel}},
+                               {{"type", "file"}, {"path", "config.json"}, {"size", huge}},
+                               {{"type", "file"}, {"path", "README.txt"}, {"size", huge}}});
+    hub.setFault(listing, {.body = body.dump(), .contentType = "application/json", .times = 1});
+    std::vector<DownloadUtils::DownloadProgress> reports;
+    DownloadUtils::downloadRepo(Repo::sortformer, cache.path(), kModel,
+                                [&](const DownloadUtils::DownloadProgress& p) { reports.push_back(p); });
+    EXPECT_TRUE(fs::exists(repoFolder() / kModel / "model.mil"));
+    EXPECT_EQ(fs::file_size(repoFolder() / "config.json"), 2U);
+    for (const auto& report : reports) {
+        EXPECT_GE(report.fractionCompleted, 0.0);
+        EXPECT_LE(report.fractionCompleted, 0.5);
+    }
+    EXPECT_EQ(reports.back(), (DownloadUtils::DownloadProgress{0.5, DownloadUtils::Downloading{6, 6}}));
 }
 
 TEST_F(DownloadUtilsTest, AMissingRequiredNameFailsTheVerification) {
