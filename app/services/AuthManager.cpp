@@ -298,7 +298,10 @@ void AuthManager::clearStoredSession() {
 
 void AuthManager::migrateLegacyToken() {
     const auto legacy = defaults_.value<std::string>(kTokenKey);
-    if (legacy && !legacy->empty() && !keychainLoadString(kTokenKey)) keychainSaveString(*legacy, kTokenKey);
+    if (legacy && !legacy->empty() && !keychainLoadString(kTokenKey) &&
+        !keychainSaveString(*legacy, kTokenKey)) {
+        return; // the old copy is the only one: it stays until a later start can move it
+    }
     removeDefault(kTokenKey);
 }
 

@@ -3,12 +3,14 @@
 #include "app/services/KeychainHelper.hpp"
 #include "app/services/testing/FakeBackend.hpp"
 #include "app/services/testing/ServicesTesting.hpp"
+#include "platform/system/Keychain.hpp"
 #include "platform/system/SecureRandom.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace sorabeni {
 namespace {
@@ -89,6 +91,27 @@ TEST_F(AuthManagerTest, RestoresOnlyACompleteAccountAndMovesALegacyToken) {
         EXPECT_FALSE(defaults.object(kToken).has_value()) << "the legacy key is always removed";
         EXPECT_EQ(defaults.value<std::string>("auth_userId"), c.userId) << "left in place";
     }
+}
+
+TEST_F(AuthManagerTest, ALegacyTokenThatCannotBeMovedStaysForTheNextStart) {
+    auto defaults = stores.defaults();
+    defaults.set("auth_userId", "u1");
+    defaults.set(kToken, "legacy");
+    keychainSaveString("other", "unrelated");
+    const auto file = platform::system::keychainFallbackFile();
+    std::filesystem::resize_file(file, 3); // damaged: neither read nor written
+
+    {
+        const auto auth = make();
+        EXPECT_FALSE(auth->currentUser().has_value());
+        EXPECT_EQ(defaults.value<std::string>(kToken), "legacy") << "the only copy of the token";
+    }
+
+    std::filesystem::remove(file); // the store works again
+    const auto auth = make();
+    EXPECT_TRUE(auth->currentUser().has_value());
+    EXPECT_EQ(auth->sessionToken(), "legacy");
+    EXPECT_FALSE(defaults.object(kToken).has_value());
 }
 
 TEST_F(AuthManagerTest, SaysAtStartWhenTheTokenIsKeptInThePrivateFile) {
