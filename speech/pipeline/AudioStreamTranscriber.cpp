@@ -161,6 +161,13 @@ void AudioStreamTranscriber::Impl::start(std::stop_token stop) {
         flushReports();
         throw;
     }
+    bool stoppedMeanwhile = false;
+    {
+        std::scoped_lock lock(mutex);
+        stoppedMeanwhile = !state.isRecording;
+    }
+    // A stop that came while capture was starting found no engine to stop: this one would run on.
+    if (stoppedMeanwhile) audioProcessor->stopRecording();
     Logging::info("Realtime transcription has started");
 
     while (true) {

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using platform::audio::kSpeechSampleRate;
@@ -72,9 +73,24 @@ public:
 
     std::vector<AudioDevice> audioDevices() override { return {{1, "Fake"}}; }
     std::unique_ptr<AudioCaptureEngine> makeEngine(std::optional<uint32_t>) override {
+        std::function<void()> hook;
+        {
+            std::scoped_lock lock(mutex_);
+            ++madeEngines_;
+            hook = std::exchange(onMakeEngine_, nullptr);
+        }
+        if (hook) hook();
         std::scoped_lock lock(mutex_);
-        ++madeEngines_;
         return std::make_unique<Engine>(*this, madeEngines_);
+    }
+    // Runs `hook` once, on the starting thread, while the next engine is being made.
+    void setOnMakeEngine(std::function<void()> hook) {
+        std::scoped_lock lock(mutex_);
+        onMakeEngine_ = std::move(hook);
+    }
+    bool isCapturing() {
+        std::scoped_lock lock(mutex_);
+        return handler_ != nullptr;
     }
 
     void setFormat(AVAudioFormat format) {
@@ -116,6 +132,7 @@ private:
     std::mutex mutex_; // guards every field below
     AVAudioFormat format_{.sampleRate = kSpeechSampleRate, .channelCount = 1};
     AudioCaptureEngine::BufferHandler handler_; // the newest engine's, until it stops
+    std::function<void()> onMakeEngine_;
     int64_t tappedEngine_ = 0;
     int64_t madeEngines_ = 0;
     int64_t stoppedEngines_ = 0;
@@ -679,6 +696,19 @@ TEST_F(AudioStreamTranscriberTest, StartingWhileRecordingReturnsAtOnce) {
     ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(capture->madeEngines(), 1);
     EXPECT_TRUE(recorder->latest().isRecording);
+}
+
+TEST_F(AudioStreamTranscriberTest, AStopWhileCaptureStartsLeavesNoCaptureRunning) {
+    make();
+    capture->setOnMakeEngine([this] { transcriber->stopStreamTranscription(); });
+    transcriber->startStreamTranscription(); // returns once the loop has seen the stop
+    EXPECT_FALSE(recorder->latest().isRecording);
+    EXPECT_EQ(capture->madeEngines(), 1);
+    EXPECT_FALSE(capture->isCapturing()) << "the microphone stays open";
+    EXPECT_EQ(capture->stoppedEngines(), 1);
+
+    start(); // and the next start captures again
+    EXPECT_TRUE(capture->isCapturing());
 }
 
 TEST_F(AudioStreamTranscriberTest, AFailedStartTurnsRecordingOffAgain) {
