@@ -236,11 +236,18 @@ int64_t TranscriptDocument::renameAll(std::string_view oldLabel, std::string_vie
     return changed;
 }
 
-bool TranscriptDocument::renameFirstMatch(std::string_view oldLabel, std::string_view lineText,
-                                          std::string_view newLabel) {
+int64_t TranscriptDocument::countMatches(std::string_view oldLabel, std::string_view lineText) const {
+    return std::count_if(lines.begin(), lines.end(), [&](const Line& line) {
+        return canonicallyEqual(line.label, oldLabel) && canonicallyEqual(line.text, lineText);
+    });
+}
+
+bool TranscriptDocument::renameMatch(std::string_view oldLabel, std::string_view lineText,
+                                     std::string_view newLabel, int64_t ordinal) {
     if (canonicallyEqual(oldLabel, newLabel) || !isWritableLabel(newLabel)) return false;
     for (auto& line : lines) {
-        if (canonicallyEqual(line.label, oldLabel) && canonicallyEqual(line.text, lineText)) {
+        if (canonicallyEqual(line.label, oldLabel) && canonicallyEqual(line.text, lineText) &&
+            ordinal-- == 0) {
             line.label = std::string(newLabel);
             return true;
         }

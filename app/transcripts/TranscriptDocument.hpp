@@ -79,9 +79,13 @@ struct TranscriptDocument {
     // (0) for an empty `oldLabel`, equal labels, or a `newLabel` the line format cannot carry
     // (see isWritableLabel).
     int64_t renameAll(std::string_view oldLabel, std::string_view newLabel);
-    // The first line labelled `oldLabel` whose text is `lineText` gets `newLabel`; returns whether
-    // one did. False for equal labels and for a `newLabel` the line format cannot carry.
-    bool renameFirstMatch(std::string_view oldLabel, std::string_view lineText, std::string_view newLabel);
+    // The lines labelled `oldLabel` whose text is `lineText`.
+    [[nodiscard]] int64_t countMatches(std::string_view oldLabel, std::string_view lineText) const;
+    // The `ordinal`-th (from 0) of the lines labelled `oldLabel` whose text is `lineText` gets
+    // `newLabel`; returns whether one did. False for equal labels and for a `newLabel` the line
+    // format cannot carry.
+    bool renameMatch(std::string_view oldLabel, std::string_view lineText, std::string_view newLabel,
+                     int64_t ordinal = 0);
     // Sets the front-matter "summary" to `summary` made one line (line breaks become spaces) and
     // trimmed. False, with no change, for a blank summary or a document without front matter.
     bool setSummary(std::string_view summary);

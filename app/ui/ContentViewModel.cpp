@@ -82,21 +82,8 @@ bool showsLabelAndText(const std::optional<std::string>& lineLabel, std::string_
 // number of them and the order cannot tell which one it is.
 bool renameShownLine(TranscriptDocument& document, const std::string& oldLabel, const std::string& text,
                      const std::string& newLabel, std::ptrdiff_t ordinal, std::ptrdiff_t shownCount) {
-    const auto matches = [&](const TranscriptDocument::Line& line) {
-        return showsLabelAndText(line.label, line.text, oldLabel, text);
-    };
-    if (std::count_if(document.lines.begin(), document.lines.end(), matches) != shownCount) {
-        return document.renameFirstMatch(oldLabel, text, newLabel);
-    }
-    if (platform::text::canonicallyEqual(oldLabel, newLabel) || !isWritableLabel(newLabel)) return false;
-    for (auto& line : document.lines) {
-        if (!matches(line)) continue;
-        if (ordinal-- == 0) {
-            line.label = newLabel;
-            return true;
-        }
-    }
-    return false;
+    const bool sameCount = document.countMatches(oldLabel, text) == shownCount;
+    return document.renameMatch(oldLabel, text, newLabel, sameCount ? ordinal : 0);
 }
 
 } // namespace
