@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+}
+
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -162,6 +167,86 @@ TEST(AudioDecoder, RefusesDamagedFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW((void)decodeAudioFile(c.path), AudioFileError);
+    }
+}
+
+// A tone as raw AAC packets behind ADTS headers, the form of streamed and broadcast recordings:
+// such a file may change its channel count from one packet to the next.
+std::string adtsTone(int channels, int64_t frames) {
+    constexpr int kRate = 16'000;
+    constexpr int kRateIndex = 8; // 16 kHz in the ADTS table
+    const AVCodec* encoder = avcodec_find_encoder_by_name("aac");
+    EXPECT_NE(encoder, nullptr);
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> codec(
+        avcodec_alloc_context3(encoder), [](AVCodecContext* c) { avcodec_free_context(&c); });
+    codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    codec->sample_rate = kRate;
+    av_channel_layout_default(&codec->ch_layout, channels);
+    codec->bit_rate = 64'000;
+    codec->time_base = AVRational{1, kRate};
+    EXPECT_EQ(avcodec_open2(codec.get(), encoder, nullptr), 0);
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
+                                                       [](AVFrame* f) { av_frame_free(&f); });
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                          [](AVPacket* p) { av_packet_free(&p); });
+    std::string out;
+    const auto drain = [&] {
+        while (avcodec_receive_packet(codec.get(), packet.get()) == 0) {
+            const int length = 7 + packet->size;
+            const unsigned char header[7] = {
+                0xFF,
+                0xF1,
+                static_cast<unsigned char>((1 << 6) | (kRateIndex << 2) | (channels >> 2)),
+                static_cast<unsigned char>(((channels & 3) << 6) | (length >> 11)),
+                static_cast<unsigned char>((length >> 3) & 0xFF),
+                static_cast<unsigned char>(((length & 7) << 5) | 0x1F),
+                0xFC};
+            out.append(reinterpret_cast<const char*>(header), sizeof header);
+            out.append(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size));
+            av_packet_unref(packet.get());
+        }
+    };
+    const auto tone = sineTone(440, 0.5, kRate, frames);
+    for (int64_t done = 0; done < frames; done += codec->frame_size) {
+        av_frame_unref(frame.get());
+        frame->nb_samples = static_cast<int>(std::min<int64_t>(codec->frame_size, frames - done));
+        frame->format = codec->sample_fmt;
+        frame->sample_rate = kRate;
+        av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout);
+        EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+        for (int c = 0; c < channels; ++c) {
+            std::copy_n(tone.begin() + done, frame->nb_samples, reinterpret_cast<float*>(frame->data[c]));
+        }
+        frame->pts = done;
+        EXPECT_EQ(avcodec_send_frame(codec.get(), frame.get()), 0);
+        drain();
+    }
+    avcodec_send_frame(codec.get(), nullptr);
+    drain();
+    return out;
+}
+
+TEST(AudioDecoder, FollowsAChannelCountThatChangesMidStream) {
+    const TemporaryFolder dir("aac");
+    const struct {
+        const char* name;
+        int first;
+        int then;
+        int64_t rate; // decoded at; the stream's own is 16 kHz
+    } cases[] = {{"stereo, then mono", 2, 1, 16'000}, {"mono, then stereo, resampled", 1, 2, 48'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / "switching.aac";
+        writeFileBytes(path, adtsTone(c.first, 16'000) + adtsTone(c.then, 16'000));
+        const auto decoded = decodeAudioFile(path, c.rate);
+        const int64_t scale = c.rate / 16'000;
+        EXPECT_EQ(decoded.sampleRate, c.rate);
+        EXPECT_NEAR(static_cast<double>(decoded.samples.size()), 32'000.0 * scale, 4096.0 * scale);
+        const auto second =
+            std::span(decoded.samples)
+                .subspan(static_cast<std::size_t>(20'000 * scale), static_cast<std::size_t>(8'000 * scale));
+        EXPECT_NEAR(dominantFrequency(second, c.rate), 440.0, 2.0);
+        EXPECT_GT(rms(second), 0.3); // the tone, whatever gain the mix-down gives it
     }
 }
 

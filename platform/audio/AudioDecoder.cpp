@@ -102,6 +102,8 @@ private:
         resampler_.reset(swr);
         if (swr_init(swr) < 0) fail(AudioFileError::Kind::unsupportedFormat, "cannot convert the samples");
         inputRate_ = frame->sample_rate;
+        inputChannels_ = frame->ch_layout.nb_channels;
+        inputSampleFormat_ = frame->format;
     }
 
     void convert(const uint8_t** data, int frames) {
@@ -124,9 +126,17 @@ private:
             if (frame->sample_rate < 1 || frame->ch_layout.nb_channels < 1) {
                 fail(AudioFileError::Kind::cannotRead, "invalid frame");
             }
-            if (!resampler_) makeResampler(frame);
-            if (frame->sample_rate != inputRate_)
+            if (resampler_ && frame->sample_rate != inputRate_)
                 fail(AudioFileError::Kind::unsupportedFormat, "rate changes");
+            // Streamed formats may switch between mono and stereo from one packet to the next; the
+            // converter reads as many planes as it was made for, so it is made anew (after giving
+            // out what it still holds).
+            if (resampler_ &&
+                (frame->ch_layout.nb_channels != inputChannels_ || frame->format != inputSampleFormat_)) {
+                convert(nullptr, 0);
+                resampler_.reset();
+            }
+            if (!resampler_) makeResampler(frame);
             convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
             av_frame_unref(frame);
         }
@@ -168,6 +178,8 @@ private:
     std::filesystem::path path_;
     int64_t targetRate_;
     int inputRate_ = 0;
+    int inputChannels_ = 0;
+    int inputSampleFormat_ = AV_SAMPLE_FMT_NONE;
     InputFormat input_;
     CodecContext codec_;
     Resampler resampler_;
