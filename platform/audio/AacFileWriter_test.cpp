@@ -172,7 +172,7 @@ TEST(AudioDecoder, RefusesDamagedFiles) {
 
 // A tone as raw AAC packets behind ADTS headers, the form of streamed and broadcast recordings:
 // such a file may change its channel count from one packet to the next.
-std::string adtsTone(int channels, int64_t frames) {
+std::string adtsTone(int channels, int64_t frames, double amplitude = 0.5) {
     constexpr int kRate = 16'000;
     constexpr int kRateIndex = 8; // 16 kHz in the ADTS table
     const AVCodec* encoder = avcodec_find_encoder_by_name("aac");
@@ -206,7 +206,7 @@ std::string adtsTone(int channels, int64_t frames) {
             av_packet_unref(packet.get());
         }
     };
-    const auto tone = sineTone(440, 0.5, kRate, frames);
+    const auto tone = sineTone(440, amplitude, kRate, frames);
     for (int64_t done = 0; done < frames; done += codec->frame_size) {
         av_frame_unref(frame.get());
         frame->nb_samples = static_cast<int>(std::min<int64_t>(codec->frame_size, frames - done));
@@ -248,6 +248,24 @@ TEST(AudioDecoder, FollowsAChannelCountThatChangesMidStream) {
         EXPECT_NEAR(dominantFrequency(second, c.rate), 440.0, 2.0);
         EXPECT_GT(rms(second), 0.3); // the tone, whatever gain the mix-down gives it
     }
+}
+
+// Without an index, a raw stream's duration is guessed from the bit rate of its start; a loud
+// start and a quiet end make that guess far too short, and the audio must not be cut there.
+TEST(AudioDecoder, KeepsTheWholeOfAStreamWhoseDurationIsGuessed) {
+    const TemporaryFolder dir("aac");
+    const auto path = dir.path() / "talk.aac";
+    constexpr int64_t kHalf = 160'000;
+    writeFileBytes(path, adtsTone(1, kHalf, 0.9) + adtsTone(1, kHalf, 0.0));
+    const auto decoded = decodeAudioFile(path);
+    // Each encoded half adds up to two frames of priming and padding.
+    EXPECT_GE(std::ssize(decoded.samples), 2 * kHalf);
+    EXPECT_LE(std::ssize(decoded.samples), 2 * kHalf + 4 * 1024);
+
+    int64_t streamed = 0;
+    (void)decodeAudioFile(path, 0,
+                          [&](std::span<const float> block, int64_t) { streamed += std::ssize(block); });
+    EXPECT_EQ(streamed, std::ssize(decoded.samples));
 }
 
 TEST(AacFileWriter, RefusesWhatTheEncoderCannotTake) {

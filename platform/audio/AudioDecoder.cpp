@@ -145,6 +145,9 @@ private:
     // Decoders hand out whole codec frames; the container's duration (its edit list) says where
     // the audio really ends, so the padding of the last frame is dropped.
     void trimToStreamDuration() {
+        // A duration guessed from the bit rate (a raw stream without an index) marks no end: a
+        // quiet end has fewer bytes per second than the start the guess was taken from.
+        if (input_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return;
         const AVStream* stream = input_->streams[streamIndex_];
         if (stream->duration <= 0 || stream->time_base.num <= 0 || stream->time_base.den <= 0) return;
         const int64_t frames = av_rescale_q(stream->duration, stream->time_base,
