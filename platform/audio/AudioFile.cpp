@@ -203,7 +203,8 @@ int64_t AudioFile::repairFloatCafLength(const std::filesystem::path& path) {
             }
             return audioBytes / bytesPerFrame;
         }
-        if (size < 0) break;
+        // A size past the end of the file (or the "unknown" -1) leaves no room for a data chunk.
+        if (size < 0 || size > fileSize - payload) break;
         offset = payload + size;
     }
     throw damaged("no data chunk");

@@ -82,6 +82,12 @@ TEST(AudioFile, FloatCafSurvivesAWriterThatNeverCloses) {
     }
     writeFileBytes(left, std::string(40, 'x'));
     EXPECT_THROW(static_cast<void>(AudioFile::repairFloatCafLength(left)), AudioFileError);
+
+    // A damaged chunk before the data that claims more bytes than any file holds.
+    std::string damaged = bytes;
+    damaged.replace(12, 8, "\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xF0");
+    writeFileBytes(left, damaged);
+    EXPECT_THROW(static_cast<void>(AudioFile::repairFloatCafLength(left)), AudioFileError);
 }
 
 TEST(AudioFile, RefusesMissingAndDamagedFiles) {
