@@ -1,6 +1,7 @@
 #include "platform/audio/AacFileWriter.hpp"
 
 #include "platform/audio/FfmpegHandles.hpp"
+#include "platform/system/Files.hpp"
 
 #include <algorithm>
 #include <string>
@@ -149,6 +150,13 @@ void AacFileWriter::finish() {
     impl.encode(nullptr);
     if (const int status = av_write_trailer(impl.output.get()); status < 0) impl.fail(errorText(status));
     if (const int status = avio_closep(&impl.output->pb); status < 0) impl.fail(errorText(status));
+    // A finished file usually replaces its source, which the caller deletes next: it must be on
+    // the disk first.
+    try {
+        platform::system::syncToDisk(impl.path);
+    } catch (const platform::system::FileError& error) {
+        impl.fail(error.what());
+    }
 }
 
 } // namespace platform::audio

@@ -112,6 +112,15 @@ std::string hexText(std::span<const std::byte> bytes) {
     return text;
 }
 
+// Flushes the folder holding `path` (its entry) to the disk. File systems that cannot sync a
+// folder say EINVAL.
+void syncFolder(const std::string& operation, const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    FileDescriptor folderDescriptor = openFile(operation, folder, O_RDONLY | O_DIRECTORY);
+    if (::fsync(folderDescriptor.get()) != 0 && errno != EINVAL)
+        throw FileError(operation, path, lastError());
+}
+
 } // namespace
 
 FileError::FileError(std::string operation, std::filesystem::path path, std::error_code code)
@@ -171,14 +180,19 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
         throw;
     }
 
-    // Make the rename itself durable. File systems that cannot sync a folder say EINVAL.
-    FileDescriptor folderDescriptor = openFile(operation, folder, O_RDONLY | O_DIRECTORY);
-    if (::fsync(folderDescriptor.get()) != 0 && errno != EINVAL)
-        throw FileError(operation, path, lastError());
+    // Make the rename itself durable.
+    syncFolder(operation, path);
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text) {
     writeFileAtomically(path, asBytes(text));
+}
+
+void syncToDisk(const std::filesystem::path& path) {
+    const std::string operation = "sync";
+    FileDescriptor file = openFile(operation, path, O_RDONLY);
+    if (::fsync(file.get()) != 0) throw FileError(operation, path, lastError());
+    syncFolder(operation, path);
 }
 
 void appendToFile(const std::filesystem::path& path, std::string_view text) {

@@ -47,6 +47,10 @@ enum class StandardFolder {
 // file is removed and `path` is untouched. Throws FileError.
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text);
+// Flushes the file `path` and the folder holding it to the disk, so that the file, as written and
+// under its name, outlives a power cut. File systems that cannot sync a folder count as done.
+// Throws FileError.
+void syncToDisk(const std::filesystem::path& path);
 
 // Appends, creating the file when absent: all of `text` or nothing (a write that fails part-way
 // is cut back to the former end). Throws FileError.

@@ -178,6 +178,19 @@ TEST(Files, ReadFileErrors) {
     }
 }
 
+TEST(Files, SyncToDiskFlushesAFileOrNamesWhyNot) {
+    const TemporaryFolder folder("sorabeni-files");
+    writeFileAtomically(folder.path() / "kept", "text");
+    EXPECT_NO_THROW(syncToDisk(folder.path() / "kept"));
+    try {
+        syncToDisk(folder.path() / "missing");
+        ADD_FAILURE() << "no error";
+    } catch (const FileError& error) {
+        EXPECT_TRUE(error.isNotFound());
+        EXPECT_EQ(error.path(), folder.path() / "missing");
+    }
+}
+
 TEST(Files, RemoveTellsNotFoundFromFailure) {
     const TemporaryFolder folder("sorabeni-files");
     writeFileBytes(folder.path() / "file", "x");
