@@ -1,6 +1,7 @@
 #include "platform/tokenizers/PreTokenizer.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -89,18 +90,26 @@ std::unique_ptr<const PreTokenizer::Step> splitStep(const nlohmann::json& descri
     return step;
 }
 
+// Real files nest a sequence or two; a file nested without end would exhaust the stack.
+constexpr int kMaximumSequenceNesting = 64;
+
 void addSteps(const nlohmann::json& description, const JsonWhere& where,
-              std::vector<std::unique_ptr<const PreTokenizer::Step>>& steps) {
+              std::vector<std::unique_ptr<const PreTokenizer::Step>>& steps, int nesting) {
     const std::string type = typeOf(description, where);
     if (type == "ByteLevel") {
         steps.push_back(byteLevelStep(description, where));
     } else if (type == "Split") {
         steps.push_back(splitStep(description, where));
     } else if (type == "Sequence") {
+        if (nesting == kMaximumSequenceNesting) {
+            where.fail(TokenizerError::Kind::invalidValue,
+                       "sequences nested more than " + std::to_string(kMaximumSequenceNesting) + " deep");
+        }
         const JsonWhere listWhere = where.child("pretokenizers");
         const nlohmann::json& list = requiredMember(description, "pretokenizers", where);
         requireArray(list, listWhere);
-        for (std::size_t i = 0; i < list.size(); ++i) addSteps(list[i], listWhere.element(i), steps);
+        for (std::size_t i = 0; i < list.size(); ++i)
+            addSteps(list[i], listWhere.element(i), steps, nesting + 1);
     } else {
         where.child("type").fail(TokenizerError::Kind::unsupported, "pre-tokenizer type \"" + type + "\"");
     }
@@ -132,7 +141,7 @@ void PreTokenizer::Step::apply(std::vector<std::string>& pieces, std::vector<std
 }
 
 PreTokenizer::PreTokenizer(const nlohmann::json* description, const JsonWhere& where) {
-    if (description != nullptr) addSteps(*description, where, steps_);
+    if (description != nullptr) addSteps(*description, where, steps_, 0);
 }
 
 PreTokenizer::~PreTokenizer() = default;

@@ -296,6 +296,16 @@ TEST(Tokenizer, UnknownCharacters) {
 }
 
 TEST(Tokenizer, MalformedDataNamesFileAndKey) {
+    // Sequences inside sequences, far deeper than any real file and than the stack allows.
+    const auto nestedSequences = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += R"({"type":"Sequence","pretokenizers":[)";
+        text += R"({"type":"ByteLevel"})";
+        for (int i = 0; i < depth; ++i) text += "]}";
+        return nlohmann::json::parse(text);
+    };
+    std::string refusedKey = "pre_tokenizer";
+    for (int i = 0; i < 64; ++i) refusedKey += ".pretokenizers[0]";
     const struct {
         const char* name;
         std::function<void(nlohmann::json&)> change;
@@ -334,6 +344,10 @@ TEST(Tokenizer, MalformedDataNamesFileAndKey) {
          },
          TokenizerError::Kind::unsupported,
          R"(tokenizer.json: unsupported value at "pre_tokenizer.pretokenizers[0].type": pre-tokenizer type "Metaspace")"},
+        {"sequences nested without end",
+         [&](nlohmann::json& data) { data["pre_tokenizer"] = nestedSequences(100'000); },
+         TokenizerError::Kind::invalidValue,
+         "tokenizer.json: invalid value at \"" + refusedKey + "\": sequences nested more than 64 deep"},
         {"bad split pattern",
          [](nlohmann::json& data) {
              data["pre_tokenizer"] = {
