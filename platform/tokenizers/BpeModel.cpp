@@ -33,11 +33,19 @@ MergePair readMerge(const nlohmann::json& entry, const JsonWhere& where) {
     where.fail(TokenizerError::Kind::invalidValue, "expected \"left right\" or [\"left\", \"right\"]");
 }
 
+// A refused value as the file writes it, but an array or an object only by its kind: writing out
+// a crafted file's nesting would recurse as deep as the nesting goes.
+std::string shownValue(const nlohmann::json& value) {
+    if (value.is_array()) return "an array";
+    if (value.is_object()) return "an object";
+    return value.dump();
+}
+
 void requireEmptyOrAbsent(const nlohmann::json& description, std::string_view name, const JsonWhere& where) {
     const nlohmann::json* member = optionalMember(description, name);
     if (member == nullptr) return;
     if (member->is_string() && member->get<std::string>().empty()) return;
-    where.child(name).fail(TokenizerError::Kind::unsupported, member->dump());
+    where.child(name).fail(TokenizerError::Kind::unsupported, shownValue(*member));
 }
 
 } // namespace
@@ -57,7 +65,7 @@ BpeModel::BpeModel(const nlohmann::json& description, const JsonWhere& where) {
     if (const nlohmann::json* dropout = optionalMember(description, "dropout")) {
         // Dropout makes encoding random; it belongs to training, so only "no dropout" is accepted.
         if (!dropout->is_number() || dropout->get<double>() != 0.0) {
-            where.child("dropout").fail(TokenizerError::Kind::unsupported, dropout->dump());
+            where.child("dropout").fail(TokenizerError::Kind::unsupported, shownValue(*dropout));
         }
     }
     fuseUnknown_ = optionalBool(description, "fuse_unk", where, false);

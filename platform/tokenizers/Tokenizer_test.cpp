@@ -325,6 +325,16 @@ TEST(Tokenizer, MalformedDataNamesFileAndKey) {
         {"negative id", [](nlohmann::json& data) { data["model"]["vocab"]["a"] = -4; },
          TokenizerError::Kind::invalidValue,
          R"(tokenizer.json: invalid value at "model.vocab.a": expected a token id from 0 to 2147483647, found -4)"},
+        {"dropout nested without end",
+         [](nlohmann::json& data) {
+             data["model"]["dropout"] =
+                 nlohmann::json::parse(std::string(100'000, '[') + std::string(100'000, ']'));
+         },
+         TokenizerError::Kind::unsupported,
+         R"(tokenizer.json: unsupported value at "model.dropout": an array)"},
+        {"suffix given", [](nlohmann::json& data) { data["model"]["end_of_word_suffix"] = "</w>"; },
+         TokenizerError::Kind::unsupported,
+         R"(tokenizer.json: unsupported value at "model.end_of_word_suffix": "</w>")"},
         {"vocabulary as a list",
          [](nlohmann::json& data) { data["model"]["vocab"] = nlohmann::json::array(); },
          TokenizerError::Kind::invalidValue,
