@@ -38,16 +38,22 @@ std::string kindText(RecordingStorage::StorageError::Kind kind) {
         return "notStarted";
     case RecordingStorage::StorageError::Kind::fileCreationFailed:
         return "fileCreationFailed";
+    case RecordingStorage::StorageError::Kind::metaWriteFailed:
+        return "metaWriteFailed";
     }
     return {};
 }
 
-// conversionFailed with the messages joined, or none without messages.
-std::optional<RecordingStorage::StorageError> conversionError(const std::vector<std::string>& messages) {
+// The messages joined: metaWriteFailed when "meta.json" was not written, else conversionFailed,
+// or none without messages.
+std::optional<RecordingStorage::StorageError> finishError(const std::vector<std::string>& messages,
+                                                          bool metaWritten) {
     if (messages.empty()) return std::nullopt;
     std::string joined;
     for (const auto& message : messages) joined += (joined.empty() ? "" : "; ") + message;
-    return RecordingStorage::StorageError(RecordingStorage::StorageError::Kind::conversionFailed, joined);
+    return RecordingStorage::StorageError(metaWritten ? RecordingStorage::StorageError::Kind::conversionFailed
+                                                      : RecordingStorage::StorageError::Kind::metaWriteFailed,
+                                          joined);
 }
 
 // The channels whose AAC file is in the folder, as "meta.json" lists them.
@@ -200,18 +206,23 @@ void RecordingStorage::finishSession(Completion completion) {
         std::vector<std::string> messages =
             convertFloatFiles(finished->sessionDir, finished->micFrameCount, finished->systemFrameCount);
 
-        queue_.async([this, session = finished, messages = std::move(messages), completion] {
+        queue_.async([this, session = finished, messages = std::move(messages), completion]() mutable {
             const auto now = std::chrono::system_clock::now();
-            writeMeta({.sessionId = session->sessionId,
-                       .startedAt = session->startedAt,
-                       .duration = std::chrono::duration<double>(now - session->startedAt).count(),
-                       .channels = convertedChannels(session->sessionDir),
-                       .sampleRate = kSpeechSampleRate,
-                       .transcriptPath = session->transcriptPath},
-                      session->sessionDir);
-            removeQuietly(session->sessionDir / kSessionFile);
+            const auto metaError =
+                writeMeta({.sessionId = session->sessionId,
+                           .startedAt = session->startedAt,
+                           .duration = std::chrono::duration<double>(now - session->startedAt).count(),
+                           .channels = convertedChannels(session->sessionDir),
+                           .sampleRate = kSpeechSampleRate,
+                           .transcriptPath = session->transcriptPath},
+                          session->sessionDir);
+            // Without "meta.json", "session.json" is all that is left of the start.
+            if (metaError)
+                messages.push_back(*metaError);
+            else
+                removeQuietly(session->sessionDir / kSessionFile);
             if (completion)
-                completion({.sessionDir = session->sessionDir, .error = conversionError(messages)});
+                completion({.sessionDir = session->sessionDir, .error = finishError(messages, !metaError)});
         });
     });
 }
@@ -291,27 +302,29 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
 
             for (auto& message : convertFloatFiles(folder, micFrames, systemFrames))
                 messages.push_back(std::move(message));
-            writeMeta(
+            static_cast<void>(writeMeta(
                 {.sessionId = started ? started->sessionId : folder.filename().string(),
                  .startedAt = startedAt,
                  .duration = std::max(seconds, std::chrono::duration<double>(ended - startedAt).count()),
                  .channels = convertedChannels(folder),
                  .sampleRate = kSpeechSampleRate,
                  .transcriptPath = started ? started->transcriptPath : std::nullopt},
-                folder);
+                folder));
             removeQuietly(folder / kSessionFile);
             storageLog().info("[RecordingStorage] recovered session dir=" + folder.string());
-            results.push_back({.sessionDir = folder, .error = conversionError(messages)});
+            results.push_back({.sessionDir = folder, .error = finishError(messages, true)});
         }
         return results;
     });
 }
 
-void RecordingStorage::writeMeta(const RecordingMeta& meta, const fs::path& folder) {
+std::optional<std::string> RecordingStorage::writeMeta(const RecordingMeta& meta, const fs::path& folder) {
     try {
         platform::system::writeFileAtomically(folder / kMetaFile, encodeRecordingMeta(meta));
+        return std::nullopt;
     } catch (const std::exception& error) {
         storageLog().error(std::string("[RecordingStorage] meta write error: ") + error.what());
+        return std::string(kMetaFile) + ": " + error.what();
     }
 }
 

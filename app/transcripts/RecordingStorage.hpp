@@ -28,8 +28,9 @@ class RecordingStorage {
 public:
     class StorageError : public std::runtime_error {
     public:
-        enum class Kind { conversionFailed, alreadyStarted, notStarted, fileCreationFailed };
-        // `message`: the collected conversion messages of conversionFailed; empty otherwise.
+        enum class Kind { conversionFailed, alreadyStarted, notStarted, fileCreationFailed, metaWriteFailed };
+        // `message`: the collected conversion messages of conversionFailed; of metaWriteFailed,
+        // the same followed by "meta.json: " and the write's error; empty otherwise.
         explicit StorageError(Kind kind, std::string message = {});
         [[nodiscard]] Kind kind() const noexcept { return kind_; }
         [[nodiscard]] const std::string& message() const noexcept { return message_; }
@@ -72,7 +73,9 @@ public:
     void appendSamples(std::span<const float> samples, AudioSource source);
     // Queues the finish: closes the float files, converts those that received audio, writes
     // "meta.json", then calls `completion` on the storage's queue: notStarted when no session
-    // runs, conversionFailed ("mic: ..."; "system: ...") when a conversion failed.
+    // runs, metaWriteFailed when "meta.json" could not be written ("session.json" then stays, for
+    // recoverUnfinishedSessions), else conversionFailed ("mic: ..."; "system: ...") when a
+    // conversion failed.
     void finishSession(Completion completion = {});
 
     // Called on the storage's queue when a block of audio cannot be written, once per session.
@@ -93,7 +96,9 @@ public:
 private:
     struct Session;
 
-    void writeMeta(const RecordingMeta& meta, const std::filesystem::path& folder);
+    // Logs a failure and returns its message ("meta.json: ..."); nothing when written.
+    [[nodiscard]] std::optional<std::string> writeMeta(const RecordingMeta& meta,
+                                                       const std::filesystem::path& folder);
     // Converts the float files of `folder` that hold audio (frames of 1 or more) and deletes them
     // once converted; deletes those without audio (0) and leaves those of -1 frames (unreadable).
     // Returns the conversion messages ("mic: ...").

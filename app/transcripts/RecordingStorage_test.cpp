@@ -140,6 +140,39 @@ TEST_F(RecordingStorageTest, FailedConversionKeepsTheFloatFileAndReportsIt) {
     EXPECT_FALSE(fs::exists(root() / "f" / "system.caf"));
 }
 
+TEST_F(RecordingStorageTest, AMetaTheDiskRefusesIsReportedAndTheStartKept) {
+    const struct {
+        const char* id;
+        bool micConversionFails;
+        const char* messageStart;
+    } cases[] = {
+        {"converted", false, "meta.json: "},
+        {"mic_failed_too", true, "mic: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto folder = root() / c.id;
+        const auto started = PinnedEnvironment::at(9, 0, 0);
+        storage.startSession(c.id, started, "/vault/" + std::string(c.id) + "_transcript.md");
+        fs::create_directories(folder / "meta.json" / "blocker");
+        if (c.micConversionFails) fs::create_directories(folder / "mic.m4a" / "blocker");
+        storage.appendSamples(tone(1000), AudioSource::mic);
+        storage.appendSamples(tone(1000), AudioSource::system);
+
+        const auto result = finish();
+        EXPECT_EQ(result.sessionDir, folder);
+        ASSERT_TRUE(result.error.has_value());
+        EXPECT_EQ(result.error->kind(), RecordingStorage::StorageError::Kind::metaWriteFailed);
+        EXPECT_TRUE(result.error->message().starts_with(c.messageStart)) << result.error->message();
+        EXPECT_NE(result.error->message().find("meta.json: "), std::string::npos) << result.error->message();
+        EXPECT_TRUE(fs::exists(folder / "system.m4a"));
+        // What only the start knew stays for the next start to finish the folder with.
+        const auto kept = decodeRecordingMeta(platform::system::readFile(folder / "session.json"));
+        EXPECT_EQ(kept.startedAt, started);
+        EXPECT_EQ(kept.transcriptPath, "/vault/" + std::string(c.id) + "_transcript.md");
+    }
+}
+
 TEST_F(RecordingStorageTest, FailedConversionLeavesNoM4a) {
     const auto folder = root() / "c";
     fs::create_directories(folder);
