@@ -6,6 +6,7 @@
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 
+#include <array>
 #include <vector>
 
 using platform::audio::kSpeechSampleRate;
@@ -259,13 +260,23 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(rootDirectory_, error)) {
             const fs::path folder = entry.path();
-            if (!entry.is_directory(error) || fs::exists(folder / kMetaFile, error)) continue;
+            // Something else in the way of "meta.json" leaves the folder unfinished too.
+            if (!entry.is_directory(error) || fs::is_regular_file(folder / kMetaFile, error)) continue;
             if (session_ && session_->sessionDir == folder) continue;
             const fs::path mic = folder / "mic.caf";
             const fs::path system = folder / "system.caf";
             const bool hasMic = fs::exists(mic, error);
             const bool hasSystem = fs::exists(system, error);
-            if (!hasMic && !hasSystem) continue;
+            std::optional<RecordingMeta> started;
+            try {
+                started = decodeRecordingMeta(platform::system::readFile(folder / kSessionFile));
+            } catch (const std::exception&) {
+                started.reset(); // a folder of an older version: the times come from the audio
+            }
+            // Without float files, only a finish that stopped before its meta left converted
+            // files and the start's record.
+            const bool hasFloatFiles = hasMic || hasSystem;
+            if (!hasFloatFiles && (!started || convertedChannels(folder).empty())) continue;
 
             std::vector<std::string> messages;
             const auto repair = [&](const char* name, const fs::path& caf, bool present) -> int64_t {
@@ -279,19 +290,15 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
             };
             const int64_t micFrames = repair("mic", mic, hasMic);
             const int64_t systemFrames = repair("system", system, hasSystem);
-            // The last write is the nearest to the moment the session ended.
+            // The last write is the nearest to the moment the session ended; of converted files,
+            // to the moment the finish would have written its meta.
             std::optional<fs::file_time_type> lastWrite;
-            for (const auto& caf : {mic, system}) {
-                const auto time = fs::last_write_time(caf, error);
+            for (const auto& file : hasFloatFiles ? std::array{mic, system}
+                                                  : std::array{folder / "mic.m4a", folder / "system.m4a"}) {
+                const auto time = fs::last_write_time(file, error);
                 if (!error && (!lastWrite || time > *lastWrite)) lastWrite = time;
             }
             const double seconds = static_cast<double>(std::max(micFrames, systemFrames)) / kSpeechSampleRate;
-            std::optional<RecordingMeta> started;
-            try {
-                started = decodeRecordingMeta(platform::system::readFile(folder / kSessionFile));
-            } catch (const std::exception&) {
-                started.reset(); // a folder of an older version: the times come from the audio
-            }
             const auto ended = lastWrite ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                                                fs::file_time_type::clock::to_sys(*lastWrite))
                                          : std::chrono::system_clock::now();
@@ -302,17 +309,22 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
 
             for (auto& message : convertFloatFiles(folder, micFrames, systemFrames))
                 messages.push_back(std::move(message));
-            static_cast<void>(writeMeta(
+            const auto metaError = writeMeta(
                 {.sessionId = started ? started->sessionId : folder.filename().string(),
                  .startedAt = startedAt,
                  .duration = std::max(seconds, std::chrono::duration<double>(ended - startedAt).count()),
                  .channels = convertedChannels(folder),
                  .sampleRate = kSpeechSampleRate,
                  .transcriptPath = started ? started->transcriptPath : std::nullopt},
-                folder));
-            removeQuietly(folder / kSessionFile);
-            storageLog().info("[RecordingStorage] recovered session dir=" + folder.string());
-            results.push_back({.sessionDir = folder, .error = finishError(messages, true)});
+                folder);
+            // As after a finish: the start's record stays until a meta replaces it.
+            if (metaError) {
+                messages.push_back(*metaError);
+            } else {
+                removeQuietly(folder / kSessionFile);
+                storageLog().info("[RecordingStorage] recovered session dir=" + folder.string());
+            }
+            results.push_back({.sessionDir = folder, .error = finishError(messages, !metaError)});
         }
         return results;
     });

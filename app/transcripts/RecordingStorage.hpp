@@ -83,9 +83,11 @@ public:
 
     // Finishes the session folders that a killed or crashed program left open (float files but
     // no "meta.json"), as finishSession would have: the float files are made readable up to
-    // their last write and converted, "meta.json" is written. Runs after the queued work and
-    // waits; the running session's folder is left alone. Returns one result per folder, with the
-    // error when a conversion failed (that float file stays, as after a failed finish).
+    // their last write and converted, "meta.json" is written. So are folders whose finish
+    // converted its files but wrote no "meta.json" (a kill in between, a refused write): their
+    // "session.json" gives the meta. Runs after the queued work and waits; the running session's
+    // folder is left alone. Returns one result per folder, with the error as a finish gives it
+    // (a float file that failed to convert stays; "session.json" stays without a meta).
     std::vector<FinishResult> recoverUnfinishedSessions();
 
     // Converts a float file to AAC at 32,000 bit/s in MPEG-4, in blocks of 8192 frames. On

@@ -262,6 +262,70 @@ TEST_F(RecordingStorageTest, RecoveryFinishesTheFoldersACrashLeftOpen) {
     EXPECT_TRUE(restarted.recoverUnfinishedSessions().empty()) << "finished once, as a failed finish is";
 }
 
+// A folder as a finish leaves it when it stops between its conversions and "meta.json": the
+// tracks converted at `convertedAt`, the float files gone, the start's record still there
+// (unless `start` is absent).
+void writeConvertedFolder(const fs::path& folder, const std::vector<std::string>& tracks,
+                          std::optional<RecordingMeta> start,
+                          std::chrono::system_clock::time_point convertedAt) {
+    fs::create_directories(folder);
+    for (const auto& track : tracks) {
+        const auto caf = folder / (track + ".caf");
+        writeUnclosedCaf(caf, kSpeechSampleRate, false);
+        RecordingStorage::convertToAAC(caf, folder / (track + ".m4a"));
+        fs::remove(caf);
+        fs::last_write_time(folder / (track + ".m4a"), fs::file_time_type::clock::from_sys(convertedAt));
+    }
+    if (start) platform::system::writeFileAtomically(folder / "session.json", encodeRecordingMeta(*start));
+}
+
+TEST_F(RecordingStorageTest, RecoveryFinishesTheFoldersAFinishLeftWithoutMeta) {
+    const auto started = PinnedEnvironment::at(9, 0, 0);
+    const auto start = [&](const std::string& id) {
+        return RecordingMeta{.sessionId = id,
+                             .startedAt = started,
+                             .duration = 0,
+                             .channels = {},
+                             .sampleRate = kSpeechSampleRate,
+                             .transcriptPath = "/vault/" + id + "_transcript.md"};
+    };
+    writeConvertedFolder(root() / "converted", {"mic", "system"}, start("converted"), started + 90s);
+    writeConvertedFolder(root() / "refused", {"system"}, start("refused"), started + 60s);
+    fs::create_directories(root() / "refused" / "meta.json" / "blocker");
+    writeConvertedFolder(root() / "no_start", {"system"}, std::nullopt, started + 60s);
+
+    auto results = storage.recoverUnfinishedSessions();
+    std::sort(results.begin(), results.end(),
+              [](const auto& a, const auto& b) { return a.sessionDir < b.sessionDir; });
+    ASSERT_EQ(results.size(), 2U);
+
+    EXPECT_EQ(results[0].sessionDir, root() / "converted");
+    EXPECT_FALSE(results[0].error);
+    const auto converted = meta("converted");
+    EXPECT_EQ(converted.sessionId, "converted");
+    EXPECT_EQ(converted.startedAt, started);
+    EXPECT_EQ(converted.transcriptPath, "/vault/converted_transcript.md");
+    EXPECT_EQ(converted.channels, (std::vector<std::string>{"mic", "system"}));
+    EXPECT_NEAR(converted.duration, 90.0, 1.0) << "up to the conversions, as a finish counts it";
+    EXPECT_FALSE(fs::exists(root() / "converted" / "session.json"));
+
+    EXPECT_EQ(results[1].sessionDir, root() / "refused");
+    ASSERT_TRUE(results[1].error);
+    EXPECT_EQ(results[1].error->kind(), RecordingStorage::StorageError::Kind::metaWriteFailed);
+    EXPECT_TRUE(results[1].error->message().starts_with("meta.json: ")) << results[1].error->message();
+    EXPECT_TRUE(fs::exists(root() / "refused" / "session.json")) << "kept for the next try";
+
+    EXPECT_FALSE(fs::exists(root() / "no_start" / "meta.json")) << "no start to finish it with";
+
+    fs::remove_all(root() / "refused" / "meta.json");
+    results = storage.recoverUnfinishedSessions();
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_EQ(results[0].sessionDir, root() / "refused");
+    EXPECT_FALSE(results[0].error);
+    EXPECT_EQ(meta("refused").startedAt, started);
+    EXPECT_FALSE(fs::exists(root() / "refused" / "session.json"));
+}
+
 // A process that records a session with both sources is killed mid-meeting; the next start
 // finishes its recording, which then plays back with every second that was on disk.
 TEST(RecordingCrash, TheNextStartFinishesARecordingCutByAKill) {
