@@ -38,7 +38,8 @@ const char* flag(bool value) {
 } // namespace
 
 void AppState::startCapture(std::function<void()> finished) {
-    if (!isModelLoaded_) {
+    // A second press of start before capture runs would open a second session over the first.
+    if (!isModelLoaded_ || isStartingCapture()) {
         if (finished) finished();
         return;
     }
@@ -58,6 +59,7 @@ void AppState::startCapture(std::function<void()> finished) {
     startRecordingSession(startedAt);
     startSpeakerLabelSession();
     startAudioCapture(std::move(finished));
+    startingCaptureRun_ = captureRun_;
 }
 
 void AppState::resumeCapture(std::function<void()> finished) {
@@ -159,7 +161,8 @@ void AppState::startAudioCapture(std::function<void()> finished) {
             applyCaptureStarted(captureRun);
             if (finished) finished();
         },
-        [this, finished](const std::exception_ptr& error) {
+        [this, captureRun, finished](const std::exception_ptr& error) {
+            if (startingCaptureRun_ == captureRun) startingCaptureRun_.reset();
             detail::logAppStateFailure("capture start failed", error);
             // The capture's own description says what went wrong.
             setStatusMessage(QString::fromStdString(platform::system::exceptionText(error)));
@@ -181,6 +184,7 @@ void AppState::stopAudioCapture() {
 void AppState::applyCaptureStarted(uint64_t captureRun) {
     // A pause or stop ran while the capture started: it has stopped the capture again.
     if (captureRun != captureRun_) return;
+    startingCaptureRun_.reset();
     setIsCapturing(true);
     setIsPaused(false);
     environment_.analytics.track(Analytics::Event::captureStarted);

@@ -195,6 +195,66 @@ TEST_F(SessionTest, AStartAfterAFailedCaptureStartRecordsAndFinishesTheEarlierRe
     EXPECT_FALSE(std::filesystem::exists(firstFolder / "mic.caf"));
 }
 
+TEST_F(SessionTest, AStartWhileTheFirstIsUnderWayIsIgnoredAndMakesNoSecondSession) {
+    bool firstFinished = false;
+    bool secondFinished = false;
+    state->startCapture([&] { firstFinished = true; });
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    state->startCapture([&] { secondFinished = true; }); // before the first's completion
+    EXPECT_TRUE(secondFinished) << "an ignored start finishes at once";
+    ASSERT_TRUE(waitUntil([&] { return firstFinished; }));
+    EXPECT_TRUE(state->isCapturing());
+    EXPECT_EQ(capture->starts(), 1);
+    ASSERT_EQ(state->transcriptWriter().filePath(), transcriptPath);
+
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    state->stopCapture({});
+    const auto folder = recordingsFolder / sessionIdentifier(transcriptPath);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
+    EXPECT_NE(readTranscript(transcriptPath).find("本日はよろしくお願いします"), std::string::npos);
+    const auto entries = [](const std::filesystem::path& directory) {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(directory))
+            found.push_back(entry.path());
+        return found;
+    };
+    EXPECT_EQ(entries(outputFolder), std::vector{transcriptPath});
+    EXPECT_EQ(entries(recordingsFolder), std::vector{folder});
+}
+
+TEST_F(SessionTest, AStartAfterTheFirstFailedOrWasStoppedIsNotIgnored) {
+    const struct {
+        const char* name;
+        bool fail; // else a stop runs before the first start's completion
+    } cases[] = {
+        {"after a failed start", true},
+        {"after a stop during a start, before the start's completion", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.reset();
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState());
+        if (c.fail) capture->failNextStart();
+        bool firstFinished = false;
+        state->startCapture([&] { firstFinished = true; });
+        const auto firstPath = *state->transcriptWriter().filePath();
+        if (c.fail) {
+            ASSERT_TRUE(waitUntil([&] { return firstFinished; }));
+        } else {
+            state->stopCapture({});
+        }
+        EXPECT_FALSE(state->isCapturing());
+
+        ASSERT_NO_FATAL_FAILURE(startSession());
+        ASSERT_TRUE(waitUntil([&] { return firstFinished; }));
+        EXPECT_TRUE(state->isCapturing()) << "a late completion of the first start changes nothing";
+        EXPECT_EQ(capture->starts(), 2);
+        EXPECT_NE(state->transcriptWriter().filePath(), firstPath);
+        state->stopCapture({});
+    }
+}
+
 TEST_F(SessionTest, ACaptureStartThatCompletesAfterAPauseChangesNothing) {
     bool finished = false;
     state->startCapture([&] { finished = true; });

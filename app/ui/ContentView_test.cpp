@@ -78,6 +78,52 @@ TEST_F(ContentViewTest, ToggleCapturePausesResumesAndStartsWithoutANewFileOnResu
     EXPECT_EQ(capture->starts(), 2);
 }
 
+TEST_F(ContentViewTest, ASecondStartPressedBeforeCaptureStartedBeginsNoSecondSession) {
+    enum class Press { startButton, toggle };
+    const struct {
+        const char* name;
+        Press first;
+        Press second;
+    } cases[] = {
+        {"start button twice", Press::startButton, Press::startButton},
+        {"toggle twice", Press::toggle, Press::toggle},
+        {"start button, then toggle", Press::startButton, Press::toggle},
+    };
+    const auto press = [&](Press how) {
+        if (how == Press::startButton) {
+            view->startButton();
+        } else {
+            eventBus.send(AppEvent::toggleCapture());
+        }
+    };
+    const auto count = [](const std::filesystem::path& directory) {
+        std::error_code ignored;
+        return std::distance(std::filesystem::directory_iterator(directory, ignored),
+                             std::filesystem::directory_iterator());
+    };
+    engine->setText(1, "はい");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto startsBefore = capture->starts();
+        const auto transcriptsBefore = count(outputFolder);
+        const auto recordingsBefore = count(recordingsFolder);
+        press(c.first);
+        press(c.second); // both run before the capture start's completion reaches the main thread
+        ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
+        const auto file = *state->transcriptWriter().filePath();
+        deliver(1, AudioSource::mic, std::chrono::system_clock::now());
+        ASSERT_TRUE(waitForLines(1));
+        view->endButton();
+        const auto folder = recordingsFolder / sessionIdentifier(file);
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }));
+        EXPECT_NE(readTranscript(file).find("はい"), std::string::npos);
+
+        EXPECT_EQ(capture->starts() - startsBefore, 1);
+        EXPECT_EQ(count(outputFolder) - transcriptsBefore, 1);
+        EXPECT_EQ(count(recordingsFolder) - recordingsBefore, 1);
+    }
+}
+
 TEST_F(ContentViewTest, TheSettingsEventPresentsTheSettingsWindowAndItsClosingClearsTheFlag) {
     SettingsPresenter presenter({.appState = *state,
                                  .settings = *settings,
