@@ -287,7 +287,8 @@ public:
                      TranscriptionCallback callback = {}, std::stop_token stop = {});
     // The main entry point. Loads the models first when the state is not loaded. Audio longer
     // than a window with chunkingStrategy vad is cut at silences and gives one result per
-    // transcribed chunk, re-timed onto the whole audio; otherwise one result. Without a
+    // transcribed chunk, re-timed onto the whole audio (a failed chunk is left out, a cancelled
+    // one ends the call with CancellationError); otherwise one result. Without a
     // `segmentCallback`, segmentDiscoveryCallback() is used. Throws WhisperError
     // (tokenizerUnavailable "Tokenizer is unavailable", the task's errors), the loading errors
     // and CancellationError.

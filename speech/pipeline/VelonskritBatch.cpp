@@ -34,6 +34,22 @@ int64_t batchSize(const std::vector<std::optional<DecodingOptions>>& options) {
     return size;
 }
 
+// A chunk's cancellation ends the whole transcription, as it ends a direct one: the chunks done
+// before the stop are not the transcript. Chunks that failed otherwise are only left out.
+void rethrowCancellation(const std::vector<ChunkTranscriptionOutcome>& outcomes) {
+    for (const auto& outcome : outcomes) {
+        const auto* error = std::get_if<std::exception_ptr>(&outcome);
+        if (error == nullptr) continue;
+        try {
+            std::rethrow_exception(*error);
+        } catch (const platform::system::CancellationError&) {
+            throw;
+        } catch (...) {
+            // Logged and dropped with its chunk when the results are re-timed.
+        }
+    }
+}
+
 } // namespace
 
 ChunkTranscriptionOutcome
@@ -207,6 +223,7 @@ Velonskrit::transcribeChunked(const std::vector<float>& audioArray, const Decodi
     }
     const std::vector<std::optional<DecodingOptions>> optionsArray(samples.size(), chunkOptions);
     const auto outcomes = transcribeWithOptions(samples, optionsArray, offsets, callback, stop);
+    rethrowCancellation(outcomes);
 
     auto results = AudioChunking::updateSeekOffsetsForResults(outcomes, chunks);
     if (options.verbose) {

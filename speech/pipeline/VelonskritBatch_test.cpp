@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -257,14 +258,43 @@ TEST_F(VelonskritBatchTest, OnlyAudioLongerThanAWindowIsChunked) {
     }
 }
 
-TEST_F(VelonskritBatchTest, ACancelledChunkedRunReturnsWhatFinished) {
-    std::stop_source stop;
-    stop.request_stop();
-    const DecodingOptions chunked{.chunkingStrategy = ChunkingStrategy::vad};
-    const auto results = pipeline.transcribe(toneSilenceTone(), chunked, {}, {}, stop.get_token());
-    EXPECT_TRUE(results.empty());
-    // The single-result form has nothing to give.
-    EXPECT_EQ(pipeline.transcribeSingle(toneSilenceTone(), chunked, {}, stop.get_token()), nullptr);
+TEST(VelonskritChunkedCancellation, AStoppedChunkedRunEndsWithCancellation) {
+    constexpr int64_t kHelloToken = sorabeni::tools::kFixtureTranscriptTokens[0];
+    // One chunk at a time, so that the first has finished when the second is stopped.
+    const DecodingOptions chunked{.concurrentWorkerCount = 1, .chunkingStrategy = ChunkingStrategy::vad};
+    const struct {
+        const char* name;
+        int stoppingChunk; // the stop comes as this chunk's first text token is fed; 0: before the call
+        size_t finishedChunks;
+    } cases[] = {
+        {"stopped before the first chunk", 0, 0},
+        {"stopped while the second chunk decodes", 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        if (c.stoppingChunk == 0) stop.request_stop();
+        std::atomic<int> startedChunks{0};
+        std::mutex mutex;
+        size_t discoveredChunks = 0;
+        Velonskrit pipeline(localConfig(tinyModelFolder(), true));
+        scriptDecoder(pipeline, [&](int64_t token, const platform::ml::MLMultiArray&) {
+            if (token == kHelloToken && ++startedChunks == c.stoppingChunk) stop.request_stop();
+        });
+        pipeline.setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>&) {
+            std::scoped_lock lock(mutex);
+            ++discoveredChunks;
+        });
+        EXPECT_THROW((void)pipeline.transcribe(toneSilenceTone(), chunked, {}, {}, stop.get_token()),
+                     platform::system::CancellationError);
+        {
+            // The chunks finished before the stop are not passed off as the whole transcript.
+            std::scoped_lock lock(mutex);
+            EXPECT_EQ(discoveredChunks, c.finishedChunks);
+        }
+        EXPECT_THROW((void)pipeline.transcribeSingle(toneSilenceTone(), chunked, {}, stop.get_token()),
+                     platform::system::CancellationError);
+    }
 }
 
 } // namespace
