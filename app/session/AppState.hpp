@@ -148,8 +148,8 @@ public:
 
     // Session control. All run on the main thread. Start and resume need a loaded model; their
     // capture start runs in the background, and `finished` (may be empty) runs on the main
-    // thread once it has succeeded or failed (or at once when nothing was started). A start
-    // while an earlier start's capture is still starting does nothing. A failed capture start
+    // thread once it has succeeded or failed (or at once when nothing was started). A start or
+    // resume while an earlier one's capture is still starting does nothing. A failed capture start
     // leaves isCapturing and isPaused as they were. Pause and stop never wait for
     // background work; stop passes `contextNotes` to the transcript unchanged.
     void startCapture(std::function<void()> finished = {});
@@ -232,7 +232,7 @@ private:
     // before the writer's session ends.
     void finishRecordingSession();
     void startAudioCapture(std::function<void()> finished);
-    // From startCapture until its capture started or failed, or a pause or stop ran.
+    // From a start or resume until its capture started or failed, or a pause or stop ran.
     [[nodiscard]] bool isStartingCapture() const { return startingCaptureRun_ == captureRun_; }
     void applyCaptureStarted(uint64_t captureRun);
     void noteSystemAudioArrived(uint64_t session, std::chrono::system_clock::time_point arrivedAt);
@@ -307,8 +307,8 @@ private:
     // Counts capture starts, pauses and stops: a capture start that completes after a later
     // pause or stop changes no state.
     uint64_t captureRun_ = 0;
-    // The capture run of the latest start until it started or failed; a pause or stop counts a
-    // new run, which ends the start too.
+    // The capture run of the latest start or resume until it started or failed; a pause or stop
+    // counts a new run, which ends the start too.
     std::optional<uint64_t> startingCaptureRun_;
     SessionAudioTimeline sessionAudioTimeline_;
 

@@ -59,11 +59,12 @@ void AppState::startCapture(std::function<void()> finished) {
     startRecordingSession(startedAt);
     startSpeakerLabelSession();
     startAudioCapture(std::move(finished));
-    startingCaptureRun_ = captureRun_;
 }
 
 void AppState::resumeCapture(std::function<void()> finished) {
-    if (!isModelLoaded_ || !isPaused_) {
+    // isPaused stays true until the capture runs: a second press of resume would restart the
+    // streams just opened, dropping what they had buffered.
+    if (!isModelLoaded_ || !isPaused_ || isStartingCapture()) {
         if (finished) finished();
         return;
     }
@@ -150,6 +151,7 @@ void AppState::startAudioCapture(std::function<void()> finished) {
     // never a session's number.
     const uint64_t session = activeSession_.value_or(0);
     const uint64_t captureRun = ++captureRun_;
+    startingCaptureRun_ = captureRun;
     auto chunkHandler = makeChunkHandler(session);
     auto rawHandler = makeRawHandler(session);
     static_cast<void>(audioCapturer()); // made on first use

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sorabeni {
@@ -195,16 +198,60 @@ TEST_F(SessionTest, AStartAfterAFailedCaptureStartRecordsAndFinishesTheEarlierRe
     EXPECT_FALSE(std::filesystem::exists(firstFolder / "mic.caf"));
 }
 
-TEST_F(SessionTest, AStartWhileTheFirstIsUnderWayIsIgnoredAndMakesNoSecondSession) {
+// Capture starts in two ways: with a new session, or by resuming a paused one.
+struct CaptureStart {
+    const char* name;
+    bool resume;
+};
+void PrintTo(const CaptureStart& start, std::ostream* out) {
+    *out << start.name;
+}
+
+class CaptureStartTest : public SessionTest, public ::testing::WithParamInterface<CaptureStart> {
+protected:
+    // A resume needs a paused session.
+    void prepare() {
+        if (!GetParam().resume) return;
+        ASSERT_NO_FATAL_FAILURE(startSession());
+        state->pauseCapture();
+    }
+    void begin(std::function<void()> finished) {
+        if (GetParam().resume) {
+            state->resumeCapture(std::move(finished));
+        } else {
+            state->startCapture(std::move(finished));
+        }
+    }
+    // Ends a capture start under way and leaves the way open for the next: a stop after a start,
+    // a pause after a resume (after a stop there is nothing left to resume).
+    void interrupt() {
+        if (GetParam().resume) {
+            state->pauseCapture();
+        } else {
+            state->stopCapture({});
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(StartOrResume, CaptureStartTest,
+                         ::testing::Values(CaptureStart{"start", false}, CaptureStart{"resume", true}),
+                         [](const ::testing::TestParamInfo<CaptureStart>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(CaptureStartTest, ASecondWhileTheFirstIsUnderWayIsIgnoredAndMakesNoSecondSession) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    const int startsBefore = capture->starts();
     bool firstFinished = false;
     bool secondFinished = false;
-    state->startCapture([&] { firstFinished = true; });
+    begin([&] { firstFinished = true; });
     const auto transcriptPath = *state->transcriptWriter().filePath();
-    state->startCapture([&] { secondFinished = true; }); // before the first's completion
+    begin([&] { secondFinished = true; }); // before the first's completion
     EXPECT_TRUE(secondFinished) << "an ignored start finishes at once";
     ASSERT_TRUE(waitUntil([&] { return firstFinished; }));
     EXPECT_TRUE(state->isCapturing());
-    EXPECT_EQ(capture->starts(), 1);
+    EXPECT_FALSE(state->isPaused());
+    EXPECT_EQ(capture->starts() - startsBefore, 1);
     ASSERT_EQ(state->transcriptWriter().filePath(), transcriptPath);
 
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
@@ -223,34 +270,38 @@ TEST_F(SessionTest, AStartWhileTheFirstIsUnderWayIsIgnoredAndMakesNoSecondSessio
     EXPECT_EQ(entries(recordingsFolder), std::vector{folder});
 }
 
-TEST_F(SessionTest, AStartAfterTheFirstFailedOrWasStoppedIsNotIgnored) {
+TEST_P(CaptureStartTest, ASecondAfterTheFirstFailedOrWasInterruptedIsNotIgnored) {
     const struct {
         const char* name;
-        bool fail; // else a stop runs before the first start's completion
+        bool fail; // else the first is interrupted before its completion
     } cases[] = {
-        {"after a failed start", true},
-        {"after a stop during a start, before the start's completion", false},
+        {"after a failed first", true},
+        {"after a stop or pause during the first, before its completion", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         state.reset();
         ASSERT_NO_FATAL_FAILURE(makeLoadedState());
+        ASSERT_NO_FATAL_FAILURE(prepare());
+        const int startsBefore = capture->starts();
         if (c.fail) capture->failNextStart();
         bool firstFinished = false;
-        state->startCapture([&] { firstFinished = true; });
+        begin([&] { firstFinished = true; });
         const auto firstPath = *state->transcriptWriter().filePath();
         if (c.fail) {
             ASSERT_TRUE(waitUntil([&] { return firstFinished; }));
         } else {
-            state->stopCapture({});
+            interrupt();
         }
         EXPECT_FALSE(state->isCapturing());
 
-        ASSERT_NO_FATAL_FAILURE(startSession());
-        ASSERT_TRUE(waitUntil([&] { return firstFinished; }));
-        EXPECT_TRUE(state->isCapturing()) << "a late completion of the first start changes nothing";
-        EXPECT_EQ(capture->starts(), 2);
-        EXPECT_NE(state->transcriptWriter().filePath(), firstPath);
+        bool secondFinished = false;
+        begin([&] { secondFinished = true; });
+        ASSERT_TRUE(waitUntil([&] { return firstFinished && secondFinished; }));
+        EXPECT_TRUE(state->isCapturing()) << "a late completion of the first changes nothing";
+        EXPECT_EQ(capture->starts() - startsBefore, 2);
+        // A start opens a session of its own; a resume goes on in the paused one.
+        EXPECT_EQ(state->transcriptWriter().filePath() == firstPath, GetParam().resume);
         state->stopCapture({});
     }
 }

@@ -79,21 +79,31 @@ TEST_F(ContentViewTest, ToggleCapturePausesResumesAndStartsWithoutANewFileOnResu
 }
 
 TEST_F(ContentViewTest, ASecondStartPressedBeforeCaptureStartedBeginsNoSecondSession) {
-    enum class Press { startButton, toggle };
+    enum class Press { startButton, resumeButton, toggle };
     const struct {
         const char* name;
+        bool pausedFirst; // the presses resume a session started and paused before
         Press first;
         Press second;
     } cases[] = {
-        {"start button twice", Press::startButton, Press::startButton},
-        {"toggle twice", Press::toggle, Press::toggle},
-        {"start button, then toggle", Press::startButton, Press::toggle},
+        {"start button twice", false, Press::startButton, Press::startButton},
+        {"toggle twice", false, Press::toggle, Press::toggle},
+        {"start button, then toggle", false, Press::startButton, Press::toggle},
+        {"resume button twice", true, Press::resumeButton, Press::resumeButton},
+        {"toggle twice while paused", true, Press::toggle, Press::toggle},
+        {"resume button, then toggle", true, Press::resumeButton, Press::toggle},
     };
     const auto press = [&](Press how) {
-        if (how == Press::startButton) {
+        switch (how) {
+        case Press::startButton:
             view->startButton();
-        } else {
+            break;
+        case Press::resumeButton:
+            view->resumeButton();
+            break;
+        case Press::toggle:
             eventBus.send(AppEvent::toggleCapture());
+            break;
         }
     };
     const auto count = [](const std::filesystem::path& directory) {
@@ -107,6 +117,11 @@ TEST_F(ContentViewTest, ASecondStartPressedBeforeCaptureStartedBeginsNoSecondSes
         const auto startsBefore = capture->starts();
         const auto transcriptsBefore = count(outputFolder);
         const auto recordingsBefore = count(recordingsFolder);
+        if (c.pausedFirst) {
+            view->startButton();
+            ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
+            view->pauseButton();
+        }
         press(c.first);
         press(c.second); // both run before the capture start's completion reaches the main thread
         ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
@@ -118,7 +133,7 @@ TEST_F(ContentViewTest, ASecondStartPressedBeforeCaptureStartedBeginsNoSecondSes
         ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }));
         EXPECT_NE(readTranscript(file).find("はい"), std::string::npos);
 
-        EXPECT_EQ(capture->starts() - startsBefore, 1);
+        EXPECT_EQ(capture->starts() - startsBefore, c.pausedFirst ? 2 : 1);
         EXPECT_EQ(count(outputFolder) - transcriptsBefore, 1);
         EXPECT_EQ(count(recordingsFolder) - recordingsBefore, 1);
     }
