@@ -1,5 +1,6 @@
 #include "app/services/AuthManager.hpp"
 
+#include "app/core/AppLog.hpp"
 #include "app/core/MainThread.hpp"
 #include "app/services/KeychainHelper.hpp"
 #include "app/services/UserDictionary.hpp"
@@ -19,6 +20,7 @@ namespace sorabeni {
 
 namespace {
 
+constexpr std::string_view kCategory = "AuthManager";
 constexpr std::string_view kTokenKey = "auth_sessionToken";
 constexpr std::string_view kUserIdKey = "auth_userId";
 constexpr std::string_view kEmailKey = "auth_email";
@@ -244,9 +246,15 @@ void AuthManager::finishPoll(std::uint64_t generation, const std::optional<PollA
     const bool cancelled = !pollingTask_ || pollingTask_->stop_requested();
     pollingTask_.reset();
     if (answer && !cancelled) {
-        if (answer->sessionToken) keychainSaveString(*answer->sessionToken, kTokenKey);
-        setCurrentUser(answer->user);
-        saveUser(answer->user);
+        if (answer->sessionToken && !keychainSaveString(*answer->sessionToken, kTokenKey)) {
+            // Shown as signed in, the new user's requests would go out with no token or the
+            // previous user's: the sign-in ends as one that failed, with the stored account as it was.
+            logError(kCategory,
+                     "Sign-in not completed: the session token could not be saved in the keychain");
+        } else {
+            setCurrentUser(answer->user);
+            saveUser(answer->user);
+        }
     }
     setIsLoggingIn(false);
 }

@@ -87,7 +87,8 @@ public:
 
     // Makes a challenge, opens the provider's page in the browser and starts polling. When no
     // challenge can be made, or the address is unusable, sign-in ends at once (isLoggingIn back
-    // to false, no browser, no poll).
+    // to false, no browser, no poll). An answer whose session token the keychain refuses signs
+    // nobody in: the account stays as it was, and the log says why.
     Q_INVOKABLE void signIn();
     // Cancels the poll and forgets the stored account. The backend is not told.
     Q_INVOKABLE void signOut();

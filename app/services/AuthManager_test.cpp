@@ -3,6 +3,7 @@
 #include "app/services/KeychainHelper.hpp"
 #include "app/services/testing/FakeBackend.hpp"
 #include "app/services/testing/ServicesTesting.hpp"
+#include "platform/system/Files.hpp"
 #include "platform/system/Keychain.hpp"
 #include "platform/system/SecureRandom.hpp"
 #include "platform/system/SystemLog.hpp"
@@ -11,6 +12,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace sorabeni {
 namespace {
@@ -173,6 +177,48 @@ TEST_F(AuthManagerTest, AnAnswerWithOnlyTheUserIdSignsInWithoutTouchingTheToken)
     EXPECT_EQ(auth->currentUser(), (SorabeniUser{"u", "", "", std::nullopt}));
     EXPECT_EQ(auth->sessionToken(), "old");
     EXPECT_FALSE(stores.defaults().object("auth_pictureURL").has_value());
+}
+
+TEST_F(AuthManagerTest, ASignInWhoseTokenCannotBeSavedShowsNoNewUserAndSaysWhy) {
+    const struct {
+        const char* name;
+        std::optional<std::string> previousToken; // with the stored user "u1"
+        std::optional<SorabeniUser> userAfter;
+    } cases[] = {
+        {"signed out before", std::nullopt, std::nullopt},
+        {"another account signed in before", "t1", SorabeniUser{"u1", "", "", std::nullopt}},
+    };
+    backend.reply("/auth/poll", {.body = R"({"user_id":"u7","email":"e@x.test","session_token":"tok7"})"});
+    const auto file = platform::system::keychainFallbackFile();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto defaults = stores.defaults();
+        for (const char* key : {"auth_userId", "auth_email", "auth_name", "auth_pictureURL"})
+            defaults.remove(key);
+        keychainDelete(kToken);
+        keychainSaveString("other", "unrelated"); // the file exists to be damaged
+        if (c.previousToken) {
+            defaults.set("auth_userId", "u1");
+            keychainSaveString(*c.previousToken, kToken);
+        }
+        const auto auth = make();
+        ASSERT_EQ(auth->currentUser(), c.userAfter);
+
+        const std::string intact = platform::system::readFile(file);
+        std::filesystem::resize_file(file, 3); // damaged: neither read nor written
+        platform::system::LogCapture log;
+        auth->signIn();
+        ASSERT_TRUE(waitUntil([&] { return !auth->isLoggingIn(); }));
+        EXPECT_EQ(auth->currentUser(), c.userAfter) << "the new account has no token to send";
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"[AuthManager] Sign-in not completed: the session "
+                                                           "token could not be saved in the keychain"});
+
+        platform::system::writeFileAtomically(file, intact); // the store works again
+        EXPECT_EQ(auth->sessionToken(), c.previousToken);
+        EXPECT_EQ(defaults.value<std::string>("auth_userId"),
+                  c.previousToken ? std::optional<std::string>("u1") : std::nullopt);
+        EXPECT_EQ(make()->currentUser(), c.userAfter) << "the next start";
+    }
 }
 
 TEST_F(AuthManagerTest, ARefusingBackendIsPolledSixtyTimes) {
