@@ -45,18 +45,6 @@ std::string kindText(RecordingStorage::StorageError::Kind kind) {
     return {};
 }
 
-// The messages joined: metaWriteFailed when "meta.json" was not written, else conversionFailed,
-// or none without messages.
-std::optional<RecordingStorage::StorageError> finishError(const std::vector<std::string>& messages,
-                                                          bool metaWritten) {
-    if (messages.empty()) return std::nullopt;
-    std::string joined;
-    for (const auto& message : messages) joined += (joined.empty() ? "" : "; ") + message;
-    return RecordingStorage::StorageError(metaWritten ? RecordingStorage::StorageError::Kind::conversionFailed
-                                                      : RecordingStorage::StorageError::Kind::metaWriteFailed,
-                                          joined);
-}
-
 // The channels whose AAC file is in the folder, as "meta.json" lists them.
 std::vector<std::string> convertedChannels(const fs::path& folder) {
     std::vector<std::string> channels;
@@ -69,6 +57,27 @@ std::vector<std::string> convertedChannels(const fs::path& folder) {
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
+}
+
+// Writes the folder's "meta.json", then drops its "session.json", which without a meta is all
+// that is left of the start. The result carries the conversion messages `messages`, then the
+// meta's: metaWriteFailed when it was not written, else conversionFailed with messages.
+RecordingStorage::FinishResult finishFolder(const RecordingMeta& meta, const fs::path& folder,
+                                            std::vector<std::string> messages) {
+    using Kind = RecordingStorage::StorageError::Kind;
+    Kind kind = Kind::conversionFailed;
+    try {
+        platform::system::writeFileAtomically(folder / kMetaFile, encodeRecordingMeta(meta));
+        removeQuietly(folder / kSessionFile);
+    } catch (const std::exception& error) {
+        storageLog().error(std::string("[RecordingStorage] meta write error: ") + error.what());
+        messages.push_back(std::string(kMetaFile) + ": " + error.what());
+        kind = Kind::metaWriteFailed;
+    }
+    if (messages.empty()) return {.sessionDir = folder, .error = std::nullopt};
+    std::string joined;
+    for (const auto& message : messages) joined += (joined.empty() ? "" : "; ") + message;
+    return {.sessionDir = folder, .error = RecordingStorage::StorageError(kind, joined)};
 }
 
 } // namespace
@@ -207,23 +216,17 @@ void RecordingStorage::finishSession(Completion completion) {
         std::vector<std::string> messages =
             convertFloatFiles(finished->sessionDir, finished->micFrameCount, finished->systemFrameCount);
 
-        queue_.async([this, session = finished, messages = std::move(messages), completion]() mutable {
+        queue_.async([session = finished, messages = std::move(messages), completion] {
             const auto now = std::chrono::system_clock::now();
-            const auto metaError =
-                writeMeta({.sessionId = session->sessionId,
-                           .startedAt = session->startedAt,
-                           .duration = std::chrono::duration<double>(now - session->startedAt).count(),
-                           .channels = convertedChannels(session->sessionDir),
-                           .sampleRate = kSpeechSampleRate,
-                           .transcriptPath = session->transcriptPath},
-                          session->sessionDir);
-            // Without "meta.json", "session.json" is all that is left of the start.
-            if (metaError)
-                messages.push_back(*metaError);
-            else
-                removeQuietly(session->sessionDir / kSessionFile);
-            if (completion)
-                completion({.sessionDir = session->sessionDir, .error = finishError(messages, !metaError)});
+            const FinishResult result =
+                finishFolder({.sessionId = session->sessionId,
+                              .startedAt = session->startedAt,
+                              .duration = std::chrono::duration<double>(now - session->startedAt).count(),
+                              .channels = convertedChannels(session->sessionDir),
+                              .sampleRate = kSpeechSampleRate,
+                              .transcriptPath = session->transcriptPath},
+                             session->sessionDir, messages);
+            if (completion) completion(result);
         });
     });
 }
@@ -309,35 +312,20 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
 
             for (auto& message : convertFloatFiles(folder, micFrames, systemFrames))
                 messages.push_back(std::move(message));
-            const auto metaError = writeMeta(
+            FinishResult result = finishFolder(
                 {.sessionId = started ? started->sessionId : folder.filename().string(),
                  .startedAt = startedAt,
                  .duration = std::max(seconds, std::chrono::duration<double>(ended - startedAt).count()),
                  .channels = convertedChannels(folder),
                  .sampleRate = kSpeechSampleRate,
                  .transcriptPath = started ? started->transcriptPath : std::nullopt},
-                folder);
-            // As after a finish: the start's record stays until a meta replaces it.
-            if (metaError) {
-                messages.push_back(*metaError);
-            } else {
-                removeQuietly(folder / kSessionFile);
+                folder, std::move(messages));
+            if (!result.error || result.error->kind() != StorageError::Kind::metaWriteFailed)
                 storageLog().info("[RecordingStorage] recovered session dir=" + folder.string());
-            }
-            results.push_back({.sessionDir = folder, .error = finishError(messages, !metaError)});
+            results.push_back(std::move(result));
         }
         return results;
     });
-}
-
-std::optional<std::string> RecordingStorage::writeMeta(const RecordingMeta& meta, const fs::path& folder) {
-    try {
-        platform::system::writeFileAtomically(folder / kMetaFile, encodeRecordingMeta(meta));
-        return std::nullopt;
-    } catch (const std::exception& error) {
-        storageLog().error(std::string("[RecordingStorage] meta write error: ") + error.what());
-        return std::string(kMetaFile) + ": " + error.what();
-    }
 }
 
 } // namespace sorabeni

@@ -98,9 +98,6 @@ public:
 private:
     struct Session;
 
-    // Logs a failure and returns its message ("meta.json: ..."); nothing when written.
-    [[nodiscard]] std::optional<std::string> writeMeta(const RecordingMeta& meta,
-                                                       const std::filesystem::path& folder);
     // Converts the float files of `folder` that hold audio (frames of 1 or more) and deletes them
     // once converted; deletes those without audio (0) and leaves those of -1 frames (unreadable).
     // Returns the conversion messages ("mic: ...").

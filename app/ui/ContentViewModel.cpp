@@ -76,16 +76,6 @@ bool showsLabelAndText(const std::optional<std::string>& lineLabel, std::string_
            platform::text::canonicallyEqual(lineText, text);
 }
 
-// Renames the file's line that a clicked timed line shows: the `ordinal`-th of the lines with
-// `oldLabel` and `text`, of which the timed list holds `shownCount`. Identical lines are common
-// ("はい"), so the first of them is taken only when the file and the list do not hold the same
-// number of them and the order cannot tell which one it is.
-bool renameShownLine(TranscriptDocument& document, const std::string& oldLabel, const std::string& text,
-                     const std::string& newLabel, std::ptrdiff_t ordinal, std::ptrdiff_t shownCount) {
-    const bool sameCount = document.countMatches(oldLabel, text) == shownCount;
-    return document.renameMatch(oldLabel, text, newLabel, sameCount ? ordinal : 0);
-}
-
 } // namespace
 
 QStringList splitFileLines(const QString& text) {
@@ -262,22 +252,18 @@ void ContentViewModel::renameSpeakerInFile(const std::string& currentLabel, cons
     }
     Q_EMIT inlineTranscriptLinesChanged();
 
-    if (isOpenSession) {
-        if (scope == RenameApplyScope::allWithSameLabel) {
-            appState.renameSpeaker(currentLabel, name, RenameScope::allWithSameLabel());
-        } else if (liveLine != nullptr) {
-            appState.renameSpeaker(currentLabel, name, RenameScope::singleLine(liveLine->id));
-        } else {
-            // Not among the live lines (an earlier line of a resumed file): the file alone.
-            queues_.rewriteAsync(path, [currentLabel, name, text = *lineText, ordinal,
-                                        shownCount](TranscriptDocument& document) {
-                return renameShownLine(document, currentLabel, text, name, ordinal, shownCount);
-            });
-        }
+    if (isOpenSession && scope == RenameApplyScope::allWithSameLabel) {
+        appState.renameSpeaker(currentLabel, name, RenameScope::allWithSameLabel());
+    } else if (isOpenSession && liveLine != nullptr) {
+        appState.renameSpeaker(currentLabel, name, RenameScope::singleLine(liveLine->id));
     } else if (scope == RenameApplyScope::singleLine) {
+        // The file alone (also for an earlier line of a resumed open file): the clicked line is
+        // the ordinal-th of the identical ones ("はい" is common), unless the file and the list
+        // do not hold the same number of them, when the first is taken.
         queues_.rewriteAsync(
             path, [currentLabel, name, text = *lineText, ordinal, shownCount](TranscriptDocument& document) {
-                return renameShownLine(document, currentLabel, text, name, ordinal, shownCount);
+                const bool sameCount = document.countMatches(currentLabel, text) == shownCount;
+                return document.renameMatch(currentLabel, text, name, sameCount ? ordinal : 0);
             });
     } else {
         queues_.rewriteAsync(path, [currentLabel, name](TranscriptDocument& document) {
