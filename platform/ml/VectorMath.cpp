@@ -327,7 +327,9 @@ VECTOR_CODE void halfRowDotsVector(const float* x, const std::uint16_t* w, std::
 }
 
 // How far ahead of its reads a weight stream asks for its memory: the processor's own
-// prefetching alone leaves a single stream well below the memory's bandwidth.
+// prefetching alone leaves a single stream well below the memory's bandwidth. The weights are
+// asked for as read once: a step's hundreds of megabytes would otherwise push out of the last
+// cache level what the step reads again (the key-value caches, the encoder output).
 constexpr std::int64_t kStreamAhead = 4096;
 
 // One row at a time, for weights read once from memory: a thread's reads stay one stream.
@@ -338,7 +340,7 @@ VECTOR_CODE void halfRowDotsStreamVector(const float* x, const std::uint16_t* w,
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         std::int64_t i = 0;
         for (; i + 32 <= k; i += 32) {
-            _mm_prefetch(reinterpret_cast<const char*>(row + i) + kStreamAhead, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(row + i) + kStreamAhead, _MM_HINT_NTA);
             a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), loadHalves(row + i), a0);
             a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), loadHalves(row + i + 8), a1);
             a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), loadHalves(row + i + 16), a2);
@@ -576,7 +578,7 @@ WIDE_CODE void halfRowDotsStreamWide(const float* x, const std::uint16_t* w, std
         __m512 lo = _mm512_setzero_ps(), hi = lo;
         std::int64_t i = 0;
         for (; i + 32 <= k; i += 32) {
-            _mm_prefetch(reinterpret_cast<const char*>(row + i) + kStreamAhead, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(row + i) + kStreamAhead, _MM_HINT_NTA);
             lo = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), halfLoadWide(row + i), lo);
             hi = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), halfLoadWide(row + i + 16), hi);
         }
