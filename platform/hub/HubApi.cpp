@@ -197,9 +197,14 @@ fs::path HubApi::snapshot(std::string_view repo, const std::vector<std::string>&
         platform::system::throwIfCancelled(stop);
         const fs::path destination = folder / fs::path(path);
         const fs::path parent = destination.parent_path();
+        // A link inside the copy must not lead a download, or the folders made for it, elsewhere:
+        // the part of the parent that exists is resolved before anything is created below it.
+        const fs::path resolvedParent = fs::weakly_canonical(parent, error);
+        if (error) throw platform::system::FileError("resolve", parent, error);
+        if (!isWithinFolder(resolvedParent, canonicalFolder))
+            throw HubError(HubError::Kind::unsafePath, path);
         fs::create_directories(parent, error);
         if (error) throw platform::system::FileError("create folder", parent, error);
-        // A link inside the copy must not lead a download elsewhere.
         if (!isWithinFolder(canonicalPath(parent), canonicalFolder))
             throw HubError(HubError::Kind::unsafePath, path);
 

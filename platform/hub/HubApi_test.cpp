@@ -436,14 +436,17 @@ TEST_F(HubApiTest, RefusesListedPathsThatLeaveTheFolder) {
     }
     EXPECT_EQ(filesBelow(root), std::vector<std::string>{});
 
-    // A link in the local copy must not carry a download elsewhere.
+    // A link in the local copy must not carry a download, nor the folders made for it, elsewhere.
     const fs::path elsewhere = root / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directories(hub.localRepoLocation("owner/evil"));
     fs::create_directory_symlink(elsewhere, hub.localRepoLocation("owner/evil") / "linked");
-    setPaths("owner/evil", {"linked/file.txt"});
-    EXPECT_THROW((void)hub.snapshot("owner/evil", {"*"}, "main"), HubError);
-    EXPECT_TRUE(fs::is_empty(elsewhere));
+    for (const char* path : {"linked/file.txt", "linked/sub/file.txt", "linked/sub/deeper/file.txt"}) {
+        SCOPED_TRACE(path);
+        setPaths("owner/evil", {path});
+        EXPECT_THROW((void)hub.snapshot("owner/evil", {"*"}, "main"), HubError);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 TEST(HubApi, RefusesRepositoryIdentifiersThatAreNotPlainNames) {
