@@ -22,6 +22,17 @@ using platform::system::decodeKey;
 using platform::system::decodeKeyIfPresent;
 using platform::system::JsonPath;
 
+// A pattern that matches `name` alone: the snapshot selects by pattern, and a listed name may hold
+// characters a pattern reads as wildcards.
+std::string literalPattern(std::string_view name) {
+    std::string pattern;
+    for (const char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
 // ["a", "b"]: how identifier and file lists appear in log lines.
 std::string listLiteral(const std::vector<std::string>& items) {
     std::string text = "[";
@@ -225,7 +236,8 @@ ModelSupportConfig fetchModelSupportConfig(std::string_view repo,
             quorincore::Logging::info("Multiple config files found (" + std::to_string(names.size()) + "): " +
                                       listLiteral(names) + ". Using first matching file: " + names.front());
         }
-        const std::filesystem::path folder = hub.snapshot(repoText, {names.front()}, "main", {}, stop);
+        const std::filesystem::path folder =
+            hub.snapshot(repoText, {literalPattern(names.front())}, "main", {}, stop);
         const std::string text = platform::system::readFile(folder / names.front());
         return ModelSupportConfig::fromJson(platform::system::parseJson(text));
     } catch (const std::exception& error) {

@@ -425,5 +425,31 @@ TEST(FetchModelSupportConfig, ManyMatchesLogTheChoice) {
                                      "\"b/config.json\"]. Using first matching file: a/config.json")));
 }
 
+// The chosen name is fetched as a name: characters a pattern would read are taken literally.
+TEST(FetchModelSupportConfig, FetchesOnlyTheChosenFileWhateverItsName) {
+    const struct {
+        const char* chosen;
+        const char* pattern;
+    } cases[] = {
+        {"config[v2].json", "config*"},
+        {"config?.json", "config*"},
+        {"c*.json", "c*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        // "configv.json" and the like sort after the chosen name, so only the chosen one is read.
+        const FakeHub hub({{c.chosen, kRepoConfig}, {"configv.json", "<html>"}, {"cx.json", "<html>"}});
+        const TemporaryFolder cache{"model-support"};
+        const auto config =
+            fetchModelSupportConfig("owner/models", cache.path(), std::nullopt, c.pattern, hub.endpoint());
+        EXPECT_EQ(config.repoName(), "models");
+        std::vector<std::string> fetched;
+        for (const auto& entry : fs::recursive_directory_iterator(cache.path())) {
+            if (entry.is_regular_file()) fetched.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(fetched, std::vector<std::string>{c.chosen});
+    }
+}
+
 } // namespace
 } // namespace velonskrit
