@@ -128,10 +128,6 @@ public:
     Transfer(Transfer&&) = delete;
     Transfer& operator=(Transfer&&) = delete;
 
-    void resumeFrom(int64_t offsetBytes) {
-        curl_easy_setopt(easy_.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offsetBytes));
-    }
-
     // Runs to the end. Throws CancellationError, NetError, or what a handler threw.
     void run(const std::stop_token& stop) {
         platform::system::throwIfCancelled(stop);
@@ -427,6 +423,15 @@ DownloadResult download(const Request& request, const std::filesystem::path& des
         if (!missing) offset = static_cast<int64_t>(size);
     }
 
+    // The range is asked for with a header of our own rather than the library's resume option,
+    // which fails a transfer whose server answers with the whole file, and takes a whole file
+    // the size of the partial one for "already downloaded" without passing on a byte.
+    std::optional<Request> ranged;
+    if (offset > 0) {
+        ranged = request;
+        ranged->headers.set("Range", "bytes=" + std::to_string(offset) + "-");
+    }
+
     PartialFile file;
     std::string errorBody;
     bool started = false;
@@ -451,7 +456,7 @@ DownloadResult download(const Request& request, const std::filesystem::path& des
         if (expected) *expected += received;
     };
 
-    transfer = std::make_unique<Transfer>(request, [&](std::string_view bytes) {
+    transfer = std::make_unique<Transfer>(ranged ? *ranged : request, [&](std::string_view bytes) {
         if (!started) begin();
         if (!toFile) {
             errorBody.append(
@@ -462,7 +467,6 @@ DownloadResult download(const Request& request, const std::filesystem::path& des
         received += static_cast<int64_t>(bytes.size());
         if (options.progress) options.progress(received, expected);
     });
-    if (offset > 0) transfer->resumeFrom(offset);
 
     int status = 0;
     try {

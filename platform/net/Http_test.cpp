@@ -88,6 +88,13 @@ protected:
                                          return true;
                                      });
         });
+        // Stands for a server without range support: the first 1000 bytes whatever the Range
+        // header asks (the server library would otherwise answer the range itself).
+        server.Get("/whole", [this](const httplib::Request& req, httplib::Response& res) {
+            const_cast<httplib::Request&>(req).ranges.clear();
+            res.status = 200;
+            res.set_content(fileBody.substr(0, 1000), "application/octet-stream");
+        });
         // Answers only when the test ends.
         server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             entered.open();
@@ -338,6 +345,29 @@ TEST_F(HttpTest, ResumesAnInterruptedDownloadWithARange) {
     std::scoped_lock lock(recordMutex);
     EXPECT_EQ(rangeHeaders, (std::vector<std::string>{"", "bytes=500-"}));
     EXPECT_FALSE(fs::exists(partialDownloadPath(destination)));
+}
+
+TEST_F(HttpTest, ResumeFromAServerWithoutRangesTakesTheWholeFileAgain) {
+    const struct {
+        const char* name;
+        std::size_t partialBytes;
+    } cases[] = {
+        {"partial file shorter than the file", 300},
+        {"partial file as long as the file", 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path destination = folder / "whole.bin";
+        fs::remove(destination);
+        platform::testing::writeFileBytes(partialDownloadPath(destination),
+                                          fileBody.substr(0, c.partialBytes));
+
+        const auto result = download(Request{.url = url("/whole")}, destination, {.resume = true});
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.sizeBytes, 1000);
+        EXPECT_EQ(readFileBytes(destination), fileBody.substr(0, 1000));
+        EXPECT_FALSE(fs::exists(partialDownloadPath(destination)));
+    }
 }
 
 TEST_F(HttpTest, StopsPromptlyWhenCancelledFromAnotherThread) {
