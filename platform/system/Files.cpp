@@ -1,6 +1,7 @@
 #include "platform/system/Files.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -154,8 +155,16 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
     const std::string operation = "write";
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     // A random name, so that two writers of the same file never share a temporary file.
-    const std::filesystem::path temporary =
-        folder / ("." + path.filename().string() + ".tmp-" + hexText(secureRandomBytes(8)));
+    const std::string suffix = ".tmp-" + hexText(secureRandomBytes(8));
+    // The file's own name is cut (at a character's start) where the temporary name would pass
+    // the longest name a folder holds, so that a file whose name is that long can still be written.
+    std::string name = path.filename().string();
+    if (1 + name.size() + suffix.size() > NAME_MAX) {
+        std::size_t keep = NAME_MAX - 1 - suffix.size();
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name.resize(keep);
+    }
+    const std::filesystem::path temporary = folder / ("." + name + suffix);
 
     int fd = -1;
     do {

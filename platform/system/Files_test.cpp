@@ -84,6 +84,22 @@ TEST(Files, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
     EXPECT_EQ(folderListing(folder.path()), std::vector<std::string>{"settings.json"});
 }
 
+TEST(Files, AtomicWriteTakesNamesUpToTheLongestAFolderHolds) {
+    const TemporaryFolder folder("sorabeni-files");
+    // 255 bytes is the longest name of the usual file systems; 85 kana are 255 bytes of UTF-8.
+    std::string kana;
+    for (int i = 0; i < 85; ++i) kana += "\u3042";
+    for (const std::string& name : {std::string(230, 'a') + ".md", std::string(251, 'b') + ".md", kana}) {
+        SCOPED_TRACE(name.size());
+        const auto target = folder.path() / name;
+        writeFileAtomically(target, "first");
+        writeFileAtomically(target, "second");
+        EXPECT_EQ(readFile(target), "second");
+        EXPECT_EQ(folderListing(folder.path()), std::vector<std::string>{name});
+        fs::remove(target);
+    }
+}
+
 TEST(Files, AtomicWriteKeepsThePermissionsOfTheReplacedFile) {
     const TemporaryFolder folder("sorabeni-files");
     const auto target = folder.path() / "private";
