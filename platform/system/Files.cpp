@@ -246,13 +246,22 @@ std::string readFile(const std::filesystem::path& path) {
 
 RemoveResult removeItem(const std::filesystem::path& path) {
     const std::string operation = "remove";
+    // With a final slash a link names the folder it leads to: removing through it would empty
+    // that folder and then fail on the link. The link itself is what goes.
+    std::filesystem::path entry = path;
+    if (!path.has_filename()) {
+        std::filesystem::path named = path;
+        while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+        struct stat link {};
+        if (::lstat(named.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) entry = named;
+    }
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (::lstat(entry.c_str(), &status) != 0) {
         if (errno == ENOENT) return RemoveResult::notFound;
         throw FileError(operation, path, lastError());
     }
     std::error_code error;
-    const auto removed = std::filesystem::remove_all(path, error);
+    const auto removed = std::filesystem::remove_all(entry, error);
     if (error) throw FileError(operation, path, error);
     // Someone else removed it between the two calls.
     return removed == 0 ? RemoveResult::notFound : RemoveResult::removed;

@@ -215,6 +215,7 @@ TEST(Files, RemoveTellsNotFoundFromFailure) {
     fs::create_directory(folder.path() / "target");
     writeFileBytes(folder.path() / "target" / "kept", "x");
     fs::create_directory_symlink(folder.path() / "target", folder.path() / "link");
+    fs::create_directory_symlink(folder.path() / "target", folder.path() / "other link");
 
     const struct {
         const char* name;
@@ -225,6 +226,10 @@ TEST(Files, RemoveTellsNotFoundFromFailure) {
         {"file", folder.path() / "file", RemoveResult::removed, {}},
         {"folder with content", folder.path() / "tree", RemoveResult::removed, {}},
         {"link to a folder", folder.path() / "link", RemoveResult::removed, {}},
+        {"link to a folder written with a final slash",
+         folder.path() / "other link" / "",
+         RemoveResult::removed,
+         {}},
         {"missing", folder.path() / "missing", RemoveResult::notFound, {}},
         {"missing under a missing folder", folder.path() / "a" / "b", RemoveResult::notFound, {}},
         // Fails for root too: the parent is a regular file.
