@@ -301,6 +301,12 @@ void writeFallback(const std::filesystem::path& file, const nlohmann::json& docu
         errno = saved;
         throwErrno("cannot replace", file);
     }
+    // The new name must reach the disk too, or a power cut brings back the former secrets.
+    try {
+        syncToDisk(file);
+    } catch (const FileError& error) {
+        throw KeychainError(std::string("cannot flush ") + file.string() + ": " + error.what());
+    }
 }
 
 std::optional<std::vector<std::byte>> fallbackFind(std::string_view service, std::string_view account) {
