@@ -308,11 +308,8 @@ private:
             if (d < 0) failAt(line, "a literal value cannot have an unknown dimension");
             shape.push_back(d);
         }
-        std::int64_t expected = 1;
-        for (const auto d : shape) {
-            if (d != 0 && expected > (std::int64_t{1} << 32) / d) failAt(line, "literal value too large");
-            expected *= d;
-        }
+        if (!shapeWithin(shape, std::int64_t{1} << 32)) failAt(line, "literal value too large");
+        const std::int64_t expected = elementCount(shape);
         if (expected != static_cast<std::int64_t>(values.size()))
             failAt(line, "literal has " + std::to_string(values.size()) + " elements but its type " +
                              typeText(vt) + " needs " + std::to_string(expected));

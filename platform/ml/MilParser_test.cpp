@@ -169,6 +169,13 @@ TEST(MilParser, ReportsFileAndLineOfMalformedText) {
              tail,
          MLModelError::Kind::corrupt,
          "Tiny.mlmodelc/model.mil line 4: literal has 2 elements but its type tensor<fp32, [3]> needs 3"},
+        {"empty literal whose other dimensions overflow",
+         head +
+             "  tensor<fp32, [0, 4611686018427387904, 4611686018427387904]> y = const()[name = "
+             "string(\"y\"), "
+             "val = tensor<fp32, [0, 4611686018427387904, 4611686018427387904]>([])];" +
+             tail,
+         MLModelError::Kind::corrupt, "Tiny.mlmodelc/model.mil line 4: literal value too large"},
         {"fraction in an integer",
          head + "  int32 y = const()[name = string(\"y\"), val = int32(1.5)];" + tail,
          MLModelError::Kind::corrupt, "Tiny.mlmodelc/model.mil line 4: integer type int32 cannot hold '1.5'"},

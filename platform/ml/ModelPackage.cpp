@@ -616,13 +616,12 @@ private:
     Tensor tensorValue(ProtoReader r, const ValueType& type, std::size_t at) const {
         if (type.unknownRank) r.fail(at, "a literal value must have a known rank");
         Shape shape;
-        std::int64_t count = 1;
         for (const auto d : type.dims) {
             if (d < 0) r.fail(at, "a literal value cannot have an unknown dimension");
-            if (d != 0 && count > kMaxLiteralElements / d) r.fail(at, "a literal value is too large");
-            count *= d;
             shape.push_back(d);
         }
+        if (!shapeWithin(shape, kMaxLiteralElements)) r.fail(at, "a literal value is too large");
+        const std::int64_t count = elementCount(shape);
         TensorPayload payload = readPayload(r);
         const std::uint32_t kind = payload.kind;
         auto& words = payload.words;

@@ -70,5 +70,22 @@ TEST(OpsCreation, MakeMaskAndSelect) {
     for (const auto& c : cases) testing::expectOpCase(c);
 }
 
+// An empty shape's other dimensions still multiply into strides and offsets: a caller's shape
+// whose non-zero sizes overflow is refused, not run on.
+TEST(OpsCreation, FillRefusesAnEmptyShapeWhoseOtherSizesOverflow) {
+    const std::string text = testing::programText(
+        "ios17", {"tensor<int32, [4]> s"},
+        {"tensor<fp32, [?, ?, ?, ?]> f = fill(shape = s, value = fp32(0x1p+0))[name = string(\"f\")];",
+         "tensor<fp32, [?, ?, ?, ?]> y = transpose(perm = tensor<int32, [4]>([3, 2, 1, 0]), x = f)[name = "
+         "string(\"y\")];"},
+        {"y"});
+    const std::string error =
+        testing::programError(text, {tensorOf(DType::int32, {4}, {0, 2147483647, 2147483647, 2147483647})});
+    EXPECT_NE(error.find("operation 'fill' (value 'f'): shape [0, 2147483647, 2147483647, 2147483647] is too "
+                         "large"),
+              std::string::npos)
+        << error;
+}
+
 } // namespace
 } // namespace platform::ml

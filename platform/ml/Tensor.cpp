@@ -45,6 +45,8 @@ I saturateTo(double v) noexcept {
     return static_cast<I>(v);
 }
 
+constexpr std::int64_t kMaxElements = std::int64_t{1} << 40;
+
 } // namespace
 
 std::optional<DType> dtypeFromName(std::string_view name) noexcept {
@@ -73,6 +75,15 @@ std::int64_t elementCount(std::span<const std::int64_t> shape) noexcept {
     return n;
 }
 
+bool shapeWithin(std::span<const std::int64_t> shape, std::int64_t limit) noexcept {
+    std::int64_t n = 1;
+    for (const auto d : shape) {
+        if (d < 0 || (d != 0 && n > limit / d)) return false;
+        if (d != 0) n *= d;
+    }
+    return true;
+}
+
 std::string shapeText(std::span<const std::int64_t> shape) {
     std::string s = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -83,13 +94,10 @@ std::string shapeText(std::span<const std::int64_t> shape) {
 }
 
 Tensor::Tensor(DType type, Shape shape) : dtype_(type), shape_(std::move(shape)) {
-    std::int64_t n = 1;
-    for (const auto d : shape_) {
-        if (d < 0 || (d != 0 && n > (std::int64_t{1} << 40) / d))
-            throw MLModelError(MLModelError::Kind::parameters,
-                               "Tensor shape " + shapeText(shape_) + " is invalid or too large");
-        n *= d;
-    }
+    if (!shapeWithin(shape_, kMaxElements))
+        throw MLModelError(MLModelError::Kind::parameters,
+                           "Tensor shape " + shapeText(shape_) + " is invalid or too large");
+    const std::int64_t n = elementCount(shape_);
     count_ = n;
     if (type == DType::string) {
         strings_.resize(static_cast<std::size_t>(n));

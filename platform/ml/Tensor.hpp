@@ -53,6 +53,10 @@ enum class DType : std::uint8_t {
 using Shape = std::vector<std::int64_t>;
 
 [[nodiscard]] std::int64_t elementCount(std::span<const std::int64_t> shape) noexcept;
+// Whether no dimension is negative and the non-zero ones multiply to at most `limit`: then no
+// product of some of the dimensions (a count, a stride, an offset) overflows, even for a shape
+// whose zero leaves it empty.
+[[nodiscard]] bool shapeWithin(std::span<const std::int64_t> shape, std::int64_t limit) noexcept;
 [[nodiscard]] std::string shapeText(std::span<const std::int64_t> shape);
 
 class Tensor {

@@ -105,12 +105,8 @@ Tensor decodeBlob(const BlobRecord& record, DType type, const Shape& shape,
     if (record.dataType != code)
         corrupt(where, "weight data type code " + std::to_string(record.dataType) +
                            " does not match the declared " + std::string(dtypeName(type)));
-    std::int64_t expected = 1;
-    for (const auto d : shape) {
-        if (d < 0 || (d != 0 && expected > (std::int64_t{1} << 40) / d))
-            corrupt(where, "declared shape is too large");
-        expected *= d;
-    }
+    if (!shapeWithin(shape, std::int64_t{1} << 40)) corrupt(where, "declared shape is too large");
+    const std::int64_t expected = elementCount(shape);
     const int bits = subByteBits(type);
     if (bits != 0) {
         if (record.paddingBits >= 8) corrupt(where, "weight padding is 8 bits or more");

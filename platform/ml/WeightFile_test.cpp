@@ -94,6 +94,7 @@ TEST(WeightFile, RefusesDamagedFiles) {
     WeightFileWriter w;
     const std::vector<float> values{1, 2, 3, 4};
     const auto offset = w.addFloat32(values);
+    const auto empty = w.addFloat32({});
     const auto good = w.bytes();
     auto patch = [&](std::size_t at, std::uint64_t value, int bytes) {
         auto f = good;
@@ -163,6 +164,12 @@ TEST(WeightFile, RefusesDamagedFiles) {
          DType::fp32,
          {5},
          "w.bin: weight data holds 16 bytes but [5] of fp32 needs 20"},
+        {"empty weight whose other dimensions overflow",
+         good,
+         empty,
+         DType::fp32,
+         {0, std::int64_t{1} << 62, std::int64_t{1} << 62},
+         "w.bin: declared shape is too large"},
         {"truncated file",
          std::vector<std::byte>(good.begin(), good.begin() + 140),
          offset,
