@@ -9,6 +9,10 @@ namespace {
 
 using nlohmann::json;
 
+// Real files nest a few levels; values nested without end would exhaust the stack when they are
+// copied or written out, which is done recursively.
+constexpr int kMaxNesting = 64;
+
 [[noreturn]] void corrupt(const std::string& where, const std::string& what) {
     throw MLModelError(MLModelError::Kind::corrupt, where + ": " + what);
 }
@@ -126,7 +130,13 @@ std::vector<MLFeatureDescription> features(const json& object, const char* key, 
 } // namespace
 
 MLModelDescription parseModelMetadata(std::string_view jsonText, const std::string& fileName) {
-    json root = json::parse(jsonText, nullptr, false);
+    const json::parser_callback_t limitNesting = [&fileName](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxNesting)
+            corrupt(fileName, "values nested more than " + std::to_string(kMaxNesting) + " deep");
+        return true;
+    };
+    json root = json::parse(jsonText, limitNesting, false);
     if (root.is_discarded()) corrupt(fileName, "not valid JSON");
     if (root.is_array()) {
         if (root.empty()) corrupt(fileName, "empty list");

@@ -282,6 +282,18 @@ TEST(ProgramModel, RefusesBrokenFoldersWithTheKindThatTellsWhy) {
          MLModelError::Kind::corrupt, ""},
         {"malformed metadata", [](const auto& p) { std::ofstream(p / "metadata.json") << "[{"; },
          MLModelError::Kind::corrupt, "M.mlmodelc/metadata.json: not valid JSON"},
+        {"metadata nested without end",
+         [](const auto& p) {
+             std::ofstream(p / "metadata.json") << std::string(200'000, '[') << std::string(200'000, ']');
+         },
+         MLModelError::Kind::corrupt, "M.mlmodelc/metadata.json: values nested more than 64 deep"},
+        {"a feature's shape nested without end",
+         [](const auto& p) {
+             std::ofstream(p / "metadata.json")
+                 << R"([{"inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": )"
+                 << std::string(200'000, '[') << std::string(200'000, ']') << "}]}]";
+         },
+         MLModelError::Kind::corrupt, "M.mlmodelc/metadata.json: values nested more than 64 deep"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
