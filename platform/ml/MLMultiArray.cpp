@@ -19,10 +19,12 @@ constexpr std::int64_t kAlignment = 64;
 
 std::int64_t checkedCount(std::span<const std::int64_t> shape) {
     std::int64_t count = 1;
+    std::int64_t nonZero = 1; // what strides and offsets multiply, even in an empty array
     for (const auto d : shape) {
         if (d < 0) badParameter("Multi-array shape has a negative dimension");
-        if (d != 0 && count > std::numeric_limits<std::int64_t>::max() / d)
+        if (d != 0 && nonZero > std::numeric_limits<std::int64_t>::max() / d)
             badParameter("Multi-array shape is too large");
+        if (d != 0) nonZero *= d;
         count *= d;
     }
     return count;
@@ -117,8 +119,12 @@ std::string_view toString(MLMultiArrayDataType type) noexcept {
 
 std::vector<std::int64_t> contiguousStrides(std::span<const std::int64_t> shape) {
     std::vector<std::int64_t> strides(shape.size(), 1);
-    for (std::size_t i = shape.size(); i > 1; --i)
-        strides[i - 2] = strides[i - 1] * std::max<std::int64_t>(shape[i - 1], 1);
+    for (std::size_t i = shape.size(); i > 1; --i) {
+        const std::int64_t d = std::max<std::int64_t>(shape[i - 1], 1);
+        if (strides[i - 1] > std::numeric_limits<std::int64_t>::max() / d)
+            badParameter("Multi-array shape is too large");
+        strides[i - 2] = strides[i - 1] * d;
+    }
     return strides;
 }
 

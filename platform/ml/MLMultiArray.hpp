@@ -32,7 +32,7 @@ enum class MLMultiArrayDataType : std::int32_t {
 // "Float64", "Float32", "Float16", "Int32", "Int8" (the metadata names; Float64 is also read as "Double").
 [[nodiscard]] std::string_view toString(MLMultiArrayDataType type) noexcept;
 
-// Row-major strides of a shape, in elements.
+// Row-major strides of a shape, in elements. Throws MLModelError (parameters) when they overflow.
 [[nodiscard]] std::vector<std::int64_t> contiguousStrides(std::span<const std::int64_t> shape);
 
 // A two-dimensional buffer of half floats whose rows are padded to 64 bytes: what stands in for

@@ -120,6 +120,11 @@ TEST(MLMultiArray, RefusesBadShapes) {
     EXPECT_THROW(MLMultiArray({2, 2}, MLMultiArrayDataType::float32, {1}), MLModelError);
     EXPECT_THROW(MLMultiArray({std::int64_t{1} << 40, std::int64_t{1} << 40}, MLMultiArrayDataType::float32),
                  MLModelError);
+    // Sizes whose strides overflow, in an array with elements or an empty one.
+    constexpr std::int64_t huge = std::int64_t{1} << 62;
+    EXPECT_THROW(MLMultiArray({huge, huge, huge}, MLMultiArrayDataType::float32), MLModelError);
+    EXPECT_THROW(MLMultiArray({0, huge, huge}, MLMultiArrayDataType::float32), MLModelError);
+    EXPECT_THROW(MLMultiArray({0, huge, huge}, MLMultiArrayDataType::float32, {1, 1, 1}), MLModelError);
 }
 
 } // namespace

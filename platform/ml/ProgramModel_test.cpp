@@ -315,6 +315,24 @@ TEST(ProgramModel, RefusesBrokenFoldersWithTheKindThatTellsWhy) {
     }
 }
 
+// A state is made from the model's description: sizes whose strides overflow are refused there.
+TEST(ProgramModel, AStateWhoseSizesOverflowIsRefusedWhenMade) {
+    TemporaryFolder folder;
+    ModelBuilder b("ios18");
+    constexpr std::int64_t huge = std::int64_t{1} << 62;
+    b.input({.name = "x", .dataType = MLMultiArrayDataType::float16, .shape = {1, 4}})
+        .state("acc", {huge, huge, huge})
+        .output({.name = "y", .dataType = MLMultiArrayDataType::float16, .shape = {1, 4}})
+        .statement("tensor<fp16, [1, 4]> y = identity(x = x)[name = " + b.str("y") + "];");
+    const auto model = MLModel::load(b.write(folder.path() / "Huge.mlmodelc"));
+    try {
+        (void)model->makeState();
+        ADD_FAILURE() << "no error";
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::parameters) << e.description();
+    }
+}
+
 TEST(ProgramModel, RunsAStatefulAccumulator) {
     TemporaryFolder folder;
     ModelBuilder b("ios18");
