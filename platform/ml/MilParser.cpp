@@ -224,6 +224,7 @@ private:
     }
 
     void dims(ValueType& vt) {
+        const int line = peek().line;
         expect("[");
         if (accept("]")) return;
         do {
@@ -237,6 +238,8 @@ private:
             }
         } while (accept(","));
         expect("]");
+        // No value is larger; the sizes worked out from such a type would overflow.
+        if (!declaredShapeFits(vt.dims)) failAt(line, "tensor shape " + shapeText(vt.dims) + " is too large");
     }
 
     std::int64_t integer(const Token& t, int line) const {

@@ -175,7 +175,13 @@ TEST(MilParser, ReportsFileAndLineOfMalformedText) {
              "string(\"y\"), "
              "val = tensor<fp32, [0, 4611686018427387904, 4611686018427387904]>([])];" +
              tail,
-         MLModelError::Kind::corrupt, "Tiny.mlmodelc/model.mil line 4: literal value too large"},
+         MLModelError::Kind::corrupt,
+         "Tiny.mlmodelc/model.mil line 4: tensor shape [0, 4611686018427387904, 4611686018427387904] is too "
+         "large"},
+        {"declared type whose sizes overflow",
+         head + "  tensor<fp32, [4611686018427387904, ?, 4]> y = relu(x = x)[name = string(\"y\")];" + tail,
+         MLModelError::Kind::corrupt,
+         "Tiny.mlmodelc/model.mil line 4: tensor shape [4611686018427387904, ?, 4] is too large"},
         {"fraction in an integer",
          head + "  int32 y = const()[name = string(\"y\"), val = int32(1.5)];" + tail,
          MLModelError::Kind::corrupt, "Tiny.mlmodelc/model.mil line 4: integer type int32 cannot hold '1.5'"},

@@ -482,6 +482,9 @@ private:
             r.fail(start, "a tensor type of rank " + std::to_string(rank) + " has " +
                               std::to_string(vt.dims.size()) + " dimensions");
         }
+        // No value is larger; the sizes worked out from such a type would overflow.
+        if (!declaredShapeFits(vt.dims))
+            r.fail(start, "tensor shape " + shapeText(vt.dims) + " is too large");
         return vt;
     }
 

@@ -2,6 +2,7 @@
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/system/Cancellation.hpp"
+#include "platform/system/Files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -319,12 +320,17 @@ TEST(ProgramModel, RefusesBrokenFoldersWithTheKindThatTellsWhy) {
 TEST(ProgramModel, AStateWhoseSizesOverflowIsRefusedWhenMade) {
     TemporaryFolder folder;
     ModelBuilder b("ios18");
-    constexpr std::int64_t huge = std::int64_t{1} << 62;
     b.input({.name = "x", .dataType = MLMultiArrayDataType::float16, .shape = {1, 4}})
-        .state("acc", {huge, huge, huge})
+        .state("acc", {2, 3})
         .output({.name = "y", .dataType = MLMultiArrayDataType::float16, .shape = {1, 4}})
         .statement("tensor<fp16, [1, 4]> y = identity(x = x)[name = " + b.str("y") + "];");
-    const auto model = MLModel::load(b.write(folder.path() / "Huge.mlmodelc"));
+    const auto path = b.write(folder.path() / "Huge.mlmodelc");
+    std::string metadata = system::readFile(path / "metadata.json");
+    const auto at = metadata.find("[2, 3]");
+    ASSERT_NE(at, std::string::npos);
+    metadata.replace(at, 6, "[4611686018427387904, 4611686018427387904, 4611686018427387904]");
+    std::ofstream(path / "metadata.json") << metadata;
+    const auto model = MLModel::load(path);
     try {
         (void)model->makeState();
         ADD_FAILURE() << "no error";

@@ -45,8 +45,6 @@ I saturateTo(double v) noexcept {
     return static_cast<I>(v);
 }
 
-constexpr std::int64_t kMaxElements = std::int64_t{1} << 40;
-
 } // namespace
 
 std::optional<DType> dtypeFromName(std::string_view name) noexcept {
@@ -84,6 +82,13 @@ bool shapeWithin(std::span<const std::int64_t> shape, std::int64_t limit) noexce
     return true;
 }
 
+bool declaredShapeFits(std::span<const std::int64_t> dims) {
+    Shape known;
+    for (const auto d : dims)
+        if (d >= 0) known.push_back(d);
+    return shapeWithin(known, kMaxTensorElements);
+}
+
 std::string shapeText(std::span<const std::int64_t> shape) {
     std::string s = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -94,7 +99,7 @@ std::string shapeText(std::span<const std::int64_t> shape) {
 }
 
 Tensor::Tensor(DType type, Shape shape) : dtype_(type), shape_(std::move(shape)) {
-    if (!shapeWithin(shape_, kMaxElements))
+    if (!shapeWithin(shape_, kMaxTensorElements))
         throw MLModelError(MLModelError::Kind::parameters,
                            "Tensor shape " + shapeText(shape_) + " is invalid or too large");
     const std::int64_t n = elementCount(shape_);

@@ -52,11 +52,17 @@ enum class DType : std::uint8_t {
 
 using Shape = std::vector<std::int64_t>;
 
+// Elements a tensor may hold at most; no shape a value may have multiplies past it.
+inline constexpr std::int64_t kMaxTensorElements = std::int64_t{1} << 40;
+
 [[nodiscard]] std::int64_t elementCount(std::span<const std::int64_t> shape) noexcept;
 // Whether no dimension is negative and the non-zero ones multiply to at most `limit`: then no
 // product of some of the dimensions (a count, a stride, an offset) overflows, even for a shape
 // whose zero leaves it empty.
 [[nodiscard]] bool shapeWithin(std::span<const std::int64_t> shape, std::int64_t limit) noexcept;
+// Whether the known sizes of declared dims (-1 where unknown) stay within kMaxTensorElements, as
+// those of any value of that type do.
+[[nodiscard]] bool declaredShapeFits(std::span<const std::int64_t> dims);
 [[nodiscard]] std::string shapeText(std::span<const std::int64_t> shape);
 
 class Tensor {
