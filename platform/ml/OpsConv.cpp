@@ -137,7 +137,13 @@ void conv(OpContext& ctx) {
     if (bias) fb.emplace(*bias);
     ProductOutput out(x.dtype(), outShape, base);
     std::shared_ptr<void> colBuffer;
-    if (!direct) colBuffer = recycledBuffer(static_cast<std::size_t>(rows * outSize) * sizeof(float), false);
+    if (!direct) {
+        // Empty operands may still have sizes whose unfolded input would not fit in memory.
+        if (rows > 0 && outSize > (std::int64_t{1} << 40) / rows)
+            ctx.fail("the unfolded input of " + std::to_string(rows) + " x " + std::to_string(outSize) +
+                     " values is too large");
+        colBuffer = recycledBuffer(static_cast<std::size_t>(rows * outSize) * sizeof(float), false);
+    }
     float* col = static_cast<float*>(colBuffer.get());
     for (std::int64_t n = 0; n < N; ++n)
         for (std::int64_t g = 0; g < groups; ++g) {

@@ -196,5 +196,20 @@ TEST(OpsConv, PoolingWindows) {
     for (const auto& c : cases) testing::expectOpCase(c);
 }
 
+// Empty operands may have sizes whose unfolded input would overflow: refused, not multiplied.
+TEST(OpsConv, RefusesAnUnfoldedInputTooLargeEvenForEmptyOperands) {
+    const std::string text = testing::programText(
+        "ios17", {"tensor<fp32, [0, 1, ?]> x"},
+        {"tensor<fp32, [0, 1, 2147483648]> w = const()[name = string(\"w\"), val = tensor<fp32, [0, 1, "
+         "2147483648]>([])];",
+         "tensor<fp32, [0, 0, ?]> y = conv(pad_type = string(\"valid\"), weight = w, x = x)[name = "
+         "string(\"y\")];"},
+        {"y"});
+    EXPECT_EQ(
+        testing::programError(text, {Tensor(DType::fp32, {0, 1, std::int64_t{1} << 40})}),
+        "test.mil line 5: operation 'conv' (value 'y'): the unfolded input of 2147483648 x 1097364144129 "
+        "values is too large");
+}
+
 } // namespace
 } // namespace platform::ml

@@ -744,6 +744,7 @@ void depthToSpaceLike(OpContext& ctx, const char* param, bool pixelOrder, bool i
         outShape = {N, C / (f * f), H * f, W * f};
     } else {
         if (H % f != 0 || W % f != 0) ctx.fail("height and width are not divisible by the block size");
+        if (C > kMaxSize / (f * f)) ctx.fail("channels times the block size squared are too many");
         outShape = {N, C * f * f, H / f, W / f};
     }
     Tensor out(x.dtype(), outShape);
@@ -792,6 +793,7 @@ void spaceBatch(OpContext& ctx, bool toBatch) {
     Shape outShape = in;
     std::int64_t outBatch = 0;
     if (toBatch) {
+        if (in[0] > kMaxSize / blocks) ctx.fail("the batch of " + std::to_string(in[0]) + " is too large");
         outBatch = in[0] * blocks;
         for (std::size_t d = 0; d < S; ++d) {
             const std::int64_t padded = in[d + 2] + margins[2 * d] + margins[2 * d + 1];

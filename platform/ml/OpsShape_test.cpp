@@ -218,6 +218,19 @@ TEST(OpsShape, RefusesInconsistentShapes) {
          "tensor<int32, [2, 3]> y = slice_by_index(begin = tensor<int32, [2]>([0, 0]), end = tensor<int32, "
          "[2]>([2, 3]), stride = tensor<int32, [2]>([1, 0]), x = x)[name = string(\"y\")];",
          "test.mil line 4: operation 'slice_by_index' (value 'y'): stride must not be zero"},
+        // An empty tensor's other sizes may be large: what they multiply into is checked too.
+        {"space_to_batch of an empty tensor with a large batch",
+         "tensor<int32, [1073741824, 0, 1, 1]> e = const()[name = string(\"e\"), val = tensor<int32, "
+         "[1073741824, 0, 1, 1]>([])]; tensor<int32, [?, ?, ?, ?]> y = space_to_batch(block_shape = "
+         "tensor<int32, [2]>([1048576, 1048576]), paddings = tensor<int32, [4]>([0, 1048575, 0, 1048575]), x "
+         "= e)[name = string(\"y\")];",
+         "test.mil line 4: operation 'space_to_batch' (value 'y'): the batch of 1073741824 is too large"},
+        {"space_to_depth of an empty tensor with many channels",
+         "tensor<int32, [1, 1073741824, 0, 0]> e = const()[name = string(\"e\"), val = tensor<int32, [1, "
+         "1073741824, 0, 0]>([])]; tensor<int32, [?, ?, ?, ?]> y = space_to_depth(block_size = "
+         "int32(1048576), x = e)[name = string(\"y\")];",
+         "test.mil line 4: operation 'space_to_depth' (value 'y'): channels times the block size squared are "
+         "too many"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
