@@ -117,7 +117,13 @@ void conv(OpContext& ctx) {
     w.stride = spatialParam(ctx, "strides", w.spatial, 1);
     w.dilation = spatialParam(ctx, "dilations", w.spatial, 1);
     planWindow(ctx, w, false);
-    const Shape outShape = outputShape(N, Cout, w);
+    const Shape outShape = shapeFrom(ctx, outputShape(N, Cout, w));
+    // Nothing to compute: the loops below would still count through every batch and group, and a
+    // group count is anything that divides no channels.
+    if (elementCount(outShape) == 0) {
+        ctx.setOutput(0, Tensor(x.dtype(), outShape));
+        return;
+    }
     const std::int64_t cinG = Cin / groups, coutG = Cout / groups;
     const std::int64_t kSize = product(w.kernel), inSize = product(w.input), outSize = product(w.output);
     const std::int64_t rows = cinG * kSize;
@@ -196,7 +202,10 @@ void convTranspose(OpContext& ctx) {
     const std::int64_t groups = ctx.intValue("groups", 1);
     if (weight.rank() != x.rank() || weight.shape()[0] != Cin || groups <= 0 || Cin % groups != 0)
         ctx.fail("weight " + shapeText(weight.shape()) + " does not match x " + shapeText(x.shape()));
-    const std::int64_t coutG = weight.shape()[1], Cout = coutG * groups, cinG = Cin / groups;
+    const std::int64_t coutG = weight.shape()[1];
+    if (coutG > 0 && groups > (std::int64_t{1} << 40) / coutG)
+        ctx.fail(std::to_string(groups) + " groups of " + std::to_string(coutG) + " channels are too many");
+    const std::int64_t Cout = coutG * groups, cinG = Cin / groups;
     if (bias && bias->count() != Cout) ctx.fail("bias needs " + std::to_string(Cout) + " values");
     for (int s = 0; s < w.spatial; ++s)
         w.kernel[static_cast<std::size_t>(3 - w.spatial + s)] =
@@ -233,7 +242,15 @@ void convTranspose(OpContext& ctx) {
     }
     // Checked before any product of the sizes is formed: output_shape may hold anything.
     const Shape outShape = shapeFrom(ctx, outputShape(N, Cout, w));
+    // Nothing to compute: the loops below would still count through every batch and group.
+    if (elementCount(outShape) == 0) {
+        ctx.setOutput(0, Tensor(x.dtype(), outShape));
+        return;
+    }
     const std::int64_t kSize = product(w.kernel), inSize = product(w.input), outSize = product(w.output);
+    if (coutG * kSize > 0 && inSize > (std::int64_t{1} << 40) / (coutG * kSize))
+        ctx.fail("the products of " + std::to_string(coutG * kSize) + " x " + std::to_string(inSize) +
+                 " values are too large");
     const FloatInput fx(x), fw(weight);
     FloatOutput out(x.dtype(), outShape);
     std::vector<float> cols(static_cast<std::size_t>(coutG * kSize * inSize));
@@ -282,10 +299,16 @@ void pool(OpContext& ctx, Pool kind) {
     w.stride = spatialParam(ctx, "strides", w.spatial, 1);
     planWindow(ctx, w, kind != Pool::l2);
     const bool exclude = ctx.boolValue("exclude_padding_from_average", false);
+    const Shape outShape = shapeFrom(ctx, outputShape(x.shape()[0], x.shape()[1], w));
+    // Nothing to compute: the loop below would still count through every plane.
+    if (elementCount(outShape) == 0) {
+        ctx.setOutput(0, Tensor(x.dtype(), outShape));
+        return;
+    }
     const std::int64_t planes = x.shape()[0] * x.shape()[1];
     const std::int64_t inSize = product(w.input), outSize = product(w.output);
     const FloatInput fx(x);
-    FloatOutput out(x.dtype(), outputShape(x.shape()[0], x.shape()[1], w), false);
+    FloatOutput out(x.dtype(), outShape, false);
     for (std::int64_t p = 0; p < planes; ++p) {
         const float* plane = fx.data() + p * inSize;
         float* dst = out.data() + p * outSize;

@@ -196,19 +196,67 @@ TEST(OpsConv, PoolingWindows) {
     for (const auto& c : cases) testing::expectOpCase(c);
 }
 
-// Empty operands may have sizes whose unfolded input would overflow: refused, not multiplied.
-TEST(OpsConv, RefusesAnUnfoldedInputTooLargeEvenForEmptyOperands) {
-    const std::string text = testing::programText(
-        "ios17", {"tensor<fp32, [0, 1, ?]> x"},
-        {"tensor<fp32, [0, 1, 2147483648]> w = const()[name = string(\"w\"), val = tensor<fp32, [0, 1, "
-         "2147483648]>([])];",
-         "tensor<fp32, [0, 0, ?]> y = conv(pad_type = string(\"valid\"), weight = w, x = x)[name = "
-         "string(\"y\")];"},
+// An empty result is made at once: a group count that divides no channels, or a batch of empty
+// planes, is not counted through one by one.
+TEST(OpsConv, EmptyResultsAreMadeWithoutCountingThroughGroupsOrPlanes) {
+    const OpCase cases[] = {
+        {"conv of no channels in 2^62 groups",
+         {"tensor<fp32, [1, 0, 4]> x"},
+         {"tensor<fp32, [0, 0, 1]> w = const()[name = string(\"w\"), val = tensor<fp32, [0, 0, 1]>([])];",
+          "tensor<fp32, [1, 0, 4]> y = conv(groups = int64(4611686018427387904), pad_type = "
+          "string(\"valid\"), "
+          "weight = w, x = x)[name = string(\"y\")];"},
+         {Tensor(DType::fp32, {1, 0, 4})},
+         {"y"},
+         {{DType::fp32, {1, 0, 4}, {}}}},
+        {"conv_transpose of no channels in 2^62 groups",
+         {"tensor<fp32, [1, 0, 4]> x"},
+         {"tensor<fp32, [0, 0, 1]> w = const()[name = string(\"w\"), val = tensor<fp32, [0, 0, 1]>([])];",
+          "tensor<fp32, [1, 0, 4]> y = conv_transpose(groups = int64(4611686018427387904), pad_type = "
+          "string(\"valid\"), weight = w, x = x)[name = string(\"y\")];"},
+         {Tensor(DType::fp32, {1, 0, 4})},
+         {"y"},
+         {{DType::fp32, {1, 0, 4}, {}}}},
+        {"conv of empty operands whose unfolded input would overflow",
+         {"tensor<fp32, [0, 1, ?]> x"},
+         {"tensor<fp32, [0, 1, 2147483648]> w = const()[name = string(\"w\"), val = tensor<fp32, [0, 1, "
+          "2147483648]>([])];",
+          "tensor<fp32, [0, 0, ?]> y = conv(pad_type = string(\"valid\"), weight = w, x = x)[name = "
+          "string(\"y\")];"},
+         {Tensor(DType::fp32, {0, 1, std::int64_t{1} << 40})},
+         {"y"},
+         {{DType::fp32, {0, 0, 1097364144129}, {}}}},
+        {"max_pool of 2^40 planes to nothing",
+         {"tensor<fp32, [1048576, 1048576, 0]> x"},
+         {"tensor<fp32, [1048576, 1048576, 0]> y = max_pool(ceil_mode = bool(true), kernel_sizes = "
+          "tensor<int32, [1]>([1]), pad = tensor<int32, [2]>([0, 1]), pad_type = string(\"custom\"), strides "
+          "= tensor<int32, [1]>([1]), x = x)[name = string(\"y\")];"},
+         {Tensor(DType::fp32, {1048576, 1048576, 0})},
+         {"y"},
+         {{DType::fp32, {1048576, 1048576, 0}, {}}}},
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+    // A group count that would multiply the channels past any tensor's size is refused.
+    const std::string transpose = testing::programText(
+        "ios17", {"tensor<fp32, [1, 0, 4]> x"},
+        {"tensor<fp32, [0, 4, 1]> w = const()[name = string(\"w\"), val = tensor<fp32, [0, 4, 1]>([])];",
+         "tensor<fp32, [1, ?, 4]> y = conv_transpose(groups = int64(4611686018427387904), pad_type = "
+         "string(\"valid\"), weight = w, x = x)[name = string(\"y\")];"},
         {"y"});
-    EXPECT_EQ(
-        testing::programError(text, {Tensor(DType::fp32, {0, 1, std::int64_t{1} << 40})}),
-        "test.mil line 5: operation 'conv' (value 'y'): the unfolded input of 2147483648 x 1097364144129 "
-        "values is too large");
+    EXPECT_EQ(testing::programError(transpose, {Tensor(DType::fp32, {1, 0, 4})}),
+              "test.mil line 5: operation 'conv_transpose' (value 'y'): 4611686018427387904 groups of 4 "
+              "channels are too many");
+    // So are the products of an empty input with a wide kernel, though the result is small.
+    const std::string wide = testing::programText(
+        "ios17", {"tensor<fp32, [1, 0, ?]> x"},
+        {"tensor<fp32, [0, 1, 1073741824]> w = const()[name = string(\"w\"), val = tensor<fp32, [0, 1, "
+         "1073741824]>([])];",
+         "tensor<fp32, [1, 1, 1]> y = conv_transpose(output_shape = tensor<int32, [1]>([1]), pad_type = "
+         "string(\"valid\"), weight = w, x = x)[name = string(\"y\")];"},
+        {"y"});
+    EXPECT_EQ(testing::programError(wide, {Tensor(DType::fp32, {1, 0, std::int64_t{1} << 40})}),
+              "test.mil line 5: operation 'conv_transpose' (value 'y'): the products of 1073741824 x "
+              "1099511627776 values are too large");
 }
 
 } // namespace
