@@ -222,6 +222,9 @@ void convTranspose(OpContext& ctx) {
         if (padType == "custom") {
             if (static_cast<int>(pads.size()) != 2 * w.spatial)
                 ctx.fail("pad needs " + std::to_string(2 * w.spatial) + " values");
+            for (const auto pad :
+                 {pads[static_cast<std::size_t>(2 * s)], pads[static_cast<std::size_t>(2 * s + 1)]})
+                if (pad < -kMaxWindow || pad > kMaxWindow) ctx.fail("padding out of range");
             w.before[i] = pads[static_cast<std::size_t>(2 * s)];
             w.output[i] =
                 full[i] - pads[static_cast<std::size_t>(2 * s)] - pads[static_cast<std::size_t>(2 * s + 1)];

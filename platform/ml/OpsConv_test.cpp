@@ -259,5 +259,18 @@ TEST(OpsConv, EmptyResultsAreMadeWithoutCountingThroughGroupsOrPlanes) {
               "1099511627776 values are too large");
 }
 
+// Its padding is subtracted from the full size: a crafted one is refused before it overflows that.
+TEST(OpsConv, TransposedConvolutionRefusesPaddingOutOfRange) {
+    const std::string text = testing::programText(
+        "ios17", {"tensor<fp32, [1, 1, 4]> x"},
+        {"tensor<fp32, [1, 1, 1]> w = const()[name = string(\"w\"), val = tensor<fp32, [1, 1, "
+         "1]>([0x1p+0])];",
+         "tensor<fp32, [1, 1, ?]> y = conv_transpose(pad = tensor<int64, [2]>([0, -9223372036854775807]), "
+         "pad_type = string(\"custom\"), weight = w, x = x)[name = string(\"y\")];"},
+        {"y"});
+    EXPECT_EQ(testing::programError(text, {Tensor(DType::fp32, {1, 1, 4})}),
+              "test.mil line 5: operation 'conv_transpose' (value 'y'): padding out of range");
+}
+
 } // namespace
 } // namespace platform::ml
