@@ -49,6 +49,15 @@ void gather(OpContext& ctx) {
     for (std::int64_t d = batchDims; d < axis; ++d) outerPerBatch *= x.shape()[static_cast<std::size_t>(d)];
     const AxisSplit s = splitAt(x.shape(), axis);
     const std::int64_t perBatchIndices = batch == 0 ? 0 : indices.count() / batch;
+    // Slices of nothing copy nothing: each index is still checked, without counting through the
+    // dims before the axis, which an empty x may have in any number.
+    if (s.inner == 0) {
+        if (outerPerBatch > 0)
+            for (std::int64_t i = 0; i < batch * perBatchIndices; ++i)
+                (void)wrapIndex(ctx, indices.integer(i), s.size);
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     std::int64_t o = 0;
     for (std::int64_t b = 0; b < batch; ++b)
         for (std::int64_t p = 0; p < outerPerBatch; ++p)
@@ -164,6 +173,15 @@ void scatter(OpContext& ctx) {
     const Combine f = combineFor(ctx);
     Tensor out = copyTensor(data);
     const AxisSplit sd = splitAt(data.shape(), axis);
+    // Slices of nothing change nothing: each index is still checked, without counting through the
+    // dims before the axis, which an empty data may have in any number.
+    if (sd.inner == 0) {
+        if (sd.outer > 0)
+            for (std::int64_t k = 0; k < indices.count(); ++k)
+                (void)wrapIndex(ctx, indices.integer(k), sd.size);
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     for (std::int64_t o = 0; o < sd.outer; ++o)
         for (std::int64_t k = 0; k < indices.count(); ++k) {
             const std::int64_t idx = wrapIndex(ctx, indices.integer(k), sd.size);

@@ -106,5 +106,38 @@ TEST(OpsGather, RefusesIndicesOutOfRange) {
     }
 }
 
+// An empty x may have any number of slices before the axis: they are not counted through one by
+// one, and the indices are still checked.
+TEST(OpsGather, SlicesOfNothingAreNotCountedThrough) {
+    constexpr std::int64_t many = std::int64_t{1} << 20;
+    const Tensor empty(DType::fp32, {many / 2, many, 2, 0});
+    const std::string x = "tensor<fp32, [?, ?, 2, 0]> x";
+    const OpCase cases[] = {
+        {"gather",
+         {x},
+         {"tensor<fp32, [?, ?, 2, 0]> y = gather(axis = int32(2), indices = tensor<int32, [2]>([1, -2]), "
+          "x = x)[name = string(\"y\")];"},
+         {empty},
+         {"y"},
+         {{DType::fp32, {many / 2, many, 2, 0}, {}}}},
+        {"scatter",
+         {x, "tensor<fp32, [?, ?, 2, 0]> u"},
+         {"tensor<fp32, [?, ?, 2, 0]> y = scatter(axis = int32(2), data = x, indices = tensor<int32, "
+          "[2]>([1, "
+          "0]), mode = string(\"update\"), updates = u)[name = string(\"y\")];"},
+         {empty, empty},
+         {"y"},
+         {{DType::fp32, {many / 2, many, 2, 0}, {}}}},
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+    EXPECT_EQ(testing::programError(
+                  testing::programText("ios17", {x},
+                                       {"tensor<fp32, [?, ?, 1, 0]> y = gather(axis = int32(2), indices = "
+                                        "tensor<int32, [1]>([2]), x = x)[name = string(\"y\")];"},
+                                       {"y"}),
+                  {empty}),
+              "test.mil line 4: operation 'gather' (value 'y'): index 2 is out of range for size 2");
+}
+
 } // namespace
 } // namespace platform::ml

@@ -427,7 +427,8 @@ void stack(OpContext& ctx) {
     Tensor out(first.dtype(), shape);
     const AxisSplit s = splitAt(shape, axis);
     const auto size = storageSize(first.dtype());
-    for (std::int64_t outer = 0; outer < s.outer; ++outer)
+    // Empty rows are not counted through: an empty value may have any number of them.
+    for (std::int64_t outer = 0; s.inner > 0 && outer < s.outer; ++outer)
         for (std::int64_t j = 0; j < s.size; ++j)
             if (s.inner > 0)
                 std::memcpy(out.mutableBytes() + ((outer * s.size + j) * s.inner) * size,
@@ -853,7 +854,8 @@ void slidingWindows(OpContext& ctx) {
     Tensor out(x.dtype(), shape);
     const AxisSplit s = splitAt(x.shape(), axis);
     const auto bytes = storageSize(x.dtype());
-    for (std::int64_t o = 0; o < s.outer; ++o)
+    // Empty windows are not counted through: an empty x may make any number of them.
+    for (std::int64_t o = 0; s.inner > 0 && o < s.outer; ++o)
         for (std::int64_t w = 0; w < windows; ++w)
             for (std::int64_t k = 0; k < size; ++k)
                 if (s.inner > 0)

@@ -441,5 +441,27 @@ TEST(OpsShape, TransposesMoveEveryElement) {
     }
 }
 
+// An empty value may have any number of rows or make any number of windows: they are not counted
+// through one by one.
+TEST(OpsShape, EmptyRowsAndWindowsAreNotCountedThrough) {
+    constexpr std::int64_t many = std::int64_t{1} << 20;
+    const OpCase cases[] = {
+        {"stack",
+         {"tensor<fp32, [?, ?, 0]> x"},
+         {"tensor<fp32, [?, ?, 2, 0]> y = stack(axis = int32(2), values = (x, x))[name = string(\"y\")];"},
+         {Tensor(DType::fp32, {many / 2, many, 0})},
+         {"y"},
+         {{DType::fp32, {many / 2, many, 2, 0}, {}}}},
+        {"sliding_windows",
+         {"tensor<fp32, [1, ?, 0]> x"},
+         {"tensor<fp32, [1, ?, ?, 0]> y = sliding_windows(axis = int32(1), size = int32(" +
+          std::to_string(many) + "), x = x)[name = string(\"y\")];"},
+         {Tensor(DType::fp32, {1, 2 * many - 1, 0})},
+         {"y"},
+         {{DType::fp32, {1, many, many, 0}, {}}}},
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+}
+
 } // namespace
 } // namespace platform::ml
