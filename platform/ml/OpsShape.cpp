@@ -381,7 +381,8 @@ Tensor sliceAxis(const Tensor& x, std::int64_t axis, std::int64_t begin, std::in
     Tensor out(x.dtype(), shape);
     const AxisSplit s = splitAt(x.shape(), axis);
     const auto size = storageSize(x.dtype());
-    for (std::int64_t outer = 0; outer < s.outer; ++outer)
+    // Empty parts are not counted through: an empty x may have any number of them.
+    for (std::int64_t outer = 0; count * s.inner > 0 && outer < s.outer; ++outer)
         if (count * s.inner > 0)
             std::memcpy(out.mutableBytes() + outer * count * s.inner * size,
                         x.bytes() + ((outer * s.size + begin) * s.inner) * size,

@@ -441,7 +441,7 @@ TEST(OpsShape, TransposesMoveEveryElement) {
     }
 }
 
-// An empty value may have any number of rows or make any number of windows: they are not counted
+// An empty value may have any number of rows or parts, or make any number of windows: they are not counted
 // through one by one.
 TEST(OpsShape, EmptyRowsAndWindowsAreNotCountedThrough) {
     constexpr std::int64_t many = std::int64_t{1} << 20;
@@ -459,6 +459,13 @@ TEST(OpsShape, EmptyRowsAndWindowsAreNotCountedThrough) {
          {Tensor(DType::fp32, {1, 2 * many - 1, 0})},
          {"y"},
          {{DType::fp32, {1, many, many, 0}, {}}}},
+        {"split",
+         {"tensor<fp32, [?, ?, 2, 0]> x"},
+         {"tensor<fp32, [?, ?, 1, 0]> y, tensor<fp32, [?, ?, 1, 0]> z = split(axis = int32(2), num_splits = "
+          "int32(2), x = x)[name = string(\"y\")];"},
+         {Tensor(DType::fp32, {many / 2, many, 2, 0})},
+         {"y", "z"},
+         {{DType::fp32, {many / 2, many, 1, 0}, {}}, {DType::fp32, {many / 2, many, 1, 0}, {}}}},
     };
     for (const auto& c : cases) testing::expectOpCase(c);
 }
