@@ -193,8 +193,9 @@ public:
     // name, for a name holding ")" or a line break (either would break the transcript's line
     // format), for an unknown line, or for a line that no longer shows `currentLabel`.
     // `allWithSameLabel` also renames the label in the live diarization service, so later lines
-    // of that speaker get the name. When the writer has a file, the changed lines are rewritten
-    // there in the background.
+    // of that speaker get the name. The changed lines are rewritten in the background in the
+    // transcript the lines belong to: the writer's open file, or after a stop the finished
+    // session's file, whose lines stay on screen.
     void renameSpeaker(const std::string& currentLabel, const std::string& newName, const RenameScope& scope);
 
 Q_SIGNALS:
@@ -311,6 +312,8 @@ private:
     // counts a new run, which ends the start too.
     std::optional<uint64_t> startingCaptureRun_;
     SessionAudioTimeline sessionAudioTimeline_;
+    // The transcript of the session that stop finished, while its lines are the ones shown.
+    std::optional<std::filesystem::path> finishedTranscriptPath_;
 
     // Another load was asked for while one ran.
     bool modelReloadPending_ = false;

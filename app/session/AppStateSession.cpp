@@ -44,6 +44,7 @@ void AppState::startCapture(std::function<void()> finished) {
         return;
     }
     setTranscriptLines({});
+    finishedTranscriptPath_.reset();
     setIsPaused(false);
     audioCapturer().setMicEnabled(settings().micEnabled());
     audioCapturer().setSelectedMicDeviceUID(settings().selectedMicDeviceUID().toStdString());
@@ -98,6 +99,8 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
     const std::vector<TranscriptLine> lines = transcriptLines_;
     finishRecordingSession();
     writer.endSession();
+    // The lines stay on screen, and a rename of them still belongs in their file.
+    finishedTranscriptPath_ = filePath;
     requestSummary(filePath, lines);
 
     runOnQueue(

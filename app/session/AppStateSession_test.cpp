@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -349,6 +351,38 @@ TEST_F(SessionTest, StopWritesTheContextNotesAfterTheLines) {
         return std::filesystem::exists(transcriptPath) &&
                readTranscript(transcriptPath).ends_with("### 14:05:00\n予算の話\n\n");
     }));
+}
+
+// A finished session's lines stay on screen; a speaker renamed there is renamed in its file.
+TEST_F(SessionTest, ARenameAfterStopReachesTheFinishedTranscript) {
+    const std::string others = displayName(AudioSource::system);
+    const std::string self = displayName(AudioSource::mic);
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    deliver(2, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
+    deliver(3, AudioSource::system, PinnedEnvironment::at(14, 0, 9));
+    ASSERT_TRUE(waitForLines(3));
+    state->stopCapture({});
+    waitForBackgroundWork();
+
+    state->renameSpeaker(others, "田中", RenameScope::allWithSameLabel());
+    state->renameSpeaker(self, "佐藤", RenameScope::singleLine(state->transcriptLines()[1].id));
+    QThreadPool::globalInstance()->waitForDone();
+    const std::string text = readTranscript(transcriptPath);
+    EXPECT_EQ(text.substr(text.find("[14:")), "[14:00:05] (田中) 本日はよろしくお願いします\n"
+                                              "[14:00:05] (佐藤) こちらこそ\n"
+                                              "[14:00:09] (田中) 議題は三つです\n");
+
+    // The next session's lines, and their renames, belong to its own file.
+    startSession();
+    const auto nextPath = *state->transcriptWriter().filePath();
+    deliver(4, AudioSource::system, PinnedEnvironment::at(14, 10, 0));
+    ASSERT_TRUE(waitForLines(1));
+    state->renameSpeaker(others, "鈴木", RenameScope::allWithSameLabel());
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(readTranscript(transcriptPath), text);
+    EXPECT_TRUE(readTranscript(nextPath).ends_with("[14:10:00] (鈴木) まず予算から\n"));
 }
 
 TEST_F(SessionTest, AChunkOfAFinishedSessionIsDropped) {

@@ -69,7 +69,8 @@ void AppState::renameSpeaker(const std::string& currentLabel, const std::string&
         service.renameLabel(currentLabel, name);
     }
 
-    const auto filePath = transcriptWriter().filePath();
+    auto filePath = transcriptWriter().filePath();
+    if (!filePath) filePath = finishedTranscriptPath_;
     if (!filePath) return;
     launchDetachedTask([rewrite = services_.rewriteTranscriptAfterRename,
                         request = TranscriptRenameRewrite{*filePath, currentLabel, name,
