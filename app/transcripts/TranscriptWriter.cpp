@@ -5,6 +5,7 @@
 #include "platform/system/Files.hpp"
 #include "platform/text/Normalization.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -62,9 +63,12 @@ std::filesystem::path TranscriptWriter::unusedPath(std::filesystem::path candida
     for (int64_t n = 1;; ++n) {
         const std::string id = n == 1 ? stem : stem + "_" + std::to_string(n);
         const auto path = candidate.parent_path() / (id + std::string(kSuffix));
-        // Behind the queued writes of an earlier session, which may still create the file.
+        // Behind the queued writes of an earlier session, which may still create the file; an
+        // ended session whose lines still wait will create it later.
         const bool taken =
-            queues_.sync(path, [&path] { return pathExists(path); }) || pathExists(recordingsRoot_ / id);
+            queues_.sync(path, [&path] { return pathExists(path); }) || pathExists(recordingsRoot_ / id) ||
+            std::any_of(endedFiles_.begin(), endedFiles_.end(),
+                        [&path](const auto& file) { return file->path == path && !file->saved; });
         if (!taken) return path;
     }
 }
@@ -141,8 +145,19 @@ void TranscriptWriter::flush(OpenFile& file) {
     }
 }
 
+void TranscriptWriter::retryEndedSessions() {
+    std::erase_if(endedFiles_, [](const auto& file) { return file->saved.load(); });
+    for (const auto& file : endedFiles_) {
+        queues_.async(file->path, [file] {
+            flush(*file);
+            if (file->waiting.empty()) file->saved = true;
+        });
+    }
+}
+
 void TranscriptWriter::append(const TranscriptLine& line) {
     if (!openFile_) return;
+    retryEndedSessions();
     queues_.async(
         openFile_->path, [file = openFile_, header = headerText(line.timestamp), text = lineText(line)] {
             if (file->header.empty()) file->header = header;
@@ -178,9 +193,12 @@ void TranscriptWriter::endSession() {
             if (!file->waiting.empty()) {
                 logMessage(kCategory, "保存できなかった行: " + std::to_string(file->waitingLines) + " " +
                                           file->path.string());
+            } else {
+                file->saved = true;
             }
             if (file->headerWritten) logMessage(kCategory, "セッション終了: " + file->path.string());
         });
+        endedFiles_.push_back(openFile_);
     }
     filePath_.reset();
     sessionStartedAt_.reset();

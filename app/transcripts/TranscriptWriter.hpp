@@ -11,6 +11,7 @@
 #include "app/transcripts/TranscriptFileQueues.hpp"
 #include "platform/system/DateFormatter.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -56,7 +57,9 @@ public:
     void append(const TranscriptLine& line);
     // Queues the context-notes section; only into a file that has its header (or lines waiting).
     void appendContextNotes(const std::vector<ContextEntry>& entries);
-    // Tries the lines still waiting once more, then closes the session.
+    // Tries the lines still waiting once more, then closes the session. Lines the disk still
+    // refuses stay in memory and are tried again with each append of the sessions that follow,
+    // until they are saved; their file name is not given to another session meanwhile.
     void endSession();
 
     // Sets the front-matter summary of the transcript at `path` (read, change, write back on the
@@ -82,10 +85,14 @@ private:
         int64_t droppedLines = 0; // beyond the memory bound
         bool failing = false;     // the last write failed
         WriteStatusHandler status;
+        // Set on the queue once an ended session has nothing waiting; read on the main thread.
+        std::atomic<bool> saved = false;
     };
 
     // Writes what waits, after the header when the file lacks it; on failure keeps it waiting.
     static void flush(OpenFile& file);
+    // Queues another try for the ended sessions whose lines still wait.
+    void retryEndedSessions();
 
     [[nodiscard]] std::filesystem::path unusedPath(std::filesystem::path candidate);
 
@@ -95,6 +102,8 @@ private:
     std::optional<std::filesystem::path> filePath_;
     std::optional<std::chrono::system_clock::time_point> sessionStartedAt_;
     std::shared_ptr<OpenFile> openFile_;
+    // Ended sessions whose lines may still wait for the disk.
+    std::vector<std::shared_ptr<OpenFile>> endedFiles_;
     WriteStatusHandler writeStatusHandler_;
     platform::system::DateFormatter timeFormatter_;
     platform::system::DateFormatter dateFormatter_;

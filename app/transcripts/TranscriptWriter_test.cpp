@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace sorabeni {
@@ -181,6 +182,37 @@ TEST_F(TranscriptWriterTest, ContextNotesThatFailAreReportedAsWaiting) {
     writer.endSession();
     EXPECT_EQ(read(path), std::string(kHeader) + "\n---\n\n## Context Notes\n\n### 10:01:00\nnote\n\n");
     EXPECT_EQ(statuses, (std::vector<int64_t>{1, 0}));
+}
+
+// Lines and notes the disk still refused when the session ended are not dropped: they go out
+// with the next session's writes, and that session does not take their file's name meanwhile.
+TEST_F(TranscriptWriterTest, WhatStillWaitsAtTheEndGoesOutWithTheNextSession) {
+    std::mutex statusesMutex; // the handler runs on the queue of each file
+    std::vector<int64_t> statuses;
+    writer.setWriteStatusHandler([&](int64_t waiting) {
+        std::scoped_lock lock(statusesMutex);
+        statuses.push_back(waiting);
+    });
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto first = *writer.filePath();
+    fs::create_directories(first); // a folder in the way: every write of the session fails
+    writer.append(line(PinnedEnvironment::at(10, 0, 5), "first", AudioSource::mic, "自分"));
+    writer.appendContextNotes({{.timestamp = PinnedEnvironment::at(10, 1, 0), .text = "note"}});
+    writer.endSession();
+    queues.sync(first, [&] { fs::remove(first); });
+
+    writer.startSession(PinnedEnvironment::at(10, 0, 30));
+    const auto second = *writer.filePath();
+    EXPECT_NE(second, first);
+    writer.append(line(PinnedEnvironment::at(10, 0, 40), "second", AudioSource::mic, "自分"));
+    writer.endSession();
+
+    EXPECT_EQ(read(first),
+              std::string(kHeader) +
+                  "[10:00:05] (自分) first\n\n---\n\n## Context Notes\n\n### 10:01:00\nnote\n\n");
+    EXPECT_EQ(read(second), std::string(kHeader) + "[10:00:40] (自分) second\n");
+    std::scoped_lock lock(statusesMutex);
+    EXPECT_EQ(statuses, (std::vector<int64_t>{1, 2, 2, 0}));
 }
 
 // What a user or another program may do to the file while the meeting runs.
