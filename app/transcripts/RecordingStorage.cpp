@@ -125,6 +125,13 @@ void RecordingStorage::startSession(const std::string& sessionId,
     queue_.sync([&] {
         if (session_) throw StorageError(StorageError::Kind::alreadyStarted);
         const fs::path folder = rootDirectory_ / sessionId;
+        bool finishing = false;
+        {
+            std::scoped_lock lock(finishingMutex_);
+            finishing = finishing_.contains(folder);
+        }
+        // The finish of an earlier session of this name still reads its float files.
+        if (finishing) finishQueue_.sync([] {});
         std::error_code error;
         fs::create_directories(folder, error);
         if (error) throw platform::system::FileError("create folder", folder, error);
@@ -212,11 +219,16 @@ void RecordingStorage::finishSession(Completion completion) {
         closeQuietly(session_->micFile);
         closeQuietly(session_->systemFile);
         const std::shared_ptr<Session> finished = std::move(session_);
+        {
+            std::scoped_lock lock(finishingMutex_);
+            finishing_.insert(finished->sessionDir);
+        }
 
-        std::vector<std::string> messages =
-            convertFloatFiles(finished->sessionDir, finished->micFrameCount, finished->systemFrameCount);
-
-        queue_.async([session = finished, messages = std::move(messages), completion] {
+        // The conversions take long after a long meeting: the next session must not wait for them
+        // to start and record.
+        finishQueue_.async([this, session = finished, completion] {
+            const std::vector<std::string> messages =
+                convertFloatFiles(session->sessionDir, session->micFrameCount, session->systemFrameCount);
             const auto now = std::chrono::system_clock::now();
             const FinishResult result =
                 finishFolder({.sessionId = session->sessionId,
@@ -226,6 +238,10 @@ void RecordingStorage::finishSession(Completion completion) {
                               .sampleRate = kSpeechSampleRate,
                               .transcriptPath = session->transcriptPath},
                              session->sessionDir, messages);
+            {
+                std::scoped_lock lock(finishingMutex_);
+                finishing_.erase(session->sessionDir);
+            }
             if (completion) completion(result);
         });
     });
@@ -266,6 +282,10 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
             // Something else in the way of "meta.json" leaves the folder unfinished too.
             if (!entry.is_directory(error) || fs::is_regular_file(folder / kMetaFile, error)) continue;
             if (session_ && session_->sessionDir == folder) continue;
+            {
+                std::scoped_lock lock(finishingMutex_);
+                if (finishing_.contains(folder)) continue; // its finish runs now
+            }
             const fs::path mic = folder / "mic.caf";
             const fs::path system = folder / "system.caf";
             const bool hasMic = fs::exists(mic, error);

@@ -5,7 +5,8 @@
 // audio becomes AAC ("mic.m4a", "system.m4a") and "meta.json" describes the session. Until the
 // finish, "session.json" (the same format) holds what the meta will need, so that a folder left
 // by a crash can still be finished at the next start. All file work runs on one serial queue; appendSamples
-// only queues, so capture threads never wait.
+// only queues, so capture threads never wait. The conversions and the meta of a finished session
+// run on a second queue, so that the next session starts and records while they run.
 
 #include "app/core/SessionTypes.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
@@ -16,7 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -72,7 +75,7 @@ public:
     // no session runs are dropped. Callable from any thread.
     void appendSamples(std::span<const float> samples, AudioSource source);
     // Queues the finish: closes the float files, converts those that received audio, writes
-    // "meta.json", then calls `completion` on the storage's queue: notStarted when no session
+    // "meta.json", then calls `completion` on one of the storage's queues: notStarted when no session
     // runs, metaWriteFailed when "meta.json" could not be written ("session.json" then stays, for
     // recoverUnfinishedSessions), else conversionFailed ("mic: ..."; "system: ...") when a
     // conversion failed.
@@ -86,8 +89,8 @@ public:
     // their last write and converted, "meta.json" is written. So are folders whose finish
     // converted its files but wrote no "meta.json" (a kill in between, a refused write): their
     // "session.json" gives the meta. Runs after the queued work and waits; the running session's
-    // folder is left alone. Returns one result per folder, with the error as a finish gives it
-    // (a float file that failed to convert stays; "session.json" stays without a meta).
+    // folder and those being finished are left alone. Returns one result per folder, with the error as a
+    // finish gives it (a float file that failed to convert stays; "session.json" stays without a meta).
     std::vector<FinishResult> recoverUnfinishedSessions();
 
     // Converts a float file to AAC at 32,000 bit/s in MPEG-4, in blocks of 8192 frames. On
@@ -107,7 +110,12 @@ private:
     std::function<void()> writeFailureHandler_; // touched on the queue only
 
     const std::filesystem::path rootDirectory_;
-    std::unique_ptr<Session> session_;                                          // touched on the queue only
+    std::unique_ptr<Session> session_; // touched on the queue only
+    std::mutex finishingMutex_;
+    std::set<std::filesystem::path> finishing_; // folders being finished; guarded by finishingMutex_
+    // Converts and writes the metas of finished sessions; drained after queue_, which may still
+    // hand it a finish.
+    platform::system::SerialQueue finishQueue_{"com.sorabeni.app.recording-finish"};
     platform::system::SerialQueue queue_{"com.sorabeni.app.recording-storage"}; // last: drained first
 };
 

@@ -17,7 +17,9 @@
 #include <future>
 #include <numbers>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +183,38 @@ TEST_F(RecordingStorageTest, FailedConversionLeavesNoM4a) {
     EXPECT_THROW(RecordingStorage::convertToAAC(folder / "mic.caf", folder / "mic.m4a"),
                  platform::audio::AudioFileError);
     EXPECT_FALSE(fs::exists(folder / "mic.m4a"));
+}
+
+// The conversions after a long meeting take a while: the next session starts and records
+// meanwhile instead of waiting for them.
+TEST_F(RecordingStorageTest, TheNextSessionStartsWhileTheLastOneIsStillConverting) {
+    storage.startSession("first", std::chrono::system_clock::now(), std::nullopt);
+    storage.appendSamples(tone(1000), AudioSource::system);
+    // A pipe in place of the float file: the finish's conversion opens it and waits there until
+    // the test opens the other end.
+    const auto floatFile = root() / "first" / "system.caf";
+    ASSERT_EQ(::mkfifo((root() / "first" / "pipe").c_str(), 0600), 0);
+    fs::rename(root() / "first" / "pipe", floatFile);
+    std::promise<RecordingStorage::FinishResult> finished;
+    auto result = finished.get_future();
+    storage.finishSession([&finished](const RecordingStorage::FinishResult& r) { finished.set_value(r); });
+
+    auto next = std::async(std::launch::async, [this] {
+        storage.startSession("second", std::chrono::system_clock::now(), std::nullopt);
+    });
+    const bool startedMeanwhile = next.wait_for(60s) == std::future_status::ready;
+    // An empty pipe: the conversion goes on and fails.
+    ::close(::open(floatFile.c_str(), O_WRONLY));
+    EXPECT_TRUE(startedMeanwhile);
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    const auto first = result.get();
+    ASSERT_TRUE(first.error.has_value());
+    EXPECT_EQ(first.error->kind(), RecordingStorage::StorageError::Kind::conversionFailed);
+    next.get();
+
+    storage.appendSamples(tone(1000), AudioSource::mic);
+    EXPECT_FALSE(finish().error.has_value());
+    EXPECT_EQ(meta("second").channels, std::vector<std::string>{"mic"});
 }
 
 TEST_F(RecordingStorageTest, ASecondSessionOfTheSameNameKeepsTracksItDidNotRecord) {
