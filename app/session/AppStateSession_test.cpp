@@ -10,9 +10,12 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -383,6 +386,41 @@ TEST_F(SessionTest, ARenameAfterStopReachesTheFinishedTranscript) {
     QThreadPool::globalInstance()->waitForDone();
     EXPECT_EQ(readTranscript(transcriptPath), text);
     EXPECT_TRUE(readTranscript(nextPath).ends_with("[14:10:00] (鈴木) まず予算から\n"));
+}
+
+// A rename reaches the file's write queue at once, ahead of the rewrites that follow it (here the
+// offline relabelling's), also while every thread of the pool is busy.
+TEST_F(SessionTest, ARenameIsQueuedAheadOfTheRewritesAfterIt) {
+    const std::string others = displayName(AudioSource::system);
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    state->stopCapture({});
+    waitForBackgroundWork();
+
+    // Every thread of the pool is held until the checks below are done (or a minute passed).
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    const auto holding = std::make_shared<std::atomic<int>>(0);
+    const int threads = QThreadPool::globalInstance()->maxThreadCount();
+    for (int i = 0; i < threads; ++i) {
+        QThreadPool::globalInstance()->start([released, holding] {
+            ++*holding;
+            static_cast<void>(released.wait_for(60s));
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return *holding == threads; }));
+
+    state->renameSpeaker(others, "田中", RenameScope::allWithSameLabel());
+    // What the offline relabelling makes of the automatic labels it finds.
+    static_cast<void>(queues.rewrite(transcriptPath, [&](TranscriptDocument& document) {
+        return document.renameAll(others, others + " B") > 0;
+    }));
+    release.set_value();
+    waitForBackgroundWork();
+    const std::string text = readTranscript(transcriptPath);
+    EXPECT_EQ(text.substr(text.find("[14:")), "[14:00:05] (田中) 本日はよろしくお願いします\n");
 }
 
 TEST_F(SessionTest, AChunkOfAFinishedSessionIsDropped) {

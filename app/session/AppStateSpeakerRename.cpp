@@ -1,7 +1,5 @@
 #include "app/session/AppState.hpp"
 
-#include "app/core/Tasks.hpp"
-
 #include <QString>
 
 #include <algorithm>
@@ -72,9 +70,10 @@ void AppState::renameSpeaker(const std::string& currentLabel, const std::string&
     auto filePath = transcriptWriter().filePath();
     if (!filePath) filePath = finishedTranscriptPath_;
     if (!filePath) return;
-    launchDetachedTask([rewrite = services_.rewriteTranscriptAfterRename,
-                        request = TranscriptRenameRewrite{*filePath, currentLabel, name,
-                                                          std::move(changed)}] { rewrite(request); });
+    // Queued on the file's write queue here, in the order of the renames and ahead of the
+    // rewrites that follow (the next rename, the offline relabelling), which would otherwise undo
+    // it or leave it nothing to match.
+    services_.rewriteTranscriptAfterRename({*filePath, currentLabel, name, std::move(changed)});
 }
 
 } // namespace sorabeni

@@ -123,10 +123,11 @@ public:
 
 // How AppState makes its services, called in field order: the capture manager and the
 // recognition engine on first use, the others at construction. The three transcript functions
-// run on the thread pool and must not touch AppState: `rewriteTranscriptAfterRename` rewrites the
-// saved transcript after a rename, `writeTranscriptSummary` sets the front-matter summary of a
-// finished transcript, and `rewriteTranscript` lets `change` edit the document of a transcript
-// and writes it back when it returns true (returns whether it did; false for an unreadable file).
+// must not touch AppState: `rewriteTranscriptAfterRename` queues the rewrite of the saved
+// transcript after a rename and returns at once (called on the main thread); on the thread pool,
+// `writeTranscriptSummary` sets the front-matter summary of a finished transcript, and
+// `rewriteTranscript` lets `change` edit the document of a transcript and writes it back when it
+// returns true (returns whether it did; false for an unreadable file).
 struct AppStateServices {
     std::function<std::unique_ptr<AudioCaptureManager>()> makeAudioCapturer;
     std::function<std::unique_ptr<TranscriptionEngine>()> makeTranscriptionEngine;
