@@ -3,9 +3,14 @@
 #include <sndfile.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace platform::audio {
 
@@ -19,6 +24,8 @@ AudioFormat floatAudioFormat(double sampleRate, uint32_t channels) {
 struct AudioFile::Impl {
     std::filesystem::path path;
     SNDFILE* handle = nullptr;
+    // A written file's descriptor, ours rather than the library's, to cut back a refused write.
+    int fd = -1;
     AudioFormat format;
     int64_t lengthFrames = 0;
     bool writing = false;
@@ -28,6 +35,7 @@ struct AudioFile::Impl {
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
         if (handle != nullptr) sf_close(handle);
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -50,7 +58,9 @@ AudioFile AudioFile::createFloatCaf(const std::filesystem::path& path, AudioForm
     info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT;
     auto impl = std::make_unique<Impl>();
     impl->path = path;
-    impl->handle = sf_open(path.c_str(), SFM_WRITE, &info);
+    impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (impl->fd < 0) throw AudioFileError(AudioFileError::Kind::cannotCreate, path, std::strerror(errno));
+    impl->handle = sf_open_fd(impl->fd, SFM_WRITE, &info, SF_FALSE);
     if (impl->handle == nullptr) {
         throw AudioFileError(AudioFileError::Kind::cannotCreate, path, sf_strerror(nullptr));
     }
@@ -88,6 +98,23 @@ int64_t AudioFile::lengthFrames() const noexcept {
     return impl_->lengthFrames;
 }
 
+namespace {
+
+// The library leaves what part of a refused write reached the disk in the file, partial frames
+// included, and its header update stops at the error with the file position at the start of the
+// audio: the next write would overwrite the recording from its first frame. Cutting the file back
+// to the frames written before, with the position and the header's length after them, makes the
+// refused write add nothing.
+bool dropRefusedWrite(SNDFILE* handle, int fd, int64_t framesBefore) {
+    if (sf_seek(handle, framesBefore, SEEK_SET) != framesBefore) return false;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd, end) != 0) return false;
+    sf_command(handle, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    return sf_error(handle) == SF_ERR_NO_ERROR;
+}
+
+} // namespace
+
 void AudioFile::write(std::span<const float> samples) {
     if (impl_->handle == nullptr || !impl_->writing) {
         throw AudioFileError(AudioFileError::Kind::cannotWrite, impl_->path, "not open for writing");
@@ -100,7 +127,10 @@ void AudioFile::write(std::span<const float> samples) {
     if (frames == 0) return;
     const sf_count_t written = sf_writef_float(impl_->handle, samples.data(), frames);
     if (written != frames) {
-        throw AudioFileError(AudioFileError::Kind::cannotWrite, impl_->path, sf_strerror(impl_->handle));
+        std::string detail = sf_strerror(impl_->handle);
+        if (!dropRefusedWrite(impl_->handle, impl_->fd, impl_->lengthFrames))
+            detail += "; the file could not be cut back to the frames before it";
+        throw AudioFileError(AudioFileError::Kind::cannotWrite, impl_->path, detail);
     }
     impl_->lengthFrames += written;
 }
@@ -128,7 +158,9 @@ void AudioFile::close() {
     if (!impl_ || impl_->handle == nullptr) return;
     SNDFILE* handle = std::exchange(impl_->handle, nullptr);
     if (impl_->writing) sf_write_sync(handle);
-    if (sf_close(handle) != 0 && impl_->writing) {
+    bool closed = sf_close(handle) == 0;
+    if (impl_->fd >= 0 && ::close(std::exchange(impl_->fd, -1)) != 0) closed = false;
+    if (!closed && impl_->writing) {
         throw AudioFileError(AudioFileError::Kind::cannotWrite, impl_->path, "cannot complete the file");
     }
 }

@@ -51,7 +51,8 @@ public:
     [[nodiscard]] int64_t lengthFrames() const noexcept;
 
     // Appends whole frames (samples.size() must be a multiple of the channel count). Throws
-    // AudioFileError (cannotWrite).
+    // AudioFileError (cannotWrite); a write that fails (a full disk) adds no frame, and later
+    // writes follow the frames written before it.
     void write(std::span<const float> samples);
     // Reads up to into.size() / channelsPerFrame frames from the current position; returns the frames
     // read, 0 at the end. Throws AudioFileError (cannotRead).

@@ -10,6 +10,11 @@
 #include <numbers>
 #include <vector>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using platform::audio::kSpeechSampleRate;
 
 namespace platform::audio {
@@ -88,6 +93,101 @@ TEST(AudioFile, FloatCafSurvivesAWriterThatNeverCloses) {
     damaged.replace(12, 8, "\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xF0");
     writeFileBytes(left, damaged);
     EXPECT_THROW(static_cast<void>(AudioFile::repairFloatCafLength(left)), AudioFileError);
+}
+
+std::vector<float> readAll(const std::filesystem::path& path) {
+    auto file = AudioFile::openForReading(path);
+    std::vector<float> all(
+        static_cast<std::size_t>(file.lengthFrames() * file.processingFormat().channelsPerFrame));
+    if (!all.empty()) {
+        EXPECT_EQ(file.read(all), file.lengthFrames());
+    }
+    return all;
+}
+
+// Distinct values, so a frame that moved or was overwritten shows.
+std::vector<float> counting(float first, int64_t count) {
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = first + static_cast<float>(i);
+    return values;
+}
+
+// Writes cut short by RLIMIT_FSIZE (what a full disk does), in a child process: `before` is
+// written, then `refused` is refused twice once the file has grown by `roomBytes`, then, with the
+// limit lifted, `after` is written. The file as it stood after the refusal is copied to `left`.
+// Returns the child's exit code: 0, or the step that went wrong.
+int writeThroughARefusal(const std::filesystem::path& path, const std::filesystem::path& left,
+                         uint32_t channels, std::span<const float> before, std::span<const float> refused,
+                         std::span<const float> after, int64_t roomBytes) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        try {
+            auto file = AudioFile::createFloatCaf(path, floatAudioFormat(kSpeechSampleRate, channels));
+            file.write(before);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            const rlim_t original = limit.rlim_cur;
+            limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path)) + roomBytes;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                try {
+                    file.write(refused);
+                    ::_exit(11);
+                } catch (const AudioFileError& error) {
+                    if (error.kind() != AudioFileError::Kind::cannotWrite) ::_exit(12);
+                }
+                if (file.lengthFrames() != std::ssize(before) / channels) ::_exit(13);
+            }
+            limit.rlim_cur = original;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+            std::filesystem::copy_file(path, left);
+            file.write(after);
+            if (file.lengthFrames() != (std::ssize(before) + std::ssize(after)) / channels) ::_exit(14);
+            file.close();
+        } catch (...) {
+            ::_exit(15);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(AudioFile, ARefusedWriteLosesOnlyItsOwnFrames) {
+    // The limit falls on nothing, a whole frame, inside a sample, inside a stereo frame and past
+    // the writer's first conversion buffer; and a refusal comes before any frame was written.
+    const struct {
+        const char* name;
+        uint32_t channels;
+        int64_t beforeFrames;
+        int64_t roomBytes;
+    } cases[] = {
+        {"no room", 1, 1000, 0},
+        {"whole frames", 1, 1000, 4 * 300},
+        {"part of a sample", 1, 1000, 4 * 300 + 2},
+        {"part of a frame", 2, 1000, 8 * 300 + 4},
+        {"several buffers", 1, 1000, 4 * 9000 + 3},
+        {"the first write", 1, 0, 4 * 300 + 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryFolder dir("audiofile");
+        const auto path = dir.path() / "mic.caf";
+        const auto left = dir.path() / "left.caf";
+        const auto before = counting(1, c.beforeFrames * c.channels);
+        const auto refused = counting(100'000, 12'000 * c.channels);
+        const auto after = counting(200'000, 3000 * c.channels);
+        ASSERT_EQ(writeThroughARefusal(path, left, c.channels, before, refused, after, c.roomBytes), 0)
+            << "10: limit not set, 11: not refused, 12: another kind, 13: length after the refusal, "
+               "14: length after the next write, 15: an error";
+        EXPECT_EQ(readAll(left), before) << "the header counts only the frames kept";
+        auto expected = before;
+        expected.insert(expected.end(), after.begin(), after.end());
+        EXPECT_EQ(readAll(path), expected);
+    }
 }
 
 TEST(AudioFile, RefusesMissingAndDamagedFiles) {
