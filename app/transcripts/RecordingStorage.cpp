@@ -6,6 +6,7 @@
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -96,6 +97,10 @@ struct RecordingStorage::Session {
     std::optional<AudioFile> systemFile;
     int64_t micFrameCount = 0;
     int64_t systemFrameCount = 0;
+    // Frames the disk refused, not yet made up with silence: the audio after them stays at its
+    // time in the track, which replay and the offline speaker labels go by.
+    int64_t micGap = 0;
+    int64_t systemGap = 0;
     bool writeFailed = false;
 };
 
@@ -160,18 +165,29 @@ void RecordingStorage::appendSamples(std::span<const float> samples, AudioSource
     if (samples.empty()) return;
     queue_.async([this, block = std::vector<float>(samples.begin(), samples.end()), source] {
         if (!session_) return;
-        auto& file = source == AudioSource::system ? session_->systemFile : session_->micFile;
+        const bool system = source == AudioSource::system;
+        auto& file = system ? session_->systemFile : session_->micFile;
         if (!file) return;
+        int64_t& frames = system ? session_->systemFrameCount : session_->micFrameCount;
+        int64_t& gap = system ? session_->systemGap : session_->micGap;
         try {
+            // A write that fails adds no frame, so the gap is made up exactly.
+            static const std::vector<float> silence(static_cast<std::size_t>(kBlockFrames), 0.0F);
+            while (gap > 0) {
+                const int64_t n = std::min<int64_t>(gap, kBlockFrames);
+                file->write(std::span(silence).first(static_cast<std::size_t>(n)));
+                gap -= n;
+                frames += n;
+            }
             file->write(block);
         } catch (const std::exception& error) {
+            gap += std::ssize(block);
             storageLog().error(std::string("[RecordingStorage] write error: ") + error.what());
             if (!session_->writeFailed && writeFailureHandler_) writeFailureHandler_();
             session_->writeFailed = true;
             return;
         }
-        (source == AudioSource::system ? session_->systemFrameCount : session_->micFrameCount) +=
-            std::ssize(block);
+        frames += std::ssize(block);
     });
 }
 

@@ -72,7 +72,8 @@ public:
     void startSession(const std::string& sessionId, std::chrono::system_clock::time_point startedAt,
                       std::optional<std::string> transcriptPath);
     // One channel at 16 kHz. Queues the write and returns; empty blocks are ignored, blocks while
-    // no session runs are dropped. Callable from any thread.
+    // no session runs are dropped. Blocks the disk refuses become silence before the next block
+    // written, so what follows keeps its time. Callable from any thread.
     void appendSamples(std::span<const float> samples, AudioSource source);
     // Queues the finish: closes the float files, converts those that received audio, writes
     // "meta.json", then calls `completion` on one of the storage's queues: notStarted when no session

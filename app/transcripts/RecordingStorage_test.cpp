@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -358,6 +359,44 @@ TEST_F(RecordingStorageTest, RecoveryFinishesTheFoldersAFinishLeftWithoutMeta) {
     EXPECT_FALSE(results[0].error);
     EXPECT_EQ(meta("refused").startedAt, started);
     EXPECT_FALSE(fs::exists(root() / "refused" / "session.json"));
+}
+
+// Blocks the disk refuses (a full disk) become silence once it takes writes again: the audio
+// after them stays at its time in the track.
+TEST_F(RecordingStorageTest, RefusedBlocksLeaveSilenceInTheirPlace) {
+    storage.startSession("gap", std::chrono::system_clock::now(), std::nullopt);
+    const fs::path caf = root() / "gap" / "system.caf";
+    const int64_t second = kSpeechSampleRate;
+    storage.appendSamples(std::vector<float>(static_cast<std::size_t>(second), 0.0F), AudioSource::system);
+    // The recovery runs behind the queued writes, leaving the running session alone.
+    EXPECT_TRUE(storage.recoverUnfinishedSessions().empty());
+
+    // No file may grow past its size now: the next block is refused as a full disk would refuse it.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(fs::file_size(caf));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    storage.appendSamples(tone(second), AudioSource::system);
+    EXPECT_TRUE(storage.recoverUnfinishedSessions().empty());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, previousHandler);
+
+    storage.appendSamples(tone(second), AudioSource::system);
+    finish();
+    const auto decoded = platform::audio::decodeAudioFile(root() / "gap" / "system.m4a");
+    ASSERT_NEAR(static_cast<double>(decoded.samples.size()), static_cast<double>(3 * second), 1024.0);
+    const auto rms = [&](int64_t from, int64_t to) {
+        double energy = 0;
+        for (int64_t i = from; i < to; ++i)
+            energy +=
+                decoded.samples[static_cast<std::size_t>(i)] * decoded.samples[static_cast<std::size_t>(i)];
+        return std::sqrt(energy / static_cast<double>(to - from));
+    };
+    EXPECT_LT(rms(second + 1024, 2 * second - 1024), 0.01) << "the refused second is silence";
+    EXPECT_NEAR(rms(2 * second + 1024, 3 * second - 1024), 0.3 / std::numbers::sqrt2, 0.03)
+        << "the second after it is in its place";
 }
 
 // A process that records a session with both sources is killed mid-meeting; the next start
