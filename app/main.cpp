@@ -75,6 +75,7 @@ int main(int argc, char* argv[]) {
         window->show();
         sorabeni::runStartUpTask(appState);
         exitCode = QGuiApplication::exec();
+        contentView.finishBeforeQuit();
     }
     // Background work (preloads, rewrites) uses the session object: let it end first.
     QThreadPool::globalInstance()->waitForDone();

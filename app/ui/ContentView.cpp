@@ -139,6 +139,10 @@ void ContentView::endCapture() {
     history_->reload();
 }
 
+void ContentView::finishBeforeQuit() {
+    if (appState_.isCapturing() || appState_.isPaused()) endCapture();
+}
+
 void ContentView::startButton() {
     postToMainThread(this, [this] { beginNewCapture(); });
 }

@@ -106,6 +106,9 @@ public:
     // Ends the session with the window's meeting-context answers as its notes, empties them and
     // reads the history again.
     Q_INVOKABLE void endCapture();
+    // When the program quits: a meeting still running or paused ends as the end button ends it,
+    // so its meeting-context notes, waiting lines and recording are not left behind.
+    void finishBeforeQuit();
 
     // The capture control's buttons.
     Q_INVOKABLE void startButton();

@@ -218,6 +218,27 @@ TEST_F(ContentViewTest, EndCaptureWritesEveryContextAnswerOldestFirstAndEmptiesT
     EXPECT_NE(latest, std::string::npos);
 }
 
+// A quit during a meeting, running or paused, ends it as the end button would: the notes reach
+// the transcript.
+TEST_F(ContentViewTest, AQuitDuringAMeetingEndsItWithItsNotes) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "running");
+        view->startButton();
+        ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
+        const auto file = *state->transcriptWriter().filePath();
+        engine->setText(1, "はい");
+        deliver(1, AudioSource::mic, std::chrono::system_clock::now());
+        ASSERT_TRUE(waitForLines(1));
+        view->vm()->setLatestContext(entry(paused ? "paused note" : "running note"));
+        if (paused) view->pauseButton();
+
+        view->finishBeforeQuit();
+        EXPECT_FALSE(state->isCapturing());
+        EXPECT_FALSE(state->isPaused());
+        EXPECT_NE(readTranscript(file).find(paused ? "paused note" : "running note"), std::string::npos);
+    }
+}
+
 TEST_F(ContentViewTest, StartClosesThePreviewAndTheContextPanel) {
     const auto path = writeFile("a_transcript.md", "[10:00:00] (相手 A) hello\n");
     view->vm()->selectFile(fileAt(path));
