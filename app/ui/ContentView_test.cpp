@@ -44,6 +44,18 @@ protected:
         return path;
     }
 
+    // Starts a session through the start button and gives it one line; its transcript, or an
+    // empty path when it did not get that far.
+    std::filesystem::path startWithOneLine() {
+        view->startButton();
+        if (!waitUntil([&] { return state->isCapturing(); })) return {};
+        const auto file = state->transcriptWriter().filePath();
+        engine->setText(1, "はい");
+        deliver(1, AudioSource::mic, std::chrono::system_clock::now());
+        if (!file || !waitForLines(1)) return {};
+        return *file;
+    }
+
     TranscriptFile fileAt(const std::filesystem::path& path) {
         return {.id = path.string(), .path = path.string(), .fileName = path.filename().string()};
     }
@@ -193,12 +205,8 @@ TEST_F(ContentViewTest, MenuCommandsPublishOneEventEachAndChangeNothingThemselve
 }
 
 TEST_F(ContentViewTest, EndCaptureWritesEveryContextAnswerOldestFirstAndEmptiesThem) {
-    view->startButton();
-    ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
-    const auto file = *state->transcriptWriter().filePath();
-    engine->setText(1, "はい");
-    deliver(1, AudioSource::mic, std::chrono::system_clock::now());
-    ASSERT_TRUE(waitForLines(1));
+    const auto file = startWithOneLine();
+    ASSERT_FALSE(file.empty());
     view->vm()->setContextHistory({entry("first answer"), entry("second answer")});
     view->vm()->setLatestContext(entry("latest answer"));
     view->pauseButton();
@@ -223,12 +231,8 @@ TEST_F(ContentViewTest, EndCaptureWritesEveryContextAnswerOldestFirstAndEmptiesT
 TEST_F(ContentViewTest, AQuitDuringAMeetingEndsItWithItsNotes) {
     for (const bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "running");
-        view->startButton();
-        ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
-        const auto file = *state->transcriptWriter().filePath();
-        engine->setText(1, "はい");
-        deliver(1, AudioSource::mic, std::chrono::system_clock::now());
-        ASSERT_TRUE(waitForLines(1));
+        const auto file = startWithOneLine();
+        ASSERT_FALSE(file.empty());
         view->vm()->setLatestContext(entry(paused ? "paused note" : "running note"));
         if (paused) view->pauseButton();
 
