@@ -239,7 +239,7 @@ void einsum(OpContext& ctx) {
         o = "#" + o;
     }
     // a = n c h w, b = n w h u, o = n c h u
-    if (a.size() != 4 || b != std::string{a[0], a[3], a[2], b[3]} ||
+    if (a.size() != 4 || b.size() != 4 || b != std::string{a[0], a[3], a[2], b[3]} ||
         o != std::string{a[0], a[1], a[2], b[3]} || b[3] == a[0] || b[3] == a[1] || b[3] == a[2] ||
         b[3] == a[3])
         ctx.fail("unsupported einsum equation '" + eq + "'");
