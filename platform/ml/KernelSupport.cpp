@@ -448,7 +448,7 @@ std::shared_ptr<void> recycledBuffer(std::size_t bytes, bool zeroed) {
 
 Tensor recycledTensor(DType type, Shape shape, bool zeroed) {
     if (type == DType::string) return Tensor(type, std::move(shape));
-    if (!shapeWithin(shape, std::int64_t{1} << 40)) return Tensor(type, std::move(shape)); // it throws
+    if (!shapeWithin(shape, kMaxTensorElements)) return Tensor(type, std::move(shape)); // it throws
     const std::int64_t n = elementCount(shape);
     const auto bytes = static_cast<std::size_t>(n * storageSize(type));
     if (bytes < kRecycleFrom) return Tensor(type, std::move(shape));
@@ -740,7 +740,7 @@ AxisSplit splitAt(const Shape& shape, std::int64_t axis) noexcept {
 Shape shapeFrom(const OpContext& ctx, const std::vector<std::int64_t>& dims) {
     for (const auto d : dims)
         if (d < 0) ctx.fail("negative size in shape " + shapeText(dims));
-    if (!shapeWithin(dims, std::int64_t{1} << 40)) ctx.fail("shape " + shapeText(dims) + " is too large");
+    if (!shapeWithin(dims, kMaxTensorElements)) ctx.fail("shape " + shapeText(dims) + " is too large");
     return Shape(dims.begin(), dims.end());
 }
 

@@ -1,6 +1,7 @@
 #include "platform/ml/MLMultiArray.hpp"
 
 #include "platform/ml/MLModelError.hpp"
+#include "platform/ml/Tensor.hpp"
 
 #include <cstring>
 #include <limits>
@@ -18,16 +19,12 @@ constexpr std::int64_t kAlignment = 64;
 }
 
 std::int64_t checkedCount(std::span<const std::int64_t> shape) {
-    std::int64_t count = 1;
-    std::int64_t nonZero = 1; // what strides and offsets multiply, even in an empty array
-    for (const auto d : shape) {
+    for (const auto d : shape)
         if (d < 0) badParameter("Multi-array shape has a negative dimension");
-        if (d != 0 && nonZero > std::numeric_limits<std::int64_t>::max() / d)
-            badParameter("Multi-array shape is too large");
-        if (d != 0) nonZero *= d;
-        count *= d;
-    }
-    return count;
+    // The non-zero sizes too, which strides and offsets multiply even in an empty array.
+    if (!shapeWithin(shape, std::numeric_limits<std::int64_t>::max()))
+        badParameter("Multi-array shape is too large");
+    return elementCount(shape);
 }
 
 // Elements spanned by a strided layout: the furthest offset plus one.

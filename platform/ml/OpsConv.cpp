@@ -13,6 +13,14 @@
 namespace platform::ml {
 namespace {
 
+// An empty result is set at once: the loops of a convolution or a pooling would still count
+// through every batch, group or plane of it. Whether it was.
+bool setWhenEmpty(OpContext& ctx, const Tensor& x, const Shape& outShape) {
+    if (elementCount(outShape) != 0) return false;
+    ctx.setOutput(0, Tensor(x.dtype(), outShape));
+    return true;
+}
+
 using Dims3 = std::array<std::int64_t, 3>;
 
 // Bound on strides, dilations, kernel sizes and pads, far above any real model's, so that size
@@ -118,12 +126,8 @@ void conv(OpContext& ctx) {
     w.dilation = spatialParam(ctx, "dilations", w.spatial, 1);
     planWindow(ctx, w, false);
     const Shape outShape = shapeFrom(ctx, outputShape(N, Cout, w));
-    // Nothing to compute: the loops below would still count through every batch and group, and a
-    // group count is anything that divides no channels.
-    if (elementCount(outShape) == 0) {
-        ctx.setOutput(0, Tensor(x.dtype(), outShape));
-        return;
-    }
+    // A group count is anything that divides no channels.
+    if (setWhenEmpty(ctx, x, outShape)) return;
     const std::int64_t cinG = Cin / groups, coutG = Cout / groups;
     const std::int64_t kSize = product(w.kernel), inSize = product(w.input), outSize = product(w.output);
     const std::int64_t rows = cinG * kSize;
@@ -145,7 +149,7 @@ void conv(OpContext& ctx) {
     std::shared_ptr<void> colBuffer;
     if (!direct) {
         // Empty operands may still have sizes whose unfolded input would not fit in memory.
-        if (rows > 0 && outSize > (std::int64_t{1} << 40) / rows)
+        if (rows > 0 && outSize > kMaxTensorElements / rows)
             ctx.fail("the unfolded input of " + std::to_string(rows) + " x " + std::to_string(outSize) +
                      " values is too large");
         colBuffer = recycledBuffer(static_cast<std::size_t>(rows * outSize) * sizeof(float), false);
@@ -203,7 +207,7 @@ void convTranspose(OpContext& ctx) {
     if (weight.rank() != x.rank() || weight.shape()[0] != Cin || groups <= 0 || Cin % groups != 0)
         ctx.fail("weight " + shapeText(weight.shape()) + " does not match x " + shapeText(x.shape()));
     const std::int64_t coutG = weight.shape()[1];
-    if (coutG > 0 && groups > (std::int64_t{1} << 40) / coutG)
+    if (coutG > 0 && groups > kMaxTensorElements / coutG)
         ctx.fail(std::to_string(groups) + " groups of " + std::to_string(coutG) + " channels are too many");
     const std::int64_t Cout = coutG * groups, cinG = Cin / groups;
     if (bias && bias->count() != Cout) ctx.fail("bias needs " + std::to_string(Cout) + " values");
@@ -245,13 +249,9 @@ void convTranspose(OpContext& ctx) {
     }
     // Checked before any product of the sizes is formed: output_shape may hold anything.
     const Shape outShape = shapeFrom(ctx, outputShape(N, Cout, w));
-    // Nothing to compute: the loops below would still count through every batch and group.
-    if (elementCount(outShape) == 0) {
-        ctx.setOutput(0, Tensor(x.dtype(), outShape));
-        return;
-    }
+    if (setWhenEmpty(ctx, x, outShape)) return;
     const std::int64_t kSize = product(w.kernel), inSize = product(w.input), outSize = product(w.output);
-    if (coutG * kSize > 0 && inSize > (std::int64_t{1} << 40) / (coutG * kSize))
+    if (coutG * kSize > 0 && inSize > kMaxTensorElements / (coutG * kSize))
         ctx.fail("the products of " + std::to_string(coutG * kSize) + " x " + std::to_string(inSize) +
                  " values are too large");
     const FloatInput fx(x), fw(weight);
@@ -303,11 +303,7 @@ void pool(OpContext& ctx, Pool kind) {
     planWindow(ctx, w, kind != Pool::l2);
     const bool exclude = ctx.boolValue("exclude_padding_from_average", false);
     const Shape outShape = shapeFrom(ctx, outputShape(x.shape()[0], x.shape()[1], w));
-    // Nothing to compute: the loop below would still count through every plane.
-    if (elementCount(outShape) == 0) {
-        ctx.setOutput(0, Tensor(x.dtype(), outShape));
-        return;
-    }
+    if (setWhenEmpty(ctx, x, outShape)) return;
     const std::int64_t planes = x.shape()[0] * x.shape()[1];
     const std::int64_t inSize = product(w.input), outSize = product(w.output);
     const FloatInput fx(x);

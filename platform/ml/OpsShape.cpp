@@ -11,7 +11,7 @@ namespace platform::ml {
 namespace {
 
 // Bound on sizes, strides and pads given as values, so that size arithmetic cannot overflow.
-constexpr std::int64_t kMaxSize = std::int64_t{1} << 40;
+constexpr std::int64_t kMaxSize = kMaxTensorElements;
 constexpr std::int64_t kMaxRepeat = std::int64_t{1} << 20;
 
 // Copies element `from` of `src` to element `to` of `dst` (same element type).
@@ -382,8 +382,8 @@ Tensor sliceAxis(const Tensor& x, std::int64_t axis, std::int64_t begin, std::in
     const AxisSplit s = splitAt(x.shape(), axis);
     const auto size = storageSize(x.dtype());
     // Empty parts are not counted through: an empty x may have any number of them.
-    for (std::int64_t outer = 0; count * s.inner > 0 && outer < s.outer; ++outer)
-        if (count * s.inner > 0)
+    if (count * s.inner > 0)
+        for (std::int64_t outer = 0; outer < s.outer; ++outer)
             std::memcpy(out.mutableBytes() + outer * count * s.inner * size,
                         x.bytes() + ((outer * s.size + begin) * s.inner) * size,
                         static_cast<std::size_t>(count * s.inner * size));
@@ -429,9 +429,9 @@ void stack(OpContext& ctx) {
     const AxisSplit s = splitAt(shape, axis);
     const auto size = storageSize(first.dtype());
     // Empty rows are not counted through: an empty value may have any number of them.
-    for (std::int64_t outer = 0; s.inner > 0 && outer < s.outer; ++outer)
-        for (std::int64_t j = 0; j < s.size; ++j)
-            if (s.inner > 0)
+    if (s.inner > 0)
+        for (std::int64_t outer = 0; outer < s.outer; ++outer)
+            for (std::int64_t j = 0; j < s.size; ++j)
                 std::memcpy(out.mutableBytes() + ((outer * s.size + j) * s.inner) * size,
                             values[static_cast<std::size_t>(j)]->bytes() + outer * s.inner * size,
                             static_cast<std::size_t>(s.inner * size));
@@ -856,10 +856,10 @@ void slidingWindows(OpContext& ctx) {
     const AxisSplit s = splitAt(x.shape(), axis);
     const auto bytes = storageSize(x.dtype());
     // Empty windows are not counted through: an empty x may make any number of them.
-    for (std::int64_t o = 0; s.inner > 0 && o < s.outer; ++o)
-        for (std::int64_t w = 0; w < windows; ++w)
-            for (std::int64_t k = 0; k < size; ++k)
-                if (s.inner > 0)
+    if (s.inner > 0)
+        for (std::int64_t o = 0; o < s.outer; ++o)
+            for (std::int64_t w = 0; w < windows; ++w)
+                for (std::int64_t k = 0; k < size; ++k)
                     std::memcpy(out.mutableBytes() + (((o * windows + w) * size + k) * s.inner) * bytes,
                                 x.bytes() + ((o * D + w * stride + k) * s.inner) * bytes,
                                 static_cast<std::size_t>(s.inner * bytes));

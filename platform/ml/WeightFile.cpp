@@ -105,7 +105,7 @@ Tensor decodeBlob(const BlobRecord& record, DType type, const Shape& shape,
     if (record.dataType != code)
         corrupt(where, "weight data type code " + std::to_string(record.dataType) +
                            " does not match the declared " + std::string(dtypeName(type)));
-    if (!shapeWithin(shape, std::int64_t{1} << 40)) corrupt(where, "declared shape is too large");
+    if (!shapeWithin(shape, kMaxTensorElements)) corrupt(where, "declared shape is too large");
     const std::int64_t expected = elementCount(shape);
     const int bits = subByteBits(type);
     if (bits != 0) {
