@@ -290,78 +290,98 @@ void RecordingStorage::setWriteFailureHandler(std::function<void()> handler) {
 }
 
 std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedSessions() {
-    return queue_.sync([this] {
-        std::vector<FinishResult> results;
+    // The folders are chosen on the main queue, which knows the running session, and finished on
+    // the finish queue: converting an hour left by a crash takes many seconds, and a start
+    // pressed meanwhile must not wait for it to record.
+    const std::vector<fs::path> folders = queue_.sync([this] {
+        std::vector<fs::path> chosen;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(rootDirectory_, error)) {
             const fs::path folder = entry.path();
             // Something else in the way of "meta.json" leaves the folder unfinished too.
             if (!entry.is_directory(error) || fs::is_regular_file(folder / kMetaFile, error)) continue;
             if (session_ && session_->sessionDir == folder) continue;
-            {
-                std::scoped_lock lock(finishingMutex_);
-                if (finishing_.contains(folder)) continue; // its finish runs now
-            }
-            const fs::path mic = folder / "mic.caf";
-            const fs::path system = folder / "system.caf";
-            const bool hasMic = fs::exists(mic, error);
-            const bool hasSystem = fs::exists(system, error);
-            std::optional<RecordingMeta> started;
-            try {
-                started = decodeRecordingMeta(platform::system::readFile(folder / kSessionFile));
-            } catch (const std::exception&) {
-                started.reset(); // a folder of an older version: the times come from the audio
-            }
-            // Without float files, only a finish that stopped before its meta left converted
-            // files and the start's record.
-            const bool hasFloatFiles = hasMic || hasSystem;
-            if (!hasFloatFiles && (!started || convertedChannels(folder).empty())) continue;
-
-            std::vector<std::string> messages;
-            const auto repair = [&](const char* name, const fs::path& caf, bool present) -> int64_t {
-                if (!present) return 0;
-                try {
-                    return platform::audio::AudioFile::repairFloatCafLength(caf);
-                } catch (const std::exception& failure) {
-                    messages.push_back(std::string(name) + ": " + failure.what());
-                    return -1; // kept as it is
-                }
-            };
-            const int64_t micFrames = repair("mic", mic, hasMic);
-            const int64_t systemFrames = repair("system", system, hasSystem);
-            // The last write is the nearest to the moment the session ended; of converted files,
-            // to the moment the finish would have written its meta.
-            std::optional<fs::file_time_type> lastWrite;
-            for (const auto& file : hasFloatFiles ? std::array{mic, system}
-                                                  : std::array{folder / "mic.m4a", folder / "system.m4a"}) {
-                const auto time = fs::last_write_time(file, error);
-                if (!error && (!lastWrite || time > *lastWrite)) lastWrite = time;
-            }
-            const double seconds = static_cast<double>(std::max(micFrames, systemFrames)) / kSpeechSampleRate;
-            const auto ended = lastWrite ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                               fs::file_time_type::clock::to_sys(*lastWrite))
-                                         : std::chrono::system_clock::now();
-            const auto startedAt = started
-                                       ? started->startedAt
-                                       : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                             ended - std::chrono::duration<double>(seconds));
-
-            for (auto& message : convertFloatFiles(folder, micFrames, systemFrames))
-                messages.push_back(std::move(message));
-            FinishResult result = finishFolder(
-                {.sessionId = started ? started->sessionId : folder.filename().string(),
-                 .startedAt = startedAt,
-                 .duration = std::max(seconds, std::chrono::duration<double>(ended - startedAt).count()),
-                 .channels = convertedChannels(folder),
-                 .sampleRate = kSpeechSampleRate,
-                 .transcriptPath = started ? started->transcriptPath : std::nullopt},
-                folder, std::move(messages));
-            if (!result.error || result.error->kind() != StorageError::Kind::metaWriteFailed)
-                storageLog().info("[RecordingStorage] recovered session dir=" + folder.string());
-            results.push_back(std::move(result));
+            const std::scoped_lock lock(finishingMutex_);
+            // A folder already there is being finished now.
+            if (finishing_.insert(folder).second) chosen.push_back(folder);
         }
+        return chosen;
+    });
+    // Whatever happens, the folders are no longer being finished once this returns.
+    struct Release {
+        RecordingStorage& storage;
+        const std::vector<fs::path>& folders;
+        ~Release() {
+            const std::scoped_lock lock(storage.finishingMutex_);
+            for (const auto& folder : folders) storage.finishing_.erase(folder);
+        }
+    } release{*this, folders};
+    return finishQueue_.sync([&folders] {
+        std::vector<FinishResult> results;
+        for (const auto& folder : folders)
+            if (auto result = recoverFolder(folder)) results.push_back(std::move(*result));
         return results;
     });
+}
+
+std::optional<RecordingStorage::FinishResult> RecordingStorage::recoverFolder(const fs::path& folder) {
+    std::error_code error;
+    const fs::path mic = folder / "mic.caf";
+    const fs::path system = folder / "system.caf";
+    const bool hasMic = fs::exists(mic, error);
+    const bool hasSystem = fs::exists(system, error);
+    std::optional<RecordingMeta> started;
+    try {
+        started = decodeRecordingMeta(platform::system::readFile(folder / kSessionFile));
+    } catch (const std::exception&) {
+        started.reset(); // a folder of an older version: the times come from the audio
+    }
+    // Without float files, only a finish that stopped before its meta left converted
+    // files and the start's record.
+    const bool hasFloatFiles = hasMic || hasSystem;
+    if (!hasFloatFiles && (!started || convertedChannels(folder).empty())) return std::nullopt;
+
+    std::vector<std::string> messages;
+    const auto repair = [&](const char* name, const fs::path& caf, bool present) -> int64_t {
+        if (!present) return 0;
+        try {
+            return platform::audio::AudioFile::repairFloatCafLength(caf);
+        } catch (const std::exception& failure) {
+            messages.push_back(std::string(name) + ": " + failure.what());
+            return -1; // kept as it is
+        }
+    };
+    const int64_t micFrames = repair("mic", mic, hasMic);
+    const int64_t systemFrames = repair("system", system, hasSystem);
+    // The last write is the nearest to the moment the session ended; of converted files,
+    // to the moment the finish would have written its meta.
+    std::optional<fs::file_time_type> lastWrite;
+    for (const auto& file :
+         hasFloatFiles ? std::array{mic, system} : std::array{folder / "mic.m4a", folder / "system.m4a"}) {
+        const auto time = fs::last_write_time(file, error);
+        if (!error && (!lastWrite || time > *lastWrite)) lastWrite = time;
+    }
+    const double seconds = static_cast<double>(std::max(micFrames, systemFrames)) / kSpeechSampleRate;
+    const auto ended = lastWrite ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                       fs::file_time_type::clock::to_sys(*lastWrite))
+                                 : std::chrono::system_clock::now();
+    const auto startedAt = started ? started->startedAt
+                                   : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                         ended - std::chrono::duration<double>(seconds));
+
+    for (auto& message : convertFloatFiles(folder, micFrames, systemFrames))
+        messages.push_back(std::move(message));
+    FinishResult result =
+        finishFolder({.sessionId = started ? started->sessionId : folder.filename().string(),
+                      .startedAt = startedAt,
+                      .duration = std::max(seconds, std::chrono::duration<double>(ended - startedAt).count()),
+                      .channels = convertedChannels(folder),
+                      .sampleRate = kSpeechSampleRate,
+                      .transcriptPath = started ? started->transcriptPath : std::nullopt},
+                     folder, std::move(messages));
+    if (!result.error || result.error->kind() != StorageError::Kind::metaWriteFailed)
+        storageLog().info("[RecordingStorage] recovered session dir=" + folder.string());
+    return result;
 }
 
 } // namespace sorabeni

@@ -5,8 +5,9 @@
 // audio becomes AAC ("mic.m4a", "system.m4a") and "meta.json" describes the session. Until the
 // finish, "session.json" (the same format) holds what the meta will need, so that a folder left
 // by a crash can still be finished at the next start. All file work runs on one serial queue; appendSamples
-// only queues, so capture threads never wait. The conversions and the meta of a finished session
-// run on a second queue, so that the next session starts and records while they run.
+// only queues, so capture threads never wait. The conversions and the meta of a finished session,
+// and of those recovered at start-up, run on a second queue, so that the next session starts and
+// records while they run.
 
 #include "app/core/SessionTypes.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
@@ -90,8 +91,10 @@ public:
     // their last write and converted, "meta.json" is written. So are folders whose finish
     // converted its files but wrote no "meta.json" (a kill in between, a refused write): their
     // "session.json" gives the meta. Runs after the queued work and waits; the running session's
-    // folder and those being finished are left alone. Returns one result per folder, with the error as a
-    // finish gives it (a float file that failed to convert stays; "session.json" stays without a meta).
+    // folder and those being finished are left alone, and a session started meanwhile records
+    // without waiting for the conversions. Returns one result per folder, with the error as a
+    // finish gives it (a float file that failed to convert stays; "session.json" stays without a
+    // meta). Never call it from a completion.
     std::vector<FinishResult> recoverUnfinishedSessions();
 
     // Converts a float file to AAC at 32,000 bit/s in MPEG-4, in blocks of 8192 frames. On
@@ -107,6 +110,9 @@ private:
     // Returns the conversion messages ("mic: ...").
     static std::vector<std::string> convertFloatFiles(const std::filesystem::path& folder, int64_t micFrames,
                                                       int64_t systemFrames);
+
+    // Finishes one folder a crash or a stopped finish left, if it is one; on the finish queue.
+    static std::optional<FinishResult> recoverFolder(const std::filesystem::path& folder);
 
     std::function<void()> writeFailureHandler_; // touched on the queue only
 

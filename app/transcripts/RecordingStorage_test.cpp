@@ -16,6 +16,7 @@
 #include <csignal>
 #include <future>
 #include <numbers>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -295,6 +296,39 @@ TEST_F(RecordingStorageTest, RecoveryFinishesTheFoldersACrashLeftOpen) {
     EXPECT_EQ(platform::system::readFile(root() / "finished" / "mic.caf"), "kept");
     EXPECT_FALSE(fs::exists(root() / "unrelated" / "meta.json"));
     EXPECT_TRUE(restarted.recoverUnfinishedSessions().empty()) << "finished once, as a failed finish is";
+}
+
+TEST_F(RecordingStorageTest, ASessionStartedDuringRecoveryRecordsWithoutWaitingForIt) {
+    // A crashed folder whose start record is a pipe: recovery reads it and waits there until the
+    // test closes the other end.
+    fs::create_directories(root() / "crashed");
+    writeUnclosedCaf(root() / "crashed" / "mic.caf", kSpeechSampleRate, true);
+    const auto record = root() / "crashed" / "session.json";
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    auto recovery = std::async(std::launch::async, [this] { return storage.recoverUnfinishedSessions(); });
+    // Opening the writing end succeeds only once recovery opens the reading one.
+    int writer = -1;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         writer < 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms))
+        writer = ::open(record.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0) << "recovery never read the start record";
+
+    auto next = std::async(std::launch::async, [this] {
+        storage.startSession("next", std::chrono::system_clock::now(), std::nullopt);
+        storage.appendSamples(tone(1000), AudioSource::mic);
+    });
+    const bool startedMeanwhile = next.wait_for(60s) == std::future_status::ready;
+    ::close(writer); // an empty record: recovery goes on as for an older folder
+    EXPECT_TRUE(startedMeanwhile);
+    ASSERT_EQ(recovery.wait_for(60s), std::future_status::ready);
+    const auto results = recovery.get();
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_EQ(results[0].sessionDir, root() / "crashed");
+    EXPECT_FALSE(results[0].error);
+    EXPECT_EQ(meta("crashed").channels, std::vector<std::string>{"mic"});
+    next.get();
+    EXPECT_FALSE(finish().error.has_value());
+    EXPECT_EQ(meta("next").channels, std::vector<std::string>{"mic"});
 }
 
 // A folder as a finish leaves it when it stops between its conversions and "meta.json": the
