@@ -236,6 +236,8 @@ private:
     // From a start or resume until its capture started or failed, or a pause or stop ran.
     [[nodiscard]] bool isStartingCapture() const { return startingCaptureRun_ == captureRun_; }
     void applyCaptureStarted(uint64_t captureRun);
+    // Capture run `captureRun` ended on its own with `error`.
+    void captureEnded(uint64_t captureRun, const std::exception_ptr& error);
     void noteSystemAudioArrived(uint64_t session, std::chrono::system_clock::time_point arrivedAt);
     static void recordingFinished(const RecordingStorage::FinishResult& result,
                                   const RecordingFinishedContext& context, QPointer<AppState> appState);

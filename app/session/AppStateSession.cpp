@@ -157,11 +157,18 @@ void AppState::startAudioCapture(std::function<void()> finished) {
     startingCaptureRun_ = captureRun;
     auto chunkHandler = makeChunkHandler(session);
     auto rawHandler = makeRawHandler(session);
+    AudioCaptureManager::EndHandler endHandler = [appState = QPointer<AppState>(this),
+                                                  captureRun](std::exception_ptr error) {
+        postToMainThread(QCoreApplication::instance(), [appState, captureRun, error] {
+            if (appState) appState->captureEnded(captureRun, error);
+        });
+    };
     static_cast<void>(audioCapturer()); // made on first use
     runOnQueue(
         captureQueue_,
         [capturer = audioCapturer_, chunkHandler = std::move(chunkHandler),
-         rawHandler = std::move(rawHandler)] { capturer->start(chunkHandler, rawHandler); },
+         rawHandler = std::move(rawHandler),
+         endHandler = std::move(endHandler)] { capturer->start(chunkHandler, rawHandler, endHandler); },
         [this, captureRun, finished] {
             applyCaptureStarted(captureRun);
             if (finished) finished();
@@ -184,6 +191,16 @@ void AppState::stopAudioCapture() {
     } catch (const std::exception& error) {
         logError(kCategory, "capture stop failed", error);
     }
+}
+
+void AppState::captureEnded(uint64_t captureRun, const std::exception_ptr& error) {
+    // A pause, stop or new start since then has stopped that capture already.
+    if (captureRun != captureRun_) return;
+    detail::logAppStateFailure("capture ended", error);
+    // Nothing more arrives: the session pauses, so the window stops showing a capture that is not
+    // there and a resume starts it again.
+    pauseCapture();
+    setStatusMessage(QString::fromStdString(platform::system::exceptionText(error)));
 }
 
 void AppState::applyCaptureStarted(uint64_t captureRun) {

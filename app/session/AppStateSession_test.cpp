@@ -182,6 +182,26 @@ TEST_F(SessionTest, AFailedCaptureStartLeavesTheSessionIdle) {
     EXPECT_TRUE(state->transcriptWriter().filePath());
 }
 
+TEST_F(SessionTest, ACaptureThatEndsOnItsOwnPausesTheSessionWithItsError) {
+    startSession();
+    ASSERT_TRUE(capture->end("the sound server went away"));
+    ASSERT_TRUE(waitUntil([&] { return state->isPaused(); }));
+    EXPECT_FALSE(state->isCapturing());
+    EXPECT_EQ(state->statusMessage(), QString("the sound server went away"));
+    EXPECT_FALSE(capture->isRunning());
+
+    // A resume starts capture again, into the same session.
+    const auto transcript = state->transcriptWriter().filePath();
+    bool resumed = false;
+    state->resumeCapture([&] { resumed = true; });
+    ASSERT_TRUE(waitUntil([&] { return resumed; }));
+    EXPECT_TRUE(state->isCapturing());
+    EXPECT_EQ(capture->starts(), 2);
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    EXPECT_EQ(state->transcriptWriter().filePath(), transcript);
+}
+
 TEST_F(SessionTest, AStartAfterAFailedCaptureStartRecordsAndFinishesTheEarlierRecording) {
     capture->failNextStart();
     bool finished = false;

@@ -12,9 +12,10 @@ namespace {
 class SoundServerSystemAudioStream : public SystemAudioStream {
 public:
     SoundServerSystemAudioStream(const platform::audio::SystemAudioCaptureConfiguration& configuration,
-                                 std::function<void(const platform::audio::SampleBuffer&)> output)
+                                 std::function<void(const platform::audio::SampleBuffer&)> output,
+                                 CaptureEndHandler ended)
         : capture_(configuration, std::move(output)) {
-        capture_.start();
+        capture_.start(std::move(ended));
     }
     void stop() override { capture_.stop(); }
 
@@ -25,8 +26,9 @@ private:
 class SoundServerMicrophoneEngine : public MicrophoneEngine {
 public:
     platform::audio::AudioFormat inputFormat() override { return capture_.inputFormat(); }
-    void start(int64_t bufferFrames, std::function<void(const platform::audio::PcmBuffer&)> tap) override {
-        capture_.start(bufferFrames, std::move(tap));
+    void start(int64_t bufferFrames, std::function<void(const platform::audio::PcmBuffer&)> tap,
+               CaptureEndHandler ended) override {
+        capture_.start(bufferFrames, std::move(tap), std::move(ended));
     }
     void stop() override { capture_.stop(); }
 
@@ -38,8 +40,10 @@ class SoundServerCaptureBackend : public AudioCaptureBackend {
 public:
     std::unique_ptr<SystemAudioStream>
     startSystemAudio(const platform::audio::SystemAudioCaptureConfiguration& configuration,
-                     std::function<void(const platform::audio::SampleBuffer&)> output) override {
-        return std::make_unique<SoundServerSystemAudioStream>(configuration, std::move(output));
+                     std::function<void(const platform::audio::SampleBuffer&)> output,
+                     CaptureEndHandler ended) override {
+        return std::make_unique<SoundServerSystemAudioStream>(configuration, std::move(output),
+                                                              std::move(ended));
     }
 
     std::unique_ptr<MicrophoneEngine> makeMicrophoneEngine() override {

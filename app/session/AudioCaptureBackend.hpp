@@ -8,11 +8,16 @@
 #include "platform/audio/SystemAudioCapture.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace sorabeni {
+
+// Called once on the capture thread when a running stream ends without a stop (the sound server
+// went away), with the failure; it must not stop or destroy the stream.
+using CaptureEndHandler = std::function<void(std::exception_ptr)>;
 
 // A running system-audio stream. Destroying it stops it.
 class SystemAudioStream {
@@ -30,9 +35,10 @@ public:
     virtual ~MicrophoneEngine() = default;
     // Sample rate 0 when there is no usable input.
     [[nodiscard]] virtual platform::audio::AudioFormat inputFormat() = 0;
-    // `tap` gets each block of `bufferFrames` frames on the capture thread. Throws when the input
-    // cannot start.
-    virtual void start(int64_t bufferFrames, std::function<void(const platform::audio::PcmBuffer&)> tap) = 0;
+    // `tap` gets each block of `bufferFrames` frames on the capture thread, `ended` the end of a
+    // stream that stopped on its own. Throws when the input cannot start.
+    virtual void start(int64_t bufferFrames, std::function<void(const platform::audio::PcmBuffer&)> tap,
+                       CaptureEndHandler ended) = 0;
     // Ends the tap; no tap call runs after it returns.
     virtual void stop() = 0;
 };
@@ -42,11 +48,12 @@ public:
     virtual ~AudioCaptureBackend() = default;
 
     // Starts recording the desktop's audio output and returns once it runs; `output` gets each
-    // buffer on the capture thread. Throws platform::audio::AudioCaptureError (noMonitorSource
-    // when the output has nothing to record).
+    // buffer on the capture thread, `ended` the end of a stream that stopped on its own. Throws
+    // platform::audio::AudioCaptureError (noMonitorSource when the output has nothing to record).
     [[nodiscard]] virtual std::unique_ptr<SystemAudioStream>
     startSystemAudio(const platform::audio::SystemAudioCaptureConfiguration& configuration,
-                     std::function<void(const platform::audio::SampleBuffer&)> output) = 0;
+                     std::function<void(const platform::audio::SampleBuffer&)> output,
+                     CaptureEndHandler ended) = 0;
 
     // A new engine on the default input; throws when the sound server cannot be reached.
     [[nodiscard]] virtual std::unique_ptr<MicrophoneEngine> makeMicrophoneEngine() = 0;

@@ -6,6 +6,7 @@
 #include "app/session/AudioStreamOutput.hpp"
 #include "app/session/CaptureError.hpp"
 #include "platform/audio/AudioCaptureError.hpp"
+#include "platform/system/ExceptionText.hpp"
 #include "platform/system/NumberText.hpp"
 
 #include <algorithm>
@@ -75,17 +76,23 @@ void LiveAudioCaptureManager::setSelectedMicDeviceUID(std::string uid) {
     selectedMicDeviceUID_ = std::move(uid);
 }
 
-void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHandler) {
+void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHandler, EndHandler endHandler) {
     std::scoped_lock control(controlMutex_);
     // An earlier capture must not go on feeding the buffers of this one.
     (void)tearDown();
 
     bool withMicrophone = false;
     std::string uid;
+    auto handlers = std::make_shared<Handlers>();
+    handlers->chunk = std::move(chunkHandler);
+    handlers->raw = std::move(rawHandler);
+    handlers->end = std::move(endHandler);
+    // Holds this start's handlers: a stream of an earlier start never reports into this one.
+    const auto ended = [this, handlers = std::shared_ptr<const Handlers>(handlers)](
+                           std::exception_ptr error) { streamEnded(handlers, std::move(error)); };
     {
         std::scoped_lock lock(mutex_);
-        handlers_ =
-            std::make_shared<const Handlers>(Handlers{std::move(chunkHandler), std::move(rawHandler)});
+        handlers_ = handlers;
         // Blocks that reached a buffer after the last cut must not leak into this session.
         systemBuffer_.clear();
         micBuffer_.clear();
@@ -101,10 +108,12 @@ void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHan
             });
         AudioStreamOutput* output = streamOutput_.get();
         try {
-            systemStream_ = backend_->startSystemAudio({.sampleRate = 48'000, .channelCount = 1},
-                                                       [output](const platform::audio::SampleBuffer& buffer) {
-                                                           output->didOutputSampleBuffer(buffer);
-                                                       });
+            systemStream_ = backend_->startSystemAudio(
+                {.sampleRate = 48'000, .channelCount = 1},
+                [output](const platform::audio::SampleBuffer& buffer) {
+                    output->didOutputSampleBuffer(buffer);
+                },
+                ended);
         } catch (const platform::audio::AudioCaptureError& error) {
             if (error.kind() == platform::audio::AudioCaptureError::Kind::noMonitorSource) {
                 throw CaptureError::noDisplay();
@@ -113,7 +122,7 @@ void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHan
         }
         logAudioCapture("[AudioCapture] システム音声キャプチャ開始");
 
-        if (withMicrophone) startMicrophone(uid);
+        if (withMicrophone) startMicrophone(uid, ended);
     } catch (...) {
         // The caller treats capture as failed: nothing it started may keep delivering.
         (void)tearDown();
@@ -121,7 +130,7 @@ void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHan
     }
 }
 
-void LiveAudioCaptureManager::startMicrophone(const std::string& uid) {
+void LiveAudioCaptureManager::startMicrophone(const std::string& uid, const CaptureEndHandler& ended) {
     // Microphone access needs no grant on this platform.
     logAudioCapture("[AudioCapture] マイク権限: 許可済み");
     if (!uid.empty()) {
@@ -139,12 +148,20 @@ void LiveAudioCaptureManager::startMicrophone(const std::string& uid) {
     }
 
     const double sampleRate = format.sampleRate;
-    engine->start(kMicrophoneBufferFrames,
-                  [this, counter = int64_t{0}, sampleRate](const platform::audio::PcmBuffer& buffer) mutable {
-                      handleMicrophoneBuffer(buffer, counter, sampleRate);
-                  });
+    engine->start(
+        kMicrophoneBufferFrames,
+        [this, counter = int64_t{0}, sampleRate](const platform::audio::PcmBuffer& buffer) mutable {
+            handleMicrophoneBuffer(buffer, counter, sampleRate);
+        },
+        ended);
     microphone_ = std::move(engine);
     logAudioCapture("[AudioCapture] マイクキャプチャ開始");
+}
+
+void LiveAudioCaptureManager::streamEnded(const std::shared_ptr<const Handlers>& handlers,
+                                          std::exception_ptr error) {
+    logAudioCapture("[AudioCapture] キャプチャが途切れました: " + platform::system::exceptionText(error));
+    if (handlers->end && !handlers->endReported.exchange(true)) handlers->end(std::move(error));
 }
 
 void LiveAudioCaptureManager::handleMicrophoneBuffer(const platform::audio::PcmBuffer& buffer,

@@ -23,6 +23,7 @@
 
 #include "platform/audio/SampleRate.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -64,8 +65,9 @@ public:
     // nothing to record, or the failure of the sound server or the microphone; after a failure
     // nothing that this call started keeps running and no handler is installed. Blocks: call it
     // off the main thread. An input that reports no sample rate is logged and skipped, and capture
-    // goes on with system audio alone.
-    void start(ChunkHandler chunkHandler, RawHandler rawHandler = {}) override;
+    // goes on with system audio alone. When a running stream ends on its own (the sound server
+    // went away), `endHandler` gets its failure, once for the two sources.
+    void start(ChunkHandler chunkHandler, RawHandler rawHandler = {}, EndHandler endHandler = {}) override;
 
     // Stops both sources, removes the handlers and discards samples not yet cut. No handler call
     // runs after it returns. Rethrows a failure that a stream met while delivering, once all is
@@ -76,11 +78,14 @@ private:
     struct Handlers {
         ChunkHandler chunk;
         RawHandler raw;
+        EndHandler end;
+        mutable std::atomic<bool> endReported{false}; // the two sources of a start end once
     };
 
-    void startMicrophone(const std::string& uid);
+    void startMicrophone(const std::string& uid, const CaptureEndHandler& ended);
     void handleMicrophoneBuffer(const platform::audio::PcmBuffer& buffer, int64_t& counter,
                                 double sampleRate);
+    void streamEnded(const std::shared_ptr<const Handlers>& handlers, std::exception_ptr error);
     void processSamples(const std::vector<float>& samples, AudioSource source, double sampleRate);
     void flushChunks(const Handlers& handlers);
     // Stops what runs and empties the buffers; returns the first failure a stream reported.

@@ -35,12 +35,14 @@ namespace pa = platform::audio;
 struct FakeCapture {
     std::mutex systemMutex; // guards systemOutput, systemStarts, systemRunning, requested
     std::function<void(const pa::SampleBuffer&)> systemOutput;
+    CaptureEndHandler systemEnded;
     int systemStarts = 0;
     bool systemRunning = false;
     pa::SystemAudioCaptureConfiguration requested{.sampleRate = 0, .channelCount = 0};
 
     std::mutex micMutex; // guards the rest
     std::function<void(const pa::PcmBuffer&)> tap;
+    CaptureEndHandler micEnded;
     bool micRunning = false;
     int enginesMade = 0;
     std::vector<std::string> defaultInputRequests;
@@ -63,6 +65,20 @@ struct FakeCapture {
         return true;
     }
 
+    // Ends the running system stream or microphone as a sound server that went away would.
+    void endSystem() {
+        std::scoped_lock lock(systemMutex);
+        if (systemEnded)
+            systemEnded(std::make_exception_ptr(
+                pa::AudioCaptureError(pa::AudioCaptureError::Kind::streamFailed, "gone")));
+    }
+    void endMic() {
+        std::scoped_lock lock(micMutex);
+        if (micEnded)
+            micEnded(std::make_exception_ptr(
+                pa::AudioCaptureError(pa::AudioCaptureError::Kind::streamFailed, "gone")));
+    }
+
     bool deliverMic(const std::vector<float>& interleaved, uint32_t channels) {
         pa::PcmBuffer buffer;
         buffer.format = micFormat;
@@ -83,6 +99,7 @@ public:
     void stop() override {
         std::scoped_lock lock(state_.systemMutex);
         state_.systemOutput = nullptr;
+        state_.systemEnded = nullptr;
         state_.systemRunning = false;
     }
 
@@ -98,16 +115,19 @@ public:
         std::scoped_lock lock(state_.micMutex);
         return state_.micFormat;
     }
-    void start(int64_t bufferFrames, std::function<void(const pa::PcmBuffer&)> tap) override {
+    void start(int64_t bufferFrames, std::function<void(const pa::PcmBuffer&)> tap,
+               CaptureEndHandler ended) override {
         EXPECT_EQ(bufferFrames, 4'096);
         std::scoped_lock lock(state_.micMutex);
         if (state_.micStartFails) throw std::runtime_error("input does not start");
         state_.tap = std::move(tap);
+        state_.micEnded = std::move(ended);
         state_.micRunning = true;
     }
     void stop() override {
         std::scoped_lock lock(state_.micMutex);
         state_.tap = nullptr;
+        state_.micEnded = nullptr;
         state_.micRunning = false;
     }
 
@@ -121,11 +141,12 @@ public:
 
     std::unique_ptr<SystemAudioStream>
     startSystemAudio(const pa::SystemAudioCaptureConfiguration& configuration,
-                     std::function<void(const pa::SampleBuffer&)> output) override {
+                     std::function<void(const pa::SampleBuffer&)> output, CaptureEndHandler ended) override {
         std::scoped_lock lock(state_.systemMutex);
         state_.requested = configuration;
         if (state_.systemFailure) throw *state_.systemFailure;
         state_.systemOutput = std::move(output);
+        state_.systemEnded = std::move(ended);
         state_.systemRunning = true;
         ++state_.systemStarts;
         return std::make_unique<FakeSystemStream>(state_);
@@ -227,6 +248,21 @@ protected:
     Received received;
     LiveAudioCaptureManager manager{std::make_unique<FakeAudioCaptureBackend>(fake)};
 };
+
+TEST_F(LiveAudioCaptureManagerTest, SourcesThatEndOnTheirOwnAreReportedOnceAStart) {
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        pa::testing::CaptureEnd end;
+        manager.start(received.chunkHandler(), {}, end.handler());
+        fake.endSystem();
+        fake.endMic();
+        const std::exception_ptr error = end.wait();
+        ASSERT_TRUE(error);
+        EXPECT_THROW(std::rethrow_exception(error), pa::AudioCaptureError);
+        manager.stop();
+        EXPECT_EQ(end.calls(), 1) << "the microphone's end is the same end";
+    }
+}
 
 TEST_F(LiveAudioCaptureManagerTest, CutsOverlappingChunksAtTheBufferBoundaries) {
     const struct {
@@ -518,6 +554,25 @@ double toneFrequency(const std::vector<float>& samples, double sampleRate) {
     int64_t crossings = 0;
     for (size_t i = first + 1; i < last; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0) ? 1 : 0;
     return static_cast<double>(crossings) / 2.0 / (static_cast<double>(last - first) / sampleRate);
+}
+
+TEST(LiveAudioCaptureManagerOnTheSoundServer, ASoundServerThatGoesAwayIsReported) {
+    pa::testing::PulseCaptureTestDaemon daemon;
+    Received received;
+    pa::testing::CaptureEnd end;
+    LiveAudioCaptureManager manager(makeSoundServerCaptureBackend());
+    manager.setSelectedMicDeviceUID("mic");
+    manager.start(received.chunkHandler(), {}, end.handler());
+    daemon.stopServer();
+    const std::exception_ptr error = end.wait();
+    ASSERT_TRUE(error) << "the end went unreported";
+    try {
+        std::rethrow_exception(error);
+    } catch (const pa::AudioCaptureError& failure) {
+        EXPECT_EQ(failure.kind(), pa::AudioCaptureError::Kind::streamFailed);
+    }
+    manager.stop();
+    EXPECT_EQ(end.calls(), 1) << "both sources end with the server, as one end";
 }
 
 TEST(LiveAudioCaptureManagerOnTheSoundServer, BothSourcesArriveAsOverlapping16kHzChunks) {

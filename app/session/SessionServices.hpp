@@ -34,12 +34,15 @@ public:
     using ChunkHandler = std::function<void(std::vector<float> samples, AudioSource source,
                                             std::chrono::system_clock::time_point timestamp)>;
     using RawHandler = std::function<void(const std::vector<float>& samples, AudioSource source)>;
+    // Called at most once per start, on a capture thread, when capture ends without a stop (the
+    // sound server went away); it must not call start() or stop().
+    using EndHandler = std::function<void(std::exception_ptr error)>;
 
     virtual ~AudioCaptureManager() = default;
     virtual void setMicEnabled(bool enabled) = 0;
     virtual void setSelectedMicDeviceUID(std::string uid) = 0;
     // Blocks until both sources run; throws when capture cannot start, with nothing left running.
-    virtual void start(ChunkHandler chunkHandler, RawHandler rawHandler) = 0;
+    virtual void start(ChunkHandler chunkHandler, RawHandler rawHandler, EndHandler endHandler) = 0;
     // No handler runs after it returns.
     virtual void stop() = 0;
 };

@@ -79,7 +79,7 @@ AudioFormat MicrophoneCapture::inputFormat() {
     return floatFormat(source->sampleSpec.rate, source->sampleSpec.channels);
 }
 
-void MicrophoneCapture::start(int64_t bufferFrames, Handler handler) {
+void MicrophoneCapture::start(int64_t bufferFrames, Handler handler, EndHandler ended) {
     if (impl_->stream) return;
     if (bufferFrames < 1) throw AudioCaptureError(AudioCaptureError::Kind::invalidFormat, "bufferFrames");
     const auto source = impl_->resolve();
@@ -98,8 +98,9 @@ void MicrophoneCapture::start(int64_t bufferFrames, Handler handler) {
     const auto fragmentBytes =
         static_cast<uint32_t>(bufferFrames * static_cast<int64_t>(spec.channels * sizeof(float)));
     Impl* impl = impl_.get();
-    impl_->stream.emplace(impl_->context, "Microphone", spec, source->name, fragmentBytes,
-                          [impl](std::span<const std::byte> bytes) { impl->receive(bytes); });
+    impl_->stream.emplace(
+        impl_->context, "Microphone", spec, source->name, fragmentBytes,
+        [impl](std::span<const std::byte> bytes) { impl->receive(bytes); }, std::move(ended));
 }
 
 void MicrophoneCapture::stop() {

@@ -11,6 +11,7 @@
 #include "platform/audio/AudioFormat.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,10 @@ public:
     // Called on the capture thread for each block, one at a time; it must not call stop() or
     // destroy this object.
     using Handler = std::function<void(const PcmBuffer&)>;
+    // Called once on the capture thread when the running stream ends without a stop (the sound
+    // server went away, the device was removed, the stream was killed), with an
+    // AudioCaptureError streamFailed; it must not call stop() or destroy this object.
+    using EndHandler = std::function<void(std::exception_ptr)>;
 
     // Connects to the sound server; throws AudioCaptureError serverUnavailable. An empty
     // `sourceName` follows the server's default source, read again at each inputFormat() and
@@ -48,7 +53,7 @@ public:
     // Returns once the stream records. Throws AudioCaptureError: noInputSource where
     // inputFormat() answers rate 0, streamFailed, invalidFormat for `bufferFrames` below 1.
     // Starting a running capture does nothing.
-    void start(int64_t bufferFrames, Handler handler);
+    void start(int64_t bufferFrames, Handler handler, EndHandler ended = {});
 
     // Ends the stream; the frames of an incomplete last block are dropped and no handler call
     // runs after it returns. Rethrows the first exception the handler threw, which ended the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -136,6 +137,24 @@ TEST(MicrophoneCapture, RecordsANamedSourceRatherThanTheDefault) {
                                            "source_name=other\n");
     MicrophoneCapture microphone("other");
     EXPECT_EQ(microphone.inputFormat().sampleRate, 32'000.0);
+}
+
+TEST(MicrophoneCapture, ReportsAStreamThatEndsWithoutAStop) {
+    testing::PulseCaptureTestDaemon daemon;
+    testing::CaptureEnd end;
+    MicrophoneCapture microphone;
+    microphone.start(
+        1'024, [](const PcmBuffer&) {}, end.handler());
+    daemon.stopServer();
+    const std::exception_ptr error = end.wait();
+    ASSERT_TRUE(error) << "the end went unreported";
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioCaptureError& failure) {
+        EXPECT_EQ(failure.kind(), AudioCaptureError::Kind::streamFailed);
+    }
+    microphone.stop();
+    EXPECT_EQ(end.calls(), 1);
 }
 
 } // namespace

@@ -185,8 +185,8 @@ void PulseCaptureContext::setDefaultSource(const std::string& name) {
 
 PulseCaptureRecordStream::PulseCaptureRecordStream(PulseCaptureContext& context, const char* streamName,
                                                    const pa_sample_spec& spec, const std::string& sourceName,
-                                                   uint32_t fragmentBytes, Reader reader)
-    : context_(context), reader_(std::move(reader)) {
+                                                   uint32_t fragmentBytes, Reader reader, Ended ended)
+    : context_(context), reader_(std::move(reader)), ended_(std::move(ended)) {
     if (pa_sample_spec_valid(&spec) == 0) {
         throw AudioCaptureError(AudioCaptureError::Kind::invalidFormat, {});
     }
@@ -210,7 +210,10 @@ PulseCaptureRecordStream::PulseCaptureRecordStream(PulseCaptureContext& context,
     }
     for (;;) {
         const pa_stream_state_t state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY) break;
+        if (state == PA_STREAM_READY) {
+            recording_ = true;
+            break;
+        }
         if (!PA_STREAM_IS_GOOD(state)) {
             const std::string reason = context_.lastError();
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -241,8 +244,20 @@ std::exception_ptr PulseCaptureRecordStream::disconnect() {
     return failure_;
 }
 
-void PulseCaptureRecordStream::onState(pa_stream*, void* self) {
-    signalLoop(static_cast<PulseCaptureRecordStream*>(self)->context_.loop().get());
+void PulseCaptureRecordStream::onState(pa_stream* stream, void* self) {
+    auto* owner = static_cast<PulseCaptureRecordStream*>(self);
+    signalLoop(owner->context_.loop().get());
+    // A disconnect removes this callback first, so a recording stream that fails or ends here
+    // ended on its own: its owner would otherwise wait for audio that never comes.
+    if (!owner->recording_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    owner->recording_ = false;
+    if (!owner->ended_) return;
+    try {
+        owner->ended_(std::make_exception_ptr(
+            AudioCaptureError(AudioCaptureError::Kind::streamFailed, owner->context_.lastError())));
+    } catch (...) {
+        // The loop thread has no one to report to.
+    }
 }
 
 void PulseCaptureRecordStream::onRead(pa_stream* stream, size_t, void* self) {

@@ -94,13 +94,18 @@ private:
 
 // A record stream on one source. `reader` gets each fragment of bytes on the loop thread; it must
 // not take the loop's lock. An exception it throws is kept (see failure()) and ends the delivery.
+// `ended`, when given, is called once on the loop thread if the recording stream ends without a
+// disconnect (the server went away, the source was removed, the stream was killed), with an
+// AudioCaptureError streamFailed; it must not take the loop's lock either.
 class PulseCaptureRecordStream {
 public:
     using Reader = std::function<void(std::span<const std::byte>)>;
+    using Ended = std::function<void(std::exception_ptr)>;
 
     // Connects and returns once the stream records; throws AudioCaptureError streamFailed.
     PulseCaptureRecordStream(PulseCaptureContext& context, const char* streamName, const pa_sample_spec& spec,
-                             const std::string& sourceName, uint32_t fragmentBytes, Reader reader);
+                             const std::string& sourceName, uint32_t fragmentBytes, Reader reader,
+                             Ended ended = {});
     ~PulseCaptureRecordStream(); // disconnects
     PulseCaptureRecordStream(const PulseCaptureRecordStream&) = delete;
     PulseCaptureRecordStream& operator=(const PulseCaptureRecordStream&) = delete;
@@ -115,6 +120,8 @@ private:
 
     PulseCaptureContext& context_;
     Reader reader_;
+    Ended ended_;
+    bool recording_ = false;      // ready and not yet ended; guarded by the loop's lock
     std::exception_ptr failure_;  // guarded by the loop's lock
     pa_stream* stream_ = nullptr; // null once disconnected
 };

@@ -60,7 +60,7 @@ SystemAudioCapture::~SystemAudioCapture() {
     impl_->context.reset();
 }
 
-void SystemAudioCapture::start() {
+void SystemAudioCapture::start(EndHandler ended) {
     if (impl_->stream) return;
     impl_->context.emplace("Sorabeni system audio");
     try {
@@ -73,8 +73,9 @@ void SystemAudioCapture::start() {
         const auto fragmentBytes =
             static_cast<uint32_t>(kFragmentFrames * impl_->configuration.channelCount * sizeof(float));
         Impl* impl = impl_.get();
-        impl_->stream.emplace(*impl_->context, "System audio", spec, monitor, fragmentBytes,
-                              [impl](std::span<const std::byte> bytes) { impl->deliver(bytes); });
+        impl_->stream.emplace(
+            *impl_->context, "System audio", spec, monitor, fragmentBytes,
+            [impl](std::span<const std::byte> bytes) { impl->deliver(bytes); }, std::move(ended));
     } catch (...) {
         impl_->context.reset();
         throw;

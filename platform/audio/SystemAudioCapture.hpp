@@ -10,6 +10,7 @@
 #include "platform/audio/SampleBuffer.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,10 @@ public:
     // Called on the capture thread for each buffer, one at a time; it must not call stop() or
     // destroy this object.
     using Handler = std::function<void(const SampleBuffer&)>;
+    // Called once on the capture thread when the running stream ends without a stop (the sound
+    // server went away, the output was removed, the stream was killed), with an
+    // AudioCaptureError streamFailed; it must not call stop() or destroy this object.
+    using EndHandler = std::function<void(std::exception_ptr)>;
 
     // Validates the configuration; nothing is started.
     SystemAudioCapture(SystemAudioCaptureConfiguration configuration, Handler handler);
@@ -39,7 +44,7 @@ public:
     // Returns once the stream records. Throws AudioCaptureError: serverUnavailable,
     // noMonitorSource when the default output has no monitor (or there is no default output),
     // streamFailed. Starting a running capture does nothing.
-    void start();
+    void start(EndHandler ended = {});
 
     // Ends the stream; no handler call runs after it returns. Rethrows the first exception the
     // handler threw, which ended the delivery. Safe to call when not started.

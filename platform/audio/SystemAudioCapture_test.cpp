@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
@@ -175,6 +176,32 @@ TEST(SystemAudioCapture, StopRethrowsTheHandlersFailureAndEndsDelivery) {
     }
     std::scoped_lock lock(mutex);
     EXPECT_EQ(calls, 1);
+}
+
+TEST(SystemAudioCapture, ReportsAStreamThatEndsWithoutAStop) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "a stop is no end to report" : "the server stops");
+        testing::PulseCaptureTestDaemon daemon;
+        testing::CaptureEnd end;
+        SystemAudioCapture capture({}, [](const SampleBuffer&) {});
+        capture.start(end.handler());
+        if (stopped) {
+            capture.stop();
+            daemon.stopServer();
+            EXPECT_EQ(end.calls(), 0);
+            continue;
+        }
+        daemon.stopServer();
+        const std::exception_ptr error = end.wait();
+        ASSERT_TRUE(error) << "the end went unreported";
+        try {
+            std::rethrow_exception(error);
+        } catch (const AudioCaptureError& failure) {
+            EXPECT_EQ(failure.kind(), AudioCaptureError::Kind::streamFailed);
+        }
+        capture.stop();
+        EXPECT_EQ(end.calls(), 1);
+    }
 }
 
 TEST(SystemAudioCaptureConfiguration, RefusesFormatsThatCannotBeRecorded) {

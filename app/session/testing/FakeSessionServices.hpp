@@ -22,7 +22,7 @@ class FakeAudioCaptureManager : public AudioCaptureManager {
 public:
     void setMicEnabled(bool) override {}
     void setSelectedMicDeviceUID(std::string) override {}
-    void start(ChunkHandler, RawHandler) override {}
+    void start(ChunkHandler, RawHandler, EndHandler) override {}
     void stop() override {}
 };
 // Loads nothing and recognises nothing.

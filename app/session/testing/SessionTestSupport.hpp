@@ -86,18 +86,33 @@ public:
         std::scoped_lock lock(mutex_);
         selectedMicDeviceUID_ = std::move(uid);
     }
-    void start(ChunkHandler chunkHandler, RawHandler rawHandler) override {
+    void start(ChunkHandler chunkHandler, RawHandler rawHandler, EndHandler endHandler) override {
         std::scoped_lock lock(mutex_);
         ++starts_;
         if (std::exchange(failNextStart_, false)) throw std::runtime_error("capture refused");
         chunkHandler_ = std::move(chunkHandler);
         rawHandler_ = std::move(rawHandler);
+        endHandler_ = std::move(endHandler);
     }
     void stop() override {
         std::scoped_lock lock(mutex_);
         ++stops_;
         chunkHandler_ = {};
         rawHandler_ = {};
+        endHandler_ = {};
+    }
+
+    // Ends the running capture with `error`, as a sound server that went away would, on a thread
+    // of its own. False when capture is not running.
+    bool end(const std::string& error) {
+        EndHandler handler;
+        {
+            std::scoped_lock lock(mutex_);
+            handler = endHandler_;
+        }
+        if (!handler) return false;
+        std::jthread([&] { handler(std::make_exception_ptr(std::runtime_error(error))); }).join();
+        return true;
     }
 
     // The raw handler gets the block, then the chunk handler the chunk, on a thread of their
@@ -144,6 +159,7 @@ private:
     mutable std::mutex mutex_; // guards every field
     ChunkHandler chunkHandler_;
     RawHandler rawHandler_;
+    EndHandler endHandler_;
     bool failNextStart_ = false;
     int starts_ = 0;
     int stops_ = 0;

@@ -22,11 +22,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -118,6 +123,20 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
+    // Stops the server by its id, as a crash or a restart would, and waits (with a generous
+    // limit) until it is gone. Clients see their connection end.
+    void stopServer() noexcept {
+        if (pid_ <= 0) return;
+        const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        ::kill(pid_, SIGTERM);
+        if (handle >= 0) {
+            pollfd gone{handle, POLLIN, 0};
+            if (::poll(&gone, 1, 10'000) == 0) ::kill(pid_, SIGKILL);
+            ::close(handle);
+        }
+        pid_ = 0;
+    }
+
 private:
     // Runs a program found on PATH with this process's environment plus `extraEnvironment`,
     // output to `outputFile` (by default the folder's log); returns its exit status, or -1 when it
@@ -156,16 +175,7 @@ private:
     // Stops the daemon by its id and waits (with a generous limit) until it is gone, then
     // removes the folder.
     void cleanUp() noexcept {
-        if (pid_ > 0) {
-            const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-            ::kill(pid_, SIGTERM);
-            if (handle >= 0) {
-                pollfd gone{handle, POLLIN, 0};
-                if (::poll(&gone, 1, 10'000) == 0) ::kill(pid_, SIGKILL);
-                ::close(handle);
-            }
-            pid_ = 0;
-        }
+        stopServer();
         if (oldServer_) {
             ::setenv("PULSE_SERVER", oldServer_->c_str(), 1);
         } else {
@@ -179,6 +189,37 @@ private:
     std::optional<std::string> oldServer_;
     pid_t pid_ = 0;
     std::atomic<int> plays_ = 0; // play() may run on several threads at once
+};
+
+// Takes the end a capture reports, for the test's thread to wait on.
+class CaptureEnd {
+public:
+    // The handler to give the capture; it must not outlive this object.
+    [[nodiscard]] std::function<void(std::exception_ptr)> handler() {
+        return [this](std::exception_ptr error) {
+            const std::scoped_lock lock(mutex_);
+            if (calls_++ == 0) error_ = std::move(error);
+            changed_.notify_all();
+        };
+    }
+
+    // The first end reported, waiting up to a minute for it; null when none came.
+    [[nodiscard]] std::exception_ptr wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return calls_ > 0; });
+        return error_;
+    }
+
+    [[nodiscard]] int calls() const {
+        const std::scoped_lock lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_; // guards calls_, error_
+    std::condition_variable changed_;
+    int calls_ = 0;
+    std::exception_ptr error_;
 };
 
 } // namespace platform::audio::testing
