@@ -256,9 +256,7 @@ TEST_F(LiveAudioCaptureManagerTest, SourcesThatEndOnTheirOwnAreReportedOnceAStar
         manager.start(received.chunkHandler(), {}, end.handler());
         fake.endSystem();
         fake.endMic();
-        const std::exception_ptr error = end.wait();
-        ASSERT_TRUE(error);
-        EXPECT_THROW(std::rethrow_exception(error), pa::AudioCaptureError);
+        EXPECT_EQ(end.waitForKind(), pa::AudioCaptureError::Kind::streamFailed);
         manager.stop();
         EXPECT_EQ(end.calls(), 1) << "the microphone's end is the same end";
     }
@@ -564,13 +562,7 @@ TEST(LiveAudioCaptureManagerOnTheSoundServer, ASoundServerThatGoesAwayIsReported
     manager.setSelectedMicDeviceUID("mic");
     manager.start(received.chunkHandler(), {}, end.handler());
     daemon.stopServer();
-    const std::exception_ptr error = end.wait();
-    ASSERT_TRUE(error) << "the end went unreported";
-    try {
-        std::rethrow_exception(error);
-    } catch (const pa::AudioCaptureError& failure) {
-        EXPECT_EQ(failure.kind(), pa::AudioCaptureError::Kind::streamFailed);
-    }
+    EXPECT_EQ(end.waitForKind(), pa::AudioCaptureError::Kind::streamFailed) << "the end went unreported";
     manager.stop();
     EXPECT_EQ(end.calls(), 1) << "both sources end with the server, as one end";
 }

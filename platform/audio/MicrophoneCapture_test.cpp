@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -146,13 +145,7 @@ TEST(MicrophoneCapture, ReportsAStreamThatEndsWithoutAStop) {
     microphone.start(
         1'024, [](const PcmBuffer&) {}, end.handler());
     daemon.stopServer();
-    const std::exception_ptr error = end.wait();
-    ASSERT_TRUE(error) << "the end went unreported";
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioCaptureError& failure) {
-        EXPECT_EQ(failure.kind(), AudioCaptureError::Kind::streamFailed);
-    }
+    EXPECT_EQ(end.waitForKind(), AudioCaptureError::Kind::streamFailed) << "the end went unreported";
     microphone.stop();
     EXPECT_EQ(end.calls(), 1);
 }

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
@@ -192,13 +191,7 @@ TEST(SystemAudioCapture, ReportsAStreamThatEndsWithoutAStop) {
             continue;
         }
         daemon.stopServer();
-        const std::exception_ptr error = end.wait();
-        ASSERT_TRUE(error) << "the end went unreported";
-        try {
-            std::rethrow_exception(error);
-        } catch (const AudioCaptureError& failure) {
-            EXPECT_EQ(failure.kind(), AudioCaptureError::Kind::streamFailed);
-        }
+        EXPECT_EQ(end.waitForKind(), AudioCaptureError::Kind::streamFailed) << "the end went unreported";
         capture.stop();
         EXPECT_EQ(end.calls(), 1);
     }

@@ -12,6 +12,8 @@
 //   micsink  null output, 48 kHz mono, float: what is played into it comes out of "mic"
 //   mic      input device (a remap of micsink.monitor), description "TestMic": the microphone
 
+#include "platform/audio/AudioCaptureError.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -208,6 +210,18 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::minutes(1), [&] { return calls_ > 0; });
         return error_;
+    }
+
+    // The kind of the first end reported, waiting up to a minute for it; nullopt when none came
+    // or it was no AudioCaptureError.
+    [[nodiscard]] std::optional<AudioCaptureError::Kind> waitForKind() {
+        try {
+            if (const std::exception_ptr error = wait()) std::rethrow_exception(error);
+        } catch (const AudioCaptureError& failure) {
+            return failure.kind();
+        } catch (...) {
+        }
+        return std::nullopt;
     }
 
     [[nodiscard]] int calls() const {
