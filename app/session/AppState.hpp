@@ -313,6 +313,8 @@ private:
     // The capture run of the latest start or resume until it started or failed; a pause or stop
     // counts a new run, which ends the start too.
     std::optional<uint64_t> startingCaptureRun_;
+    // The end of the capture run being started, reported before its start returned.
+    std::exception_ptr endedWhileStarting_;
     SessionAudioTimeline sessionAudioTimeline_;
     // The transcript of the session that stop finished, while its lines are the ones shown.
     std::optional<std::filesystem::path> finishedTranscriptPath_;

@@ -155,6 +155,7 @@ void AppState::startAudioCapture(std::function<void()> finished) {
     const uint64_t session = activeSession_.value_or(0);
     const uint64_t captureRun = ++captureRun_;
     startingCaptureRun_ = captureRun;
+    endedWhileStarting_ = nullptr;
     auto chunkHandler = makeChunkHandler(session);
     auto rawHandler = makeRawHandler(session);
     AudioCaptureManager::EndHandler endHandler = [appState = QPointer<AppState>(this),
@@ -174,7 +175,10 @@ void AppState::startAudioCapture(std::function<void()> finished) {
             if (finished) finished();
         },
         [this, captureRun, finished](const std::exception_ptr& error) {
-            if (startingCaptureRun_ == captureRun) startingCaptureRun_.reset();
+            if (startingCaptureRun_ == captureRun) {
+                startingCaptureRun_.reset();
+                endedWhileStarting_ = nullptr; // the failed start says it all
+            }
             detail::logAppStateFailure("capture start failed", error);
             // The capture's own description says what went wrong.
             setStatusMessage(QString::fromStdString(platform::system::exceptionText(error)));
@@ -196,6 +200,11 @@ void AppState::stopAudioCapture() {
 void AppState::captureEnded(uint64_t captureRun, const std::exception_ptr& error) {
     // A pause, stop or new start since then has stopped that capture already.
     if (captureRun != captureRun_) return;
+    // A stream can end before its start has returned: the start's outcome decides first.
+    if (startingCaptureRun_ == captureRun) {
+        endedWhileStarting_ = error;
+        return;
+    }
     detail::logAppStateFailure("capture ended", error);
     // Nothing more arrives: the session pauses, so the window stops showing a capture that is not
     // there and a resume starts it again.
@@ -210,6 +219,7 @@ void AppState::applyCaptureStarted(uint64_t captureRun) {
     setIsCapturing(true);
     setIsPaused(false);
     environment_.analytics.track(Analytics::Event::captureStarted);
+    if (auto ended = std::exchange(endedWhileStarting_, nullptr)) captureEnded(captureRun, ended);
 }
 
 void AppState::noteSystemAudioArrived(uint64_t session, std::chrono::system_clock::time_point arrivedAt) {

@@ -202,6 +202,33 @@ TEST_F(SessionTest, ACaptureThatEndsOnItsOwnPausesTheSessionWithItsError) {
     EXPECT_EQ(state->transcriptWriter().filePath(), transcript);
 }
 
+TEST_F(SessionTest, ACaptureThatEndsWhileItStartsWaitsForTheStartsOutcome) {
+    const struct {
+        const char* name;
+        bool startFails;
+        bool paused;
+        const char* status;
+    } cases[] = {
+        {"the start succeeds: the end pauses", false, true, "ended while starting"},
+        {"the start fails: its failure alone counts", true, false, "capture refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = std::make_unique<AppState>(services(), environment());
+        state->setIsModelLoaded(true);
+        static_cast<void>(state->audioCapturer()); // made on first use
+        capture->endDuringNextStart();
+        if (c.startFails) capture->failNextStart();
+        bool finished = false;
+        state->startCapture([&] { finished = true; });
+        ASSERT_TRUE(waitUntil([&] { return finished; }));
+        waitForBackgroundWork(); // the end's report, posted before the start's outcome
+        EXPECT_EQ(state->isPaused(), c.paused);
+        EXPECT_FALSE(state->isCapturing());
+        EXPECT_EQ(state->statusMessage(), QString(c.status));
+    }
+}
+
 TEST_F(SessionTest, AStartAfterAFailedCaptureStartRecordsAndFinishesTheEarlierRecording) {
     capture->failNextStart();
     bool finished = false;

@@ -89,6 +89,8 @@ public:
     void start(ChunkHandler chunkHandler, RawHandler rawHandler, EndHandler endHandler) override {
         std::scoped_lock lock(mutex_);
         ++starts_;
+        if (std::exchange(endDuringNextStart_, false) && endHandler)
+            endHandler(std::make_exception_ptr(std::runtime_error("ended while starting")));
         if (std::exchange(failNextStart_, false)) throw std::runtime_error("capture refused");
         chunkHandler_ = std::move(chunkHandler);
         rawHandler_ = std::move(rawHandler);
@@ -138,6 +140,11 @@ public:
         std::scoped_lock lock(mutex_);
         failNextStart_ = true;
     }
+    // The next start ends its capture before it returns, with "ended while starting".
+    void endDuringNextStart() {
+        std::scoped_lock lock(mutex_);
+        endDuringNextStart_ = true;
+    }
     [[nodiscard]] bool isRunning() const {
         std::scoped_lock lock(mutex_);
         return static_cast<bool>(chunkHandler_);
@@ -161,6 +168,7 @@ private:
     RawHandler rawHandler_;
     EndHandler endHandler_;
     bool failNextStart_ = false;
+    bool endDuringNextStart_ = false;
     int starts_ = 0;
     int stops_ = 0;
     bool micEnabled_ = true;
