@@ -253,6 +253,23 @@ TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
     ASSERT_TRUE(waitUntil([&] { return shown("startButton") && !state->isPaused(); }));
 }
 
+TEST_F(MainWindowTest, ACaptureThatEndsOnItsOwnShowsTheSessionPaused) {
+    state = std::make_unique<AppState>(services(), environment());
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    ASSERT_TRUE(waitUntil([&] { return item("startButton")->isEnabled(); }));
+    click("startButton");
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }));
+
+    // The sound server goes away: the window stops showing a capture that records nothing.
+    ASSERT_TRUE(capture->end("The record stream failed: Connection terminated"));
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("pausedStatus") && shown("resumeButton") && shown("endButton"); }));
+    EXPECT_FALSE(shown("pauseButton"));
+    shoot("8-capture-ended");
+    click("resumeButton");
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }));
+}
+
 TEST_F(MainWindowTest, TheSidebarTogglesAnimatedAndOtherChangesShowAtOnce) {
     state = std::make_unique<AppState>(services(), environment());
     ASSERT_NO_FATAL_FAILURE(showWindow());
