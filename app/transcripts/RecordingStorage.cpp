@@ -294,17 +294,22 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
     // the finish queue: converting an hour left by a crash takes many seconds, and a start
     // pressed meanwhile must not wait for it to record.
     const std::vector<fs::path> folders = queue_.sync([this] {
-        std::vector<fs::path> chosen;
+        std::vector<fs::path> candidates;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(rootDirectory_, error)) {
             const fs::path folder = entry.path();
             // Something else in the way of "meta.json" leaves the folder unfinished too.
             if (!entry.is_directory(error) || fs::is_regular_file(folder / kMetaFile, error)) continue;
             if (session_ && session_->sessionDir == folder) continue;
-            const std::scoped_lock lock(finishingMutex_);
-            // A folder already there is being finished now.
-            if (finishing_.insert(folder).second) chosen.push_back(folder);
+            candidates.push_back(folder);
         }
+        // Marked all at once, so a scan that fails part-way marks nothing.
+        std::vector<fs::path> chosen;
+        chosen.reserve(candidates.size());
+        const std::scoped_lock lock(finishingMutex_);
+        for (auto& folder : candidates)
+            if (!finishing_.contains(folder)) chosen.push_back(std::move(folder)); // else being finished
+        finishing_.insert(chosen.begin(), chosen.end());
         return chosen;
     });
     // Whatever happens, the folders are no longer being finished once this returns.
@@ -326,6 +331,8 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
 
 std::optional<RecordingStorage::FinishResult> RecordingStorage::recoverFolder(const fs::path& folder) {
     std::error_code error;
+    // A finish that ended between the choice and now has written it.
+    if (fs::is_regular_file(folder / kMetaFile, error)) return std::nullopt;
     const fs::path mic = folder / "mic.caf";
     const fs::path system = folder / "system.caf";
     const bool hasMic = fs::exists(mic, error);

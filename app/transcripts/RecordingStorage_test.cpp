@@ -306,6 +306,12 @@ TEST_F(RecordingStorageTest, ASessionStartedDuringRecoveryRecordsWithoutWaitingF
     const auto record = root() / "crashed" / "session.json";
     ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
     auto recovery = std::async(std::launch::async, [this] { return storage.recoverUnfinishedSessions(); });
+    // Should the test fail before it closes the writing end, a late reader still gets an end of
+    // file, so the recovery's future (destroyed after this) can be waited for.
+    struct Release {
+        fs::path pipe;
+        ~Release() { ::close(::open(pipe.c_str(), O_RDWR | O_NONBLOCK)); }
+    } release{record};
     // Opening the writing end succeeds only once recovery opens the reading one.
     int writer = -1;
     for (const auto until = std::chrono::steady_clock::now() + 60s;
