@@ -88,8 +88,9 @@ void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHan
     handlers->raw = std::move(rawHandler);
     handlers->end = std::move(endHandler);
     // Holds this start's handlers: a stream of an earlier start never reports into this one.
-    const auto ended = [this, handlers = std::shared_ptr<const Handlers>(handlers)](
-                           std::exception_ptr error) { streamEnded(handlers, std::move(error)); };
+    const auto ended = [handlers = std::shared_ptr<const Handlers>(handlers)](std::exception_ptr error) {
+        streamEnded(*handlers, std::move(error));
+    };
     {
         std::scoped_lock lock(mutex_);
         handlers_ = handlers;
@@ -158,10 +159,9 @@ void LiveAudioCaptureManager::startMicrophone(const std::string& uid, const Capt
     logAudioCapture("[AudioCapture] マイクキャプチャ開始");
 }
 
-void LiveAudioCaptureManager::streamEnded(const std::shared_ptr<const Handlers>& handlers,
-                                          std::exception_ptr error) {
+void LiveAudioCaptureManager::streamEnded(const Handlers& handlers, std::exception_ptr error) {
     logAudioCapture("[AudioCapture] キャプチャが途切れました: " + platform::system::exceptionText(error));
-    if (handlers->end && !handlers->endReported.exchange(true)) handlers->end(std::move(error));
+    if (handlers.end && !handlers.endReported.exchange(true)) handlers.end(std::move(error));
 }
 
 void LiveAudioCaptureManager::handleMicrophoneBuffer(const platform::audio::PcmBuffer& buffer,

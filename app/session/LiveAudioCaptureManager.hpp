@@ -85,7 +85,8 @@ private:
     void startMicrophone(const std::string& uid, const CaptureEndHandler& ended);
     void handleMicrophoneBuffer(const platform::audio::PcmBuffer& buffer, int64_t& counter,
                                 double sampleRate);
-    void streamEnded(const std::shared_ptr<const Handlers>& handlers, std::exception_ptr error);
+    // Called on a capture thread with the handlers of the start whose stream ended.
+    static void streamEnded(const Handlers& handlers, std::exception_ptr error);
     void processSamples(const std::vector<float>& samples, AudioSource source, double sampleRate);
     void flushChunks(const Handlers& handlers);
     // Stops what runs and empties the buffers; returns the first failure a stream reported.
