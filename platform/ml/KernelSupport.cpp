@@ -31,6 +31,13 @@
 #endif
 
 namespace platform::ml {
+
+// Whether a product runs as one row against fp16 weights read as they lie (halfRowDotsStream or
+// halfColumnDots): it streams the weights once, in narrow blocks of columns shared by the threads.
+bool streamsHalfWeights(const GemmCall& g) noexcept {
+    return g.m == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();
+}
+
 namespace {
 
 // Elements per chunk of a parallel conversion: big enough to amortise a hand-off.
@@ -164,9 +171,10 @@ struct Tile {
 // since a later product may read other values at the same address.
 struct TileScratch {
     std::vector<float> a, b, c, x, addend, bias, made;
-    // The row a rowMaker made last: for which product and fp16 row.
+    // The row made last: for which product and fp16 row of which length.
     std::uint64_t madeGeneration = 0;
     const std::uint16_t* madeSource = nullptr;
+    std::int64_t madeLength = 0;
     std::uint64_t bGeneration = 0;
     const std::uint16_t* bSource = nullptr;
     std::int64_t bColumn = -1, bColumns = 0;
@@ -178,6 +186,7 @@ struct BatchScratch {
     std::vector<GemmCall> calls;
     std::vector<float> rows;
     std::vector<Tile> tiles;
+    std::vector<std::int64_t> blockStarts, blockWidths;
     bool inUse = false;
 };
 std::atomic<std::uint64_t> productGeneration{0};
@@ -225,17 +234,30 @@ void widenBlock(const std::uint16_t* from, std::int64_t ld, std::int64_t rows, s
                     std::span(to + r * cols, static_cast<std::size_t>(cols)));
 }
 
+// A one-row product over fp16 weights whose fp16 row lies contiguous: each thread widens the row
+// itself as it starts its tiles. Widened once by the caller, the row would first travel from the
+// threads that wrote it to the caller, then as floats to every thread, while the threads wait.
+bool widensOwnRow(const GemmCall& g) noexcept {
+    return g.aHalf && !g.rowMaker && !g.transA && streamsHalfWeights(g);
+}
+
 void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::int64_t rows, std::int64_t c0,
              std::int64_t cols) {
     TileScratch& s = tileScratch;
     const float* a = nullptr;
     std::int64_t lda = g.lda;
     if (g.k > 0) {
-        if (g.rowMaker) { // one row, made once per product on each thread
-            if (s.madeGeneration != generation || s.madeSource != g.aHalf) {
-                g.rowMaker(g.rowContext, g.aHalf, g.k, scratchOf(s.made, g.k));
+        if (g.rowMaker || widensOwnRow(g)) { // one row, made once per product on each thread
+            if (s.madeGeneration != generation || s.madeSource != g.aHalf || s.madeLength != g.k) {
+                float* made = scratchOf(s.made, g.k);
+                if (g.rowMaker)
+                    g.rowMaker(g.rowContext, g.aHalf, g.k, made);
+                else
+                    halfToFloat(std::span(g.aHalf, static_cast<std::size_t>(g.k)),
+                                std::span(made, static_cast<std::size_t>(g.k)));
                 s.madeGeneration = generation;
                 s.madeSource = g.aHalf;
+                s.madeLength = g.k;
             }
             a = s.made.data();
             lda = g.k;
@@ -479,12 +501,6 @@ void floatToHalf(std::span<const float> from, std::span<std::uint16_t> to) {
         convertFloatToHalf(from, to);
 }
 
-// Whether a product runs as one row against fp16 weights read as they lie (halfRowDotsStream or
-// halfColumnDots), so its tiles may be joined and its row widened once.
-bool streamsHalfWeights(const GemmCall& g) noexcept {
-    return g.m == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();
-}
-
 namespace {
 
 // The edge of equal tiles, at most `edge` and a multiple of `step` (the kernel's own blocking),
@@ -509,6 +525,58 @@ std::int64_t balancedTileColumns(std::int64_t m, std::int64_t rowEdge, std::int6
 
 } // namespace
 
+namespace {
+
+// One-row products over fp16 weights, which stream the weights once: narrow blocks of columns let
+// every thread share the stream (each column's sum is the same whatever the block). A block is
+// found from its index, not from a list: a list would be rewritten by the caller for every product
+// while the kernel threads still hold its lines, and read again by each of them.
+void streamProducts(std::span<const GemmCall> calls, std::uint64_t generation, BatchScratch& scratch) {
+    std::int64_t bytes = 0;
+    for (const GemmCall& g : calls) bytes += 2 * g.n * g.k;
+    const std::int64_t pieceBytes =
+        std::clamp(bytes / (kStreamPiecesPerThread * kernelThreadCount()), kStreamPieceMin, kStreamPieceMax);
+    // Each call's first block, then the end of the last, and each call's block width.
+    std::vector<std::int64_t>& starts = scratch.blockStarts;
+    std::vector<std::int64_t>& widths = scratch.blockWidths;
+    starts.assign(1, 0);
+    widths.clear();
+    for (const GemmCall& g : calls) {
+        std::int64_t width = 0, blocks = 0;
+        if (g.n > 0) {
+            width = g.n * g.k < kSmallProduct
+                        ? g.n
+                        : std::clamp<std::int64_t>(pieceBytes / (2 * g.k) / 8 * 8, 8, kTileColumns);
+            blocks = (g.n + width - 1) / width;
+        }
+        widths.push_back(width);
+        starts.push_back(starts.back() + blocks);
+    }
+    const void* key = noteStreamOrder(calls);
+    const auto body = [&](std::int64_t begin, std::int64_t end) {
+        auto i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
+                                          starts.begin() - 1);
+        // A call's blocks that this thread runs back to back are one stream: run as one, they
+        // keep the memory's prefetch going across them.
+        for (std::int64_t t = begin; t < end; ++i) {
+            const std::int64_t last = std::min(end, starts[i + 1]);
+            if (last <= t) continue;
+            const GemmCall& g = calls[i];
+            const std::int64_t c0 = (t - starts[i]) * widths[i];
+            runTile(g, generation, 0, 1, c0, std::min(g.n, (last - starts[i]) * widths[i]) - c0);
+            t = last;
+        }
+    };
+    // The workers that finish their part first start on the next product's weights.
+    std::span<const StreamSpan> next;
+    if (key)
+        if (const auto it = streamOrder.next.find(key); it != streamOrder.next.end())
+            next = std::span(it->second.spans.data(), it->second.count);
+    parallelForChunks(starts.back(), 1, body, next);
+}
+
+} // namespace
+
 void gemmBatch(std::span<const GemmCall> calls) {
     (void)kernelThreadCount(); // sets up the pool, which keeps OpenBLAS single-threaded
     const std::uint64_t generation = productGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -522,10 +590,10 @@ void gemmBatch(std::span<const GemmCall> calls) {
         BatchScratch& s;
         ~Release() { s.inUse = false; }
     } release{scratch};
-    // A one-row product's fp16 row is widened here once, not in every tile.
+    // A one-row product's strided fp16 row is gathered and widened here once, not in every tile.
     std::int64_t rowFloats = 0;
     for (const GemmCall& g : calls)
-        if (g.aHalf && !g.rowMaker && streamsHalfWeights(g)) rowFloats += g.k;
+        if (g.aHalf && !g.rowMaker && !widensOwnRow(g) && streamsHalfWeights(g)) rowFloats += g.k;
     if (rowFloats > 0) {
         scratch.calls.assign(calls.begin(), calls.end());
         scratch.rows.resize(static_cast<std::size_t>(rowFloats));
@@ -535,7 +603,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
         std::int64_t lastStep = 0, lastK = 0;
         const float* lastRow = nullptr;
         for (GemmCall& g : scratch.calls) {
-            if (!g.aHalf || g.rowMaker || !streamsHalfWeights(g)) continue;
+            if (!g.aHalf || g.rowMaker || widensOwnRow(g) || !streamsHalfWeights(g)) continue;
             const std::int64_t step = g.transA ? g.lda : 1;
             const bool same = g.aHalf == lastHalf && g.k == lastK && step == lastStep;
             lastHalf = g.aHalf;
@@ -559,25 +627,21 @@ void gemmBatch(std::span<const GemmCall> calls) {
         }
         calls = scratch.calls;
     }
+    if (std::all_of(calls.begin(), calls.end(), streamsHalfWeights)) {
+        streamProducts(calls, generation, scratch);
+        return;
+    }
     std::vector<Tile>& tiles = scratch.tiles;
     tiles.clear();
-    const bool streaming = std::all_of(calls.begin(), calls.end(), streamsHalfWeights);
-    std::int64_t pieceBytes = kRowTileBytes;
-    if (streaming) {
-        std::int64_t bytes = 0;
-        for (const GemmCall& g : calls) bytes += 2 * g.n * g.k;
-        pieceBytes = std::clamp(bytes / (kStreamPiecesPerThread * kernelThreadCount()), kStreamPieceMin,
-                                kStreamPieceMax);
-    }
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const GemmCall& g = calls[i];
         if (g.m <= 0 || g.n <= 0) continue;
         const bool small = g.m * g.n * std::max<std::int64_t>(g.k, 1) < kSmallProduct;
         std::int64_t tr = small ? g.m : kTileRows, tc = small ? g.n : kTileColumns;
-        // A one-row product over fp16 weights streams them once; narrow tiles let every thread
-        // share the stream (each column's sum is the same whatever the tile).
+        // A one-row product over fp16 weights beside other products: narrow tiles still let every
+        // thread share its stream.
         if (!small && streamsHalfWeights(g))
-            tc = std::clamp<std::int64_t>(pieceBytes / (2 * g.k) / 8 * 8, 8, kTileColumns);
+            tc = std::clamp<std::int64_t>(kRowTileBytes / (2 * g.k) / 8 * 8, 8, kTileColumns);
         // A widened fp16 B block per thread stays within a few megabytes on long sums.
         if (g.bHalf && !small && g.m > 1)
             tc = std::clamp<std::int64_t>(kWidenedBlock / std::max<std::int64_t>(g.k, 1) / 64 * 64, 64,
@@ -593,31 +657,13 @@ void gemmBatch(std::span<const GemmCall> calls) {
             for (std::int64_t r = 0; r < g.m; r += tr)
                 tiles.push_back({i, r, std::min(tr, g.m - r), c, std::min(tc, g.n - c)});
     }
-    const void* key = streaming ? noteStreamOrder(calls) : nullptr;
     const auto body = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
             const Tile& tile = tiles[static_cast<std::size_t>(t)];
-            const GemmCall& g = calls[tile.call];
-            std::int64_t columns = tile.columns;
-            // The tiles of one streaming product that this thread runs back to back are one
-            // stream: run them as one, which keeps the memory's prefetch going across them.
-            if (streamsHalfWeights(g))
-                while (t + 1 < end && tiles[static_cast<std::size_t>(t + 1)].call == tile.call) {
-                    ++t;
-                    columns += tiles[static_cast<std::size_t>(t)].columns;
-                }
-            runTile(g, generation, tile.row, tile.rows, tile.column, columns);
+            runTile(calls[tile.call], generation, tile.row, tile.rows, tile.column, tile.columns);
         }
     };
-    // The workers that finish their part first start on the next product's weights.
-    std::span<const StreamSpan> next;
-    if (key)
-        if (const auto it = streamOrder.next.find(key); it != streamOrder.next.end())
-            next = std::span(it->second.spans.data(), it->second.count);
-    if (streaming)
-        parallelForChunks(static_cast<std::int64_t>(tiles.size()), 1, body, next);
-    else
-        parallelFor(static_cast<std::int64_t>(tiles.size()), 1, body);
+    parallelFor(static_cast<std::int64_t>(tiles.size()), 1, body);
 }
 
 FloatInput::FloatInput(const Tensor& t) : count_(t.count()) {

@@ -248,25 +248,29 @@ TEST(KernelSupport, OneRowProductsRunInTurnKeepTheirResults) {
     const ThreadCountGuard guard;
     setKernelThreadCount(4);
     // A decoder step's linears come in the same order every step; from the second step on, each
-    // tells the threads the next one's weights. Two single products and a pair, in turn.
+    // tells the threads the next one's weights. Two single products and a batch, in turn: two
+    // products of fp16 rows (each thread widens the rows itself) around one of no columns.
     const GemmCase shapes[] = {{"", false, true, 1, 1500, 200, 0, false, true},
                                {"", false, true, 1, 700, 400, 3, false, false},
                                {"", false, true, 1, 900, 300, 0, false, false},
+                               {"", false, true, 1, 0, 300, 0, false, false},
                                {"", false, true, 1, 1000, 300, 0, false, true}};
+    const bool halfRows[] = {false, false, true, true, true};
     std::vector<Prepared> products;
     std::vector<HalfOperands> halves;
     std::vector<std::vector<double>> expected;
-    for (const auto& t : shapes) {
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+        const GemmCase& t = shapes[i];
         products.push_back(prepare(t));
         expected.push_back(reference(t, products.back().a, products.back().call.lda, products.back().b,
                                      products.back().call.ldb, products.back().rb, products.back().cb));
-        halves.push_back(useHalf(products.back(), false, true, false));
+        halves.push_back(useHalf(products.back(), halfRows[i], true, false));
     }
     for (int round = 0; round < 50; ++round) {
         gemm(products[0].call);
         gemm(products[1].call);
-        const GemmCall pair[] = {products[2].call, products[3].call};
-        gemmBatch(pair);
+        const GemmCall batch[] = {products[2].call, products[3].call, products[4].call};
+        gemmBatch(batch);
         for (std::size_t p = 0; p < products.size(); ++p) {
             for (std::int64_t j = 0; j < shapes[p].n; ++j)
                 ASSERT_EQ(products[p].c[static_cast<std::size_t>(j)],
