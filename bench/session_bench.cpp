@@ -109,7 +109,7 @@ class CutCapture : public sorabeni::AudioCaptureManager {
 public:
     void setMicEnabled(bool) override {}
     void setSelectedMicDeviceUID(std::string) override {}
-    void start(ChunkHandler chunkHandler, RawHandler) override {
+    void start(ChunkHandler chunkHandler, RawHandler, EndHandler) override {
         const std::scoped_lock lock(mutex_);
         handler_ = std::move(chunkHandler);
     }
