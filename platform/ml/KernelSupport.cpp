@@ -171,10 +171,13 @@ struct Tile {
 // since a later product may read other values at the same address.
 struct TileScratch {
     std::vector<float> a, b, c, x, addend, bias, made;
-    // The row made last: for which product and fp16 row of which length.
+    // The row made last: for which product, from which fp16 row of which length, by which maker
+    // (none: widened as it is). Calls of one product may read one row made in different ways.
     std::uint64_t madeGeneration = 0;
     const std::uint16_t* madeSource = nullptr;
     std::int64_t madeLength = 0;
+    decltype(GemmCall::rowMaker) madeBy = nullptr;
+    const void* madeWith = nullptr;
     std::uint64_t bGeneration = 0;
     const std::uint16_t* bSource = nullptr;
     std::int64_t bColumn = -1, bColumns = 0;
@@ -248,7 +251,8 @@ void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::
     std::int64_t lda = g.lda;
     if (g.k > 0) {
         if (g.rowMaker || widensOwnRow(g)) { // one row, made once per product on each thread
-            if (s.madeGeneration != generation || s.madeSource != g.aHalf || s.madeLength != g.k) {
+            if (s.madeGeneration != generation || s.madeSource != g.aHalf || s.madeLength != g.k ||
+                s.madeBy != g.rowMaker || s.madeWith != g.rowContext) {
                 float* made = scratchOf(s.made, g.k);
                 if (g.rowMaker)
                     g.rowMaker(g.rowContext, g.aHalf, g.k, made);
@@ -258,6 +262,8 @@ void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::
                 s.madeGeneration = generation;
                 s.madeSource = g.aHalf;
                 s.madeLength = g.k;
+                s.madeBy = g.rowMaker;
+                s.madeWith = g.rowContext;
             }
             a = s.made.data();
             lda = g.k;
@@ -523,10 +529,6 @@ std::int64_t balancedTileColumns(std::int64_t m, std::int64_t rowEdge, std::int6
     return edge;
 }
 
-} // namespace
-
-namespace {
-
 // One-row products over fp16 weights, which stream the weights once: narrow blocks of columns let
 // every thread share the stream (each column's sum is the same whatever the block). A block is
 // found from its index, not from a list: a list would be rewritten by the caller for every product
@@ -660,7 +662,15 @@ void gemmBatch(std::span<const GemmCall> calls) {
     const auto body = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
             const Tile& tile = tiles[static_cast<std::size_t>(t)];
-            runTile(calls[tile.call], generation, tile.row, tile.rows, tile.column, tile.columns);
+            const GemmCall& g = calls[tile.call];
+            std::int64_t columns = tile.columns;
+            // A streaming product's tiles that this thread runs back to back are one stream.
+            if (streamsHalfWeights(g))
+                while (t + 1 < end && tiles[static_cast<std::size_t>(t + 1)].call == tile.call) {
+                    ++t;
+                    columns += tiles[static_cast<std::size_t>(t)].columns;
+                }
+            runTile(g, generation, tile.row, tile.rows, tile.column, columns);
         }
     };
     parallelFor(static_cast<std::int64_t>(tiles.size()), 1, body);

@@ -281,6 +281,34 @@ TEST(KernelSupport, OneRowProductsRunInTurnKeepTheirResults) {
     }
 }
 
+TEST(KernelSupport, OneRowReadByAMakerAndAsItIsGivesEachProductItsOwnRow) {
+    const ThreadCountGuard guard;
+    // Widens the row and doubles it, as a normalisation would make another row of the same one.
+    const auto doubled = [](const void*, const std::uint16_t* from, std::int64_t n, float* to) {
+        for (std::int64_t i = 0; i < n; ++i) to[i] = 2.0f * halfBitsToFloat(from[i]);
+    };
+    const GemmCase t{"", false, true, 1, 900, 70, 0, false, false};
+    for (const int threads : {1, 4})
+        for (const bool makerFirst : {true, false}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, maker first: " + std::to_string(makerFirst));
+            setKernelThreadCount(threads);
+            Prepared made = prepare(t), plain = prepare(t);
+            const auto expected = reference(t, plain.a, plain.call.lda, plain.b, plain.call.ldb, {}, {});
+            const HalfOperands halfMade = useHalf(made, true, true, false);
+            const HalfOperands halfPlain = useHalf(plain, false, true, false);
+            plain.call.a = nullptr;
+            plain.call.aHalf = made.call.aHalf; // one row, read both ways
+            made.call.rowMaker = doubled;
+            const GemmCall batch[] = {makerFirst ? made.call : plain.call,
+                                      makerFirst ? plain.call : made.call};
+            gemmBatch(batch);
+            for (std::size_t j = 0; j < expected.size(); ++j) {
+                ASSERT_EQ(made.c[j], static_cast<float>(2.0 * expected[j])) << j;
+                ASSERT_EQ(plain.c[j], static_cast<float>(expected[j])) << j;
+            }
+        }
+}
+
 TEST(KernelSupport, GemmReadsNewHalfValuesAtAReusedAddress) {
     // Products reuse widened blocks between tiles; a later product over the same memory must
     // not see the earlier values.
