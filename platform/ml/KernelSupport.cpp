@@ -244,6 +244,12 @@ bool widensOwnRow(const GemmCall& g) noexcept {
     return g.aHalf && !g.rowMaker && !g.transA && streamsHalfWeights(g);
 }
 
+// The rest of the plain fp16 rows of one-row products over fp16 weights: a strided row, which the
+// caller gathers and widens once, not every tile.
+bool callerWidensRow(const GemmCall& g) noexcept {
+    return g.aHalf && !g.rowMaker && g.transA && streamsHalfWeights(g);
+}
+
 void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::int64_t rows, std::int64_t c0,
              std::int64_t cols) {
     TileScratch& s = tileScratch;
@@ -592,10 +598,9 @@ void gemmBatch(std::span<const GemmCall> calls) {
         BatchScratch& s;
         ~Release() { s.inUse = false; }
     } release{scratch};
-    // A one-row product's strided fp16 row is gathered and widened here once, not in every tile.
     std::int64_t rowFloats = 0;
     for (const GemmCall& g : calls)
-        if (g.aHalf && !g.rowMaker && !widensOwnRow(g) && streamsHalfWeights(g)) rowFloats += g.k;
+        if (callerWidensRow(g)) rowFloats += g.k;
     if (rowFloats > 0) {
         scratch.calls.assign(calls.begin(), calls.end());
         scratch.rows.resize(static_cast<std::size_t>(rowFloats));
@@ -605,8 +610,8 @@ void gemmBatch(std::span<const GemmCall> calls) {
         std::int64_t lastStep = 0, lastK = 0;
         const float* lastRow = nullptr;
         for (GemmCall& g : scratch.calls) {
-            if (!g.aHalf || g.rowMaker || widensOwnRow(g) || !streamsHalfWeights(g)) continue;
-            const std::int64_t step = g.transA ? g.lda : 1;
+            if (!callerWidensRow(g)) continue;
+            const std::int64_t step = g.lda; // a column of a: its elements lda apart
             const bool same = g.aHalf == lastHalf && g.k == lastK && step == lastStep;
             lastHalf = g.aHalf;
             lastStep = step;
