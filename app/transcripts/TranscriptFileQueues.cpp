@@ -24,6 +24,21 @@ platform::system::SerialQueue& TranscriptFileQueues::queueFor(const std::filesys
     return *queue;
 }
 
+void TranscriptFileQueues::hold(const std::filesystem::path& path, std::weak_ptr<HeldText> text) {
+    const auto key = keyOf(path);
+    std::scoped_lock lock(mutex_);
+    std::erase_if(held_, [](const auto& entry) { return entry.second.expired(); });
+    held_[key] = std::move(text);
+}
+
+std::shared_ptr<TranscriptFileQueues::HeldText>
+TranscriptFileQueues::held(const std::filesystem::path& path) {
+    const auto key = keyOf(path);
+    std::scoped_lock lock(mutex_);
+    const auto it = held_.find(key);
+    return it == held_.end() ? nullptr : it->second.lock();
+}
+
 void TranscriptFileQueues::async(const std::filesystem::path& path, std::function<void()> task) {
     queueFor(path).async(std::move(task));
 }

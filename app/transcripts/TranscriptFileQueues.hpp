@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace sorabeni {
 
@@ -42,10 +44,20 @@ public:
     void rewriteAsync(const std::filesystem::path& path, std::function<bool(TranscriptDocument&)> change,
                       std::function<void(bool)> done = {});
 
+    // What a writer keeps in memory for a path while the disk refuses it: the pieces it will
+    // append (lines, the notes), in order. Registered by the writer for as long as it keeps
+    // them; the pieces are read and changed only on the path's queue.
+    using HeldText = std::vector<std::string>;
+    void hold(const std::filesystem::path& path, std::weak_ptr<HeldText> text);
+    // The text held for `path`, or null; for a task on the path's queue.
+    [[nodiscard]] std::shared_ptr<HeldText> held(const std::filesystem::path& path);
+
 private:
     platform::system::SerialQueue& queueFor(const std::filesystem::path& path);
 
-    std::mutex mutex_; // guards queues_ (the map, not the queues)
+    std::mutex mutex_; // guards queues_ (the map, not the queues) and held_
+    // Before queues_: the tasks that the queues run as they end may still look here.
+    std::map<std::filesystem::path, std::weak_ptr<HeldText>> held_;
     std::map<std::filesystem::path, std::unique_ptr<platform::system::SerialQueue>> queues_;
 };
 

@@ -80,6 +80,7 @@ void TranscriptWriter::startSession(std::chrono::system_clock::time_point date) 
     openFile_ = std::make_shared<OpenFile>();
     openFile_->path = path;
     openFile_->status = writeStatusHandler_;
+    queues_.hold(path, openFile_->waiting);
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     logMessage(kCategory, "出力先: " + path.string());
@@ -110,7 +111,7 @@ std::string TranscriptWriter::contextNotesText(const std::vector<ContextEntry>& 
 }
 
 void TranscriptWriter::flush(OpenFile& file) {
-    if (file.waiting.empty()) return;
+    if (file.waiting->empty()) return;
     std::error_code ignored;
     const bool exists = std::filesystem::is_regular_file(file.path, ignored);
     std::string text;
@@ -120,7 +121,7 @@ void TranscriptWriter::flush(OpenFile& file) {
         text = file.header;
     }
     if (exists && !endsAtLineStart(file.path)) text.insert(0, "\n");
-    for (const auto& piece : file.waiting) text += piece;
+    for (const auto& piece : *file.waiting) text += piece;
     try {
         if (exists) {
             platform::system::appendToFile(file.path, text);
@@ -135,7 +136,7 @@ void TranscriptWriter::flush(OpenFile& file) {
         return;
     }
     file.headerWritten = true;
-    file.waiting.clear();
+    file.waiting->clear();
     file.waitingBytes = 0;
     file.waitingLines = 0;
     if (file.failing) {
@@ -150,7 +151,7 @@ void TranscriptWriter::retryEndedSessions() {
     for (const auto& file : endedFiles_) {
         queues_.async(file->path, [file] {
             flush(*file);
-            if (file->waiting.empty()) file->saved = true;
+            if (file->waiting->empty()) file->saved = true;
         });
     }
 }
@@ -165,7 +166,7 @@ void TranscriptWriter::append(const TranscriptLine& line) {
                 if (file->droppedLines++ == 0)
                     logMessage(kCategory, "書き込み待ちが上限を超えたため行を破棄: " + file->path.string());
             } else {
-                file->waiting.push_back(text);
+                file->waiting->push_back(text);
                 file->waitingBytes += std::ssize(text);
                 ++file->waitingLines;
             }
@@ -177,8 +178,8 @@ void TranscriptWriter::appendContextNotes(const std::vector<ContextEntry>& entri
     if (!openFile_ || entries.empty()) return;
     queues_.async(openFile_->path, [file = openFile_, text = contextNotesText(entries)] {
         // The notes never make a transcript of their own.
-        if (!file->headerWritten && file->waiting.empty()) return;
-        file->waiting.push_back(text);
+        if (!file->headerWritten && file->waiting->empty()) return;
+        file->waiting->push_back(text);
         file->waitingBytes += std::ssize(text);
         // Counted like a line, so that notes the disk refuses are never reported as saved.
         ++file->waitingLines;
@@ -190,7 +191,7 @@ void TranscriptWriter::endSession() {
     if (openFile_) {
         queues_.async(openFile_->path, [file = openFile_] {
             flush(*file);
-            if (!file->waiting.empty()) {
+            if (!file->waiting->empty()) {
                 logMessage(kCategory, "保存できなかった行: " + std::to_string(file->waitingLines) + " " +
                                           file->path.string());
             } else {
@@ -213,25 +214,48 @@ void TranscriptWriter::writeSummary(std::string_view summary, const std::filesys
 }
 
 void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const TranscriptRenameRewrite& rename) {
+    if (!isWritableLabel(rename.newName)) return;
     const platform::system::DateFormatter timeFormatter("HH:mm:ss");
     std::vector<std::pair<std::string, std::string>> changed; // time text, line text
     for (const auto& line : rename.changedLines)
         changed.emplace_back(timeFormatter.string(line.timestamp), line.text);
-    queues.rewriteAsync(rename.filePath, [changed = std::move(changed), oldLabel = rename.currentLabel,
-                                          newName = rename.newName](TranscriptDocument& document) {
-        if (document.lines.empty() || !isWritableLabel(newName)) return false;
-        bool any = false;
-        for (const auto& [time, text] : changed) {
-            for (auto& line : document.lines) {
-                if (line.timestamp == time && platform::text::canonicallyEqual(line.label, oldLabel) &&
-                    platform::text::canonicallyEqual(line.text, text)) {
-                    line.label = newName;
-                    any = true;
-                    break;
+    queues.async(rename.filePath, [&queues, path = rename.filePath, changed = std::move(changed),
+                                   oldLabel = rename.currentLabel, newName = rename.newName]() mutable {
+        // Each change still left renames the first of `lines` with its time, the old label and its
+        // text, and is done.
+        const auto renameIn = [&](std::vector<TranscriptDocument::Line>& lines) {
+            const std::size_t before = changed.size();
+            for (auto change = changed.begin(); change != changed.end();) {
+                const auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+                    return l.timestamp == change->first &&
+                           platform::text::canonicallyEqual(l.label, oldLabel) &&
+                           platform::text::canonicallyEqual(l.text, change->second);
+                });
+                if (line == lines.end()) {
+                    ++change;
+                    continue;
                 }
+                line->label = newName;
+                change = changed.erase(change);
+            }
+            return changed.size() < before;
+        };
+        bool read = false;
+        rewriteTranscriptFile(path, [&](TranscriptDocument& document) {
+            read = true;
+            return renameIn(document.lines);
+        });
+        // Lines the disk refused so far come after the file's: they would go out later with the old
+        // label. Where a file is there but cannot be read, its lines may hold the first match.
+        std::error_code error;
+        if (changed.empty() || (!read && std::filesystem::is_regular_file(path, error))) return;
+        if (const auto held = queues.held(path)) {
+            for (std::string& piece : *held) {
+                if (changed.empty()) break;
+                auto document = TranscriptDocument::parse(piece);
+                if (renameIn(document.lines)) piece = document.serialize();
             }
         }
-        return any;
     });
 }
 

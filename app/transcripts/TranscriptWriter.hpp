@@ -78,8 +78,9 @@ private:
     struct OpenFile {
         std::filesystem::path path;
         bool headerWritten = false;
-        std::string header;               // made by the first append
-        std::vector<std::string> waiting; // texts not on disk yet, in order
+        std::string header; // made by the first append
+        // Texts not on disk yet, in order; held for the path's rewrites too (a rename reaches them).
+        std::shared_ptr<std::vector<std::string>> waiting = std::make_shared<std::vector<std::string>>();
         int64_t waitingBytes = 0;
         int64_t waitingLines = 0;
         int64_t droppedLines = 0; // beyond the memory bound
@@ -114,7 +115,8 @@ private:
 
 // Rewrites the labels that a rename changed in the live session, on the file's queue (returns
 // at once): for each changed line, the first file line with its time, the old label and its text
-// gets the new name.
+// gets the new name. The lines a writer still holds for the file, which the disk refused, count as
+// its last lines.
 void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const TranscriptRenameRewrite& rename);
 
 } // namespace sorabeni

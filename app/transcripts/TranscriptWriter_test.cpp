@@ -336,6 +336,34 @@ TEST(TranscriptWriterDisk, NoLineIsLostOrGluedAcrossWriteFailures) {
     EXPECT_EQ(document.lines.size(), 145U);
 }
 
+// A rename the file cannot take (it is no longer UTF-8) leaves a waiting twin of the line it
+// names alone: the line on disk may be the one meant.
+TEST(TranscriptWriterDisk, RenameLeavesWaitingLinesAloneWhereTheFileCannotBeRead) {
+    PinnedEnvironment environment;
+    SmallFileSystem disk(environment.home() / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "needs root and permission to mount a tmpfs";
+    const auto settings = environment.settings(disk.path() / "out");
+    TranscriptFileQueues queues;
+    TranscriptWriter writer(*settings, queues, environment.home() / "recordings");
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    const auto same = line(PinnedEnvironment::at(10, 0, 5), "same", AudioSource::system, "相手 A");
+    writer.append(same);
+    queues.sync(path, [&] { platform::system::appendToFile(path, "\xff\n"); });
+    ASSERT_TRUE(disk.setReadOnly(true));
+    writer.append(same); // waits
+    rewriteTranscriptAfterRename(queues, {.filePath = path,
+                                          .currentLabel = "相手 A",
+                                          .newName = "佐藤",
+                                          .changedLines = {{same.timestamp, same.text}}});
+    queues.sync(path, [] {});
+    ASSERT_TRUE(disk.setReadOnly(false));
+    writer.endSession();
+    queues.sync(path, [] {});
+    EXPECT_EQ(platform::system::readFile(path),
+              std::string(kHeader) + "[10:00:05] (相手 A) same\n\xff\n[10:00:05] (相手 A) same\n");
+}
+
 TEST_F(TranscriptWriterTest, LineBreaksInsideALineBecomeSpaces) {
     writer.startSession(PinnedEnvironment::at(10, 0, 0));
     const auto path = *writer.filePath();
@@ -411,6 +439,26 @@ TEST_F(TranscriptWriterTest, RenameRewriteChangesTheFirstLineOfEachChangedTimeAn
                         "[10:00:13] (鈴木) other\n"),
               std::string::npos)
         << text;
+}
+
+// Lines the disk refused are renamed where they wait, so that they go out with the new name: the
+// first waiting line of each changed time and text, after the lines of the file.
+TEST_F(TranscriptWriterTest, RenameReachesTheLinesStillWaitingForTheDisk) {
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    fs::create_directories(path); // a folder in the way: the lines wait in memory
+    for (const int seconds : {5, 5, 9})
+        writer.append(line(PinnedEnvironment::at(10, 0, seconds), "same", AudioSource::system, "相手 A"));
+    rewriteTranscriptAfterRename(queues, {.filePath = path,
+                                          .currentLabel = "相手 A",
+                                          .newName = "佐藤",
+                                          .changedLines = {{PinnedEnvironment::at(10, 0, 5), "same"},
+                                                           {PinnedEnvironment::at(10, 0, 9), "same"}}});
+    queues.sync(path, [&] { fs::remove(path); });
+    writer.append(line(PinnedEnvironment::at(10, 0, 13), "next", AudioSource::system, "佐藤"));
+    writer.endSession();
+    EXPECT_EQ(read(path), std::string(kHeader) + "[10:00:05] (佐藤) same\n[10:00:05] (相手 A) same\n"
+                                                 "[10:00:09] (佐藤) same\n[10:00:13] (佐藤) next\n");
 }
 
 TEST_F(TranscriptWriterTest, SummaryLeavesFilesItCannotUseAlone) {
