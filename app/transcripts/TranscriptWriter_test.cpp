@@ -284,15 +284,24 @@ private:
     bool mounted_ = false;
 };
 
+// A writer whose transcripts go to a small file system of their own, which the tests fill or
+// make read-only.
+class TranscriptWriterDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!disk.mounted()) GTEST_SKIP() << "needs root and permission to mount a tmpfs";
+    }
+
+    PinnedEnvironment environment;
+    SmallFileSystem disk{environment.home() / "disk"};
+    std::unique_ptr<TranscriberSettings> settings = environment.settings(disk.path() / "out");
+    TranscriptFileQueues queues;
+    TranscriptWriter writer{*settings, queues, environment.home() / "recordings"};
+};
+
 // Many lines across a full disk and a read-only spell: none lost, none glued to another, none
 // half-written, and the status tells of the waiting lines and of their saving.
-TEST(TranscriptWriterDisk, NoLineIsLostOrGluedAcrossWriteFailures) {
-    PinnedEnvironment environment;
-    SmallFileSystem disk(environment.home() / "disk");
-    if (!disk.mounted()) GTEST_SKIP() << "needs root and permission to mount a tmpfs";
-    const auto settings = environment.settings(disk.path() / "out");
-    TranscriptFileQueues queues;
-    TranscriptWriter writer(*settings, queues, environment.home() / "recordings");
+TEST_F(TranscriptWriterDisk, NoLineIsLostOrGluedAcrossWriteFailures) {
     std::vector<int64_t> statuses;
     writer.setWriteStatusHandler([&statuses](int64_t waiting) { statuses.push_back(waiting); });
     writer.startSession(PinnedEnvironment::at(10, 0, 0));
@@ -338,13 +347,7 @@ TEST(TranscriptWriterDisk, NoLineIsLostOrGluedAcrossWriteFailures) {
 
 // A rename the file cannot take (it is no longer UTF-8) leaves a waiting twin of the line it
 // names alone: the line on disk may be the one meant.
-TEST(TranscriptWriterDisk, RenameLeavesWaitingLinesAloneWhereTheFileCannotBeRead) {
-    PinnedEnvironment environment;
-    SmallFileSystem disk(environment.home() / "disk");
-    if (!disk.mounted()) GTEST_SKIP() << "needs root and permission to mount a tmpfs";
-    const auto settings = environment.settings(disk.path() / "out");
-    TranscriptFileQueues queues;
-    TranscriptWriter writer(*settings, queues, environment.home() / "recordings");
+TEST_F(TranscriptWriterDisk, RenameLeavesWaitingLinesAloneWhereTheFileCannotBeRead) {
     writer.startSession(PinnedEnvironment::at(10, 0, 0));
     const auto path = *writer.filePath();
     const auto same = line(PinnedEnvironment::at(10, 0, 5), "same", AudioSource::system, "相手 A");
