@@ -427,7 +427,9 @@ VECTOR_CODE void halfColumnDotsVector(const float* x, const std::uint16_t* w, st
 #define WIDE_CODE __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx2,fma,f16c")))
 // The compiler's own 512-bit intrinsics start from undefined registers, which it then reports.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 std::atomic<bool> wideVectorsAllowed{true};
