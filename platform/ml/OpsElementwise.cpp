@@ -476,9 +476,15 @@ __attribute__((target("avx2,f16c"))) inline __m256 throughHalf(__m256 v) {
 // z[0, n) = a·b + c·d over a stretch where each fp16 operand is one value or consecutive, eight
 // lanes at a time. The instructions round as floatToHalfBits does but keep a NaN's payload, so
 // lanes with a NaN are redone one by one by the scalar rule. Out of line: in the masked lanes it
-// is the rare path.
-__attribute__((target("avx2,f16c"), noinline)) void halfSumOfProductsLanes(const std::array<HalfRun, 4>& r,
-                                                                           std::int64_t n, std::uint16_t* z) {
+// is the rare path. Nor is it specialised for a caller: a copy for a constant length draws the
+// compiler's warning of an overflowing loop that never runs.
+#ifdef __clang__
+#define SORABENI_OUT_OF_LINE noinline
+#else
+#define SORABENI_OUT_OF_LINE noipa
+#endif
+__attribute__((target("avx2,f16c"), SORABENI_OUT_OF_LINE)) void
+halfSumOfProductsLanes(const std::array<HalfRun, 4>& r, std::int64_t n, std::uint16_t* z) {
     __m256 single[4];
     for (std::size_t k = 0; k < 4; ++k) single[k] = _mm256_set1_ps(halfBitsToFloat(*r[k].p));
     const auto at = [&](std::size_t k, std::int64_t i) {
