@@ -1,5 +1,6 @@
 #include "app/transcripts/TranscriptFileQueues.hpp"
 
+#include "app/core/AppLog.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Utf8.hpp"
 
@@ -56,8 +57,10 @@ bool rewriteTranscriptFile(const std::filesystem::path& path,
     if (!change(document)) return false;
     try {
         platform::system::writeFileAtomically(path, document.serialize());
-    } catch (const platform::system::FileError&) {
-        return false; // the old file stays in place
+    } catch (const platform::system::FileError& error) {
+        // The old file stays in place; the change (a rename, a summary...) is not made.
+        logError("TranscriptFileQueues", "書き換え失敗: " + path.string(), error);
+        return false;
     }
     return true;
 }

@@ -367,6 +367,26 @@ TEST_F(TranscriptWriterDisk, RenameLeavesWaitingLinesAloneWhereTheFileCannotBeRe
               std::string(kHeader) + "[10:00:05] (相手 A) same\n\xff\n[10:00:05] (相手 A) same\n");
 }
 
+// A rewrite the disk refuses leaves the file as it was, and the log tells of it.
+TEST_F(TranscriptWriterDisk, ARewriteTheDiskRefusesIsLogged) {
+    platform::system::LogCapture log;
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    writer.append(line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::system, "相手 A"));
+    queues.sync(path, [] {});
+    ASSERT_TRUE(disk.setReadOnly(true));
+    EXPECT_FALSE(queues.rewrite(
+        path, [](TranscriptDocument& document) { return document.renameAll("相手 A", "佐藤") > 0; }));
+    ASSERT_TRUE(disk.setReadOnly(false));
+    writer.endSession();
+    queues.sync(path, [] {});
+    EXPECT_EQ(platform::system::readFile(path), std::string(kHeader) + "[10:00:05] (相手 A) one\n");
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.starts_with("[TranscriptFileQueues] 書き換え失敗: " + path.string());
+    }));
+}
+
 TEST_F(TranscriptWriterTest, LineBreaksInsideALineBecomeSpaces) {
     writer.startSession(PinnedEnvironment::at(10, 0, 0));
     const auto path = *writer.filePath();
