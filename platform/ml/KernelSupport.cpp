@@ -564,8 +564,8 @@ void streamProducts(std::span<const GemmCall> calls, std::uint64_t generation, B
     const auto body = [&](std::int64_t begin, std::int64_t end) {
         auto i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
                                           starts.begin() - 1);
-        // A call's blocks that this thread runs back to back are one stream: run as one, they
-        // keep the memory's prefetch going across them.
+        // A range is one block, or several where the blocks outnumber the chunks a loop deals;
+        // then each call's part of it runs as one stream, which keeps the prefetch going.
         for (std::int64_t t = begin; t < end; ++i) {
             const std::int64_t last = std::min(end, starts[i + 1]);
             if (last <= t) continue;
