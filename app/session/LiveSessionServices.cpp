@@ -37,7 +37,7 @@ AppStateServices liveAppStateServices(TranscriberSettings& settings, TranscriptF
         .rewriteTranscript =
             [&queues](const std::filesystem::path& path,
                       const std::function<bool(TranscriptDocument&)>& change) {
-                return queues.rewrite(path, change);
+                return queues.rewriteWithHeldLines(path, change);
             },
     };
 }

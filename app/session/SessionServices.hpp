@@ -129,8 +129,9 @@ public:
 // must not touch AppState: `rewriteTranscriptAfterRename` queues the rewrite of the saved
 // transcript after a rename and returns at once (called on the main thread); on the thread pool,
 // `writeTranscriptSummary` sets the front-matter summary of a finished transcript, and
-// `rewriteTranscript` lets `change` edit the document of a transcript and writes it back when it
-// returns true (returns whether it did; false for an unreadable file).
+// `rewriteTranscript` lets `change` edit the document of a transcript, with the lines still
+// waiting for the disk after the file's, and writes it back when it returns true (returns
+// whether it did; false for an unreadable file).
 struct AppStateServices {
     std::function<std::unique_ptr<AudioCaptureManager>()> makeAudioCapturer;
     std::function<std::unique_ptr<TranscriptionEngine>()> makeTranscriptionEngine;

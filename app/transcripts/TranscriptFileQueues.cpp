@@ -4,6 +4,8 @@
 #include "platform/system/Files.hpp"
 #include "platform/text/Utf8.hpp"
 
+#include <algorithm>
+
 namespace sorabeni {
 
 namespace {
@@ -68,6 +70,63 @@ bool rewriteTranscriptFile(const std::filesystem::path& path,
 bool TranscriptFileQueues::rewrite(const std::filesystem::path& path,
                                    const std::function<bool(TranscriptDocument&)>& change) {
     return sync(path, [&] { return rewriteTranscriptFile(path, change); });
+}
+
+bool TranscriptFileQueues::rewriteWithHeldLines(const std::filesystem::path& path,
+                                                const std::function<bool(TranscriptDocument&)>& change) {
+    return sync(path, [&] { return rewriteWithHeldLinesOnQueue(path, change); });
+}
+
+bool TranscriptFileQueues::rewriteWithHeldLinesOnQueue(
+    const std::filesystem::path& path, const std::function<bool(TranscriptDocument&)>& change) {
+    const auto text = held(path);
+    if (!text || text->empty()) return rewriteTranscriptFile(path, change);
+    TranscriptDocument document;
+    std::error_code ignored;
+    const bool inFile = std::filesystem::is_regular_file(path, ignored);
+    if (inFile) {
+        std::string read;
+        try {
+            read = platform::system::readFile(path);
+        } catch (const platform::system::FileError&) {
+            return false;
+        }
+        if (!platform::text::isValidUtf8(read)) return false;
+        document = TranscriptDocument::parse(read);
+    }
+    const std::vector<TranscriptDocument::Line> fileLines = document.lines;
+    std::vector<TranscriptDocument> pieces;
+    for (const std::string& piece : *text) {
+        pieces.push_back(TranscriptDocument::parse(piece));
+        document.lines.insert(document.lines.end(), pieces.back().lines.begin(), pieces.back().lines.end());
+    }
+    const std::size_t lineCount = document.lines.size();
+    if (!change(document) || document.lines.size() != lineCount) return false;
+    const auto sameBytes = [](const TranscriptDocument::Line& a, const TranscriptDocument::Line& b) {
+        return a.timestamp == b.timestamp && a.label == b.label && a.text == b.text;
+    };
+    // Each line back where it came from; a piece is made again only where one of its lines changed.
+    auto changed = document.lines.begin() + static_cast<std::ptrdiff_t>(fileLines.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        bool differs = false;
+        for (auto& line : pieces[i].lines) {
+            differs = differs || !sameBytes(line, *changed);
+            line = *changed++;
+        }
+        if (differs) (*text)[i] = pieces[i].serialize();
+    }
+    document.lines.resize(fileLines.size());
+    const bool fileDiffers =
+        !std::equal(fileLines.begin(), fileLines.end(), document.lines.begin(), sameBytes);
+    if (inFile && fileDiffers) {
+        try {
+            platform::system::writeFileAtomically(path, document.serialize());
+        } catch (const platform::system::FileError& error) {
+            logError("TranscriptFileQueues", "書き換え失敗: " + path.string(), error);
+            return false;
+        }
+    }
+    return true;
 }
 
 void TranscriptFileQueues::rewriteAsync(const std::filesystem::path& path,

@@ -43,6 +43,17 @@ public:
     // The same, queued; `done` (may be empty) receives the result on the queue's thread.
     void rewriteAsync(const std::filesystem::path& path, std::function<bool(TranscriptDocument&)> change,
                       std::function<void(bool)> done = {});
+    // rewrite, where the document `change` edits holds after the file's lines those still held
+    // for the path (see hold), so that they go out changed too; `change` may change lines but
+    // not add or remove any. With lines held, a missing file counts as one without lines, and a
+    // file there that cannot be read still leaves everything as it is. Returns what `change`
+    // returned; false where the file cannot be read, or its new text not written (the held
+    // lines keep their change).
+    bool rewriteWithHeldLines(const std::filesystem::path& path,
+                              const std::function<bool(TranscriptDocument&)>& change);
+    // The same, for a task on the path's queue.
+    bool rewriteWithHeldLinesOnQueue(const std::filesystem::path& path,
+                                     const std::function<bool(TranscriptDocument&)>& change);
 
     // What a writer keeps in memory for a path while the disk refuses it: the pieces it will
     // append (lines, the notes), in order. Registered by the writer for as long as it keeps

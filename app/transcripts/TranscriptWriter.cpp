@@ -240,22 +240,10 @@ void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const Transcript
             }
             return changed.size() < before;
         };
-        bool read = false;
-        rewriteTranscriptFile(path, [&](TranscriptDocument& document) {
-            read = true;
-            return renameIn(document.lines);
-        });
-        // Lines the disk refused so far come after the file's: they would go out later with the old
-        // label. Where a file is there but cannot be read, its lines may hold the first match.
-        std::error_code error;
-        if (changed.empty() || (!read && std::filesystem::is_regular_file(path, error))) return;
-        if (const auto held = queues.held(path)) {
-            for (std::string& piece : *held) {
-                if (changed.empty()) break;
-                auto document = TranscriptDocument::parse(piece);
-                if (renameIn(document.lines)) piece = document.serialize();
-            }
-        }
+        // Lines the disk refused so far come after the file's: they would go out later with the
+        // old label.
+        queues.rewriteWithHeldLinesOnQueue(
+            path, [&](TranscriptDocument& document) { return renameIn(document.lines); });
     });
 }
 

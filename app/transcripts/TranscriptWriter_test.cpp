@@ -367,6 +367,30 @@ TEST_F(TranscriptWriterDisk, RenameLeavesWaitingLinesAloneWhereTheFileCannotBeRe
               std::string(kHeader) + "[10:00:05] (相手 A) same\n\xff\n[10:00:05] (相手 A) same\n");
 }
 
+// The offline relabelling letters the file's lines and those still waiting for the disk as one
+// transcript: the waiting ones go out with their new labels once the disk takes them.
+TEST_F(TranscriptWriterDisk, OfflineRelabellingReachesTheLinesStillWaitingForTheDisk) {
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    writer.append(line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::system, "相手"));
+    queues.sync(path, [] {});
+    ASSERT_TRUE(disk.setReadOnly(true));
+    writer.append(line(PinnedEnvironment::at(10, 0, 9), "two", AudioSource::system, "相手"));
+    writer.endSession();
+    queues.sync(path, [] {});
+    ASSERT_TRUE(disk.setReadOnly(false));
+    const std::vector<DiarizationSegment> segments{{"x", 0, 6}, {"y", 6, 10}};
+    EXPECT_TRUE(queues.rewriteWithHeldLines(path, [&](TranscriptDocument& document) {
+        return document.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "相手", segments) > 0;
+    }));
+    EXPECT_EQ(platform::system::readFile(path), std::string(kHeader) + "[10:00:05] (相手 A) one\n");
+    writer.startSession(PinnedEnvironment::at(11, 0, 0)); // its first line saves the waiting one
+    writer.append(line(PinnedEnvironment::at(11, 0, 5), "later", AudioSource::system, "相手"));
+    queues.sync(path, [] {});
+    EXPECT_EQ(platform::system::readFile(path),
+              std::string(kHeader) + "[10:00:05] (相手 A) one\n[10:00:09] (相手 B) two\n");
+}
+
 // A rewrite the disk refuses leaves the file as it was, and the log tells of it.
 TEST_F(TranscriptWriterDisk, ARewriteTheDiskRefusesIsLogged) {
     platform::system::LogCapture log;
@@ -482,6 +506,39 @@ TEST_F(TranscriptWriterTest, RenameReachesTheLinesStillWaitingForTheDisk) {
     writer.endSession();
     EXPECT_EQ(read(path), std::string(kHeader) + "[10:00:05] (佐藤) same\n[10:00:05] (相手 A) same\n"
                                                  "[10:00:09] (佐藤) same\n[10:00:13] (佐藤) next\n");
+}
+
+// With no file yet, the relabelling works on the waiting lines alone; a file there that cannot be
+// read leaves them as they are, since its lines may come first.
+TEST_F(TranscriptWriterTest, OfflineRelabellingOfLinesThatOnlyWait) {
+    const std::vector<DiarizationSegment> segments{{"x", 0, 6}, {"y", 6, 10}};
+    const auto relabel = [&](const fs::path& path) {
+        return queues.rewriteWithHeldLines(path, [&](TranscriptDocument& document) {
+            return document.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "相手", segments) > 0;
+        });
+    };
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    fs::create_directories(path); // a folder in the way: the lines wait in memory
+    writer.append(line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::system, "相手"));
+    writer.append(line(PinnedEnvironment::at(10, 0, 9), "two", AudioSource::system, "相手"));
+    EXPECT_TRUE(relabel(path));
+    queues.sync(path, [&] { fs::remove(path); });
+    writer.endSession();
+    EXPECT_EQ(read(path), std::string(kHeader) + "[10:00:05] (相手 A) one\n[10:00:09] (相手 B) two\n");
+
+    writer.startSession(PinnedEnvironment::at(12, 0, 0));
+    const auto unreadable = *writer.filePath();
+    fs::create_directories(unreadable);
+    writer.append(line(PinnedEnvironment::at(12, 0, 5), "three", AudioSource::system, "相手"));
+    queues.sync(unreadable, [&] {
+        fs::remove(unreadable);
+        platform::system::writeFileAtomically(unreadable, "\xff\n");
+    });
+    EXPECT_FALSE(relabel(unreadable));
+    EXPECT_EQ(queues.sync(unreadable, [&] { return *queues.held(unreadable); }),
+              TranscriptFileQueues::HeldText{"[12:00:05] (相手) three\n"});
+    writer.endSession();
 }
 
 TEST_F(TranscriptWriterTest, SummaryLeavesFilesItCannotUseAlone) {
