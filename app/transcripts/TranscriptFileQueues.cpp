@@ -5,6 +5,8 @@
 #include "platform/text/Utf8.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace sorabeni {
 
@@ -14,6 +16,30 @@ std::filesystem::path keyOf(const std::filesystem::path& path) {
     std::error_code error;
     auto absolute = std::filesystem::absolute(path, error);
     return (error ? path : absolute).lexically_normal();
+}
+
+// The transcript at `path`; none where it cannot be read or is not UTF-8.
+std::optional<TranscriptDocument> readTranscript(const std::filesystem::path& path) {
+    std::string text;
+    try {
+        text = platform::system::readFile(path);
+    } catch (const platform::system::FileError&) {
+        return std::nullopt;
+    }
+    if (!platform::text::isValidUtf8(text)) return std::nullopt;
+    return TranscriptDocument::parse(text);
+}
+
+// Writes `document` over the file at `path`, whole or not at all; a failure is logged.
+bool writeTranscript(const std::filesystem::path& path, const TranscriptDocument& document) {
+    try {
+        platform::system::writeFileAtomically(path, document.serialize());
+    } catch (const platform::system::FileError& error) {
+        // The old file stays in place; the change (a rename, a summary...) is not made.
+        logError("TranscriptFileQueues", "書き換え失敗: " + path.string(), error);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -48,23 +74,8 @@ void TranscriptFileQueues::async(const std::filesystem::path& path, std::functio
 
 bool rewriteTranscriptFile(const std::filesystem::path& path,
                            const std::function<bool(TranscriptDocument&)>& change) {
-    std::string text;
-    try {
-        text = platform::system::readFile(path);
-    } catch (const platform::system::FileError&) {
-        return false;
-    }
-    if (!platform::text::isValidUtf8(text)) return false;
-    auto document = TranscriptDocument::parse(text);
-    if (!change(document)) return false;
-    try {
-        platform::system::writeFileAtomically(path, document.serialize());
-    } catch (const platform::system::FileError& error) {
-        // The old file stays in place; the change (a rename, a summary...) is not made.
-        logError("TranscriptFileQueues", "書き換え失敗: " + path.string(), error);
-        return false;
-    }
-    return true;
+    auto document = readTranscript(path);
+    return document && change(*document) && writeTranscript(path, *document);
 }
 
 bool TranscriptFileQueues::rewrite(const std::filesystem::path& path,
@@ -85,14 +96,9 @@ bool TranscriptFileQueues::rewriteWithHeldLinesOnQueue(
     std::error_code ignored;
     const bool inFile = std::filesystem::is_regular_file(path, ignored);
     if (inFile) {
-        std::string read;
-        try {
-            read = platform::system::readFile(path);
-        } catch (const platform::system::FileError&) {
-            return false;
-        }
-        if (!platform::text::isValidUtf8(read)) return false;
-        document = TranscriptDocument::parse(read);
+        auto read = readTranscript(path);
+        if (!read) return false;
+        document = std::move(*read);
     }
     const std::vector<TranscriptDocument::Line> fileLines = document.lines;
     std::vector<TranscriptDocument> pieces;
@@ -118,15 +124,7 @@ bool TranscriptFileQueues::rewriteWithHeldLinesOnQueue(
     document.lines.resize(fileLines.size());
     const bool fileDiffers =
         !std::equal(fileLines.begin(), fileLines.end(), document.lines.begin(), sameBytes);
-    if (inFile && fileDiffers) {
-        try {
-            platform::system::writeFileAtomically(path, document.serialize());
-        } catch (const platform::system::FileError& error) {
-            logError("TranscriptFileQueues", "書き換え失敗: " + path.string(), error);
-            return false;
-        }
-    }
-    return true;
+    return !inFile || !fileDiffers || writeTranscript(path, document);
 }
 
 void TranscriptFileQueues::rewriteAsync(const std::filesystem::path& path,
