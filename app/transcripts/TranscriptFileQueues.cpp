@@ -42,6 +42,13 @@ bool writeTranscript(const std::filesystem::path& path, const TranscriptDocument
     return true;
 }
 
+// The rewrite of the file alone, on its queue.
+bool rewriteTranscriptFile(const std::filesystem::path& path,
+                           const std::function<bool(TranscriptDocument&)>& change) {
+    auto document = readTranscript(path);
+    return document && change(*document) && writeTranscript(path, *document);
+}
+
 } // namespace
 
 platform::system::SerialQueue& TranscriptFileQueues::queueFor(const std::filesystem::path& path) {
@@ -70,12 +77,6 @@ TranscriptFileQueues::held(const std::filesystem::path& path) {
 
 void TranscriptFileQueues::async(const std::filesystem::path& path, std::function<void()> task) {
     queueFor(path).async(std::move(task));
-}
-
-bool rewriteTranscriptFile(const std::filesystem::path& path,
-                           const std::function<bool(TranscriptDocument&)>& change) {
-    auto document = readTranscript(path);
-    return document && change(*document) && writeTranscript(path, *document);
 }
 
 bool TranscriptFileQueues::rewrite(const std::filesystem::path& path,

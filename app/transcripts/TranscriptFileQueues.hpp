@@ -72,8 +72,4 @@ private:
     std::map<std::filesystem::path, std::unique_ptr<platform::system::SerialQueue>> queues_;
 };
 
-// The rewrite of one path as a plain function, for callers that are on its queue already.
-bool rewriteTranscriptFile(const std::filesystem::path& path,
-                           const std::function<bool(TranscriptDocument&)>& change);
-
 } // namespace sorabeni

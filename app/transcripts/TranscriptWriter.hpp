@@ -79,8 +79,9 @@ private:
         std::filesystem::path path;
         bool headerWritten = false;
         std::string header; // made by the first append
-        // Texts not on disk yet, in order; held for the path's rewrites too (a rename reaches them).
-        std::shared_ptr<std::vector<std::string>> waiting = std::make_shared<std::vector<std::string>>();
+        // Texts not on disk yet, in order; held for the path's rewrites too, which reach them.
+        std::shared_ptr<TranscriptFileQueues::HeldText> waiting =
+            std::make_shared<TranscriptFileQueues::HeldText>();
         int64_t waitingBytes = 0;
         int64_t waitingLines = 0;
         int64_t droppedLines = 0; // beyond the memory bound

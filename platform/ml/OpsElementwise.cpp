@@ -505,6 +505,7 @@ halfSumOfProductsLanes(const std::array<HalfRun, 4>& r, std::int64_t n, std::uin
     }
     for (; i < n; ++i) z[i] = halfSumOfProducts(at(0, i), at(1, i), at(2, i), at(3, i));
 }
+#undef SORABENI_OUT_OF_LINE
 
 // A factor of a product that needs no arithmetic, as two masks on the other operand's bits: ±1
 // keeps them (keep = 0xFFFF), ±0 keeps only the sign (keep = 0x8000), and a negative factor flips
