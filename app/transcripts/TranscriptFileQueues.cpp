@@ -128,6 +128,12 @@ bool TranscriptFileQueues::rewriteWithHeldLinesOnQueue(
     return !inFile || !fileDiffers || writeTranscript(path, document);
 }
 
+void TranscriptFileQueues::rewriteWithHeldLinesAsync(const std::filesystem::path& path,
+                                                     std::function<bool(TranscriptDocument&)> change) {
+    // The queues run their tasks before they end, so `this` outlives the task.
+    async(path, [this, path, change = std::move(change)] { rewriteWithHeldLinesOnQueue(path, change); });
+}
+
 void TranscriptFileQueues::rewriteAsync(const std::filesystem::path& path,
                                         std::function<bool(TranscriptDocument&)> change,
                                         std::function<void(bool)> done) {

@@ -54,6 +54,9 @@ public:
     // The same, for a task on the path's queue.
     bool rewriteWithHeldLinesOnQueue(const std::filesystem::path& path,
                                      const std::function<bool(TranscriptDocument&)>& change);
+    // The same, queued.
+    void rewriteWithHeldLinesAsync(const std::filesystem::path& path,
+                                   std::function<bool(TranscriptDocument&)> change);
 
     // What a writer keeps in memory for a path while the disk refuses it: the pieces it will
     // append (lines, the notes), in order. Registered by the writer for as long as it keeps

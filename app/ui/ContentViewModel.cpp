@@ -266,7 +266,9 @@ void ContentViewModel::renameSpeakerInFile(const std::string& currentLabel, cons
                 return document.renameMatch(currentLabel, text, name, sameCount ? ordinal : 0);
             });
     } else {
-        queues_.rewriteAsync(path, [currentLabel, name](TranscriptDocument& document) {
+        // Every line of the speaker, also those of an ended session still waiting for the disk:
+        // they would go out later under the old name.
+        queues_.rewriteWithHeldLinesAsync(path, [currentLabel, name](TranscriptDocument& document) {
             return document.renameAll(currentLabel, name) > 0;
         });
     }

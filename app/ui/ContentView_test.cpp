@@ -412,6 +412,23 @@ TEST_F(ContentViewTest, RenamesInASavedFileChangeTheScreenAndTheFileThroughItsQu
                                     "[10:00:09] (相手 B) other\n");
 }
 
+TEST_F(ContentViewTest, ARenameOfEveryLineOfASpeakerReachesTheLinesStillWaitingForTheDisk) {
+    // An ended session's last lines wait in its writer while the disk refuses them; renamed from
+    // the history, they must not go out later under the old name.
+    const auto path = writeFile("d_transcript.md", "[10:00:00] (相手 A) hello\n");
+    const auto waiting = std::make_shared<TranscriptFileQueues::HeldText>(
+        TranscriptFileQueues::HeldText{"[10:00:05] (相手 A) again\n", "[10:00:09] (相手 B) other\n"});
+    queues.hold(path, waiting);
+    auto& vm = *view->vm();
+    vm.selectFile(fileAt(path));
+    ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 1; }));
+
+    vm.renameSpeakerInFile("相手 A", "佐藤", RenameApplyScope::allWithSameLabel, {}, *state);
+    EXPECT_EQ(readTranscript(path), "[10:00:00] (佐藤) hello\n");
+    EXPECT_EQ(queues.sync(path, [&] { return *waiting; }),
+              (TranscriptFileQueues::HeldText{"[10:00:05] (佐藤) again\n", "[10:00:09] (相手 B) other\n"}));
+}
+
 TEST_F(ContentViewTest, ARenameOfOneOfSeveralIdenticalLinesChangesThatLineInTheFile) {
     // Short answers repeat in a meeting: the clicked "はい" is renamed, not the first one.
     const std::string text = "[10:00:00] (相手 A) はい\n"
