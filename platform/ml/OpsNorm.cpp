@@ -254,6 +254,10 @@ void localResponseNorm(OpContext& ctx) {
     const std::int64_t before = (size - 1) / 2, after = size - 1 - before;
     const FloatInput in(x);
     FloatOutput out(x.dtype(), x.shape());
+    if (x.count() == 0) { // nothing to count through, however large x's other sizes
+        ctx.setOutput(0, out.finish());
+        return;
+    }
     for (std::int64_t n = 0; n < s.outer; ++n)
         for (std::int64_t c = 0; c < C; ++c)
             for (std::int64_t i = 0; i < s.inner; ++i) {

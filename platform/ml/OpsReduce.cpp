@@ -155,6 +155,10 @@ void argReduce(OpContext& ctx, bool maximum) {
     if (!t || (*t != DType::int32 && *t != DType::uint16))
         ctx.fail("unsupported output_dtype '" + dtype + "'");
     Tensor out(*t, shape);
+    if (out.count() == 0) { // nothing to count through, however large x's other sizes
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     const FloatInput in(x);
     for (std::int64_t o = 0; o < s.outer; ++o)
         for (std::int64_t i = 0; i < s.inner; ++i) {
@@ -172,6 +176,7 @@ void argReduce(OpContext& ctx, bool maximum) {
 // Stable order of the positions along one axis for every (outer, inner) line.
 template <class Emit>
 void sortedLines(const Tensor& x, std::int64_t axis, bool ascending, Emit emit) {
+    if (x.count() == 0) return; // no line, however large x's other sizes
     const AxisSplit s = splitAt(x.shape(), axis);
     const FloatInput in(x);
     std::vector<std::int64_t> order(static_cast<std::size_t>(s.size));
@@ -238,6 +243,10 @@ void cumsum(OpContext& ctx) {
     const std::int64_t axis = ctx.axis(ctx.intValue("axis", 0), x.rank());
     const bool exclusive = ctx.boolValue("exclusive", false);
     const bool reverse = ctx.boolValue("reverse", false);
+    if (x.count() == 0) { // nothing to count through, however large x's other sizes
+        ctx.setOutput(0, floatTensor(x.dtype(), x.shape(), {}));
+        return;
+    }
     const AxisSplit s = splitAt(x.shape(), axis);
     const FloatInput in(x);
     std::vector<float> out(static_cast<std::size_t>(x.count()));
