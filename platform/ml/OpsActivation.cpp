@@ -48,6 +48,10 @@ void channelActivation(OpContext& ctx, F f) {
     }
     const AxisSplit s = splitAt(x.shape(), 1);
     FloatOutput out(x.dtype(), x.shape(), false);
+    if (x.count() == 0) { // nothing to count through, however large x's other sizes
+        ctx.setOutput(0, out.finish());
+        return;
+    }
     float* o = out.data();
     // Rows of `inner` elements, one per (outer, channel) pair.
     parallelFor(s.outer * channels, rowGrain(s.inner), [&](std::int64_t begin, std::int64_t end) {
@@ -119,6 +123,10 @@ void activation(OpContext& ctx, F f) {
 // stored once in x's type.
 template <class F>
 void rowWise(OpContext& ctx, const Tensor& x, std::int64_t axis, F f) {
+    if (x.count() == 0) { // no row, however large x's other sizes
+        ctx.setOutput(0, FloatOutput(x.dtype(), x.shape(), false).finish());
+        return;
+    }
     const AxisSplit s = splitAt(x.shape(), axis);
     if (s.inner == 1 && (x.dtype() == DType::fp16 || x.dtype() == DType::fp32)) {
         // Contiguous rows go from input to output one at a time.

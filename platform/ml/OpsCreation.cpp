@@ -68,6 +68,10 @@ void oneHot(OpContext& ctx) {
     Shape shape = indices.shape();
     shape.insert(shape.begin() + axis, depth);
     Tensor out = filled(ctx, type, shapeFrom(ctx, shape), off ? off->number(0) : 0.0);
+    if (indices.count() == 0) { // no index, however large the other sizes
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     const AxisSplit s = splitAt(shape, axis);
     for (std::int64_t o = 0; o < s.outer; ++o)
         for (std::int64_t i = 0; i < s.inner; ++i) {

@@ -80,6 +80,10 @@ void gatherAlongAxis(OpContext& ctx) {
             indices.shape()[static_cast<std::size_t>(d)] != x.shape()[static_cast<std::size_t>(d)])
             ctx.fail("indices " + shapeText(indices.shape()) + " do not match x " + shapeText(x.shape()));
     Tensor out(x.dtype(), indices.shape());
+    if (out.count() == 0) { // no index, however large the other sizes
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     const AxisSplit si = splitAt(indices.shape(), axis);
     const AxisSplit sx = splitAt(x.shape(), axis);
     for (std::int64_t o = 0; o < si.outer; ++o)
@@ -208,6 +212,10 @@ void scatterAlongAxis(OpContext& ctx) {
                      shapeText(data.shape()));
     const Combine f = combineFor(ctx);
     Tensor out = copyTensor(data);
+    if (indices.count() == 0) { // no index, however large the other sizes
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     const AxisSplit si = splitAt(indices.shape(), axis);
     const AxisSplit sd = splitAt(data.shape(), axis);
     for (std::int64_t o = 0; o < si.outer; ++o)

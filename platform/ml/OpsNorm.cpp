@@ -172,6 +172,10 @@ void batchNorm(OpContext& ctx) {
     const AxisSplit s = splitAt(x.shape(), 1);
     const FloatInput in(x);
     FloatOutput out(x.dtype(), x.shape(), false);
+    if (x.count() == 0) { // nothing to count through, however large x's other sizes
+        ctx.setOutput(0, out.finish());
+        return;
+    }
     float* o = out.data();
     // One row of s.inner elements per (n, c).
     parallelFor(s.outer * C, rowGrain(s.inner), [&](std::int64_t begin, std::int64_t end) {
@@ -197,6 +201,10 @@ void instanceNorm(OpContext& ctx) {
     const AxisSplit s = splitAt(x.shape(), 1);
     const FloatInput in(x);
     FloatOutput out(x.dtype(), x.shape(), false);
+    if (x.count() == 0) { // nothing to count through, however large x's other sizes
+        ctx.setOutput(0, out.finish());
+        return;
+    }
     float* o = out.data();
     parallelFor(s.outer * C, rowGrain(s.inner), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {

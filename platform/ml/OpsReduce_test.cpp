@@ -91,49 +91,5 @@ TEST(OpsReduce, SortingAndCumulativeSums) {
     for (const auto& c : cases) testing::expectOpCase(c);
 }
 
-TEST(OpsReduce, EmptyTensorsAreNotCountedThroughTheirOtherSizes) {
-    // The sizes a program may give an empty tensor multiply to 2^40 besides its zero: counted
-    // through one by one, they took these operations minutes.
-    const std::string empty =
-        "tensor<fp32, [4294967296, 1, 0]> l = const()[name = string(\"l\"), val = "
-        "tensor<fp32, [4294967296, 1, 0]>([])]; tensor<fp32, [1099511627776, 1, 0]> e = "
-        "tile(reps = tensor<int32, [3]>([256, 1, 1]), x = l)[name = string(\"e\")];";
-    const auto emptyOut = [&](const char* name, const std::string& statement, DType type) {
-        return OpCase{name,
-                      {"tensor<fp32, [1]> x"},
-                      {empty, statement},
-                      {tensorOf(DType::fp32, {1}, {0})},
-                      {"y"},
-                      {{type, {1099511627776, 1, 0}, {}}}};
-    };
-    const OpCase cases[] = {
-        emptyOut("argmax",
-                 "tensor<int32, [1099511627776, 1, 0]> y = reduce_argmax(axis = int32(1), keep_dims = "
-                 "bool(true), x = e)[name = string(\"y\")];",
-                 DType::int32),
-        emptyOut("argsort",
-                 "tensor<int32, [1099511627776, 1, 0]> y = argsort(axis = int32(1), x = e)[name = "
-                 "string(\"y\")];",
-                 DType::int32),
-        emptyOut("cumsum",
-                 "tensor<fp32, [1099511627776, 1, 0]> y = cumsum(axis = int32(1), x = e)[name = "
-                 "string(\"y\")];",
-                 DType::fp32),
-        emptyOut("local_response_norm",
-                 "tensor<fp32, [1099511627776, 1, 0]> y = local_response_norm(size = "
-                 "int32(1), x = e)[name = string(\"y\")];",
-                 DType::fp32),
-        {"topk",
-         {"tensor<fp32, [1]> x"},
-         {empty,
-          "tensor<fp32, [1099511627776, 1, 0]> y, tensor<int32, [1099511627776, 1, 0]> i = topk(axis = "
-          "int32(1), k = int32(1), x = e)[name = string(\"t\")];"},
-         {tensorOf(DType::fp32, {1}, {0})},
-         {"y", "i"},
-         {{DType::fp32, {1099511627776, 1, 0}, {}}, {DType::int32, {1099511627776, 1, 0}, {}}}},
-    };
-    for (const auto& c : cases) testing::expectOpCase(c);
-}
-
 } // namespace
 } // namespace platform::ml

@@ -1,0 +1,66 @@
+// Operations on an empty tensor whose other sizes multiply to 2^40 (as much as a program may give
+// it besides its zero): counted through one by one, they took minutes.
+
+#include "platform/ml/testing/OpCase.hpp"
+
+#include <string>
+
+namespace platform::ml {
+namespace {
+
+using testing::OpCase;
+using testing::tensorOf;
+
+constexpr const char* kDims = "[1099511627776, 1, 0]";
+
+// An empty literal, tiled to kDims as `name`.
+std::string emptyTensor(const std::string& name, const std::string& type) {
+    const std::string literal = "tensor<" + type + ", [4294967296, 1, 0]>";
+    return literal + " " + name + "_l = const()[name = string(\"" + name + "_l\"), val = " + literal +
+           "([])]; tensor<" + type + ", " + kDims + "> " + name +
+           " = tile(reps = tensor<int32, [3]>([256, 1, " + "1]), x = " + name + "_l)[name = string(\"" +
+           name + "\")];";
+}
+
+// `call` gives y of `type` and `dims` (kDims where empty) from the empty fp32 e and int32 ie.
+OpCase emptyCase(const char* name, const std::string& call, const std::string& type = "fp32",
+                 const std::string& dims = kDims, Shape shape = {1099511627776, 1, 0}) {
+    return OpCase{name,
+                  {"tensor<fp32, [1]> x"},
+                  {emptyTensor("e", "fp32"), emptyTensor("ie", "int32"),
+                   "tensor<" + type + ", " + dims + "> y = " + call + "[name = string(\"y\")];"},
+                  {tensorOf(DType::fp32, {1}, {0})},
+                  {"y"},
+                  {{type == "fp32" ? DType::fp32 : DType::int32, std::move(shape), {}}}};
+}
+
+TEST(EmptyTensors, AreNotCountedThroughTheirOtherSizes) {
+    const std::string one = "tensor<fp32, [1]>([0x1p+0])";
+    const OpCase cases[] = {
+        emptyCase("argmax", "reduce_argmax(axis = int32(1), keep_dims = bool(true), x = e)", "int32"),
+        emptyCase("argsort", "argsort(axis = int32(1), x = e)", "int32"),
+        emptyCase("cumsum", "cumsum(axis = int32(1), x = e)"),
+        emptyCase("softmax", "softmax(axis = int32(-1), x = e)"),
+        emptyCase("prelu", "prelu(alpha = " + one + ", x = e)"),
+        emptyCase("batch_norm", "batch_norm(mean = " + one + ", variance = " + one + ", x = e)"),
+        emptyCase("instance_norm", "instance_norm(x = e)"),
+        emptyCase("local_response_norm", "local_response_norm(size = int32(1), x = e)"),
+        emptyCase("gather_along_axis", "gather_along_axis(axis = int32(1), indices = ie, x = e)"),
+        emptyCase("scatter_along_axis",
+                  "scatter_along_axis(axis = int32(1), data = e, indices = ie, updates = e)"),
+        emptyCase("one_hot", "one_hot(indices = ie, one_hot_vector_size = int32(1))", "fp32",
+                  "[1099511627776, 1, 0, 1]", {1099511627776, 1, 0, 1}),
+        {"topk",
+         {"tensor<fp32, [1]> x"},
+         {emptyTensor("e", "fp32"),
+          "tensor<fp32, " + std::string(kDims) + "> y, tensor<int32, " + std::string(kDims) +
+              "> i = topk(axis = int32(1), k = int32(1), x = e)[name = string(\"t\")];"},
+         {tensorOf(DType::fp32, {1}, {0})},
+         {"y", "i"},
+         {{DType::fp32, {1099511627776, 1, 0}, {}}, {DType::int32, {1099511627776, 1, 0}, {}}}},
+    };
+    for (const auto& c : cases) testing::expectOpCase(c);
+}
+
+} // namespace
+} // namespace platform::ml
