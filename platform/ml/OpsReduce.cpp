@@ -40,6 +40,11 @@ Reduction plan(const OpContext& ctx, const Tensor& x) {
             p.outShape.push_back(x.shape()[d]);
         }
     }
+    // No result, no group to list, however large the reduced sizes of an empty x; lists of
+    // impossible sizes are refused at once rather than after minutes of growing.
+    if (elementCount(bs) == 0) return p;
+    p.groupOffsets.reserve(static_cast<std::size_t>(elementCount(gs)));
+    p.baseOffsets.reserve(static_cast<std::size_t>(elementCount(bs)));
     forEachBroadcast(gs, gstr, std::vector<std::int64_t>(gs.size(), 0),
                      [&](std::int64_t, std::int64_t o, std::int64_t) { p.groupOffsets.push_back(o); });
     forEachBroadcast(bs, bstr, std::vector<std::int64_t>(bs.size(), 0),
@@ -71,7 +76,8 @@ bool reduceLeadingAxes(OpContext& ctx, const Tensor& x, Kind kind) {
     std::vector<double> sums(static_cast<std::size_t>(width), 0.0);
     float* row = rowScratch(width);
     const auto count = static_cast<std::size_t>(width);
-    for (std::int64_t i = 0; i < rows; ++i) {
+    // Rows of nothing add nothing, however many there are.
+    for (std::int64_t i = 0; i < (width > 0 ? rows : 0); ++i) {
         if (x.dtype() == DType::fp16)
             halfToFloat(std::span(x.as<std::uint16_t>() + i * width, count), std::span(row, count));
         else

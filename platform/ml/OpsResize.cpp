@@ -47,6 +47,7 @@ using Coordinates = std::vector<float>;
 void interpolate(const FloatInput& in, const Plane& p, const Coordinates& ys, const Coordinates& xs,
                  float* out) {
     const auto outH = static_cast<std::int64_t>(ys.size()), outW = static_cast<std::int64_t>(xs.size());
+    if (ys.empty() || xs.empty()) return; // planes of nothing, however many
     const auto clampTo = [](float v, std::int64_t size) {
         return std::clamp(v, 0.0f, static_cast<float>(std::max<std::int64_t>(size - 1, 0)));
     };
@@ -73,6 +74,7 @@ void interpolate(const FloatInput& in, const Plane& p, const Coordinates& ys, co
 
 void nearest(const FloatInput& in, const Plane& p, const std::vector<std::int64_t>& ys,
              const std::vector<std::int64_t>& xs, float* out) {
+    if (ys.empty() || xs.empty()) return; // planes of nothing, however many
     const auto outH = static_cast<std::int64_t>(ys.size()), outW = static_cast<std::int64_t>(xs.size());
     for (std::int64_t n = 0; n < p.planes; ++n) {
         const float* src = in.data() + n * p.height * p.width;
