@@ -4,6 +4,7 @@
 #include "platform/system/Files.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,20 @@ struct AacFileWriter::Impl {
         }
     }
 };
+
+namespace {
+
+// The encoder refuses a frame that holds NaN, an infinity or a value near one, and its overlap
+// carries such a sample into the next frame too: one bad sample from the sound server would cost
+// the whole file. NaN becomes silence; anything else is kept within a bound far above full scale.
+constexpr float kLargestEncodedSample = 64.0F;
+
+float encodable(float sample) noexcept {
+    if (std::isnan(sample)) return 0.0F;
+    return std::clamp(sample, -kLargestEncodedSample, kLargestEncodedSample);
+}
+
+} // namespace
 
 AacFileWriter::AacFileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AacFileWriter::AacFileWriter(AacFileWriter&&) noexcept = default;
@@ -133,7 +148,8 @@ void AacFileWriter::write(std::span<const float> samples) {
     std::vector<void*> planes(static_cast<std::size_t>(channels));
     for (int64_t c = 0; c < channels; ++c) {
         float* plane = impl.planar.data() + c * frames;
-        for (int64_t i = 0; i < frames; ++i) plane[i] = samples[static_cast<std::size_t>(i * channels + c)];
+        for (int64_t i = 0; i < frames; ++i)
+            plane[i] = encodable(samples[static_cast<std::size_t>(i * channels + c)]);
         planes[static_cast<std::size_t>(c)] = plane;
     }
     if (av_audio_fifo_write(impl.fifo.get(), planes.data(), static_cast<int>(frames)) != frames) {

@@ -31,8 +31,9 @@ public:
     AacFileWriter& operator=(const AacFileWriter&) = delete;
     ~AacFileWriter();
 
-    // Interleaved frames; size must be a multiple of the channel count. Throws AudioFileError
-    // (cannotWrite).
+    // Interleaved frames; size must be a multiple of the channel count. A NaN sample is encoded
+    // as silence, and samples far beyond full scale (infinities included) as the largest value
+    // kept. Throws AudioFileError (cannotWrite).
     void write(std::span<const float> samples);
     // Encodes what is buffered and writes the index. Throws AudioFileError (cannotWrite).
     // Later calls, and write() after it, are errors.

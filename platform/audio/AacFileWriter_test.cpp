@@ -12,7 +12,9 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -266,6 +268,41 @@ TEST(AudioDecoder, KeepsTheWholeOfAStreamWhoseDurationIsGuessed) {
     (void)decodeAudioFile(path, 0,
                           [&](std::span<const float> block, int64_t) { streamed += std::ssize(block); });
     EXPECT_EQ(streamed, std::ssize(decoded.samples));
+}
+
+// Captured system audio is whatever the playing programs hand the sound server; a non-finite
+// sample among it must not cost the meeting its recording.
+TEST(AacFileWriter, EncodesARecordingThatHoldsNonFiniteSamples) {
+    const TemporaryFolder dir("aac");
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        float sample;
+    } cases[] = {{"NaN", kNaN},
+                 {"infinity", kInfinity},
+                 {"negative infinity", -kInfinity},
+                 {"far beyond full scale", 1e30F}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / "out.m4a";
+        auto tone = sineTone(440, 0.5, kSpeechSampleRate, 4 * kSpeechSampleRate);
+        for (std::size_t i = 8'000; i < 8'000 + 100; ++i) tone[i] = c.sample;
+        auto writer = AacFileWriter::create(path, floatAudioFormat(kSpeechSampleRate, 1), 32'000);
+        for (std::size_t at = 0; at < tone.size(); at += 4096) {
+            writer.write(std::span(tone).subspan(at, std::min<std::size_t>(4096, tone.size() - at)));
+        }
+        writer.finish();
+
+        const auto decoded = decodeAudioFile(path);
+        EXPECT_GE(std::ssize(decoded.samples), std::ssize(tone));
+        EXPECT_TRUE(std::all_of(decoded.samples.begin(), decoded.samples.end(),
+                                [](float s) { return std::isfinite(s); }));
+        // The tone after the bad stretch is kept as it was.
+        const auto later = std::span(decoded.samples).subspan(32'000, 16'000);
+        EXPECT_NEAR(dominantFrequency(later, kSpeechSampleRate), 440.0, 5.0);
+        EXPECT_NEAR(rms(later), 0.5 / std::sqrt(2.0), 0.05);
+    }
 }
 
 TEST(AacFileWriter, RefusesWhatTheEncoderCannotTake) {
