@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -374,14 +375,44 @@ bool continuesAt(const Headers& headers, int64_t offset) {
     return range->compare(0, expected.size(), expected) == 0;
 }
 
+std::string hex64(uint64_t value) {
+    std::array<char, 17> hex{};
+    std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(value));
+    return hex.data();
+}
+
+// FNV-1a: the same for a name in every run, so a resumable partial file is found again.
+uint64_t nameDigest(std::string_view name) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// The hidden partial name for `destination`, `tag` before the suffix. A destination whose name is
+// near the longest a folder holds would give a partial name past it, and the download could never
+// start: its name is cut then (at a character's start), with a digest of the whole name, so that
+// two names alike up to the cut keep partial files of their own.
+std::filesystem::path partialPath(const std::filesystem::path& destination, const std::string& tag) {
+    const std::string name = destination.filename().string();
+    const std::size_t added = 1 + tag.size() + kPartialSuffix.size();
+    if (name.size() + added <= NAME_MAX) {
+        return destination.parent_path() / ("." + name + tag + std::string(kPartialSuffix));
+    }
+    const std::string digest = "." + hex64(nameDigest(name));
+    std::size_t keep = NAME_MAX - added - digest.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return destination.parent_path() /
+           ("." + name.substr(0, keep) + digest + tag + std::string(kPartialSuffix));
+}
+
 std::filesystem::path uniquePartialPath(const std::filesystem::path& destination) {
     static std::atomic<uint64_t> counter{0};
     static const uint64_t processSalt = std::random_device{}();
     const uint64_t tag = processSalt ^ (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
-    std::array<char, 17> hex{};
-    std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(tag));
-    return destination.parent_path() /
-           ("." + destination.filename().string() + "." + hex.data() + std::string(kPartialSuffix));
+    return partialPath(destination, "." + hex64(tag));
 }
 
 } // namespace
@@ -491,7 +522,7 @@ DownloadResult download(const Request& request, const std::filesystem::path& des
 }
 
 std::filesystem::path partialDownloadPath(const std::filesystem::path& destination) {
-    return destination.parent_path() / ("." + destination.filename().string() + std::string(kPartialSuffix));
+    return partialPath(destination, "");
 }
 
 bool isPartialDownload(const std::filesystem::path& path) {

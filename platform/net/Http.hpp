@@ -98,7 +98,8 @@ struct DownloadResult {
 DownloadResult download(const Request& request, const std::filesystem::path& destination,
                         const DownloadOptions& options = {}, std::stop_token stop = {});
 
-// Where a resumable download() keeps a file while it arrives: a hidden name beside the destination.
+// Where a resumable download() keeps a file while it arrives: a hidden name beside the destination
+// (a name too long to take the additions is cut, with a digest of the whole name).
 [[nodiscard]] std::filesystem::path partialDownloadPath(const std::filesystem::path& destination);
 // Whether a file name is that of a partial file of download(), resumable or not.
 [[nodiscard]] bool isPartialDownload(const std::filesystem::path& path);

@@ -370,6 +370,50 @@ TEST_F(HttpTest, ResumeFromAServerWithoutRangesTakesTheWholeFileAgain) {
     }
 }
 
+// A folder holds names of up to 255 bytes; the partial file's name adds to the destination's.
+TEST_F(HttpTest, DownloadsToANameNearTheLongestAFolderHolds) {
+    const std::string kanji = "\xE9\x9F\xB3"; // three bytes, so that a cut could split one
+    const struct {
+        const char* name;
+        std::string fileName;
+    } cases[] = {
+        {"plain letters", std::string(250, 'a') + ".bin"},
+        {"three-byte characters", "model-" +
+                                      [&] {
+                                          std::string text;
+                                          for (int i = 0; i < 80; ++i) text += kanji;
+                                          return text;
+                                      }() +
+                                      ".bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.fileName.size(), 255u);
+        const fs::path destination = folder / c.fileName;
+
+        const auto whole = download(Request{.url = url("/file")}, destination);
+        EXPECT_EQ(whole.sizeBytes, 100'000);
+        EXPECT_EQ(readFileBytes(destination), fileBody);
+        fs::remove(destination);
+
+        EXPECT_THROW((void)download(Request{.url = url("/cut")}, destination, {.resume = true}), NetError);
+        const fs::path partial = partialDownloadPath(destination);
+        EXPECT_LE(partial.filename().string().size(), 255u);
+        EXPECT_TRUE(isPartialDownload(partial));
+        EXPECT_EQ(readFileBytes(partial), fileBody.substr(0, 500));
+        const auto resumed = download(Request{.url = url("/cut")}, destination, {.resume = true});
+        EXPECT_EQ(resumed.status, 206);
+        EXPECT_EQ(readFileBytes(destination), fileBody.substr(0, 1000));
+        fs::remove(destination);
+        EXPECT_TRUE(fs::is_empty(folder));
+        std::scoped_lock lock(recordMutex);
+        rangeHeaders.clear();
+    }
+    // Two long names that differ only past the cut keep partial files of their own.
+    EXPECT_NE(partialDownloadPath(folder / (std::string(250, 'a') + "1")),
+              partialDownloadPath(folder / (std::string(250, 'a') + "2")));
+}
+
 TEST_F(HttpTest, StopsPromptlyWhenCancelledFromAnotherThread) {
     const struct {
         const char* name;
