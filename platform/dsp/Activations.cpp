@@ -11,6 +11,7 @@ namespace platform::dsp {
 namespace {
 
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 void requireSameLength(const char* operation, std::size_t input, std::size_t output) {
     if (input != output) {
@@ -37,10 +38,19 @@ double sumOfShiftedExponentials(std::span<const T> x, float shift) noexcept {
     return total;
 }
 
+// Entries at positive infinity (a half-precision logit past its range) outweigh every finite one
+// and share the whole mass; shifting by an infinite maximum would give NaN everywhere instead.
+template <typename T>
+int64_t countInfinite(std::span<const T> x) noexcept {
+    int64_t count = 0;
+    for (const T value : x) count += static_cast<float>(value) == kInfinity ? 1 : 0;
+    return count;
+}
+
 template <typename T>
 float logSumExpOf(std::span<const T> x) noexcept {
     const float best = maximumOf(x);
-    if (best == kNegativeInfinity) return kNegativeInfinity;
+    if (best == kNegativeInfinity || best == kInfinity) return best;
     return best + static_cast<float>(std::log(sumOfShiftedExponentials(x, best)));
 }
 
@@ -51,6 +61,11 @@ void softmaxOf(std::span<const T> x, std::span<float> y) {
     const std::size_t count = x.size();
     if (best == kNegativeInfinity) {
         for (std::size_t i = 0; i < count; ++i) y[i] = 0.0f;
+        return;
+    }
+    if (best == kInfinity) {
+        const auto share = static_cast<float>(1.0 / static_cast<double>(countInfinite(x)));
+        for (std::size_t i = 0; i < count; ++i) y[i] = static_cast<float>(x[i]) == kInfinity ? share : 0.0f;
         return;
     }
     double total = 0.0;
@@ -70,6 +85,12 @@ void logSoftmaxOf(std::span<const T> x, std::span<T> y) {
     const std::size_t count = x.size();
     if (shift == kNegativeInfinity) {
         for (std::size_t i = 0; i < count; ++i) y[i] = static_cast<T>(kNegativeInfinity);
+        return;
+    }
+    if (shift == kInfinity) {
+        const auto share = static_cast<float>(-std::log(static_cast<double>(countInfinite(x))));
+        for (std::size_t i = 0; i < count; ++i)
+            y[i] = static_cast<T>(static_cast<float>(x[i]) == kInfinity ? share : kNegativeInfinity);
         return;
     }
     for (std::size_t i = 0; i < count; ++i) y[i] = static_cast<T>(static_cast<float>(x[i]) - shift);

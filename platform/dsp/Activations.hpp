@@ -8,6 +8,9 @@
 //
 // Non-finite values: negative infinity (a forbidden logit) has probability 0; when every entry
 // is negative infinity, softmax gives zeros and log-softmax and log-sum-exp negative infinity.
+// Positive infinity (a half-precision logit past its range) outweighs every finite value: the
+// entries at positive infinity share the probability equally, the others have 0, and log-sum-exp
+// is positive infinity.
 // NaN never counts as the largest value. Output spans must have the input's length (DspError
 // sizeMismatch otherwise); the input and output may be the same buffer.
 

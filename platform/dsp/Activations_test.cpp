@@ -42,6 +42,8 @@ TEST(Activations, HalfLogSoftmaxRoundsEachResultToHalf) {
         {"dominant entry", {0.0f, 20.0f}, {-20.0f, 0.0f}},
         {"all forbidden", {-kInf, -kInf}, {-kInf, -kInf}},
         {"empty", {}, {}},
+        {"overflowed entry", {5.0f, kInf}, {-kInf, 0.0f}},
+        {"two overflowed", {kInf, 1.0f, kInf}, {-0.693359375f, -kInf, -0.693359375f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,6 +73,7 @@ TEST(Activations, HalfReductions) {
         {"all forbidden", {-kInf, -kInf}, -kInf, -kInf},
         {"empty", {}, -kInf, -kInf},
         {"negatives", {-3.0f, -1.0f}, -0.873046875f, -1.0f}, // -1 + ln(1 + e^-2) = -0.873071
+        {"overflowed entry", {2.0f, kInf}, kInf, kInf},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,6 +100,9 @@ TEST(Activations, SoftmaxGivesProbabilities) {
         {"large logits", {1000.0f, 1000.0f}, {0.5f, 0.5f}},
         {"forbidden entry", {-kInf, 7.0f}, {0.0f, 1.0f}},
         {"all forbidden", {-kInf, -kInf}, {0.0f, 0.0f}},
+        // A half-precision logit past 65504 arrives as infinity: it takes all the probability.
+        {"overflowed entry", {7.0f, kInf}, {0.0f, 1.0f}},
+        {"two overflowed", {kInf, -kInf, 3.0f, kInf}, {0.5f, 0.0f, 0.0f, 0.5f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
