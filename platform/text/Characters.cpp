@@ -95,7 +95,7 @@ std::optional<std::string> characterAt(std::string_view text, int64_t index) {
     std::string storage;
     std::string_view valid;
     const auto boundaries = repairedBoundaries(text, storage, valid);
-    if (index < 0 || index + 1 >= std::ssize(boundaries)) return std::nullopt;
+    if (index < 0 || index >= std::ssize(boundaries) - 1) return std::nullopt;
     const auto i = static_cast<std::size_t>(index);
     return std::string(slice(valid, boundaries[i], boundaries[i + 1]));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/text/TextError.hpp"
 
 namespace platform::text {
@@ -51,6 +53,8 @@ TEST(Characters, PrefixSuffixAndIndexCountWholeCharacters) {
         {3, "e\u0301👨\u200D👩\u200D👧会", "👨\u200D👩\u200D👧会議", "議"},
         {4, text, text, std::nullopt},
         {10, text, text, std::nullopt},
+        {std::numeric_limits<int64_t>::max(), text, text, std::nullopt},
+        {std::numeric_limits<int64_t>::min(), "", "", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
