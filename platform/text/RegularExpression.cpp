@@ -100,6 +100,20 @@ RegularExpression::RegularExpression(std::string pattern, RegexOptions options)
     impl_ = std::move(impl);
 }
 
+namespace {
+
+// A matcher over `units`, with the pattern's work limit.
+std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& compiled,
+                                               const icu::UnicodeString& units, const RegexOptions& options,
+                                               UErrorCode& status) {
+    std::unique_ptr<icu::RegexMatcher> matcher(compiled.matcher(units, status));
+    if (U_SUCCESS(status) && options.matchWorkLimit > 0)
+        matcher->setTimeLimit(options.matchWorkLimit, status);
+    return matcher;
+}
+
+} // namespace
+
 int64_t RegularExpression::numberOfCaptureGroups() const noexcept {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(impl_->compiled->matcher(status));
@@ -110,7 +124,7 @@ std::vector<RegexMatch> RegularExpression::matches(std::string_view text) const 
     requireValidUtf8(text);
     const Utf16Text utf16 = toUtf16(text);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(impl_->compiled->matcher(utf16.units, status));
+    const auto matcher = makeMatcher(*impl_->compiled, utf16.units, options_, status);
     std::vector<RegexMatch> result;
     while (U_SUCCESS(status) && matcher->find(status))
         result.push_back(currentMatch(*matcher, utf16, text, pattern_));
@@ -122,7 +136,7 @@ std::optional<RegexMatch> RegularExpression::firstMatch(std::string_view text) c
     requireValidUtf8(text);
     const Utf16Text utf16 = toUtf16(text);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(impl_->compiled->matcher(utf16.units, status));
+    const auto matcher = makeMatcher(*impl_->compiled, utf16.units, options_, status);
     const bool found = U_SUCCESS(status) && matcher->find(status);
     if (U_FAILURE(status)) throw TextError::matchFailed(pattern_, u_errorName(status));
     if (!found) return std::nullopt;
@@ -134,7 +148,7 @@ int64_t RegularExpression::numberOfMatches(std::string_view text) const {
     const std::string_view valid = detail::validUtf8View(text, storage);
     const Utf16Text utf16 = toUtf16(valid);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(impl_->compiled->matcher(utf16.units, status));
+    const auto matcher = makeMatcher(*impl_->compiled, utf16.units, options_, status);
     int64_t count = 0;
     while (U_SUCCESS(status) && matcher->find(status)) ++count;
     if (U_FAILURE(status)) throw TextError::matchFailed(pattern_, u_errorName(status));

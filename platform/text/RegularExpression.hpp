@@ -27,6 +27,11 @@ struct RegexOptions {
     bool ignoreMetacharacters = false;       // the whole pattern is a literal text
     bool dotMatchesLineSeparators = false;
     bool anchorsMatchLines = false; // ^ and $ also match at the start and end of every line
+    // The work one search may do before it gives up (TextError matchFailed), in units of the
+    // engine's steps that take about a millisecond each; counted in steps, not clock time, so it
+    // ends at the same point on any machine. 0: no limit. For patterns read from files: some
+    // patterns take time exponential in the text's length.
+    int32_t matchWorkLimit = 0;
     bool operator==(const RegexOptions&) const = default;
 };
 

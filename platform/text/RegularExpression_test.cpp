@@ -1,6 +1,8 @@
 #include "platform/text/RegularExpression.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <thread>
 
 #include "platform/text/TextError.hpp"
@@ -217,6 +219,31 @@ TEST(RegularExpression, EngineFailureIsAnErrorNotAnEmptyResult) {
                   "Matching the regular expression \"(a|b)*c\" failed: U_REGEX_STACK_OVERFLOW");
     }
     EXPECT_THROW((void)regex.replacingMatches(text, "x"), TextError);
+}
+
+TEST(RegularExpression, AWorkLimitEndsASearchOfExponentialTime) {
+    // Without a limit, a nested repetition tries every way to cut the run of "a" before it fails:
+    // 2^40 of them here.
+    const RegularExpression regex("(a*)*c", RegexOptions{.matchWorkLimit = 100});
+    const std::string text(40, 'a');
+    const std::function<void()> searches[] = {
+        [&] { (void)regex.matches(text); },
+        [&] { (void)regex.firstMatch(text); },
+        [&] { (void)regex.numberOfMatches(text); },
+        [&] { (void)regex.replacingMatches(text, "x"); },
+    };
+    for (const auto& search : searches) {
+        try {
+            search();
+            ADD_FAILURE() << "no error";
+        } catch (const TextError& error) {
+            EXPECT_EQ(error.kind(), TextError::Kind::matchFailed);
+            EXPECT_EQ(error.description(),
+                      "Matching the regular expression \"(a*)*c\" failed: U_REGEX_TIME_OUT");
+        }
+    }
+    // Searches within the limit are untouched.
+    EXPECT_EQ(regex.numberOfMatches("aac aaac"), 2);
 }
 
 TEST(RegularExpression, OneObjectServesSeveralThreads) {
