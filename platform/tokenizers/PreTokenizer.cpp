@@ -29,9 +29,14 @@ struct PreTokenizer::Step {
 
 namespace {
 
+// A split pattern comes from the file, and some patterns take time exponential in the text's
+// length: a search gives up (TextError matchFailed) after about a second's work. Real patterns
+// scan a long prompt in a hundredth of that.
+constexpr RegexOptions kFilePatternOptions{.matchWorkLimit = 1'000};
+
 RegularExpression compile(std::string pattern, const JsonWhere& where) {
     try {
-        return RegularExpression(std::move(pattern));
+        return RegularExpression(std::move(pattern), kFilePatternOptions);
     } catch (const platform::text::TextError& error) {
         where.fail(TokenizerError::Kind::invalidValue, error.description());
     }
@@ -75,7 +80,7 @@ std::unique_ptr<const PreTokenizer::Step> splitStep(const nlohmann::json& descri
     } else if (const nlohmann::json* literal = optionalMember(pattern, "String")) {
         const std::string text = requireString(*literal, patternWhere.child("String"));
         if (text.empty()) patternWhere.child("String").fail(TokenizerError::Kind::invalidValue, "empty text");
-        step->pattern.emplace(RegularExpression::escapedPattern(text));
+        step->pattern.emplace(RegularExpression::escapedPattern(text), kFilePatternOptions);
     } else {
         patternWhere.fail(TokenizerError::Kind::invalidValue, "expected \"Regex\" or \"String\"");
     }

@@ -43,7 +43,8 @@ public:
     // Token ids of `text` (UTF-8; invalid sequences are read as U+FFFD). Added tokens are found
     // first, the longest at each position; the rest is pre-tokenized and merged. With
     // `addSpecialTokens`, the post-processor's template adds its special tokens around them.
-    // Throws platform::text::TextError (matchFailed) only if a pre-tokenizer pattern gives up.
+    // Throws platform::text::TextError (matchFailed) only if a pre-tokenizer pattern gives up: the
+    // engine's stack runs out, or a split pattern of the file needs more than about a second's work.
     [[nodiscard]] std::vector<int64_t> encode(std::string_view text, bool addSpecialTokens = true) const;
 
     // The text of `ids`. Special tokens stay in the text unless `skipSpecialTokens`; added tokens

@@ -13,6 +13,7 @@
 
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
+#include "platform/text/TextError.hpp"
 #include "platform/tokenizers/TokenizerError.hpp"
 
 namespace platform::tokenizers {
@@ -393,6 +394,25 @@ TEST(Tokenizer, MalformedDataNamesFileAndKey) {
                 EXPECT_EQ(error.description(), c.text);
             }
         }
+    }
+}
+
+// A file's split pattern may take time exponential in the text's length; encoding must give up
+// rather than never return.
+TEST(Tokenizer, EncodingGivesUpOnASplitPatternOfExponentialTime) {
+    nlohmann::json data = fixtureData();
+    data["pre_tokenizer"] = {
+        {"type", "Sequence"},
+        {"pretokenizers",
+         {{{"type", "Split"}, {"pattern", {{"Regex", "(a*)*c"}}}, {"behavior", "Isolated"}},
+          {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}}}}};
+    const Tokenizer tokenizer = Tokenizer::fromConfigAndData(nullptr, data);
+    EXPECT_EQ(tokenizer.encode("aac", false), (Ids{'a', 'a', 'c'}));
+    try {
+        (void)tokenizer.encode(std::string(60, 'a'), false);
+        ADD_FAILURE() << "no error";
+    } catch (const platform::text::TextError& error) {
+        EXPECT_EQ(error.kind(), platform::text::TextError::Kind::matchFailed);
     }
 }
 
