@@ -128,6 +128,9 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
     const platform::system::Uuid windowId = platform::system::Uuid::random();
     earlyStopActor_->set(false, windowId);
 
+    // The step whose prediction is the first token kept: the steps before it force the prompt,
+    // and what the model would have said there is thrown away.
+    const int64_t firstSampledStep = std::max(prefilledIndex, promptLength - 1);
     LoopTotals totals;
     bool alignmentWritten = false;
     bool firstTokenTooLow = false;
@@ -187,7 +190,7 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
         }
         totals.sampling += secondsSince(samplingStart);
 
-        firstTokenTooLow = t == prefilledIndex && options.firstTokenLogProbThreshold &&
+        firstTokenTooLow = t == firstSampledStep && options.firstTokenLogProbThreshold &&
                            nextLogProb < *options.firstTokenLogProbThreshold;
         if (firstTokenTooLow || sampled.completed || std::ssize(currentTokens) >= maxTokens) {
             totals.nonPrediction += secondsSince(filteringStart);

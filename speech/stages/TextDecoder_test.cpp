@@ -44,9 +44,12 @@ constexpr int64_t kFrames = 3;
 // What the scripted decoder predicts after seeing `token` at `position`.
 using NextToken = std::function<int64_t(int64_t position, int64_t token)>;
 
-// The logits peak at the scripted token (by `peak` over 0 elsewhere); the key row is the fed
+// How far the logits peak over 0 at each position.
+using PeakAt = std::function<float(int64_t position)>;
+
+// The logits peak at the scripted token (by `peakAt` over 0 elsewhere); the key row is the fed
 // token, the value row the position, and the alignment row puts `position` in column 0.
-std::shared_ptr<platform::ml::MLModel> decoderModel(int64_t cacheLength, NextToken next, float peak = 20.0f,
+std::shared_ptr<platform::ml::MLModel> decoderModel(int64_t cacheLength, NextToken next, PeakAt peakAt,
                                                     bool alignment = true) {
     MLModelDescription d;
     d.inputs = {arrayFeature("input_ids", {1}, i32),
@@ -65,7 +68,7 @@ std::shared_ptr<platform::ml::MLModel> decoderModel(int64_t cacheLength, NextTok
         const auto position =
             static_cast<int64_t>(in.featureValue("cache_length")->multiArrayValue()->valueAt(0));
         MLMultiArray logits({1, 1, kVocabulary}, f16);
-        logits.setValueAt(next(position, token), peak);
+        logits.setValueAt(next(position, token), peakAt(position));
         MLMultiArray keys({1, kEmbed, 1, 1}, f16);
         MLMultiArray values({1, kEmbed, 1, 1}, f16);
         for (int64_t c = 0; c < kEmbed; ++c) {
@@ -82,6 +85,12 @@ std::shared_ptr<platform::ml::MLModel> decoderModel(int64_t cacheLength, NextTok
         }
         return out;
     });
+}
+
+std::shared_ptr<platform::ml::MLModel> decoderModel(int64_t cacheLength, NextToken next, float peak = 20.0f,
+                                                    bool alignment = true) {
+    return decoderModel(
+        cacheLength, std::move(next), [peak](int64_t) { return peak; }, alignment);
 }
 
 // The prefill model: `positions` cache columns, key = 7, value = language input.
@@ -287,6 +296,38 @@ TEST_F(TextDecoderTest, LowFirstTokenAfterPrefillAsksForFallback) {
     EXPECT_EQ(result.timings->firstTokenTime, TranscriptionTimings::notYet);
     EXPECT_EQ(result.tokens,
               (std::vector<int64_t>{kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin, kEndOfText}));
+}
+
+TEST_F(TextDecoderTest, WithoutPrefillTheThresholdHoldsForTheFirstSampledToken) {
+    // Decoding starts at position 0 and forces the prompt up to position 3; the model's guesses
+    // there are thrown away, so a doubtful one must not cut the window short.
+    const std::vector<int64_t> prompt{kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin};
+    const std::vector<int64_t> spoken{kStartOfTranscript, kEnglish,  kTranscribe,          kTimeBegin,
+                                      ids.hello,          ids.world, timestampToken(0.10), kEndOfText};
+    std::vector<int64_t> cut = prompt;
+    cut.push_back(kEndOfText);
+    const struct {
+        const char* name;
+        int64_t flatPosition; // a flat peak there: log-probability about -4.9
+        std::vector<int64_t> tokens;
+        std::optional<DecodingFallback> fallback;
+    } cases[] = {
+        {"a doubtful guess inside the prompt", 0, spoken, std::nullopt},
+        {"a doubtful guess at the prompt's last token", 2, spoken, std::nullopt},
+        {"a doubtful first sampled token", 3, cut, DecodingFallback{true, "firstTokenLogProbThreshold"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decoder.setModel(decoderModel(16, speech(), [flat = c.flatPosition](int64_t position) {
+            return position == flat ? 1.0f : 20.0f;
+        }));
+        const auto inputs = preparedInputs(DecodingOptions{});
+        ASSERT_EQ(inputs->cacheLength().valueAt(0), 0);
+        GreedyTokenSampler sampler(static_cast<Half>(0.0f), kEndOfText, DecodingOptions{});
+        const auto result = decoder.decodeText(encoderOutput(), *inputs, sampler, DecodingOptions{});
+        EXPECT_EQ(result.tokens, c.tokens);
+        EXPECT_EQ(result.fallback, c.fallback);
+    }
 }
 
 TEST_F(TextDecoderTest, ReportsErrorsInsteadOfStopping) {
