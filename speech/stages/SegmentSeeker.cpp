@@ -45,7 +45,11 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& result,
     const bool noTimestampEnding =
         n >= 3 && !isTimestamp(n - 3) && !isTimestamp(n - 2) && !isTimestamp(n - 1);
     const float offset = static_cast<float>(currentSeek) / static_cast<float>(sampleRate);
+    // The window is padded with silence after its audio, and a timestamp read there is no time of
+    // the audio: segments end with the window's samples at the latest.
+    const float audioEnd = offset + static_cast<float>(segmentSize) / static_cast<float>(sampleRate);
     const auto timeOf = [&](int64_t token) { return static_cast<float>(token - timeToken) * 0.02f; };
+    const auto timeAt = [&](int64_t token) { return std::min(offset + timeOf(token), audioEnd); };
     const auto makeSegment = [&](int64_t id, float start, float end, std::span<const int64_t> sliceTokens,
                                  int64_t from, int64_t to) {
         return TranscriptionSegment{.id = id,
@@ -69,11 +73,10 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& result,
 
     std::vector<TranscriptionSegment> segments;
     if (sliceEnds.empty()) {
-        float duration = static_cast<float>(segmentSize) / static_cast<float>(sampleRate);
         const auto last =
             std::find_if(tokens.rbegin(), tokens.rend(), [&](int64_t t) { return t > timeToken; });
-        if (last != tokens.rend()) duration = timeOf(*last);
-        segments.push_back(makeSegment(allSegmentsCount, offset, offset + duration, tokens, 0, n));
+        const float end = last != tokens.rend() ? timeAt(*last) : audioEnd;
+        segments.push_back(makeSegment(allSegmentsCount, offset, end, tokens, 0, n));
         return {currentSeek + segmentSize, std::move(segments)};
     }
 
@@ -96,8 +99,8 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& result,
             if (first < 0) first = token;
             lastStamp = token;
         }
-        const float segmentStart = first < 0 ? offset : offset + timeOf(first);
-        const float segmentEnd = lastStamp < 0 ? offset : offset + timeOf(lastStamp);
+        const float segmentStart = first < 0 ? offset : timeAt(first);
+        const float segmentEnd = lastStamp < 0 ? offset : timeAt(lastStamp);
         segments.push_back(makeSegment(allSegmentsCount + static_cast<int64_t>(k), segmentStart, segmentEnd,
                                        slice, start, end));
         start = end;

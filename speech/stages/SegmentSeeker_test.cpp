@@ -109,6 +109,42 @@ TEST(SegmentSeeker, CutsTokensIntoSegmentsAndFindsTheNextSeek) {
     }
 }
 
+// A window shorter than 30 seconds is padded with silence, and a decoder may still put
+// timestamps there: no segment reaches past the window's audio.
+TEST(SegmentSeeker, TimesEndWithTheWindowsAudio) {
+    const auto tokenizer = testing::makeTestTokenizer();
+    const int64_t a = 'a', b = 'b';
+    const struct {
+        const char* name;
+        std::vector<int64_t> tokens;
+        int64_t segmentSize;
+        std::vector<Expected> segments;
+    } cases[] = {
+        {"pairs past the end",
+         {ts(0), a, ts(250), ts(250), b, ts(400), kEnd},
+         32'000,
+         {{30.0f, 32.0f, {ts(0), a, ts(250)}}, {32.0f, 32.0f, {ts(250), b, ts(400)}}}},
+        {"pairs before the end",
+         {ts(0), a, ts(50), ts(50), b, ts(100), kEnd},
+         32'000,
+         {{30.0f, 31.0f, {ts(0), a, ts(50)}}, {31.0f, 32.0f, {ts(50), b, ts(100)}}}},
+        {"no pair, last timestamp past the end", {ts(0), a, ts(136), kEnd}, 16'000, {{30.0f, 31.0f, {}}}},
+        {"no pair, no timestamp", {ts(0), a, kEnd}, 16'000, {{30.0f, 31.0f, {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seek = SegmentSeeker().findSeekPointAndSegments(resultOf(c.tokens), DecodingOptions{}, 0,
+                                                                   480'000, c.segmentSize, kSpeechSampleRate,
+                                                                   kTime, kEnd, *tokenizer);
+        ASSERT_TRUE(seek.segments.has_value());
+        ASSERT_EQ(seek.segments->size(), c.segments.size());
+        for (size_t i = 0; i < c.segments.size(); ++i) {
+            EXPECT_FLOAT_EQ((*seek.segments)[i].start, c.segments[i].start) << i;
+            EXPECT_FLOAT_EQ((*seek.segments)[i].end, c.segments[i].end) << i;
+        }
+    }
+}
+
 TEST(SegmentSeeker, SilentWindowsAreSkippedUnlessConfident) {
     const auto tokenizer = testing::makeTestTokenizer();
     const struct {
