@@ -270,7 +270,10 @@ void AudioStreamTranscriber::Impl::transcribePendingAudio(const std::stop_token&
         const auto split = segments.end() - required;
         std::vector<TranscriptionSegment> confirmed(segments.begin(), split);
         std::vector<TranscriptionSegment> remaining(split, segments.end());
-        const float confirmedEnd = confirmed.back().end;
+        // A segment may end in the window's padding, past the audio; the next pass starts at this
+        // end, and one past the buffer would fail and skip what is said until then.
+        const float confirmedEnd =
+            std::min(confirmed.back().end, static_cast<float>(bufferSize) / kSpeechSampleRate);
         if (confirmedEnd > state.lastConfirmedSegmentEndSeconds) {
             change([&](State& s) { s.lastConfirmedSegmentEndSeconds = confirmedEnd; });
             const auto& known = state.confirmedSegments;

@@ -197,6 +197,22 @@ public:
     }
 };
 
+// Stretches each window's last segment over the whole 30-second window, as a decoder that puts
+// its last timestamp into the padding after the audio does.
+class PaddingReachingSeeker : public SecondsSeeker {
+public:
+    SeekResult findSeekPointAndSegments(const DecodingResult& result, const DecodingOptions& options,
+                                        int64_t count, int64_t seek, int64_t segmentSize, int64_t rate,
+                                        int64_t timeToken, int64_t specialToken,
+                                        const WhisperTokenizer& tokenizer) const override {
+        auto found = SecondsSeeker::findSeekPointAndSegments(result, options, count, seek, segmentSize, rate,
+                                                             timeToken, specialToken, tokenizer);
+        if (found.segments && !found.segments->empty())
+            found.segments->back().end = static_cast<float>(seek) / kSpeechSampleRate + 30.0f;
+        return found;
+    }
+};
+
 // Plays the same progress reports for every window, honouring a stop answer at once, and counts
 // how many it played per decode.
 class ScriptedDecoder : public testsupport::ModelFreeDecoder {
@@ -358,9 +374,9 @@ protected:
     void make(AudioStreamTranscriberConfig config = {.useVAD = false}, DecodingOptions options = {}) {
         finish();
         recorder = std::make_unique<ChangeRecorder>();
-        transcriber = std::make_unique<AudioStreamTranscriber>(
-            stages, stages, std::make_shared<SecondsSeeker>(), decoder, std::make_shared<FakeTokenizer>(),
-            processor, options, config, recorder->callback());
+        transcriber = std::make_unique<AudioStreamTranscriber>(stages, stages, seeker, decoder,
+                                                               std::make_shared<FakeTokenizer>(), processor,
+                                                               options, config, recorder->callback());
     }
     // Runs the stream on its own thread until capture is running and the loop has gone idle once.
     void start() {
@@ -399,6 +415,7 @@ protected:
     std::shared_ptr<AudioProcessor> processor = std::make_shared<AudioProcessor>(capture);
     std::shared_ptr<PassThroughStages> stages = std::make_shared<PassThroughStages>();
     std::shared_ptr<ScriptedDecoder> decoder = std::make_shared<ScriptedDecoder>();
+    std::shared_ptr<SegmentSeeking> seeker = std::make_shared<SecondsSeeker>();
     std::unique_ptr<ChangeRecorder> recorder = std::make_unique<ChangeRecorder>();
     std::unique_ptr<AudioStreamTranscriber> transcriber;
     std::future<void> loopEnded;
@@ -509,6 +526,27 @@ TEST_F(AudioStreamTranscriberTest, LaterPassesStartAtTheConfirmedEndAndAppendOnl
     EXPECT_EQ(ends(last.unconfirmedSegments), (std::vector<float>{6, 7}));
     // The second pass decoded from 3 s on: its window, and so its segments, began there.
     EXPECT_EQ(last.unconfirmedSegments.front().seek, 48'000);
+}
+
+TEST_F(AudioStreamTranscriberTest, SegmentsReachingPastTheAudioConfirmOnlyTheAudio) {
+    // The next pass starts at the confirmed end: past the buffer, it would fail and end the loop,
+    // and whatever was said up to that time would never be transcribed.
+    seeker = std::make_shared<PaddingReachingSeeker>();
+    make({.requiredSegmentsForConfirmation = 0, .useVAD = false});
+    start();
+    capture->deliver(tone(2.0));
+    ASSERT_TRUE(recorder->waitForPassOver(32'000));
+    EXPECT_EQ(recorder->latest().lastConfirmedSegmentEndSeconds, 2.0f);
+
+    capture->deliver(tone(2.0));
+    ASSERT_TRUE(recorder->waitForPassOver(64'000));
+    stop();
+    EXPECT_EQ(logs.count("Error: startIndex is outside the buffer size"), 0);
+    const State last = recorder->latest();
+    ASSERT_EQ(last.confirmedSegments.size(), 4u);
+    EXPECT_EQ(last.confirmedSegments[2].seek, 32'000);
+    EXPECT_EQ(last.confirmedSegments[2].start, 2.0f);
+    EXPECT_EQ(last.lastConfirmedSegmentEndSeconds, 4.0f);
 }
 
 TEST_F(AudioStreamTranscriberTest, WaitsForMoreThanOneSecondOfNewAudio) {
