@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string>
 
 using platform::audio::kSpeechSampleRate;
@@ -114,7 +115,12 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
 
     const auto& special = tokenizer_->specialTokens();
     RunState state;
-    state.maxTokenContext = decodeOptions ? decodeOptions->sampleLength : Constants::maxTokenContext;
+    // A decoding that stops at the sample length has opened the position after its last token in
+    // the masks: the rewind reaches it too, or the next decoding sees that position and writes
+    // its keys there as well.
+    const int64_t sampleLength = decodeOptions ? decodeOptions->sampleLength : Constants::maxTokenContext;
+    state.maxTokenContext =
+        sampleLength < std::numeric_limits<int64_t>::max() ? sampleLength + 1 : sampleLength;
     double started = now();
     state.decoderInputs = textDecoder_->prepareDecoderInputs({special.startOfTranscriptToken});
     timings_.decodingInit = now() - started;

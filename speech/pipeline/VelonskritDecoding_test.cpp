@@ -7,12 +7,16 @@
 #include "speech/config/WhisperError.hpp"
 
 #include "platform/audio/SampleRate.hpp"
+#include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Cancellation.hpp"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 using platform::audio::kSpeechSampleRate;
 
@@ -144,6 +148,57 @@ TEST(VelonskritFallback, RepetitiveTextIsDecodedAgainAtHigherTemperatures) {
         EXPECT_FLOAT_EQ(segments[0].temperature, c.temperature);
         EXPECT_EQ(results[0]->text().rfind(kTranscriptText, 0), 0u) << results[0]->text();
     }
+}
+
+TEST(VelonskritFallback, EveryAttemptSeesOnlyThePositionsItDecoded) {
+    // An attempt that runs to the sample length opens the position after its last token as it
+    // stops. The next attempt must neither see that position nor write its keys there as well:
+    // at every step exactly the positions up to the step's own are visible, and only that one is
+    // written.
+    Velonskrit pipeline(localConfig(tinyModelFolder(), true));
+    auto* holder = dynamic_cast<WhisperMLModel*>(pipeline.textDecoder().get());
+    ASSERT_NE(holder, nullptr);
+    const auto real = holder->model();
+    ASSERT_NE(real, nullptr);
+    std::mutex mutex;
+    int64_t steps = 0;
+    std::vector<std::string> wrong; // guarded by mutex, as the two above
+    holder->setModel(std::make_shared<platform::ml::testing::ScriptedModel>(
+        real->modelDescription(),
+        [&, real](const platform::ml::MLFeatureProvider& input, platform::ml::MLState*) {
+            const auto array = [&input](const char* name) {
+                return *input.featureValue(name)->multiArrayValue();
+            };
+            const auto position = static_cast<int64_t>(array("cache_length").valueAt(0));
+            const auto update = array("kv_cache_update_mask");
+            const auto padding = array("decoder_key_padding_mask");
+            {
+                const std::scoped_lock lock(mutex);
+                for (int64_t i = 0; i < update.count(); ++i) {
+                    const bool written = update.valueAt(i) != 0;
+                    const bool visible = padding.valueAt(i) == 0;
+                    if (written != (i == position) || visible != (i <= position)) {
+                        wrong.push_back("step " + std::to_string(steps) + " at " + std::to_string(position) +
+                                        ": position " + std::to_string(i));
+                    }
+                }
+                ++steps;
+            }
+            auto output = real->prediction(input);
+            // " Hello world." again after every ".": no attempt ends before the sample length.
+            if (static_cast<int64_t>(array("input_ids").valueAt(0)) == kPeriodToken)
+                output.featureValue("logits")->multiArrayValue()->setValueAt(kHelloToken, 60.0);
+            return output;
+        }));
+    const auto results =
+        pipeline.transcribe(tone(80'000), DecodingOptions{.temperatureIncrementOnFallback = 0.5f,
+                                                          .temperatureFallbackCount = 1,
+                                                          .sampleLength = 40});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->timings().totalDecodingFallbacks, 1);
+    const std::scoped_lock lock(mutex);
+    EXPECT_GT(steps, 60);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong mask positions, first: " << wrong.front();
 }
 
 TEST(VelonskritCancellation, AStopDuringDecodingEndsTheRunWithCancellation) {
