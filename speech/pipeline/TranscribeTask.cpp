@@ -267,9 +267,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
                 state.decoderInputs->reset(state.prefilledCacheSize, state.maxTokenContext);
                 progress_->setCompletedUnitCount(clipProgressBase + std::min(end, nextSeek) - clip.start);
             }
-            // A seek point that does not move would decode the same window for ever.
-            if (nextSeek <= seek) break;
-            seek = nextSeek;
+            // A seek point that does not move would decode the same window for ever: the next
+            // window starts after this one instead, so that the audio after it is still heard.
+            seek = nextSeek > seek ? nextSeek : seek + segmentSize;
         }
     }
     progress_->setCompletedUnitCount(progress_->totalUnitCount());

@@ -4,6 +4,7 @@
 
 #include "speech/config/WhisperError.hpp"
 #include "speech/core/Logging.hpp"
+#include "speech/stages/SegmentSeeker.hpp"
 
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/Cancellation.hpp"
@@ -132,10 +133,11 @@ protected:
         Logging::shared().setLoggingCallback({});
         Logging::shared().setLogLevel(Logging::LogLevel::none);
     }
-    std::unique_ptr<TranscribeTask> makeTask() {
+    std::unique_ptr<TranscribeTask>
+    makeTask(std::shared_ptr<SegmentSeeking> seeker = std::make_shared<FakeSeeker>()) {
         auto stages = std::make_shared<PassThroughStages>();
         return std::make_unique<TranscribeTask>(TranscriptionTimings{}, nullptr, nullptr, stages, stages,
-                                                std::make_shared<FakeSeeker>(), decoder,
+                                                std::move(seeker), decoder,
                                                 std::make_shared<FakeTokenizer>());
     }
     bool logged(const std::string& line) const {
@@ -183,6 +185,19 @@ TEST_F(TranscribeTaskTest, SkippedWindowIsNotCollectedAndTheCacheIsRewound) {
     EXPECT_EQ(decoder->events,
               (std::vector<std::string>{"prefill -", "decode t=0.0 cache=3 lang=-",
                                         "decode t=0.0 cache=3 lang=-", "decode t=0.0 cache=3 lang=-"}));
+}
+
+TEST_F(TranscribeTaskTest, AWindowWhoseLastTimestampsStayAtItsStartIsPassedOver) {
+    // "<|0.00|> hello<|0.00|><|0.00|>": the seek point the window's timestamps give does not move.
+    // Decoding goes on after the window instead of ending, or the rest of the audio is lost.
+    constexpr int64_t kZero = 50'364; // "<|0.00|>"
+    decoder->script = {decoded({50258, 50259, 50359, kZero, kHello, kZero, kZero, 50257}, ""),
+                       decoded({kWorld}, "")};
+    auto task = makeTask(std::make_shared<SegmentSeeker>());
+    const auto result = task->run(std::vector<float>(1'000'000, 0.1f), std::nullopt, nullptr);
+    EXPECT_EQ(result->text(), "hello world");
+    // Windows at 0 s, 30 s and 60 s (the last 2.5 s long).
+    EXPECT_EQ(std::ssize(decoder->events), 1 + 3);
 }
 
 TEST_F(TranscribeTaskTest, ShortAudioAndClipsOutsideTheAudio) {
