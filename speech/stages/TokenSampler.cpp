@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <string>
+#include <string_view>
 
 namespace velonskrit {
 
@@ -64,9 +67,16 @@ GreedyTokenSampler::Choice GreedyTokenSampler::sampleWithBNNS(const MLMultiArray
                            std::string("Sampling error: ") + error.what());
     }
 
+    constexpr std::string_view kNothingToDraw =
+        "Sampling error: no probability to draw from among the top tokens";
     int64_t token = 0;
     if (greedy) {
         token = platform::dsp::argMax(values);
+        // Without a finite logit (a model fed NaN samples, or every token forbidden) argMax names
+        // token 0, which the model never chose.
+        if (!(static_cast<float>(values[static_cast<size_t>(token)]) >
+              -std::numeric_limits<float>::infinity()))
+            throw WhisperError(WhisperError::Kind::decodingFailed, std::string(kNothingToDraw));
     } else {
         // A k outside 1...V is taken as the nearest of the two.
         const auto k = static_cast<size_t>(std::clamp<int64_t>(decodingOptions.topK, 1, logits.count()));
@@ -76,10 +86,8 @@ GreedyTokenSampler::Choice GreedyTokenSampler::sampleWithBNNS(const MLMultiArray
             static_cast<size_t>(platform::dsp::topK(probabilities_, topValues_, topIndexes_));
         float total = 0.0f;
         for (size_t i = 0; i < written; ++i) total += topValues_[i];
-        if (written == 0 || !std::isfinite(total) || total <= 0.0f) {
-            throw WhisperError(WhisperError::Kind::decodingFailed,
-                               "Sampling error: no probability to draw from among the top tokens");
-        }
+        if (written == 0 || !std::isfinite(total) || total <= 0.0f)
+            throw WhisperError(WhisperError::Kind::decodingFailed, std::string(kNothingToDraw));
         const float threshold = uniform(0.0f, total);
         size_t chosen = 0;
         float running = 0.0f;

@@ -4,6 +4,7 @@
 #include "speech/config/WhisperError.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -106,14 +107,33 @@ TEST(TokenSampler, RejectsLogitsItCannotSample) {
     EXPECT_EQ(
         platform::testing::thrown<WhisperError>([&] { (void)sampler.update({}, wrongType, {}); }),
         WhisperError(WhisperError::Kind::decodingFailed, "Sampling error: logits must be non-empty Float16"));
-    GreedyTokenSampler warm(static_cast<Half>(1.0f), 9, DecodingOptions{}, 3);
+    // Logits without a finite value (a model fed NaN samples, or every token forbidden) leave no
+    // token to choose: greedy decoding as well as drawing reports that, instead of taking token 0
+    // as if the model had chosen it.
     const float inf = std::numeric_limits<float>::infinity();
-    try {
-        (void)warm.update({}, makeLogits({-inf, -inf}), {});
-        FAIL() << "no error";
-    } catch (const WhisperError& error) {
-        EXPECT_EQ(error.kind(), WhisperError::Kind::decodingFailed);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        float temperature;
+        std::vector<float> logits;
+    } cases[] = {
+        {"greedy, all forbidden", 0.0f, {-inf, -inf, -inf}},
+        {"greedy, all NaN", 0.0f, {nan, nan, nan}},
+        {"greedy, NaN and forbidden", 0.0f, {-inf, nan, -inf}},
+        {"drawn, all forbidden", 1.0f, {-inf, -inf, -inf}},
+        {"drawn, all NaN", 1.0f, {nan, nan, nan}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GreedyTokenSampler cannot(static_cast<Half>(c.temperature), 9, DecodingOptions{}, 3);
+        EXPECT_EQ(platform::testing::thrown<WhisperError>(
+                      [&] { (void)cannot.update({}, makeLogits(c.logits), {}); }),
+                  WhisperError(WhisperError::Kind::decodingFailed,
+                               "Sampling error: no probability to draw from among the top tokens"));
     }
+    // One NaN among finite logits leaves the largest finite one to take.
+    GreedyTokenSampler greedy(static_cast<Half>(0.0f), 9, DecodingOptions{});
+    EXPECT_EQ(greedy.update({}, makeLogits({nan, 1.0f, 2.0f}), {}).tokens, std::vector<int64_t>{2});
 }
 
 TEST(TokenSampler, BeamSearchHoldsSettingsAndReportsErrors) {
