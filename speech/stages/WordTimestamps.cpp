@@ -3,6 +3,7 @@
 
 #include "speech/stages/SegmentSeeker.hpp"
 
+#include "speech/config/Constants.hpp"
 #include "speech/config/WhisperError.hpp"
 #include "speech/core/Logging.hpp"
 #include "speech/core/Utilities.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -50,15 +52,23 @@ std::string shapeText(const std::vector<int64_t>& shape) {
     return text + "]";
 }
 
-// Rows 0..rows-1 of `weights` (runs of `frames` values) into a fresh [rows, frames] array.
-MLMultiArray copyRows(const MLMultiArray& weights, int64_t rows, int64_t frames) {
-    MLMultiArray matrix({rows, frames}, weights.dataType());
-    const int64_t available = std::min(rows * frames, weights.count());
-    if (weights.isContiguous()) {
-        std::memcpy(matrix.dataPointer(), weights.dataPointer(),
-                    static_cast<size_t>(available * platform::ml::elementSize(weights.dataType())));
-    } else {
-        for (int64_t i = 0; i < available; ++i) matrix.setValueAt(i, weights.valueAt(i));
+// The first `kept` values of rows 0..rows-1 of `weights` (runs of `frames` values) into a fresh
+// [rows, kept] array; rows the weights do not reach stay zero.
+MLMultiArray copyRows(const MLMultiArray& weights, int64_t rows, int64_t frames, int64_t kept) {
+    MLMultiArray matrix({rows, kept}, weights.dataType());
+    const auto size = static_cast<size_t>(platform::ml::elementSize(weights.dataType()));
+    for (int64_t row = 0; row < rows; ++row) {
+        const int64_t from = row * frames;
+        if (from >= weights.count()) break;
+        const int64_t count = std::min(kept, weights.count() - from);
+        if (weights.isContiguous()) {
+            std::memcpy(
+                static_cast<std::byte*>(matrix.dataPointer()) + static_cast<size_t>(row * kept) * size,
+                static_cast<const std::byte*>(weights.dataPointer()) + static_cast<size_t>(from) * size,
+                static_cast<size_t>(count) * size);
+        } else {
+            for (int64_t i = 0; i < count; ++i) matrix.setValueAt(row * kept + i, weights.valueAt(from + i));
+        }
     }
     return matrix;
 }
@@ -315,7 +325,7 @@ SegmentSeeker::updateSegmentsWithWordTimings(const std::vector<TranscriptionSegm
 
 std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamps(
     const std::vector<TranscriptionSegment>& segments, const MLMultiArray& alignmentWeights,
-    const WhisperTokenizer& tokenizer, int64_t seek, int64_t /*segmentSize*/,
+    const WhisperTokenizer& tokenizer, int64_t seek, int64_t segmentSize,
     std::string_view prependPunctuations, std::string_view appendPunctuations, float lastSpeechTimestamp,
     const DecodingOptions& /*options*/, const TranscriptionTimings& /*timings*/) const {
     std::vector<int64_t> tokens;
@@ -334,7 +344,12 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
         throw WhisperError(WhisperError::Kind::segmentingFailed, "Invalid shape in alignmentWeights");
     }
     const int64_t frames = alignmentWeights.shape().back();
-    const MLMultiArray matrix = copyRows(alignmentWeights, std::ssize(tokens), frames);
+    // The decoder attends over the whole window, the silence padded after its audio included:
+    // words are aligned to the frames of the audio alone, or they land in the padding.
+    const int64_t audioFrames =
+        frames > 0 ? std::clamp<int64_t>(segmentSize * frames / Constants::defaultWindowSamples, 1, frames)
+                   : 0;
+    const MLMultiArray matrix = copyRows(alignmentWeights, std::ssize(tokens), frames, audioFrames);
     quorincore::Logging::debug({"Alignment weights shape: ", shapeText(matrix.shape())}, "");
 
     auto alignment = findAlignment(tokens, matrix, logProbs, tokenizer);

@@ -205,6 +205,37 @@ TEST(WordTimestamps, AddsWordsShiftedByTheSeekAndRounded) {
     }
 }
 
+// The decoder attends over the whole 30-second window, silence padded after the audio included;
+// words are aligned to the frames that hold the window's audio only.
+TEST(WordTimestamps, WordsStayWithinTheWindowsAudio) {
+    testing::TestTokens ids;
+    const auto tokenizer = testing::makeTestTokenizer(&ids);
+    const TranscriptionSegment segment{
+        .start = 30.0f,
+        .end = 32.0f,
+        .tokens = {309, ids.hello, ids.world, 409},
+        .tokenLogProbs = {{{309, 0.0f}}, {{ids.hello, -0.1f}}, {{ids.world, -0.2f}}, {{409, 0.0f}}}};
+    // 1,500 frames of 20 ms; the window holds 2 s of audio (frames 0 to 99), and " hello" draws
+    // attention on into the padding, where " world" and the closing timestamp lie.
+    MLMultiArray weights({5, 1'500}, MLMultiArrayDataType::float16);
+    weights.setValueAt(0, 1.0);
+    for (int64_t frame = 20; frame < 1'200; ++frame) weights.setValueAt(1'500 + frame, 1.0);
+    weights.setValueAt(2 * 1'500 + 1'200, 1.0);
+    weights.setValueAt(3 * 1'500 + 1'400, 1.0);
+    const auto out = SegmentSeeker().addWordTimestamps(
+        {segment}, weights, *tokenizer, 480'000, 32'000, Constants::defaultPrependPunctuations,
+        Constants::defaultAppendPunctuations, 30.0f, DecodingOptions{}, TranscriptionTimings{});
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->size(), 1u);
+    ASSERT_EQ((*out)[0].words->size(), 2u);
+    for (const auto& w : *(*out)[0].words) {
+        SCOPED_TRACE(w.word);
+        EXPECT_GE(w.start, 30.0f);
+        EXPECT_LE(w.end, 32.0f);
+    }
+    EXPECT_LE((*out)[0].end, 32.0f);
+}
+
 TEST(WordTimestamps, ASingleWordGivesEmptyWordLists) {
     testing::TestTokens ids;
     const auto tokenizer = testing::makeTestTokenizer(&ids);
