@@ -58,6 +58,14 @@ AudioPCMBuffer monoBuffer(std::span<const float> samples, double rate) {
                           .samples = std::vector<float>(samples.begin(), samples.end())};
 }
 
+// An output length computed in floating point; one no vector could hold (a rate ratio that is
+// extreme, or not a number) is refused before it reaches an integer conversion.
+int64_t outputLength(double frames) {
+    if (!(frames >= 0 && frames < 9.2e18))
+        throw AudioConverterError(AudioConverterError::Kind::failedToCreateBuffer);
+    return static_cast<int64_t>(frames);
+}
+
 // Sample i of channel c, whatever the layout.
 float sampleAt(const AudioPCMBuffer& buffer, int64_t channel, int64_t frame) {
     const auto index =
@@ -116,9 +124,11 @@ std::vector<float> AudioConverter::resampleSamples(std::span<const float> sample
 }
 
 std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, double destinationRate) const {
-    if (buffer.channelCount >= 3) return averageAndInterpolate(buffer, destinationRate);
-    if (!(std::isfinite(buffer.sampleRate) && buffer.sampleRate > 0) || buffer.channelCount < 1)
+    // Both rates are checked before any path: each sizes its output by their ratio.
+    if (!(std::isfinite(buffer.sampleRate) && buffer.sampleRate > 0) ||
+        !(std::isfinite(destinationRate) && destinationRate > 0) || buffer.channelCount < 1)
         throw AudioConverterError(AudioConverterError::Kind::failedToCreateConverter);
+    if (buffer.channelCount >= 3) return averageAndInterpolate(buffer, destinationRate);
     if (!buffer.hasFloatData()) throw AudioConverterError(AudioConverterError::Kind::failedToCreateBuffer);
 
     const int64_t frames = buffer.frameLength;
@@ -133,8 +143,8 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, d
     if (buffer.sampleRate == destinationRate) {
         result = std::move(mono);
     } else {
-        const auto outputFrames = static_cast<int64_t>(
-            std::llround(static_cast<double>(frames) * destinationRate / buffer.sampleRate));
+        const auto outputFrames =
+            outputLength(std::round(static_cast<double>(frames) * destinationRate / buffer.sampleRate));
         result.resize(static_cast<std::size_t>(outputFrames));
         try {
             platform::audio::resampleBlock(mono, buffer.sampleRate, destinationRate, 1, result);
@@ -165,7 +175,7 @@ std::vector<float> AudioConverter::averageAndInterpolate(const AudioPCMBuffer& b
     }
     if (buffer.sampleRate == destinationRate) return mono;
     const double ratio = buffer.sampleRate / destinationRate;
-    const auto outputCount = static_cast<int64_t>(static_cast<double>(n) / ratio);
+    const int64_t outputCount = outputLength(std::trunc(static_cast<double>(n) / ratio));
     std::vector<float> out(static_cast<std::size_t>(std::max<int64_t>(outputCount, 0)), 0.0F);
     for (int64_t i = 0; i < outputCount; ++i) {
         const double position = ratio * static_cast<double>(i);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -89,6 +90,42 @@ TEST(AudioConverter, AveragesManyChannelsAndInterpolates) {
     EXPECT_FLOAT_EQ(out[0], 2.5F);
     EXPECT_FLOAT_EQ(out[3], 4.0F);
     EXPECT_FLOAT_EQ(out[199], 101.5F); // position 99.5 copies the last average
+}
+
+TEST(AudioConverter, RefusesRatesNoConversionCanUseWhateverTheChannelCount) {
+    using Kind = AudioConverterError::Kind;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct {
+        double rate;
+        int64_t channels;
+        Kind expected;
+    } cases[] = {
+        {0.0, 3, Kind::failedToCreateConverter},    {nan, 6, Kind::failedToCreateConverter},
+        {-8'000, 4, Kind::failedToCreateConverter}, {infinity, 3, Kind::failedToCreateConverter},
+        {0.0, 1, Kind::failedToCreateConverter},    {nan, 2, Kind::failedToCreateConverter},
+        {1e-300, 3, Kind::failedToCreateBuffer},    {1e-300, 2, Kind::failedToCreateBuffer},
+        {5e-324, 1, Kind::failedToCreateBuffer},
+    };
+    const AudioConverter converter;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz x " + std::to_string(c.channels));
+        try {
+            AudioPCMBuffer buffer{.sampleRate = c.rate, .channelCount = c.channels, .frameLength = 100};
+            buffer.samples.assign(static_cast<std::size_t>(100 * c.channels), 0.25F);
+            (void)converter.resampleBuffer(buffer);
+            ADD_FAILURE() << "no error";
+        } catch (const AudioConverterError& error) {
+            EXPECT_EQ(error.kind(), c.expected);
+        }
+    }
+    // A converter whose own rate is not a number refuses every buffer too.
+    const AudioConverter broken(nan);
+    for (const int64_t channels : {1, 2, 3}) {
+        SCOPED_TRACE(channels);
+        EXPECT_THROW((void)broken.resampleBuffer(toneBuffer(kSpeechSampleRate, channels, 100)),
+                     AudioConverterError);
+    }
 }
 
 TEST(AudioConverter, SampleBuffers) {
