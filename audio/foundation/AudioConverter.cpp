@@ -281,8 +281,11 @@ void put(std::vector<std::byte>& out, std::string_view text) {
 } // namespace
 
 std::vector<std::byte> data(std::span<const float> from, double sampleRate) {
+    // The loudest finite sample sets the scale: an infinite one would scale every other to 0.
     float peak = 0.0F;
-    for (const float s : from) peak = std::max(peak, std::fabs(s));
+    for (const float s : from) {
+        if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
+    }
     const auto dataSize = static_cast<uint32_t>(2 * from.size());
     std::vector<std::byte> out;
     out.reserve(44 + dataSize);
@@ -300,9 +303,11 @@ std::vector<std::byte> data(std::span<const float> from, double sampleRate) {
     put(out, "data");
     put(out, dataSize, 4);
     for (float s : from) {
+        if (std::isnan(s)) s = 0.0F; // no level at all; its conversion to an integer is undefined
         if (peak > 0.0F) s /= peak;
-        const int16_t value =
-            s >= 1.0F ? int16_t{32767} : static_cast<int16_t>(std::max(s, -1.0F) * 32767.0F);
+        const int16_t value = s >= 1.0F    ? int16_t{32767}
+                              : s <= -1.0F ? int16_t{-32767}
+                                           : static_cast<int16_t>(s * 32767.0F);
         put(out, static_cast<uint16_t>(value), 2);
     }
     return out;

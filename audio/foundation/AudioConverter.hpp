@@ -80,8 +80,8 @@ private:
     bool debug_;
 };
 
-// Float samples as the bytes of a 16-bit PCM mono WAV file, normalised so that the loudest sample
-// reaches full scale (-1 maps to -32767).
+// Float samples as the bytes of a 16-bit PCM mono WAV file, normalised so that the loudest finite
+// sample reaches full scale (-1 maps to -32767); infinities clip to full scale, NaN is silence.
 namespace AudioWAV {
 [[nodiscard]] std::vector<std::byte> data(std::span<const float> from, double sampleRate);
 } // namespace AudioWAV

@@ -223,5 +223,18 @@ TEST(AudioWAV, ExactBytes) {
     EXPECT_EQ(std::vector<uint8_t>(zeros.begin() + 44, zeros.end()), std::vector<uint8_t>(4, 0));
 }
 
+TEST(AudioWAV, SamplesThatAreNotFiniteLeaveTheOthersAudible) {
+    const float infinity = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> samples{0.5F, infinity, nan, -0.25F, -infinity, 0.0F};
+    const auto wav = bytesOf(AudioWAV::data(samples, kSpeechSampleRate));
+    ASSERT_EQ(wav.size(), 44U + 2 * samples.size());
+    std::vector<int16_t> values;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
+        values.push_back(static_cast<int16_t>(wav[i] | (wav[i + 1] << 8)));
+    // The finite peak 0.5 is full scale; infinities clip to it, NaN is silence.
+    EXPECT_EQ(values, (std::vector<int16_t>{32'767, 32'767, 0, -16'383, -32'767, 0}));
+}
+
 } // namespace
 } // namespace corvandeli
