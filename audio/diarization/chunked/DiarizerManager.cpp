@@ -81,9 +81,14 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
     if (!segments || !segments->multiArrayConstraint || segments->multiArrayConstraint->shape.size() < 2)
         refuse("Cannot determine segmentation frame count from model output shape");
     const int64_t frames = segments->multiArrayConstraint->shape[1];
-    const std::vector<std::vector<float>> masks{
-        std::vector<float>(static_cast<std::size_t>(std::max<int64_t>(frames, 0)), 1.0f)};
-    auto embeddings = embeddingExtractor_->extractEmbeddings(samples, masks, 10.0f);
+    // A flexible dimension declares no frame count at all.
+    if (frames < 1) refuse("Cannot determine segmentation frame count from model output shape");
+    constexpr float kMinimumActivity = 10.0f;
+    // The extractor answers a mask with less activity with zeros instead of running the model.
+    if (static_cast<float>(frames) < kMinimumActivity)
+        throw DiarizerError(DiarizerError::Kind::embeddingExtractionFailed);
+    const std::vector<std::vector<float>> masks{std::vector<float>(static_cast<std::size_t>(frames), 1.0f)};
+    auto embeddings = embeddingExtractor_->extractEmbeddings(samples, masks, kMinimumActivity);
     if (embeddings.empty()) throw DiarizerError(DiarizerError::Kind::embeddingExtractionFailed);
     return std::move(embeddings.front());
 }

@@ -76,8 +76,9 @@ public:
 
     // One embedding of the whole audio (mask all ones over the segmentation model's declared
     // frame count, minimum activity 10). Throws DiarizerError: notInitialized; processingFailed
-    // when the model declares no usable "segments" shape; embeddingExtractionFailed when nothing
-    // came back; and the extractor's errors.
+    // when the model declares no usable "segments" shape (also a frame count below 1);
+    // embeddingExtractionFailed when nothing came back, as for fewer than 10 declared frames; and
+    // the extractor's errors.
     [[nodiscard]] std::vector<float> extractSpeakerEmbedding(std::span<const float> samples) const;
 
     // Segments of every chunk in chunk order, each chunk's sorted by start; `timeOffset` (seconds)

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <set>
 
 using platform::audio::kSpeechSampleRate;
@@ -288,6 +289,27 @@ TEST(DiarizerManager, ExtractsOneEmbeddingOverTheDeclaredFrames) {
     expectProcessingFailed(
         "Processing failed: Cannot determine segmentation frame count from model output shape",
         [&] { (void)pipeline.manager.extractSpeakerEmbedding(numbered(100)); });
+
+    // A declared frame count that is flexible, or too small for the minimum activity, gives no
+    // embedding; the zeros the extractor skips with are never passed off as one.
+    for (const int64_t frames : {-1, 0, 5}) {
+        SCOPED_TRACE(frames);
+        DiarizerModels odd;
+        odd.segmentationModel =
+            scriptedModel({}, {{"segments", {1, frames, 7}}},
+                          [](const MLFeatureProvider&, MLState*) { return MLDictionaryFeatureProvider(); });
+        odd.embeddingModel = undeclared.embeddingModel;
+        pipeline.manager.initialize(odd);
+        try {
+            const auto embedding = pipeline.manager.extractSpeakerEmbedding(numbered(48000));
+            ADD_FAILURE() << "an embedding of norm "
+                          << std::sqrt(std::inner_product(embedding.begin(), embedding.end(),
+                                                          embedding.begin(), 0.0f));
+        } catch (const DiarizerError& error) {
+            EXPECT_EQ(error.kind(), frames < 1 ? DiarizerError::Kind::processingFailed
+                                               : DiarizerError::Kind::embeddingExtractionFailed);
+        }
+    }
 }
 
 // Two voices taking turns over several calls keep their two speakers in the database.
