@@ -1,11 +1,14 @@
 #include "audio/diarization/offline/OfflineDiarizerManager.hpp"
 
 #include "audio/diarization/offline/DiarizationDER.hpp"
+#include "audio/foundation/Repo.hpp"
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 #include "audio/testing/TwoVoiceRecording.hpp"
 #include "platform/audio/SampleRate.hpp"
+#include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
+#include "platform/system/Base64.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
 #include "platform/system/SystemLog.hpp"
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <set>
 #include <thread>
@@ -217,6 +221,54 @@ TEST_F(OfflineDiarizerManagerTest, PreparationSkipsWhenReadyAndKeepsModelsWhenAL
     EXPECT_ANY_THROW(manager.prepareModels(folder.path(), true));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "speaker-diarization" / "Segmentation.mlmodelc"));
     EXPECT_TRUE(manager.models());
+}
+
+TEST_F(OfflineDiarizerManagerTest, DamagedPldaParametersAreFetchedAgain) {
+    // The hub holds an intact copy of the repository.
+    const platform::testing::TemporaryFolder hubCopy;
+    testing::writeOfflineDiarizerFixtureModels(hubCopy.path());
+    platform::hub::testing::FakeHubServer hub;
+    const std::string repository(repoId(Repo::diarizer));
+    for (const auto& entry : std::filesystem::directory_iterator(hubCopy.path())) {
+        const auto name = entry.path().filename().string();
+        if (entry.is_directory())
+            hub.addFolder(repository, name, entry.path());
+        else
+            hub.addFile(repository, name, platform::system::readFile(entry.path()));
+    }
+    const platform::testing::ScopedEnvironmentVariable registry("REGISTRY_URL", hub.endpoint());
+
+    const auto parameters = folder.path() / "speaker-diarization" / "plda-parameters.json";
+    const auto intact = platform::system::readFile(parameters);
+    std::vector<float> psi(128, 1.0f);
+    psi[5] = std::numeric_limits<float>::quiet_NaN();
+    const std::string notFinite = "{\"tensors\": {\"psi\": {\"data_base64\": \"" +
+                                  platform::system::base64Encode(std::as_bytes(std::span<const float>(psi))) +
+                                  "\"}}}";
+    for (const std::string& damaged :
+         {std::string("{\"tensors\": {\"psi\""), std::string("{\"tensors\": {}}"), std::string("[]"),
+          std::string("{\"tensors\": {\"psi\": {\"data_base64\": \"AA==\"}}}"), notFinite}) {
+        SCOPED_TRACE(damaged.substr(0, 40));
+        platform::system::writeFileAtomically(parameters, damaged);
+        OfflineDiarizerManager manager;
+        manager.prepareModels(folder.path());
+        ASSERT_TRUE(manager.models());
+        EXPECT_EQ(platform::system::readFile(parameters), intact);
+        EXPECT_EQ(manager.models()->pldaPsi.size(), 128u);
+        EXPECT_EQ(manager.models()->pldaPsi[1], 10.0);
+    }
+
+    // Damaged on the hub too: one fresh download, then the damage is reported with the file.
+    hub.addFile(repository, "plda-parameters.json", notFinite);
+    platform::system::writeFileAtomically(parameters, notFinite);
+    try {
+        OfflineDiarizerManager().prepareModels(folder.path());
+        FAIL() << "no error";
+    } catch (const ModelFileError& error) {
+        EXPECT_EQ(error.code(), ModelFileError::Code::fileReadCorruptFile);
+        EXPECT_EQ(error.path(), parameters);
+        EXPECT_EQ(error.description(), "PLDA psi tensor holds a value that is not a finite number");
+    }
 }
 
 } // namespace

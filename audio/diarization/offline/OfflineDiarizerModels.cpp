@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace corvandeli {
@@ -36,10 +38,18 @@ std::vector<double> OfflineDiarizerModels::loadPldaPsi(const std::filesystem::pa
     if (!found)
         throw OfflineDiarizationError(Kind::processingFailed,
                                       "PLDA parameters file not found in " + directory.string());
-    const auto document = platform::system::parseJson(platform::system::readFile(*found));
-    const auto fail = [] {
-        return OfflineDiarizationError(Kind::processingFailed, "Failed to decode PLDA psi parameters");
+    // Damaged contents are reported as a damaged model file, so that model preparation fetches
+    // the repository again instead of failing the same way on every run.
+    const auto damaged = [&](const std::string& description) {
+        return ModelFileError(ModelFileError::Code::fileReadCorruptFile, *found, description);
     };
+    nlohmann::json document;
+    try {
+        document = platform::system::parseJson(platform::system::readFile(*found));
+    } catch (const platform::system::JsonDecodingError&) {
+        throw damaged("Failed to decode PLDA psi parameters");
+    }
+    const auto fail = [&] { return damaged("Failed to decode PLDA psi parameters"); };
     if (!document.is_object()) throw fail();
     const auto tensors = document.find("tensors");
     if (tensors == document.end() || !tensors->is_object()) throw fail();
@@ -50,9 +60,13 @@ std::vector<double> OfflineDiarizerModels::loadPldaPsi(const std::filesystem::pa
     const auto bytes = platform::system::base64Decode(
         data->get<std::string>(), platform::system::Base64Decoding::ignoreUnknownCharacters);
     if (!bytes) throw fail();
-    if (bytes->size() < 4) throw OfflineDiarizationError(Kind::processingFailed, "PLDA psi tensor is empty");
+    if (bytes->size() < 4) throw damaged("PLDA psi tensor is empty");
     std::vector<float> values(bytes->size() / 4);
     std::memcpy(values.data(), bytes->data(), values.size() * 4);
+    // Variances that are not numbers turn every PLDA projection into NaN, and clustering would
+    // quietly put everyone into one speaker.
+    if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
+        throw damaged("PLDA psi tensor holds a value that is not a finite number");
     return {values.begin(), values.end()};
 }
 

@@ -34,9 +34,10 @@ struct OfflineDiarizerModels {
 
     // The PLDA variance vector from the first of "plda-parameters.json", its copies in
     // "speaker-diarization", "speaker-diarization-coreml" and "speaker-diarization-offline" under
-    // `directory`. Throws OfflineDiarizationError (processingFailed) when none exists, the structure
-    // or Base64 is wrong, or fewer than 4 bytes decode; platform::system::FileError and
-    // JsonDecodingError for unreadable files and malformed JSON.
+    // `directory`. Throws OfflineDiarizationError (processingFailed) when none exists;
+    // ModelFileError (fileReadCorruptFile, with the file's path) when its JSON, structure or Base64
+    // is wrong, fewer than 4 bytes decode or a value is not finite; platform::system::FileError
+    // for an unreadable file.
     [[nodiscard]] static std::vector<double> loadPldaPsi(const std::filesystem::path& directory);
 
     // The package's models root (no repository folder).
