@@ -8,6 +8,9 @@ namespace corvandeli {
 
 namespace {
 
+// Beyond this many samples (centuries of audio) a gap only empties the buffer, however far it is.
+constexpr double kFarAway = 9007199254740992.0; // 2^53
+
 int64_t roundToSamples(double value) {
     return static_cast<int64_t>(std::llround(value));
 }
@@ -116,10 +119,14 @@ void AudioStream::write(std::span<const float> samples, std::optional<double> at
         const auto length = std::ssize(buffer_);
         const int64_t limit =
             chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent ? temporaryChunkSize_ : length;
-        if (atTime) {
-            const int64_t start = roundToSamples(bufferStartTime_ * sampleRate_);
-            const int64_t expectedEnd = start + writeIndex_ + n;
-            const int64_t gap = roundToSamples(sampleRate_ * *atTime) - expectedEnd;
+        if (atTime && std::isfinite(*atTime)) {
+            // In floating point, where a time or start far outside the range of samples cannot
+            // overflow; exact for every distance a buffer could hold.
+            const double expectedEnd = std::round(bufferStartTime_ * sampleRate_) +
+                                       static_cast<double>(writeIndex_) + static_cast<double>(n);
+            const double distance = std::round(sampleRate_ * *atTime) - expectedEnd;
+            const int64_t gap =
+                std::isnan(distance) ? 0 : static_cast<int64_t>(std::clamp(distance, -kFarAway, kFarAway));
             if (gap > 0) {
                 // Silence for the missing audio, never taking the room the new samples need.
                 const int64_t zeros = fit(gap, length - n, limit - n);

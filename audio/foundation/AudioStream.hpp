@@ -70,7 +70,8 @@ public:
                    std::function<void(std::vector<float>, double)> callback);
     void unbind();
 
-    // `atTime`: the stream time at which the samples end. Throws the callback's error.
+    // `atTime`: the stream time at which the samples end; one that is not a finite number places
+    // nothing (the samples continue the stream). Throws the callback's error.
     void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
     // Converted to mono at the stream's rate first (AudioConverterError).
     void write(const platform::audio::AudioPCMBuffer& buffer, std::optional<double> atTime = std::nullopt);

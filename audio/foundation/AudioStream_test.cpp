@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -136,6 +137,38 @@ TEST(AudioStream, TimesFillGapsAndOverwriteOverlaps) {
     const auto moved = early.readChunkIfAvailable();
     ASSERT_TRUE(moved);
     EXPECT_DOUBLE_EQ(moved->chunkStartTime, 4.5);
+}
+
+TEST(AudioStream, TimesOutsideAnyRangeOfSamplesKeepTheBlock) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const auto allChunks = [](AudioStream& stream) {
+        std::vector<std::vector<float>> chunks;
+        while (auto chunk = stream.readChunkIfAvailable()) chunks.push_back(std::move(chunk->chunk));
+        return chunks;
+    };
+    // A time that is not a finite number places nothing: the block continues the stream.
+    for (const double time : {nan, infinity, -infinity}) {
+        SCOPED_TRACE(time);
+        AudioStream stream(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 10.0);
+        stream.write(ramp(1, 4), 0.4);
+        stream.write(ramp(5, 6), time);
+        EXPECT_EQ(allChunks(stream), (std::vector<std::vector<float>>{ramp(1, 10)}));
+    }
+    // Ages away in either direction: the block arrives whole after whatever silence fits.
+    for (const double time : {1e300, -1e300, 1e15, -1e15}) {
+        SCOPED_TRACE(time);
+        AudioStream stream(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 10.0);
+        stream.write(ramp(1, 4), 0.4);
+        stream.write(ramp(5, 10), time);
+        const auto chunks = allChunks(stream);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunks.back(), ramp(5, 10));
+    }
+    // A stream that starts at no number still takes timed blocks.
+    AudioStream unplaced(1.0, std::nullopt, nan, Chunking::useFixedSkip, Startup::waitForFullChunk, 10.0);
+    unplaced.write(ramp(1, 10), 1.0);
+    EXPECT_EQ(allChunks(unplaced), (std::vector<std::vector<float>>{ramp(1, 10)}));
 }
 
 TEST(AudioStream, CallbackErrorsAndEmptyWrites) {
