@@ -26,7 +26,8 @@ public:
     [[nodiscard]] VBxOutput cluster(const std::vector<std::vector<double>>& features,
                                     const std::vector<int64_t>& initialLabels) const;
     // As above, then K-means on `embeddings` (the same frames' speaker embeddings) into the
-    // nearest bound when the cluster count falls outside `constraints`.
+    // nearest bound when the count of clusters kept (weight above 1e-7) falls outside
+    // `constraints`.
     [[nodiscard]] VBxOutput cluster(const std::vector<std::vector<double>>& features,
                                     const std::vector<std::vector<double>>& embeddings,
                                     const std::vector<int64_t>& initialLabels,

@@ -1,5 +1,6 @@
 #include "audio/diarization/offline/VBxClustering.hpp"
 
+#include "audio/diarization/offline/OfflineClusterAssignment.hpp"
 #include "audio/foundation/ASRTypes.hpp"
 #include "platform/system/SystemLog.hpp"
 
@@ -174,6 +175,31 @@ TEST(VBxClustering, ReclustersOutsideTheSpeakerCountBounds) {
     EXPECT_FALSE(kept.wasAdjusted);
     EXPECT_EQ(kept.numClusters, 3);
     EXPECT_FALSE(kept.originalClusterCount);
+
+    // One voice split 9 to 3 by the warm start: the refinement empties the smaller cluster, so
+    // one speaker is left and two asked for are made by K-means.
+    const VBxClustering sharp(OfflineDiarizerConfig{}, std::vector<double>(16, 10.0));
+    std::vector<std::vector<double>> oneVoice;
+    std::vector<std::vector<double>> voiceEmbeddings;
+    std::vector<int64_t> split;
+    for (int i = 0; i < 12; ++i) {
+        std::vector<double> f(16, 0.0);
+        f[0] = 3.0;
+        f[static_cast<std::size_t>(1 + i % 5)] = 0.3;
+        oneVoice.push_back(f);
+        voiceEmbeddings.push_back({1.0, 0.1 * static_cast<double>(i), 0.0});
+        split.push_back(i < 9 ? 0 : 1);
+    }
+    const auto alone = sharp.cluster(oneVoice, split);
+    ASSERT_EQ(alone.pi.size(), 2u);
+    ASSERT_LT(alone.pi[1], 1e-7);
+    const SpeakerCountConstraints two{2, 2, 2};
+    const auto made = sharp.cluster(oneVoice, voiceEmbeddings, split, two);
+    EXPECT_TRUE(made.wasAdjusted);
+    EXPECT_EQ(made.originalClusterCount, 1);
+    EXPECT_EQ(made.numClusters, 2);
+    EXPECT_EQ(made.centroids.size(), 2u);
+    EXPECT_EQ(selectCentroids(voiceEmbeddings, made, split).size(), 2u);
 }
 
 } // namespace
