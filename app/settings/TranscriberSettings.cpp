@@ -19,6 +19,12 @@ QString text(const UserDefaults& defaults, std::string_view key, const QString& 
     return stored ? QString::fromStdString(*stored) : fallback;
 }
 
+// An empty folder would be the root folder, where no write succeeds: it reads as the default, so
+// the history, the settings window and the assistant skill look where the transcripts go.
+QString folderOrDefault(const QString& folder) {
+    return folder.isEmpty() ? TranscriberSettings::defaultOutputDirectory() : folder;
+}
+
 bool boolean(const UserDefaults& defaults, std::string_view key, bool fallback) {
     return defaults.value<bool>(key).value_or(fallback);
 }
@@ -35,7 +41,7 @@ void assign(TranscriberSettings* settings, T& field, const T& value, Signal chan
 
 TranscriberSettings::TranscriberSettings(UserDefaults defaults, AssistantSkillLocation skill, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), skill_(std::move(skill)),
-      outputDirectory_(text(defaults_, "outputDirectory", defaultOutputDirectory())),
+      outputDirectory_(folderOrDefault(text(defaults_, "outputDirectory", QString()))),
       fileNameFormat_(text(defaults_, "fileNameFormat",
                            QString::fromUtf8(kDefaultFileNameFormat.data(), kDefaultFileNameFormat.size()))),
       selectedMicDeviceUID_(text(defaults_, "selectedMicDeviceUID", QString())),
@@ -72,10 +78,9 @@ void TranscriberSettings::persist(std::string_view key, const platform::system::
 }
 
 void TranscriberSettings::setOutputDirectory(const QString& value) {
-    assign(this, outputDirectory_, value, &TranscriberSettings::outputDirectoryChanged);
-    const std::string folder = value.toStdString();
-    persist("outputDirectory", folder);
-    updateAssistantSkillConfig(folder, skill_);
+    assign(this, outputDirectory_, folderOrDefault(value), &TranscriberSettings::outputDirectoryChanged);
+    persist("outputDirectory", value.toStdString());
+    updateAssistantSkillConfig(outputDirectory_.toStdString(), skill_);
 }
 
 void TranscriberSettings::setFileNameFormat(const QString& value) {

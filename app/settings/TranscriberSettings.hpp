@@ -42,8 +42,8 @@ class TranscriberSettings : public QObject {
 
 public:
     // Reads every key of `defaults` once; a missing key, or a value of the wrong kind, gives
-    // the field's default. Writes nothing. `skill` is where an installed assistant skill lives;
-    // its configuration follows `outputDirectory`.
+    // the field's default, and so does an empty output folder. Writes nothing. `skill` is where an installed
+    // assistant skill lives; its configuration follows `outputDirectory`.
     TranscriberSettings(platform::system::UserDefaults defaults, AssistantSkillLocation skill,
                         QObject* parent = nullptr);
 
@@ -70,7 +70,7 @@ public:
     [[nodiscard]] const AssistantSkillLocation& skillLocation() const { return skill_; }
 
     // Each setter writes its key at once. `setOutputDirectory` then updates the configuration
-    // of an installed assistant skill.
+    // of an installed assistant skill; an empty folder is taken as the default one.
     void setOutputDirectory(const QString& value);
     void setFileNameFormat(const QString& value);
     void setSelectedMicDeviceUID(const QString& value);

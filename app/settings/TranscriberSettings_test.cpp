@@ -89,6 +89,11 @@ TEST_F(TranscriberSettingsTest, StoredValuesLoadAndWrongKindsFallBack) {
          [](const auto& s) {
              EXPECT_EQ(s.outputDirectory(), TranscriberSettings::defaultOutputDirectory());
          }},
+        // Transcripts of an empty folder go to the default one; the history must look there.
+        {"outputDirectory", "",
+         [](const auto& s) {
+             EXPECT_EQ(s.outputDirectory(), TranscriberSettings::defaultOutputDirectory());
+         }},
         {"fileNameFormat", "yyyy-MM-dd", [](const auto& s) { EXPECT_EQ(s.fileNameFormat(), "yyyy-MM-dd"); }},
         {"selectedMicDeviceUID", "BuiltInMic",
          [](const auto& s) { EXPECT_EQ(s.selectedMicDeviceUID(), "BuiltInMic"); }},
@@ -162,6 +167,13 @@ TEST_F(TranscriberSettingsTest, OutputDirectoryUpdatesAnInstalledSkill) {
     platform::system::writeFileAtomically(skill().skillConfigPath, std::string_view("{}"));
     settings->setOutputDirectory("/srv/after");
     EXPECT_EQ(platform::system::readFile(skill().skillConfigPath), assistantSkillConfigJson("/srv/after"));
+
+    // An empty folder is the default one, where the transcripts then go.
+    const QString fallback = TranscriberSettings::defaultOutputDirectory();
+    settings->setOutputDirectory("");
+    EXPECT_EQ(settings->outputDirectory(), fallback);
+    EXPECT_EQ(platform::system::readFile(skill().skillConfigPath),
+              assistantSkillConfigJson(fallback.toStdString()));
 }
 
 TEST_F(TranscriberSettingsTest, TranscriptPathJoinsFolderAndFormattedStart) {
