@@ -120,7 +120,7 @@ void UserDictionary::save() {
     try {
         if (undecodedData_) {
             // The user may still want the old list back: it is kept, not silently replaced.
-            defaults_.set(corruptKey, DefaultsValue(*undecodedData_));
+            defaults_.set(corruptKey, *undecodedData_);
             logError("UserDictionary",
                      "Stored terms could not be read; their data was kept under " + std::string(corruptKey));
             undecodedData_.reset();
@@ -132,11 +132,14 @@ void UserDictionary::save() {
 }
 
 void UserDictionary::load() {
-    const auto data = defaults_.value<DefaultsValue::Data>(key);
-    if (!data) return;
-    auto decoded = decodeEntries(*data);
+    auto stored = defaults_.object(key);
+    if (!stored) return;
+    // A value of another kind (a hand-edited file, another version) is no list either, and is
+    // kept aside just the same.
+    const auto* data = stored->getIf<DefaultsValue::Data>();
+    auto decoded = data != nullptr ? decodeEntries(*data) : std::nullopt;
     if (!decoded) {
-        undecodedData_ = *data;
+        undecodedData_ = std::move(*stored);
         return;
     }
     undecodedData_.reset();

@@ -69,11 +69,12 @@ public:
     // into hiragana, in list order.
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> replacementPairs() const;
 
-    // Writes the list; a failed write is dropped. Before the first write over stored data that
-    // did not decode, those bytes are copied to `corruptKey` and a line is logged.
+    // Writes the list; a failed write is dropped. Before the first write over a stored value that
+    // did not decode (data that is no list, or a value of another kind), it is copied to
+    // `corruptKey` as it is and a line is logged.
     void save();
     // Replaces the list with the stored one. Nothing changes when there is none or it does not
-    // decode (one bad entry fails the whole list).
+    // decode (one bad entry fails the whole list, and so does a value that is not data).
     void load();
 
 Q_SIGNALS:
@@ -82,8 +83,8 @@ Q_SIGNALS:
 private:
     platform::system::UserDefaults defaults_;
     std::vector<DictionaryEntry> entries_;
-    // The stored bytes that load() could not decode, until they are kept aside.
-    std::optional<std::vector<std::byte>> undecodedData_;
+    // The stored value that load() could not decode, until it is kept aside.
+    std::optional<platform::system::DefaultsValue> undecodedData_;
 };
 
 } // namespace sorabeni

@@ -121,25 +121,34 @@ TEST_F(UserDictionaryTest, ReadsLowerCaseIdsAndIgnoresOtherKeys) {
     EXPECT_EQ(dictionary.entries()[0].id.uuidString(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 }
 
-TEST_F(UserDictionaryTest, DataThatDoesNotDecodeIsKeptAsideBeforeTheFirstSave) {
-    const char* bad[] = {
-        R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","word":"ok","category":""},{"word":"no id","category":""}])",
-        R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","word":5,"category":""}])",
-        R"([{"id":"not a uuid","word":"w","category":""}])",
-        R"({"entries":[]})",
-        "not json",
+TEST_F(UserDictionaryTest, AStoredValueThatDoesNotDecodeIsKeptAsideBeforeTheFirstSave) {
+    constexpr const char* kOneEntry =
+        R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","word":"ok","category":""}])";
+    const DefaultsValue bad[] = {
+        data(
+            R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","word":"ok","category":""},{"word":"no id","category":""}])"),
+        data(R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","word":5,"category":""}])"),
+        data(R"([{"id":"not a uuid","word":"w","category":""}])"),
+        data(R"({"entries":[]})"),
+        data("not json"),
+        // Values of other kinds, as a hand-edited file or another version may hold them.
+        kOneEntry,
+        DefaultsValue::Array{DefaultsValue(kOneEntry)},
+        DefaultsValue::Dictionary{{"word", DefaultsValue("ok")}},
+        42,
     };
-    for (const char* stored_ : bad) {
-        SCOPED_TRACE(stored_);
+    for (std::size_t i = 0; i < std::size(bad); ++i) {
+        SCOPED_TRACE(i);
+        const DefaultsValue& storedValue = bad[i];
         stores.defaults().remove(UserDictionary::corruptKey);
-        stores.defaults().set(UserDictionary::key, data(stored_));
+        stores.defaults().set(UserDictionary::key, storedValue);
         UserDictionary dictionary(stores.defaults());
         EXPECT_TRUE(dictionary.entries().empty());
-        EXPECT_EQ(stored(UserDictionary::key), stored_) << "untouched until a change";
+        EXPECT_EQ(stores.defaults().object(UserDictionary::key), storedValue) << "untouched until a change";
 
         platform::system::LogCapture log;
         dictionary.add("new", "");
-        EXPECT_EQ(stored(UserDictionary::corruptKey), stored_);
+        EXPECT_EQ(stores.defaults().object(UserDictionary::corruptKey), storedValue);
         EXPECT_EQ(dictionary.entries().size(), 1u);
         ASSERT_FALSE(log.messages().empty());
         EXPECT_NE(log.messages().front().find("user_dictionary_entries.corrupt"), std::string::npos);
