@@ -421,6 +421,68 @@ TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
     ASSERT_TRUE(waitUntil([&] { return shown("historyList"); }));
 }
 
+// Titles, previews, speaker labels and the user's name come from files and the backend: markup
+// in them shows as written. Read as rich text it would change what the line says and load the
+// pictures it names.
+TEST_F(MainWindowTest, MarkupInFilesAndFromTheBackendShowsAsWritten) {
+    const std::string markup = "<b>x<img src=http:a.png>";
+    const std::string line = "[14:05:05] (" + markup + ") " + markup;
+    writeSavedTranscript("2025-03-02_" + markup + "_transcript.md", line);
+    // A meeting with a recording shows its lines with their speakers as rows of their own.
+    testing::recordSession(TranscriptHistory::recordingsRoot(), "20250301_1405",
+                           PinnedEnvironment::at(14, 5, 0), 1.0, 1.0);
+    writeSavedTranscript("20250301_1405_transcript.md", line);
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(
+        showWindow({.makePlayer =
+                        [](const std::filesystem::path& dir) {
+                            return std::make_unique<RecordingPlayer>(dir, [](int64_t rate) {
+                                return std::make_unique<platform::audio::FakeAudioOutput>(rate);
+                            });
+                        },
+                    .fetchContext = {},
+                    .launcher = launcher}));
+    authManager.setCurrentUser(
+        SorabeniUser{.id = "u1", .email = "hanako@example.com", .name = markup, .pictureURL = std::nullopt});
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    ASSERT_TRUE(waitUntil([&] { return view->history().files().size() == 2 && shown("accountName"); }));
+
+    // Every text item that holds the markup, by the name of the nearest named item around it.
+    const QString written = QString::fromStdString(markup);
+    const auto plainHolders = [&] {
+        QStringList holders;
+        std::function<void(QQuickItem*, const QString&)> visit = [&](QQuickItem* at, const QString& named) {
+            const QString name = at->objectName().isEmpty() ? named : at->objectName();
+            if ((at->inherits("QQuickText") || at->inherits("QQuickTextEdit")) &&
+                at->property("text").toString().contains(written)) {
+                holders << name;
+                EXPECT_EQ(at->property("textFormat").toInt(), 0) << "not plain text: " << name.toStdString();
+            }
+            for (QQuickItem* child : at->childItems()) visit(child, name);
+        };
+        visit(window->contentItem(), {});
+        return holders;
+    };
+    const auto select = [&](std::string_view name) {
+        const auto& files = view->history().files();
+        view->vm()->selectFile(*std::find_if(files.begin(), files.end(),
+                                             [&](const TranscriptFile& f) { return f.fileName == name; }));
+    };
+
+    select("2025-03-02_" + markup + "_transcript.md");
+    const auto allHold = [&](std::initializer_list<const char*> names) {
+        const QStringList holders = plainHolders();
+        return std::all_of(names.begin(), names.end(),
+                           [&](const char* name) { return holders.contains(QString::fromUtf8(name)); });
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        return allHold({"historyRowTitle", "historyRowDetail", "textView", "accountName"});
+    }));
+
+    select("20250301_1405_transcript.md");
+    EXPECT_TRUE(waitUntil([&] { return allHold({"savedSpeakerColumn", "savedLineText"}); }));
+}
+
 TEST_F(MainWindowTest, TheSearchOverlayFindsATranscriptAndOpensIt) {
     makeLoadedState();
     writeSavedTranscript("2025-03-02_weekly_transcript.md", "Budget review with the Tokyo team");

@@ -111,6 +111,7 @@ Popup {
                             Label {
                                 Layout.fillWidth: true
                                 text: card.modelData.name
+                                textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font.pixelSize: 14
                                 font.weight: Font.DemiBold
@@ -119,6 +120,7 @@ Popup {
                             Label {
                                 Layout.fillWidth: true
                                 text: card.modelData.copyright
+                                textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font.pixelSize: 12
                                 color: Theme.secondaryText

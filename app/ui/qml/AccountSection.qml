@@ -77,6 +77,7 @@ AbstractButton {
             visible: section.account.isSignedIn
             Layout.fillWidth: true
             text: section.account.name
+            textFormat: Text.PlainText
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: 14

@@ -44,6 +44,7 @@ AbstractButton {
         }
         Label {
             text: button.label
+            textFormat: Text.PlainText
             font.pixelSize: button.small ? 15 : 17
             font.weight: Font.Medium
             color: button.foreground

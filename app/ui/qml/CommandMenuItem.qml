@@ -27,6 +27,7 @@ MenuItem {
 
         Label {
             text: item.text
+            textFormat: Text.PlainText
             font: item.font
             color: Theme.primaryText
         }
@@ -35,6 +36,7 @@ MenuItem {
         }
         Label {
             text: shortcut.nativeText
+            textFormat: Text.PlainText
             font: item.font
             color: Theme.secondaryText
         }

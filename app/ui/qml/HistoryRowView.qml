@@ -40,6 +40,7 @@ AbstractButton {
                 Layout.fillWidth: true
                 Layout.maximumWidth: implicitWidth
                 text: row.title
+                textFormat: Text.PlainText
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font.pixelSize: 16
@@ -73,6 +74,7 @@ AbstractButton {
             Layout.fillWidth: true
             visible: row.detailText.length > 0
             text: row.detailText
+            textFormat: Text.PlainText
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: 13

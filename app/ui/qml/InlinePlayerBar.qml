@@ -49,6 +49,7 @@ Rectangle {
             objectName: "elapsedText"
             Layout.preferredWidth: 50
             text: model.elapsedText
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignLeft
             font.pixelSize: 12
             font.family: "monospace"
@@ -69,6 +70,7 @@ Rectangle {
             objectName: "durationText"
             Layout.preferredWidth: 50
             text: model.durationText
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignRight
             font.pixelSize: 12
             font.family: "monospace"

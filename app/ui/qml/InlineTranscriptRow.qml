@@ -58,6 +58,7 @@ Rectangle {
                     Label {
                         Layout.maximumWidth: 96 - 15
                         text: row.displayLabel
+                        textFormat: Text.PlainText
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 14
@@ -70,6 +71,7 @@ Rectangle {
                 }
                 Label {
                     text: row.timeText
+                    textFormat: Text.PlainText
                     font.pixelSize: 12
                     font.family: "monospace"
                     color: Theme.secondaryText

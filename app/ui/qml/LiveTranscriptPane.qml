@@ -49,6 +49,7 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.maximumWidth: 360
                 text: pane.model.failureMessage
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 font.pixelSize: 13
@@ -90,6 +91,7 @@ Item {
             visible: pane.model.statusBlock === 1
             Layout.alignment: Qt.AlignHCenter
             text: pane.model.readyText
+            textFormat: Text.PlainText
             font.pixelSize: 18
             color: Theme.secondaryText
         }
@@ -104,6 +106,7 @@ Item {
             Label {
                 Layout.alignment: Qt.AlignHCenter
                 text: pane.model.stageText
+                textFormat: Text.PlainText
                 font.pixelSize: 18
                 color: Theme.secondaryText
             }
@@ -130,6 +133,7 @@ Item {
                 objectName: "percentage"
                 Layout.alignment: Qt.AlignHCenter
                 text: pane.model.percentageText
+                textFormat: Text.PlainText
                 font.pixelSize: 12
                 color: Theme.tertiaryText
             }

@@ -103,6 +103,7 @@ ColumnLayout {
             }
             Label {
                 text: area.vm.isLoadingContext ? qsTrId("context.loading") : qsTrId("context.button")
+                textFormat: Text.PlainText
                 font.pixelSize: 14
                 font.weight: Font.Medium
                 color: "white"

@@ -79,6 +79,7 @@ ColumnLayout {
                     Label {
                         objectName: "contextTimeLabel"
                         text: modelData.timeLabel
+                        textFormat: Text.PlainText
                         font.pixelSize: 13
                         font.weight: Font.Medium
                         font.family: "monospace"

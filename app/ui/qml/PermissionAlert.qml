@@ -23,6 +23,7 @@ Dialog {
     Label {
         width: parent.width
         text: alert.contentView.permissionAlertMessage
+        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         color: Theme.primaryText
         font.pixelSize: 13

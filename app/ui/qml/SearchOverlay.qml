@@ -129,6 +129,7 @@ Item {
                 bottomPadding: 28
                 horizontalAlignment: Text.AlignHCenter
                 text: overlay.search.emptyText
+                textFormat: Text.PlainText
                 font.pixelSize: 13
                 color: Theme.tertiaryText
             }

@@ -46,6 +46,7 @@ AbstractButton {
                 objectName: "searchResultTitle"
                 Layout.fillWidth: true
                 text: row.title
+                textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font.pixelSize: 13
                 font.weight: Font.Medium
@@ -55,6 +56,7 @@ AbstractButton {
                 Layout.fillWidth: true
                 visible: row.detailText.length > 0
                 text: row.detailText
+                textFormat: Text.PlainText
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font.pixelSize: 11

@@ -65,6 +65,7 @@ Popup {
         Label {
             Layout.preferredWidth: 260
             text: form.noteText
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 11
             color: Theme.tertiaryText

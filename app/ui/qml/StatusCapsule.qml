@@ -32,6 +32,7 @@ Control {
         }
         Label {
             text: capsule.text
+            textFormat: Text.PlainText
             font.pixelSize: 12
             font.weight: Font.Medium
             color: Theme.orange

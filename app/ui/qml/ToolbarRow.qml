@@ -107,6 +107,7 @@ Rectangle {
             }
             Label {
                 text: row.toolbar.loadingText
+                textFormat: Text.PlainText
                 font.pixelSize: 13
                 font.weight: Font.Medium
                 color: Theme.secondaryText

@@ -55,6 +55,7 @@ Item {
                         // Cut to what the column leaves beside the dot and the spinner.
                         Layout.maximumWidth: 96 - 15 - (row.isAwaitingDiarization ? 16 : 0)
                         text: row.displayedLabel
+                        textFormat: Text.PlainText
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 14
@@ -76,6 +77,7 @@ Item {
                 }
                 Label {
                     text: row.timeText
+                    textFormat: Text.PlainText
                     font.pixelSize: 12
                     font.family: "monospace"
                     color: Theme.secondaryText

@@ -43,6 +43,7 @@ Column {
                 Text {
                     objectName: "versionText"
                     text: section.viewModel.versionText
+                    textFormat: Text.PlainText
                     font.family: "monospace"
                     font.pixelSize: 13
                     color: SettingsPalette.textPrimary

@@ -105,12 +105,14 @@ Column {
 
             Text {
                 text: section.viewModel.userName
+                textFormat: Text.PlainText
                 font.pixelSize: 15
                 font.weight: Font.Medium
                 color: SettingsPalette.textPrimary
             }
             Text {
                 text: section.viewModel.userEmail
+                textFormat: Text.PlainText
                 font.pixelSize: 13
                 color: SettingsPalette.textSecondary
             }

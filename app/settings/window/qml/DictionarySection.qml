@@ -85,6 +85,7 @@ Column {
 
                     Text {
                         text: entry.word
+                        textFormat: Text.PlainText
                         font.pixelSize: 14
                         font.weight: Font.Medium
                         color: SettingsPalette.textPrimary
@@ -103,6 +104,7 @@ Column {
                             id: chip
                             anchors.centerIn: parent
                             text: entry.category
+                            textFormat: Text.PlainText
                             font.pixelSize: 12
                             color: SettingsPalette.textSecondary
                         }

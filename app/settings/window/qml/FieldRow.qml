@@ -27,6 +27,7 @@ Column {
             Text {
                 width: 160
                 text: row.label
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
@@ -36,6 +37,7 @@ Column {
                 width: 160
                 visible: row.helper.length > 0
                 text: row.helper
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 lineHeight: 1.15
                 font.pixelSize: 12

@@ -70,6 +70,7 @@ Column {
             Text {
                 Layout.preferredWidth: 48
                 text: section.viewModel.micStatusText
+                textFormat: Text.PlainText
                 font.pixelSize: 12
                 color: section.viewModel.micActive ? Theme.green : SettingsPalette.textTertiary
             }
@@ -81,6 +82,7 @@ Column {
         width: section.width
         visible: section.viewModel.settings.micEnabled && section.viewModel.micTester.errorMessage.length > 0
         text: section.viewModel.micTester.errorMessage
+        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 12
         color: Theme.red

@@ -40,6 +40,7 @@ Column {
                     anchors.rightMargin: 12
                     verticalAlignment: Text.AlignVCenter
                     text: section.viewModel.outputFolderText
+                    textFormat: Text.PlainText
                     elide: Text.ElideMiddle
                     font.family: "monospace"
                     font.pixelSize: 13

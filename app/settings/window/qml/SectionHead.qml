@@ -20,6 +20,7 @@ Column {
         width: head.width
         visible: head.description.length > 0
         text: head.description
+        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         lineHeight: 1.15
         font.pixelSize: 13

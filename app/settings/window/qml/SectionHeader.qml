@@ -13,6 +13,7 @@ Row {
     Text {
         anchors.verticalCenter: parent.verticalCenter
         text: header.title
+        textFormat: Text.PlainText
         font.pixelSize: 18
         font.weight: Font.DemiBold
         color: SettingsPalette.textPrimary

@@ -16,6 +16,7 @@ Rectangle {
         id: label
         anchors.centerIn: parent
         text: "\u25CF " + badge.text
+        textFormat: Text.PlainText
         font.pixelSize: 12
         font.weight: Font.DemiBold
         color: Theme.green
