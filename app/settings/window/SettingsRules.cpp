@@ -1,10 +1,13 @@
 #include "app/settings/window/SettingsRules.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace sorabeni {
 
 float micLevelRatio(float level) {
+    // A level of NaN (a device's NaN samples) would give the bar a width it cannot draw.
+    if (std::isnan(level)) return 0.0f;
     return std::clamp(level / 0.3f, 0.0f, 1.0f);
 }
 

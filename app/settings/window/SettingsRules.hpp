@@ -16,7 +16,7 @@ namespace sorabeni {
 inline constexpr float kMicActivityThreshold = 0.001f;
 
 // How much of the level bar a level fills: level ÷ 0.3, at most 1 (32-bit arithmetic). A level of
-// 0.3 or more fills the bar; nothing below 0 is drawn.
+// 0.3 or more fills the bar; nothing below 0, or NaN, is drawn.
 [[nodiscard]] float micLevelRatio(float level);
 
 // The fill colour of the level bar, by its ratio.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,7 @@ TEST(SettingsRules, TheLevelBarFillsAThirdOfAWidthPerTenthAndChangesColourWhenLo
         {0.3f, 1.0f, MicLevelTone::clipping, theme::red()},
         {0.9f, 1.0f, MicLevelTone::clipping, theme::red()},
         {-0.1f, 0.0f, MicLevelTone::normal, theme::blue()},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f, MicLevelTone::normal, theme::blue()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
