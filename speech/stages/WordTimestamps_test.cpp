@@ -29,6 +29,14 @@ MLMultiArray matrixOf(const std::vector<std::vector<float>>& rows,
     return matrix;
 }
 
+// " hello world" after the timestamp token 309 and before `closing`, from `start` to `end`.
+TranscriptionSegment helloWorld(const testing::TestTokens& ids, float start, float end, int64_t closing) {
+    return {.start = start,
+            .end = end,
+            .tokens = {309, ids.hello, ids.world, closing},
+            .tokenLogProbs = {{{309, 0.0f}}, {{ids.hello, -0.1f}}, {{ids.world, -0.2f}}, {{closing, 0.0f}}}};
+}
+
 WordTiming word(std::string text, float start, float end, std::vector<int64_t> tokens = {1},
                 float probability = 0.5f) {
     return WordTiming{.word = std::move(text),
@@ -164,11 +172,7 @@ TEST(WordTimestamps, FirstWordsAndSegmentBoundariesMeet) {
 TEST(WordTimestamps, AddsWordsShiftedByTheSeekAndRounded) {
     testing::TestTokens ids;
     const auto tokenizer = testing::makeTestTokenizer(&ids);
-    const TranscriptionSegment segment{
-        .start = 0.0f,
-        .end = 0.1f,
-        .tokens = {309, ids.hello, ids.world, 314},
-        .tokenLogProbs = {{{309, 0.0f}}, {{ids.hello, -0.1f}}, {{ids.world, -0.2f}}, {{314, 0.0f}}}};
+    const TranscriptionSegment segment = helloWorld(ids, 0.0f, 0.1f, 314);
     // Rows for the four tokens over five frames, then padding rows the decoder never wrote.
     const auto weights =
         matrixOf({{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 1}, {0, 0, 0, 0, 0}});
@@ -210,11 +214,7 @@ TEST(WordTimestamps, AddsWordsShiftedByTheSeekAndRounded) {
 TEST(WordTimestamps, WordsStayWithinTheWindowsAudio) {
     testing::TestTokens ids;
     const auto tokenizer = testing::makeTestTokenizer(&ids);
-    const TranscriptionSegment segment{
-        .start = 30.0f,
-        .end = 32.0f,
-        .tokens = {309, ids.hello, ids.world, 409},
-        .tokenLogProbs = {{{309, 0.0f}}, {{ids.hello, -0.1f}}, {{ids.world, -0.2f}}, {{409, 0.0f}}}};
+    const TranscriptionSegment segment = helloWorld(ids, 30.0f, 32.0f, 409);
     // 1,500 frames of 20 ms; the window holds 2 s of audio (frames 0 to 99), and " hello" draws
     // attention on into the padding, where " world" and the closing timestamp lie.
     MLMultiArray weights({5, 1'500}, MLMultiArrayDataType::float16);
