@@ -10,6 +10,7 @@
 #include "platform/system/NumberText.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <string>
 #include <utility>
@@ -37,6 +38,20 @@ void cutChunks(std::vector<float>& buffer, AudioSource source,
         start += LiveAudioCaptureManager::kChunkAdvanceSamples;
     }
     buffer.erase(buffer.begin(), buffer.begin() + start);
+}
+
+// A device or driver that hands out a NaN or an infinity would make the whole chunk around it
+// read as silence to the recogniser (its level is not a number) and carry into the recording and
+// the diarizer's state; such a sample is taken as silence.
+bool isFinite(float sample) {
+    return std::isfinite(sample);
+}
+
+std::vector<float> withNonFiniteAsSilence(const std::vector<float>& samples) {
+    std::vector<float> cleaned(samples);
+    std::replace_if(
+        cleaned.begin(), cleaned.end(), [](float sample) { return !isFinite(sample); }, 0.0f);
+    return cleaned;
 }
 
 } // namespace
@@ -186,7 +201,11 @@ void LiveAudioCaptureManager::handleMicrophoneBuffer(const platform::audio::PcmB
 
 void LiveAudioCaptureManager::processSamples(const std::vector<float>& samples, AudioSource source,
                                              double sampleRate) {
-    std::vector<float> resampled = resampleLinear(samples, sampleRate, kTargetSampleRate);
+    // Before resampling, which would spread a bad sample into its neighbours.
+    std::vector<float> resampled =
+        std::all_of(samples.begin(), samples.end(), isFinite)
+            ? resampleLinear(samples, sampleRate, kTargetSampleRate)
+            : resampleLinear(withNonFiniteAsSilence(samples), sampleRate, kTargetSampleRate);
     std::shared_ptr<const Handlers> handlers;
     {
         std::scoped_lock lock(mutex_);

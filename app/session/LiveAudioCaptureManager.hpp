@@ -4,7 +4,8 @@
 // mono float, resampled to 16 kHz and buffered per source. Whenever a buffer holds five seconds
 // (80,000 samples) a chunk is cut and handed to the chunk handler; only the first four seconds
 // (64,000 samples) are then removed, so consecutive chunks of one source share one second. Every
-// resampled block also goes, before buffering, to the raw handler.
+// resampled block also goes, before buffering, to the raw handler. A sample that is not a finite
+// number (NaN, an infinity) is taken as silence.
 //
 //   LiveAudioCaptureManager capture(makeSoundServerCaptureBackend());
 //   capture.setMicEnabled(true);

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -319,6 +321,51 @@ TEST_F(LiveAudioCaptureManagerTest, StreamBlocksAreResampledTo16kHzBeforeTheRawH
     ASSERT_EQ(raw[0].first.size(), 341u);
     EXPECT_EQ(raw[0].first[0], 0.0f);
     EXPECT_EQ(raw[0].first[340], 1'020.0f);
+}
+
+TEST_F(LiveAudioCaptureManagerTest, SamplesThatAreNotNumbersBecomeSilence) {
+    const struct {
+        AudioSource source;
+        double sampleRate;
+    } streams[] = {
+        {AudioSource::system, kSpeechSampleRate},
+        {AudioSource::system, 48'000},
+        {AudioSource::mic, 48'000},
+    };
+    const float badValues[] = {std::numeric_limits<float>::quiet_NaN(),
+                               std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity()};
+    for (const auto& stream : streams) {
+        for (const float bad : badValues) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(stream.source)) + " " +
+                         std::to_string(stream.sampleRate) + " " + std::to_string(bad));
+            Received got;
+            manager.setMicEnabled(stream.source == AudioSource::mic);
+            manager.start(got.chunkHandler(), got.rawHandler());
+            // One chunk of a steady level with a bad sample every 1,000.
+            const auto length = static_cast<int64_t>(80'000 * stream.sampleRate / kSpeechSampleRate);
+            std::vector<float> block(static_cast<size_t>(length), 0.25f);
+            for (int64_t at = 0; at < length; at += 1'000) block[static_cast<size_t>(at)] = bad;
+            if (stream.source == AudioSource::mic) {
+                ASSERT_TRUE(fake.deliverMic(block, 1));
+            } else {
+                ASSERT_TRUE(fake.deliverSystem(block, stream.sampleRate));
+            }
+            manager.stop();
+
+            const auto chunks = got.chunksOf(stream.source);
+            ASSERT_EQ(chunks.size(), 1u);
+            const auto raw = got.raw();
+            ASSERT_EQ(raw.size(), 1u);
+            for (const auto* samples : {&chunks[0].samples, &raw[0].first}) {
+                ASSERT_EQ(samples->size(), 80'000u);
+                // Only the bad samples themselves went quiet; the rest of the chunk is as heard.
+                const auto silent = std::count(samples->begin(), samples->end(), 0.0f);
+                EXPECT_EQ(silent + std::count(samples->begin(), samples->end(), 0.25f), 80'000);
+                EXPECT_LE(silent, 80);
+            }
+        }
+    }
 }
 
 TEST_F(LiveAudioCaptureManagerTest, ChunksOfOnePassShareATimestampSystemFirst) {
