@@ -130,7 +130,9 @@ TranscriptDocument TranscriptDocument::parse(std::string_view text) {
     }
     std::size_t next = 0;
 
-    if (!raw.empty() && raw.front().content == "---") {
+    // A byte order mark that an editor saved before the opening line belongs to that line (and is
+    // written back with it).
+    if (!raw.empty() && (raw.front().content == "---" || raw.front().content == "\xEF\xBB\xBF---")) {
         const auto closing = std::find_if(raw.begin() + 1, raw.end(),
                                           [](const RawLine& line) { return line.content == "---"; });
         // Without a closing line there is no front matter: taking the rest of the file as one

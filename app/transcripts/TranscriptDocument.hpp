@@ -63,7 +63,8 @@ struct TranscriptDocument {
 
     bool operator==(const TranscriptDocument& other) const;
 
-    // Any text parses. Lines end at a line feed, with or without a carriage return before it. A
+    // Any text parses. Lines end at a line feed, with or without a carriage return before it. The
+    // front matter opens with a first line "---" (after a byte order mark, if any). A
     // first line "---" without a closing "---" line is no front matter: the whole text stays in
     // the prelude (or lines and trailing), so a rewrite loses nothing. Every transcript line
     // after the prelude is a line, also one below a note a user inserted.

@@ -226,6 +226,33 @@ TEST(TranscriptDocument, SetSummaryReplacesInPlaceAndRefusesWhatItCannotWrite) {
     EXPECT_FALSE(document.setSummary(" \n\t\u3000"));
 }
 
+// Editors that save with a byte order mark put it before the opening "---": the front matter
+// is still the front matter, so that the summary goes into it, and the mark stays.
+TEST(TranscriptDocument, FrontmatterAfterAByteOrderMark) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string summarised;
+    } cases[] = {
+        {"line feeds", "\xEF\xBB\xBF---\ndate: 1\n---\n[10:00:00] (A) hi\n",
+         "\xEF\xBB\xBF---\ndate: 1\nsummary: \"s\"\n---\n[10:00:00] (A) hi\n"},
+        {"CR LF", "\xEF\xBB\xBF---\r\ndate: 1\r\n---\r\n",
+         "\xEF\xBB\xBF---\r\ndate: 1\r\nsummary: \"s\"\r\n---\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = TranscriptDocument::parse(c.text);
+        EXPECT_EQ(document.frontmatter, (std::vector<TranscriptDocument::FrontmatterEntry>{{"date", "1"}}));
+        EXPECT_EQ(document.serialize(), c.text);
+        ASSERT_TRUE(document.setSummary("s"));
+        EXPECT_EQ(document.serialize(), c.summarised);
+    }
+    // A mark elsewhere is text.
+    const std::string later = "\n\xEF\xBB\xBF---\ndate: 1\n---\n";
+    EXPECT_TRUE(TranscriptDocument::parse(later).frontmatter.empty());
+    EXPECT_EQ(TranscriptDocument::parse(later).serialize(), later);
+}
+
 TEST(TranscriptDocument, Renames) {
     constexpr std::string_view text =
         "[10:00:00] (相手 A) one\n[10:00:05] (相手 B) two\n[10:00:09] (相手 A) two\n"

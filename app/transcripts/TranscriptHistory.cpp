@@ -231,7 +231,9 @@ TranscriptFile TranscriptHistory::readTranscriptFile(const fs::path& folder, con
     file.fileName = name;
     file.date = modificationTime(folder / name);
 
-    const std::string head = decodeHead(readHead(folder / name));
+    std::string head = decodeHead(readHead(folder / name));
+    // A byte order mark some editors save is no content, and the front matter starts after it.
+    if (head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
     const auto lines = platform::text::componentsSeparatedByNewlines(head);
     file.summary = summaryFromHead(lines);
 

@@ -124,6 +124,13 @@ TEST_F(TranscriptHistoryTest, SummaryFromHead) {
     }
 }
 
+TEST_F(TranscriptHistoryTest, AByteOrderMarkIsNoContent) {
+    write("a_transcript.md", "\xEF\xBB\xBF---\r\nsummary: \"s\"\r\n---\r\n[14:05:07] (A) hi\r\n");
+    const auto file = TranscriptHistory::readTranscriptFile(output(), "a_transcript.md", recordings());
+    EXPECT_EQ(file.summary, "s");
+    EXPECT_EQ(file.preview, "[14:05:07] (A) hi");
+}
+
 TEST_F(TranscriptHistoryTest, ReloadPublishesAndTheSearchFilters) {
     write("20250301_1405_transcript.md", std::string(kHeader) + "[14:05:07] (相手 A) Budget review\n");
     write("20250302_0900_transcript.md", std::string(kHeader) + "[09:00:01] (自分) 採用の話\n");
