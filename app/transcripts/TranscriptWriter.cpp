@@ -216,11 +216,14 @@ void TranscriptWriter::writeSummary(std::string_view summary, const std::filesys
 void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const TranscriptRenameRewrite& rename) {
     if (!isWritableLabel(rename.newName)) return;
     const platform::system::DateFormatter timeFormatter("HH:mm:ss");
+    // Time, label and text as the file reads back what lineText wrote: line breaks as spaces, the
+    // label trimmed.
     std::vector<std::pair<std::string, std::string>> changed; // time text, line text
     for (const auto& line : rename.changedLines)
-        changed.emplace_back(timeFormatter.string(line.timestamp), line.text);
+        changed.emplace_back(timeFormatter.string(line.timestamp), withLineBreaksAsSpaces(line.text));
     queues.async(rename.filePath, [&queues, path = rename.filePath, changed = std::move(changed),
-                                   oldLabel = rename.currentLabel, newName = rename.newName]() mutable {
+                                   oldLabel = trimSpacesAndTabs(withLineBreaksAsSpaces(rename.currentLabel)),
+                                   newName = rename.newName]() mutable {
         // Each change still left renames the first of `lines` with its time, the old label and its
         // text, and is done.
         const auto renameIn = [&](std::vector<TranscriptDocument::Line>& lines) {
