@@ -1,6 +1,19 @@
 #include "app/transcripts/TranscriptClock.hpp"
 
 namespace sorabeni {
+namespace {
+
+// How far the wall clock of the calendar's zone is ahead of UTC at `date`.
+std::chrono::seconds utcOffset(const platform::system::Calendar& calendar,
+                               std::chrono::system_clock::time_point date) {
+    using namespace std::chrono;
+    const auto wall = calendar.components(date);
+    const sys_seconds asUtc = sys_days{year{wall.year} / wall.month / wall.day} + hours{wall.hour} +
+                              minutes{wall.minute} + seconds{wall.second};
+    return asUtc - floor<seconds>(date);
+}
+
+} // namespace
 
 TranscriptClock::TranscriptClock(std::chrono::system_clock::time_point sessionStart)
     : start_(sessionStart), calendar_(platform::system::Calendar::current()),
@@ -19,6 +32,18 @@ std::optional<double> TranscriptClock::secondsSinceStart(std::string_view hhmmss
     when.nanosecond = 0;
     auto date = calendar_.date(when);
     if (!date) return std::nullopt;
+    // A time of the hour the clocks went back over reads twice, and date() gives the first; when
+    // that lies before the start, the line's is the second, one shift later.
+    if (*date < start_) {
+        const auto shift = utcOffset(calendar_, *date) - utcOffset(calendar_, *date + std::chrono::hours(3));
+        if (shift > std::chrono::seconds(0)) {
+            const auto repeated = *date + shift;
+            const auto wall = calendar_.components(repeated);
+            if (repeated >= start_ && wall.hour == when.hour && wall.minute == when.minute &&
+                wall.second == when.second)
+                date = repeated;
+        }
+    }
     if (*date < start_) {
         if (const auto nextDay = calendar_.dateByAddingDays(1, *date)) date = nextDay;
     }

@@ -2,7 +2,8 @@
 
 // Places the "HH:mm:ss" times of a transcript on the session's timeline: on the calendar day of
 // the session start in the current time zone, or on the next day when the time of day lies
-// before the start (a session running past midnight).
+// before the start (a session running past midnight). A time the clocks read twice (they went
+// back) is its first occurrence unless that lies before the start.
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,9 @@
 #include "app/transcripts/TranscriptDocument.hpp"
 
+#include "app/transcripts/TranscriptClock.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
+#include "platform/system/Dates.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,41 @@ TEST_F(TranscriptRelabelTest, SessionsPastMidnightAndManySpeakers) {
         TranscriptDocument::parse("[10:00:10] (相手 A) a\n[10:01:30] (相手 A) b\n[10:01:40] (相手 A) c\n");
     EXPECT_EQ(many.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "相手", segments), 2);
     EXPECT_EQ(labels(many), (std::vector<std::string>{"相手 A", "相手 9", "相手 10"}));
+}
+
+// A line's time is the first instant from the start on whose wall clock it reads. When the clocks
+// go back, a time of the repeated hour that its first occurrence places before the start is its
+// second occurrence, not a time of the next day.
+TEST_F(TranscriptRelabelTest, LineTimesAcrossADaylightSavingChange) {
+    using namespace std::chrono;
+    const struct {
+        const char* name;
+        const char* zone;
+        sys_seconds start; // UTC
+        const char* time;
+        std::optional<double> seconds;
+    } cases[] = {
+        // Berlin, 26 October 2025: 03:00 CEST (01:00 UTC) becomes 02:00 CET.
+        {"second 02:10 after a start at 02:50 CEST", "Europe/Berlin", sys_days{2025y / October / 26} + 50min,
+         "02:10:00", 20 * 60.0},
+        {"second 02:20 after a start at 02:10 CET", "Europe/Berlin",
+         sys_days{2025y / October / 26} + 1h + 10min, "02:20:00", 10 * 60.0},
+        {"first occurrence still first", "Europe/Berlin", sys_days{2025y / October / 26} + 10min, "02:40:00",
+         30 * 60.0},
+        {"after the repeated hour", "Europe/Berlin", sys_days{2025y / October / 26} + 50min, "03:05:00",
+         75 * 60.0},
+        {"past midnight without a change", "Europe/Berlin", sys_days{2025y / October / 20} + 21h + 50min,
+         "00:10:00", 20 * 60.0},
+        // Berlin, 30 March 2025: 02:00 CET (01:00 UTC) becomes 03:00 CEST.
+        {"across the skipped hour", "Europe/Berlin", sys_days{2025y / March / 30} + 50min, "03:10:00",
+         20 * 60.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::testing::ScopedEnvironmentVariable zone("TZ", c.zone);
+        const TranscriptClock clock(system_clock::time_point(c.start));
+        EXPECT_EQ(clock.secondsSinceStart(c.time), c.seconds);
+    }
 }
 
 TEST_F(TranscriptRelabelTest, PrefixIsTakenLiterally) {
