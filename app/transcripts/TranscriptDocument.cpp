@@ -259,7 +259,8 @@ bool TranscriptDocument::renameMatch(std::string_view oldLabel, std::string_view
 
 bool TranscriptDocument::setSummary(std::string_view summary) {
     const std::string trimmed = trimWhitespaceAndNewlines(summary);
-    if (trimmed.empty() || frontmatter.empty()) return false;
+    // Fences without entries are a front matter too.
+    if (trimmed.empty() || (frontmatter.empty() && frontmatterOpening.empty())) return false;
     // Held unquoted like every parsed value; serialize() writes it quoted.
     const std::string quoted = quoteFrontmatterValue(trimmed);
     std::string value = unquoteFrontmatterValue(quoted);

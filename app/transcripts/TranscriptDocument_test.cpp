@@ -221,6 +221,11 @@ TEST(TranscriptDocument, SetSummaryReplacesInPlaceAndRefusesWhatItCannotWrite) {
     EXPECT_TRUE(document.setSummary("new"));
     EXPECT_EQ(document.serialize(), "---\nsummary: \"new\"\ndate: 1\n---\n");
 
+    // Fences without entries are a front matter too.
+    auto emptyFrontmatter = TranscriptDocument::parse("---\r\n---\r\n[10:00:00] (A) hi\r\n");
+    EXPECT_TRUE(emptyFrontmatter.setSummary("s"));
+    EXPECT_EQ(emptyFrontmatter.serialize(), "---\r\nsummary: \"s\"\r\n---\r\n[10:00:00] (A) hi\r\n");
+
     auto withoutFrontmatter = TranscriptDocument::parse("[10:00:00] (A) hi\n");
     EXPECT_FALSE(withoutFrontmatter.setSummary("s"));
     EXPECT_FALSE(document.setSummary(" \n\t\u3000"));
