@@ -26,6 +26,8 @@ parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
         return {};
     }
     if (!platform::text::isValidUtf8(text)) return {};
+    // A byte order mark an editor saved is not part of the first line.
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
 
     static const platform::text::RegularExpression pattern(
         R"(^\[(\d{2}:\d{2}:\d{2})\]\s*(?:\(([^)]+)\))?\s*(.*)$)");

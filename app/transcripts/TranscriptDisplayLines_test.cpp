@@ -67,6 +67,10 @@ TEST_F(TranscriptDisplayLinesTest, PlacesLinesOnTheSessionTimeline) {
          "[10:00:02] (A) x\r\n[10:00:03] (A) y\r\n",
          PinnedEnvironment::at(10, 0, 0),
          {{2, "A", "x"}, {3, "A", "y"}}},
+        {"byte order mark before the first line",
+         "\xEF\xBB\xBF[10:00:02] (A) x\n",
+         PinnedEnvironment::at(10, 0, 0),
+         {{2, "A", "x"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

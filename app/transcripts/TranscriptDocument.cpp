@@ -14,6 +14,8 @@ using platform::text::canonicallyEqual;
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 const platform::text::RegularExpression& linePattern() {
     static const platform::text::RegularExpression pattern(
         R"(^\[(\d{2}:\d{2}:\d{2})\]\s+\(([^)]+)\)\s+(.*)$)");
@@ -121,7 +123,7 @@ bool sameBytes(const TranscriptDocument::Line& a, const TranscriptDocument::Line
 
 TranscriptDocument TranscriptDocument::parse(std::string_view text) {
     TranscriptDocument document;
-    const std::vector<RawLine> raw = splitLines(text);
+    std::vector<RawLine> raw = splitLines(text);
     for (const auto& line : raw) {
         if (!line.lineBreak.empty()) {
             document.lineBreak = std::string(line.lineBreak);
@@ -132,7 +134,8 @@ TranscriptDocument TranscriptDocument::parse(std::string_view text) {
 
     // A byte order mark that an editor saved before the opening line belongs to that line (and is
     // written back with it).
-    if (!raw.empty() && (raw.front().content == "---" || raw.front().content == "\xEF\xBB\xBF---")) {
+    if (!raw.empty() &&
+        (raw.front().content == "---" || raw.front().content == std::string(kByteOrderMark) + "---")) {
         const auto closing = std::find_if(raw.begin() + 1, raw.end(),
                                           [](const RawLine& line) { return line.content == "---"; });
         // Without a closing line there is no front matter: taking the rest of the file as one
@@ -149,6 +152,12 @@ TranscriptDocument TranscriptDocument::parse(std::string_view text) {
         }
     }
 
+    // Without front matter, the mark is the prelude's start, so that a first line after it is
+    // still a transcript line.
+    if (next == 0 && !raw.empty() && raw.front().content.starts_with(kByteOrderMark)) {
+        document.prelude = kByteOrderMark;
+        raw.front().content.remove_prefix(kByteOrderMark.size());
+    }
     Line line;
     while (next < raw.size() && !parseTranscriptLine(raw[next].content, line))
         document.prelude += raw[next++].whole();
@@ -174,7 +183,7 @@ std::string TranscriptDocument::serialize() const {
     std::string out;
     // What a change writes starts on a line of its own.
     const auto startLine = [&] {
-        if (!out.empty() && out.back() != '\n') out += lineBreak;
+        if (!out.empty() && out.back() != '\n' && out != kByteOrderMark) out += lineBreak;
     };
     if (!frontmatter.empty() || !frontmatterOpening.empty()) {
         out += frontmatterOpening.empty() ? "---" + lineBreak : frontmatterOpening;

@@ -252,6 +252,13 @@ TEST(TranscriptDocument, FrontmatterAfterAByteOrderMark) {
         ASSERT_TRUE(document.setSummary("s"));
         EXPECT_EQ(document.serialize(), c.summarised);
     }
+    // Before a first transcript line, the mark stays in front of it.
+    auto transcript = TranscriptDocument::parse("\xEF\xBB\xBF[10:00:00] (A) hi\n[10:00:05] (A) yo\n");
+    EXPECT_EQ(transcript.serialize(), "\xEF\xBB\xBF[10:00:00] (A) hi\n[10:00:05] (A) yo\n");
+    EXPECT_EQ(transcript.renameAll("A", "B"), 2);
+    EXPECT_EQ(transcript.serialize(), "\xEF\xBB\xBF[10:00:00] (B) hi\n[10:00:05] (B) yo\n");
+    EXPECT_EQ(TranscriptDocument::parse("\xEF\xBB\xBF").serialize(), "\xEF\xBB\xBF");
+    EXPECT_EQ(TranscriptDocument::parse("\xEF\xBB\xBFnote\n").serialize(), "\xEF\xBB\xBFnote\n");
     // A mark elsewhere is text.
     const std::string later = "\n\xEF\xBB\xBF---\ndate: 1\n---\n";
     EXPECT_TRUE(TranscriptDocument::parse(later).frontmatter.empty());
