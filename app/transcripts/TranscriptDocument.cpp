@@ -247,9 +247,19 @@ int64_t TranscriptDocument::renameAll(std::string_view oldLabel, std::string_vie
     return changed;
 }
 
+namespace {
+
+// Blanks around a text (a hand edit's, after the text) do not count: the player's list shows the
+// text without them, and renames one of its lines by that text.
+bool sameText(std::string_view lineText, std::string_view text) {
+    return canonicallyEqual(trimSpacesAndTabs(lineText), trimSpacesAndTabs(text));
+}
+
+} // namespace
+
 int64_t TranscriptDocument::countMatches(std::string_view oldLabel, std::string_view lineText) const {
     return std::count_if(lines.begin(), lines.end(), [&](const Line& line) {
-        return canonicallyEqual(line.label, oldLabel) && canonicallyEqual(line.text, lineText);
+        return canonicallyEqual(line.label, oldLabel) && sameText(line.text, lineText);
     });
 }
 
@@ -257,8 +267,7 @@ bool TranscriptDocument::renameMatch(std::string_view oldLabel, std::string_view
                                      std::string_view newLabel, int64_t ordinal) {
     if (canonicallyEqual(oldLabel, newLabel) || !isWritableLabel(newLabel)) return false;
     for (auto& line : lines) {
-        if (canonicallyEqual(line.label, oldLabel) && canonicallyEqual(line.text, lineText) &&
-            ordinal-- == 0) {
+        if (canonicallyEqual(line.label, oldLabel) && sameText(line.text, lineText) && ordinal-- == 0) {
             line.label = std::string(newLabel);
             return true;
         }

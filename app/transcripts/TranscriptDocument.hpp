@@ -80,7 +80,7 @@ struct TranscriptDocument {
     // (0) for an empty `oldLabel`, equal labels, or a `newLabel` the line format cannot carry
     // (see isWritableLabel).
     int64_t renameAll(std::string_view oldLabel, std::string_view newLabel);
-    // The lines labelled `oldLabel` whose text is `lineText`.
+    // The lines labelled `oldLabel` whose text is `lineText`; blanks around a text do not count.
     [[nodiscard]] int64_t countMatches(std::string_view oldLabel, std::string_view lineText) const;
     // The `ordinal`-th (from 0) of the lines labelled `oldLabel` whose text is `lineText` gets
     // `newLabel`; returns whether one did. False for equal labels and for a `newLabel` the line

@@ -318,6 +318,14 @@ TEST(TranscriptDocument, Renames) {
     EXPECT_TRUE(repeated.renameMatch("相手 A", "はい", "佐藤", 1));
     EXPECT_EQ(repeated.serialize(), "[10:00:00] (相手 A) はい\n[10:00:05] (佐藤) はい\n"
                                     "[10:00:09] (相手 B) はい\n[10:00:14] (相手 A) はい\n");
+
+    // Blanks a hand edit left after a line's text do not hide it from the text the player's list
+    // shows, which has none.
+    auto blanks =
+        TranscriptDocument::parse("[10:00:00] (相手 A) はい \r\n[10:00:05] (相手 A) はい\t\u3000\r\n");
+    EXPECT_EQ(blanks.countMatches("相手 A", "はい"), 2);
+    EXPECT_TRUE(blanks.renameMatch("相手 A", "はい", "佐藤", 1));
+    EXPECT_EQ(blanks.serialize(), "[10:00:00] (相手 A) はい \r\n[10:00:05] (佐藤) はい\t\u3000\r\n");
 }
 
 } // namespace
