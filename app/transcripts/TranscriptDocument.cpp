@@ -286,6 +286,18 @@ bool TranscriptDocument::setSummary(std::string_view summary) {
                                        [](const FrontmatterEntry& entry) { return entry.key == "summary"; });
     if (existing != frontmatter.end()) {
         existing->value = std::move(value);
+        // The old value's indented lines below it (a block, a folded line) are part of it: left
+        // under the new one-line value they would break the front matter for other readers.
+        auto end = existing + 1;
+        for (auto it = existing + 1; it != frontmatter.end() && !it->original.empty(); ++it) {
+            const std::string_view read = withoutLineBreak(it->original);
+            if (read.starts_with(' ') || read.starts_with('\t')) {
+                end = it + 1;
+            } else if (!read.empty()) {
+                break;
+            }
+        }
+        frontmatter.erase(existing + 1, end);
     } else {
         frontmatter.push_back({.key = "summary", .value = std::move(value)});
     }

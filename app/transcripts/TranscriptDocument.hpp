@@ -88,7 +88,8 @@ struct TranscriptDocument {
     bool renameMatch(std::string_view oldLabel, std::string_view lineText, std::string_view newLabel,
                      int64_t ordinal = 0);
     // Sets the front-matter "summary" to `summary` made one line (line breaks become spaces) and
-    // trimmed. False, with no change, for a blank summary or a document without front matter.
+    // trimmed, in place of the old value with its indented continuation lines. False, with no change, for a
+    // blank summary or a document without front matter.
     bool setSummary(std::string_view summary);
 
     // Relabels the automatic system-audio labels ("<prefix>", "<prefix> A", "<prefix> 12") from

@@ -221,6 +221,16 @@ TEST(TranscriptDocument, SetSummaryReplacesInPlaceAndRefusesWhatItCannotWrite) {
     EXPECT_TRUE(document.setSummary("new"));
     EXPECT_EQ(document.serialize(), "---\nsummary: \"new\"\ndate: 1\n---\n");
 
+    // The indented lines that continue the old value (a block, a folded line) go with it, or the
+    // new one would leave them dangling and break the front matter; those of other keys stay.
+    auto block = TranscriptDocument::parse(
+        "---\ntags:\n  - a\nsummary: |\n  old one\n\n  old two\ndate: 1\nnext: x\n  y\n---\n");
+    EXPECT_TRUE(block.setSummary("new"));
+    EXPECT_EQ(block.serialize(), "---\ntags:\n  - a\nsummary: \"new\"\ndate: 1\nnext: x\n  y\n---\n");
+    auto folded = TranscriptDocument::parse("---\r\nsummary: old\r\n\tcontinued\r\n---\r\n");
+    EXPECT_TRUE(folded.setSummary("new"));
+    EXPECT_EQ(folded.serialize(), "---\r\nsummary: \"new\"\r\n---\r\n");
+
     // Fences without entries are a front matter too.
     auto emptyFrontmatter = TranscriptDocument::parse("---\r\n---\r\n[10:00:00] (A) hi\r\n");
     EXPECT_TRUE(emptyFrontmatter.setSummary("s"));
