@@ -64,10 +64,11 @@ struct TranscriptDocument {
     bool operator==(const TranscriptDocument& other) const;
 
     // Any text parses. Lines end at a line feed, with or without a carriage return before it. The
-    // front matter opens with a first line "---" (after a byte order mark, if any). A
-    // first line "---" without a closing "---" line is no front matter: the whole text stays in
-    // the prelude (or lines and trailing), so a rewrite loses nothing. Every transcript line
-    // after the prelude is a line, also one below a note a user inserted.
+    // front matter opens with a first line "---" (after a byte order mark, if any) and closes with
+    // the next "---" line; blanks after either count for nothing. A first line "---" without a
+    // closing "---" line is no front matter: the whole text stays in the prelude (or lines and
+    // trailing), so a rewrite loses nothing. Every transcript line after the prelude is a line,
+    // also one below a note a user inserted.
     [[nodiscard]] static TranscriptDocument parse(std::string_view text);
 
     // The file's text: what was read, with the changed entries and lines in their new form. The

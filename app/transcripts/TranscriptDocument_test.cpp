@@ -242,8 +242,9 @@ TEST(TranscriptDocument, SetSummaryReplacesInPlaceAndRefusesWhatItCannotWrite) {
 }
 
 // Editors that save with a byte order mark put it before the opening "---": the front matter
-// is still the front matter, so that the summary goes into it, and the mark stays.
-TEST(TranscriptDocument, FrontmatterAfterAByteOrderMark) {
+// is still the front matter, so that the summary goes into it, and the mark stays. The same for
+// blanks after a fence.
+TEST(TranscriptDocument, ByteOrderMarkAndBlanksAfterFences) {
     const struct {
         const char* name;
         std::string text;
@@ -269,6 +270,16 @@ TEST(TranscriptDocument, FrontmatterAfterAByteOrderMark) {
     EXPECT_EQ(transcript.serialize(), "\xEF\xBB\xBF[10:00:00] (B) hi\n[10:00:05] (B) yo\n");
     EXPECT_EQ(TranscriptDocument::parse("\xEF\xBB\xBF").serialize(), "\xEF\xBB\xBF");
     EXPECT_EQ(TranscriptDocument::parse("\xEF\xBB\xBFnote\n").serialize(), "\xEF\xBB\xBFnote\n");
+    // Blanks an editor left after a fence keep it a fence: else the front matter would run on to
+    // the context notes' "---" and take the transcript lines with it.
+    const std::string blanks = "---\ndate: 1\n--- \t\n[10:00:00] (A) hi\n\n---\n## Context Notes\n";
+    auto fenced = TranscriptDocument::parse(blanks);
+    EXPECT_EQ(fenced.frontmatter, (std::vector<TranscriptDocument::FrontmatterEntry>{{"date", "1"}}));
+    EXPECT_EQ(fenced.lines.size(), 1U);
+    EXPECT_EQ(fenced.serialize(), blanks);
+    ASSERT_TRUE(fenced.setSummary("s"));
+    EXPECT_EQ(fenced.serialize(),
+              "---\ndate: 1\nsummary: \"s\"\n--- \t\n[10:00:00] (A) hi\n\n---\n## Context Notes\n");
     // A mark elsewhere is text.
     const std::string later = "\n\xEF\xBB\xBF---\ndate: 1\n---\n";
     EXPECT_TRUE(TranscriptDocument::parse(later).frontmatter.empty());

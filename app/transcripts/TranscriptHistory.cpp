@@ -201,10 +201,14 @@ std::string TranscriptHistory::decodeHead(std::string_view bytes) {
 }
 
 std::optional<std::string> TranscriptHistory::summaryFromHead(const std::vector<std::string>& lines) {
-    if (lines.empty() || lines.front() != "---") return std::nullopt;
+    // As TranscriptDocument reads them: blanks an editor left after a fence keep it one.
+    const auto isFence = [](std::string_view line) {
+        return line.starts_with("---") && line.find_first_not_of(" \t", 3) == std::string_view::npos;
+    };
+    if (lines.empty() || !isFence(lines.front())) return std::nullopt;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto& line = lines[i];
-        if (line == "---") return std::nullopt;
+        if (isFence(line)) return std::nullopt;
         if (!startsWith(line, "summary:")) continue;
         const std::string value = trimSpacesAndTabs(std::string_view(line).substr(8));
         if (value.empty()) return std::nullopt;

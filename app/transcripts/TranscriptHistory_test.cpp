@@ -117,6 +117,8 @@ TEST_F(TranscriptHistoryTest, SummaryFromHead) {
         {"empty", {"---", "summary:   "}, std::nullopt},
         {"empty quotes", {"---", "summary: \"\""}, std::nullopt},
         {"first summary line decides", {"---", "summary:", "summary: x"}, std::nullopt},
+        {"after a closing line with blanks", {"---", "--- ", "summary: x"}, std::nullopt},
+        {"opening line with blanks", {"---\t", "summary: x"}, "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
