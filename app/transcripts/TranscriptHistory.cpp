@@ -212,6 +212,20 @@ std::optional<std::string> TranscriptHistory::summaryFromHead(const std::vector<
         if (!startsWith(line, "summary:")) continue;
         const std::string value = trimSpacesAndTabs(std::string_view(line).substr(8));
         if (value.empty()) return std::nullopt;
+        // A block ("|", ">-"...) holds the summary in the indented lines below; the sidebar shows
+        // them on one line.
+        if ((value.front() == '|' || value.front() == '>') &&
+            value.find_first_not_of("-+123456789", 1) == std::string::npos) {
+            std::string joined;
+            for (std::size_t j = i + 1; j < lines.size(); ++j) {
+                const auto& next = lines[j];
+                if (!next.empty() && next.front() != ' ' && next.front() != '\t') break;
+                const std::string piece = trimSpacesAndTabs(next);
+                if (!piece.empty()) joined += (joined.empty() ? "" : " ") + piece;
+            }
+            if (joined.empty()) return std::nullopt;
+            return joined;
+        }
         std::string unquoted = value;
         if (platform::text::characterCount(value) >= 2) {
             if (value.front() == '"' && value.back() == '"') {

@@ -119,6 +119,9 @@ TEST_F(TranscriptHistoryTest, SummaryFromHead) {
         {"first summary line decides", {"---", "summary:", "summary: x"}, std::nullopt},
         {"after a closing line with blanks", {"---", "--- ", "summary: x"}, std::nullopt},
         {"opening line with blanks", {"---\t", "summary: x"}, "x"},
+        {"literal block", {"---", "summary: |", "  one", "", "  two", "date: 1"}, "one two"},
+        {"folded block", {"---", "summary: >-", "\tone", "---"}, "one"},
+        {"empty block", {"---", "summary: |", "date: 1"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
