@@ -76,6 +76,10 @@ std::string withLineBreaksAsSpaces(std::string_view text) {
     return out;
 }
 
+bool isFrontmatterFence(std::string_view line) {
+    return line.starts_with("---") && line.find_first_not_of(" \t", 3) == std::string_view::npos;
+}
+
 bool containsLineSeparator(std::string_view text) {
     return text.find("\xC2\x85") != std::string_view::npos ||
            text.find("\xE2\x80\xA8") != std::string_view::npos ||

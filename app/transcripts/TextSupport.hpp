@@ -21,6 +21,10 @@ namespace sorabeni {
 // The text on one line: each line break (CR LF, CR, LF, VT, FF, U+0085, U+2028, U+2029) becomes
 // one space. A transcript line's text and label pass through this before they are written.
 [[nodiscard]] std::string withLineBreaksAsSpaces(std::string_view text);
+// The byte order mark some editors save before a file's first line.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// A front-matter fence: "---", with any blanks an editor left after it.
+[[nodiscard]] bool isFrontmatterFence(std::string_view line);
 // Whether the text holds U+0085, U+2028 or U+2029.
 [[nodiscard]] bool containsLineSeparator(std::string_view text);
 

@@ -27,7 +27,7 @@ parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
     }
     if (!platform::text::isValidUtf8(text)) return {};
     // A byte order mark an editor saved is not part of the first line.
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
 
     static const platform::text::RegularExpression pattern(
         R"(^\[(\d{2}:\d{2}:\d{2})\]\s*(?:\(([^)]+)\))?\s*(.*)$)");

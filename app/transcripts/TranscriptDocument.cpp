@@ -14,8 +14,6 @@ using platform::text::canonicallyEqual;
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 const platform::text::RegularExpression& linePattern() {
     static const platform::text::RegularExpression pattern(
         R"(^\[(\d{2}:\d{2}:\d{2})\]\s+\(([^)]+)\)\s+(.*)$)");
@@ -94,11 +92,6 @@ std::vector<RawLine> splitLines(std::string_view text) {
     return lines;
 }
 
-// A front-matter fence: "---", with any blanks an editor left after it.
-bool isFence(std::string_view content) {
-    return content.starts_with("---") && content.find_first_not_of(" \t", 3) == std::string_view::npos;
-}
-
 // The line break at the end of `line` as read ("\r\n", "\n" or none).
 std::string_view lineBreakOf(std::string_view line) {
     if (line.ends_with("\r\n")) return line.substr(line.size() - 2);
@@ -139,11 +132,11 @@ TranscriptDocument TranscriptDocument::parse(std::string_view text) {
 
     // A byte order mark that an editor saved before the opening line belongs to that line (and is
     // written back with it).
-    if (!raw.empty() &&
-        (isFence(raw.front().content) || (raw.front().content.starts_with(kByteOrderMark) &&
-                                          isFence(raw.front().content.substr(kByteOrderMark.size()))))) {
-        const auto closing = std::find_if(raw.begin() + 1, raw.end(),
-                                          [](const RawLine& line) { return isFence(line.content); });
+    if (!raw.empty() && (isFrontmatterFence(raw.front().content) ||
+                         (raw.front().content.starts_with(kByteOrderMark) &&
+                          isFrontmatterFence(raw.front().content.substr(kByteOrderMark.size()))))) {
+        const auto closing = std::find_if(
+            raw.begin() + 1, raw.end(), [](const RawLine& line) { return isFrontmatterFence(line.content); });
         // Without a closing line there is no front matter: taking the rest of the file as one
         // would swallow the transcript.
         if (closing != raw.end()) {

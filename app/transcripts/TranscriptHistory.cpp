@@ -201,14 +201,10 @@ std::string TranscriptHistory::decodeHead(std::string_view bytes) {
 }
 
 std::optional<std::string> TranscriptHistory::summaryFromHead(const std::vector<std::string>& lines) {
-    // As TranscriptDocument reads them: blanks an editor left after a fence keep it one.
-    const auto isFence = [](std::string_view line) {
-        return line.starts_with("---") && line.find_first_not_of(" \t", 3) == std::string_view::npos;
-    };
-    if (lines.empty() || !isFence(lines.front())) return std::nullopt;
+    if (lines.empty() || !isFrontmatterFence(lines.front())) return std::nullopt;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto& line = lines[i];
-        if (isFence(line)) return std::nullopt;
+        if (isFrontmatterFence(line)) return std::nullopt;
         if (!startsWith(line, "summary:")) continue;
         const std::string value = trimSpacesAndTabs(std::string_view(line).substr(8));
         if (value.empty()) return std::nullopt;
@@ -251,7 +247,7 @@ TranscriptFile TranscriptHistory::readTranscriptFile(const fs::path& folder, con
 
     std::string head = decodeHead(readHead(folder / name));
     // A byte order mark some editors save is no content, and the front matter starts after it.
-    if (head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
+    if (head.starts_with(kByteOrderMark)) head.erase(0, kByteOrderMark.size());
     const auto lines = platform::text::componentsSeparatedByNewlines(head);
     file.summary = summaryFromHead(lines);
 

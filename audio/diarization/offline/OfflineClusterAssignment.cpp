@@ -48,7 +48,7 @@ std::vector<std::vector<double>> selectCentroids(const std::vector<std::vector<d
         const std::size_t d = embeddings.front().size();
         const std::size_t rows = std::min(embeddings.size(), vbxOutput.gamma.size());
         for (std::size_t k = 0; k < vbxOutput.pi.size(); ++k) {
-            if (!(vbxOutput.pi[k] > 0.0000001)) continue;
+            if (!(vbxOutput.pi[k] > kKeptClusterWeight)) continue;
             std::vector<double> sum(d, 0.0);
             double total = 0.0;
             for (std::size_t i = 0; i < rows; ++i) {

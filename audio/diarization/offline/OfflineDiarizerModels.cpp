@@ -43,13 +43,13 @@ std::vector<double> OfflineDiarizerModels::loadPldaPsi(const std::filesystem::pa
     const auto damaged = [&](const std::string& description) {
         return ModelFileError(ModelFileError::Code::fileReadCorruptFile, *found, description);
     };
+    const auto fail = [&] { return damaged("Failed to decode PLDA psi parameters"); };
     nlohmann::json document;
     try {
         document = platform::system::parseJson(platform::system::readFile(*found));
     } catch (const platform::system::JsonDecodingError&) {
-        throw damaged("Failed to decode PLDA psi parameters");
+        throw fail();
     }
-    const auto fail = [&] { return damaged("Failed to decode PLDA psi parameters"); };
     if (!document.is_object()) throw fail();
     const auto tensors = document.find("tensors");
     if (tensors == document.end() || !tensors->is_object()) throw fail();

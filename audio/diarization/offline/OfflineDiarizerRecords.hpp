@@ -44,6 +44,10 @@ struct TimedEmbedding {
     std::vector<double> rho128; // the embedding in PLDA space
 };
 
+// Clusters whose weight in VBxOutput::pi is above this are kept: they make the centroids and
+// count as speakers.
+inline constexpr double kKeptClusterWeight = 1e-7;
+
 struct VBxOutput {
     std::vector<std::vector<double>> gamma; // responsibilities per embedding
     std::vector<double> pi;                 // cluster weights

@@ -267,13 +267,13 @@ VBxOutput VBxClustering::cluster(const std::vector<std::vector<double>>& feature
                                  const std::vector<int64_t>& initialLabels,
                                  const std::optional<SpeakerCountConstraints>& constraints) const {
     VBxOutput output = cluster(features, initialLabels);
-    // The speakers are the clusters the refinement kept, those the centroids are made from (weight
-    // above 1e-7); the warm start's count would let a cluster emptied by the refinement pass for
-    // one of the speakers asked for.
+    // The speakers are the clusters the refinement kept, those the centroids are made from; the
+    // warm start's count would let a cluster emptied by the refinement pass for one of the
+    // speakers asked for.
     int64_t c = output.numClusters;
     if (!output.pi.empty())
         c = std::count_if(output.pi.begin(), output.pi.end(),
-                          [](double weight) { return weight > 0.0000001; });
+                          [](double weight) { return weight > kKeptClusterWeight; });
     if (!constraints || (constraints->minSpeakers <= c && c <= constraints->maxSpeakers)) return output;
     const int64_t target = c < constraints->minSpeakers ? constraints->minSpeakers : constraints->maxSpeakers;
     logger().info("Speaker count " + std::to_string(c) + " outside bounds [" +
