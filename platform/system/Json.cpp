@@ -62,6 +62,36 @@ bool isWhole(double value) {
     return std::isfinite(value) && std::trunc(value) == value;
 }
 
+// Copying, comparing and writing a document go down one call per level of nesting, so a
+// document from outside could exhaust the stack with a few megabytes of brackets. The platform's
+// reader refuses documents nested deeper than this.
+constexpr int kMaximumNesting = 512;
+
+// Counts the brackets outside texts. The count is exact for valid JSON, and invalid text is
+// refused by the parser whatever it finds.
+bool nestsTooDeeply(std::string_view text) {
+    int depth = 0;
+    bool inText = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inText) {
+            if (c == '\\')
+                ++i; // the escaped character cannot end the text
+            else if (c == '"')
+                inText = false;
+            continue;
+        }
+        if (c == '"') {
+            inText = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaximumNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // ---- writing ----
 
 // Keys in the platform encoder's sorted order (see JsonWriteOptions::sortedKeys).
@@ -342,6 +372,10 @@ JsonEncodingError::JsonEncodingError(Kind kind, JsonPath codingPath, std::string
       codingPath_(std::move(codingPath)), debugDescription_(std::move(debugDescription)) {}
 
 nlohmann::json parseJson(std::string_view text) {
+    if (nestsTooDeeply(text)) {
+        throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, {},
+                                "The given data was not valid JSON.");
+    }
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception&) { // also a number beyond the range of double

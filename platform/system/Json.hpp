@@ -83,7 +83,8 @@ private:
 };
 
 // Parses one whole document (any value at the top). Malformed text, including invalid UTF-8 or
-// trailing characters, throws dataCorrupted "The given data was not valid JSON.".
+// trailing characters, or arrays and objects nested more than 512 deep, throws dataCorrupted
+// "The given data was not valid JSON.".
 [[nodiscard]] nlohmann::json parseJson(std::string_view text);
 
 // Declaration order follows the platform's option names, so designated initialisers read alike.

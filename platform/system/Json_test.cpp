@@ -169,6 +169,50 @@ TEST(Json, DecodingErrorsCarryKindPathAndPlatformText) {
     }
 }
 
+std::string nestedArrays(int depth, std::string_view inner = "") {
+    return std::string(static_cast<size_t>(depth), '[') + std::string(inner) +
+           std::string(static_cast<size_t>(depth), ']');
+}
+
+std::string nestedObjects(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "1" + std::string(static_cast<size_t>(depth), '}');
+}
+
+// Copying, comparing and writing a document go down one call per level, so a document nested
+// past 512 arrays and objects is refused when read, before any of them can exhaust the stack.
+TEST(Json, DocumentsNestedPastTheLimitAreNotValid) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"512 arrays", nestedArrays(512), true},
+        {"512 objects", nestedObjects(512), true},
+        {"513 arrays", nestedArrays(513), false},
+        {"513 objects", nestedObjects(513), false},
+        {"a million arrays", nestedArrays(1'000'000), false},
+        {"brackets in texts do not nest", nestedArrays(2, R"(")" + std::string(1000, '[') + R"(\"{")"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.valid) {
+            const auto document = parseJson(c.text);
+            const auto copy = document;
+            EXPECT_EQ(writeJson(copy), c.text);
+            continue;
+        }
+        try {
+            (void)parseJson(c.text);
+            ADD_FAILURE() << "parsed without an error";
+        } catch (const JsonDecodingError& error) {
+            EXPECT_EQ(error.kind(), JsonDecodingError::Kind::dataCorrupted);
+            EXPECT_EQ(error.description(), "The given data was not valid JSON.");
+        }
+    }
+}
+
 TEST(Json, ScalarsDecodeAsThePlatformAccepts) {
     EXPECT_EQ(decodeJson<int64_t>(parseJson("3.0")), 3);
     EXPECT_EQ(decodeJson<int64_t>(parseJson("1e2")), 100);
