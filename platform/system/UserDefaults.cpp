@@ -11,6 +11,7 @@
 
 #include "platform/system/Base64.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/Json.hpp"
 #include "platform/system/SystemLog.hpp"
 
 namespace platform::system {
@@ -141,8 +142,14 @@ Json load(const std::filesystem::path& file) {
         if (error.isNotFound() || error.code() == std::errc::not_a_directory) return Json::object();
         throw;
     }
-    Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!root.is_discarded() && root.is_object()) return root;
+    // The platform's reader, which also refuses documents nested too deeply to copy or write.
+    Json root;
+    try {
+        root = parseJson(text);
+    } catch (const JsonDecodingError&) {
+        root = nullptr;
+    }
+    if (root.is_object()) return root;
 
     const std::filesystem::path aside = file.string() + ".corrupt";
     std::error_code error;

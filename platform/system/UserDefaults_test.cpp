@@ -159,6 +159,9 @@ TEST_F(UserDefaultsTest, CorruptFileIsMovedAsideAndLogged) {
         {"text", R"("settings")"},
         {"empty", ""},
         {"invalid UTF-8", "{\"a\": \"\xFF\"}"},
+        // Nested past what the JSON reader accepts: copying it for the next write would overflow
+        // the stack.
+        {"nested too deeply", R"({"a":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
     };
     const auto file = fileOf("corrupt");
     for (const auto& c : cases) {
