@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -17,8 +18,10 @@ using platform::system::JsonDecodingError;
 using platform::system::JsonPath;
 
 bool acceptsObservation(std::span<const float> embedding) noexcept {
-    // Written as a negated test so that a NaN sum counts as not acceptable.
-    return platform::dsp::sumOfSquares(embedding) > kMinObservationSumOfSquares;
+    // Written as a negated test so that a NaN sum counts as not acceptable. An infinite value
+    // passes the sum but normalises to NaN, which a blend would spread over the whole embedding.
+    return platform::dsp::sumOfSquares(embedding) > kMinObservationSumOfSquares &&
+           std::all_of(embedding.begin(), embedding.end(), [](float v) { return std::isfinite(v); });
 }
 
 double encodeTime(SpeakerTime time) {

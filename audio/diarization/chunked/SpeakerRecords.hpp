@@ -25,7 +25,8 @@ using SpeakerTime = SpeakerClock::time_point;
 
 // The most observations a speaker's history keeps.
 inline constexpr int64_t kSpeakerHistoryLimit = 50;
-// An observation whose sum of squares is not above this is ignored.
+// An observation whose sum of squares is not above this, or that holds a value that is not
+// finite, is ignored.
 inline constexpr float kMinObservationSumOfSquares = 0.01f;
 
 // A speaker id read as a number: an optional "+" or "-" and one or more ASCII digits, nothing
@@ -78,13 +79,15 @@ public:
     bool isPermanent = false;
 
     // Appends an observation (dropping the oldest at the limit) and rebuilds the main embedding;
-    // an observation with a sum of squares not above 0.01 changes nothing.
+    // an observation with a sum of squares not above 0.01 or a value that is not finite changes
+    // nothing.
     void addRawEmbedding(const RawEmbedding& raw);
     // The normalised mean of the history entries of the first entry's length; no change for an
     // empty history.
     void recalculateMainEmbedding();
     // Records the observation, rebuilds the mean and blends the observation into it with `alpha`
-    // as the weight of the mean; adds the duration and counts the update.
+    // as the weight of the mean; adds the duration and counts the update. An observation that
+    // addRawEmbedding would ignore changes nothing.
     void updateMainEmbedding(std::span<const float> embedding, const platform::system::Uuid& segmentId,
                              float duration, float alpha);
     // Absorbs the other speaker's history (the newest 50 when more), duration and update count.

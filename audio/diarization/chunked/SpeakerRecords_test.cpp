@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "audio/diarization/chunked/SpeakerRecords.hpp"
 #include "platform/system/Json.hpp"
@@ -86,6 +87,25 @@ TEST(Speaker, UpdateMainEmbeddingBlendsOnTheHistoryMean) {
     speaker.updateMainEmbedding(std::vector<float>{0.05f, 0.05f}, Uuid::random(), 9.0f, 0.9f);
     EXPECT_EQ(speaker.updateCount, 4);
     EXPECT_FLOAT_EQ(speaker.duration, 5.5f);
+}
+
+// An observation with a value that is not a finite number is no voice at all: blended in, an
+// infinite value would turn the whole main embedding into NaN and the speaker would never match
+// again.
+TEST(Speaker, UpdateMainEmbeddingIgnoresValuesThatAreNotFinite) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::vector<float> observations[] = {{kInf, 0}, {-kInf, 1}, {std::nanf(""), 1}, {1, kInf}};
+    for (const auto& observation : observations) {
+        SCOPED_TRACE(::testing::PrintToString(observation));
+        Speaker speaker("1", std::nullopt, std::vector<float>{0, 1}, 1.0f, kEpoch, kEpoch);
+        speaker.updateMainEmbedding(std::vector<float>{1, 0}, Uuid::random(), 1.0f, 0.9f);
+        const Speaker before = speaker;
+        speaker.updateMainEmbedding(observation, Uuid::random(), 2.0f, 0.9f);
+        EXPECT_EQ(speaker.currentEmbedding, before.currentEmbedding);
+        EXPECT_EQ(speaker.rawEmbeddings.size(), before.rawEmbeddings.size());
+        EXPECT_EQ(speaker.updateCount, before.updateCount);
+        EXPECT_EQ(speaker.duration, before.duration);
+    }
 }
 
 TEST(Speaker, MergeWithCutsToTheNewestFifty) {
