@@ -82,13 +82,23 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
     std::lock_guard lock(mutex_);
     if (mode == SpeakerInitializationMode::reset) resetLocked(preservePermanent);
     int64_t highest = 0;
-    for (const auto& incoming : speakers) {
-        const auto& id = incoming.id();
-        if (std::ssize(incoming.currentEmbedding) != kEmbeddingSize) {
+    for (const auto& given : speakers) {
+        const auto& id = given.id();
+        if (std::ssize(given.currentEmbedding) != kEmbeddingSize) {
             logger_.warning("Skipping speaker " + id +
-                            " - invalid embedding size: " + std::to_string(incoming.currentEmbedding.size()));
+                            " - invalid embedding size: " + std::to_string(given.currentEmbedding.size()));
             continue;
         }
+        // The main embedding is rebuilt from the history as long as its first entry: an entry of
+        // another size would change the main embedding's length, and the speaker would match no
+        // one after its first update.
+        Speaker incoming = given;
+        const auto dropped = std::erase_if(incoming.rawEmbeddings, [](const RawEmbedding& raw) {
+            return std::ssize(raw.embedding()) != kEmbeddingSize;
+        });
+        if (dropped > 0)
+            logger_.warning("Dropping " + std::to_string(dropped) + " raw embeddings of speaker " + id +
+                            " with invalid size");
         const auto stored = speakerDatabase_.find(id);
         if (stored == speakerDatabase_.end()) {
             speakerDatabase_.emplace(id, incoming);

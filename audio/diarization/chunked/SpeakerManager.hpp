@@ -53,6 +53,8 @@ public:
     void setMinSpeechDuration(float value);
     void setMinEmbeddingUpdateDuration(float value);
 
+    // Speakers whose main embedding does not hold 256 values are skipped; history entries of
+    // another size are dropped.
     void initializeKnownSpeakers(const std::vector<Speaker>& speakers, SpeakerInitializationMode mode,
                                  bool preservePermanent);
 

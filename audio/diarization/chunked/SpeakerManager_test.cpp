@@ -153,6 +153,40 @@ TEST(SpeakerManager, InitializeKnownSpeakersCountersAndLogs) {
     }
 }
 
+// A stored history entry of another size (a damaged or hand-edited file) would become the length
+// of the main embedding at the speaker's first update, after which the speaker matches nobody.
+TEST(SpeakerManager, InitializeKnownSpeakersDropsHistoryOfAnotherSize) {
+    const struct {
+        const char* name;
+        std::vector<float> stored;
+    } cases[] = {
+        {"three values", {1, 0, 0}},
+        {"empty", {}},
+        {"257 values", std::vector<float>(257, 1.0f)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stored = known("4");
+        stored.rawEmbeddings.emplace_back(Uuid::random(), c.stored, SpeakerClock::now());
+        stored.rawEmbeddings.emplace_back(Uuid::random(), axis(0), SpeakerClock::now());
+        auto manager = makeManager();
+        LogCapture capture;
+        manager.initializeKnownSpeakers({stored}, SpeakerInitializationMode::skip, true);
+        const auto messages = messagesOf(capture);
+        EXPECT_EQ(messages.at(0), "Dropping 1 raw embeddings of speaker 4 with invalid size");
+        EXPECT_EQ(manager.getSpeaker("4")->rawEmbeddings.size(), 1u);
+
+        // The same voice twice: both times the stored speaker, which keeps its 256 values.
+        for (int i = 0; i < 2; ++i) {
+            const auto assigned = manager.assignSpeaker(axis(0, 1, 0.1f), 2.0f);
+            ASSERT_TRUE(assigned.has_value());
+            EXPECT_EQ(assigned->id(), "4");
+            EXPECT_EQ(std::ssize(assigned->currentEmbedding), SpeakerManager::kEmbeddingSize);
+        }
+        EXPECT_EQ(manager.speakerCount(), 1);
+    }
+}
+
 TEST(SpeakerManager, InitializeKnownSpeakersModesOverStoredSpeakers) {
     struct Case {
         SpeakerInitializationMode mode;
