@@ -292,8 +292,20 @@ void SpeakerManager::removeSpeakersInactiveSince(SpeakerTime cutoff, bool keepIf
 }
 
 void SpeakerManager::removeInactiveSpeakers(double inactivityThreshold, bool keepIfPermanent) {
-    const auto cutoff = SpeakerClock::now() - std::chrono::duration_cast<SpeakerClock::duration>(
-                                                  std::chrono::duration<double>(inactivityThreshold));
+    using Rep = SpeakerClock::rep;
+    const auto now = SpeakerClock::now();
+    const double ticks = std::chrono::duration<double, SpeakerClock::period>(
+                             std::chrono::duration<double>(inactivityThreshold))
+                             .count();
+    if (std::isnan(ticks)) return;
+    // An age the clock cannot count back from now ("never" as infinity among them) lies before
+    // every update, or, when negative, after every one; converted and subtracted it would overflow.
+    constexpr double kTickLimit = 9223372036854775808.0; // 2^63
+    SpeakerTime cutoff = ticks > 0 ? SpeakerTime::min() : SpeakerTime::max();
+    Rep since = 0;
+    if (std::fabs(ticks) < kTickLimit &&
+        !__builtin_sub_overflow(now.time_since_epoch().count(), static_cast<Rep>(ticks), &since))
+        cutoff = SpeakerTime(SpeakerClock::duration(since));
     removeSpeakersInactiveSince(cutoff, keepIfPermanent);
 }
 

@@ -88,6 +88,8 @@ public:
     void removeSpeaker(const std::string& id, bool keepIfPermanent = true);
     // Removes the speakers whose updatedAt is strictly before the cutoff.
     void removeSpeakersInactiveSince(SpeakerTime cutoff, bool keepIfPermanent = true);
+    // Removes the speakers not updated for more than `inactivityThreshold` seconds; NaN, or an
+    // age longer than the clock reaches back (infinity), removes nobody.
     void removeInactiveSpeakers(double inactivityThreshold, bool keepIfPermanent = true);
     void removeSpeakersWhere(const std::function<bool(const Speaker&)>& predicate, bool keepIfPermanent);
     void removeSpeakersWhere(const std::function<bool(const Speaker&)>& predicate);

@@ -291,6 +291,32 @@ TEST(SpeakerManager, PermanenceAndRemoval) {
     EXPECT_EQ(messagesOf(capture).back(), "Removing speaker 2 based on predicate");
 }
 
+// Ages the clock cannot count back from now (infinity meaning "never", NaN) remove nobody; a
+// negative one beyond its reach removes every speaker that is not kept, as a small negative one
+// does.
+TEST(SpeakerManager, RemoveInactiveSpeakersBeyondTheClocksReach) {
+    const struct {
+        double age;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {std::numeric_limits<double>::infinity(), {"1", "2", "3"}},
+        {1e10, {"1", "2", "3"}},
+        {1e300, {"1", "2", "3"}},
+        {std::nan(""), {"1", "2", "3"}},
+        {-1e10, {"1"}},
+        {-std::numeric_limits<double>::infinity(), {"1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        auto manager = makeManager();
+        manager.upsertSpeaker(known("1", axis(0), true));
+        manager.upsertSpeaker(known("2", axis(1)));
+        manager.upsertSpeaker(known("3", axis(2)));
+        manager.removeInactiveSpeakers(c.age, true);
+        EXPECT_EQ(manager.speakerIds(), c.kept);
+    }
+}
+
 TEST(SpeakerManager, MergeAndMergeablePairs) {
     auto manager = makeManager();
     manager.upsertSpeaker(known("1", axis(0)));
