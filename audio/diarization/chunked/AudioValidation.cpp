@@ -28,7 +28,14 @@ AudioValidationResult AudioValidation::validateAudio(std::span<const float> samp
     result.durationSeconds = static_cast<float>(std::ssize(samples)) / kSpeechSampleRate;
     if (result.durationSeconds < 1.0f) result.issues.emplace_back("Audio too short (minimum 1 second)");
     if (samples.empty()) result.issues.emplace_back("No audio data");
-    if (rootMeanSquare(samples) < 0.01f) result.issues.emplace_back("Audio too quiet or silent");
+    // Samples that are not finite numbers carry no sound: they count as silence, as capture takes
+    // them, so that audio made of them is not passed as loud enough.
+    double sumOfSquares = 0.0;
+    for (const float v : samples)
+        if (std::isfinite(v)) sumOfSquares += static_cast<double>(v) * v;
+    const double loudness =
+        samples.empty() ? 0.0 : std::sqrt(sumOfSquares / static_cast<double>(samples.size()));
+    if (static_cast<float>(loudness) < 0.01f) result.issues.emplace_back("Audio too quiet or silent");
     result.isValid = result.issues.empty();
     return result;
 }

@@ -15,7 +15,8 @@ struct AudioValidation {
     // 0 for no samples.
     [[nodiscard]] static float rootMeanSquare(std::span<const float> samples);
     // Issues, in this order: "Audio too short (minimum 1 second)", "No audio data", "Audio too
-    // quiet or silent" (RMS below 0.01); valid exactly when there is none.
+    // quiet or silent" (RMS below 0.01, samples that are not finite counting as 0); valid exactly
+    // when there is none.
     [[nodiscard]] static AudioValidationResult validateAudio(std::span<const float> samples);
 };
 

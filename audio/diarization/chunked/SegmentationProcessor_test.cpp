@@ -134,6 +134,23 @@ TEST(AudioValidation, ReportsIssuesInOrder) {
          {"Audio too short (minimum 1 second)"}},
         {"silent", std::vector<float>(32000, 0.0f), 2.0f, {"Audio too quiet or silent"}},
         {"barely quiet", std::vector<float>(kSpeechSampleRate, 0.0099f), 1.0f, {"Audio too quiet or silent"}},
+        // Samples that are not finite numbers carry no sound.
+        {"NaN throughout",
+         std::vector<float>(32000, std::numeric_limits<float>::quiet_NaN()),
+         2.0f,
+         {"Audio too quiet or silent"}},
+        {"infinite throughout",
+         std::vector<float>(32000, std::numeric_limits<float>::infinity()),
+         2.0f,
+         {"Audio too quiet or silent"}},
+        {"one NaN in speech",
+         [] {
+             std::vector<float> v(32000, 0.5f);
+             v[100] = std::numeric_limits<float>::quiet_NaN();
+             return v;
+         }(),
+         2.0f,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
