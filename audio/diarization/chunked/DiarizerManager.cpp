@@ -87,6 +87,12 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
     // The extractor answers a mask with less activity with zeros instead of running the model.
     if (static_cast<float>(frames) < kMinimumActivity)
         throw DiarizerError(DiarizerError::Kind::embeddingExtractionFailed);
+    // The extractor sends the mask over the frames that cover audio, rounded half up: audio under
+    // half a frame covers none, and the model would pool over a mask of zeros.
+    constexpr int64_t kHalfWaveform = EmbeddingExtractor::kWaveformLength / 2;
+    const int64_t minimumSamples = frames >= kHalfWaveform ? 1 : (kHalfWaveform + frames - 1) / frames;
+    if (std::ssize(samples) < minimumSamples)
+        throw DiarizerError(DiarizerError::Kind::embeddingExtractionFailed);
     const std::vector<std::vector<float>> masks{std::vector<float>(static_cast<std::size_t>(frames), 1.0f)};
     auto embeddings = embeddingExtractor_->extractEmbeddings(samples, masks, kMinimumActivity);
     if (embeddings.empty()) throw DiarizerError(DiarizerError::Kind::embeddingExtractionFailed);

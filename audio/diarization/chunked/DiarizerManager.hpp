@@ -77,8 +77,8 @@ public:
     // One embedding of the whole audio (mask all ones over the segmentation model's declared
     // frame count, minimum activity 10). Throws DiarizerError: notInitialized; processingFailed
     // when the model declares no usable "segments" shape (also a frame count below 1);
-    // embeddingExtractionFailed when nothing came back, as for fewer than 10 declared frames; and
-    // the extractor's errors.
+    // embeddingExtractionFailed when nothing came back, as for fewer than 10 declared frames or
+    // audio too short to cover one frame (empty audio among it); and the extractor's errors.
     [[nodiscard]] std::vector<float> extractSpeakerEmbedding(std::span<const float> samples) const;
 
     // Segments of every chunk in chunk order, each chunk's sorted by start; `timeOffset` (seconds)

@@ -312,6 +312,30 @@ TEST(DiarizerManager, ExtractsOneEmbeddingOverTheDeclaredFrames) {
     }
 }
 
+// Audio too short to cover one segmentation frame (here 40 frames over 160000 samples: under 2000
+// samples) would reach the model with a mask of zeros only, so the model would pool over no frame
+// at all; it gives no embedding, instead of one of no voice.
+TEST(DiarizerManager, ExtractsNoEmbeddingFromAudioThatCoversNoFrame) {
+    const struct {
+        int64_t samples;
+        bool extracted;
+    } cases[] = {{0, false}, {1, false}, {1999, false}, {2000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        ScriptedPipeline pipeline(40);
+        try {
+            EXPECT_EQ(pipeline.manager.extractSpeakerEmbedding(numbered(c.samples)), axis(0));
+            EXPECT_TRUE(c.extracted);
+            ASSERT_EQ(pipeline.masks.size(), 1u);
+            EXPECT_EQ(pipeline.masks[0], std::vector<float>(40, 1.0f));
+        } catch (const DiarizerError& error) {
+            EXPECT_FALSE(c.extracted);
+            EXPECT_EQ(error.kind(), DiarizerError::Kind::embeddingExtractionFailed);
+            EXPECT_TRUE(pipeline.masks.empty());
+        }
+    }
+}
+
 // Two voices taking turns over several calls keep their two speakers in the database.
 TEST(DiarizerManager, KeepsTwoVoicesAcrossCallsWithFixtureModels) {
     platform::testing::TemporaryFolder folder;
