@@ -25,6 +25,9 @@ void runGuarded(const std::function<void()>& operation, TaskPriority priority) {
         operation();
     } catch (const std::exception& error) {
         logError("Task", "task failed", error);
+    } catch (...) {
+        // Anything escaping into the pool or the event loop ends the program.
+        logError("Task", "task failed");
     }
     currentTaskPriority = outer;
 }

@@ -82,10 +82,24 @@ TEST(Tasks, InheritingTaskStartedOffTheMainThreadRunsOnThePool) {
 }
 
 TEST(Tasks, AThrowingOperationIsLoggedNotLost) {
-    platform::system::LogCapture capture;
-    launchDetachedTask([] { throw std::runtime_error("boom"); });
-    ASSERT_TRUE(waitUntil([&] { return !capture.messages().empty(); }));
-    EXPECT_EQ(capture.messages().front(), "[Task] task failed \u2014 boom");
+    const struct {
+        const char* name;
+        Launcher launch;
+        std::function<void()> operation;
+        const char* logged;
+    } cases[] = {
+        {"a standard error on the pool", detached, [] { throw std::runtime_error("boom"); },
+         "[Task] task failed \u2014 boom"},
+        {"any other exception on the pool", detached, [] { throw 42; }, "[Task] task failed"},
+        {"any other exception on the main thread", inheriting, [] { throw 42; }, "[Task] task failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::system::LogCapture capture;
+        c.launch(c.operation);
+        ASSERT_TRUE(waitUntil([&] { return !capture.messages().empty(); }));
+        EXPECT_EQ(capture.messages().front(), c.logged);
+    }
 }
 
 } // namespace
