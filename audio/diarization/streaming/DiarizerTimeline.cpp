@@ -436,20 +436,25 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::removeSpeaker(int64_t atIndex
 
 float DiarizerTimeline::probability(int64_t speaker, int64_t frame) const {
     std::scoped_lock lock(mutex_);
-    const int64_t length = std::ssize(finalizedPredictions_);
-    const int64_t base = length + (frame - finalizedCursorFrame_) * config_.numSpeakers;
-    if (base < 0 || base >= length || speaker < 0 || speaker >= config_.numSpeakers) return kNaN;
+    // The frame is checked against the stored range before any arithmetic: a frame far outside it
+    // would overflow the index.
+    const int64_t storedFrames = std::ssize(finalizedPredictions_) / config_.numSpeakers;
+    if (frame >= finalizedCursorFrame_ || frame < finalizedCursorFrame_ - storedFrames || speaker < 0 ||
+        speaker >= config_.numSpeakers) {
+        return kNaN;
+    }
+    const int64_t base = (storedFrames - (finalizedCursorFrame_ - frame)) * config_.numSpeakers;
     return finalizedPredictions_[base + speaker];
 }
 
 float DiarizerTimeline::tentativeProbability(int64_t speaker, int64_t frame) const {
     std::scoped_lock lock(mutex_);
-    const int64_t base = (frame - finalizedCursorFrame_) * config_.numSpeakers;
-    if (base < 0 || base >= std::ssize(tentativePredictions_) || speaker < 0 ||
+    const int64_t tentativeFrames = std::ssize(tentativePredictions_) / config_.numSpeakers;
+    if (frame < finalizedCursorFrame_ || frame - finalizedCursorFrame_ >= tentativeFrames || speaker < 0 ||
         speaker >= config_.numSpeakers) {
         return kNaN;
     }
-    return tentativePredictions_[base + speaker];
+    return tentativePredictions_[(frame - finalizedCursorFrame_) * config_.numSpeakers + speaker];
 }
 
 } // namespace corvandeli

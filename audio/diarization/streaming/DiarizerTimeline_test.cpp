@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace corvandeli {
@@ -260,6 +261,39 @@ TEST(DiarizerTimeline, KeepsAtMostMaxStoredFramesOfPredictions) {
             EXPECT_FLOAT_EQ(timeline.probability(3, 13), 0.55f);
         }
         EXPECT_TRUE(std::isnan(timeline.probability(4, 14)));
+    }
+}
+
+// Frames anywhere on the 64-bit axis are a valid question with the answer "not stored".
+TEST(DiarizerTimeline, ProbabilitiesOutsideWhatIsStoredAreNotANumber) {
+    DiarizerTimeline timeline(DiarizerTimelineConfig::default_(2, 0.08f));
+    timeline.addPredictions({0.1f, 0.2f, 0.3f, 0.4f}, {0.5f, 0.6f});
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const struct {
+        int64_t speaker;
+        int64_t frame;
+        float finalized; // NaN: not stored
+        float tentative;
+    } cases[] = {
+        {0, 0, 0.1f, NAN}, {1, 1, 0.4f, NAN},   {1, 2, NAN, 0.6f},      {0, 3, NAN, NAN},
+        {0, -1, NAN, NAN}, {0, kMin, NAN, NAN}, {0, kMax, NAN, NAN},    {1, kMin + 1, NAN, NAN},
+        {2, 0, NAN, NAN},  {-1, 2, NAN, NAN},   {kMax, kMax, NAN, NAN}, {kMin, kMin, NAN, NAN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.speaker << " " << c.frame);
+        const float finalized = timeline.probability(c.speaker, c.frame);
+        const float tentative = timeline.tentativeProbability(c.speaker, c.frame);
+        if (std::isnan(c.finalized)) {
+            EXPECT_TRUE(std::isnan(finalized));
+        } else {
+            EXPECT_FLOAT_EQ(finalized, c.finalized);
+        }
+        if (std::isnan(c.tentative)) {
+            EXPECT_TRUE(std::isnan(tentative));
+        } else {
+            EXPECT_FLOAT_EQ(tentative, c.tentative);
+        }
     }
 }
 
