@@ -28,6 +28,9 @@ std::string fromSnakeCase(const std::string& key) {
     return out;
 }
 
+// Far above any model of the family (a few hundred at most).
+constexpr int64_t kMaximumSize = 32'768;
+
 [[noreturn]] void fail(const std::string& message) {
     throw LSEENDError(LSEENDError::Kind::initializationFailed, message);
 }
@@ -99,6 +102,17 @@ LSEENDMetadata LSEENDMetadata::fromJson(std::string_view text) {
     for (const auto& [name, value] :
          {std::pair<const char*, int64_t>{"contextSize", m.contextSize}, {"convDelay", m.convDelay}}) {
         if (value < 0) fail(std::string("LS-EEND model config key \"") + name + "\" is negative");
+    }
+    // The state arrays, the feature input and the audio queues are shaped by products of up to
+    // four of these sizes; above this bound such a product no longer fits in 64 bits. The sample
+    // rate only ever becomes a floating-point rate.
+    for (const auto& [name, value] : sizes) {
+        if (name != std::string_view("sampleRate") && value > kMaximumSize)
+            fail(std::string("LS-EEND model config key \"") + name + "\" is too large");
+    }
+    for (const auto& [name, value] :
+         {std::pair<const char*, int64_t>{"contextSize", m.contextSize}, {"convDelay", m.convDelay}}) {
+        if (value > kMaximumSize) fail(std::string("LS-EEND model config key \"") + name + "\" is too large");
     }
     if (!(m.frameDurationSeconds > 0) || !std::isfinite(m.frameDurationSeconds))
         fail("LS-EEND model config key \"frameDurationSeconds\" is not positive");

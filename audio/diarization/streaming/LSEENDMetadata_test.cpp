@@ -74,6 +74,13 @@ TEST(LSEENDMetadata, SizesThatNoModelCanHaveAreRefused) {
         {"chunk_size", 0, "LS-EEND model config key \"chunkSize\" is not positive"},
         {"conv_delay", -1, "LS-EEND model config key \"convDelay\" is negative"},
         {"frame_duration_seconds", 0, "LS-EEND model config key \"frameDurationSeconds\" is not positive"},
+        // Sizes whose products would overflow while the arrays and queues are shaped.
+        {"context_size", 0x1p62, "LS-EEND model config key \"contextSize\" is too large"},
+        {"conv_delay", 0x1p62, "LS-EEND model config key \"convDelay\" is too large"},
+        {"hop_length", 0x1p62, "LS-EEND model config key \"hopLength\" is too large"},
+        {"n_units", 0x1p62, "LS-EEND model config key \"nUnits\" is too large"},
+        {"max_nspks", 0x1p62, "LS-EEND model config key \"maxNspks\" is too large"},
+        {"dec_n_layers", 32'769, "LS-EEND model config key \"decNLayers\" is too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -92,6 +99,10 @@ TEST(LSEENDMetadata, SizesThatNoModelCanHaveAreRefused) {
     config["context_size"] = 0;
     config["conv_delay"] = 0;
     EXPECT_EQ(LSEENDMetadata::fromJson(config.dump()).convDelay, 0);
+    // The sample rate is no array size.
+    config["sample_rate"] = 192'000;
+    config["n_units"] = 32'768;
+    EXPECT_EQ(LSEENDMetadata::fromJson(config.dump()).sampleRate, 192'000);
 }
 
 } // namespace

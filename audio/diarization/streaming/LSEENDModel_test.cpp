@@ -35,12 +35,15 @@ TEST_F(LSEENDModelTest, LoadingNeedsTheConfigAndEveryKey) {
 
     auto partial = nlohmann::json::parse(corvandeli::testing::lseendFixtureConfig());
     partial.erase("n_heads");
+    auto huge = nlohmann::json::parse(corvandeli::testing::lseendFixtureConfig());
+    huge["context_size"] = int64_t{1} << 62;
     const struct {
         std::string config;
         const char* message;
     } cases[] = {
         {"", "No `config` found in model metadata"},
         {partial.dump(), "LS-EEND model config is missing the key \"nHeads\""},
+        {huge.dump(), "LS-EEND model config key \"contextSize\" is too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
