@@ -80,6 +80,8 @@ Tensor lutBlocks(const OpContext& ctx, const Tensor& indices, const Tensor& lut)
     if (lut.rank() != K + 2) ctx.fail("lut must have rank " + std::to_string(K + 2));
     const std::int64_t palettes = lut.shape()[static_cast<std::size_t>(K)];
     const std::int64_t vsize = lut.shape()[static_cast<std::size_t>(K + 1)];
+    // Empty vectors would expand each index into nothing, leaving the result without its values.
+    if (vsize < 1) ctx.fail("lut vectors must hold at least one element");
     for (std::int64_t d = 0; d < K; ++d) {
         const auto b = lut.shape()[static_cast<std::size_t>(d)];
         if (b <= 0 || indices.shape()[static_cast<std::size_t>(d)] % b != 0)

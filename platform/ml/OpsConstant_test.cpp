@@ -90,6 +90,12 @@ TEST(OpsConstant, SparseFormsGiveTheMaskAndTheSetValues) {
 }
 
 TEST(OpsConstant, RefusesInconsistentCompressedData) {
+    // 64 equal bits: more set positions than the storage of an empty result holds.
+    const auto bits = [](const std::string& bit) {
+        std::string list = bit;
+        for (int i = 1; i < 64; ++i) list += ", " + bit;
+        return list;
+    };
     const struct {
         const char* name;
         std::string statement;
@@ -114,6 +120,21 @@ TEST(OpsConstant, RefusesInconsistentCompressedData) {
          "string(\"y\"), nonzero_data = tensor<fp32, [1]>([0x1p+0]), shape = tensor<uint32, [1]>([2])];",
          "test.mil line 4: operation 'constexpr_sparse_to_dense' (value 'y'): mask has more set bits than "
          "nonzero_data has values"},
+        // A table of empty vectors expands every index into nothing: no value to give a set position.
+        {"lut vectors of no element, dense",
+         "tensor<fp16, [2, 2]> y = constexpr_lut_to_dense(indices = tensor<uint1, [2, 2]>([[0, 1], [1, 0]]), "
+         "lut = tensor<fp16, [1, 1, 2, 0]>([]), vector_axis = int32(1))[name = string(\"y\")];",
+         "test.mil line 4: operation 'constexpr_lut_to_dense' (value 'y'): lut vectors must hold at least "
+         "one element",
+         "ios18"},
+        {"lut vectors of no element, sparse",
+         "tensor<uint1, [64]> y, tensor<fp16, [0]> v = constexpr_lut_to_sparse(indices_mask = tensor<uint1, "
+         "[64]>([" +
+             bits("1") + "]), indices_nonzero_data = tensor<uint1, [64]>([" + bits("0") +
+             "]), lut = tensor<fp16, [1, 2, 0]>([]))[name = string(\"y\")];",
+         "test.mil line 4: operation 'constexpr_lut_to_sparse' (value 'y'): lut vectors must hold at least "
+         "one element",
+         "ios18"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
