@@ -273,7 +273,9 @@ void crop(OpContext& ctx) {
     const auto cw = ctx.ints("crop_width", {0, 0});
     if (ch.size() != 2 || cw.size() != 2) ctx.fail("crop_height and crop_width need two values each");
     const std::int64_t h = x.shape()[x.shape().size() - 2], w = x.shape().back();
-    if (ch[0] < 0 || ch[1] < 0 || cw[0] < 0 || cw[1] < 0 || ch[0] + ch[1] > h || cw[0] + cw[1] > w)
+    // Each side against what the other leaves: their sum may overflow.
+    if (ch[0] < 0 || ch[1] < 0 || cw[0] < 0 || cw[1] < 0 || ch[0] > h || ch[1] > h - ch[0] || cw[0] > w ||
+        cw[1] > w - cw[0])
         ctx.fail("crop of " + shapeText(ch) + " x " + shapeText(cw) + " does not fit " +
                  shapeText(x.shape()));
     const std::int64_t H = h - ch[0] - ch[1], W = w - cw[0] - cw[1];

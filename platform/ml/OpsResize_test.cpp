@@ -191,6 +191,11 @@ TEST(OpsResize, RefusesBadSizes) {
         {"a crop larger than the image",
          "crop(crop_height = tensor<int32, [2]>([1, 1]), crop_width = tensor<int32, [2]>([2, 1]), x = x)",
          "crop of [1, 1] x [2, 1] does not fit [1, 1, 2, 2]"},
+        // Their sum wraps to a small number: each side is measured against what the other leaves.
+        {"crops whose sum overflows",
+         "crop(crop_height = tensor<int64, [2]>([9223372036854775807, 9223372036854775807]), crop_width = "
+         "tensor<int32, [2]>([0, 0]), x = x)",
+         "crop of [9223372036854775807, 9223372036854775807] x [0, 0] does not fit [1, 1, 2, 2]"},
         {"a box of a missing image",
          "crop_resize(box_indices = tensor<int32, [1]>([1]), boxes = tensor<fp32, [1, 4]>([0x0p+0, 0x0p+0, "
          "0x1p+0, 0x1p+0]), x = x)",
