@@ -1,20 +1,22 @@
 #include "platform/ml/MLTensor.hpp"
 
 #include "platform/ml/MLModelError.hpp"
+#include "platform/ml/Tensor.hpp"
 
 #include <cstring>
+#include <limits>
 
 namespace platform::ml {
 namespace {
 
 std::int64_t countOf(const std::vector<std::int64_t>& shape) {
-    std::int64_t n = 1;
-    for (const auto d : shape) {
+    for (const auto d : shape)
         if (d < 0)
             throw MLModelError(MLModelError::Kind::parameters, "Tensor shape has a negative dimension");
-        n *= d;
-    }
-    return n;
+    // The non-zero sizes too: a product that wraps could pass for the number of scalars given.
+    if (!shapeWithin(shape, std::numeric_limits<std::int64_t>::max()))
+        throw MLModelError(MLModelError::Kind::parameters, "Tensor shape is too large");
+    return elementCount(shape);
 }
 
 std::int64_t sizeOf(MLTensorScalarType t) {

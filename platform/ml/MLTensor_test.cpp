@@ -29,5 +29,13 @@ TEST(MLTensor, HandsOutItsScalarsInRowMajorOrder) {
     EXPECT_EQ(scalarTypeName(MLTensorScalarType::boolean), "Bool");
 }
 
+TEST(MLTensor, RefusesShapesWhoseSizesOverflow) {
+    // Sizes that multiply past 64 bits may wrap to the number of scalars given, or to none.
+    const std::vector<float> four{1, 2, 3, 4};
+    EXPECT_THROW(MLTensor({(std::int64_t{1} << 62) + 1, 4}, four), MLModelError);
+    EXPECT_THROW(MLTensor({std::int64_t{1} << 32, std::int64_t{1} << 32}, std::span<const float>()),
+                 MLModelError);
+}
+
 } // namespace
 } // namespace platform::ml
