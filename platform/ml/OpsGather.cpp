@@ -137,6 +137,11 @@ void gatherNd(OpContext& ctx) {
     std::int64_t batch = 1;
     for (std::int64_t d = 0; d < batchDims; ++d) batch *= x.shape()[static_cast<std::size_t>(d)];
     const std::int64_t perBatch = batch == 0 ? 0 : vectors / batch;
+    // Vectors of no index that select nothing need no counting through, however many.
+    if (out.count() == 0 && indices.count() == 0) {
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     for (std::int64_t v = 0; v < vectors; ++v)
         copyElements(x, ndOffset(ctx, x, indices, v, K, batchDims, perBatch == 0 ? 0 : v / perBatch), out,
                      v * slice, slice);
@@ -244,6 +249,11 @@ void scatterNd(OpContext& ctx) {
     std::int64_t slice = 1;
     for (auto d = static_cast<std::size_t>(K); d < data.shape().size(); ++d) slice *= data.shape()[d];
     const std::int64_t vectors = elementCount(Shape(indices.shape().begin(), indices.shape().end() - 1));
+    // Vectors of no index that update nothing need no counting through, however many.
+    if (updates.count() == 0 && indices.count() == 0) {
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     for (std::int64_t v = 0; v < vectors; ++v) {
         const std::int64_t base = ndOffset(ctx, data, indices, v, K, 0, 0);
         for (std::int64_t i = 0; i < slice; ++i) combineInto(out, base + i, updates, v * slice + i, f);

@@ -145,6 +145,7 @@ Tensor sampleAll(const OpContext& ctx, const Tensor& x, const Image& img, std::i
     (void)shapeFrom(ctx, {img.batch, img.channels, outH, outW});
     const FloatInput in(x);
     FloatOutput out(x.dtype(), {img.batch, img.channels, outH, outW}, false);
+    if (out.count() == 0) return out.finish(); // no sample, however many positions
     float* dst = out.data();
     for (std::int64_t b = 0; b < img.batch; ++b)
         for (std::int64_t i = 0; i < outH; ++i)

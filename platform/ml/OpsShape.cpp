@@ -750,6 +750,10 @@ void depthToSpaceLike(OpContext& ctx, const char* param, bool pixelOrder, bool i
         outShape = {N, C * f * f, H / f, W / f};
     }
     Tensor out(x.dtype(), outShape);
+    if (out.count() == 0) { // nothing to move, however large the other sizes
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     const auto size = storageSize(x.dtype());
     // Work in the "space" layout: small channels c, large spatial dims; i, j within the block.
     const std::int64_t Cs = inverse ? C : C / (f * f);
@@ -813,6 +817,10 @@ void spaceBatch(OpContext& ctx, bool toBatch) {
     }
     outShape[0] = outBatch;
     Tensor out(x.dtype(), shapeFrom(ctx, outShape));
+    if (out.count() == 0) { // nothing to move, however large the other sizes
+        ctx.setOutput(0, std::move(out));
+        return;
+    }
     const auto size = storageSize(x.dtype());
     // The batch-side tensor is `big` ([N · blocks, C, small...]); the other is the space side.
     const Shape& space = toBatch ? in : outShape;
