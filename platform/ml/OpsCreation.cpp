@@ -8,6 +8,11 @@
 namespace platform::ml {
 namespace {
 
+// An empty value has no number to give, and may lie over no memory at all.
+void checkHoldsValue(const OpContext& ctx, const Tensor* value, const char* name) {
+    if (value && value->count() < 1) ctx.fail(std::string(name) + " must hold a value");
+}
+
 Tensor filled(const OpContext& ctx, DType type, const Shape& shape, double value) {
     if (type == DType::string) ctx.fail("cannot fill strings");
     Tensor out(type, shape);
@@ -18,6 +23,7 @@ Tensor filled(const OpContext& ctx, DType type, const Shape& shape, double value
 void fill(OpContext& ctx) {
     const Shape shape = shapeFrom(ctx, ctx.ints("shape"));
     const Tensor* value = ctx.optional("value");
+    checkHoldsValue(ctx, value, "value");
     const DType type = value ? value->dtype() : ctx.outputType(0);
     ctx.setOutput(0, filled(ctx, type, shape, value ? value->number(0) : 0.0));
 }
@@ -25,13 +31,18 @@ void fill(OpContext& ctx) {
 void fillLike(OpContext& ctx) {
     const Tensor& ref = ctx.in("ref_tensor");
     const Tensor* value = ctx.optional("value");
+    checkHoldsValue(ctx, value, "value");
     const DType type = value ? value->dtype() : ctx.outputType(0);
     ctx.setOutput(0, filled(ctx, type, ref.shape(), value ? value->number(0) : 0.0));
 }
 
 void range1d(OpContext& ctx) {
     const Tensor& startT = ctx.in("start");
-    const double start = startT.number(0), end = ctx.in("end").number(0), step = ctx.in("step").number(0);
+    const Tensor& endT = ctx.in("end");
+    const Tensor& stepT = ctx.in("step");
+    if (startT.count() < 1 || endT.count() < 1 || stepT.count() < 1)
+        ctx.fail("start, end and step must each hold a value");
+    const double start = startT.number(0), end = endT.number(0), step = stepT.number(0);
     if (step == 0.0 || !std::isfinite(start) || !std::isfinite(end) || !std::isfinite(step))
         ctx.fail("bad range");
     const double n = std::ceil((end - start) / step);
@@ -64,6 +75,8 @@ void oneHot(OpContext& ctx) {
     const std::int64_t axis = ctx.axis(ctx.intValue("axis", -1), indices.rank() + 1);
     const Tensor* on = ctx.optional("on_value");
     const Tensor* off = ctx.optional("off_value");
+    if ((on && on->count() < 1) || (off && off->count() < 1))
+        ctx.fail("on_value and off_value must each hold a value");
     const DType type = on ? on->dtype() : ctx.outputType(0);
     Shape shape = indices.shape();
     shape.insert(shape.begin() + axis, depth);

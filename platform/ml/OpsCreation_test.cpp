@@ -1,5 +1,7 @@
 #include "platform/ml/testing/OpCase.hpp"
 
+#include <memory>
+
 namespace platform::ml {
 namespace {
 
@@ -85,6 +87,41 @@ TEST(OpsCreation, FillRefusesAnEmptyShapeWhoseOtherSizesOverflow) {
                          "large"),
               std::string::npos)
         << error;
+}
+
+// A value read as one number must hold one: an empty array a caller passes may lie over no memory
+// at all, as arrays of nothing over the caller's own memory do.
+TEST(OpsCreation, RefusesEmptyTensorsForSingleValues) {
+    const Tensor nothing(DType::int32, {0}, std::make_shared<int>(0), nullptr);
+    const struct {
+        const char* name;
+        std::string statement;
+        std::string error;
+    } cases[] = {
+        {"range_1d end",
+         "tensor<int32, [?]> y = range_1d(end = e, start = int32(0), step = int32(1))[name = string(\"y\")];",
+         "operation 'range_1d' (value 'y'): start, end and step must each hold a value"},
+        {"fill value",
+         "tensor<int32, [2]> y = fill(shape = tensor<int32, [1]>([2]), value = tensor<int32, [0]>([]))[name "
+         "= "
+         "string(\"y\")];",
+         "operation 'fill' (value 'y'): value must hold a value"},
+        {"fill_like value",
+         "tensor<int32, [0]> y = fill_like(ref_tensor = e, value = tensor<int32, [0]>([]))[name = "
+         "string(\"y\")];",
+         "operation 'fill_like' (value 'y'): value must hold a value"},
+        {"one_hot on_value",
+         "tensor<int32, [1, 2]> y = one_hot(indices = tensor<int32, [1]>([0]), on_value = tensor<int32, "
+         "[0]>([]), one_hot_vector_size = int32(2))[name = string(\"y\")];",
+         "operation 'one_hot' (value 'y'): on_value and off_value must each hold a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            testing::programError(
+                testing::programText("ios17", {"tensor<int32, [?]> e"}, {c.statement}, {"y"}), {nothing}),
+            "test.mil line 4: " + c.error);
+    }
 }
 
 } // namespace

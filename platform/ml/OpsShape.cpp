@@ -223,6 +223,8 @@ void reshapeLike(OpContext& ctx) {
         ctx.fail("ref_tensors, begins, ends and end_masks differ in length");
     Shape shape;
     for (std::size_t i = 0; i < refs.size(); ++i) {
+        if (begins[i]->count() < 1 || ends[i]->count() < 1 || masks[i]->count() < 1)
+            ctx.fail("begins, ends and end_masks must hold one value each");
         const auto& rs = refs[i]->shape();
         const auto r = static_cast<std::int64_t>(rs.size());
         std::int64_t b = begins[i]->integer(0), e = masks[i]->number(0) != 0 ? r : ends[i]->integer(0);

@@ -214,6 +214,13 @@ TEST(OpsShape, RefusesInconsistentShapes) {
          "tensor<int32, [3, 2]> y = transpose(perm = tensor<int32, [2]>([0, 0]), x = x)[name = "
          "string(\"y\")];",
          "test.mil line 4: operation 'transpose' (value 'y'): perm repeats an axis"},
+        {"reshape_like with an empty begin",
+         "tensor<int32, [2, 3]> y = reshape_like(begins = (tensor<int32, [0]>([])), end_masks = "
+         "(bool(true)), "
+         "ends = (int32(0)), ref_tensors = (x), x = x)[name = string(\"y\")];",
+         "test.mil line 4: operation 'reshape_like' (value 'y'): begins, ends and end_masks must hold one "
+         "value "
+         "each"},
         {"slice stride 0",
          "tensor<int32, [2, 3]> y = slice_by_index(begin = tensor<int32, [2]>([0, 0]), end = tensor<int32, "
          "[2]>([2, 3]), stride = tensor<int32, [2]>([1, 0]), x = x)[name = string(\"y\")];",
