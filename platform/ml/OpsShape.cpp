@@ -730,9 +730,11 @@ void flatten2d(OpContext& ctx) {
     const std::int64_t axis = ctx.intValue("axis", 1);
     const std::int64_t a = axis < 0 ? axis + x.rank() : axis;
     if (a < 0 || a > x.rank()) ctx.fail("axis out of range");
-    std::int64_t outer = 1;
-    for (std::int64_t i = 0; i < a; ++i) outer *= x.shape()[static_cast<std::size_t>(i)];
-    ctx.setOutput(0, sameElements(x, {outer, outer == 0 ? 0 : x.count() / outer}));
+    // Each part is its own dims' product: an empty outer part leaves the inner size as it is.
+    std::int64_t outer = 1, inner = 1;
+    for (std::int64_t i = 0; i < x.rank(); ++i)
+        (i < a ? outer : inner) *= x.shape()[static_cast<std::size_t>(i)];
+    ctx.setOutput(0, sameElements(x, {outer, inner}));
 }
 
 // [N, C, H, W] rearrangements expressed as out[n, c, h, w] = x[n, channel(c, h, w), h / f, w / f] etc.

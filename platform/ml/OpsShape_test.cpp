@@ -69,6 +69,13 @@ TEST(OpsShape, RearrangementsMoveElementsExactly) {
         on23("reverse one axis", "tensor<int32, [2, 3]>", "reverse(axes = tensor<int32, [1]>([1]), x = x)",
              {2, 3}, {2, 1, 0, 5, 4, 3}),
         on23("flatten2d", "tensor<int32, [2, 3]>", "flatten2d(axis = int32(1), x = x)", {2, 3}, iota(6)),
+        {"flatten2d keeps the inner size of an empty outer part",
+         {"tensor<int32, [2, 3]> x"},
+         {"tensor<int32, [0, 2, 3]> e = const()[name = string(\"e\"), val = tensor<int32, [0, 2, 3]>([])];",
+          "tensor<int32, [0, 6]> y = flatten2d(axis = int32(1), x = e)[name = string(\"y\")];"},
+         {tensorOf(DType::int32, {2, 3}, iota(6))},
+         {"y"},
+         {{DType::int32, {0, 6}, {}}}},
         on23("slice_by_index negative stride", "tensor<int32, [2, 2]>",
              "slice_by_index(begin = tensor<int32, [2]>([0, -1]), end = tensor<int32, [2]>([2, 0]), stride = "
              "tensor<int32, [2]>([1, -1]), x = x)",
