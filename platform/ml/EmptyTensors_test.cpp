@@ -78,6 +78,10 @@ TEST(EmptyTensors, AreNotCountedThroughTheirOtherSizes) {
             "affine(output_height = int32(1), output_width = int32(1), transform_matrix = tensor<fp32, [1, "
             "6]>([0x1p+0, 0x0p+0, 0x0p+0, 0x0p+0, 0x1p+0, 0x0p+0]), x = c4)",
             "fp32", "[1099511627776, 0, 1, 1]", {1099511627776, 0, 1, 1}),
+        emptyCase(
+            "crop_resize of a region in every image",
+            "crop_resize(roi = tensor<fp32, [1, 1, 4, 1, 1]>([0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0]), x = c4)",
+            "fp32", "[1, 1099511627776, 0, 1, 1]", {1, 1099511627776, 0, 1, 1}),
         emptyCase("gather_nd of index vectors of no element",
                   "gather_nd(indices = iv, x = tensor<fp32, [0]>([]))", "fp32", "[1099511627776, 0]",
                   {1099511627776, 0}),

@@ -387,6 +387,10 @@ std::vector<Box> boxesOf(const OpContext& ctx, const Shape& image, std::int64_t 
         (roi.shape()[2] != 4 && roi.shape()[2] != 5) || roi.shape()[3] != 1 || roi.shape()[4] != 1)
         ctx.fail("roi must be [N, 1, 4, 1, 1] or [N, 1, 5, 1, 1]");
     const std::int64_t n = roi.shape()[0], k = roi.shape()[2];
+    outShape = shapeFrom(ctx, {n, k == 5 ? 1 : B, C, th, tw});
+    // A region without an image index is one box per image, of which an empty x may have any
+    // number: for an empty result there is nothing to crop.
+    if (k == 4 && elementCount(outShape) == 0) return boxes;
     const FloatInput v(roi);
     for (std::int64_t i = 0; i < n; ++i) {
         const float* row = v.data() + i * k;
@@ -402,7 +406,6 @@ std::vector<Box> boxesOf(const OpContext& ctx, const Shape& image, std::int64_t 
             boxes.push_back(box);
         }
     }
-    outShape = {n, k == 5 ? 1 : B, C, th, tw};
     return boxes;
 }
 
