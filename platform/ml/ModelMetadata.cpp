@@ -38,7 +38,15 @@ json embedded(const json& object, const char* key, const std::string& where) {
     const auto it = object.find(key);
     if (it == object.end()) return json();
     if (!it->is_string()) return *it;
-    const json parsed = json::parse(it->get<std::string>(), nullptr, false);
+    // A document of its own, limited as the file is: it is copied too.
+    const json::parser_callback_t limitNesting = [&where, key](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxNesting)
+            corrupt(where, std::string("'") + key + "' holds values nested more than " +
+                               std::to_string(kMaxNesting) + " deep");
+        return true;
+    };
+    const json parsed = json::parse(it->get<std::string>(), limitNesting, false);
     if (parsed.is_discarded()) corrupt(where, std::string("'") + key + "' is not valid JSON");
     return parsed;
 }

@@ -295,6 +295,15 @@ TEST(ProgramModel, RefusesBrokenFoldersWithTheKindThatTellsWhy) {
                  << std::string(200'000, '[') << std::string(200'000, ']') << "}]}]";
          },
          MLModelError::Kind::corrupt, "M.mlmodelc/metadata.json: values nested more than 64 deep"},
+        // Shapes are usually JSON written into a string, read as a document of its own.
+        {"a feature's shape text nested without end",
+         [](const auto& p) {
+             std::ofstream(p / "metadata.json")
+                 << R"([{"inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": ")"
+                 << std::string(200'000, '[') << std::string(200'000, ']') << "\"}]}]";
+         },
+         MLModelError::Kind::corrupt,
+         "M.mlmodelc/metadata.json feature 'x': 'shape' holds values nested more than 64 deep"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
