@@ -82,15 +82,18 @@ struct AudioProcessor::Live {
         if (!(tapFormat.sampleRate > 0) || tapFormat.channelCount == 0) {
             throw WhisperError(WhisperError::Kind::audioProcessingFailed, "Failed to create node format");
         }
-        const AVAudioConverter converter{
-            .inputFormat = tapFormat, .outputFormat = {.sampleRate = kSpeechSampleRate, .channelCount = 1}};
         std::weak_ptr<Live> weak = self;
-        newEngine->installTap(kMinBufferLength, [weak, converter](const AVAudioPCMBuffer& delivered) {
+        newEngine->installTap(kMinBufferLength, [weak](const AVAudioPCMBuffer& delivered) {
             const auto live = weak.lock();
             if (!live) return;
             try {
                 std::vector<float> samples;
                 if (delivered.format().sampleRate != kSpeechSampleRate) {
+                    // From the buffer's own format: the source may have changed since the tap was
+                    // installed (a resume reopens it), and the tap's format would misread it.
+                    const AVAudioConverter converter{
+                        .inputFormat = delivered.format(),
+                        .outputFormat = {.sampleRate = kSpeechSampleRate, .channelCount = 1}};
                     auto converted = AudioProcessor::resampleBuffer(delivered, converter);
                     samples = AudioProcessor::convertBufferToArray(converted, 1024);
                 } else {

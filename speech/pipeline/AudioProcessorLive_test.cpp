@@ -108,6 +108,29 @@ TEST_F(AudioProcessorLiveTest, ConvertsOtherRatesTo16kHz) {
     EXPECT_NEAR(samples[800], 0.25f, 0.01f);
 }
 
+// A source that changes between pause and resume (another default input, a headset's other
+// profile) delivers buffers in a format other than the one the tap was installed with.
+TEST_F(AudioProcessorLiveTest, ConvertsBuffersFromTheFormatTheyArriveIn) {
+    const struct {
+        const char* name;
+        AVAudioFormat announced;
+        double deliveredRate;
+        int64_t deliveredFrames;
+    } cases[] = {
+        {"fewer channels than announced", {.sampleRate = 48'000, .channelCount = 2}, 48'000, 4'800},
+        {"another rate than announced", {.sampleRate = 48'000, .channelCount = 1}, 44'100, 4'410},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend->format = c.announced;
+        processor.startRecordingLive(std::nullopt, nullptr);
+        deliver(constantBuffer(c.deliveredRate, c.deliveredFrames, 0.25f), backend->engines.size() - 1);
+        const auto samples = processor.audioSamples();
+        ASSERT_EQ(samples.size(), 1'600u); // 0.1 s at 16 kHz
+        EXPECT_NEAR(samples[800], 0.25f, 0.01f);
+    }
+}
+
 TEST_F(AudioProcessorLiveTest, ResumeRestartsTheSameDeviceOrBuildsANewEngine) {
     processor.startRecordingLive(std::nullopt, nullptr);
     deliver(constantBuffer(kSpeechSampleRate, 100, 0.1f));
