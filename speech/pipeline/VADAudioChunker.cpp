@@ -41,7 +41,9 @@ int64_t VADAudioChunker::splitOnMiddleOfLongestSilence(const std::vector<float>&
     const auto silence = vad_->findLongestSilence(frames);
     if (!silence) return endIndex;
     const int64_t frame = silence->startIndex + (silence->endIndex - silence->startIndex) / 2;
-    return middle + frame * vad_->frameLengthSamples();
+    // The detector places its own frames (they may overlap); a cut past the window would copy
+    // samples beyond it, or beyond the audio.
+    return std::min(middle + vad_->voiceActivityIndexToAudioSampleIndex(frame), endIndex);
 }
 
 std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audioArray,

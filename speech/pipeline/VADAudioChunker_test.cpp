@@ -85,6 +85,52 @@ TEST_F(VADAudioChunkerTest, CutsAtTheMiddleOfTheLongestSilence) {
     }
 }
 
+// Frames of 1,600 samples every 800: twice as many entries as frames laid end to end. With
+// `placesItsFrames` the detector maps its indices to samples itself; without, its entries
+// overrun the base class's mapping.
+class HalfHopVAD : public VoiceActivityDetector {
+public:
+    explicit HalfHopVAD(bool placesItsFrames)
+        : VoiceActivityDetector(16'000, 1'600, 0), placesItsFrames_(placesItsFrames) {}
+    [[nodiscard]] std::vector<bool> voiceActivity(std::span<const float> samples) const override {
+        std::vector<bool> active;
+        for (int64_t start = 0; start < std::ssize(samples); start += kHop) {
+            const auto frame =
+                samples.subspan(static_cast<size_t>(start),
+                                static_cast<size_t>(std::min<int64_t>(1'600, std::ssize(samples) - start)));
+            active.push_back(std::any_of(frame.begin(), frame.end(), [](float s) { return s != 0.0f; }));
+        }
+        return active;
+    }
+    [[nodiscard]] int64_t voiceActivityIndexToAudioSampleIndex(int64_t index) const override {
+        return placesItsFrames_ ? index * kHop
+                                : VoiceActivityDetector::voiceActivityIndexToAudioSampleIndex(index);
+    }
+
+private:
+    static constexpr int64_t kHop = 800;
+    bool placesItsFrames_;
+};
+
+TEST_F(VADAudioChunkerTest, CutsWhereTheDetectorPlacesItsFramesAndNeverPastTheWindow) {
+    // Silence from 460,000 to 470,000; frames wholly inside it start at 460,000 ... 468,000.
+    const auto audio = voiced(500'000, {{460'000, 470'000}});
+    const struct {
+        const char* name;
+        bool placesItsFrames;
+        std::vector<Span> chunks;
+    } cases[] = {
+        {"detector's own mapping", true, {{0, 464'000}, {464'000, 36'000}}},
+        // The middle silent entry, 280, would map to 688,000: past the window and the audio.
+        {"entries beyond the window", false, {{0, kWindow}, {kWindow, 20'000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VADAudioChunker chunker(16'000, std::make_shared<const HalfHopVAD>(c.placesItsFrames));
+        EXPECT_EQ(spans(chunker.chunkAll(audio, kWindow, std::nullopt)), c.chunks);
+    }
+}
+
 TEST_F(VADAudioChunkerTest, LogsEachChunk) {
     VADAudioChunker chunker;
     (void)chunker.chunkAll(voiced(640'000), kWindow, std::nullopt);
