@@ -38,7 +38,9 @@ std::string fileUrl(const std::filesystem::path& path) {
 
 std::filesystem::path target(const std::string& outputDir, const std::string& file,
                              std::string_view extension) {
-    return std::filesystem::path(outputDir) / (file + std::string(extension));
+    // Appended as a relative path: a name starting with "/" would otherwise replace the folder.
+    return std::filesystem::path(outputDir) /
+           std::filesystem::path(file + std::string(extension)).relative_path();
 }
 
 // Every cue of the result in order: a segment's words when it has any, else the segment.

@@ -140,6 +140,31 @@ TEST_F(ResultWritersTest, FailuresAreThrownAndWriteNothing) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// A name that starts with "/" is still a name inside the output folder: it must not replace the
+// folder and overwrite a file somewhere else.
+TEST_F(ResultWritersTest, AbsoluteLookingNamesStayInsideTheOutputFolder) {
+    const fs::path elsewhere = folder.path() / "elsewhere";
+    const fs::path out = folder.path() / "out";
+    fs::create_directories(elsewhere);
+    fs::create_directories(out / elsewhere.relative_path());
+    const std::string name = (elsewhere / "meeting").string();
+    const struct {
+        const char* extension;
+        std::unique_ptr<ResultWriting> writer;
+    } cases[] = {{".json", std::make_unique<WriteJSON>(out.string())},
+                 {".srt", std::make_unique<WriteSRT>(out.string())},
+                 {".vtt", std::make_unique<WriteVTT>(out.string())}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        const fs::path kept = elsewhere / (std::string("meeting") + c.extension);
+        platform::system::writeFileAtomically(kept, std::string_view("user's own file"));
+        const fs::path expected = out / elsewhere.relative_path() / (std::string("meeting") + c.extension);
+        EXPECT_EQ(c.writer->write(*result({segment(0, 1, " x")}), name), "file://" + expected.string());
+        EXPECT_TRUE(fs::exists(expected));
+        EXPECT_EQ(platform::system::readFile(kept), "user's own file");
+    }
+}
+
 TEST_F(ResultWritersTest, FileUrlEscapesWhatAUrlCannotHold) {
     const fs::path sub = folder.path() / "my notes";
     fs::create_directory(sub);
