@@ -54,7 +54,8 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
     const DecodingOptions options = decodeOptions.value_or(DecodingOptions{});
     std::vector<AudioChunk> chunks;
     for (const auto& clip : makeSeekClips(length, options.clipTimestamps)) {
-        if (clip.start < 0 || clip.start >= length) {
+        // A clip that starts at the end holds nothing, as it does for a transcription without chunks.
+        if (clip.start < 0 || clip.start > length) {
             throw WhisperError(WhisperError::Kind::audioProcessingFailed,
                                "startIndex is outside the buffer size");
         }

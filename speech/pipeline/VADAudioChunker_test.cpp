@@ -71,6 +71,8 @@ TEST_F(VADAudioChunkerTest, CutsAtTheMiddleOfTheLongestSilence) {
          {{0, 302'400}, {302'400, 197'600}}},
         {"clip start", voiced(960'000), {5.0f}, {{80'000, kWindow}, {560'000, 400'000}}},
         {"clip end past the audio", voiced(500'000), {0.0f, 40.0f}, {{0, kWindow}, {kWindow, 20'000}}},
+        // As in a transcription without chunking, a clip from the audio's end holds nothing.
+        {"clip start at the audio's end", voiced(960'000), {0.0f, 30.0f, 60.0f}, {{0, kWindow}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
