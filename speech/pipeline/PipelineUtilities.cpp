@@ -4,6 +4,7 @@
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Transforms.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -36,8 +37,14 @@ char32_t decodeScalar(std::string_view bytes) {
 std::vector<SeekClip> makeSeekClips(int64_t contentLength, const std::vector<float>& clipTimestamps) {
     std::vector<int64_t> points;
     points.reserve(clipTimestamps.size() + 1);
+    // Far past any audio, yet far enough inside the 64-bit range for the distances between points.
+    constexpr double kFarthest = 0x1p53;
     for (const float seconds : clipTimestamps) {
-        points.push_back(static_cast<int64_t>(std::round(static_cast<double>(seconds) * kSpeechSampleRate)));
+        const double sample = std::round(static_cast<double>(seconds) * kSpeechSampleRate);
+        // Converting a time beyond the range (or not a number) is undefined: such a time keeps its
+        // side of the audio, and one that is not a number counts as before it.
+        points.push_back(static_cast<int64_t>(
+            std::isnan(sample) ? -kFarthest : std::clamp(sample, -kFarthest, kFarthest)));
     }
     if (points.empty()) points.push_back(0);
     if (points.size() % 2 == 1) points.push_back(contentLength);

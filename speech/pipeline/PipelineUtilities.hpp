@@ -32,7 +32,8 @@ struct SeekClip {
 };
 
 // Clip timestamps (seconds) to regions: each time rounded to the nearest sample (halves away from
-// zero), no time meaning 0, an odd count closed by `contentLength`, then consecutive pairs.
+// zero), no time meaning 0, an odd count closed by `contentLength`, then consecutive pairs. Times
+// beyond 2^53 samples either way are held there; a time that is not a number counts as -2^53.
 [[nodiscard]] std::vector<SeekClip> makeSeekClips(int64_t contentLength,
                                                   const std::vector<float>& clipTimestamps);
 

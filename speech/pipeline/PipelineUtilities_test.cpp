@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,6 +92,33 @@ TEST(MakeSeekClips, PairsRoundedClipTimes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.times.size());
         EXPECT_EQ(makeSeekClips(480'000, c.times), c.clips);
+    }
+}
+
+// Times no audio reaches keep their side of it: an end past the audio is taken as its end by
+// callers, a start past it or before it is refused.
+TEST(MakeSeekClips, TimesBeyondAnyAudioStayOnTheirSide) {
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        std::vector<float> times;
+        bool startBefore;
+        bool startAfter;
+        bool endAfter;
+    } cases[] = {
+        {"infinite end", {0, kInfinity}, false, false, true},
+        {"huge end", {0, 1e30f}, false, false, true},
+        {"huge start", {1e30f}, false, true, true},
+        {"minus infinite start", {-kInfinity, 10}, true, false, false},
+        {"not-a-number start", {std::numeric_limits<float>::quiet_NaN()}, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto clips = makeSeekClips(480'000, c.times);
+        ASSERT_EQ(clips.size(), 1u);
+        EXPECT_EQ(clips[0].start < 0, c.startBefore);
+        EXPECT_EQ(clips[0].start > 480'000, c.startAfter);
+        EXPECT_EQ(clips[0].end >= 480'000, c.endAfter);
     }
 }
 
