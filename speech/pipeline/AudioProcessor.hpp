@@ -176,7 +176,7 @@ public:
     [[nodiscard]] static bool requestRecordPermission() { return true; }
 
     // The file as a 16,000 Hz mono buffer, from `startTime` up to `endTime` (seconds; the file's
-    // end when absent), read in blocks of at most `maxReadFrameSize` frames. Throws WhisperError
+    // end when absent or past it), read in blocks of at most `maxReadFrameSize` frames. Throws WhisperError
     // loadAudioFailed ("Resource path does not exist <path>", "Failed to read audio file: ...",
     // "Failed to process audio buffer"); platform::audio::AudioFileError when it cannot be opened.
     [[nodiscard]] static AVAudioPCMBuffer

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -159,6 +160,37 @@ TEST_F(AudioProcessorTest, FloatArrayHonoursStartAndEndTimes) {
     EXPECT_NEAR(samples[1], ramp[8'001], 1e-4f);
     EXPECT_TRUE(
         AudioProcessor::loadAudioAsFloatArray(path.string(), ChannelMode::sumChannels(), 3.0).empty());
+}
+
+TEST_F(AudioProcessorTest, TimesBeyondAnyFileLoadTheirSideOrFail) {
+    const auto path = dir / "second.wav";
+    writeWav(path, kSpeechSampleRate, 1, tones(kSpeechSampleRate, 1, 16'000));
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const auto load = [&](std::optional<double> start, std::optional<double> end) {
+        return AudioProcessor::loadAudio(path.string(), ChannelMode::sumChannels(), start, end).frameLength();
+    };
+    EXPECT_EQ(load(0.0, kInfinity), 16'000); // an end past the file is its end
+    EXPECT_EQ(load(0.5, 1e300), 8'000);
+    const struct {
+        const char* name;
+        std::optional<double> start;
+        std::optional<double> end;
+    } failures[] = {
+        {"start past the file", kInfinity, std::nullopt},
+        {"start before the file", -kInfinity, std::nullopt},
+        {"start not a number", kNaN, std::nullopt},
+        {"end not a number", 0.0, kNaN},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)load(c.start, c.end);
+            ADD_FAILURE() << "no error";
+        } catch (const WhisperError& error) {
+            EXPECT_STREQ(error.what(), "Invalid audio time range");
+        }
+    }
 }
 
 TEST_F(AudioProcessorTest, MissingPathsFailAloneAndWithTheirPath) {
