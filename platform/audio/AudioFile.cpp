@@ -83,6 +83,12 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
         throw AudioFileError(AudioFileError::Kind::cannotOpen, path, "invalid header");
     }
+    // The reader's "unknown" (a FLAC stream whose encoder could not go back to write its length)
+    // would pass for a length of 2^63 frames, which callers size their reads by; the decoder
+    // reads such a file to its end instead.
+    if (info.frames == SF_COUNT_MAX) {
+        throw AudioFileError(AudioFileError::Kind::cannotOpen, path, "its length is not stated");
+    }
     impl->format = floatAudioFormat(info.samplerate, static_cast<uint32_t>(info.channels));
     impl->lengthFrames = info.frames;
     return AudioFile(std::move(impl));

@@ -29,7 +29,8 @@ public:
     // count (its other fields are not used). Throws AudioFileError (cannotCreate;
     // unsupportedFormat for a rate that is not a whole number of at least 1, or no channel).
     [[nodiscard]] static AudioFile createFloatCaf(const std::filesystem::path& path, AudioFormat format);
-    // Opens a file for reading. Throws AudioFileError (cannotOpen for a missing or damaged file).
+    // Opens a file for reading. Throws AudioFileError (cannotOpen for a missing or damaged file,
+    // or one that does not state its length, which decodeAudioFile reads whole).
     [[nodiscard]] static AudioFile openForReading(const std::filesystem::path& path);
 
     // Makes a CAF file whose writer ended without closing it (a crash) readable: the data size

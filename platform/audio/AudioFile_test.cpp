@@ -1,3 +1,4 @@
+#include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/testing/FileContent.hpp"
@@ -5,6 +6,7 @@
 #include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <numbers>
@@ -219,6 +221,45 @@ TEST(AudioFile, RefusesMissingAndDamagedFiles) {
             EXPECT_NE(error.description().find(c.path.filename().string()), std::string::npos);
         }
     }
+}
+
+// A FLAC stream written where its encoder could not go back to the start (a pipe, a live
+// encoder) leaves the total sample count of its STREAMINFO block at 0, "unknown". Bytes 21 (low
+// four bits) to 25 of the file hold that count.
+TEST(AudioFile, LeavesAFileOfUnstatedLengthToTheDecoder) {
+    const TemporaryFolder dir("audiofile");
+    const auto path = dir.path() / "streamed.flac";
+    const auto tone = sineTone(440, 0.5, kSpeechSampleRate, 16'000);
+    {
+        SF_INFO info{};
+        info.samplerate = static_cast<int>(kSpeechSampleRate);
+        info.channels = 1;
+        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(sf_writef_float(file, tone.data(), std::ssize(tone)), std::ssize(tone));
+        sf_close(file);
+    }
+    std::string bytes = readFileBytes(path);
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    ASSERT_EQ(static_cast<unsigned char>(bytes[25]), 16'000 & 0xFF)
+        << "the count is where the format puts it";
+    bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+    bytes.replace(22, 4, std::string(4, '\0'));
+    writeFileBytes(path, bytes);
+
+    // Callers size their reads by the length: a file that does not state it is refused, and
+    // they fall back to the decoder, which reads to the end.
+    try {
+        const auto file = AudioFile::openForReading(path);
+        EXPECT_EQ(file.lengthFrames(), 16'000) << "a length that is not the file's";
+    } catch (const AudioFileError& error) {
+        EXPECT_EQ(error.kind(), AudioFileError::Kind::cannotOpen);
+    }
+    const auto decoded = decodeAudioFile(path);
+    EXPECT_EQ(decoded.sampleRate, kSpeechSampleRate);
+    ASSERT_EQ(std::ssize(decoded.samples), 16'000);
+    for (std::size_t i = 0; i < tone.size(); i += 97) EXPECT_NEAR(decoded.samples[i], tone[i], 1e-3) << i;
 }
 
 TEST(AudioFile, RefusesPartialFramesAndBadFormats) {
