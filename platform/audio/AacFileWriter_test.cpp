@@ -151,6 +151,13 @@ TEST(AudioDecoder, RefusesDamagedFiles) {
         writer.finish();
     }
     const auto bytes = readFileBytes(good);
+    // The index intact, every byte of the audio it points at zero (blocks a crash left unwritten).
+    std::string zeroedAudio = bytes;
+    const auto data = bytes.find("mdat");
+    const auto index = bytes.find("moov");
+    ASSERT_LT(data, index) << "the writer puts the index after the audio";
+    std::fill(zeroedAudio.begin() + static_cast<std::ptrdiff_t>(data + 4),
+              zeroedAudio.begin() + static_cast<std::ptrdiff_t>(index - 4), '\0');
     const auto write = [&](const char* name, const std::string& content) {
         const auto path = dir.path() / name;
         writeFileBytes(path, content);
@@ -165,6 +172,7 @@ TEST(AudioDecoder, RefusesDamagedFiles) {
         {"garbage", write("garbage.m4a", std::string(4096, '\x5a'))},
         {"cut before its index", write("cut.m4a", bytes.substr(0, bytes.size() / 2))},
         {"header only", write("header.m4a", bytes.substr(0, 40))},
+        {"audio overwritten", write("zeroed.m4a", zeroedAudio)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,6 +31,7 @@ public:
                 const int sent = avcodec_send_packet(codec_.get(), packet.get());
                 av_packet_unref(packet.get());
                 // A damaged packet is skipped, as players do.
+                if (sent == AVERROR_INVALIDDATA) refusedData_ = true;
                 if (sent < 0 && sent != AVERROR_INVALIDDATA) {
                     fail(AudioFileError::Kind::cannotRead, errorText(sent));
                 }
@@ -42,6 +43,10 @@ public:
         }
         avcodec_send_packet(codec_.get(), nullptr);
         receive(frame.get());
+        // Skipping damaged packets must not turn a file whose audio is all damaged into an empty
+        // recording.
+        if (refusedData_ && !decodedFrame_)
+            fail(AudioFileError::Kind::cannotRead, "no packet could be decoded");
         flushResampler();
         trimToStreamDuration();
         if (onBlock_ != nullptr) emitBlock(true);
@@ -121,11 +126,15 @@ private:
         while (true) {
             const int status = avcodec_receive_frame(codec_.get(), frame);
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
-            if (status == AVERROR_INVALIDDATA) continue;
+            if (status == AVERROR_INVALIDDATA) {
+                refusedData_ = true;
+                continue;
+            }
             if (status < 0) fail(AudioFileError::Kind::cannotRead, errorText(status));
             if (frame->sample_rate < 1 || frame->ch_layout.nb_channels < 1) {
                 fail(AudioFileError::Kind::cannotRead, "invalid frame");
             }
+            decodedFrame_ = true;
             if (resampler_ && frame->sample_rate != inputRate_)
                 fail(AudioFileError::Kind::unsupportedFormat, "rate changes");
             // Streamed formats may switch between mono and stereo from one packet to the next; the
@@ -190,6 +199,8 @@ private:
     DecodedAudio result_;
     const DecodedBlockHandler* onBlock_;
     int64_t emitted_ = 0;
+    bool refusedData_ = false;  // a packet was skipped as damaged
+    bool decodedFrame_ = false; // a packet gave audio
 };
 
 } // namespace
