@@ -185,7 +185,8 @@ void PulseCaptureContext::setDefaultSource(const std::string& name) {
 
 PulseCaptureRecordStream::PulseCaptureRecordStream(PulseCaptureContext& context, const char* streamName,
                                                    const pa_sample_spec& spec, const std::string& sourceName,
-                                                   uint32_t fragmentBytes, Reader reader, Ended ended)
+                                                   uint32_t fragmentBytes, Reader reader, Ended ended,
+                                                   bool stayOnSource)
     : context_(context), reader_(std::move(reader)), ended_(std::move(ended)) {
     if (pa_sample_spec_valid(&spec) == 0) {
         throw AudioCaptureError(AudioCaptureError::Kind::invalidFormat, {});
@@ -200,7 +201,8 @@ PulseCaptureRecordStream::PulseCaptureRecordStream(PulseCaptureContext& context,
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.fragsize = fragmentBytes;
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (stayOnSource ? PA_STREAM_DONT_MOVE : 0));
     if (pa_stream_connect_record(stream_, sourceName.c_str(), &attributes, flags) < 0) {
         const std::string reason = context_.lastError();
         pa_stream_set_state_callback(stream_, nullptr, nullptr);

@@ -96,7 +96,9 @@ private:
 // not take the loop's lock. An exception it throws is kept (see failure()) and ends the delivery.
 // `ended`, when given, is called once on the loop thread if the recording stream ends without a
 // disconnect (the server went away, the source was removed, the stream was killed), with an
-// AudioCaptureError streamFailed; it must not take the loop's lock either.
+// AudioCaptureError streamFailed; it must not take the loop's lock either. With `stayOnSource`,
+// the stream ends there rather than being moved by the server to another source when its own
+// goes away.
 class PulseCaptureRecordStream {
 public:
     using Reader = std::function<void(std::span<const std::byte>)>;
@@ -105,7 +107,7 @@ public:
     // Connects and returns once the stream records; throws AudioCaptureError streamFailed.
     PulseCaptureRecordStream(PulseCaptureContext& context, const char* streamName, const pa_sample_spec& spec,
                              const std::string& sourceName, uint32_t fragmentBytes, Reader reader,
-                             Ended ended = {});
+                             Ended ended = {}, bool stayOnSource = false);
     ~PulseCaptureRecordStream(); // disconnects
     PulseCaptureRecordStream(const PulseCaptureRecordStream&) = delete;
     PulseCaptureRecordStream& operator=(const PulseCaptureRecordStream&) = delete;

@@ -73,9 +73,11 @@ void SystemAudioCapture::start(EndHandler ended) {
         const auto fragmentBytes =
             static_cast<uint32_t>(kFragmentFrames * impl_->configuration.channelCount * sizeof(float));
         Impl* impl = impl_.get();
+        // When the output goes, the server would move the stream to its default source, a
+        // microphone: the capture ends instead.
         impl_->stream.emplace(
             *impl_->context, "System audio", spec, monitor, fragmentBytes,
-            [impl](std::span<const std::byte> bytes) { impl->deliver(bytes); }, std::move(ended));
+            [impl](std::span<const std::byte> bytes) { impl->deliver(bytes); }, std::move(ended), true);
     } catch (...) {
         impl_->context.reset();
         throw;

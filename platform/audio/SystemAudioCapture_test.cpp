@@ -197,6 +197,23 @@ TEST(SystemAudioCapture, ReportsAStreamThatEndsWithoutAStop) {
     }
 }
 
+// A headset unplugged mid-meeting: the sound server would move a stream whose source went away
+// to its default source, which is a microphone, and the capture would go on recording the
+// user's own voice as the desktop's.
+TEST(SystemAudioCapture, ReportsTheRemovalOfTheRecordedOutput) {
+    testing::PulseCaptureTestDaemon daemon;
+    const auto module = daemon.pactlOutput({"load-module", "module-null-sink", "sink_name=headset"});
+    ASSERT_TRUE(module.has_value());
+    ASSERT_EQ(daemon.pactl({"set-default-sink", "headset"}), 0);
+    testing::CaptureEnd end;
+    SystemAudioCapture capture({}, [](const SampleBuffer&) {});
+    capture.start(end.handler());
+    ASSERT_EQ(daemon.pactl({"unload-module", module->substr(0, module->find_first_of("\r\n"))}), 0);
+    EXPECT_EQ(end.waitForKind(), AudioCaptureError::Kind::streamFailed) << "recording went on elsewhere";
+    capture.stop();
+    EXPECT_EQ(end.calls(), 1);
+}
+
 TEST(SystemAudioCaptureConfiguration, RefusesFormatsThatCannotBeRecorded) {
     const struct {
         SystemAudioCaptureConfiguration configuration;
