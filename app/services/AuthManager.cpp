@@ -108,6 +108,13 @@ AuthManager::AuthManager(platform::system::UserDefaults defaults, BackendConfig 
     announceKeychainStorage();
     migrateLegacyToken();
     restoreSession();
+    // The shared instance is never destroyed, and the program waits for its background jobs
+    // after the event loop: a poll left running would keep it alive for minutes.
+    if (auto* application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] {
+            if (pollingTask_) pollingTask_->request_stop();
+        });
+    }
 }
 
 AuthManager::~AuthManager() {

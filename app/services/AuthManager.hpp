@@ -64,7 +64,7 @@ public:
     static constexpr int kMaxPollAttempts = 60;
 
     // Moves a token left in the user defaults into the keychain, then restores the stored
-    // account. Call on the main thread.
+    // account. Call on the main thread. A poll stops when the application's event loop ends.
     AuthManager(platform::system::UserDefaults defaults, BackendConfig config, AuthManagerHooks hooks,
                 QObject* parent = nullptr);
     // Cancels a running poll.

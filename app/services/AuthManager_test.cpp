@@ -8,6 +8,10 @@
 #include "platform/system/SecureRandom.hpp"
 #include "platform/system/SystemLog.hpp"
 
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -247,6 +251,21 @@ TEST_F(AuthManagerTest, SignOutStopsAPollInFlight) {
 
     auth->signOut(); // signed out already: nothing to clear, no error
     EXPECT_FALSE(auth->isLoggingIn());
+}
+
+TEST_F(AuthManagerTest, QuittingStopsAPollInFlight) {
+    backend.reply("/auth/poll", {.stall = true});
+    const auto auth = make();
+    auth->signIn();
+    ASSERT_TRUE(backend.waitForRequests("/auth/poll", 1));
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    // As the program does after its event loop: it waits for the background jobs, the poll among
+    // them, before it ends.
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60'000));
+    EXPECT_EQ(backend.requests("/auth/poll").size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !auth->isLoggingIn(); }));
+    EXPECT_FALSE(auth->currentUser().has_value());
 }
 
 TEST_F(AuthManagerTest, ASecondSignInReplacesTheFirstPoll) {
