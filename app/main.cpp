@@ -1,6 +1,7 @@
 // The program: one Qt GUI application with the session object, the application-wide settings and
 // event bus, and its main window.
 
+#include "app/core/Tasks.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/services/Analytics.hpp"
 #include "app/services/AuthManager.hpp"
@@ -20,7 +21,6 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QThreadPool>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
@@ -77,7 +77,8 @@ int main(int argc, char* argv[]) {
         exitCode = QGuiApplication::exec();
         contentView.finishBeforeQuit();
     }
-    // Background work (preloads, rewrites) uses the session object: let it end first.
-    QThreadPool::globalInstance()->waitForDone();
+    // Background work (preloads, rewrites, the summary of a meeting ended by quitting) uses the
+    // session object: let it end first.
+    sorabeni::finishBackgroundTasks();
     return exitCode;
 }

@@ -3,6 +3,9 @@
 #include "app/core/AppLog.hpp"
 #include "app/core/MainThread.hpp"
 
+#include <QCoreApplication>
+#include <QThreadPool>
+
 #include <cassert>
 #include <exception>
 #include <utility>
@@ -73,6 +76,18 @@ void launchTask(std::function<void()> operation, std::optional<TaskPriority> pri
 
 void launchOptionalVoidTask(OptionalVoidOperation operation, std::optional<TaskPriority> priority) {
     startInherited(discardingResult(std::move(operation)), priority);
+}
+
+void finishBackgroundTasks() {
+    auto* pool = QThreadPool::globalInstance();
+    constexpr int kLookMilliseconds = 10;
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (!pool->waitForDone(kLookMilliseconds)) continue;
+        // What the last jobs handed back may start more.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (pool->waitForDone(0)) return;
+    }
 }
 
 } // namespace sorabeni

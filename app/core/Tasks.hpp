@@ -29,4 +29,9 @@ void launchDetachedOptionalTask(OptionalVoidOperation operation, std::optional<T
 void launchTask(std::function<void()> operation, std::optional<TaskPriority> priority = {});
 void launchOptionalVoidTask(OptionalVoidOperation operation, std::optional<TaskPriority> priority = {});
 
+// Returns once the thread pool has no job left, running the main thread's events meanwhile: a job
+// may wait for the main thread (to read its state or hand back its result), and the event loop no
+// longer runs when the program waits for its background work at the end. Call on the main thread.
+void finishBackgroundTasks();
+
 } // namespace sorabeni

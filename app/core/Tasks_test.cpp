@@ -81,6 +81,24 @@ TEST(Tasks, InheritingTaskStartedOffTheMainThreadRunsOnThePool) {
     EXPECT_FALSE(result.get());
 }
 
+// At the program's end the event loop no longer runs: jobs waiting for the main thread must still
+// be served, and the jobs the main thread starts then waited for too.
+TEST(Tasks, FinishingBackgroundTasksServesTheMainThreadTheJobsWaitFor) {
+    std::atomic<bool> answered{false}, followerRan{false};
+    launchDetachedTask([&] {
+        std::promise<void> served;
+        auto reply = served.get_future();
+        postToMainThread(QCoreApplication::instance(), [&] {
+            launchDetachedTask([&] { followerRan = true; });
+            served.set_value();
+        });
+        answered = reply.wait_for(60s) == std::future_status::ready;
+    });
+    finishBackgroundTasks();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(followerRan);
+}
+
 TEST(Tasks, AThrowingOperationIsLoggedNotLost) {
     const struct {
         const char* name;
