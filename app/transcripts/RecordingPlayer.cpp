@@ -109,7 +109,14 @@ void RecordingPlayer::applyMute() {
 
 void RecordingPlayer::play() {
     if (isPlaying_) return;
-    mixer_->play();
+    // The sound server may have gone since the player was made. The window calls this from a
+    // button, where an exception would end the program: the player stays stopped instead.
+    try {
+        mixer_->play();
+    } catch (const std::exception& error) {
+        logError("RecordingPlayer", "再生を開始できません", error);
+        return;
+    }
     setIsPlaying(true);
     timer_.start();
 }

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 using platform::audio::kSpeechSampleRate;
 
@@ -166,6 +167,26 @@ TEST_F(RecordingPlayerTest, PlaysWhatItCanOpen) {
         EXPECT_FALSE(player->isPlaying());
         EXPECT_DOUBLE_EQ(player->currentTime(), player->duration());
     }
+}
+
+// An output whose device is gone: starting it fails, as the sound server's does once it has quit.
+class GoneAudioOutput : public platform::audio::AudioOutput {
+public:
+    [[nodiscard]] int64_t sampleRate() const override { return kSpeechSampleRate; }
+    void start(Render) override { throw std::runtime_error("the sound server has gone"); }
+    void stop() override {}
+};
+
+TEST_F(RecordingPlayerTest, PlayWithoutAnOutputStaysStopped) {
+    const auto dir = folder("no-output");
+    writeTrack(dir / "mic.m4a", 0.5, 440);
+    RecordingPlayer player(dir, [](int64_t) { return std::make_unique<GoneAudioOutput>(); });
+    QSignalSpy playing(&player, &RecordingPlayer::isPlayingChanged);
+    EXPECT_NO_THROW(player.play());
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_EQ(playing.count(), 0);
+    player.tick();
+    EXPECT_DOUBLE_EQ(player.currentTime(), 0.0);
 }
 
 TEST_F(RecordingPlayerTest, RefusesFoldersWithoutPlayableTracks) {
