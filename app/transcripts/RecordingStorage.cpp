@@ -348,6 +348,16 @@ std::optional<RecordingStorage::FinishResult> RecordingStorage::recoverFolder(co
     const bool hasFloatFiles = hasMic || hasSystem;
     if (!hasFloatFiles && (!started || convertedChannels(folder).empty())) return std::nullopt;
 
+    // The last write is the nearest to the moment the session ended; of converted files,
+    // to the moment the finish would have written its meta. Taken before the repair, which
+    // writes to the float files.
+    std::optional<fs::file_time_type> lastWrite;
+    for (const auto& file :
+         hasFloatFiles ? std::array{mic, system} : std::array{folder / "mic.m4a", folder / "system.m4a"}) {
+        const auto time = fs::last_write_time(file, error);
+        if (!error && (!lastWrite || time > *lastWrite)) lastWrite = time;
+    }
+
     std::vector<std::string> messages;
     const auto repair = [&](const char* name, const fs::path& caf, bool present) -> int64_t {
         if (!present) return 0;
@@ -360,14 +370,6 @@ std::optional<RecordingStorage::FinishResult> RecordingStorage::recoverFolder(co
     };
     const int64_t micFrames = repair("mic", mic, hasMic);
     const int64_t systemFrames = repair("system", system, hasSystem);
-    // The last write is the nearest to the moment the session ended; of converted files,
-    // to the moment the finish would have written its meta.
-    std::optional<fs::file_time_type> lastWrite;
-    for (const auto& file :
-         hasFloatFiles ? std::array{mic, system} : std::array{folder / "mic.m4a", folder / "system.m4a"}) {
-        const auto time = fs::last_write_time(file, error);
-        if (!error && (!lastWrite || time > *lastWrite)) lastWrite = time;
-    }
     const double seconds = static_cast<double>(std::max(micFrames, systemFrames)) / kSpeechSampleRate;
     const auto ended = lastWrite ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                                        fs::file_time_type::clock::to_sys(*lastWrite))

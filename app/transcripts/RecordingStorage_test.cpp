@@ -337,6 +337,40 @@ TEST_F(RecordingStorageTest, ASessionStartedDuringRecoveryRecordsWithoutWaitingF
     EXPECT_EQ(meta("next").channels, std::vector<std::string>{"mic"});
 }
 
+// A crash ends the recording when the float files were last written, not when the next start
+// finds them; making them readable writes to them again.
+TEST_F(RecordingStorageTest, RecoveryTimesASessionByItsLastWriteBeforeTheCrash) {
+    const auto started = PinnedEnvironment::at(9, 0, 0);
+    const auto lastWrite = [](const fs::path& file, std::chrono::system_clock::time_point at) {
+        fs::last_write_time(file, fs::file_time_type::clock::from_sys(at));
+    };
+    fs::create_directories(root() / "crashed");
+    platform::system::writeFileAtomically(root() / "crashed" / "session.json",
+                                          encodeRecordingMeta({.sessionId = "crashed",
+                                                               .startedAt = started,
+                                                               .duration = 0,
+                                                               .channels = {},
+                                                               .sampleRate = kSpeechSampleRate,
+                                                               .transcriptPath = std::nullopt}));
+    writeUnclosedCaf(root() / "crashed" / "mic.caf", 24'000, true);
+    lastWrite(root() / "crashed" / "mic.caf", started + 30s);
+    writeUnclosedCaf(root() / "crashed" / "system.caf", 24'000, false);
+    lastWrite(root() / "crashed" / "system.caf", started + 20s);
+    fs::create_directories(root() / "older");
+    writeUnclosedCaf(root() / "older" / "system.caf", kSpeechSampleRate, true);
+    lastWrite(root() / "older" / "system.caf", started + 60s);
+
+    const auto results = storage.recoverUnfinishedSessions();
+    ASSERT_EQ(results.size(), 2U);
+    const auto crashed = meta("crashed");
+    EXPECT_EQ(crashed.startedAt, started);
+    EXPECT_NEAR(crashed.duration, 30.0, 1.0);
+    const auto older = meta("older");
+    EXPECT_NEAR(std::chrono::duration<double>(older.startedAt - started).count(), 59.0, 1.0)
+        << "one second of audio before its last write";
+    EXPECT_NEAR(older.duration, 1.0, 0.1);
+}
+
 // A folder as a finish leaves it when it stops between its conversions and "meta.json": the
 // tracks converted at `convertedAt`, the float files gone, the start's record still there
 // (unless `start` is absent).
