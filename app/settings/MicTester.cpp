@@ -5,6 +5,7 @@
 #include "platform/audio/AudioCaptureError.hpp"
 #include "platform/audio/MicrophoneCapture.hpp"
 
+#include <exception>
 #include <span>
 
 namespace sorabeni {
@@ -44,14 +45,25 @@ void MicTester::startEngine() {
         return;
     }
     try {
-        engine->start(kBufferFrames, [this](const platform::audio::PcmBuffer& buffer) {
-            if (buffer.frameLength <= 0 || buffer.samples.empty()) return;
-            const auto channels = static_cast<int64_t>(buffer.format.channelsPerFrame);
-            const float level = channels <= 1
-                                    ? rootMeanSquare(buffer.samples)
-                                    : rootMeanSquare(downmixInterleavedToMono(buffer.samples, channels));
-            postToMainThread(this, [this, level] { setLevel(level); });
-        });
+        engine->start(
+            kBufferFrames,
+            [this](const platform::audio::PcmBuffer& buffer) {
+                if (buffer.frameLength <= 0 || buffer.samples.empty()) return;
+                const auto channels = static_cast<int64_t>(buffer.format.channelsPerFrame);
+                const float level = channels <= 1
+                                        ? rootMeanSquare(buffer.samples)
+                                        : rootMeanSquare(downmixInterleavedToMono(buffer.samples, channels));
+                postToMainThread(this, [this, level] { setLevel(level); });
+            },
+            [this](const std::exception_ptr&) {
+                // The device or the sound server went away: no level follows, so the test ends as
+                // a stop ends it rather than showing the last level as live. The dead engine goes
+                // at the next start or stop.
+                postToMainThread(this, [this] {
+                    setIsTesting(false);
+                    setLevel(0);
+                });
+            });
     } catch (const platform::audio::AudioCaptureError& error) {
         postToMainThread(this, [this, message = QString::fromStdString(error.description())] {
             setErrorMessage(message);

@@ -41,7 +41,8 @@ public:
 
     // Stops any test, then starts one on the default input in the background. Without a usable
     // input, errorMessage becomes the text of "mic.notFound"; when the input does not start, the
-    // error's text, and level returns to 0. Call on the main thread.
+    // error's text, and level returns to 0. A test whose input ends by itself (the device or
+    // the sound server went away) ends as by stop(). Call on the main thread.
     Q_INVOKABLE void start();
     // Ends the test; returns once no test engine runs. isTesting false and level 0 follow on the
     // main thread. Safe without a running test. Call on the main thread.

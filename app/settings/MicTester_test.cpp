@@ -113,5 +113,20 @@ TEST(MicTester, StartingTwiceKeepsOneTestAndStopWithoutATestIsHarmless) {
     EXPECT_TRUE(waitUntil([&] { return !tester.isTesting(); }));
 }
 
+TEST(MicTester, AStreamThatEndsEndsTheTest) {
+    pa::testing::PulseCaptureTestDaemon daemon;
+    MicTester tester;
+    tester.start();
+    ASSERT_TRUE(waitUntil([&] { return tester.isTesting(); }));
+    std::jthread player([&] { daemon.play("micsink", squareOnFirstChannel(1, 2), 48'000, 1); });
+    ASSERT_TRUE(waitUntil([&] { return tester.level() > 0.5f; }));
+    player.join();
+
+    // The sound server goes away mid-test: no level arrives any more, so the meter must not
+    // keep the last one and the button must offer a new test.
+    daemon.stopServer();
+    EXPECT_TRUE(waitUntil([&] { return !tester.isTesting() && tester.level() == 0.0f; }));
+}
+
 } // namespace
 } // namespace sorabeni
