@@ -134,8 +134,7 @@ void ContentView::beginNewCapture() {
 
 void ContentView::endCapture() {
     appState_.stopCapture(vm_->contextNotes());
-    vm_->setContextHistory({});
-    vm_->setLatestContext(std::nullopt);
+    vm_->discardContext();
     history_->reload();
 }
 

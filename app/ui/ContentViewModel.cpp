@@ -292,20 +292,25 @@ void ContentViewModel::requestContext(const std::vector<TranscriptLine>& lines) 
     if (isLoadingContext_) return;
     setIsLoadingContext(true);
     analytics_.track(Analytics::Event::captureStarted, {{"feature", "context"}});
-    const auto failed = [this](const std::exception_ptr& error) {
-        pushContextEntry({.id = platform::system::Uuid::random(),
-                          .timestamp = std::chrono::system_clock::now(),
-                          .text = platform::system::exceptionText(error)});
+    const uint64_t round = contextRound_;
+    const auto failed = [this, round](const std::exception_ptr& error) {
+        if (round == contextRound_) {
+            pushContextEntry({.id = platform::system::Uuid::random(),
+                              .timestamp = std::chrono::system_clock::now(),
+                              .text = platform::system::exceptionText(error)});
+        }
         setIsLoadingContext(false);
     };
     runInBackground(
         this, [fetch = services_.fetchContext, lines] { return fetch(lines); },
-        [this](const MeetingContext& context) {
-            pushContextEntry({.id = platform::system::Uuid::random(),
-                              .timestamp = std::chrono::system_clock::now(),
-                              .text = context.context,
-                              .startTime = context.startTime,
-                              .endTime = context.endTime});
+        [this, round](const MeetingContext& context) {
+            if (round == contextRound_) {
+                pushContextEntry({.id = platform::system::Uuid::random(),
+                                  .timestamp = std::chrono::system_clock::now(),
+                                  .text = context.context,
+                                  .startTime = context.startTime,
+                                  .endTime = context.endTime});
+            }
             setIsLoadingContext(false);
         },
         failed);
@@ -315,6 +320,12 @@ void ContentViewModel::pushContextEntry(ContextEntry entry) {
     if (latestContext_) contextHistory_.push_back(*latestContext_);
     latestContext_ = std::move(entry);
     Q_EMIT contextChanged();
+}
+
+void ContentViewModel::discardContext() {
+    ++contextRound_;
+    setContextHistory({});
+    setLatestContext(std::nullopt);
 }
 
 std::vector<ContextEntry> ContentViewModel::contextNotes() const {

@@ -114,6 +114,9 @@ public:
     void requestContext(const std::vector<TranscriptLine>& lines);
     // The earlier answers, then the latest one.
     [[nodiscard]] std::vector<ContextEntry> contextNotes() const;
+    // When a meeting ends: its answers go, and so does the answer of a request still running,
+    // which would otherwise become a note of the next meeting.
+    void discardContext();
 
 Q_SIGNALS:
     void selectedFileChanged();
@@ -146,6 +149,8 @@ private:
     bool showContextTab_ = false;
     // Counts selections, so a late load of an earlier one is recognised.
     uint64_t selection_ = 0;
+    // Counts discards, so an answer to a request made before one is recognised.
+    uint64_t contextRound_ = 0;
 };
 
 } // namespace sorabeni

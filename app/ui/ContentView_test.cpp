@@ -63,6 +63,7 @@ protected:
     // Answers meeting-context requests with "context <n>", or fails on demand.
     std::function<MeetingContext(const std::vector<TranscriptLine>&)> fetch =
         [this](const std::vector<TranscriptLine>&) {
+            if (holdContext) static_cast<void>(contextReleased.wait_for(60s));
             if (failContext) throw ContextError::emptyTranscript();
             MeetingContext context;
             context.context = "context " + std::to_string(++contextAnswers);
@@ -70,6 +71,10 @@ protected:
         };
     std::atomic<int> contextAnswers = 0;
     std::atomic<bool> failContext = false;
+    // While set, a request waits until `releaseContext` is set.
+    std::atomic<bool> holdContext = false;
+    std::promise<void> releaseContext;
+    std::shared_future<void> contextReleased = releaseContext.get_future().share();
     std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
     std::unique_ptr<ContentView> view;
 };
@@ -241,6 +246,27 @@ TEST_F(ContentViewTest, AQuitDuringAMeetingEndsItWithItsNotes) {
         EXPECT_FALSE(state->isPaused());
         EXPECT_NE(readTranscript(file).find(paused ? "paused note" : "running note"), std::string::npos);
     }
+}
+
+// The backend may answer after the meeting it was asked about has ended: that answer is no note
+// of the next meeting.
+TEST_F(ContentViewTest, AContextAnswerArrivingAfterTheEndJoinsNoLaterMeeting) {
+    const auto first = startWithOneLine();
+    ASSERT_FALSE(first.empty());
+    holdContext = true;
+    view->requestContext();
+    ASSERT_TRUE(view->vm()->isLoadingContext());
+    view->endButton();
+    releaseContext.set_value();
+    ASSERT_TRUE(waitUntil([&] { return !view->vm()->isLoadingContext(); }));
+    EXPECT_FALSE(view->vm()->latestContext());
+
+    const auto second = startWithOneLine();
+    ASSERT_FALSE(second.empty());
+    ASSERT_NE(second, first);
+    view->endButton();
+    EXPECT_EQ(readTranscript(second).find("context 1"), std::string::npos) << readTranscript(second);
+    EXPECT_EQ(readTranscript(first).find("context 1"), std::string::npos) << readTranscript(first);
 }
 
 TEST_F(ContentViewTest, StartClosesThePreviewAndTheContextPanel) {
