@@ -145,6 +145,8 @@ void ContentViewModel::setIsLoadingContext(bool value) {
 
 void ContentViewModel::clearSelectedFile() {
     if (!selectedFile_) return;
+    // The player's controls go with the preview; a recording left playing could not be paused.
+    stopPlayer();
     selectedFile_.reset();
     Q_EMIT selectedFileChanged();
 }

@@ -94,7 +94,7 @@ public:
     Q_INVOKABLE void dismissLatestContext() { setLatestContext(std::nullopt); }
     // The tab's clear button: the earlier answers go; the latest stays.
     Q_INVOKABLE void clearContextHistory() { setContextHistory({}); }
-    // Clears the selection (the context panel replaces the preview).
+    // Clears the selection (the context panel replaces the preview) and pauses its player.
     void clearSelectedFile();
 
     // Shows `file` in the preview: the old player is stopped, a new one made for its recording

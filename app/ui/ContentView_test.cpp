@@ -5,6 +5,7 @@
 
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/ui/LiveTranscriptModel.hpp"
+#include "platform/audio/testing/FakeAudioOutput.hpp"
 
 #include <QSignalSpy>
 
@@ -267,6 +268,38 @@ TEST_F(ContentViewTest, AContextAnswerArrivingAfterTheEndJoinsNoLaterMeeting) {
     view->endButton();
     EXPECT_EQ(readTranscript(second).find("context 1"), std::string::npos) << readTranscript(second);
     EXPECT_EQ(readTranscript(first).find("context 1"), std::string::npos) << readTranscript(first);
+}
+
+// The context panel takes the preview's place, and the player's controls with it: a recording
+// left playing could no longer be paused.
+TEST_F(ContentViewTest, ShowingTheContextPanelStopsThePreviewsPlayback) {
+    const auto dir = testing::recordSession(pinned.home() / "played", "20250301_1405",
+                                            testing::PinnedEnvironment::at(14, 5, 0), 1.0, 1.0);
+    view.reset();
+    view = std::make_unique<ContentView>(
+        *state, eventBus, *settings, queues, analytics,
+        ContentViewModelServices{
+            .makePlayer =
+                [](const std::filesystem::path& sessionDir) {
+                    return std::make_unique<RecordingPlayer>(sessionDir, [](int64_t rate) {
+                        return std::make_unique<platform::audio::FakeAudioOutput>(rate);
+                    });
+                },
+            .fetchContext = fetch,
+            .launcher = launcher});
+    auto file = fileAt(writeFile("a_transcript.md", "[14:05:00] (相手 A) hello\n"));
+    file.recordingDir = dir.string();
+    auto& vm = *view->vm();
+    vm.selectFile(file);
+    ASSERT_TRUE(vm.inlinePlayer());
+    vm.inlinePlayer()->play();
+    ASSERT_TRUE(vm.inlinePlayer()->isPlaying());
+
+    view->toggleContextTab();
+    EXPECT_TRUE(vm.showContextTab());
+    EXPECT_FALSE(vm.hasSelectedFile());
+    ASSERT_TRUE(vm.inlinePlayer());
+    EXPECT_FALSE(vm.inlinePlayer()->isPlaying());
 }
 
 TEST_F(ContentViewTest, StartClosesThePreviewAndTheContextPanel) {
