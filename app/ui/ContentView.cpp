@@ -117,6 +117,9 @@ void ContentView::handleAppEvent(const AppEvent& event) {
         break;
     case AppEvent::Kind::historyInvalidated:
         history_->reload();
+        // Saved transcripts changed on disk: the relabelling after a meeting rewrites one, maybe
+        // the previewed one.
+        vm_->reloadSelectedFile();
         break;
     }
 }

@@ -178,11 +178,21 @@ void ContentViewModel::selectFile(const TranscriptFile& file) {
     }
     inlinePlayer_ = std::move(player);
     Q_EMIT inlinePlayerChanged();
+    loadLines(selection);
+}
 
+void ContentViewModel::reloadSelectedFile() {
+    if (!selectedFile_) return;
+    // A load still running may have read the file before its rewrite: its lines are dropped.
+    loadLines(++selection_);
+}
+
+void ContentViewModel::loadLines(uint64_t selection) {
     std::optional<std::chrono::system_clock::time_point> sessionStart;
     if (inlinePlayer_ && inlinePlayer_->meta()) sessionStart = inlinePlayer_->meta()->startedAt;
     runInBackground(
-        this, [path = file.path, sessionStart] { return loadSelectedFileLines(path, sessionStart); },
+        this,
+        [path = selectedFile_->path, sessionStart] { return loadSelectedFileLines(path, sessionStart); },
         [this, selection](LoadedLines loaded) {
             // A later selection (or a close) has replaced this one.
             if (selection != selection_) return;

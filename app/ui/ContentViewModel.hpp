@@ -101,6 +101,9 @@ public:
     // (none when it has none or it cannot be opened), and its lines are read in the background.
     // A read that ends after a later selection is dropped.
     void selectFile(const TranscriptFile& file);
+    // Reads the previewed transcript's lines again, after something else rewrote the file (the
+    // relabelling after a meeting); the player stays.
+    void reloadSelectedFile();
     // Stops the player and clears the selection and its lines.
     Q_INVOKABLE void closePreview();
     // Renames a speaker of the previewed transcript: the lines on screen at once, the file in
@@ -131,6 +134,9 @@ Q_SIGNALS:
 
 private:
     void stopPlayer();
+    // Reads the selected file's lines in the background; they are shown unless `selection` is
+    // no longer the latest.
+    void loadLines(uint64_t selection);
     void pushContextEntry(ContextEntry entry);
     void setIsLoadingContext(bool value);
 

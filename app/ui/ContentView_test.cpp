@@ -435,6 +435,39 @@ TEST_F(ContentViewTest, SelectingAFileLoadsItsLinesAndALateLoadIsDropped) {
     EXPECT_TRUE(vm.selectedFileLines().isEmpty());
 }
 
+// The relabelling after a meeting rewrites a transcript that may be on screen: a preview left
+// with the old labels would rename, under a label it shows, lines the file now gives to another
+// speaker.
+TEST_F(ContentViewTest, APreviewShowsTheLabelsOfARelabelledFile) {
+    const auto path = writeFile("r_transcript.md", "[10:00:00] (相手) hello\n[10:00:05] (相手) again\n");
+    auto& vm = *view->vm();
+    vm.selectFile(fileAt(path));
+    ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 2; }));
+
+    // What the relabelling leaves, and its word to the window.
+    writeFile("r_transcript.md", "[10:00:00] (相手 A) hello\n[10:00:05] (相手 B) again\n");
+    eventBus.send(AppEvent::historyInvalidated());
+    ASSERT_TRUE(waitUntil([&] {
+        return vm.inlineTranscriptLines().size() == 2 &&
+               vm.inlineTranscriptLines()[1].speakerLabel == "相手 B";
+    }));
+    EXPECT_EQ(vm.inlineTranscriptLines()[0].speakerLabel, "相手 A");
+    EXPECT_EQ(vm.selectedFileLines()[1], QStringLiteral("[10:00:05] (相手 B) again"));
+    EXPECT_EQ(view->inlineLines()->count(), 2);
+
+    vm.renameSpeakerInFile("相手 A", "田中", RenameApplyScope::allWithSameLabel, {}, *state);
+    queues.sync(path, [] {});
+    EXPECT_EQ(readTranscript(path), "[10:00:00] (田中) hello\n[10:00:05] (相手 B) again\n");
+    EXPECT_EQ(vm.inlineTranscriptLines()[1].speakerLabel, "相手 B");
+
+    // Without a preview there is nothing to read again.
+    vm.closePreview();
+    eventBus.send(AppEvent::historyInvalidated());
+    SessionFixture::waitForBackgroundWork();
+    EXPECT_TRUE(vm.inlineTranscriptLines().empty());
+    EXPECT_TRUE(vm.selectedFileLines().isEmpty());
+}
+
 TEST_F(ContentViewTest, RenamesInASavedFileChangeTheScreenAndTheFileThroughItsQueue) {
     const auto path = writeFile("c_transcript.md", "[10:00:00] (相手 A) hello (相手 A)\n"
                                                    "[10:00:05] (相手 A) again\n"
