@@ -107,7 +107,9 @@ nlohmann::json listFolder(Repo repo, const std::string& folder, const std::strin
                           std::stop_token stop) {
     platform::system::throwIfCancelled(stop);
     const std::string listingPath = folder.empty() ? "tree/main" : "tree/main/" + folder;
-    const auto request = hubRequest(ModelRegistry::apiModels(repoId(repo), listingPath));
+    // Escaped as file addresses are: a listed folder may hold a space, "#", "?" or "%".
+    const auto request = hubRequest(ModelRegistry::apiModels(
+        repoId(repo), folder.empty() ? listingPath : "tree/main/" + percentEncodePath(folder)));
     const auto response = platform::net::send(request, stop);
     if (isRateLimit(response.status)) {
         throw DownloadUtils::HuggingFaceDownloadError::rateLimited(response.status, rateLimitMessage);

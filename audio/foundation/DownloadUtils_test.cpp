@@ -302,6 +302,20 @@ TEST_F(DownloadUtilsTest, Subdirectories) {
     EXPECT_EQ(reports.back(), (DownloadUtils::DownloadProgress{1.0, DownloadUtils::Downloading{0, 0}}));
 }
 
+TEST_F(DownloadUtilsTest, FoldersWithCharactersThatAddressesEscapeAreListed) {
+    // Each folder name would, spelled as it stands in an address, be refused, cut at "#" or "?",
+    // or decoded as an escape.
+    const std::vector<std::string> files = {"voices/a b/one.json", "voices/v#1/two.bin",
+                                            "voices/q?/three.bin", "voices/100%/four.bin",
+                                            "voices/é/five.bin"};
+    for (const auto& file : files) hub.addFile(kSortformer, file, "x");
+    const auto destination = cache.path() / "out";
+    DownloadUtils::downloadSubdirectory(Repo::sortformer, "voices", destination);
+    auto expected = files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesBelow(destination), expected);
+}
+
 TEST_F(DownloadUtilsTest, FetchingOneFileRetries) {
     const std::string url = ModelRegistry::resolveModel(kSortformer, "config.json");
     EXPECT_EQ(DownloadUtils::fetchHuggingFaceFile(url, "config", 1, 0.0), "{}");
