@@ -129,7 +129,9 @@ struct ListedEntry {
     int64_t size = -1;
 };
 
-std::vector<ListedEntry> entriesOf(const nlohmann::json& listing) {
+// The entries of the listing of `folder`. A sub-folder must lie below it: a walk that descended
+// into the folder itself (or above it) would list the same folders without end.
+std::vector<ListedEntry> entriesOf(const nlohmann::json& listing, const std::string& folder) {
     std::vector<ListedEntry> entries;
     for (const auto& item : listing) {
         const auto path = item.find("path");
@@ -140,6 +142,8 @@ std::vector<ListedEntry> entriesOf(const nlohmann::json& listing) {
         ListedEntry entry{.path = path->get<std::string>(), .isDirectory = typeText == "directory"};
         // Checked before anything is joined to a local folder or requested.
         platform::hub::checkRepositoryPath(entry.path);
+        if (entry.isDirectory && !folder.empty() && !entry.path.starts_with(folder + "/"))
+            throw DownloadUtils::HuggingFaceDownloadError::invalidResponse();
         const auto size = item.find("size");
         if (size != item.end() && size->is_number_integer()) entry.size = size->get<int64_t>();
         entries.push_back(std::move(entry));
@@ -161,7 +165,8 @@ void listRepoFiles(const std::string& folder, Repo repo, const std::optional<std
     const auto anyPattern = [&](const auto& test) {
         return std::any_of(patterns.begin(), patterns.end(), test);
     };
-    for (const auto& entry : entriesOf(listFolder(repo, folder, "Rate limited while listing files", stop))) {
+    for (const auto& entry :
+         entriesOf(listFolder(repo, folder, "Rate limited while listing files", stop), folder)) {
         const std::string& p = entry.path;
         if (entry.isDirectory) {
             const bool byPattern =
@@ -185,7 +190,7 @@ void listRepoFiles(const std::string& folder, Repo repo, const std::optional<std
 void listSubdirectoryFiles(const std::string& folder, Repo repo,
                            std::vector<DownloadUtils::RepoFileEntry>& out, std::stop_token stop) {
     for (const auto& entry :
-         entriesOf(listFolder(repo, folder, "Rate limited while listing files in " + folder, stop))) {
+         entriesOf(listFolder(repo, folder, "Rate limited while listing files in " + folder, stop), folder)) {
         if (entry.isDirectory)
             listSubdirectoryFiles(entry.path, repo, out, stop);
         else

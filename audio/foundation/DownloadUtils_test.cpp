@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -314,6 +315,40 @@ TEST_F(DownloadUtilsTest, FoldersWithCharactersThatAddressesEscapeAreListed) {
     auto expected = files;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(filesBelow(destination), expected);
+}
+
+TEST_F(DownloadUtilsTest, AListingThatNamesItsOwnFolderAsASubFolderIsRefused) {
+    // Descending into it would list the same folder again and again. After `times` answers the hub
+    // serves the folder as it is, which ends a walk that kept going.
+    hub.addFile(kSortformer, "voices/one.json", "{}");
+    const struct {
+        const char* name;
+        std::string repo;
+        std::string folder;
+        std::function<void(const fs::path&)> download;
+    } walks[] = {
+        {"subdirectory", kSortformer, "voices",
+         [](const fs::path& to) { DownloadUtils::downloadSubdirectory(Repo::sortformer, "voices", to); }},
+        {"repository with a sub-path", "Quillandrovane/ls-eend-coreml", "optimized/ami",
+         [](const fs::path& to) {
+             DownloadUtils::downloadRepo(Repo::lseendAmi, to, "100ms/ls_eend_ami_100ms");
+         }},
+    };
+    for (const auto& walk : walks) {
+        SCOPED_TRACE(walk.name);
+        const nlohmann::json body = nlohmann::json::array({{{"type", "directory"}, {"path", walk.folder}}});
+        hub.clearFaults();
+        hub.setFault("/api/models/" + walk.repo + "/tree/main/" + walk.folder,
+                     {.body = body.dump(), .contentType = "application/json", .times = 20});
+        const auto before = listingRequests(hub).size();
+        try {
+            walk.download(cache.path() / "walk");
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.kind(), Error::Kind::invalidResponse);
+        }
+        EXPECT_EQ(listingRequests(hub).size() - before, 1U);
+    }
 }
 
 TEST_F(DownloadUtilsTest, FetchingOneFileRetries) {
