@@ -141,7 +141,8 @@ public:
     // missing or malformed), the repository folder is deleted and everything is done once more;
     // any other failure (an unsupported model, the network, a rate limit, a name the repository
     // lacks) leaves the cache as it is and is thrown at once. Reports downloads 0 to 0.5, loading
-    // 0.5 to 1.
+    // 0.5 to 1. Loads of one repository folder in this process (this and loadModelsOnce) run one
+    // at a time; a waiting load throws platform::system::CancellationError once `stop` is requested.
     [[nodiscard]] static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                  const std::filesystem::path& directory,
                                                  platform::ml::MLComputeUnits computeUnits,

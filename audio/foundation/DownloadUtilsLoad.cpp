@@ -2,6 +2,10 @@
 // is damaged.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "audio/foundation/AppLogger.hpp"
 #include "audio/foundation/DownloadUtils.hpp"
@@ -30,6 +34,50 @@ bool pathExists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
+// Loads of one repository folder in this process take turns: a load that met another's download
+// half done would take the folder for a damaged cache and delete it under that download.
+class FolderTurn {
+public:
+    // Waits for the turn; throws platform::system::CancellationError when stopped while waiting.
+    FolderTurn(const fs::path& folder, const std::stop_token& stop) {
+        std::error_code error;
+        const auto resolved = fs::weakly_canonical(folder, error);
+        key_ = error ? fs::absolute(folder, error).lexically_normal().string() : resolved.string();
+        Turns& turns = shared();
+        std::unique_lock lock(turns.mutex);
+        if (turns.busy.contains(key_)) {
+            lock.unlock();
+            logger().info("Waiting for another load of " + key_);
+            lock.lock();
+        }
+        if (!turns.released.wait(lock, stop, [&] { return !turns.busy.contains(key_); }))
+            throw platform::system::CancellationError();
+        turns.busy.insert(key_);
+    }
+    ~FolderTurn() {
+        Turns& turns = shared();
+        {
+            std::scoped_lock lock(turns.mutex);
+            turns.busy.erase(key_);
+        }
+        turns.released.notify_all();
+    }
+    FolderTurn(const FolderTurn&) = delete;
+    FolderTurn& operator=(const FolderTurn&) = delete;
+
+private:
+    struct Turns {
+        std::mutex mutex; // guards busy
+        std::condition_variable_any released;
+        std::set<std::string, std::less<>> busy; // folders whose load is running
+    };
+    static Turns& shared() {
+        static Turns turns;
+        return turns;
+    }
+    std::string key_;
+};
+
 } // namespace
 
 bool DownloadUtils::isDamagedCacheError(const std::exception& error) noexcept {
@@ -44,13 +92,17 @@ bool DownloadUtils::isDamagedCacheError(const std::exception& error) noexcept {
     return false;
 }
 
-DownloadUtils::LoadedModels
-DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
-                              const fs::path& directory, platform::ml::MLComputeUnits computeUnits,
-                              const std::optional<std::string>& variant,
-                              const ProgressHandler& progressHandler, std::stop_token stop) {
-    SystemInfo::logOnce(logger());
-    const auto report = [&](double fraction, const DownloadPhase& phase) {
+namespace {
+
+// One attempt; the caller holds the folder's turn.
+DownloadUtils::LoadedModels loadOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                     const fs::path& directory, platform::ml::MLComputeUnits computeUnits,
+                                     const std::optional<std::string>& variant,
+                                     const DownloadUtils::ProgressHandler& progressHandler,
+                                     std::stop_token stop) {
+    using Compiling = DownloadUtils::Compiling;
+    using Downloading = DownloadUtils::Downloading;
+    const auto report = [&](double fraction, const DownloadUtils::DownloadPhase& phase) {
         DownloadUtils::report(progressHandler, fraction, phase);
     };
     {
@@ -67,11 +119,11 @@ DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNa
         report(0.5, Downloading{.completedFiles = 0, .totalFiles = 0});
     } else {
         logger().info("Models not found in cache at " + repoFolder.string());
-        downloadRepo(repo, directory, variant, progressHandler, stop);
+        DownloadUtils::downloadRepo(repo, directory, variant, progressHandler, stop);
     }
 
     const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
-    LoadedModels models;
+    DownloadUtils::LoadedModels models;
     const auto n = std::ssize(modelNames);
     for (int64_t i = 0; i < n; ++i) {
         platform::system::throwIfCancelled(stop);
@@ -105,6 +157,18 @@ DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNa
     return models;
 }
 
+} // namespace
+
+DownloadUtils::LoadedModels
+DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                              const fs::path& directory, platform::ml::MLComputeUnits computeUnits,
+                              const std::optional<std::string>& variant,
+                              const ProgressHandler& progressHandler, std::stop_token stop) {
+    SystemInfo::logOnce(logger());
+    const FolderTurn turn(directory / folderName(repo), stop);
+    return loadOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+}
+
 DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                       const fs::path& directory,
                                                       platform::ml::MLComputeUnits computeUnits,
@@ -112,8 +176,10 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
                                                       const ProgressHandler& progressHandler,
                                                       std::stop_token stop) {
     SystemInfo::logOnce(logger());
+    // One turn for both attempts and the purge between them.
+    const FolderTurn turn(directory / folderName(repo), stop);
     try {
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+        return loadOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
     } catch (const std::exception& error) {
         if (!isDamagedCacheError(error)) throw;
         logger().warning(std::string("First load failed: ") + error.what());
@@ -128,7 +194,7 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
         logger().warning(std::string("Failed to delete cache: ") + error.what());
         logger().info("Will attempt to overwrite during re-download");
     }
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+    return loadOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
 }
 
 void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) noexcept {

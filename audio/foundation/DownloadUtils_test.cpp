@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +17,9 @@
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
+#include "platform/net/Http.hpp"
 #include "platform/net/NetError.hpp"
+#include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -424,6 +429,37 @@ TEST_F(LoadModelsTest, ADamagedCacheIsPurgedAndDownloadedOnce) {
     const auto listings = listingRequests(hub).size() - before;
     EXPECT_GT(listings, 0U);
     EXPECT_EQ(listings % 2, 0U); // the same listing walk, twice
+}
+
+TEST_F(LoadModelsTest, ASecondLoadWaitsForADownloadInProgress) {
+    // A load that starts while another still downloads the model folder finds it half filled.
+    // Taking that for a damaged cache, it would delete the folder under the download.
+    const std::string waiting = "Waiting for another load of " + fs::weakly_canonical(repoFolder()).string();
+    const auto transferringIntoModelFolder = [&] {
+        std::error_code error;
+        for (fs::directory_iterator entry(repoFolder() / kModel, error), end; !error && entry != end;
+             entry.increment(error)) {
+            if (platform::net::isPartialDownload(entry->path())) return true;
+        }
+        return false;
+    };
+    platform::system::LogCapture capture;
+    std::future<DownloadUtils::LoadedModels> second;
+    const auto first = load([&](const DownloadUtils::DownloadProgress&) {
+        // Once: the second load runs until it is done or waits.
+        if (second.valid() || !transferringIntoModelFolder()) return;
+        second = std::async(std::launch::async, [this] { return load(); });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (second.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < limit) {
+            const auto messages = capture.messages();
+            if (std::find(messages.begin(), messages.end(), waiting) != messages.end()) break;
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(second.valid());
+    EXPECT_EQ(firstOutput(first), 3.0F);
+    EXPECT_EQ(firstOutput(second.get()), 3.0F);
 }
 
 TEST_F(LoadModelsTest, FailuresThatAreNotDamageKeepTheCache) {
