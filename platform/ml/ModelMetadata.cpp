@@ -34,19 +34,25 @@ bool flag(const json& object, const char* key) {
     return s == "1" || s == "true";
 }
 
+// Parses `text` (discarded when it is not JSON); values nested more than kMaxNesting deep fail
+// as `what` (corrupt in `where`).
+json parseWithinNesting(std::string_view text, const std::string& where, const std::string& what) {
+    const json::parser_callback_t limitNesting = [&](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxNesting)
+            corrupt(where, what + " nested more than " + std::to_string(kMaxNesting) + " deep");
+        return true;
+    };
+    return json::parse(text, limitNesting, false);
+}
+
 json embedded(const json& object, const char* key, const std::string& where) {
     const auto it = object.find(key);
     if (it == object.end()) return json();
     if (!it->is_string()) return *it;
     // A document of its own, limited as the file is: it is copied too.
-    const json::parser_callback_t limitNesting = [&where, key](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxNesting)
-            corrupt(where, std::string("'") + key + "' holds values nested more than " +
-                               std::to_string(kMaxNesting) + " deep");
-        return true;
-    };
-    const json parsed = json::parse(it->get<std::string>(), limitNesting, false);
+    const json parsed =
+        parseWithinNesting(it->get<std::string>(), where, std::string("'") + key + "' holds values");
     if (parsed.is_discarded()) corrupt(where, std::string("'") + key + "' is not valid JSON");
     return parsed;
 }
@@ -138,13 +144,7 @@ std::vector<MLFeatureDescription> features(const json& object, const char* key, 
 } // namespace
 
 MLModelDescription parseModelMetadata(std::string_view jsonText, const std::string& fileName) {
-    const json::parser_callback_t limitNesting = [&fileName](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxNesting)
-            corrupt(fileName, "values nested more than " + std::to_string(kMaxNesting) + " deep");
-        return true;
-    };
-    json root = json::parse(jsonText, limitNesting, false);
+    json root = parseWithinNesting(jsonText, fileName, "values");
     if (root.is_discarded()) corrupt(fileName, "not valid JSON");
     if (root.is_array()) {
         if (root.empty()) corrupt(fileName, "empty list");
