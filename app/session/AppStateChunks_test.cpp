@@ -326,6 +326,27 @@ TEST_F(SpeakerLabelTest, TheRepairPassLabelsEarlierSystemLinesInTheListAndInTheF
     }
 }
 
+TEST_F(SpeakerLabelTest, TheRepairPassReachesTheFileForATextThatBeginsWithWhiteSpace) {
+    const auto at = [](int second) { return emitTime(800'000'000s + std::chrono::seconds(second)); };
+    // The cloud keeps the white space around its text, and a failed correction keeps the text.
+    signIn();
+    settings->setBoostMode(true);
+    backend.reply("/transcribe", {.body = R"({"text": "\n\u3000相手の文"})"});
+    backend.reply("/correct", {.status = 500, .body = "boom", .contentType = "text/plain"});
+    startSession();
+    const auto path = *state->transcriptWriter().filePath();
+    deliver(1, AudioSource::system, at(4));
+    ASSERT_TRUE(waitForLines(1));
+    ASSERT_FALSE(state->transcriptLines()[0].speakerLabel);
+
+    labels->setLabel(at(4), "相手 A");
+    deliver(2, AudioSource::mic, at(8));
+    ASSERT_TRUE(waitForLines(2));
+    EXPECT_EQ(state->transcriptLines()[0].speakerLabel, "相手 A");
+    const std::string text = readTranscript(path);
+    EXPECT_NE(text.find("(相手 A) 相手の文"), std::string::npos) << text;
+}
+
 TEST_F(SpeakerLabelTest, WithDiarizationOffSystemLinesAreNotLabelled) {
     settings->setSpeakerDiarizationEnabled(false);
     labels->setLabel(emitTime(800'000'000s), "話者A");

@@ -2,6 +2,7 @@
 
 #include "app/core/AppLog.hpp"
 #include "app/transcripts/TextSupport.hpp"
+#include "app/transcripts/TranscriptDocument.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Normalization.hpp"
 
@@ -27,6 +28,15 @@ bool pathExists(const std::filesystem::path& path) {
 // Lines kept in memory while the disk refuses them; beyond this a line is dropped (and logged)
 // rather than the program running out of memory in a very long outage.
 constexpr int64_t kMaxWaitingBytes = 16 * 1024 * 1024;
+
+// The text of a written line as the file reads it back: the gap after the label also takes the
+// white space that begins the text.
+std::string textAsReadBack(std::string_view text) {
+    const std::string written = withLineBreaksAsSpaces(text);
+    TranscriptDocument::Line read;
+    if (parseTranscriptLine("[00:00:00] (-) " + written, read)) return read.text;
+    return written;
+}
 
 // Whether the file is empty or ends with a line feed; a file a user saved without its final line
 // feed would otherwise glue the next line to its last one.
@@ -217,10 +227,10 @@ void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const Transcript
     if (!isWritableLabel(rename.newName)) return;
     const platform::system::DateFormatter timeFormatter("HH:mm:ss");
     // Time, label and text as the file reads back what lineText wrote: line breaks as spaces, the
-    // label trimmed.
+    // label trimmed, no white space before the text.
     std::vector<std::pair<std::string, std::string>> changed; // time text, line text
     for (const auto& line : rename.changedLines)
-        changed.emplace_back(timeFormatter.string(line.timestamp), withLineBreaksAsSpaces(line.text));
+        changed.emplace_back(timeFormatter.string(line.timestamp), textAsReadBack(line.text));
     queues.async(rename.filePath, [&queues, path = rename.filePath, changed = std::move(changed),
                                    oldLabel = trimSpacesAndTabs(withLineBreaksAsSpaces(rename.currentLabel)),
                                    newName = rename.newName]() mutable {

@@ -470,6 +470,7 @@ TEST_F(TranscriptWriterTest, RenameRewriteChangesTheFirstLineOfEachChangedTimeAn
     writer.append(line(PinnedEnvironment::at(10, 0, 9), "same", AudioSource::system, "相手 A"));
     writer.append(line(PinnedEnvironment::at(10, 0, 13), "other", AudioSource::system, "Am\xc3\xa9lie"));
     writer.append(line(PinnedEnvironment::at(10, 0, 17), "two\nlines", AudioSource::system, "相手 A"));
+    writer.append(line(PinnedEnvironment::at(10, 0, 21), "\n\u3000lead", AudioSource::system, "相手 A"));
     const auto rename = [&](std::string currentLabel, std::string newName, int seconds, std::string text) {
         rewriteTranscriptAfterRename(
             queues, {.filePath = path,
@@ -481,11 +482,12 @@ TEST_F(TranscriptWriterTest, RenameRewriteChangesTheFirstLineOfEachChangedTimeAn
     rename("相手 A", "佐藤", 5, "same");           // the first of two equal lines only
     rename("Ame\xcc\x81lie", "鈴木", 13, "other"); // the label compared canonically
     rename("相手 A", "佐藤", 17, "two\nlines");    // the text as the file holds it
+    rename("相手 A", "佐藤", 21, "\n\u3000lead");  // the spaces before the text read as the gap
     writer.endSession();
 
     const auto text = read(path);
     EXPECT_NE(text.find("[10:00:05] (佐藤) same\n[10:00:05] (相手 A) same\n[10:00:09] (佐藤) same\n"
-                        "[10:00:13] (鈴木) other\n[10:00:17] (佐藤) two lines\n"),
+                        "[10:00:13] (鈴木) other\n[10:00:17] (佐藤) two lines\n[10:00:21] (佐藤) lead\n"),
               std::string::npos)
         << text;
 }
