@@ -2,6 +2,7 @@
 
 #include "speech/config/WhisperError.hpp"
 #include "speech/core/Logging.hpp"
+#include "speech/pipeline/PipelineUtilities.hpp"
 
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/AudioFile.hpp"
@@ -165,22 +166,13 @@ std::optional<AVAudioPCMBuffer> resampleFile(SourceFile& file, double sampleRate
     return output;
 }
 
-// A time in frames, truncated. Converting one beyond the 64-bit range (or not a number) is
-// undefined: such a time is held far past any file, and one that is not a number becomes -1,
-// which the range check refuses.
-int64_t frameAt(double frames) {
-    constexpr double kFarthest = 0x1p53;
-    if (std::isnan(frames)) return -1;
-    return static_cast<int64_t>(std::clamp(frames, -kFarthest, kFarthest));
-}
-
 AVAudioPCMBuffer loadFromFile(SourceFile& file, const ChannelMode& channelMode,
                               std::optional<double> startTime, std::optional<double> endTime,
                               std::optional<uint32_t> maxReadFrameSize) {
     const double sampleRate = file.sampleRate();
     const int64_t length = file.lengthFrames();
-    const auto startFrame = frameAt(startTime.value_or(0.0) * sampleRate);
-    const int64_t endFrame = endTime ? std::min(length, frameAt(sampleRate * *endTime)) : length;
+    const auto startFrame = heldSamplePosition(startTime.value_or(0.0) * sampleRate);
+    const int64_t endFrame = endTime ? std::min(length, heldSamplePosition(sampleRate * *endTime)) : length;
     if (startFrame < 0 || startFrame > endFrame) {
         throw WhisperError(WhisperError::Kind::loadAudioFailed, "Invalid audio time range");
     }

@@ -34,18 +34,18 @@ char32_t decodeScalar(std::string_view bytes) {
 
 } // namespace
 
+int64_t heldSamplePosition(double samples) {
+    // Far past any audio, yet far enough inside the 64-bit range for the distances between points.
+    constexpr double kFarthest = 0x1p53;
+    return static_cast<int64_t>(std::isnan(samples) ? -kFarthest
+                                                    : std::clamp(samples, -kFarthest, kFarthest));
+}
+
 std::vector<SeekClip> makeSeekClips(int64_t contentLength, const std::vector<float>& clipTimestamps) {
     std::vector<int64_t> points;
     points.reserve(clipTimestamps.size() + 1);
-    // Far past any audio, yet far enough inside the 64-bit range for the distances between points.
-    constexpr double kFarthest = 0x1p53;
-    for (const float seconds : clipTimestamps) {
-        const double sample = std::round(static_cast<double>(seconds) * kSpeechSampleRate);
-        // Converting a time beyond the range (or not a number) is undefined: such a time keeps its
-        // side of the audio, and one that is not a number counts as before it.
-        points.push_back(static_cast<int64_t>(
-            std::isnan(sample) ? -kFarthest : std::clamp(sample, -kFarthest, kFarthest)));
-    }
+    for (const float seconds : clipTimestamps)
+        points.push_back(heldSamplePosition(std::round(static_cast<double>(seconds) * kSpeechSampleRate)));
     if (points.empty()) points.push_back(0);
     if (points.size() % 2 == 1) points.push_back(contentLength);
     std::vector<SeekClip> clips;

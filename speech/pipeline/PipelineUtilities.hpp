@@ -31,6 +31,11 @@ struct SeekClip {
     bool operator==(const SeekClip&) const = default;
 };
 
+// A sample or frame position from a time already scaled to samples, truncated: converting one
+// beyond the 64-bit range is undefined, so positions beyond 2^53 either way are held there, and
+// one that is not a number is -2^53 (before any audio, where a range check refuses it).
+[[nodiscard]] int64_t heldSamplePosition(double samples);
+
 // Clip timestamps (seconds) to regions: each time rounded to the nearest sample (halves away from
 // zero), no time meaning 0, an odd count closed by `contentLength`, then consecutive pairs. Times
 // beyond 2^53 samples either way are held there; a time that is not a number counts as -2^53.
