@@ -1,6 +1,7 @@
 #include "platform/ml/ModelMetadata.hpp"
 
 #include "platform/ml/MLModelError.hpp"
+#include "platform/system/Json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,13 +38,9 @@ bool flag(const json& object, const char* key) {
 // Parses `text` (discarded when it is not JSON); values nested more than kMaxNesting deep fail
 // as `what` (corrupt in `where`).
 json parseWithinNesting(std::string_view text, const std::string& where, const std::string& what) {
-    const json::parser_callback_t limitNesting = [&](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxNesting)
-            corrupt(where, what + " nested more than " + std::to_string(kMaxNesting) + " deep");
-        return true;
-    };
-    return json::parse(text, limitNesting, false);
+    if (platform::system::nestsDeeperThan(text, kMaxNesting))
+        corrupt(where, what + " nested more than " + std::to_string(kMaxNesting) + " deep");
+    return json::parse(text, nullptr, false);
 }
 
 json embedded(const json& object, const char* key, const std::string& where) {

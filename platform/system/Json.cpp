@@ -67,9 +67,9 @@ bool isWhole(double value) {
 // reader refuses documents nested deeper than this.
 constexpr int kMaximumNesting = 512;
 
-// Counts the brackets outside texts. The count is exact for valid JSON, and invalid text is
-// refused by the parser whatever it finds.
-bool nestsTooDeeply(std::string_view text) {
+} // namespace
+
+bool nestsDeeperThan(std::string_view text, int levels) {
     int depth = 0;
     bool inText = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -84,13 +84,15 @@ bool nestsTooDeeply(std::string_view text) {
         if (c == '"') {
             inText = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaximumNesting) return true;
+            if (++depth > levels) return true;
         } else if (c == ']' || c == '}') {
             --depth;
         }
     }
     return false;
 }
+
+namespace {
 
 // ---- writing ----
 
@@ -372,7 +374,7 @@ JsonEncodingError::JsonEncodingError(Kind kind, JsonPath codingPath, std::string
       codingPath_(std::move(codingPath)), debugDescription_(std::move(debugDescription)) {}
 
 nlohmann::json parseJson(std::string_view text) {
-    if (nestsTooDeeply(text)) {
+    if (nestsDeeperThan(text, kMaximumNesting)) {
         throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, {},
                                 "The given data was not valid JSON.");
     }

@@ -87,6 +87,11 @@ private:
 // "The given data was not valid JSON.".
 [[nodiscard]] nlohmann::json parseJson(std::string_view text);
 
+// Whether the arrays and objects of `text` nest more than `levels` deep, counting brackets outside
+// strings: exact for valid JSON, and invalid text fails its parser whatever this finds. Readers
+// check it first where values are copied or written back, which recurse once per level.
+[[nodiscard]] bool nestsDeeperThan(std::string_view text, int levels);
+
 // Declaration order follows the platform's option names, so designated initialisers read alike.
 struct JsonWriteOptions {
     // Keys in the platform's order: letters without regard to case, digit runs by their value,
