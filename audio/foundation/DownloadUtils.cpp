@@ -106,10 +106,13 @@ std::string percentEncodePath(std::string_view path) {
 nlohmann::json listFolder(Repo repo, const std::string& folder, const std::string& rateLimitMessage,
                           std::stop_token stop) {
     platform::system::throwIfCancelled(stop);
-    const std::string listingPath = folder.empty() ? "tree/main" : "tree/main/" + folder;
+    const auto treeOf = [](const std::string& path) {
+        return path.empty() ? "tree/main" : "tree/main/" + path;
+    };
+    const std::string listingPath = treeOf(folder);
     // Escaped as file addresses are: a listed folder may hold a space, "#", "?" or "%".
-    const auto request = hubRequest(ModelRegistry::apiModels(
-        repoId(repo), folder.empty() ? listingPath : "tree/main/" + percentEncodePath(folder)));
+    const auto request =
+        hubRequest(ModelRegistry::apiModels(repoId(repo), treeOf(percentEncodePath(folder))));
     const auto response = platform::net::send(request, stop);
     if (isRateLimit(response.status)) {
         throw DownloadUtils::HuggingFaceDownloadError::rateLimited(response.status, rateLimitMessage);
