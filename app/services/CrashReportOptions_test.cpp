@@ -50,6 +50,22 @@ TEST(CrashReportOptions, SetsEveryOption) {
                                  .breadcrumbs = {"/home/alice"}}));
 }
 
+TEST(CrashReportOptions, TheHookTakesTheHomeFolderHoweverHomeIsSpelled) {
+    CrashReportOptions options;
+    configureCrashReportOptions(options, {}, "https://key@ingest.test/1");
+    for (const char* spelling : {"/home/alice", "/home/alice/", "/home/alice//", "/home/./alice/."}) {
+        SCOPED_TRACE(spelling);
+        testing::ScopedEnvironmentVariable home("HOME", spelling);
+        const auto sent = options.beforeSend({.message = "",
+                                              .user = std::nullopt,
+                                              .exceptions = {{"E", "open /home/alice/a"}},
+                                              .breadcrumbs = {}});
+        ASSERT_TRUE(sent.has_value());
+        ASSERT_EQ(sent->exceptions.size(), 1u);
+        EXPECT_EQ(sent->exceptions[0].value, "open ~/a");
+    }
+}
+
 TEST(CrashReportOptions, ScrubsTheHomeFolderFromExceptionValuesOnly) {
     const struct {
         const char* name;
