@@ -326,6 +326,32 @@ TEST_F(SpeakerLabelTest, TheRepairPassLabelsEarlierSystemLinesInTheListAndInTheF
     }
 }
 
+TEST_F(SpeakerLabelTest, TheRepairPassLabelsLinesOfOneSecondAndOneTextInTheFileInTheirOrder) {
+    const auto at = [](std::chrono::milliseconds offset) { return emitTime(800'000'004s + offset); };
+    startSession();
+    const auto path = *state->transcriptWriter().filePath();
+    // Two short answers cut within one second: the file tells them apart by their order alone.
+    for (int key = 1; key <= 2; ++key) {
+        engine->setText(key, "はい");
+        deliver(key, AudioSource::system, at(key == 1 ? 100ms : 600ms));
+        ASSERT_TRUE(waitForLines(static_cast<size_t>(key)));
+    }
+    labels->setLabel(at(100ms), "相手 B");
+    labels->setLabel(at(600ms), "相手 A");
+
+    engine->setText(3, "マイク");
+    deliver(3, AudioSource::mic, at(2'000ms));
+    ASSERT_TRUE(waitForLines(3));
+    ASSERT_EQ(state->transcriptLines()[0].speakerLabel, "相手 B");
+    ASSERT_EQ(state->transcriptLines()[1].speakerLabel, "相手 A");
+    const std::string text = readTranscript(path);
+    const auto first = text.find("(相手 B) はい");
+    const auto second = text.find("(相手 A) はい");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_LT(first, second) << text;
+}
+
 TEST_F(SpeakerLabelTest, TheRepairPassReachesTheFileForATextThatBeginsWithWhiteSpace) {
     const auto at = [](int second) { return emitTime(800'000'000s + std::chrono::seconds(second)); };
     // The cloud keeps the white space around its text, and a failed correction keeps the text.

@@ -5,7 +5,6 @@
 
 #include "app/session/AppStateSupport.hpp"
 
-#include <map>
 #include <utility>
 
 namespace sorabeni {
@@ -44,16 +43,18 @@ void AppState::relabelPendingSystemLines() {
     }
     if (found.empty()) return;
 
-    // The file's lines still show the default label; one rewrite per label found, each on the
-    // file's write queue behind the appends of those lines.
-    std::map<std::string, std::vector<RenamedLine>> byLabel;
+    // The file's lines still show the default label; one rewrite per run of lines given the same
+    // label, each on the file's write queue behind the appends of those lines. The runs keep the
+    // lines' order: two lines of one second with one text take their labels in turn.
+    std::vector<std::pair<std::string, std::vector<RenamedLine>>> runs; // label, its lines
     for (const auto& [index, label] : found) {
         TranscriptLine& line = transcriptLines_[index];
         line.speakerLabel = label;
-        byLabel[label].push_back({line.timestamp, line.text});
+        if (runs.empty() || runs.back().first != label) runs.emplace_back(label, std::vector<RenamedLine>{});
+        runs.back().second.push_back({line.timestamp, line.text});
     }
     Q_EMIT transcriptLinesChanged();
-    for (auto& [label, lines] : byLabel) {
+    for (auto& [label, lines] : runs) {
         services_.rewriteTranscriptAfterRename({*filePath, defaultLabel, label, std::move(lines)});
     }
 }
