@@ -187,8 +187,10 @@ void TranscriptWriter::append(const TranscriptLine& line) {
 void TranscriptWriter::appendContextNotes(const std::vector<ContextEntry>& entries) {
     if (!openFile_ || entries.empty()) return;
     queues_.async(openFile_->path, [file = openFile_, text = contextNotesText(entries)] {
-        // The notes never make a transcript of their own.
-        if (!file->headerWritten && file->waiting->empty()) return;
+        // The notes never make a transcript of their own: not before the first line, and not
+        // again once the file was deleted or moved away. Lines still waiting make the file, and
+        // the notes go with them; something in the file's way is a failed write, which waits.
+        if (file->waiting->empty() && (!file->headerWritten || !pathExists(file->path))) return;
         file->waiting->push_back(text);
         file->waitingBytes += std::ssize(text);
         // Counted like a line, so that notes the disk refuses are never reported as saved.

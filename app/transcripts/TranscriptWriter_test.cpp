@@ -247,6 +247,35 @@ TEST_F(TranscriptWriterTest, LinesLandWhateverHappensToTheFile) {
     }
 }
 
+// The notes go only into a transcript that is there: one deleted or moved away during the
+// session is not made again for the notes alone.
+TEST_F(TranscriptWriterTest, NotesNeverMakeAFileOfTheirOwn) {
+    const std::string written = std::string(kHeader) + "[10:00:05] (自分) one\n";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::optional<std::string> moved; // what the moved file holds at the end
+    } cases[] = {
+        {"deleted", [](const fs::path& path) { fs::remove(path); }, std::nullopt},
+        {"moved away", [](const fs::path& path) { fs::rename(path, path.string() + ".old"); }, written},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(output());
+        writer.startSession(PinnedEnvironment::at(10, 0, 0));
+        const auto path = *writer.filePath();
+        writer.append(line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::mic, "自分"));
+        queues.sync(path, [&] { c.change(path); });
+        writer.appendContextNotes({{.timestamp = PinnedEnvironment::at(10, 1, 0), .text = "note"}});
+        writer.endSession();
+        queues.sync(path, [] {});
+        EXPECT_FALSE(fs::exists(path));
+        if (c.moved) {
+            EXPECT_EQ(read(path.string() + ".old"), *c.moved);
+        }
+    }
+}
+
 // A small file system of its own, which the test fills up and makes read-only; needs root and a
 // kernel that lets it mount (the test is skipped otherwise).
 class SmallFileSystem {
