@@ -273,9 +273,11 @@ void DiarizerTimeline::emit(int64_t slot, int64_t start, int64_t end, float sum,
 
 void DiarizerTimeline::trimFinalizedPredictions() {
     if (!config_.maxStoredFrames) return;
-    const int64_t excess = std::ssize(finalizedPredictions_) - *config_.maxStoredFrames * config_.numSpeakers;
-    if (excess > 0)
-        finalizedPredictions_.erase(finalizedPredictions_.begin(), finalizedPredictions_.begin() + excess);
+    // Compared in frames: a bound meant as "no limit" must not overflow when turned into values.
+    const int64_t storedFrames = std::ssize(finalizedPredictions_) / config_.numSpeakers;
+    if (storedFrames <= *config_.maxStoredFrames) return;
+    const int64_t excess = (storedFrames - *config_.maxStoredFrames) * config_.numSpeakers;
+    finalizedPredictions_.erase(finalizedPredictions_.begin(), finalizedPredictions_.begin() + excess);
 }
 
 void DiarizerTimeline::finalize() {

@@ -264,6 +264,22 @@ TEST(DiarizerTimeline, KeepsAtMostMaxStoredFramesOfPredictions) {
     }
 }
 
+// A bound no session reaches, however large, keeps every frame (it is not multiplied out).
+TEST(DiarizerTimeline, ABoundBeyondAnySessionKeepsEveryFrame) {
+    for (const int64_t kept :
+         {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() / 3}) {
+        SCOPED_TRACE(kept);
+        auto config = DiarizerTimelineConfig::default_(4, 0.08f);
+        config.maxStoredFrames = kept;
+        DiarizerTimeline timeline(config);
+        timeline.addPredictions(std::vector<float>(8, 0.25f), std::vector<float>(4, 0.75f));
+        timeline.finalize();
+        EXPECT_EQ(timeline.finalizedPredictions().size(), 12u);
+        EXPECT_FLOAT_EQ(timeline.probability(2, 0), 0.25f);
+        EXPECT_FLOAT_EQ(timeline.probability(3, 2), 0.75f);
+    }
+}
+
 // Frames anywhere on the 64-bit axis are a valid question with the answer "not stored".
 TEST(DiarizerTimeline, ProbabilitiesOutsideWhatIsStoredAreNotANumber) {
     DiarizerTimeline timeline(DiarizerTimelineConfig::default_(2, 0.08f));
