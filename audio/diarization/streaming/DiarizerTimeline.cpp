@@ -51,6 +51,9 @@ DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config)
     : config_(config), scratches_(config.numSpeakers > 0 ? config.numSpeakers : 0) {
     if (config_.numSpeakers < 1)
         throw std::invalid_argument("A diarizer timeline needs at least one speaker slot");
+    // Trimming to a negative number of frames would cut past the start of the stored ones.
+    if (config_.maxStoredFrames && *config_.maxStoredFrames < 0)
+        throw std::invalid_argument("A diarizer timeline cannot keep a negative number of frames");
 }
 
 DiarizerTimeline::DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineConfig config)

@@ -280,6 +280,12 @@ TEST(DiarizerTimeline, ABoundBeyondAnySessionKeepsEveryFrame) {
     }
 }
 
+TEST(DiarizerTimeline, ANegativeBoundOnStoredFramesIsRefused) {
+    auto config = DiarizerTimelineConfig::default_(4, 0.08f);
+    config.maxStoredFrames = -1;
+    EXPECT_THROW(DiarizerTimeline{config}, std::invalid_argument);
+}
+
 // Frames anywhere on the 64-bit axis are a valid question with the answer "not stored".
 TEST(DiarizerTimeline, ProbabilitiesOutsideWhatIsStoredAreNotANumber) {
     DiarizerTimeline timeline(DiarizerTimelineConfig::default_(2, 0.08f));
