@@ -353,6 +353,10 @@ void DiarizerTimeline::resetLocked(const std::function<bool(const DiarizerSpeake
 
 void DiarizerTimeline::rollback(const Snapshot& snapshot, bool keepingSpeakers) {
     std::scoped_lock lock(mutex_);
+    // As for a timeline made from a snapshot: every slot needs its detection state.
+    if (std::ssize(snapshot.scratches) != config_.numSpeakers) {
+        throw std::invalid_argument("A timeline snapshot needs one detection state per speaker slot");
+    }
     finalizedPredictions_ = snapshot.finalizedPredictions;
     tentativePredictions_ = snapshot.tentativePredictions;
     finalizedCursorFrame_ = snapshot.numFinalizedFrames;

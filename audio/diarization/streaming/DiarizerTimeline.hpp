@@ -159,6 +159,8 @@ public:
 
     void reset(bool keepingSpeakers);
     void resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& predicate);
+    // Throws std::invalid_argument, changing nothing, for a snapshot whose detection states are
+    // not one per slot of this timeline.
     void rollback(const Snapshot& snapshot, bool keepingSpeakers);
     [[nodiscard]] Snapshot takeSnapshot() const;
 

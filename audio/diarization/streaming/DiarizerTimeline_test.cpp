@@ -414,6 +414,21 @@ TEST(DiarizerTimeline, RollbackRestoresTheSnapshot) {
     }
 }
 
+// A snapshot of a timeline with another number of slots holds the wrong number of detection
+// states; rolling back to it would leave later updates reading states that do not exist.
+TEST(DiarizerTimeline, RollbackToASnapshotOfOtherSlotsIsRefused) {
+    DiarizerTimeline other(oneSlot());
+    other.addPredictions({0.9f, 0.9f}, {});
+    DiarizerTimeline timeline(DiarizerTimelineConfig::default_(2, 0.08f));
+    timeline.addPredictions({0.9f, 0.1f}, {0.9f, 0.1f});
+    EXPECT_THROW(timeline.rollback(other.takeSnapshot(), false), std::invalid_argument);
+    EXPECT_EQ(timeline.numFinalizedFrames(), 1);
+    EXPECT_EQ(timeline.tentativePredictions(), (std::vector<float>{0.9f, 0.1f}));
+    // The run of slot 0 that began in frame 0 carries on and ends in frame 1.
+    const auto update = timeline.addPredictions({0.1f, 0.1f}, {});
+    EXPECT_EQ(spans(update.finalizedSegments), (std::vector<Span>{{0, 0, 1}}));
+}
+
 TEST(DiarizerTimeline, ASnapshotMakesAnEqualTimelineWithNewSpeakerObjects) {
     DiarizerTimeline timeline(oneSlot());
     timeline.addPredictions({0.9f, 0.9f}, {});
