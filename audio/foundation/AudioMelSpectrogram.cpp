@@ -189,7 +189,7 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFrames(std::span<const f
 AudioMelSpectrogram::BatchResult AudioMelSpectrogram::compute(std::span<const float> audio) {
     const auto count = std::ssize(audio);
     const int64_t frames = (count - winLength_) / hopLength_ + 1;
-    if (frames <= 0 || count < winLength_) return {};
+    if (frames <= 0) return {};
     BatchResult result;
     result.melLength = frames;
     result.mel.assign(1,

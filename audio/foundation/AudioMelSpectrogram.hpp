@@ -57,8 +57,9 @@ public:
         std::vector<std::vector<std::vector<float>>> mel; // one batch of nMels rows of frames values
         int64_t melLength = 0;
     };
-    // No padding, no pre-emphasis, the window at the start of each frame; empty when the audio is
-    // shorter than one window.
+    // No padding, no pre-emphasis, the window at the start of each frame. The frame count
+    // (count - winLength) / hopLength + 1 truncates toward zero, so audio less than one hop short
+    // of a window still gives one frame, its missing samples left out; shorter audio gives none.
     [[nodiscard]] BatchResult compute(std::span<const float> audio);
 
     [[nodiscard]] const std::vector<std::vector<float>>& getFilterbank() const noexcept {

@@ -143,6 +143,16 @@ TEST(AudioMelSpectrogram, BatchForm) {
     ASSERT_EQ(batch.mel.size(), 1U);
     ASSERT_EQ(batch.mel[0].size(), 128U);
     EXPECT_FLOAT_EQ(batch.mel[0][7][2], -16.635532F);
+
+    // The count truncates toward zero: from 241 samples on, one frame, its window cut short.
+    EXPECT_EQ(mel.compute(std::vector<float>(240, 0.0F)).melLength, 0);
+    auto shortAudio = tone(440.0, 300);
+    const auto cut = mel.compute(shortAudio);
+    ASSERT_EQ(cut.melLength, 1);
+    shortAudio.resize(400, 0.0F); // what lies past the end adds nothing to the frame
+    const auto whole = mel.compute(shortAudio);
+    ASSERT_EQ(whole.melLength, 1);
+    for (size_t m = 0; m < 128; ++m) EXPECT_FLOAT_EQ(cut.mel[0][m][0], whole.mel[0][m][0]) << m;
 }
 
 } // namespace
