@@ -162,6 +162,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
         int64_t seek = clip.start;
         const int64_t clipProgressBase = progress_->completedUnitCount();
         while (seek < end - clipTail) {
+            // A negative windowClipTime keeps the loop going at the end of the samples, or past it
+            // when the seek point overshot them: no window is left there.
+            if (seek >= end) break;
             const int64_t segmentSize = std::min({windowSamples, sampleCount - seek, end - seek});
             const auto seekSeconds = static_cast<float>(seek) / kSpeechSampleRate;
             const auto endSeconds = static_cast<float>(seek + segmentSize) / kSpeechSampleRate;

@@ -226,6 +226,44 @@ TEST_F(TranscribeTaskTest, ShortAudioAndClipsOutsideTheAudio) {
     EXPECT_EQ(clipped->timings().inputAudioSeconds, 5.0);
 }
 
+// Moves the seek point `overshoot` samples past the end of each window.
+class OvershootingSeeker : public FakeSeeker {
+public:
+    explicit OvershootingSeeker(int64_t overshoot) : overshoot_(overshoot) {}
+    SeekResult findSeekPointAndSegments(const DecodingResult& result, const DecodingOptions& options,
+                                        int64_t count, int64_t seek, int64_t segmentSize, int64_t rate,
+                                        int64_t timeToken, int64_t specialToken,
+                                        const WhisperTokenizer& tokenizer) const override {
+        auto found = FakeSeeker::findSeekPointAndSegments(result, options, count, seek, segmentSize, rate,
+                                                          timeToken, specialToken, tokenizer);
+        found.seek += overshoot_;
+        return found;
+    }
+
+private:
+    int64_t overshoot_;
+};
+
+TEST_F(TranscribeTaskTest, ANegativeClipTimeEndsTheClipWhenNoSamplesAreLeft) {
+    // A negative windowClipTime lets the loop go on after the last sample: the seek point at the
+    // end of the audio, or past it, leaves no window to decode.
+    const struct {
+        const char* name;
+        int64_t overshoot;
+    } cases[] = {{"seek at the end", 0}, {"seek past the end", 800}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decoder->events.clear();
+        decoder->script = {decoded({kHello}, " hello")};
+        auto task = makeTask(std::make_shared<OvershootingSeeker>(c.overshoot));
+        const auto result =
+            task->run(std::vector<float>(20'000, 0.1f), DecodingOptions{.windowClipTime = -1.0f}, nullptr);
+        EXPECT_EQ(result->text(), "hello");
+        EXPECT_EQ(std::ssize(decoder->events), 1 + 1);
+        EXPECT_EQ(task->progress()->completedUnitCount(), 20'000);
+    }
+}
+
 TEST_F(TranscribeTaskTest, CancellationStopsTheRun) {
     std::stop_source stop;
     stop.request_stop();
