@@ -194,13 +194,15 @@ AVAudioPCMBuffer loadFromFile(SourceFile& file, const ChannelMode& channelMode,
         if (!result)
             throw WhisperError(WhisperError::Kind::loadAudioFailed, "Failed to process audio buffer");
     }
-    Logging::debug({"Audio source details - Sample Rate:", sampleRate,
-                    "Hz, Channel Count:", static_cast<int64_t>(file.channelCount()),
-                    ", Frame Length:", length, ", Duration:", static_cast<double>(length) / sampleRate, "s"});
-    Logging::debug({"Audio buffer details - Sample Rate:", result->format().sampleRate,
-                    "Hz, Channel Count:", static_cast<int64_t>(result->format().channelCount),
-                    ", Frame Length:", result->frameLength(), ", Duration:",
-                    static_cast<double>(result->frameLength()) / result->format().sampleRate, "s"});
+    Logging::debug({"Audio source details - Sample Rate: ", sampleRate, " Hz, Channel Count: ",
+                    static_cast<int64_t>(file.channelCount()), ", Frame Length: ", length,
+                    ", Duration: ", static_cast<double>(length) / sampleRate, "s"},
+                   "");
+    Logging::debug({"Audio buffer details - Sample Rate: ", result->format().sampleRate,
+                    " Hz, Channel Count: ", static_cast<int64_t>(result->format().channelCount),
+                    ", Frame Length: ", result->frameLength(), ", Duration: ",
+                    static_cast<double>(result->frameLength()) / result->format().sampleRate, "s"},
+                   "");
     Logging::logMemoryUsage("After loadAudio function");
     return std::move(*result);
 }

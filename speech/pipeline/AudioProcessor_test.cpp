@@ -138,6 +138,21 @@ TEST_F(AudioProcessorTest, LoadsFilesAs16kHzMono) {
     }
 }
 
+TEST_F(AudioProcessorTest, LogsTheSourceAndTheLoadedBuffer) {
+    const auto path = dir / "stereo.wav";
+    writeWav(path, 44'100, 2, tones(44'100.0, 2, 88'200));
+    (void)AudioProcessor::loadAudio(path.string(), ChannelMode::sumChannels(), 0.0, std::nullopt,
+                                    std::nullopt);
+    for (const char* line :
+         {"Resampling 2.00 seconds of audio", "Resampling 0.00s - 2.00s",
+          "Audio source details - Sample Rate: 44100.0 Hz, Channel Count: 2, Frame Length: 88200, "
+          "Duration: 2.0s",
+          "Audio buffer details - Sample Rate: 16000.0 Hz, Channel Count: 1, Frame Length: 32000, "
+          "Duration: 2.0s"}) {
+        EXPECT_TRUE(logged(line)) << line;
+    }
+}
+
 TEST_F(AudioProcessorTest, LoadsCompressedFilesThroughTheDecoder) {
     const auto path = dir / "tone.m4a";
     auto writer =
