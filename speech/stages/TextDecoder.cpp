@@ -295,8 +295,9 @@ TextDecoder::createLogitsFilters(const DecodingOptions& options, int64_t /*prefi
         filters.push_back(std::make_shared<SuppressBlankFilter>(special, initialPromptIndex));
     if (!options.supressTokens.empty()) {
         std::vector<int64_t> text;
+        // Ids below 0 are no tokens: the filter would write them outside the logits.
         for (const int64_t token : options.supressTokens) {
-            if (token < special.specialTokenBegin) text.push_back(token);
+            if (token >= 0 && token < special.specialTokenBegin) text.push_back(token);
         }
         filters.push_back(std::make_shared<SuppressTokensFilter>(std::move(text)));
     }

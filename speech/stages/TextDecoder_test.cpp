@@ -259,6 +259,27 @@ TEST_F(TextDecoderTest, DecodesAWindowThroughThePromptFiltersAndSampler) {
     EXPECT_TRUE(result.cache->alignmentWeights.has_value());
 }
 
+TEST_F(TextDecoderTest, SuppressesOnlyTextTokensOfTheVocabulary) {
+    // Ids below 0 name no token: they are left out of the suppression, not written outside the
+    // logits (which failed the whole decoding). Special tokens are never suppressed.
+    decoder.setModel(decoderModel(16, speech()));
+    const DecodingOptions options{.supressTokens = {-1, ids.world, kEndOfText}};
+    const auto filters = decoder.createLogitsFilters(options, 0, 4, *tokenizer);
+    std::vector<int64_t> suppressed;
+    for (const auto& filter : filters) {
+        if (const auto* tokens = dynamic_cast<const SuppressTokensFilter*>(filter.get()))
+            suppressed = tokens->suppressTokens();
+    }
+    EXPECT_EQ(suppressed, std::vector<int64_t>{ids.world});
+
+    const auto inputs = preparedInputs(DecodingOptions{});
+    GreedyTokenSampler sampler(static_cast<Half>(0.0f), kEndOfText, DecodingOptions{});
+    const auto result =
+        decoder.decodeText(encoderOutput(), *inputs, sampler, DecodingOptions{.supressTokens = {-1}});
+    EXPECT_EQ(result.tokens, (std::vector<int64_t>{kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin,
+                                                   ids.hello, ids.world, timestampToken(0.10), kEndOfText}));
+}
+
 TEST_F(TextDecoderTest, StepLimitsAndContextCaps) {
     const auto never = [](int64_t, int64_t) { return int64_t{'a'}; };
     const struct {
