@@ -245,7 +245,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
                     segments.reset();
                 }
             }
-            if (options.maxWindowSeek) nextSeek = std::min(nextSeek, seek + *options.maxWindowSeek);
+            // Compared as an advance: a limit far beyond any audio would overflow added to the seek.
+            if (options.maxWindowSeek && *options.maxWindowSeek < nextSeek - seek)
+                nextSeek = seek + *options.maxWindowSeek;
 
             if (!segments) {
                 // The skipped window's tokens must not stay visible to the next window's decoding.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -224,6 +225,28 @@ TEST_F(TranscribeTaskTest, ShortAudioAndClipsOutsideTheAudio) {
             ->text(),
         "hello");
     EXPECT_EQ(clipped->timings().inputAudioSeconds, 5.0);
+}
+
+TEST_F(TranscribeTaskTest, MaxWindowSeekLimitsTheAdvanceOfEveryWindow) {
+    const struct {
+        const char* name;
+        std::optional<int64_t> maxWindowSeek;
+        int64_t windows;
+    } cases[] = {
+        {"no limit: one window from the clip start to the end", std::nullopt, 1},
+        // Windows at 1 and 2 s; the one at 3 s would be within the last second.
+        {"one second at most", 16'000, 2},
+        {"a limit beyond any audio", std::numeric_limits<int64_t>::max(), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decoder->events.clear();
+        decoder->script.clear();
+        auto task = makeTask();
+        (void)task->run(std::vector<float>(64'000, 0.1f),
+                        DecodingOptions{.maxWindowSeek = c.maxWindowSeek, .clipTimestamps = {1.0f}}, nullptr);
+        EXPECT_EQ(std::ssize(decoder->events), 1 + c.windows);
+    }
 }
 
 // Moves the seek point `overshoot` samples past the end of each window.
