@@ -150,7 +150,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     std::vector<int64_t> collectedTokens;
     const int64_t windowSamples =
         featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
-    const auto clipTail = static_cast<int64_t>(options.windowClipTime * kSpeechSampleRate);
+    // Held like any other time: a tail beyond the integer range would overflow the loop's bound.
+    const int64_t clipTail = heldSamplePosition(
+        static_cast<double>(options.windowClipTime * static_cast<float>(kSpeechSampleRate)));
 
     for (const auto& clip : clips) {
         if (clip.start < 0 || clip.start > sampleCount) {

@@ -287,6 +287,27 @@ TEST_F(TranscribeTaskTest, ANegativeClipTimeEndsTheClipWhenNoSamplesAreLeft) {
     }
 }
 
+TEST_F(TranscribeTaskTest, ClipTimesBeyondAnyAudioAreHeldAsSamplePositions) {
+    const struct {
+        const char* name;
+        float windowClipTime;
+        int64_t windows;
+    } cases[] = {
+        {"a tail longer than any clip: nothing is decoded", 1e30f, 0},
+        {"a tail below any clip: decoded to the end", -1e30f, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decoder->events.clear();
+        decoder->script = {decoded({kHello}, " hello")};
+        auto task = makeTask();
+        const auto result = task->run(std::vector<float>(64'000, 0.1f),
+                                      DecodingOptions{.windowClipTime = c.windowClipTime}, nullptr);
+        EXPECT_EQ(std::ssize(decoder->events), 1 + c.windows);
+        EXPECT_EQ(result->text(), c.windows > 0 ? "hello" : "");
+    }
+}
+
 TEST_F(TranscribeTaskTest, CancellationStopsTheRun) {
     std::stop_source stop;
     stop.request_stop();
