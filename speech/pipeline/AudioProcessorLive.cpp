@@ -64,7 +64,8 @@ struct AudioProcessor::Live {
             audioEnergy.push_back(entry);
             handler = callback;
             total = std::ssize(audioSamples);
-            logEvery = kMinBufferLength * relativeEnergyWindow;
+            // A product beyond 64 bits is a multiple no buffer count reaches: nothing is logged.
+            if (__builtin_mul_overflow(kMinBufferLength, relativeEnergyWindow, &logEvery)) logEvery = 0;
         }
         if (handler) handler(samples);
         if (logEvery > 0 && total % logEvery == 0) {

@@ -1,6 +1,7 @@
 #include "speech/pipeline/AudioProcessor.hpp"
 
 #include "speech/config/WhisperError.hpp"
+#include "speech/core/Logging.hpp"
 
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -88,6 +90,39 @@ TEST_F(AudioProcessorLiveTest, RelativeEnergyFollowsTheRecentNoiseFloor) {
     EXPECT_EQ(processor.audioSamples().size(), 3'200u);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0], std::vector<float>(1'600, 0.001f));
+}
+
+TEST_F(AudioProcessorLiveTest, LogsTheCaptureSizeAtMultiplesOfTheEnergyWindow) {
+    using quorincore::Logging;
+    const struct {
+        const char* name;
+        int64_t window;
+        size_t lines;
+    } cases[] = {
+        {"every 1,600 samples", 1, 2},
+        {"every 32,000 samples by default", 20, 0},
+        // The product with the buffer length does not fit 64 bits: no multiple is ever reached.
+        {"a window too large for any buffer", std::numeric_limits<int64_t>::max(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        Logging::shared().setLogLevel(Logging::LogLevel::debug);
+        Logging::shared().setLoggingCallback([&](const std::string& text) {
+            if (text.starts_with("Current audio size: ")) lines.push_back(text);
+        });
+        processor.setRelativeEnergyWindow(c.window);
+        processor.startRecordingLive(std::nullopt, nullptr);
+        deliver(constantBuffer(kSpeechSampleRate, 1'600, 0.0f), backend->engines.size() - 1);
+        deliver(constantBuffer(kSpeechSampleRate, 1'600, 0.0f), backend->engines.size() - 1);
+        Logging::shared().setLoggingCallback({});
+        Logging::shared().setLogLevel(Logging::LogLevel::none);
+        EXPECT_EQ(lines.size(), c.lines);
+        if (!lines.empty()) {
+            EXPECT_EQ(lines.back(), "Current audio size: 3200 samples, most recent buffer: 1600 samples, "
+                                    "most recent energy: (0.0, 0.0, 0.0, 0.0)");
+        }
+    }
 }
 
 TEST_F(AudioProcessorLiveTest, SuppressedInputBecomesSilenceOfTheSameLength) {
