@@ -262,7 +262,6 @@ void SettingsViewModel::chooseMicDevice(int row) {
     const QString* uid = micDevices_.valueAt(row);
     if (uid == nullptr) return;
     environment_.settings.setSelectedMicDeviceUID(*uid);
-    if (!uid->isEmpty()) environment_.setDefaultInputDevice(uid->toStdString());
 }
 
 void SettingsViewModel::toggleMicTest() {

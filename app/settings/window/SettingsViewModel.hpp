@@ -38,8 +38,6 @@ struct SettingsWindowEnvironment {
     BundleVersion version;
     // The input devices, read each time the window is shown.
     std::function<std::vector<MicDevice>()> listInputDevices = sorabeni::listInputDevices;
-    // Makes an input the system's default; the microphone choice calls it.
-    std::function<void(const std::string& uid)> setDefaultInputDevice = setSystemDefaultInputDevice;
     // The time the file-name preview is made for.
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
@@ -173,8 +171,8 @@ public:
 
     // The spoken language of `row` of `languages`.
     Q_INVOKABLE void chooseLanguage(int row);
-    // Stores the UID of `row` of `micDevices` and makes that input the system's default, so the
-    // level test hears the chosen microphone; the "system default" row changes no device.
+    // Stores the UID of `row` of `micDevices`. The system's default input stays as it is: capture
+    // makes the choice the default when it next starts, and the level test hears the default.
     Q_INVOKABLE void chooseMicDevice(int row);
     // Stops a running test, else starts one.
     Q_INVOKABLE void toggleMicTest();

@@ -1,6 +1,8 @@
 #include "app/settings/window/SettingsViewModel.hpp"
 
 #include "app/settings/window/SettingsTestSupport.hpp"
+#include "platform/audio/InputDevices.hpp"
+#include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/Dates.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
@@ -41,7 +43,6 @@ protected:
         window.reset();
         SettingsWindowEnvironment made = windowEnvironment();
         made.listInputDevices = [this] { return devices; };
-        made.setDefaultInputDevice = [this](const std::string& uid) { defaultInputs.push_back(uid); };
         made.now = aprilFirstAt2300;
         window = std::make_unique<SettingsViewModel>(std::move(made));
         QObject::connect(window.get(), &SettingsViewModel::dismissRequested, [this] { ++dismissals; });
@@ -53,7 +54,6 @@ protected:
     }
 
     std::vector<MicDevice> devices;
-    std::vector<std::string> defaultInputs;
     int dismissals = 0;
     std::unique_ptr<SettingsViewModel> window;
 };
@@ -128,7 +128,7 @@ TEST_F(SettingsViewModelTest, TheOutputDescriptionNamesTheFileOfASessionStarting
               "文字起こしは Markdown で保存されます（例: 2300_transcript.md）");
 }
 
-TEST_F(SettingsViewModelTest, TheDeviceListIsReadWhenShownAndAChoiceBecomesTheDefaultInput) {
+TEST_F(SettingsViewModelTest, TheDeviceListIsReadWhenShownAndAChoiceIsStored) {
     settings->setSelectedMicDeviceUID("unplugged");
     devices = {{.id = 7, .uid = "mic", .name = "TestMic"}, {.id = 9, .uid = "headset", .name = "Headset"}};
     EXPECT_EQ(window->micDevices()->count(), 1) << "read when the window was shown, before the devices came";
@@ -149,7 +149,26 @@ TEST_F(SettingsViewModelTest, TheDeviceListIsReadWhenShownAndAChoiceBecomesTheDe
     window->chooseMicDevice(0);
     EXPECT_EQ(settings->selectedMicDeviceUID(), "");
     EXPECT_EQ(window->micDeviceIndex(), 0);
-    EXPECT_EQ(defaultInputs, (std::vector<std::string>{"headset"})) << "the system default changes no device";
+}
+
+TEST_F(SettingsViewModelTest, ChoosingAMicrophoneLeavesTheSystemDefaultInputAlone) {
+    namespace pa = platform::audio;
+    pa::testing::PulseCaptureTestDaemon daemon(
+        "load-module module-null-sink sink_name=micsink\n"
+        "load-module module-remap-source master=micsink.monitor source_name=mic\n"
+        "load-module module-remap-source master=micsink.monitor source_name=headset\n"
+        "set-default-source mic\n");
+    // The window as the application makes it: the server's own devices.
+    window.reset();
+    window = std::make_unique<SettingsViewModel>(windowEnvironment());
+    window->appeared();
+    const int headset = row(*window->micDevices(), "headset");
+    ASSERT_GT(headset, 0);
+
+    window->chooseMicDevice(headset);
+    EXPECT_EQ(settings->selectedMicDeviceUID(), "headset");
+    // Capture makes the choice the default when it starts; until then the test hears the default.
+    EXPECT_EQ(pa::defaultInputDeviceName(), "mic");
 }
 
 TEST_F(SettingsViewModelTest, DiarizationSwitchesNeedRecordingAndTheirValuesStay) {
