@@ -208,6 +208,33 @@ TEST_F(SettingsWindowTest, PickersAndPillsReachTheStoreAndSurviveARestart) {
     EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-small"}));
 }
 
+// A device's name comes from the sound server, which takes it from the device (a headset names
+// itself): markup in it shows as written in the picker's list, and loads no picture.
+TEST_F(SettingsWindowTest, MarkupInADeviceNameShowsAsWrittenInThePicker) {
+    const QString markup = QStringLiteral("<b>x<img src=http:a.png>");
+    SettingsWindowEnvironment environment = windowEnvironment();
+    environment.listInputDevices = [&] {
+        return std::vector<MicDevice>{{.id = 7, .uid = "headset", .name = markup.toStdString()}};
+    };
+    presenter = std::make_unique<SettingsPresenter>(std::move(environment));
+    ASSERT_NO_FATAL_FAILURE(open());
+    click("micDevicePicker");
+    ASSERT_TRUE(waitUntil([&] {
+        return item("micDevicePicker")->property("popup").value<QObject*>()->property("opened").toBool();
+    }));
+
+    int holders = 0;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* at) {
+        if (at->inherits("QQuickText") && at->property("text").toString().contains(markup)) {
+            ++holders;
+            EXPECT_EQ(at->property("textFormat").toInt(), 0) << "not plain text";
+        }
+        for (QQuickItem* child : at->childItems()) visit(child);
+    };
+    visit(window->contentItem());
+    EXPECT_GT(holders, 0) << "the device's row shows its name";
+}
+
 TEST_F(SettingsWindowTest, TheChosenOutputFolderIsStoredAndShownFromHome) {
     ASSERT_NO_FATAL_FAILURE(open());
     EXPECT_EQ(item("outputFolderText")->property("text").toString(), "~/meetings");
