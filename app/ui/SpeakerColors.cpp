@@ -1,6 +1,7 @@
 #include "app/ui/SpeakerColors.hpp"
 
 #include "app/core/Theme.hpp"
+#include "app/transcripts/TextSupport.hpp"
 
 #include <cstdint>
 #include <random>
@@ -8,14 +9,6 @@
 namespace sorabeni {
 
 namespace {
-
-// Spaces and tabs only: a line break is not white space here.
-std::string_view trimmed(std::string_view label) {
-    const auto first = label.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = label.find_last_not_of(" \t");
-    return label.substr(first, last - first + 1);
-}
 
 uint64_t processSeed() {
     static const uint64_t seed = [] {
@@ -63,7 +56,8 @@ QColor speakerPaletteColor(std::string_view label) {
 
 QColor speakerColorForLiveLine(const std::optional<std::string>& label, AudioSource source) {
     if (label) {
-        const auto name = trimmed(*label);
+        // Unicode spaces (the ideographic one too) and tabs; a line break is not blank.
+        const std::string name = trimSpacesAndTabs(*label);
         if (!name.empty()) return isOwnVoice(name) ? theme::blue() : speakerPaletteColor(name);
     }
     return source == AudioSource::system ? speakerPalette()[0] : theme::blue();
@@ -71,7 +65,7 @@ QColor speakerColorForLiveLine(const std::optional<std::string>& label, AudioSou
 
 QColor speakerColorForDisplayLine(const TranscriptDisplayLine& line) {
     if (!line.speakerLabel) return theme::gray();
-    const auto name = trimmed(*line.speakerLabel);
+    const std::string name = trimSpacesAndTabs(*line.speakerLabel);
     if (name.empty()) return theme::gray();
     if (isOwnVoice(name)) return theme::blue();
     return speakerPaletteColor(*line.speakerLabel);

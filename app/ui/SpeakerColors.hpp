@@ -23,9 +23,9 @@ namespace sorabeni {
 // Entry 0 for the empty label; otherwise the entry of |hash(label)| modulo 8.
 [[nodiscard]] QColor speakerPaletteColor(std::string_view label);
 
-// The dot of a live line: blue for a label (trimmed of spaces and tabs) of the own voice, the
-// palette colour of the trimmed label; without a label (or a blank one) orange for the system
-// side and blue for the microphone.
+// The dot of a live line: blue for a label (trimmed of Unicode spaces and tabs) of the own
+// voice, the palette colour of the trimmed label; without a label (or a blank one) orange for the
+// system side and blue for the microphone.
 [[nodiscard]] QColor speakerColorForLiveLine(const std::optional<std::string>& label, AudioSource source);
 
 // The label of a saved line: gray without a label (or a blank one), blue for the own voice,

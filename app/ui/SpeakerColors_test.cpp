@@ -39,6 +39,14 @@ TEST(SpeakerColors, LiveLines) {
         {"label trimmed before hashing", std::string("相手 A "), AudioSource::system,
          speakerPaletteColor("相手 A")},
         {"a line break is not blank", std::string("\n"), AudioSource::mic, speakerPaletteColor("\n")},
+        // Every Unicode space counts, as a Japanese keyboard's ideographic space does.
+        {"ideographic space from the system is blank", std::string("\u3000"), AudioSource::system, kOrange},
+        {"no-break space from the mic is blank", std::string("\u00A0\u3000"), AudioSource::mic,
+         theme::blue()},
+        {"own voice between Unicode spaces", std::string("\u3000自分\u00A0"), AudioSource::system,
+         theme::blue()},
+        {"English own voice before an ideographic space", std::string("Me\u3000"), AudioSource::system,
+         theme::blue()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,6 +65,8 @@ TEST(SpeakerColors, SavedLines) {
         {"own voice", std::string("自分"), theme::blue()},
         {"own voice with blanks", std::string(" Me\t"), theme::blue()},
         {"stored label, not trimmed", std::string(" 相手 A"), speakerPaletteColor(" 相手 A")},
+        {"ideographic spaces only", std::string("\u3000\u3000"), theme::gray()},
+        {"own voice after an ideographic space", std::string("\u3000自分"), theme::blue()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
