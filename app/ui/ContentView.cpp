@@ -210,6 +210,10 @@ void ContentView::toggleContextTab() {
     });
 }
 
+void ContentView::closeContextTab() {
+    animatePanelChange([this] { vm_->setShowContextTab(false); });
+}
+
 void ContentView::animatePanelChange(const std::function<void()>& change) {
     panelChangeAnimated_ = true;
     Q_EMIT panelChangeAnimatedChanged();

@@ -134,6 +134,8 @@ public:
     Q_INVOKABLE void toggleSidebar();
     Q_INVOKABLE void toggleContextTab();
     Q_INVOKABLE void openSearch();
+    // The context tab's close button: the tab goes as it goes from the toolbar's toggle.
+    Q_INVOKABLE void closeContextTab();
     // The permission alert's buttons.
     Q_INVOKABLE void openPermissionSettings();
     Q_INVOKABLE void dismissPermissionAlert();

@@ -313,7 +313,7 @@ TEST_F(ContentViewTest, StartClosesThePreviewAndTheContextPanel) {
     EXPECT_TRUE(view->vm()->selectedFileLines().isEmpty());
 }
 
-TEST_F(ContentViewTest, OnlyTheToolbarTogglesAnimateThePanelFlags) {
+TEST_F(ContentViewTest, OnlyThePanelButtonsAnimateThePanelFlags) {
     // Each change of a panel flag or of the selection, and whether the views were to animate it.
     std::vector<std::pair<std::string, bool>> changes;
     ContentViewModel& vm = *view->vm();
@@ -342,6 +342,18 @@ TEST_F(ContentViewTest, OnlyTheToolbarTogglesAnimateThePanelFlags) {
          true,
          false},
         {"context toggle hides", [&] { view->toggleContextTab(); }, {{"context", true}}, true, false, false},
+        {"context toggle shows again",
+         [&] { view->toggleContextTab(); },
+         {{"context", true}},
+         true,
+         true,
+         false},
+        {"the tab's close button hides",
+         [&] { view->closeContextTab(); },
+         {{"context", true}},
+         true,
+         false,
+         false},
         {"sidebar toggle hides", [&] { view->toggleSidebar(); }, {{"sidebar", true}}, false, false, false},
         {"the flag set elsewhere",
          [&] { vm.setShowContextTab(true); },

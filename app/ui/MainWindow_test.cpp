@@ -836,8 +836,14 @@ TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
     ASSERT_TRUE(
         waitUntil([&] { return shown("contextHistoryEmpty") && !shown("clearContextHistoryButton"); }));
     EXPECT_TRUE(view->vm()->latestContext());
+    // The tab's own close button hides it animated, as the toolbar's toggle does.
+    std::vector<bool> animated;
+    const auto recorder = QObject::connect(view->vm(), &ContentViewModel::showContextTabChanged,
+                                           [&] { animated.push_back(view->panelChangeAnimated()); });
     click("closeContextTabButton");
     ASSERT_TRUE(waitUntil([&] { return shown("liveList") && !shown("contextTab"); }));
+    QObject::disconnect(recorder);
+    EXPECT_EQ(animated, std::vector<bool>{true});
 
     // Dismissing the card drops the answer: nothing is left for the transcript's notes.
     click("dismissContextButton");

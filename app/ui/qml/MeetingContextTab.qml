@@ -119,7 +119,7 @@ ColumnLayout {
         ContextTabButton {
             objectName: "closeContextTabButton"
             text: qsTrId("filePreview.close")
-            onClicked: tab.vm.showContextTab = false
+            onClicked: tab.contentView.closeContextTab()
         }
     }
 
