@@ -530,6 +530,28 @@ TEST_F(MainWindowTest, TheSearchOverlayFindsATranscriptAndOpensIt) {
     ASSERT_TRUE(waitUntil([&] { return shown("searchEmpty") && shown("searchClear"); }));
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_TRUE(view->showSearch());
+
+    // Clicks on the panel, away from its controls, leave it open with its query; only the dimmed
+    // window around it closes it.
+    QQuickItem* panel = item("searchPanel");
+    const QPoint onPanel[] = {
+        item("searchEmpty")->mapToScene(QPointF(item("searchEmpty")->width() / 2, 8)).toPoint(),
+        panel->mapToScene(QPointF(panel->width() - 4, panel->height() - 4)).toPoint()};
+    for (const QPoint at : onPanel) {
+        QTest::mouseClick(window, Qt::LeftButton, {}, at);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(view->showSearch());
+        EXPECT_EQ(view->history().searchQuery(), QStringLiteral("z"));
+    }
+    QTest::mouseClick(window, Qt::LeftButton, {}, panel->mapToScene(QPointF(-20, -20)).toPoint());
+    ASSERT_TRUE(waitUntil([&] { return !shown("searchField"); }));
+    EXPECT_TRUE(view->history().searchQuery().isEmpty());
+
+    click("searchButton");
+    ASSERT_TRUE(
+        waitUntil([&] { return shown("searchField") && window->activeFocusItem() == item("searchField"); }));
+    QTest::keyClick(window, Qt::Key_Z);
+    ASSERT_TRUE(waitUntil([&] { return shown("searchEmpty"); }));
     QTest::keyClick(window, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !shown("searchField"); }));
     EXPECT_TRUE(view->history().searchQuery().isEmpty());

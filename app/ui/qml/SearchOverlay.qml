@@ -59,8 +59,11 @@ Item {
         color: Theme.controlBackground
         clip: true
 
-        // Clicks on the panel stay on it.
-        TapHandler {}
+        // Clicks on the panel stay on it. A handler that only watches would let them through to the
+        // dimmed window behind, which closes the overlay; this area takes them, under the controls.
+        MouseArea {
+            anchors.fill: parent
+        }
 
         ColumnLayout {
             id: content
