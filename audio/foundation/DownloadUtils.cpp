@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
@@ -459,7 +460,8 @@ std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, std::str
             failure = std::current_exception();
         }
         if (attempt >= attempts) std::rethrow_exception(failure);
-        const double wait = minBackoff * static_cast<double>(int64_t{1} << (attempt - 1));
+        // Doubled in floating point: an integer power of two runs out after 63 attempts.
+        const double wait = std::ldexp(minBackoff, static_cast<int>(std::min<int64_t>(attempt - 1, 4096)));
         std::string reason;
         try {
             std::rethrow_exception(failure);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/net/Http.hpp"
 #include "platform/net/NetError.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
@@ -371,6 +373,40 @@ TEST_F(DownloadUtilsTest, FetchingOneFileRetries) {
     }
     EXPECT_EQ(hub.requestedPaths().size() - before, 3U);
     EXPECT_EQ(DownloadUtils::fetchWithAuth(url).status, 404);
+}
+
+TEST_F(DownloadUtilsTest, ManyAttemptsAndHugeBackOffs) {
+    const std::string path = "/" + std::string(kSortformer) + "/resolve/main/config.json";
+    const std::string url = ModelRegistry::resolveModel(kSortformer, "config.json");
+    hub.setFault(path, {.status = 404});
+
+    // More attempts than a 64-bit doubling of the wait can count.
+    const auto before = hub.requestedPaths().size();
+    EXPECT_THROW((void)DownloadUtils::fetchHuggingFaceFile(url, "config", 70, 0.0), Error);
+    EXPECT_EQ(hub.requestedPaths().size() - before, 70U);
+
+    // Waits longer than the clock can count wait until stopped, instead of not at all.
+    for (const double minBackoff : {1e10, 1e300}) {
+        SCOPED_TRACE(minBackoff);
+        platform::system::LogCapture capture;
+        std::stop_source stop;
+        const auto requests = hub.requestedPaths().size();
+        auto fetch = std::async(std::launch::async, [&] {
+            return DownloadUtils::fetchHuggingFaceFile(url, "config", 2, minBackoff, stop.get_token());
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        const auto retrying = [&] {
+            const auto messages = capture.messages();
+            return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+                return m.starts_with("Download attempt 1 for config failed: ");
+            });
+        };
+        while (!retrying() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        ASSERT_TRUE(retrying());
+        stop.request_stop();
+        EXPECT_THROW((void)fetch.get(), platform::system::CancellationError);
+        EXPECT_EQ(hub.requestedPaths().size() - requests, 1U);
+    }
 }
 
 class LoadModelsTest : public DownloadUtilsTest {
