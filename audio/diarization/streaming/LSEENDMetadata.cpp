@@ -116,6 +116,12 @@ LSEENDMetadata LSEENDMetadata::fromJson(std::string_view text) {
     }
     if (!(m.frameDurationSeconds > 0) || !std::isfinite(m.frameDurationSeconds))
         fail("LS-EEND model config key \"frameDurationSeconds\" is not positive");
+    // Consecutive audio batches overlap by the FFT length less one hop; a hop beyond the FFT
+    // would make that overlap negative and move the audio queue's read position past its end.
+    int64_t fftLength = 1;
+    while (fftLength < m.winLength) fftLength *= 2;
+    if (m.hopLength > fftLength)
+        fail("LS-EEND model config key \"hopLength\" is larger than the FFT of the window");
     return m;
 }
 

@@ -30,7 +30,8 @@ struct LSEENDMetadata {
 
     // Throws LSEENDError (initializationFailed) naming a missing key, one of the wrong type or a
     // size no model can have (below 1; below 0 for contextSize and convDelay; above 32768, the
-    // sample rate excepted), or text that is not a JSON object.
+    // sample rate excepted; a hop longer than the FFT of the window), or text that is not a JSON
+    // object.
     [[nodiscard]] static LSEENDMetadata fromJson(std::string_view text);
     // All sixteen fields, in declaration order, under the field names.
     [[nodiscard]] std::string toJson() const;

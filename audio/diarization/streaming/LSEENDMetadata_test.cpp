@@ -81,6 +81,8 @@ TEST(LSEENDMetadata, SizesThatNoModelCanHaveAreRefused) {
         {"n_units", 0x1p62, "LS-EEND model config key \"nUnits\" is too large"},
         {"max_nspks", 0x1p62, "LS-EEND model config key \"maxNspks\" is too large"},
         {"dec_n_layers", 32'769, "LS-EEND model config key \"decNLayers\" is too large"},
+        // A window of 200 samples takes a 256-point FFT.
+        {"hop_length", 257, "LS-EEND model config key \"hopLength\" is larger than the FFT of the window"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -99,6 +101,9 @@ TEST(LSEENDMetadata, SizesThatNoModelCanHaveAreRefused) {
     config["context_size"] = 0;
     config["conv_delay"] = 0;
     EXPECT_EQ(LSEENDMetadata::fromJson(config.dump()).convDelay, 0);
+    // A hop of the whole FFT leaves batches without overlap, which the queues handle.
+    config["hop_length"] = 256;
+    EXPECT_EQ(LSEENDMetadata::fromJson(config.dump()).hopLength, 256);
     // The sample rate is no array size.
     config["sample_rate"] = 192'000;
     config["n_units"] = 32'768;
