@@ -98,9 +98,12 @@ void MicrophoneCapture::start(int64_t bufferFrames, Handler handler, EndHandler 
     const auto fragmentBytes =
         static_cast<uint32_t>(bufferFrames * static_cast<int64_t>(spec.channels * sizeof(float)));
     Impl* impl = impl_.get();
+    // An input that goes away (a headset unplugged) may be followed to another input, but never
+    // to the monitor of an output, which the server falls back to when no input is left.
     impl_->stream.emplace(
         impl_->context, "Microphone", spec, source->name, fragmentBytes,
-        [impl](std::span<const std::byte> bytes) { impl->receive(bytes); }, std::move(ended));
+        [impl](std::span<const std::byte> bytes) { impl->receive(bytes); }, std::move(ended),
+        detail::PulseCaptureRecordStream::WhenSourceGoes::followToInput);
 }
 
 void MicrophoneCapture::stop() {

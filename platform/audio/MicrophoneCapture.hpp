@@ -33,8 +33,9 @@ public:
     // destroy this object.
     using Handler = std::function<void(const PcmBuffer&)>;
     // Called once on the capture thread when the running stream ends without a stop (the sound
-    // server went away, the device was removed, the stream was killed), with an
-    // AudioCaptureError streamFailed; it must not call stop() or destroy this object.
+    // server went away, the stream was killed), with an AudioCaptureError streamFailed, or when
+    // its input went away and no other input is left to follow, with noInputSource; it must not
+    // call stop() or destroy this object. After it, nothing more is delivered.
     using EndHandler = std::function<void(std::exception_ptr)>;
 
     // Connects to the sound server; throws AudioCaptureError serverUnavailable. An empty

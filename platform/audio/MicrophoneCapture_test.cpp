@@ -150,5 +150,59 @@ TEST(MicrophoneCapture, ReportsAStreamThatEndsWithoutAStop) {
     EXPECT_EQ(end.calls(), 1);
 }
 
+// A headset unplugged mid-meeting: the server moves the stream to its default source. Another
+// input is followed; but with none left that default is the monitor of the desktop's output, and
+// the meeting would be recorded as the user's own voice.
+TEST(MicrophoneCapture, AnInputThatGoesAwayIsFollowedOnlyToAnotherInput) {
+    const struct {
+        const char* name;
+        const char* devices;
+        const char* playedInto; // after the unplugging
+        bool recorded;
+    } cases[] = {
+        {"another input left", testing::kDefaultTestDevices, "micsink", true},
+        {"only the output's monitor left",
+         "load-module module-null-sink sink_name=meeting rate=48000 channels=1 format=float32le\n"
+         "set-default-sink meeting\n",
+         "meeting", false},
+    };
+    std::vector<float> square(48'000);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 24) % 2 == 0 ? 0.5f : -0.5f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::PulseCaptureTestDaemon daemon(c.devices);
+        ASSERT_TRUE(daemon.pactlOutput({"load-module", "module-null-sink", "sink_name=headsetsink"}));
+        const auto headset = daemon.pactlOutput(
+            {"load-module", "module-remap-source", "master=headsetsink.monitor", "source_name=headset"});
+        ASSERT_TRUE(headset.has_value());
+        ASSERT_EQ(daemon.pactl({"set-default-source", "headset"}), 0);
+        testing::CaptureEnd end;
+        Blocks blocks;
+        MicrophoneCapture microphone;
+        microphone.start(
+            1'024, [&](const PcmBuffer& block) { blocks.add(block); }, end.handler());
+
+        ASSERT_EQ(daemon.pactl({"unload-module", headset->substr(0, headset->find_first_of("\r\n"))}), 0);
+        if (c.recorded) {
+            ASSERT_EQ(daemon.play(c.playedInto, square, 48'000, 1), 0);
+            EXPECT_TRUE(blocks.waitForLoudSamples(20'000)) << "the other input went unrecorded";
+            EXPECT_EQ(end.calls(), 0);
+        } else {
+            EXPECT_EQ(end.waitForKind(), AudioCaptureError::Kind::noInputSource);
+            // A second of it: a stream on the monitor would have delivered blocks of it by now.
+            ASSERT_EQ(daemon.play(c.playedInto, square, 48'000, 1), 0);
+        }
+        microphone.stop();
+        int64_t loud = 0;
+        for (const auto& block : blocks.blocks()) {
+            for (const float s : block.samples) loud += std::abs(s) > 0.1f ? 1 : 0;
+        }
+        if (!c.recorded) {
+            EXPECT_EQ(loud, 0) << "the desktop's output was recorded as the microphone";
+        }
+        EXPECT_EQ(end.calls(), c.recorded ? 0 : 1);
+    }
+}
+
 } // namespace
 } // namespace platform::audio

@@ -186,7 +186,7 @@ void PulseCaptureContext::setDefaultSource(const std::string& name) {
 PulseCaptureRecordStream::PulseCaptureRecordStream(PulseCaptureContext& context, const char* streamName,
                                                    const pa_sample_spec& spec, const std::string& sourceName,
                                                    uint32_t fragmentBytes, Reader reader, Ended ended,
-                                                   bool stayOnSource)
+                                                   WhenSourceGoes whenSourceGoes)
     : context_(context), reader_(std::move(reader)), ended_(std::move(ended)) {
     if (pa_sample_spec_valid(&spec) == 0) {
         throw AudioCaptureError(AudioCaptureError::Kind::invalidFormat, {});
@@ -198,15 +198,17 @@ PulseCaptureRecordStream::PulseCaptureRecordStream(PulseCaptureContext& context,
     }
     pa_stream_set_state_callback(stream_, onState, this);
     pa_stream_set_read_callback(stream_, onRead, this);
+    if (whenSourceGoes == WhenSourceGoes::followToInput) pa_stream_set_moved_callback(stream_, onMoved, this);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.fragsize = fragmentBytes;
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (stayOnSource ? PA_STREAM_DONT_MOVE : 0));
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | (whenSourceGoes == WhenSourceGoes::end ? PA_STREAM_DONT_MOVE : 0));
     if (pa_stream_connect_record(stream_, sourceName.c_str(), &attributes, flags) < 0) {
         const std::string reason = context_.lastError();
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         pa_stream_unref(stream_);
         throw AudioCaptureError(AudioCaptureError::Kind::streamFailed, reason);
     }
@@ -220,6 +222,7 @@ PulseCaptureRecordStream::PulseCaptureRecordStream(PulseCaptureContext& context,
             const std::string reason = context_.lastError();
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_moved_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
             throw AudioCaptureError(AudioCaptureError::Kind::streamFailed, reason);
@@ -236,9 +239,16 @@ PulseCaptureRecordStream::~PulseCaptureRecordStream() {
 
 std::exception_ptr PulseCaptureRecordStream::disconnect() {
     PulseCaptureLock lock(context_.loop());
+    if (moveCheck_ != nullptr) {
+        // Its answer must not reach a stream that is gone.
+        pa_operation_cancel(moveCheck_);
+        pa_operation_unref(moveCheck_);
+        moveCheck_ = nullptr;
+    }
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -252,14 +262,57 @@ void PulseCaptureRecordStream::onState(pa_stream* stream, void* self) {
     // A disconnect removes this callback first, so a recording stream that fails or ends here
     // ended on its own: its owner would otherwise wait for audio that never comes.
     if (!owner->recording_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
-    owner->recording_ = false;
-    if (!owner->ended_) return;
+    owner->endOnItsOwn(std::make_exception_ptr(
+        AudioCaptureError(AudioCaptureError::Kind::streamFailed, owner->context_.lastError())));
+}
+
+void PulseCaptureRecordStream::endOnItsOwn(std::exception_ptr error) {
+    recording_ = false;
+    if (!ended_) return;
     try {
-        owner->ended_(std::make_exception_ptr(
-            AudioCaptureError(AudioCaptureError::Kind::streamFailed, owner->context_.lastError())));
+        ended_(std::move(error));
     } catch (...) {
         // The loop thread has no one to report to.
     }
+}
+
+void PulseCaptureRecordStream::onMoved(pa_stream* stream, void* self) {
+    auto* owner = static_cast<PulseCaptureRecordStream*>(self);
+    if (!owner->recording_) return;
+    // The server moves a stream whose input went away to its default source, which is the monitor
+    // of an output when no other input is left: what the desktop plays would then be recorded as
+    // the user's voice. Nothing is delivered until the new source is known to be an input.
+    owner->checkingMove_ = true;
+    owner->movedToInput_ = false;
+    if (owner->moveCheck_ != nullptr) {
+        pa_operation_cancel(owner->moveCheck_);
+        pa_operation_unref(owner->moveCheck_);
+    }
+    owner->moveCheck_ = pa_context_get_source_info_by_index(
+        pa_stream_get_context(stream), pa_stream_get_device_index(stream), onMovedToSource, self);
+    if (owner->moveCheck_ == nullptr) {
+        owner->endOnItsOwn(std::make_exception_ptr(
+            AudioCaptureError(AudioCaptureError::Kind::streamFailed, owner->context_.lastError())));
+    }
+}
+
+void PulseCaptureRecordStream::onMovedToSource(pa_context*, const pa_source_info* info, int eol, void* self) {
+    auto* owner = static_cast<PulseCaptureRecordStream*>(self);
+    if (eol == 0) {
+        owner->movedToInput_ = info != nullptr && info->monitor_of_sink == PA_INVALID_INDEX;
+        return;
+    }
+    // The answer is complete (or the source was gone already).
+    if (owner->moveCheck_ != nullptr) pa_operation_unref(owner->moveCheck_);
+    owner->moveCheck_ = nullptr;
+    if (!owner->recording_) return;
+    if (eol > 0 && owner->movedToInput_) {
+        owner->checkingMove_ = false;
+        return;
+    }
+    // Stays quiet until its owner disconnects it.
+    owner->endOnItsOwn(
+        std::make_exception_ptr(AudioCaptureError(AudioCaptureError::Kind::noInputSource, {})));
 }
 
 void PulseCaptureRecordStream::onRead(pa_stream* stream, size_t, void* self) {
@@ -270,7 +323,7 @@ void PulseCaptureRecordStream::onRead(pa_stream* stream, size_t, void* self) {
         if (pa_stream_peek(stream, &data, &bytes) < 0) return;
         if (data == nullptr && bytes == 0) return; // nothing queued after all
         // A hole (no data but a length) is dropped: the stream had nothing to record there.
-        if (data != nullptr && !owner->failure_) {
+        if (data != nullptr && !owner->failure_ && !owner->checkingMove_) {
             try {
                 owner->reader_(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
             } catch (...) {

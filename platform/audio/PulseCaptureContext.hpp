@@ -96,18 +96,24 @@ private:
 // not take the loop's lock. An exception it throws is kept (see failure()) and ends the delivery.
 // `ended`, when given, is called once on the loop thread if the recording stream ends without a
 // disconnect (the server went away, the source was removed, the stream was killed), with an
-// AudioCaptureError streamFailed; it must not take the loop's lock either. With `stayOnSource`,
-// the stream ends there rather than being moved by the server to another source when its own
-// goes away.
+// AudioCaptureError streamFailed; it must not take the loop's lock either. `whenSourceGoes` says
+// what happens when the stream's source goes away and the server would move the stream to its
+// default source.
 class PulseCaptureRecordStream {
 public:
     using Reader = std::function<void(std::span<const std::byte>)>;
     using Ended = std::function<void(std::exception_ptr)>;
 
+    enum class WhenSourceGoes {
+        follow,        // the stream goes on wherever the server moves it
+        followToInput, // it goes on on another input; moved onto a monitor, it ends (noInputSource)
+        end,           // it ends (streamFailed)
+    };
+
     // Connects and returns once the stream records; throws AudioCaptureError streamFailed.
     PulseCaptureRecordStream(PulseCaptureContext& context, const char* streamName, const pa_sample_spec& spec,
                              const std::string& sourceName, uint32_t fragmentBytes, Reader reader,
-                             Ended ended = {}, bool stayOnSource = false);
+                             Ended ended = {}, WhenSourceGoes whenSourceGoes = WhenSourceGoes::follow);
     ~PulseCaptureRecordStream(); // disconnects
     PulseCaptureRecordStream(const PulseCaptureRecordStream&) = delete;
     PulseCaptureRecordStream& operator=(const PulseCaptureRecordStream&) = delete;
@@ -119,11 +125,20 @@ public:
 private:
     static void onState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
+    static void onMoved(pa_stream* stream, void* self);
+    static void onMovedToSource(pa_context* context, const pa_source_info* info, int eol, void* self);
+    // Marks the stream ended without a disconnect and hands `error` to `ended`; on the loop thread.
+    void endOnItsOwn(std::exception_ptr error);
 
     PulseCaptureContext& context_;
     Reader reader_;
     Ended ended_;
-    bool recording_ = false;      // ready and not yet ended; guarded by the loop's lock
+    bool recording_ = false; // ready and not yet ended; guarded by the loop's lock
+    // While the source that the server moved the stream to is being looked up, nothing of it is
+    // delivered. All guarded by the loop's lock.
+    bool checkingMove_ = false;
+    bool movedToInput_ = false;
+    pa_operation* moveCheck_ = nullptr;
     std::exception_ptr failure_;  // guarded by the loop's lock
     pa_stream* stream_ = nullptr; // null once disconnected
 };

@@ -77,7 +77,8 @@ void SystemAudioCapture::start(EndHandler ended) {
         // microphone: the capture ends instead.
         impl_->stream.emplace(
             *impl_->context, "System audio", spec, monitor, fragmentBytes,
-            [impl](std::span<const std::byte> bytes) { impl->deliver(bytes); }, std::move(ended), true);
+            [impl](std::span<const std::byte> bytes) { impl->deliver(bytes); }, std::move(ended),
+            detail::PulseCaptureRecordStream::WhenSourceGoes::end);
     } catch (...) {
         impl_->context.reset();
         throw;
