@@ -186,8 +186,9 @@ void PulseCaptureContext::setDefaultSource(const std::string& name) {
 PulseCaptureRecordStream::PulseCaptureRecordStream(PulseCaptureContext& context, const char* streamName,
                                                    const pa_sample_spec& spec, const std::string& sourceName,
                                                    uint32_t fragmentBytes, Reader reader, Ended ended,
-                                                   WhenSourceGoes whenSourceGoes)
-    : context_(context), reader_(std::move(reader)), ended_(std::move(ended)) {
+                                                   WhenSourceGoes whenSourceGoes, std::string outputSink)
+    : context_(context), reader_(std::move(reader)), ended_(std::move(ended)),
+      outputSink_(std::move(outputSink)) {
     if (pa_sample_spec_valid(&spec) == 0) {
         throw AudioCaptureError(AudioCaptureError::Kind::invalidFormat, {});
     }
@@ -216,6 +217,15 @@ PulseCaptureRecordStream::PulseCaptureRecordStream(PulseCaptureContext& context,
         const pa_stream_state_t state = pa_stream_get_state(stream_);
         if (state == PA_STREAM_READY) {
             recording_ = true;
+            if (!outputSink_.empty()) {
+                pa_context_set_subscribe_callback(context_.get(), onServerEvent, this);
+                if (pa_operation* subscribed =
+                        pa_context_subscribe(context_.get(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+                    pa_operation_unref(subscribed);
+                }
+                // The default may have changed since the caller looked it up.
+                checkDefaultSink();
+            }
             break;
         }
         if (!PA_STREAM_IS_GOOD(state)) {
@@ -239,12 +249,14 @@ PulseCaptureRecordStream::~PulseCaptureRecordStream() {
 
 std::exception_ptr PulseCaptureRecordStream::disconnect() {
     PulseCaptureLock lock(context_.loop());
-    if (moveCheck_ != nullptr) {
-        // Its answer must not reach a stream that is gone.
-        pa_operation_cancel(moveCheck_);
-        pa_operation_unref(moveCheck_);
-        moveCheck_ = nullptr;
+    // Their answers must not reach a stream that is gone.
+    for (pa_operation** pending : {&moveCheck_, &sinkCheck_}) {
+        if (*pending == nullptr) continue;
+        pa_operation_cancel(*pending);
+        pa_operation_unref(*pending);
+        *pending = nullptr;
     }
+    if (!outputSink_.empty()) pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -282,7 +294,7 @@ void PulseCaptureRecordStream::onMoved(pa_stream* stream, void* self) {
     // The server moves a stream whose input went away to its default source, which is the monitor
     // of an output when no other input is left: what the desktop plays would then be recorded as
     // the user's voice. Nothing is delivered until the new source is known to be an input.
-    owner->checkingMove_ = true;
+    owner->withholding_ = true;
     owner->movedToInput_ = false;
     if (owner->moveCheck_ != nullptr) {
         pa_operation_cancel(owner->moveCheck_);
@@ -307,12 +319,41 @@ void PulseCaptureRecordStream::onMovedToSource(pa_context*, const pa_source_info
     owner->moveCheck_ = nullptr;
     if (!owner->recording_) return;
     if (eol > 0 && owner->movedToInput_) {
-        owner->checkingMove_ = false;
+        owner->withholding_ = false;
         return;
     }
     // Stays quiet until its owner disconnects it.
     owner->endOnItsOwn(
         std::make_exception_ptr(AudioCaptureError(AudioCaptureError::Kind::noInputSource, {})));
+}
+
+void PulseCaptureRecordStream::onServerEvent(pa_context*, pa_subscription_event_type_t type, uint32_t,
+                                             void* self) {
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    static_cast<PulseCaptureRecordStream*>(self)->checkDefaultSink();
+}
+
+void PulseCaptureRecordStream::checkDefaultSink() {
+    if (!recording_) return;
+    if (sinkCheck_ != nullptr) {
+        pa_operation_cancel(sinkCheck_);
+        pa_operation_unref(sinkCheck_);
+    }
+    sinkCheck_ = pa_context_get_server_info(context_.get(), onServerInfo, this);
+}
+
+void PulseCaptureRecordStream::onServerInfo(pa_context*, const pa_server_info* info, void* self) {
+    auto* owner = static_cast<PulseCaptureRecordStream*>(self);
+    if (owner->sinkCheck_ != nullptr) pa_operation_unref(owner->sinkCheck_);
+    owner->sinkCheck_ = nullptr;
+    // Without any default the output itself went away, which ends the stream on its own.
+    if (!owner->recording_ || info == nullptr || info->default_sink_name == nullptr) return;
+    if (owner->outputSink_ == info->default_sink_name) return;
+    // A headset plugged in mid-meeting: the meeting now plays there, and this monitor stays silent.
+    owner->withholding_ = true;
+    owner->endOnItsOwn(std::make_exception_ptr(
+        AudioCaptureError(AudioCaptureError::Kind::streamFailed,
+                          "the default output changed to " + text(info->default_sink_name))));
 }
 
 void PulseCaptureRecordStream::onRead(pa_stream* stream, size_t, void* self) {
@@ -323,7 +364,7 @@ void PulseCaptureRecordStream::onRead(pa_stream* stream, size_t, void* self) {
         if (pa_stream_peek(stream, &data, &bytes) < 0) return;
         if (data == nullptr && bytes == 0) return; // nothing queued after all
         // A hole (no data but a length) is dropped: the stream had nothing to record there.
-        if (data != nullptr && !owner->failure_ && !owner->checkingMove_) {
+        if (data != nullptr && !owner->failure_ && !owner->withholding_) {
             try {
                 owner->reader_(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
             } catch (...) {

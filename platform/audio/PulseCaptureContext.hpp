@@ -110,10 +110,15 @@ public:
         end,           // it ends (streamFailed)
     };
 
-    // Connects and returns once the stream records; throws AudioCaptureError streamFailed.
+    // Connects and returns once the stream records; throws AudioCaptureError streamFailed. With
+    // `outputSink` (the sink whose monitor `sourceName` is), the stream also ends (streamFailed)
+    // once that sink is no longer the server's default output: what the desktop plays then goes
+    // elsewhere, and the stream would record silence. The stream then owns the context's
+    // subscription to server events.
     PulseCaptureRecordStream(PulseCaptureContext& context, const char* streamName, const pa_sample_spec& spec,
                              const std::string& sourceName, uint32_t fragmentBytes, Reader reader,
-                             Ended ended = {}, WhenSourceGoes whenSourceGoes = WhenSourceGoes::follow);
+                             Ended ended = {}, WhenSourceGoes whenSourceGoes = WhenSourceGoes::follow,
+                             std::string outputSink = {});
     ~PulseCaptureRecordStream(); // disconnects
     PulseCaptureRecordStream(const PulseCaptureRecordStream&) = delete;
     PulseCaptureRecordStream& operator=(const PulseCaptureRecordStream&) = delete;
@@ -127,6 +132,11 @@ private:
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onMoved(pa_stream* stream, void* self);
     static void onMovedToSource(pa_context* context, const pa_source_info* info, int eol, void* self);
+    static void onServerEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                              void* self);
+    static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
+    // Asks the server for its default sink; the answer may end the stream (see outputSink).
+    void checkDefaultSink();
     // Marks the stream ended without a disconnect and hands `error` to `ended`; on the loop thread.
     void endOnItsOwn(std::exception_ptr error);
 
@@ -134,11 +144,13 @@ private:
     Reader reader_;
     Ended ended_;
     bool recording_ = false; // ready and not yet ended; guarded by the loop's lock
-    // While the source that the server moved the stream to is being looked up, nothing of it is
-    // delivered. All guarded by the loop's lock.
-    bool checkingMove_ = false;
+    // Nothing of the stream is delivered while the source that the server moved it to is being
+    // looked up, nor after it ended on its own. All guarded by the loop's lock.
+    bool withholding_ = false;
     bool movedToInput_ = false;
     pa_operation* moveCheck_ = nullptr;
+    std::string outputSink_; // empty: the default output is not watched
+    pa_operation* sinkCheck_ = nullptr;
     std::exception_ptr failure_;  // guarded by the loop's lock
     pa_stream* stream_ = nullptr; // null once disconnected
 };

@@ -64,7 +64,8 @@ void SystemAudioCapture::start(EndHandler ended) {
     if (impl_->stream) return;
     impl_->context.emplace("Sorabeni system audio");
     try {
-        const std::string monitor = impl_->context->monitorOfSink(impl_->context->defaultSinkName());
+        const std::string sink = impl_->context->defaultSinkName();
+        const std::string monitor = impl_->context->monitorOfSink(sink);
         if (monitor.empty()) throw AudioCaptureError(AudioCaptureError::Kind::noMonitorSource, {});
         pa_sample_spec spec{};
         spec.format = PA_SAMPLE_FLOAT32NE;
@@ -74,11 +75,12 @@ void SystemAudioCapture::start(EndHandler ended) {
             static_cast<uint32_t>(kFragmentFrames * impl_->configuration.channelCount * sizeof(float));
         Impl* impl = impl_.get();
         // When the output goes, the server would move the stream to its default source, a
-        // microphone: the capture ends instead.
+        // microphone: the capture ends instead. It also ends when another output becomes the
+        // default, which is where the desktop then plays.
         impl_->stream.emplace(
             *impl_->context, "System audio", spec, monitor, fragmentBytes,
             [impl](std::span<const std::byte> bytes) { impl->deliver(bytes); }, std::move(ended),
-            detail::PulseCaptureRecordStream::WhenSourceGoes::end);
+            detail::PulseCaptureRecordStream::WhenSourceGoes::end, sink);
     } catch (...) {
         impl_->context.reset();
         throw;

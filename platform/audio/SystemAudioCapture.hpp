@@ -31,8 +31,9 @@ public:
     // destroy this object.
     using Handler = std::function<void(const SampleBuffer&)>;
     // Called once on the capture thread when the running stream ends without a stop (the sound
-    // server went away, the output was removed, the stream was killed), with an
-    // AudioCaptureError streamFailed; it must not call stop() or destroy this object.
+    // server went away, the output was removed or is no longer the default one, the stream was
+    // killed), with an AudioCaptureError streamFailed; it must not call stop() or destroy this
+    // object. After it, nothing more is delivered.
     using EndHandler = std::function<void(std::exception_ptr)>;
 
     // Validates the configuration; nothing is started.

@@ -214,6 +214,36 @@ TEST(SystemAudioCapture, ReportsTheRemovalOfTheRecordedOutput) {
     EXPECT_EQ(end.calls(), 1);
 }
 
+// Headphones plugged in mid-meeting become the default output, and the meeting plays there: the
+// monitor of the earlier output, still recorded, would give silence for the rest of the session.
+TEST(SystemAudioCapture, ReportsThatAnotherOutputBecameTheDefault) {
+    testing::PulseCaptureTestDaemon daemon;
+    Recorder recorder;
+    testing::CaptureEnd end;
+    SystemAudioCapture capture({}, [&](const SampleBuffer& buffer) { recorder.add(buffer); });
+    capture.start(end.handler());
+    ASSERT_TRUE(daemon.pactlOutput({"load-module", "module-null-sink", "sink_name=headphones"}));
+    ASSERT_EQ(daemon.pactl({"set-default-sink", "headphones"}), 0);
+    EXPECT_EQ(end.waitForKind(), AudioCaptureError::Kind::streamFailed) << "recording went on unheard";
+    // A second of the earlier output: a stream still on its monitor would have delivered it.
+    ASSERT_EQ(daemon.play("meeting", platform::testing::sineTone(1'000.0, 0.5, 48'000, 48'000), 48'000, 1),
+              0);
+    capture.stop();
+    float peak = 0;
+    for (const float s : recorder.samples()) peak = std::max(peak, std::abs(s));
+    EXPECT_EQ(peak, 0.0f) << "delivered after its end";
+    EXPECT_EQ(end.calls(), 1);
+
+    // A start afterwards records the new default output.
+    Recorder again;
+    SystemAudioCapture restarted({}, [&](const SampleBuffer& buffer) { again.add(buffer); });
+    restarted.start();
+    ASSERT_EQ(daemon.play("headphones", platform::testing::sineTone(1'000.0, 0.5, 48'000, 48'000), 48'000, 1),
+              0);
+    EXPECT_TRUE(again.waitForLoudSamples(20'000));
+    restarted.stop();
+}
+
 TEST(SystemAudioCaptureConfiguration, RefusesFormatsThatCannotBeRecorded) {
     const struct {
         SystemAudioCaptureConfiguration configuration;
