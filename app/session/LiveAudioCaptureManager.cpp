@@ -47,6 +47,16 @@ bool isFinite(float sample) {
     return std::isfinite(sample);
 }
 
+bool isNoInputSource(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const platform::audio::AudioCaptureError& failure) {
+        return failure.kind() == platform::audio::AudioCaptureError::Kind::noInputSource;
+    } catch (...) {
+    }
+    return false;
+}
+
 std::vector<float> withNonFiniteAsSilence(const std::vector<float>& samples) {
     std::vector<float> cleaned(samples);
     std::replace_if(
@@ -169,7 +179,16 @@ void LiveAudioCaptureManager::startMicrophone(const std::string& uid, const Capt
         [this, counter = int64_t{0}, sampleRate](const platform::audio::PcmBuffer& buffer) mutable {
             handleMicrophoneBuffer(buffer, counter, sampleRate);
         },
-        ended);
+        [ended](std::exception_ptr error) {
+            // An input that went away with none left to follow ends the microphone alone: the
+            // session goes on with system audio, as one does that starts without an input.
+            if (isNoInputSource(error)) {
+                logAudioCapture("[AudioCapture] キャプチャが途切れました: " +
+                                platform::system::exceptionText(error));
+                return;
+            }
+            ended(std::move(error));
+        });
     microphone_ = std::move(engine);
     logAudioCapture("[AudioCapture] マイクキャプチャ開始");
 }

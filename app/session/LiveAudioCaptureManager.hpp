@@ -67,7 +67,8 @@ public:
     // nothing that this call started keeps running and no handler is installed. Blocks: call it
     // off the main thread. An input that reports no sample rate is logged and skipped, and capture
     // goes on with system audio alone. When a running stream ends on its own (the sound server
-    // went away), `endHandler` gets its failure, once for the two sources.
+    // went away), `endHandler` gets its failure, once for the two sources; a microphone whose
+    // input went away with no other input left ends alone, and capture goes on with system audio.
     void start(ChunkHandler chunkHandler, RawHandler rawHandler = {}, EndHandler endHandler = {}) override;
 
     // Stops both sources, removes the handlers and discards samples not yet cut. No handler call

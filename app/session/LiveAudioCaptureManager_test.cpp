@@ -74,11 +74,9 @@ struct FakeCapture {
             systemEnded(std::make_exception_ptr(
                 pa::AudioCaptureError(pa::AudioCaptureError::Kind::streamFailed, "gone")));
     }
-    void endMic() {
+    void endMic(pa::AudioCaptureError::Kind kind = pa::AudioCaptureError::Kind::streamFailed) {
         std::scoped_lock lock(micMutex);
-        if (micEnded)
-            micEnded(std::make_exception_ptr(
-                pa::AudioCaptureError(pa::AudioCaptureError::Kind::streamFailed, "gone")));
+        if (micEnded) micEnded(std::make_exception_ptr(pa::AudioCaptureError(kind, "gone")));
     }
 
     bool deliverMic(const std::vector<float>& interleaved, uint32_t channels) {
@@ -262,6 +260,20 @@ TEST_F(LiveAudioCaptureManagerTest, SourcesThatEndOnTheirOwnAreReportedOnceAStar
         manager.stop();
         EXPECT_EQ(end.calls(), 1) << "the microphone's end is the same end";
     }
+}
+
+// A headset unplugged with no other input left: the meeting goes on being captured from the
+// desktop, as a session does that starts without an input.
+TEST_F(LiveAudioCaptureManagerTest, AMicrophoneLeftWithoutAnInputEndsAloneAndSystemAudioGoesOn) {
+    pa::testing::CaptureEnd end;
+    platform::system::LogCapture log;
+    manager.start(received.chunkHandler(), {}, end.handler());
+    fake.endMic(pa::AudioCaptureError::Kind::noInputSource);
+    EXPECT_EQ(end.calls(), 0) << "the whole capture was reported ended";
+    EXPECT_EQ(messagesContaining(log, "[AudioCapture] キャプチャが途切れました: ").size(), 1u);
+    feedSystemRamp(fake, 80'000);
+    EXPECT_EQ(received.chunksOf(AudioSource::system).size(), 1u);
+    manager.stop();
 }
 
 TEST_F(LiveAudioCaptureManagerTest, CutsOverlappingChunksAtTheBufferBoundaries) {
