@@ -31,6 +31,8 @@ struct MicrophoneCapture::Impl {
     Handler handler;
     PcmBuffer block;
     int64_t filledFrames = 0;
+    // The last format inputFormat() answered, which its caller takes the blocks to have.
+    std::optional<AudioFormat> answered;
     std::optional<detail::PulseCaptureRecordStream> stream; // destroyed before the context
 
     // The source to record and its format; nullopt when there is no usable input.
@@ -75,8 +77,10 @@ MicrophoneCapture::~MicrophoneCapture() {
 
 AudioFormat MicrophoneCapture::inputFormat() {
     const auto source = impl_->resolve();
+    impl_->answered.reset();
     if (!source) return floatFormat(0, 0);
-    return floatFormat(source->sampleSpec.rate, source->sampleSpec.channels);
+    impl_->answered = floatFormat(source->sampleSpec.rate, source->sampleSpec.channels);
+    return *impl_->answered;
 }
 
 void MicrophoneCapture::start(int64_t bufferFrames, Handler handler, EndHandler ended) {
@@ -85,16 +89,21 @@ void MicrophoneCapture::start(int64_t bufferFrames, Handler handler, EndHandler 
     const auto source = impl_->resolve();
     if (!source) throw AudioCaptureError(AudioCaptureError::Kind::noInputSource, {});
 
+    // The default input may have changed since inputFormat() answered (another device plugged
+    // in): the server converts to the answered format, which the caller resamples from.
+    const AudioFormat format = impl_->answered
+                                   ? *impl_->answered
+                                   : floatFormat(source->sampleSpec.rate, source->sampleSpec.channels);
     impl_->handler = std::move(handler);
-    impl_->block.format = floatFormat(source->sampleSpec.rate, source->sampleSpec.channels);
+    impl_->block.format = format;
     impl_->block.frameLength = bufferFrames;
-    impl_->block.samples.assign(static_cast<size_t>(bufferFrames * source->sampleSpec.channels), 0.0f);
+    impl_->block.samples.assign(static_cast<size_t>(bufferFrames * format.channelsPerFrame), 0.0f);
     impl_->filledFrames = 0;
 
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = source->sampleSpec.rate;
-    spec.channels = source->sampleSpec.channels;
+    spec.rate = static_cast<uint32_t>(format.sampleRate);
+    spec.channels = static_cast<uint8_t>(format.channelsPerFrame);
     const auto fragmentBytes =
         static_cast<uint32_t>(bufferFrames * static_cast<int64_t>(spec.channels * sizeof(float)));
     Impl* impl = impl_.get();

@@ -46,9 +46,10 @@ public:
     MicrophoneCapture(const MicrophoneCapture&) = delete;
     MicrophoneCapture& operator=(const MicrophoneCapture&) = delete;
 
-    // The format that blocks will have: float, the source's own rate and channel count. The
-    // rate is 0 when there is no such source, or when it is the monitor of an output (a
-    // monitor plays back the desktop, it is no input).
+    // The format that blocks will have: float, the source's own rate and channel count, kept by
+    // a later start() also when the default source has changed meanwhile. The rate is 0 when
+    // there is no such source, or when it is the monitor of an output (a monitor plays back the
+    // desktop, it is no input).
     [[nodiscard]] AudioFormat inputFormat();
 
     // Returns once the stream records. Throws AudioCaptureError: noInputSource where

@@ -138,6 +138,33 @@ TEST(MicrophoneCapture, RecordsANamedSourceRatherThanTheDefault) {
     EXPECT_EQ(microphone.inputFormat().sampleRate, 32'000.0);
 }
 
+// The caller reads the format, then starts: an input of another rate that becomes the default in
+// between must not make it take 32 kHz blocks for 48 kHz ones (the audio would be resampled by the
+// wrong ratio, its pitch and length off).
+TEST(MicrophoneCapture, BlocksKeepTheFormatThatWasAnsweredBeforeTheStart) {
+    testing::PulseCaptureTestDaemon daemon(std::string(testing::kDefaultTestDevices) +
+                                           "load-module module-null-sink sink_name=othersink rate=32000 "
+                                           "channels=2 format=float32le\n"
+                                           "load-module module-remap-source master=othersink.monitor "
+                                           "source_name=other\n");
+    MicrophoneCapture microphone;
+    const AudioFormat answered = microphone.inputFormat();
+    ASSERT_EQ(answered.sampleRate, 48'000.0);
+    ASSERT_EQ(daemon.pactl({"set-default-source", "other"}), 0);
+    Blocks blocks;
+    microphone.start(1'024, [&](const PcmBuffer& block) { blocks.add(block); });
+
+    std::vector<float> square(2 * 32'000);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 32) % 2 == 0 ? 0.5f : -0.5f;
+    ASSERT_EQ(daemon.play("othersink", square, 32'000, 2), 0);
+    ASSERT_TRUE(blocks.waitForLoudSamples(10'000));
+    microphone.stop();
+    for (const auto& block : blocks.blocks()) {
+        EXPECT_EQ(block.format, answered);
+        EXPECT_EQ(block.samples.size(), 1'024u);
+    }
+}
+
 TEST(MicrophoneCapture, ReportsAStreamThatEndsWithoutAStop) {
     testing::PulseCaptureTestDaemon daemon;
     testing::CaptureEnd end;
