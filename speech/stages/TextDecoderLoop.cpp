@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <numeric>
 
@@ -82,6 +83,18 @@ const MLMultiArray& encoderArray(const AudioEncoderOutputType& encoderOutput) {
     if (array == nullptr)
         throw WhisperError(WhisperError::Kind::prepareDecoderInputsFailed, "Input must be MLMultiArray");
     return *array;
+}
+
+// Row r of the alignment weights belongs to the token at position r of the decoded sequence, and
+// the result's tokens begin at `firstRow` (after any previous text): its rows must begin there too,
+// or every word would be timed by the weights of a token before it. A view, not a copy: the
+// result's cache shares the inputs' arrays as the key and value caches do.
+MLMultiArray alignmentRowsFrom(const MLMultiArray& weights, int64_t firstRow) {
+    if (firstRow <= 0 || weights.shape().size() != 2 || firstRow >= weights.shape()[0]) return weights;
+    auto* first = static_cast<std::byte*>(weights.dataPointer()) +
+                  weights.storageOffset({firstRow, 0}) * platform::ml::elementSize(weights.dataType());
+    return MLMultiArray(first, {weights.shape()[0] - firstRow, weights.shape()[1]}, weights.dataType(),
+                        weights.strides(), [keep = weights](void*) {});
 }
 
 void requireSamplerResult(const SamplingResult& result) {
@@ -249,12 +262,6 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
     if (!earlyStopActor_->remove(windowId)) {
         Logging::error({"Early stop flag not found for window: ", windowId.uuidString()}, "");
     }
-    std::optional<DecodingCache> cache;
-    if (inputs != nullptr) {
-        cache = DecodingCache{inputs->keyCache(), inputs->valueCache(),
-                              alignmentWritten ? std::optional(inputs->alignmentWeights()) : std::nullopt};
-    }
-
     const SamplingResult finalized = sampler.finalize(currentTokens, logProbs);
     const auto& finalTokens = finalized.tokens;
     const auto endPosition = std::find(finalTokens.begin(), finalTokens.end(), special.endToken);
@@ -271,6 +278,13 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
                                     finalTokens.begin() + static_cast<ptrdiff_t>(end) + 1);
     const std::vector<float> keptLogProbs(finalized.logProbs.begin() + static_cast<ptrdiff_t>(start),
                                           finalized.logProbs.begin() + static_cast<ptrdiff_t>(end) + 1);
+    std::optional<DecodingCache> cache;
+    if (inputs != nullptr) {
+        std::optional<MLMultiArray> alignment;
+        if (alignmentWritten)
+            alignment = alignmentRowsFrom(inputs->alignmentWeights(), static_cast<int64_t>(start));
+        cache = DecodingCache{inputs->keyCache(), inputs->valueCache(), std::move(alignment)};
+    }
 
     DecodingResult result;
     result.tokens = kept;

@@ -259,6 +259,43 @@ TEST_F(TextDecoderTest, DecodesAWindowThroughThePromptFiltersAndSampler) {
     EXPECT_TRUE(result.cache->alignmentWeights.has_value());
 }
 
+TEST_F(TextDecoderTest, AlignmentRowsOfTheResultFollowItsTokens) {
+    // The word timings read row r for the result's token r. With previous text the sequence
+    // starts before the start of transcript, where the result's tokens begin.
+    const auto afterToken = [this](int64_t, int64_t token) -> int64_t {
+        if (token == kTimeBegin) return ids.hello;
+        if (token == ids.hello) return ids.world;
+        if (token == ids.world) return timestampToken(0.10);
+        if (token == timestampToken(0.10)) return kEndOfText;
+        return 'a';
+    };
+    const struct {
+        const char* name;
+        DecodingOptions options;
+        int64_t firstPosition; // of the start of transcript in the decoded sequence
+    } cases[] = {
+        {"no previous text", {}, 0},
+        {"previous text", {.promptTokens = std::vector<int64_t>{'a', 'b'}}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decoder.setModel(decoderModel(32, afterToken));
+        const auto inputs = preparedInputs(c.options);
+        GreedyTokenSampler sampler(static_cast<Half>(0.0f), kEndOfText, DecodingOptions{});
+        const auto result = decoder.decodeText(encoderOutput(), *inputs, sampler, c.options);
+        ASSERT_EQ(result.tokens,
+                  (std::vector<int64_t>{kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin, ids.hello,
+                                        ids.world, timestampToken(0.10), kEndOfText}));
+        ASSERT_TRUE(result.cache && result.cache->alignmentWeights);
+        const MLMultiArray& rows = *result.cache->alignmentWeights;
+        // The token at position p was predicted by the step at p - 1, which marks its row.
+        for (int64_t r = 1; r + 1 < std::ssize(result.tokens); ++r) {
+            SCOPED_TRACE(r);
+            EXPECT_EQ(rows.value({r, 0}), static_cast<double>(c.firstPosition + r - 1));
+        }
+    }
+}
+
 TEST_F(TextDecoderTest, SuppressesOnlyTextTokensOfTheVocabulary) {
     // Ids below 0 name no token: they are left out of the suppression, not written outside the
     // logits (which failed the whole decoding). Special tokens are never suppressed.
