@@ -101,7 +101,9 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& input
             std::vector<int64_t> kept;
             const size_t from = tokens.size() > keep ? tokens.size() - keep : 0;
             for (size_t i = from; i < tokens.size(); ++i) {
-                if (tokens[i] < special.specialTokenBegin) kept.push_back(tokens[i]);
+                // Ids below 0 are no tokens: the model would read them as tokens from the end of
+                // its vocabulary.
+                if (tokens[i] >= 0 && tokens[i] < special.specialTokenBegin) kept.push_back(tokens[i]);
             }
             return kept;
         };

@@ -195,6 +195,11 @@ TEST_F(TextDecoderTest, BuildsThePromptFromTheOptions) {
          true,
          {.prefixTokens = std::vector<int64_t>{'x', kEndOfText, 'y'}},
          {kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin, 'x', 'y'}},
+        // Ids below 0 name no token: fed to the model they would read another token's embedding.
+        {"ids below 0",
+         true,
+         {.promptTokens = std::vector<int64_t>{-1, 'a'}, .prefixTokens = std::vector<int64_t>{'x', -5}},
+         {kStartOfPrevious, 'a', kStartOfTranscript, kEnglish, kTranscribe, kTimeBegin, 'x'}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
