@@ -228,5 +228,17 @@ TEST_F(TranscriptHistoryTest, ObsidianAddresses) {
     EXPECT_EQ(findVaultRoot("relative/folder"), "relative/folder");
 }
 
+TEST_F(TranscriptHistoryTest, TheVaultWalkStopsBeforeTheHomeFolder) {
+    const auto notes = environment.home() / "notes" / "meetings";
+    fs::create_directories(notes);
+    fs::create_directories(environment.home() / ".obsidian");
+    for (const std::string& home : {environment.home().string(), environment.home().string() + "/"}) {
+        SCOPED_TRACE(home);
+        sorabeni::testing::ScopedEnvironmentVariable variable("HOME", home);
+        EXPECT_EQ(findVaultRoot(notes), notes);
+        EXPECT_EQ(findVaultRoot(notes.string() + "/"), notes.string() + "/");
+    }
+}
+
 } // namespace
 } // namespace sorabeni
