@@ -181,7 +181,12 @@ std::vector<TranscriptFile> TranscriptHistory::listTranscripts(const fs::path& f
         if (name.ends_with(kSuffix)) names.push_back(std::move(name));
     }
     if (error) return {};
-    std::sort(names.begin(), names.end(), std::greater<>());
+    // By session identifier: a second session of one minute ("..._1405_2") is the newer one and
+    // comes first, where the whole names would put "_transcript" before "_2_transcript".
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return std::string_view(a).substr(0, a.size() - kSuffix.size()) >
+               std::string_view(b).substr(0, b.size() - kSuffix.size());
+    });
     std::vector<TranscriptFile> files;
     files.reserve(names.size());
     for (const auto& name : names) files.push_back(readTranscriptFile(folder, name, recordingsRoot));

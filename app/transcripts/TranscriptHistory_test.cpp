@@ -68,6 +68,20 @@ TEST_F(TranscriptHistoryTest, ListsTranscriptsNewestNameFirst) {
     EXPECT_TRUE(TranscriptHistory::listTranscripts(environment.home() / "missing", recordings()).empty());
 }
 
+// A second session started within the same minute gets "_2" after the time: it is the newer.
+TEST_F(TranscriptHistoryTest, ASecondSessionOfOneMinuteIsListedFirst) {
+    for (const char* name : {"20250301_1405_transcript.md", "20250301_1405_2_transcript.md",
+                             "20250301_1406_transcript.md", "20250301_1404_transcript.md"}) {
+        write(name, kHeader);
+    }
+    std::vector<std::string> names;
+    for (const auto& file : TranscriptHistory::listTranscripts(output(), recordings()))
+        names.push_back(file.fileName);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"20250301_1406_transcript.md", "20250301_1405_2_transcript.md",
+                                        "20250301_1405_transcript.md", "20250301_1404_transcript.md"}));
+}
+
 TEST_F(TranscriptHistoryTest, ReadsOnlyTheHead) {
     const std::string filler = "---\ndate: 1\n" + std::string(1100, ' ') + "\nsummary: late\n---\n";
     write("a_transcript.md", filler);
