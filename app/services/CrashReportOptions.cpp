@@ -17,12 +17,8 @@ void configureCrashReportOptions(platform::crash::CrashReportOptions& options, c
     options.sendDefaultPii = false;
     options.tracesSampleRate = 0.0;
     options.beforeSend = [](platform::crash::CrashEvent event) -> std::optional<platform::crash::CrashEvent> {
-        // Read on every call: the hook keeps no state. $HOME may carry a trailing "/" or "."; the
-        // folder's own path has neither, or "~" would take the separator after it too.
-        auto home = platform::system::standardFolder(platform::system::StandardFolder::home)
-                        .lexically_normal()
-                        .string();
-        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        // Read on every call: the hook keeps no state.
+        const auto home = platform::system::standardFolder(platform::system::StandardFolder::home).string();
         return scrubCrashEvent(std::move(event), home);
     };
 }

@@ -70,17 +70,11 @@ std::string percentEncodedQueryValue(std::string_view value) {
 } // namespace
 
 fs::path findVaultRoot(const fs::path& start) {
-    // Both without a trailing "/", so that a home folder given as "/home/u/" still ends the walk.
-    const auto folderPath = [](const fs::path& path) {
-        fs::path normal = path.lexically_normal();
-        if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) {
-            normal = normal.parent_path();
-        }
-        return normal;
-    };
-    const fs::path home =
-        folderPath(platform::system::standardFolder(platform::system::StandardFolder::home));
-    fs::path current = folderPath(start);
+    const fs::path home = platform::system::standardFolder(platform::system::StandardFolder::home);
+    fs::path current = start.lexically_normal();
+    if (current.has_filename() == false && current.has_parent_path() && current != current.root_path()) {
+        current = current.parent_path(); // a trailing "/"
+    }
     while (true) {
         if (current.empty() || current == current.root_path() || current == home) return start;
         std::error_code error;

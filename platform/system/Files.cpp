@@ -83,8 +83,16 @@ std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name) {
     return path;
 }
 
+// "/home/u/", "/home/./u" and "/home/u" name one folder; code that compares paths with the home
+// folder, or cuts it from them, must see one spelling.
+std::filesystem::path folderSpelling(const std::filesystem::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
 std::filesystem::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return folderSpelling(home);
     // No $HOME (a service, a stripped environment): ask the password database.
     long bufferSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<std::size_t>(bufferSize > 0 ? bufferSize : 16384));
@@ -95,7 +103,7 @@ std::filesystem::path homeFolder() {
         throw FileError("find the home folder", {},
                         std::error_code(result != 0 ? result : ENOENT, std::generic_category()));
     }
-    return found->pw_dir;
+    return folderSpelling(found->pw_dir);
 }
 
 std::filesystem::path xdgFolder(const char* variable, const char* fallbackUnderHome) {

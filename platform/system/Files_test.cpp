@@ -67,6 +67,18 @@ TEST(Files, StandardFoldersFollowTheEnvironment) {
     }
 }
 
+// Callers compare paths with the home folder and cut it from them: one folder, one spelling.
+TEST(Files, TheHomeFolderHasOneSpellingHoweverHomeIsWritten) {
+    for (const char* spelling : {"/home/tester", "/home/tester/", "/home/tester//", "/home/./tester/."}) {
+        SCOPED_TRACE(spelling);
+        const ScopedEnvironmentVariable home("HOME", spelling);
+        EXPECT_EQ(standardFolder(StandardFolder::home).string(), "/home/tester");
+        EXPECT_EQ(standardFolder(StandardFolder::documents).string(), "/home/tester/Documents");
+    }
+    const ScopedEnvironmentVariable root("HOME", "/");
+    EXPECT_EQ(standardFolder(StandardFolder::home).string(), "/");
+}
+
 TEST(Files, FileErrorTextNamesOperationPathAndCause) {
     const FileError error("read", "/no/such/file",
                           std::make_error_code(std::errc::no_such_file_or_directory));
