@@ -141,6 +141,13 @@ void RecordingPlayer::tick() {
         if (track) position = std::max(position, mixer_->position(*track));
     }
     setCurrentTime(position);
+    // The sound server went away: the positions will not move again, so the player stops where
+    // it was instead of showing a recording that plays.
+    if (mixer_->hasOutputFailed()) {
+        logMessage("RecordingPlayer", "再生が止まりました: 出力がありません");
+        pause();
+        return;
+    }
     for (const auto& track : {micTrack_, systemTrack_}) {
         if (!track) continue;
         if (mixer_->isPlaying(*track)) return;

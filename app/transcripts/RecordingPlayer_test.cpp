@@ -5,15 +5,18 @@
 #include "platform/audio/AudioFileError.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
+#include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <thread>
 
 using platform::audio::kSpeechSampleRate;
 
@@ -187,6 +190,31 @@ TEST_F(RecordingPlayerTest, PlayWithoutAnOutputStaysStopped) {
     EXPECT_EQ(playing.count(), 0);
     player.tick();
     EXPECT_DOUBLE_EQ(player.currentTime(), 0.0);
+}
+
+TEST_F(RecordingPlayerTest, StopsWhenTheSoundServerGoesAwayWhilePlaying) {
+    using namespace std::chrono_literals;
+    platform::audio::testing::PulseCaptureTestDaemon daemon;
+    const auto dir = folder("server-gone");
+    writeTrack(dir / "mic.m4a", 30.0, 440);
+    RecordingPlayer player(dir); // the sound server's output
+    const auto tickUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            player.tick();
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    };
+    player.play();
+    ASSERT_TRUE(player.isPlaying());
+    ASSERT_TRUE(tickUntil([&] { return player.currentTime() > 0.1; })) << "nothing played";
+
+    daemon.stopServer();
+    // Nothing can play any more: the bar must not go on showing a recording that plays.
+    EXPECT_TRUE(tickUntil([&] { return !player.isPlaying(); })) << "still playing without a server";
+    EXPECT_FALSE(player.isTimerRunning());
+    EXPECT_LT(player.currentTime(), player.duration());
 }
 
 TEST_F(RecordingPlayerTest, RefusesFoldersWithoutPlayableTracks) {

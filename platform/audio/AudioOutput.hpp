@@ -22,6 +22,9 @@ public:
     virtual void start(Render render) = 0;
     // Stops pulling; once it returns, the render function is not called again.
     virtual void stop() = 0;
+    // Whether the output stopped pulling on its own since its start (its device or sound server
+    // went away); false when stopped by stop() or never started.
+    [[nodiscard]] virtual bool hasFailed() const { return false; }
 };
 
 } // namespace platform::audio

@@ -41,6 +41,10 @@ bool MixingPlayer::isPlaying() const {
     return playing_;
 }
 
+bool MixingPlayer::hasOutputFailed() const {
+    return isPlaying() && output_->hasFailed();
+}
+
 bool MixingPlayer::isPlaying(int64_t track) const {
     std::scoped_lock lock(mutex_);
     const auto index = static_cast<std::size_t>(track);

@@ -40,6 +40,8 @@ public:
     // Stops the output; positions stay.
     void pause();
     [[nodiscard]] bool isPlaying() const;
+    // Playing, but the output has stopped pulling on its own: positions no longer move.
+    [[nodiscard]] bool hasOutputFailed() const;
     // Playing and not yet at its end.
     [[nodiscard]] bool isPlaying(int64_t track) const;
 

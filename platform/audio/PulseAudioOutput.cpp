@@ -176,6 +176,13 @@ void PulseAudioOutput::start(Render render) {
     }
 }
 
+bool PulseAudioOutput::hasFailed() const {
+    LoopLock lock(impl_->loop.get());
+    if (impl_->stream == nullptr) return false;
+    return !PA_STREAM_IS_GOOD(pa_stream_get_state(impl_->stream)) ||
+           !PA_CONTEXT_IS_GOOD(pa_context_get_state(impl_->context));
+}
+
 void PulseAudioOutput::stop() {
     LoopLock lock(impl_->loop.get());
     impl_->closeStream();

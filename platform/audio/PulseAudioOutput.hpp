@@ -35,6 +35,8 @@ public:
     // Opens the playback stream. Throws AudioOutputError (streamFailed).
     void start(Render render) override;
     void stop() override;
+    // The playback stream or the connection to the server has ended.
+    [[nodiscard]] bool hasFailed() const override;
 
 private:
     struct Impl;
