@@ -192,7 +192,7 @@ TEST_F(RecordingPlayerTest, PlayWithoutAnOutputStaysStopped) {
     EXPECT_DOUBLE_EQ(player.currentTime(), 0.0);
 }
 
-TEST_F(RecordingPlayerTest, StopsWhenTheSoundServerGoesAwayWhilePlaying) {
+TEST_F(RecordingPlayerTest, StopsWhenTheSoundServerGoesAwayAndPlaysOnceItIsBack) {
     using namespace std::chrono_literals;
     platform::audio::testing::PulseCaptureTestDaemon daemon;
     const auto dir = folder("server-gone");
@@ -214,7 +214,15 @@ TEST_F(RecordingPlayerTest, StopsWhenTheSoundServerGoesAwayWhilePlaying) {
     // Nothing can play any more: the bar must not go on showing a recording that plays.
     EXPECT_TRUE(tickUntil([&] { return !player.isPlaying(); })) << "still playing without a server";
     EXPECT_FALSE(player.isTimerRunning());
-    EXPECT_LT(player.currentTime(), player.duration());
+    const double stoppedAt = player.currentTime();
+    EXPECT_LT(stoppedAt, player.duration());
+
+    // A server that starts again (here at another address) plays the recording on from there.
+    platform::audio::testing::PulseCaptureTestDaemon restarted;
+    player.play();
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_TRUE(tickUntil([&] { return player.currentTime() > stoppedAt + 0.1; })) << "did not play again";
+    player.pause();
 }
 
 TEST_F(RecordingPlayerTest, RefusesFoldersWithoutPlayableTracks) {

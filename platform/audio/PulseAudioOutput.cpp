@@ -38,6 +38,7 @@ private:
 
 struct PulseAudioOutput::Impl {
     int64_t sampleRate = 0;
+    std::string applicationName;
     std::unique_ptr<pa_threaded_mainloop, MainLoopFree> loop;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
@@ -73,6 +74,32 @@ struct PulseAudioOutput::Impl {
         stream = nullptr;
         render = nullptr;
     }
+
+    // Replaces a connection the server ended (it quit or restarted) by a new one; under the
+    // loop's lock. Throws AudioOutputError (connectionFailed) and keeps the old one then.
+    void reconnect() {
+        pa_context* fresh = pa_context_new(pa_threaded_mainloop_get_api(loop.get()), applicationName.c_str());
+        if (fresh == nullptr) throw AudioOutputError(AudioOutputError::Kind::connectionFailed, "no context");
+        closeStream();
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = fresh;
+        pa_context_set_state_callback(context, &Impl::contextState, this);
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            throw AudioOutputError(AudioOutputError::Kind::connectionFailed,
+                                   pa_strerror(pa_context_errno(context)));
+        }
+        while (true) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY) return;
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                throw AudioOutputError(AudioOutputError::Kind::connectionFailed,
+                                       pa_strerror(pa_context_errno(context)));
+            }
+            pa_threaded_mainloop_wait(loop.get());
+        }
+    }
 };
 
 PulseAudioOutput::PulseAudioOutput(int64_t sampleRate, std::string applicationName)
@@ -82,6 +109,7 @@ PulseAudioOutput::PulseAudioOutput(int64_t sampleRate, std::string applicationNa
                                "sample rate " + std::to_string(sampleRate));
     }
     impl_->sampleRate = sampleRate;
+    impl_->applicationName = applicationName;
     impl_->loop.reset(pa_threaded_mainloop_new());
     if (!impl_->loop) throw AudioOutputError(AudioOutputError::Kind::connectionFailed, "no main loop");
     pa_threaded_mainloop* loop = impl_->loop.get();
@@ -136,10 +164,14 @@ int64_t PulseAudioOutput::sampleRate() const {
 void PulseAudioOutput::start(Render render) {
     pa_threaded_mainloop* loop = impl_->loop.get();
     LoopLock lock(loop);
+    // A stream the server ended cannot play again.
+    if (impl_->stream != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(impl_->stream)))
+        impl_->closeStream();
     if (impl_->stream != nullptr) {
         impl_->render = std::move(render);
         return;
     }
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(impl_->context))) impl_->reconnect();
     const pa_sample_spec spec{
         .format = PA_SAMPLE_FLOAT32LE, .rate = static_cast<uint32_t>(impl_->sampleRate), .channels = 1};
     impl_->stream = pa_stream_new(impl_->context, "Recording playback", &spec, nullptr);

@@ -32,7 +32,8 @@ public:
     PulseAudioOutput& operator=(const PulseAudioOutput&) = delete;
 
     [[nodiscard]] int64_t sampleRate() const override;
-    // Opens the playback stream. Throws AudioOutputError (streamFailed).
+    // Opens the playback stream, connecting again when the server ended the connection (it quit
+    // or restarted). Throws AudioOutputError (streamFailed, connectionFailed).
     void start(Render render) override;
     void stop() override;
     // The playback stream or the connection to the server has ended.
