@@ -21,6 +21,32 @@ namespace {
 constexpr int64_t kPlaybackRate = kSpeechSampleRate;
 constexpr double kEndTolerance = 0.05;
 
+// The sound server's output, connected again at a start when it could not be before: a
+// recording opened while no server runs is still shown and seekable, and plays once one runs.
+class SoundServerOutput : public platform::audio::AudioOutput {
+public:
+    explicit SoundServerOutput(int64_t sampleRate) : sampleRate_(sampleRate) {
+        try {
+            output_ = std::make_unique<platform::audio::PulseAudioOutput>(sampleRate_);
+        } catch (const platform::audio::AudioOutputError& error) {
+            logError("RecordingPlayer", "出力に接続できません", error);
+        }
+    }
+    [[nodiscard]] int64_t sampleRate() const override { return sampleRate_; }
+    void start(Render render) override {
+        if (!output_) output_ = std::make_unique<platform::audio::PulseAudioOutput>(sampleRate_);
+        output_->start(std::move(render));
+    }
+    void stop() override {
+        if (output_) output_->stop();
+    }
+    [[nodiscard]] bool hasFailed() const override { return output_ && output_->hasFailed(); }
+
+private:
+    const int64_t sampleRate_;
+    std::unique_ptr<platform::audio::PulseAudioOutput> output_;
+};
+
 } // namespace
 
 RecordingPlayerError::RecordingPlayerError() : std::runtime_error("音声ファイルが見つかりません") {}
@@ -62,8 +88,7 @@ RecordingPlayer::RecordingPlayer(fs::path sessionDir, OutputFactory makeOutput, 
         duration_ =
             std::max(duration_, static_cast<double>(track.size()) / static_cast<double>(kPlaybackRate));
     }
-    auto output = makeOutput ? makeOutput(kPlaybackRate)
-                             : std::make_unique<platform::audio::PulseAudioOutput>(kPlaybackRate);
+    auto output = makeOutput ? makeOutput(kPlaybackRate) : std::make_unique<SoundServerOutput>(kPlaybackRate);
     mixer_ = std::make_unique<platform::audio::MixingPlayer>(std::move(tracks), std::move(output));
 
     timer_.setInterval(100);

@@ -43,8 +43,9 @@ public:
 
     // Decodes the folder's tracks. A track that cannot be decoded is left out when the other one
     // plays; throws RecordingPlayerError when neither track exists, otherwise the decoding error
-    // (platform::audio::AudioFileError) when no track can be played, or the output's error.
-    // `makeOutput` absent: the sound server's default output.
+    // (platform::audio::AudioFileError) when no track can be played, or what `makeOutput` throws.
+    // `makeOutput` absent: the sound server's default output, which a play connects to when no
+    // server could be reached before.
     explicit RecordingPlayer(std::filesystem::path sessionDir, OutputFactory makeOutput = {},
                              QObject* parent = nullptr);
     ~RecordingPlayer() override;

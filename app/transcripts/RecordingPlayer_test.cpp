@@ -225,6 +225,36 @@ TEST_F(RecordingPlayerTest, StopsWhenTheSoundServerGoesAwayAndPlaysOnceItIsBack)
     player.pause();
 }
 
+TEST_F(RecordingPlayerTest, OpensWithoutASoundServerAndPlaysOnceOneRuns) {
+    platform::audio::testing::PulseCaptureTestDaemon daemon;
+    const std::string server = "unix:" + (daemon.folder() / "native").string();
+    ::setenv("PULSE_SERVER", ("unix:" + (daemon.folder() / "nobody-listens").string()).c_str(), 1);
+    const auto dir = folder("no-server-yet");
+    writeTrack(dir / "mic.m4a", 5.0, 440);
+    writeTrack(dir / "system.m4a", 4.0, 880);
+
+    // The recording is there to show and seek in, whether or not anything can play it now.
+    std::unique_ptr<RecordingPlayer> player;
+    ASSERT_NO_THROW(player = std::make_unique<RecordingPlayer>(dir));
+    EXPECT_TRUE(player->hasMicTrack() && player->hasSystemTrack());
+    EXPECT_NEAR(player->duration(), 5.0, kLengthTolerance);
+    player->seek(1.0);
+    player->play();
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_DOUBLE_EQ(player->currentTime(), 1.0);
+
+    ::setenv("PULSE_SERVER", server.c_str(), 1);
+    player->play();
+    ASSERT_TRUE(player->isPlaying());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (player->currentTime() < 1.2 && std::chrono::steady_clock::now() < deadline) {
+        player->tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(player->currentTime(), 1.2) << "nothing played";
+    player->pause();
+}
+
 TEST_F(RecordingPlayerTest, RefusesFoldersWithoutPlayableTracks) {
     const auto empty = folder("empty");
     writeTrack(empty / "mic.wav", 0.1, 440); // not a track of the folder
