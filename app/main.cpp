@@ -1,6 +1,8 @@
 // The program: one Qt GUI application with the session object, the application-wide settings and
 // event bus, and its main window.
 
+#include "app/core/AppLog.hpp"
+#include "app/core/InstanceLock.hpp"
 #include "app/core/Tasks.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/services/Analytics.hpp"
@@ -41,13 +43,21 @@ int main(int argc, char* argv[]) {
     sorabeni::installStringCatalogue(application);
     sorabeni::useJapaneseCapableFont(application);
 
+    // One instance per data folder: a second one would finish the first one's recording, still
+    // being written, as one a crash left behind.
+    const auto recordingsRoot = sorabeni::RecordingStorage::defaultRootDirectory();
+    const sorabeni::InstanceLock instanceLock(recordingsRoot.parent_path() / "instance.lock");
+    if (instanceLock.outcome() == sorabeni::InstanceLock::Outcome::heldElsewhere) {
+        sorabeni::logMessage("SorabeniApp", "既に起動中のため終了: " + recordingsRoot.parent_path().string());
+        return 0;
+    }
+
     // Every writer of transcripts goes through these queues; they outlive the session object.
     sorabeni::TranscriptFileQueues transcriptFileQueues;
     auto& settings = sorabeni::TranscriberSettings::shared();
 
     sorabeni::AppState appState(
-        sorabeni::liveAppStateServices(settings, transcriptFileQueues,
-                                       sorabeni::RecordingStorage::defaultRootDirectory()),
+        sorabeni::liveAppStateServices(settings, transcriptFileQueues, recordingsRoot),
         {.settings = settings,
          .eventBus = sorabeni::EventBus::shared(),
          .authManager = sorabeni::AuthManager::shared(),
