@@ -4,6 +4,7 @@
 #include "app/core/AppLog.hpp"
 #include "app/core/InstanceLock.hpp"
 #include "app/core/Tasks.hpp"
+#include "app/core/TerminationSignals.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/services/Analytics.hpp"
 #include "app/services/AuthManager.hpp"
@@ -81,6 +82,8 @@ int main(int argc, char* argv[]) {
                            ? nullptr
                            : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
         if (window == nullptr) return 1;
+        // Logout and shutdown end the program as its quit command does, so a meeting still ends.
+        sorabeni::quitOnTerminationSignals();
         sorabeni::fitWindowToScreen(*window);
         window->show();
         sorabeni::runStartUpTask(appState);
