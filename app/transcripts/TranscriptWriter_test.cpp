@@ -38,6 +38,17 @@ protected:
         return platform::system::readFile(path);
     }
 
+    // A fresh session at 10:00 whose line "one" is written, then `change` made to its file on the
+    // file's queue, as a user or another program might while the meeting runs; returns the path.
+    fs::path startWithOneLineThen(const std::function<void(const fs::path&)>& change) {
+        fs::remove_all(output());
+        writer.startSession(PinnedEnvironment::at(10, 0, 0));
+        const auto path = *writer.filePath();
+        writer.append(line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::mic, "自分"));
+        queues.sync(path, [&] { change(path); });
+        return path;
+    }
+
     PinnedEnvironment environment;
     std::unique_ptr<TranscriberSettings> settings = environment.settings(output());
     TranscriptFileQueues queues;
@@ -236,11 +247,7 @@ TEST_F(TranscriptWriterTest, LinesLandWhateverHappensToTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(output());
-        writer.startSession(PinnedEnvironment::at(10, 0, 0));
-        const auto path = *writer.filePath();
-        writer.append(line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::mic, "自分"));
-        queues.sync(path, [&] { c.change(path); });
+        const auto path = startWithOneLineThen(c.change);
         writer.append(line(PinnedEnvironment::at(10, 0, 9), "two", AudioSource::mic, "自分"));
         EXPECT_EQ(read(path), c.expected);
         writer.endSession();
@@ -261,11 +268,7 @@ TEST_F(TranscriptWriterTest, NotesNeverMakeAFileOfTheirOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(output());
-        writer.startSession(PinnedEnvironment::at(10, 0, 0));
-        const auto path = *writer.filePath();
-        writer.append(line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::mic, "自分"));
-        queues.sync(path, [&] { c.change(path); });
+        const auto path = startWithOneLineThen(c.change);
         writer.appendContextNotes({{.timestamp = PinnedEnvironment::at(10, 1, 0), .text = "note"}});
         writer.endSession();
         queues.sync(path, [] {});
