@@ -4,6 +4,8 @@
 #include "app/ui/ContentViewModel.hpp"
 #include "app/ui/TranscriptRowText.hpp"
 
+#include <algorithm>
+
 namespace sorabeni {
 
 HistoryRow historyRow(const TranscriptFile& file, const std::optional<TranscriptFile>& selected,
@@ -31,9 +33,19 @@ HistoryListModel::HistoryListModel(TranscriptHistory& history, ContentViewModel&
 }
 
 void HistoryListModel::reset() {
+    std::vector<TranscriptFile> next = history_.filteredFiles();
+    const bool sameRows = std::equal(files_.begin(), files_.end(), next.begin(), next.end(),
+                                     [](const auto& a, const auto& b) { return a.id == b.id; });
+    if (sameRows) {
+        // The same transcripts with new contents (a preview or summary rewritten): the rows change
+        // in place, so a reader scrolled down a long history stays where they are.
+        files_ = std::move(next);
+        rowsChanged({});
+        return;
+    }
     const int before = count();
     beginResetModel();
-    files_ = history_.filteredFiles();
+    files_ = std::move(next);
     endResetModel();
     if (count() != before) Q_EMIT countChanged();
 }

@@ -421,6 +421,45 @@ TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
     ASSERT_TRUE(waitUntil([&] { return shown("historyList"); }));
 }
 
+// A long history scrolled down stays where the reader is when a listed transcript changes on disk
+// (the speakers of a finished meeting labelled again), instead of jumping back to the top.
+TEST_F(MainWindowTest, ALongHistoryKeepsItsPlaceWhenAListedTranscriptChanges) {
+    makeLoadedState();
+    for (int day = 1; day <= 28; ++day) {
+        writeSavedTranscript(
+            QStringLiteral("2025-03-%1_meeting_transcript.md").arg(day, 2, 10, QChar(u'0')).toStdString(),
+            "Line of day " + std::to_string(day));
+    }
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    QQuickItem* list = item("historyList");
+    ASSERT_TRUE(waitUntil([&] { return list->property("count").toInt() == 28; }));
+    ASSERT_TRUE(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+    QCoreApplication::processEvents();
+    const double scrolled = list->property("contentY").toDouble();
+    ASSERT_GT(scrolled, list->property("originY").toDouble() + 100);
+
+    writeSavedTranscript("2025-03-02_meeting_transcript.md", "(Speaker 1) Line of day 2");
+    eventBus.send(AppEvent::historyInvalidated());
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& files = view->history().files();
+        return std::any_of(files.begin(), files.end(),
+                           [](const TranscriptFile& f) { return f.preview.starts_with("(Speaker 1)"); });
+    }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->property("contentY").toDouble(), scrolled);
+    // The changed row shows its new preview in place.
+    const std::function<bool(QQuickItem*)> showsNewPreview = [&](QQuickItem* at) {
+        if (at->objectName() == QStringLiteral("historyRowDetail") &&
+            at->property("text").toString().startsWith(QStringLiteral("(Speaker 1)"))) {
+            return true;
+        }
+        const auto children = at->childItems();
+        return std::any_of(children.begin(), children.end(), showsNewPreview);
+    };
+    EXPECT_TRUE(waitUntil([&] { return showsNewPreview(list); }));
+}
+
 // Titles, previews, speaker labels and the user's name come from files and the backend: markup
 // in them shows as written. Read as rich text it would change what the line says and load the
 // pictures it names.
