@@ -569,6 +569,15 @@ TEST_F(MainWindowTest, TheSearchOverlayFindsATranscriptAndOpensIt) {
     ASSERT_TRUE(waitUntil([&] { return shown("searchEmpty") && shown("searchClear"); }));
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_TRUE(view->showSearch());
+    // The clear button empties the query and leaves the typing in the field: the next key
+    // searches again.
+    click("searchClear");
+    ASSERT_TRUE(waitUntil([&] { return property("searchResults", "count").toInt() == 2; }));
+    EXPECT_EQ(property("searchField", "text").toString(), QString());
+    EXPECT_EQ(window->activeFocusItem(), item("searchField"));
+    QTest::keyClick(window, Qt::Key_Z);
+    ASSERT_TRUE(waitUntil([&] { return shown("searchEmpty") && shown("searchClear"); }));
+    EXPECT_EQ(view->history().searchQuery(), QStringLiteral("z"));
 
     // Clicks on the panel, away from its controls, leave it open with its query; only the dimmed
     // window around it closes it.

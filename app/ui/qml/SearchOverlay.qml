@@ -97,6 +97,9 @@ Item {
                 PlainButton {
                     objectName: "searchClear"
                     visible: overlay.query.length > 0
+                    // A click keeps the typing in the field; focus on this button would be lost
+                    // as it hides with the emptied query, and the keys would reach nothing.
+                    focusPolicy: Qt.NoFocus
                     onClicked: overlay.search.clearQuery()
                     contentItem: SymbolIcon {
                         symbol: "xmark.circle.fill"
