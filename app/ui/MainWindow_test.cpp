@@ -234,11 +234,16 @@ TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
     ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
     QQuickItem* field = item("renameField");
     field->forceActiveFocus();
+    // The reach chosen first, by a click on its second segment: the typing stays in the field.
+    QQuickItem* scope = item("renameScope");
+    QTest::mouseClick(window, Qt::LeftButton, {},
+                      scope->mapToScene(QPointF(scope->width() * 3 / 4, scope->height() / 2)).toPoint());
+    ASSERT_TRUE(waitUntil([&] { return scope->property("currentIndex").toInt() == 1; }));
+    EXPECT_EQ(window->activeFocusItem(), field);
     QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
     for (const char c : std::string_view("tanaka")) {
         QTest::keyClick(window, static_cast<Qt::Key>(Qt::Key_A + (c - 'a')));
     }
-    item("renameScope")->setProperty("currentIndex", 1);
     shoot("5-rename");
     click("renameSave");
     ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));

@@ -55,10 +55,13 @@ Popup {
             Layout.preferredWidth: 260
             currentIndex: form.scope
             onCurrentIndexChanged: form.scope = currentIndex
+            // A click on a segment leaves the typing in the name field; Tab still reaches them.
             TabButton {
+                focusPolicy: Qt.TabFocus
                 text: qsTrId("speaker.rename.scope.all")
             }
             TabButton {
+                focusPolicy: Qt.TabFocus
                 text: qsTrId("speaker.rename.scope.line")
             }
         }
