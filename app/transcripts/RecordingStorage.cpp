@@ -60,6 +60,14 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+// A folder is finished when its "meta.json" is there and no later start waits for one: a second
+// session of the same name (two starts in one minute) records beside the first one's meta, and
+// its "session.json" marks it unfinished until its own meta replaces that one.
+bool isFinishedFolder(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_regular_file(folder / kMetaFile, error) && !fs::exists(folder / kSessionFile, error);
+}
+
 // Writes the folder's "meta.json", then drops its "session.json", which without a meta is all
 // that is left of the start. The result carries the conversion messages `messages`, then the
 // meta's: metaWriteFailed when it was not written, else conversionFailed with messages.
@@ -299,7 +307,7 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
         for (const auto& entry : fs::directory_iterator(rootDirectory_, error)) {
             const fs::path folder = entry.path();
             // Something else in the way of "meta.json" leaves the folder unfinished too.
-            if (!entry.is_directory(error) || fs::is_regular_file(folder / kMetaFile, error)) continue;
+            if (!entry.is_directory(error) || isFinishedFolder(folder)) continue;
             if (session_ && session_->sessionDir == folder) continue;
             candidates.push_back(folder);
         }
@@ -332,7 +340,7 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
 std::optional<RecordingStorage::FinishResult> RecordingStorage::recoverFolder(const fs::path& folder) {
     std::error_code error;
     // A finish that ended between the choice and now has written it.
-    if (fs::is_regular_file(folder / kMetaFile, error)) return std::nullopt;
+    if (isFinishedFolder(folder)) return std::nullopt;
     const fs::path mic = folder / "mic.caf";
     const fs::path system = folder / "system.caf";
     const bool hasMic = fs::exists(mic, error);
@@ -342,6 +350,19 @@ std::optional<RecordingStorage::FinishResult> RecordingStorage::recoverFolder(co
         started = decodeRecordingMeta(platform::system::readFile(folder / kSessionFile));
     } catch (const std::exception&) {
         started.reset(); // a folder of an older version: the times come from the audio
+    }
+    // A finish stopped between its meta and the removal of "session.json": the meta is this
+    // start's, and nothing is left to convert.
+    if (started && !hasMic && !hasSystem && fs::is_regular_file(folder / kMetaFile, error)) {
+        try {
+            const auto written = decodeRecordingMeta(platform::system::readFile(folder / kMetaFile));
+            if (written.sessionId == started->sessionId && written.startedAt == started->startedAt) {
+                removeQuietly(folder / kSessionFile);
+                return std::nullopt;
+            }
+        } catch (const std::exception&) {
+            // An unreadable meta is replaced below.
+        }
     }
     // Without float files, only a finish that stopped before its meta left converted
     // files and the start's record.

@@ -435,6 +435,53 @@ TEST_F(RecordingStorageTest, RecoveryFinishesTheFoldersAFinishLeftWithoutMeta) {
     EXPECT_FALSE(fs::exists(root() / "refused" / "session.json"));
 }
 
+// Two starts in one minute share a folder: the first session's meta is already there while the
+// second records, and must not pass the folder for finished when the second is cut by a crash.
+TEST_F(RecordingStorageTest, RecoveryTellsTheMetaOfAnEarlierSessionOfTheSameName) {
+    const auto first = PinnedEnvironment::at(9, 0, 5);
+    const auto second = PinnedEnvironment::at(9, 0, 40);
+    storage.startSession("same", first, "/vault/same_transcript.md");
+    storage.appendSamples(tone(kSpeechSampleRate), AudioSource::mic);
+    EXPECT_FALSE(finish().error.has_value());
+    const std::string firstMeta = platform::system::readFile(root() / "same" / "meta.json");
+
+    {
+        SCOPED_TRACE("the second session is cut by a crash");
+        storage.startSession("same", second, "/vault/same_transcript.md");
+        RecordingStorage restarted(root());
+        writeUnclosedCaf(root() / "same" / "mic.caf", 3 * kSpeechSampleRate, true);
+        writeUnclosedCaf(root() / "same" / "system.caf", 2 * kSpeechSampleRate, false);
+        const auto results = restarted.recoverUnfinishedSessions();
+        ASSERT_EQ(results.size(), 1U);
+        EXPECT_EQ(results[0].sessionDir, root() / "same");
+        EXPECT_FALSE(results[0].error);
+        const auto recovered = meta("same");
+        EXPECT_EQ(recovered.startedAt, second);
+        EXPECT_EQ(recovered.channels, (std::vector<std::string>{"mic", "system"}));
+        EXPECT_NEAR(
+            static_cast<double>(platform::audio::decodeAudioFile(root() / "same" / "mic.m4a").samples.size()),
+            3.0 * kSpeechSampleRate, 1024.0)
+            << "the second session's audio, not the first one's";
+        for (const char* gone : {"mic.caf", "system.caf", "session.json"})
+            EXPECT_FALSE(fs::exists(root() / "same" / gone)) << gone;
+    }
+    {
+        SCOPED_TRACE("a finish stopped between its meta and the removal of its start");
+        const fs::path folder = root() / "stopped";
+        fs::create_directories(folder);
+        platform::system::writeFileAtomically(folder / "meta.json", firstMeta);
+        auto start = decodeRecordingMeta(firstMeta);
+        start.duration = 0;
+        start.channels = {};
+        platform::system::writeFileAtomically(folder / "session.json", encodeRecordingMeta(start));
+        RecordingStorage restarted(root());
+        EXPECT_TRUE(restarted.recoverUnfinishedSessions().empty());
+        EXPECT_EQ(platform::system::readFile(folder / "meta.json"), firstMeta)
+            << "the meta is the finish's own";
+        EXPECT_FALSE(fs::exists(folder / "session.json"));
+    }
+}
+
 // Blocks the disk refuses (a full disk) become silence once it takes writes again: the audio
 // after them stays at its time in the track.
 TEST_F(RecordingStorageTest, RefusedBlocksLeaveSilenceInTheirPlace) {
