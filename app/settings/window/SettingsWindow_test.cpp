@@ -277,6 +277,34 @@ TEST_F(SettingsWindowTest, DictionaryEntriesAreAddedAndRemovedThroughTheWindow) 
     EXPECT_EQ(stored.entries()[0].word, "API");
 }
 
+// A pasted paragraph as a word or a category is far wider than the window: its row's remove
+// button stays inside the column, where it can still be pressed.
+TEST_F(SettingsWindowTest, AnEntryWiderThanTheWindowCanStillBeRemoved) {
+    const std::string wide(400, 'W');
+    userDictionary.add(wide, "");
+    userDictionary.add("API", wide);
+    ASSERT_NO_FATAL_FAILURE(open());
+    const double columnLeft = 28;
+    const double columnRight = window->width() - 28;
+    for (const char* name : {"dictionaryRemoveButton0", "dictionaryRemoveButton1"}) {
+        SCOPED_TRACE(name);
+        const QQuickItem* button = item(name);
+        ASSERT_NE(button, nullptr);
+        EXPECT_GE(button->width(), button->implicitWidth());
+        EXPECT_GE(button->mapToScene(QPointF(0, 0)).x(), columnLeft);
+        EXPECT_LE(button->mapToScene(QPointF(button->width(), 0)).x(), columnRight);
+    }
+    // The short word beside a wide category is shown whole; the category gives way.
+    const QQuickItem* shortWord = item("dictionaryWord1");
+    ASSERT_NE(shortWord, nullptr);
+    EXPECT_GE(shortWord->width(), shortWord->implicitWidth());
+    click("dictionaryRemoveButton1");
+    ASSERT_EQ(userDictionary.entries().size(), 1u);
+    EXPECT_EQ(userDictionary.entries()[0].word, wide);
+    click("dictionaryRemoveButton0");
+    EXPECT_TRUE(userDictionary.entries().empty());
+}
+
 // A full-scale square wave of two seconds, 48 kHz mono.
 std::vector<float> tone() {
     std::vector<float> samples(96'000);

@@ -83,9 +83,16 @@ Column {
                     anchors.rightMargin: 12
                     spacing: 10
 
+                    // A word or category wider than the row gives way, cut short at its end, so
+                    // the remove button stays in the window.
                     Text {
+                        objectName: "dictionaryWord" + entry.index
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: Math.min(implicitWidth, 160)
+                        Layout.maximumWidth: implicitWidth
                         text: entry.word
                         textFormat: Text.PlainText
+                        elide: Text.ElideRight
                         font.pixelSize: 14
                         font.weight: Font.Medium
                         color: SettingsPalette.textPrimary
@@ -93,6 +100,9 @@ Column {
 
                     Rectangle {
                         visible: entry.hasCategory
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: Math.min(implicitWidth, 80)
+                        Layout.maximumWidth: implicitWidth
                         implicitWidth: chip.implicitWidth + 18
                         implicitHeight: chip.implicitHeight + 6
                         radius: height / 2
@@ -103,8 +113,10 @@ Column {
                         Text {
                             id: chip
                             anchors.centerIn: parent
+                            width: Math.min(implicitWidth, Math.max(0, parent.width - 18))
                             text: entry.category
                             textFormat: Text.PlainText
+                            elide: Text.ElideRight
                             font.pixelSize: 12
                             color: SettingsPalette.textSecondary
                         }
@@ -116,6 +128,7 @@ Column {
 
                     AbstractButton {
                         objectName: "dictionaryRemoveButton" + entry.index
+                        Layout.minimumWidth: implicitWidth
                         onClicked: section.viewModel.removeDictionaryEntry(entry.entryId)
 
                         contentItem: SymbolIcon {
