@@ -305,6 +305,21 @@ TEST_F(SettingsWindowTest, AnEntryWiderThanTheWindowCanStillBeRemoved) {
     EXPECT_TRUE(userDictionary.entries().empty());
 }
 
+// The backend names the user: a name or address wider than the window leaves the sign-out
+// button inside the column, where it can still be pressed.
+TEST_F(SettingsWindowTest, AUserNameWiderThanTheWindowLeavesSignOutWithinReach) {
+    const std::string wide(300, 'W');
+    authManager.setCurrentUser(
+        SorabeniUser{.id = "u1", .email = wide + "@example.com", .name = wide, .pictureURL = std::nullopt});
+    ASSERT_NO_FATAL_FAILURE(open());
+    const QQuickItem* button = item("signOutButton");
+    ASSERT_NE(button, nullptr);
+    EXPECT_GE(button->width(), button->implicitWidth());
+    EXPECT_LE(button->mapToScene(QPointF(button->width(), 0)).x(), window->width() - 28);
+    click("signOutButton");
+    EXPECT_FALSE(authManager.currentUser().has_value());
+}
+
 // A full-scale square wave of two seconds, 48 kHz mono.
 std::vector<float> tone() {
     std::vector<float> samples(96'000);

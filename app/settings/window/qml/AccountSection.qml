@@ -100,19 +100,30 @@ Column {
             }
         }
 
-        Column {
+        // A name or address wider than the row gives way, cut short at its end, so the sign-out
+        // button stays in the window.
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.maximumWidth: implicitWidth
             spacing: 3
 
             Text {
+                objectName: "accountUserName"
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
                 text: section.viewModel.userName
                 textFormat: Text.PlainText
+                elide: Text.ElideRight
                 font.pixelSize: 15
                 font.weight: Font.Medium
                 color: SettingsPalette.textPrimary
             }
             Text {
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
                 text: section.viewModel.userEmail
                 textFormat: Text.PlainText
+                elide: Text.ElideRight
                 font.pixelSize: 13
                 color: SettingsPalette.textSecondary
             }
@@ -124,6 +135,7 @@ Column {
 
         SecondaryButton {
             objectName: "signOutButton"
+            Layout.minimumWidth: implicitWidth
             text: qsTrId("settings.account.logout")
             onClicked: section.viewModel.signOut()
         }
