@@ -104,6 +104,9 @@ SettingsViewModel::SettingsViewModel(SettingsWindowEnvironment environment, QObj
     connect(&micTester_, &MicTester::levelChanged, this, &SettingsViewModel::levelChanged);
     connect(&micTester_, &MicTester::isTestingChanged, this, &SettingsViewModel::micTestButtonTextChanged);
 
+    clock_.setInterval(std::chrono::seconds(1));
+    connect(&clock_, &QTimer::timeout, this, &SettingsViewModel::refreshOutputDescription);
+
     refreshSkillInstalled();
     refreshOutputDescription();
 }
@@ -221,13 +224,16 @@ void SettingsViewModel::appeared() {
     Q_EMIT micDeviceIndexChanged();
     refreshSkillInstalled();
     refreshOutputDescription();
+    clock_.start();
 }
 
 void SettingsViewModel::disappeared() {
+    clock_.stop();
     micTester_.stop();
 }
 
 void SettingsViewModel::close() {
+    clock_.stop();
     micTester_.stop();
     Q_EMIT dismissRequested();
 }

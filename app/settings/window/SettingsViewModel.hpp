@@ -19,6 +19,7 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
@@ -228,6 +229,9 @@ private:
     bool skillInstalled_ = false;
     bool modelChanged_ = false;
     QString outputDescription_;
+    // While the window is shown, keeps the output description's example name on the current
+    // minute: a window left open would otherwise name a file of the past.
+    QTimer clock_;
     QString newWord_;
     QString newCategory_;
     QString versionText_;

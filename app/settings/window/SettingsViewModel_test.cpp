@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,22 @@ TEST_F(SettingsViewModelTest, TheOutputDescriptionNamesTheFileOfASessionStarting
     EXPECT_EQ(window->fileNamePresetIndex(), -1);
     EXPECT_EQ(window->outputDescription().toStdString(),
               "文字起こしは Markdown で保存されます（例: 2300_transcript.md）");
+}
+
+// A window left open past the minute names the file a session starting then would get.
+TEST_F(SettingsViewModelTest, TheOutputDescriptionFollowsTheClockWhileShown) {
+    auto now = std::make_shared<std::chrono::system_clock::time_point>(aprilFirstAt2300());
+    SettingsWindowEnvironment made = windowEnvironment();
+    made.now = [now] { return *now; };
+    window = std::make_unique<SettingsViewModel>(std::move(made));
+    window->appeared();
+    EXPECT_EQ(window->outputDescription().toStdString(),
+              "文字起こしは Markdown で保存されます（例: 20260401_2300_transcript.md）");
+    *now += std::chrono::minutes(1);
+    EXPECT_TRUE(waitUntil([&] {
+        return window->outputDescription().toStdString() ==
+               "文字起こしは Markdown で保存されます（例: 20260401_2301_transcript.md）";
+    }));
 }
 
 TEST_F(SettingsViewModelTest, TheDeviceListIsReadWhenShownAndAChoiceIsStored) {
