@@ -198,6 +198,7 @@ AudioMelSpectrogram::BatchResult AudioMelSpectrogram::compute(std::span<const fl
     std::vector<float> energies(static_cast<std::size_t>(nMels_));
     for (int64_t f = 0; f < frames; ++f) {
         std::fill(frame_.begin(), frame_.end(), 0.0F);
+        // The last window may reach past the audio; what it lacks stays silent.
         for (int64_t n = 0; n < winLength_ && f * hopLength_ + n < count; ++n) {
             frame_[static_cast<std::size_t>(n)] = audio[static_cast<std::size_t>(f * hopLength_ + n)] *
                                                   hannWindow_[static_cast<std::size_t>(n)];

@@ -57,9 +57,9 @@ public:
         std::vector<std::vector<std::vector<float>>> mel; // one batch of nMels rows of frames values
         int64_t melLength = 0;
     };
-    // No padding, no pre-emphasis, the window at the start of each frame. The frame count
-    // (count - winLength) / hopLength + 1 truncates toward zero, so audio less than one hop short
-    // of a window still gives one frame, its missing samples left out; shorter audio gives none.
+    // No padding, no pre-emphasis, the window at the start of each frame: one frame for the first
+    // window and one more per whole hop after it. Audio a little short of one window (by less than
+    // a hop) still gets its frame, the samples it lacks read as silence; shorter audio gets none.
     [[nodiscard]] BatchResult compute(std::span<const float> audio);
 
     [[nodiscard]] const std::vector<std::vector<float>>& getFilterbank() const noexcept {

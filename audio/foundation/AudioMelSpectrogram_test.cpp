@@ -144,7 +144,7 @@ TEST(AudioMelSpectrogram, BatchForm) {
     ASSERT_EQ(batch.mel[0].size(), 128U);
     EXPECT_FLOAT_EQ(batch.mel[0][7][2], -16.635532F);
 
-    // The count truncates toward zero: from 241 samples on, one frame, its window cut short.
+    // Audio less than a hop short of one window (241 samples on) gets a frame, silence after it.
     EXPECT_EQ(mel.compute(std::vector<float>(240, 0.0F)).melLength, 0);
     auto shortAudio = tone(440.0, 300);
     const auto cut = mel.compute(shortAudio);
