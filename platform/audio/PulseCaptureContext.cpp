@@ -183,6 +183,18 @@ void PulseCaptureContext::setDefaultSource(const std::string& name) {
     }
 }
 
+namespace {
+
+// Drops a query still waiting for the server's answer, so the answer reaches nobody.
+void cancelPending(pa_operation*& pending) {
+    if (pending == nullptr) return;
+    pa_operation_cancel(pending);
+    pa_operation_unref(pending);
+    pending = nullptr;
+}
+
+} // namespace
+
 PulseCaptureRecordStream::PulseCaptureRecordStream(PulseCaptureContext& context, const char* streamName,
                                                    const pa_sample_spec& spec, const std::string& sourceName,
                                                    uint32_t fragmentBytes, Reader reader, Ended ended,
@@ -250,12 +262,8 @@ PulseCaptureRecordStream::~PulseCaptureRecordStream() {
 std::exception_ptr PulseCaptureRecordStream::disconnect() {
     PulseCaptureLock lock(context_.loop());
     // Their answers must not reach a stream that is gone.
-    for (pa_operation** pending : {&moveCheck_, &sinkCheck_}) {
-        if (*pending == nullptr) continue;
-        pa_operation_cancel(*pending);
-        pa_operation_unref(*pending);
-        *pending = nullptr;
-    }
+    cancelPending(moveCheck_);
+    cancelPending(sinkCheck_);
     if (!outputSink_.empty()) pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -296,10 +304,7 @@ void PulseCaptureRecordStream::onMoved(pa_stream* stream, void* self) {
     // the user's voice. Nothing is delivered until the new source is known to be an input.
     owner->withholding_ = true;
     owner->movedToInput_ = false;
-    if (owner->moveCheck_ != nullptr) {
-        pa_operation_cancel(owner->moveCheck_);
-        pa_operation_unref(owner->moveCheck_);
-    }
+    cancelPending(owner->moveCheck_);
     owner->moveCheck_ = pa_context_get_source_info_by_index(
         pa_stream_get_context(stream), pa_stream_get_device_index(stream), onMovedToSource, self);
     if (owner->moveCheck_ == nullptr) {
@@ -335,10 +340,7 @@ void PulseCaptureRecordStream::onServerEvent(pa_context*, pa_subscription_event_
 
 void PulseCaptureRecordStream::checkDefaultSink() {
     if (!recording_) return;
-    if (sinkCheck_ != nullptr) {
-        pa_operation_cancel(sinkCheck_);
-        pa_operation_unref(sinkCheck_);
-    }
+    cancelPending(sinkCheck_);
     sinkCheck_ = pa_context_get_server_info(context_.get(), onServerInfo, this);
 }
 

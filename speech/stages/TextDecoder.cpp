@@ -101,9 +101,7 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& input
             std::vector<int64_t> kept;
             const size_t from = tokens.size() > keep ? tokens.size() - keep : 0;
             for (size_t i = from; i < tokens.size(); ++i) {
-                // Ids below 0 are no tokens: the model would read them as tokens from the end of
-                // its vocabulary.
-                if (tokens[i] >= 0 && tokens[i] < special.specialTokenBegin) kept.push_back(tokens[i]);
+                if (special.isTextToken(tokens[i])) kept.push_back(tokens[i]);
             }
             return kept;
         };
@@ -297,9 +295,8 @@ TextDecoder::createLogitsFilters(const DecodingOptions& options, int64_t /*prefi
         filters.push_back(std::make_shared<SuppressBlankFilter>(special, initialPromptIndex));
     if (!options.supressTokens.empty()) {
         std::vector<int64_t> text;
-        // Ids below 0 are no tokens: the filter would write them outside the logits.
         for (const int64_t token : options.supressTokens) {
-            if (token >= 0 && token < special.specialTokenBegin) text.push_back(token);
+            if (special.isTextToken(token)) text.push_back(token);
         }
         filters.push_back(std::make_shared<SuppressTokensFilter>(std::move(text)));
     }

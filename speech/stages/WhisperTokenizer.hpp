@@ -32,6 +32,11 @@ struct SpecialTokens {
     int64_t translateToken = 50358;
     int64_t whitespaceToken = 220;
     bool operator==(const SpecialTokens&) const = default;
+    // A token of the vocabulary's text, below every special one; ids below 0 are no tokens (a
+    // model would read them from the end of its vocabulary).
+    [[nodiscard]] bool isTextToken(int64_t token) const noexcept {
+        return token >= 0 && token < specialTokenBegin;
+    }
 };
 
 struct WordTokens {
