@@ -1,0 +1,58 @@
+#pragma once
+
+// The 128-band log-mel spectrogram the Qwen3 audio encoder reads: periodic Hann window of 400
+// samples, hop 160, frames not centred (the last frames run past the end and read zeros), power
+// spectrum, an HTK-formula mel filterbank from 0 to 8 kHz, base-10 log floored at 1e-10, then
+// every value raised to at least (maximum - 8) and mapped by (v + 4) / 4.
+//
+// An instance keeps per-frame scratch buffers, so it serves one computation at a time; give each
+// thread its own.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace platform::dsp {
+class RealFft;
+}
+
+namespace corvandeli {
+
+class WhisperMelSpectrogram {
+public:
+    WhisperMelSpectrogram();
+    ~WhisperMelSpectrogram();
+    WhisperMelSpectrogram(const WhisperMelSpectrogram&) = delete;
+    WhisperMelSpectrogram& operator=(const WhisperMelSpectrogram&) = delete;
+
+    [[nodiscard]] int64_t nFFT() const noexcept { return nFFT_; }
+    [[nodiscard]] int64_t hopLength() const noexcept { return hopLength_; }
+    [[nodiscard]] int64_t nMels() const noexcept { return nMels_; }
+    [[nodiscard]] int64_t sampleRate() const noexcept { return sampleRate_; }
+    [[nodiscard]] const std::vector<float>& hannWindow() const noexcept { return hannWindow_; }
+    // Row m (band m) at m x 201 + k (bin k).
+    [[nodiscard]] const std::vector<float>& melFilterbankFlat() const noexcept { return melFilterbankFlat_; }
+
+    // 128 rows of samples.size() / 160 values each; no rows for fewer than 160 samples.
+    [[nodiscard]] std::vector<std::vector<float>> compute(std::span<const float> samples);
+
+    [[nodiscard]] static std::vector<std::vector<float>>
+    makeMelFilterbank(int64_t nFFT, int64_t nMels, int64_t sampleRate, float fMin, float fMax);
+
+private:
+    int64_t nFFT_ = 400;
+    int64_t hopLength_ = 160;
+    int64_t nMels_ = 128;
+    int64_t sampleRate_ = 16'000;
+    std::vector<float> hannWindow_;
+    std::vector<float> melFilterbankFlat_;
+    std::unique_ptr<platform::dsp::RealFft> fft_;
+    std::vector<float> windowedFrame_;
+    std::vector<float> realPart_;
+    std::vector<float> imagPart_;
+    std::vector<float> powerSpec_;
+    std::vector<float> melFrame_;
+};
+
+} // namespace corvandeli
