@@ -1,0 +1,46 @@
+#include "audio/asr/encdec/testing/FixtureProgram.hpp"
+
+#include <cmath>
+
+namespace corvandeli::testing::detail {
+
+using platform::ml::testing::dimsText;
+using platform::ml::testing::hexFloat;
+
+void FixtureProgram::op(const std::string& dtype, const std::vector<int64_t>& shape, const std::string& name,
+                        const std::string& call) {
+    b_.statement("tensor<" + dtype + ", " + dimsText(shape) + "> " + name + " = " + call +
+                 "[name = " + b_.str(name) + "];");
+}
+
+std::string FixtureProgram::ints(const std::vector<int64_t>& values) const {
+    std::string text = "tensor<int32, [" + std::to_string(values.size()) + "]>([";
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+    return text + "])";
+}
+
+std::string FixtureProgram::int32(int64_t value) const {
+    return b_.scalar("int32", std::to_string(value));
+}
+
+std::string FixtureProgram::fp32(double value) const {
+    return b_.scalar("fp32", hexFloat(value));
+}
+
+std::string FixtureProgram::fp16(double value) const {
+    return b_.scalar("fp16", hexFloat(value));
+}
+
+std::string FixtureProgram::boolean(bool value) const {
+    return b_.scalar("bool", value ? "true" : "false");
+}
+
+std::vector<int64_t> bandsOfTone(const std::vector<std::vector<float>>& filterbank, double binHz, double hz) {
+    const auto bin = static_cast<size_t>(std::lround(hz / binHz));
+    std::vector<int64_t> bands;
+    for (size_t m = 0; m < filterbank.size(); ++m)
+        if (bin < filterbank[m].size() && filterbank[m][bin] > 0.0f) bands.push_back(static_cast<int64_t>(m));
+    return bands;
+}
+
+} // namespace corvandeli::testing::detail
