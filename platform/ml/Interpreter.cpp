@@ -275,6 +275,7 @@ struct CompiledFunction::Impl {
         joinLinearGroups(body);
         joinLinearEpilogues(body);
         joinRowNorms(body);
+        resolveRecurrentWeights(body);
         planReleases(body);
         planViews(body);
     }
@@ -1125,6 +1126,32 @@ struct CompiledFunction::Impl {
             ++kept;
         }
         block.ops.resize(kept);
+    }
+
+    // A recurrent layer reads its weights at every step of every run: those given as constants of
+    // another float type become float32 once, here, so that a run reads them where they are.
+    void resolveRecurrentWeights(CompiledBlock& block) {
+        static constexpr std::string_view kWeights[] = {"weight_ih",      "weight_hh",  "bias",
+                                                        "peephole",       "input_bias", "weight_ih_back",
+                                                        "weight_hh_back", "bias_back",  "peephole_back"};
+        for (auto& c : block.ops) {
+            for (auto& nested : c.blocks) resolveRecurrentWeights(nested);
+            const std::string_view type = c.def->name;
+            if (type != "lstm" && type != "gru" && type != "rnn") continue;
+            for (auto& arg : c.args) {
+                if (std::find(std::begin(kWeights), std::end(kWeights), arg.name) == std::end(kWeights))
+                    continue;
+                for (auto& b : arg.bindings) {
+                    const Tensor* t = constantOf(b);
+                    if (!t || t->dtype() == DType::fp32 || !isFloat(t->dtype())) continue;
+                    const FloatInput values(*t);
+                    Tensor resolved(DType::fp32, t->shape());
+                    std::copy_n(values.data(), t->count(), resolved.mut<float>());
+                    literalTensors.push_back(std::move(resolved));
+                    b = CompiledBinding{-1, &literalTensors.back()};
+                }
+            }
+        }
     }
 
     // Each value a block defines is dropped right after its last reader in that block runs (a read

@@ -71,19 +71,41 @@ Dims checkInput(const OpContext& ctx, const Tensor& x) {
     return {x.shape()[0], x.shape()[1], x.shape()[2], 0};
 }
 
-// A parameter as float32, checked against `shape`; `fallback` fills it when absent.
-std::vector<float> param(const OpContext& ctx, const char* name, const Shape& shape,
-                         std::optional<float> fallback = std::nullopt) {
-    const Tensor* t = ctx.optional(name);
-    if (!t) {
-        if (!fallback) ctx.fail("missing parameter '" + std::string(name) + "'");
-        return std::vector<float>(static_cast<std::size_t>(elementCount(shape)), *fallback);
+// A parameter as float32, checked against `shape`; `fallback` fills it when absent. The weights of
+// a loaded model are float32 constants by now (the interpreter resolves those of other float types
+// once, at load), so they are read where they are, never copied.
+class Param {
+public:
+    Param(const OpContext& ctx, const char* name, const Shape& shape,
+          std::optional<float> fallback = std::nullopt) {
+        const Tensor* t = ctx.optional(name);
+        if (!t) {
+            if (!fallback) ctx.fail("missing parameter '" + std::string(name) + "'");
+            filled_.assign(static_cast<std::size_t>(elementCount(shape)), *fallback);
+            data_ = filled_.data();
+            return;
+        }
+        if (!isFloat(t->dtype()) || t->shape() != shape)
+            ctx.fail(std::string(name) + " must be an fp16 or fp32 tensor " + shapeText(shape) + ", not " +
+                     shapeText(t->shape()));
+        view_.emplace(*t);
+        data_ = view_->data();
     }
-    if (!isFloat(t->dtype()) || t->shape() != shape)
-        ctx.fail(std::string(name) + " must be an fp16 or fp32 tensor " + shapeText(shape) + ", not " +
-                 shapeText(t->shape()));
-    const FloatInput f(*t);
-    return {f.data(), f.data() + t->count()};
+    Param(const Param&) = delete;
+    Param& operator=(const Param&) = delete;
+
+    [[nodiscard]] const float* data() const noexcept { return data_; }
+    [[nodiscard]] float operator[](std::size_t i) const noexcept { return data_[i]; }
+
+private:
+    std::optional<FloatInput> view_;
+    std::vector<float> filled_;
+    const float* data_ = nullptr;
+};
+
+// A parameter's values, for a state the layer changes.
+std::vector<float> copied(const Param& p, const Shape& shape) {
+    return {p.data(), p.data() + elementCount(shape)};
 }
 
 std::int64_t hiddenSize(const OpContext& ctx, const char* weightHH, std::int64_t gates) {
@@ -113,7 +135,7 @@ Pass passFor(const OpContext& ctx, bool allowBidirectional, bool& bidirectional)
 }
 
 struct LstmWeights {
-    std::vector<float> wih, whh, bias, peephole;
+    const float *wih, *whh, *bias, *peephole;
 };
 
 struct LstmActivations {
@@ -130,16 +152,16 @@ void runLstm(const Dims& d, const float* x, const LstmWeights& w, const LstmActi
     std::vector<float> gates(static_cast<std::size_t>(B * G));
     for (std::int64_t k = 0; k < d.steps; ++k) {
         const std::int64_t t = pass.reverse ? d.steps - 1 - k : k;
-        multiplyRows(x + t * B * d.input, B, d.input, w.wih.data(), G, gates.data(), false);
-        multiplyRows(h.data(), B, H, w.whh.data(), G, gates.data(), true);
+        multiplyRows(x + t * B * d.input, B, d.input, w.wih, G, gates.data(), false);
+        multiplyRows(h.data(), B, H, w.whh, G, gates.data(), true);
         for (std::int64_t b = 0; b < B; ++b) {
             float* g = gates.data() + b * G;
             float* cb = c.data() + b * H;
             float* hb = h.data() + b * H;
-            for (std::int64_t j = 0; j < G; ++j) g[j] += w.bias[static_cast<std::size_t>(j)];
+            for (std::int64_t j = 0; j < G; ++j) g[j] += w.bias[j];
             for (std::int64_t j = 0; j < H; ++j) {
-                g[j] += w.peephole[static_cast<std::size_t>(j)] * cb[j];
-                g[H + j] += w.peephole[static_cast<std::size_t>(H + j)] * cb[j];
+                g[j] += w.peephole[j] * cb[j];
+                g[H + j] += w.peephole[H + j] * cb[j];
             }
             activate(act.recurrent, g, 2 * H);
             activate(act.cell, g + 3 * H, H);
@@ -147,7 +169,7 @@ void runLstm(const Dims& d, const float* x, const LstmWeights& w, const LstmActi
                 float cj = g[H + j] * cb[j] + g[j] * g[3 * H + j];
                 if (act.clip) cj = std::clamp(cj, -*act.clip, *act.clip);
                 cb[j] = cj;
-                g[2 * H + j] += w.peephole[static_cast<std::size_t>(2 * H + j)] * cj;
+                g[2 * H + j] += w.peephole[2 * H + j] * cj;
             }
             activate(act.recurrent, g + 2 * H, H);
             std::copy_n(cb, H, hb);
@@ -168,11 +190,10 @@ void runLstm(const Dims& d, const float* x, const LstmWeights& w, const LstmActi
 }
 
 // The part of a [B, D·H] initial state that belongs to direction `dir`.
-std::vector<float> initialPart(const std::vector<float>& all, std::int64_t B, std::int64_t H, std::int64_t D,
+std::vector<float> initialPart(const float* all, std::int64_t B, std::int64_t H, std::int64_t D,
                                std::int64_t dir) {
     std::vector<float> part(static_cast<std::size_t>(B * H));
-    for (std::int64_t b = 0; b < B; ++b)
-        std::copy_n(all.data() + b * D * H + dir * H, H, part.data() + b * H);
+    for (std::int64_t b = 0; b < B; ++b) std::copy_n(all + b * D * H + dir * H, H, part.data() + b * H);
     return part;
 }
 
@@ -189,28 +210,24 @@ void lstm(OpContext& ctx) {
                         activationParam(ctx, "cell_activation", "tanh"),
                         activationParam(ctx, "activation", "tanh"), std::nullopt};
     if (ctx.has("clip")) act.clip = static_cast<float>(ctx.floatValue("clip", 0.0));
-    const auto loadWeights = [&](const char* suffix) {
-        const std::string s = suffix;
-        LstmWeights w;
-        w.wih = param(ctx, ("weight_ih" + s).c_str(), {4 * H, d.input});
-        w.whh = param(ctx, ("weight_hh" + s).c_str(), {4 * H, H});
-        w.bias = param(ctx, ("bias" + s).c_str(), {4 * H}, 0.0f);
-        w.peephole = param(ctx, ("peephole" + s).c_str(), {3 * H}, 0.0f);
-        return w;
-    };
-    const auto h0 = param(ctx, "initial_h", {B, D * H});
-    const auto c0 = param(ctx, "initial_c", {B, D * H});
+    const Param h0(ctx, "initial_h", {B, D * H});
+    const Param c0(ctx, "initial_c", {B, D * H});
     const FloatInput x(xt);
     const std::int64_t width = D * H;
     FloatOutput seq(xt.dtype(), {sequence ? d.steps : 1, B, width});
     FloatOutput finalH(xt.dtype(), {B, width});
     FloatOutput finalC(xt.dtype(), {B, width});
-    runLstm(d, x.data(), loadWeights(""), act, pass, sequence, 0, width, initialPart(h0, B, H, D, 0),
-            initialPart(c0, B, H, D, 0), seq.data(), finalH.data(), finalC.data());
-    if (bidirectional)
-        runLstm(d, x.data(), loadWeights("_back"), act, Pass{true, true}, sequence, H, width,
-                initialPart(h0, B, H, D, 1), initialPart(c0, B, H, D, 1), seq.data(), finalH.data(),
-                finalC.data());
+    const auto direction = [&](const std::string& suffix, Pass p, std::int64_t dir) {
+        const Param wih(ctx, ("weight_ih" + suffix).c_str(), {4 * H, d.input});
+        const Param whh(ctx, ("weight_hh" + suffix).c_str(), {4 * H, H});
+        const Param bias(ctx, ("bias" + suffix).c_str(), {4 * H}, 0.0f);
+        const Param peephole(ctx, ("peephole" + suffix).c_str(), {3 * H}, 0.0f);
+        runLstm(d, x.data(), {wih.data(), whh.data(), bias.data(), peephole.data()}, act, p, sequence,
+                dir * H, width, initialPart(h0.data(), B, H, D, dir), initialPart(c0.data(), B, H, D, dir),
+                seq.data(), finalH.data(), finalC.data());
+    };
+    direction("", pass, 0);
+    if (bidirectional) direction("_back", Pass{true, true}, 1);
     ctx.setOutput(0, seq.finish());
     if (ctx.outputCount() > 1) ctx.setOutput(1, finalH.finish());
     if (ctx.outputCount() > 2) ctx.setOutput(2, finalC.finish());
@@ -238,11 +255,11 @@ void gru(OpContext& ctx) {
     const Activation recurrent = activationParam(ctx, "recurrent_activation", "sigmoid");
     const Activation candidate = activationParam(ctx, "activation", "tanh");
     const bool resetAfter = ctx.boolValue("reset_after", false);
-    const auto wih = param(ctx, "weight_ih", {G, d.input});
-    const auto whh = param(ctx, "weight_hh", {G, H});
-    const auto recurrentBias = param(ctx, "bias", {G}, 0.0f);
-    const auto inputBias = param(ctx, "input_bias", {G}, 0.0f);
-    std::vector<float> h = param(ctx, "initial_h", {B, H});
+    const Param wih(ctx, "weight_ih", {G, d.input});
+    const Param whh(ctx, "weight_hh", {G, H});
+    const Param recurrentBias(ctx, "bias", {G}, 0.0f);
+    const Param inputBias(ctx, "input_bias", {G}, 0.0f);
+    std::vector<float> h = copied(Param(ctx, "initial_h", {B, H}), {B, H});
     const FloatInput x(xt);
     FloatOutput seq(xt.dtype(), {sequence ? d.steps : 1, B, H});
     // Gate order r, o, z. Without reset_after the reset gate scales h before R_o multiplies it.
@@ -300,10 +317,10 @@ void rnn(OpContext& ctx) {
     const Pass pass = passFor(ctx, false, bidirectional);
     const bool sequence = ctx.boolValue("output_sequence", false);
     const Activation activation = activationParam(ctx, "activation", "tanh");
-    const auto wih = param(ctx, "weight_ih", {H, d.input});
-    const auto whh = param(ctx, "weight_hh", {H, H});
-    const auto bias = param(ctx, "bias", {H}, 0.0f);
-    std::vector<float> h = param(ctx, "initial_h", {B, H});
+    const Param wih(ctx, "weight_ih", {H, d.input});
+    const Param whh(ctx, "weight_hh", {H, H});
+    const Param bias(ctx, "bias", {H}, 0.0f);
+    std::vector<float> h = copied(Param(ctx, "initial_h", {B, H}), {B, H});
     const FloatInput x(xt);
     FloatOutput seq(xt.dtype(), {sequence ? d.steps : 1, B, H});
     std::vector<float> next(static_cast<std::size_t>(B * H));
