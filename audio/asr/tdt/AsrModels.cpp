@@ -1,0 +1,451 @@
+#include "audio/asr/tdt/AsrModels.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "platform/system/Cancellation.hpp"
+#include "platform/system/Files.hpp"
+
+namespace corvandeli {
+
+namespace fs = std::filesystem;
+using platform::ml::MLComputeUnits;
+using platform::ml::MLModelConfiguration;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("AsrModels");
+    return instance;
+}
+
+bool itemExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// The folder the loader works in: the parent of the repository folder a caller names.
+fs::path modelsRoot(const fs::path& directory) {
+    fs::path folder = directory.lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
+    return folder.parent_path();
+}
+
+fs::path repositoryFolder(const fs::path& directory, AsrModelVersion version) {
+    return modelsRoot(directory) / folderName(repo(version));
+}
+
+std::optional<std::string> variant(AsrModelVersion version, bool useInt4Encoder) {
+    if (version != AsrModelVersion::v3) return std::nullopt;
+    return std::string(useInt4Encoder ? "int4" : "int8");
+}
+
+// One model file through the foundation's loader (which purges a damaged cache once).
+DownloadUtils::LoadedModels fetch(Repo repository, const std::string& file, const fs::path& root,
+                                  MLComputeUnits units, const std::optional<std::string>& variantText,
+                                  const AsrModels::ProgressHandler& progress, const std::stop_token& stop) {
+    return DownloadUtils::loadModels(repository, {file}, root, units, variantText, progress, stop);
+}
+
+AsrModels::Model take(const DownloadUtils::LoadedModels& models, const std::string& name) {
+    const auto found = models.find(name);
+    return found == models.end() ? nullptr : found->second;
+}
+
+std::vector<std::string> requiredFiles(AsrModelVersion version, bool useInt4Encoder) {
+    const AsrModelVersion names = version == AsrModelVersion::ctcZhCn ? AsrModelVersion::v2 : version;
+    std::vector<std::string> files{std::string(ModelNames::ASR::preprocessorFile)};
+    if (const auto encoder = AsrModels::encoderFile(names, useInt4Encoder)) files.push_back(*encoder);
+    files.push_back(AsrModels::decoderFile(names));
+    files.push_back(AsrModels::jointFile(names));
+    return files;
+}
+
+std::optional<int64_t> parseId(const std::string& key) {
+    std::string_view text = key;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    const std::string_view digits = text.front() == '-' ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::string_view caseName(AsrModelVersion version) noexcept {
+    switch (version) {
+    case AsrModelVersion::v2:
+        return "v2";
+    case AsrModelVersion::v3:
+        return "v3";
+    case AsrModelVersion::tdtCtc110m:
+        return "tdtCtc110m";
+    case AsrModelVersion::ctcZhCn:
+        return "ctcZhCn";
+    case AsrModelVersion::tdtJa:
+        return "tdtJa";
+    }
+    return "";
+}
+
+Repo repo(AsrModelVersion version) noexcept {
+    switch (version) {
+    case AsrModelVersion::v2:
+        return Repo::parakeetV2;
+    case AsrModelVersion::v3:
+        return Repo::parakeetV3;
+    case AsrModelVersion::tdtCtc110m:
+        return Repo::parakeetTdtCtc110m;
+    case AsrModelVersion::ctcZhCn:
+        return Repo::parakeetCtcZhCn;
+    case AsrModelVersion::tdtJa:
+        return Repo::parakeetJa;
+    }
+    return Repo::parakeetV3;
+}
+
+int64_t blankId(AsrModelVersion version) noexcept {
+    switch (version) {
+    case AsrModelVersion::v3:
+        return 8192;
+    case AsrModelVersion::ctcZhCn:
+        return 7000;
+    case AsrModelVersion::tdtJa:
+        return 3072;
+    default:
+        return 1024;
+    }
+}
+
+int64_t encoderHiddenSize(AsrModelVersion version) noexcept {
+    return version == AsrModelVersion::tdtCtc110m ? 512 : 1024;
+}
+
+int64_t decoderLayers(AsrModelVersion version) noexcept {
+    return version == AsrModelVersion::tdtCtc110m ? 1 : 2;
+}
+
+bool hasFusedEncoder(AsrModelVersion version) noexcept {
+    return version == AsrModelVersion::tdtCtc110m;
+}
+
+bool isCtcOnly(AsrModelVersion version) noexcept {
+    return version == AsrModelVersion::ctcZhCn;
+}
+
+AsrModelsError::AsrModelsError(Kind kind, std::string detail, const std::string& text)
+    : std::runtime_error(text), kind_(kind), detail_(std::move(detail)) {}
+
+AsrModelsError AsrModelsError::modelNotFound(std::string name, const fs::path& location) {
+    const std::string text = "ASR model '" + name + "' not found at: " + location.string();
+    return {Kind::modelNotFound, std::move(name), text};
+}
+
+AsrModelsError AsrModelsError::downloadFailed(std::string message) {
+    const std::string text = "Failed to download ASR models: " + message;
+    return {Kind::downloadFailed, std::move(message), text};
+}
+
+AsrModelsError AsrModelsError::loadingFailed(std::string message) {
+    const std::string text = "Failed to load ASR models: " + message;
+    return {Kind::loadingFailed, std::move(message), text};
+}
+
+AsrModelsError AsrModelsError::modelCompilationFailed(std::string message) {
+    const std::string text =
+        "Failed to compile ASR models: " + message + ". Try deleting the models and re-downloading.";
+    return {Kind::modelCompilationFailed, std::move(message), text};
+}
+
+const ModelNames::NameSet& AsrModels::requiredModels() {
+    static const ModelNames::NameSet names{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+                                           "JointDecision.mlmodelc"};
+    return names;
+}
+
+std::optional<std::string> AsrModels::encoderFile(AsrModelVersion version, bool useInt4Encoder) {
+    if (hasFusedEncoder(version)) return std::nullopt;
+    if (version == AsrModelVersion::v3 && useInt4Encoder)
+        return std::string(ModelNames::ASR::encoderInt4File);
+    return std::string(ModelNames::ASR::encoderFile);
+}
+
+std::string AsrModels::decoderFile(AsrModelVersion version) {
+    return std::string(version == AsrModelVersion::tdtJa ? ModelNames::TDTJa::decoderFile
+                                                         : ModelNames::ASR::decoderFile);
+}
+
+std::string AsrModels::jointFile(AsrModelVersion version) {
+    if (version == AsrModelVersion::tdtJa) return std::string(ModelNames::TDTJa::jointFile);
+    if (version == AsrModelVersion::v3) return std::string(ModelNames::ASR::jointV3File);
+    return std::string(ModelNames::ASR::jointFile);
+}
+
+std::string AsrModels::vocabularyFile(AsrModelVersion version) {
+    return std::string(version == AsrModelVersion::tdtJa ? ModelNames::TDTJa::vocabularyFile
+                                                         : ModelNames::ASR::vocabularyFile);
+}
+
+fs::path AsrModels::download(const std::optional<fs::path>& directory, bool force, AsrModelVersion version,
+                             bool useInt4Encoder, const ProgressHandler& progress, std::stop_token stop) {
+    if (isCtcOnly(version))
+        throw AsrModelsError::downloadFailed(
+            "CTC-only model " + std::string(caseName(version)) +
+            " must be downloaded via its dedicated model class (e.g., CtcZhCnModels)");
+    const fs::path target = directory ? *directory : defaultCacheDirectory(version);
+    logger().info("Downloading ASR models to: " + target.string());
+    const fs::path root = modelsRoot(target);
+    if (force) {
+        // Only the folder the set is kept in: a caller's folder of another name is not ours to remove.
+        const fs::path used = repositoryFolder(target, version);
+        if (itemExists(used)) (void)platform::system::removeItem(used);
+    } else if (modelsExist(target, version, useInt4Encoder)) {
+        logger().info("ASR models already present at: " + target.string());
+        return target;
+    }
+    std::vector<std::pair<std::string, MLComputeUnits>> list;
+    const bool split = !hasFusedEncoder(version);
+    list.emplace_back(std::string(ModelNames::ASR::preprocessorFile),
+                      split ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine);
+    if (const auto encoder = encoderFile(version, useInt4Encoder))
+        list.emplace_back(*encoder, MLComputeUnits::cpuAndNeuralEngine);
+    list.emplace_back(decoderFile(version), MLComputeUnits::cpuAndNeuralEngine);
+    list.emplace_back(jointFile(version), MLComputeUnits::cpuAndNeuralEngine);
+    for (const auto& [file, units] : list)
+        (void)fetch(repo(version), file, root, units, variant(version, useInt4Encoder), progress, stop);
+    logger().info("Successfully downloaded ASR models");
+    return target;
+}
+
+AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModelConfiguration>& configuration,
+                          AsrModelVersion version, bool useInt4Encoder, const ProgressHandler& progress,
+                          std::stop_token stop) {
+    if (isCtcOnly(version))
+        throw AsrModelsError::loadingFailed(
+            "CTC-only model " + std::string(caseName(version)) +
+            " must be loaded via its dedicated manager class (e.g., CtcZhCnManager)");
+    logger().info("Loading ASR models from: " + directory.string());
+    const MLModelConfiguration config = configuration ? *configuration : [] {
+        MLModelConfiguration c;
+        c.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+        c.allowLowPrecisionAccumulationOnGPU = true;
+        return c;
+    }();
+    const fs::path root = modelsRoot(directory);
+    const auto variantText = variant(version, useInt4Encoder);
+    const auto loadOne = [&](const std::string& file, MLComputeUnits units) {
+        return take(fetch(repo(version), file, root, units, variantText, progress, stop), file);
+    };
+
+    std::vector<std::pair<std::string, MLComputeUnits>> frontEnd;
+    const auto encoderName = encoderFile(version, useInt4Encoder);
+    if (hasFusedEncoder(version)) {
+        frontEnd.emplace_back(std::string(ModelNames::ASR::preprocessorFile), config.computeUnits);
+    } else {
+        frontEnd.emplace_back(std::string(ModelNames::ASR::preprocessorFile), MLComputeUnits::cpuOnly);
+        frontEnd.emplace_back(*encoderName, config.computeUnits);
+    }
+    std::map<std::string, Model, std::less<>> kept;
+    for (const auto& [file, units] : frontEnd) {
+        if (auto model = loadOne(file, units)) {
+            kept[file] = std::move(model);
+            logger().info("Loaded " + file + " with compute units: " + computeUnitsName(units));
+        }
+    }
+    AsrModels models;
+    models.preprocessor = kept[std::string(ModelNames::ASR::preprocessorFile)];
+    if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
+    if (encoderName) {
+        models.encoder = kept[*encoderName];
+        if (!models.encoder)
+            throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+    }
+    models.decoder = loadOne(decoderFile(version), config.computeUnits);
+    if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
+    const std::string joint = jointFile(version);
+    models.joint = loadOne(joint, config.computeUnits);
+    if (!models.joint)
+        throw AsrModelsError::loadingFailed(
+            "Failed to load joint model " + joint +
+            (version == AsrModelVersion::v3
+                 ? " (required for v3; delete the models directory to force a fresh download)"
+                 : ""));
+    logger().info("Loaded " + joint);
+
+    if (version == AsrModelVersion::tdtCtc110m) {
+        const fs::path local = root / folderName(Repo::parakeetTdtCtc110m) / ModelNames::ASR::ctcHeadFile;
+        if (itemExists(local)) {
+            try {
+                MLModelConfiguration headConfiguration;
+                headConfiguration.computeUnits = config.computeUnits;
+                models.ctcHead = platform::ml::MLModel::load(local, headConfiguration);
+            } catch (const std::exception&) {
+                models.ctcHead = nullptr;
+            }
+            if (models.ctcHead)
+                logger().info("[Beta] Loaded CTC head model from local directory");
+            else
+                logger().warning("CTC head model found but failed to load: " + local.string());
+        }
+        if (!models.ctcHead) {
+            try {
+                models.ctcHead = take(fetch(Repo::parakeetCtc110m, std::string(ModelNames::ASR::ctcHeadFile),
+                                            root, config.computeUnits, std::nullopt, progress, stop),
+                                      std::string(ModelNames::ASR::ctcHeadFile));
+                if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from HF repo");
+            } catch (const platform::system::CancellationError&) {
+                throw;
+            } catch (const std::exception& error) {
+                logger().warning(std::string("CTC head model not available: ") + error.what());
+            }
+        }
+    }
+
+    models.vocabulary = loadVocabulary(directory, version);
+    models.configuration = config;
+    models.version = version;
+    logger().info("Successfully loaded all ASR models with optimized compute units");
+    return models;
+}
+
+AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory,
+                                     const std::optional<MLModelConfiguration>& configuration,
+                                     AsrModelVersion version, bool useInt4Encoder,
+                                     const ProgressHandler& progress, std::stop_token stop) {
+    const fs::path folder = download(directory, false, version, useInt4Encoder, progress, stop);
+    return load(folder, configuration, version, useInt4Encoder, progress, stop);
+}
+
+AsrModels AsrModels::loadFromCache(const std::optional<MLModelConfiguration>& configuration,
+                                   AsrModelVersion version, const ProgressHandler& progress,
+                                   std::stop_token stop) {
+    return load(defaultCacheDirectory(version), configuration, version, false, progress, std::move(stop));
+}
+
+AsrModels AsrModels::loadFromFolder(const std::optional<fs::path>& directory,
+                                    const std::optional<MLModelConfiguration>& configuration,
+                                    const ProgressHandler& progress, std::stop_token stop) {
+    return load(directory ? *directory : defaultCacheDirectory(AsrModelVersion::v3), configuration,
+                AsrModelVersion::v3, false, progress, std::move(stop));
+}
+
+bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version, bool useInt4Encoder) {
+    const fs::path folder = repositoryFolder(directory, version);
+    for (const auto& file : requiredFiles(version, useInt4Encoder))
+        if (!itemExists(folder / file)) return false;
+    return itemExists(folder / vocabularyFile(version));
+}
+
+bool AsrModels::modelsExist(const fs::path& directory) {
+    std::string path = directory.string();
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    AsrModelVersion picked = AsrModelVersion::v3;
+    for (const auto version :
+         {AsrModelVersion::tdtCtc110m, AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtJa}) {
+        std::string name = folderName(repo(version));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (path.find(name) != std::string::npos) {
+            picked = version;
+            break;
+        }
+    }
+    return modelsExist(directory, picked, false);
+}
+
+bool AsrModels::isModelValid(AsrModelVersion version, bool useInt4Encoder) {
+    const fs::path directory = defaultCacheDirectory(version);
+    if (!modelsExist(directory, version, useInt4Encoder)) {
+        logger().info("Model validation failed: model files not found");
+        return false;
+    }
+    const fs::path folder = repositoryFolder(directory, version);
+    MLModelConfiguration configuration;
+    configuration.computeUnits = MLComputeUnits::cpuOnly;
+    const AsrModelVersion names = version == AsrModelVersion::ctcZhCn ? AsrModelVersion::v2 : version;
+    std::vector<std::pair<std::string, std::string>> entries{
+        {"Preprocessor", std::string(ModelNames::ASR::preprocessorFile)}};
+    if (const auto encoder = encoderFile(names, useInt4Encoder)) entries.emplace_back("Encoder", *encoder);
+    entries.emplace_back("Decoder", decoderFile(names));
+    entries.emplace_back("Joint", jointFile(names));
+    for (const auto& [entry, file] : entries) {
+        try {
+            (void)platform::ml::MLModel::load(folder / file, configuration);
+        } catch (const std::exception& error) {
+            logger().error("Model validation failed: " + entry + " - " + error.what());
+            return false;
+        }
+    }
+    return true;
+}
+
+AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion version) {
+    const fs::path path = repositoryFolder(directory, version) / vocabularyFile(version);
+    if (!itemExists(path)) {
+        logger().warning("Vocabulary file not found at " + path.string() +
+                         ". Please ensure the vocab file is downloaded with the models.");
+        throw AsrModelsError::modelNotFound(vocabularyFile(version), path);
+    }
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(platform::system::readFile(path));
+        if (!json.is_array() && !json.is_object())
+            throw std::runtime_error("top-level value is not an array or object");
+    } catch (const std::exception& error) {
+        logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " + error.what());
+        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+    }
+    Vocabulary vocabulary;
+    const auto allStrings = [&] {
+        for (const auto& value : json) // values of an array or an object alike
+            if (!value.is_string()) return false;
+        return true;
+    };
+    if (!allStrings()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+    if (json.is_array()) {
+        int64_t id = 0;
+        for (const auto& value : json) vocabulary[id++] = value.get<std::string>();
+    } else {
+        for (const auto& [key, value] : json.items())
+            if (const auto id = parseId(key)) vocabulary[*id] = value.get<std::string>();
+    }
+    logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+                  path.string());
+    return vocabulary;
+}
+
+fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
+    return MLModelConfigurationUtils::defaultModelsDirectory(repo(version));
+}
+
+MLModelConfiguration AsrModels::defaultConfiguration(bool allowLowPrecisionAccumulationOnGPU) {
+    MLModelConfiguration configuration;
+    configuration.computeUnits =
+        std::getenv("CI") ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
+    configuration.allowLowPrecisionAccumulationOnGPU = allowLowPrecisionAccumulationOnGPU;
+    return configuration;
+}
+
+std::string AsrModels::computeUnitsName(MLComputeUnits units) {
+    switch (units) {
+    case MLComputeUnits::cpuOnly:
+        return "cpuOnly";
+    case MLComputeUnits::cpuAndGPU:
+        return "cpuAndGPU";
+    case MLComputeUnits::all:
+        return "all";
+    case MLComputeUnits::cpuAndNeuralEngine:
+        return "cpuAndNeuralEngine";
+    }
+    return "unknown(" + std::to_string(static_cast<int64_t>(units)) + ")";
+}
+
+} // namespace corvandeli

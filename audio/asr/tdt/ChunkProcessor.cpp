@@ -1,0 +1,297 @@
+#include "audio/asr/tdt/ChunkProcessor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "audio/asr/common/SequenceMatch.hpp"
+#include "audio/asr/common/TdtDecoderState.hpp"
+#include "audio/asr/tdt/AsrManager.hpp"
+#include "platform/system/Cancellation.hpp"
+#include "platform/system/Channel.hpp"
+
+namespace corvandeli {
+
+namespace {
+
+constexpr int64_t kWindow = 240000;
+constexpr int64_t kFrame = 1280;
+constexpr int64_t kGuard = 160;
+constexpr double kSecondsPerFrame = 0.08;
+
+struct IndexedToken {
+    int64_t index = 0;
+    TimedToken token;
+    double start = 0.0;
+    double end = 0.0;
+};
+
+// What one chunk task hands back: its tokens, or the error that ended it.
+struct TaskResult {
+    int64_t index = 0;
+    std::vector<TimedToken> tokens;
+    int64_t workerIndex = 0;
+    std::exception_ptr error;
+};
+
+ASRError failure(const std::string& message) {
+    return ASRError(ASRError::Kind::processingFailed, message);
+}
+
+std::vector<TimedToken> transcribeChunk(AsrManager& worker, int64_t layers, std::vector<float> samples,
+                                        int64_t context, int64_t start, bool isLast,
+                                        std::optional<Language> language, const std::stop_token& stop) {
+    std::optional<TdtDecoderState> state;
+    try {
+        state.emplace(layers);
+    } catch (const std::exception& error) {
+        // A state that cannot be allocated fails this run, not the process.
+        throw failure(std::string("Failed to allocate decoder state: ") + error.what());
+    }
+    if (samples.empty()) return {};
+    const auto read = static_cast<int64_t>(samples.size());
+    samples.resize(static_cast<std::size_t>(kWindow), 0.0F);
+    const int64_t actualFrames = (read - context + kFrame - 1) / kFrame;
+    const auto [hypothesis, encoderLength] = worker.runChunkInference(
+        samples, read, actualFrames, *state, context / kFrame, isLast, start / kFrame, language, stop);
+    if (hypothesis.ySequence.empty() || encoderLength == 0) return {};
+    const auto n = hypothesis.ySequence.size();
+    if (hypothesis.timestamps.size() != n || hypothesis.tokenConfidences.size() != n)
+        throw failure("Token, timestamp, and confidence arrays are misaligned");
+    const bool durations = hypothesis.tokenDurations.size() == n;
+    std::vector<TimedToken> tokens;
+    for (std::size_t i = 0; i < n; ++i)
+        tokens.push_back({hypothesis.ySequence[i], hypothesis.timestamps[i], hypothesis.tokenConfidences[i],
+                          durations ? hypothesis.tokenDurations[i] : 0});
+    return tokens;
+}
+
+std::vector<TimedToken> mergeUsingMatches(const std::vector<SequenceMatch>& matches,
+                                          const std::vector<IndexedToken>& leftWindow,
+                                          const std::vector<IndexedToken>& rightWindow,
+                                          const std::vector<TimedToken>& left,
+                                          const std::vector<TimedToken>& right) {
+    std::vector<std::pair<int64_t, int64_t>> positions;
+    for (const auto& m : matches)
+        positions.emplace_back(leftWindow[static_cast<std::size_t>(m.leftStartIndex)].index,
+                               rightWindow[static_cast<std::size_t>(m.rightStartIndex)].index);
+    std::vector<TimedToken> merged(left.begin(), left.begin() + positions.front().first);
+    for (std::size_t p = 0; p < positions.size(); ++p) {
+        const auto [l, r] = positions[p];
+        merged.push_back(left[static_cast<std::size_t>(l)]);
+        if (p + 1 < positions.size()) {
+            const auto [nextL, nextR] = positions[p + 1];
+            const int64_t leftGap = nextL - l - 1;
+            const int64_t rightGap = nextR - r - 1;
+            if (rightGap > leftGap)
+                merged.insert(merged.end(), right.begin() + r + 1, right.begin() + nextR);
+            else if (leftGap > 0)
+                merged.insert(merged.end(), left.begin() + l + 1, left.begin() + nextL);
+        }
+    }
+    merged.insert(merged.end(), right.begin() + positions.back().second + 1, right.end());
+    return merged;
+}
+
+} // namespace
+
+ChunkProcessor::ChunkProcessor(const AudioSampleSource& sampleSource, int64_t totalSamples, AppLogger logger,
+                               double overlapSeconds, int64_t melContextSamples)
+    : sampleSource_(sampleSource), totalSamples_(totalSamples), logger_(std::move(logger)),
+      overlapSeconds_(overlapSeconds), melContextSamples_(melContextSamples) {
+    if (!std::isfinite(overlapSeconds) || overlapSeconds < 0.0)
+        throw failure("Chunk overlap must be finite and not negative");
+    if (melContextSamples < 0 || melContextSamples > kWindow - kGuard - kFrame)
+        throw failure("Chunk context must leave room for a frame of audio");
+}
+
+std::vector<float> ChunkProcessor::readSamples(int64_t offset, int64_t count) const {
+    std::vector<float> samples(static_cast<std::size_t>(std::max<int64_t>(count, 0)), 0.0F);
+    sampleSource_.copySamples(samples.data(), offset, count);
+    return samples;
+}
+
+ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler, std::optional<Language> language,
+                                  std::stop_token stop) const {
+    // The pool: the caller's manager, then managers sharing its loaded models.
+    std::vector<AsrManager*> pool{&manager};
+    std::vector<std::unique_ptr<AsrManager>> extra;
+    const int64_t workers = std::max<int64_t>(1, manager.config().parallelChunkConcurrency());
+    if (workers > 1) {
+        if (const auto models = manager.models()) {
+            for (int64_t i = 1; i < workers; ++i) {
+                extra.push_back(std::make_unique<AsrManager>(manager.config(), models));
+                pool.push_back(extra.back().get());
+            }
+            logger_.debug("ChunkProcessor using worker pool of size " + std::to_string(pool.size()));
+        }
+    }
+    const int64_t layers = manager.decoderLayerCount();
+
+    std::vector<std::optional<std::vector<TimedToken>>> results;
+    std::deque<int64_t> freeWorkers;
+    for (int64_t i = 0; i < std::ssize(pool); ++i) freeWorkers.push_back(i);
+    int64_t inFlight = 0;
+    std::stop_source group;
+    const std::stop_callback forward(stop, [&group] { group.request_stop(); });
+    platform::system::Channel<TaskResult> finished;
+    std::vector<std::jthread> tasks;
+
+    const auto collectOne = [&] {
+        if (inFlight == 0) return;
+        auto outcome = finished.pop({});
+        --inFlight;
+        if (outcome->error) std::rethrow_exception(outcome->error);
+        results[static_cast<std::size_t>(outcome->index)] = std::move(outcome->tokens);
+        freeWorkers.push_back(outcome->workerIndex);
+    };
+
+    try {
+        const int64_t length =
+            kFrame * (std::max<int64_t>(kFrame, kWindow - melContextSamples_ - kGuard) / kFrame);
+        const auto overlap = static_cast<int64_t>(overlapSeconds_ * 16000.0);
+        const int64_t overlapWhole = kFrame * (std::min(overlap, length / 2) / kFrame);
+        const int64_t stride = std::max(length - overlapWhole, kFrame);
+        int64_t start = 0;
+        int64_t index = 0;
+        while (totalSamples_ >= 1) {
+            platform::system::throwIfCancelled(stop);
+            const int64_t end = start + length;
+            const int64_t clipped = std::min(end, totalSamples_);
+            if (start >= clipped) break;
+            const int64_t context = index == 0 ? 0 : melContextSamples_;
+            auto samples = readSamples(start - context, clipped - (start - context));
+            if (freeWorkers.empty()) collectOne();
+            if (freeWorkers.empty()) freeWorkers.push_back(0);
+            const int64_t worker = freeWorkers.front();
+            freeWorkers.pop_front();
+            results.emplace_back();
+            const bool isLast = end >= totalSamples_;
+            tasks.emplace_back([&, worker, index, start, context, isLast,
+                                samples = std::move(samples)]() mutable {
+                TaskResult outcome{.index = index, .tokens = {}, .workerIndex = worker, .error = nullptr};
+                try {
+                    outcome.tokens =
+                        transcribeChunk(*pool[static_cast<std::size_t>(worker)], layers, std::move(samples),
+                                        context, start, isLast, language, group.get_token());
+                } catch (...) {
+                    outcome.error = std::current_exception();
+                }
+                (void)finished.push(std::move(outcome));
+            });
+            ++inFlight;
+            ++index;
+            if (isLast) break;
+            if (progressHandler)
+                progressHandler(
+                    std::clamp(static_cast<double>(clipped) / static_cast<double>(totalSamples_), 0.0, 1.0));
+            start += stride;
+            if (freeWorkers.empty() && inFlight > 0) collectOne();
+            if (start >= totalSamples_) break;
+        }
+        while (inFlight > 0) {
+            platform::system::throwIfCancelled(stop);
+            collectOne();
+        }
+    } catch (...) {
+        group.request_stop();
+        for (auto& task : tasks) task.join();
+        throw;
+    }
+    for (auto& task : tasks) task.join();
+
+    std::vector<TimedToken> merged;
+    bool first = true;
+    for (auto& chunk : results) {
+        if (!chunk) continue;
+        merged = first ? std::move(*chunk) : mergeChunks(merged, *chunk);
+        first = false;
+    }
+    if (merged.size() >= 2)
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const TimedToken& a, const TimedToken& b) { return a.timestamp < b.timestamp; });
+    std::vector<int64_t> ids, frames, durations;
+    std::vector<float> confidences;
+    for (const auto& t : merged) {
+        ids.push_back(t.token);
+        frames.push_back(t.timestamp);
+        confidences.push_back(t.confidence);
+        durations.push_back(t.duration);
+    }
+    const double processingTime =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    return manager.finish(ids, frames, confidences, durations,
+                          static_cast<double>(totalSamples_) /
+                              static_cast<double>(manager.config().sampleRate()),
+                          processingTime);
+}
+
+std::vector<TimedToken> ChunkProcessor::mergeAtMidpoint(const std::vector<TimedToken>& left,
+                                                        const std::vector<TimedToken>& right,
+                                                        double midpoint) {
+    std::vector<TimedToken> merged;
+    for (const auto& t : left)
+        if (static_cast<double>(t.timestamp) * kSecondsPerFrame < midpoint) merged.push_back(t);
+    for (const auto& t : right)
+        if (static_cast<double>(t.timestamp) * kSecondsPerFrame >= midpoint) merged.push_back(t);
+    return merged;
+}
+
+std::vector<TimedToken> ChunkProcessor::mergeChunks(const std::vector<TimedToken>& left,
+                                                    const std::vector<TimedToken>& right) const {
+    if (left.empty()) return right;
+    if (right.empty()) return left;
+    const double leftEnd = static_cast<double>(left.back().timestamp) * kSecondsPerFrame + kSecondsPerFrame;
+    const double rightStart = static_cast<double>(right.front().timestamp) * kSecondsPerFrame;
+    if (leftEnd <= rightStart) {
+        std::vector<TimedToken> joined = left;
+        joined.insert(joined.end(), right.begin(), right.end());
+        return joined;
+    }
+    const auto indexed = [](int64_t i, const TimedToken& t) {
+        const double s = static_cast<double>(t.timestamp) * kSecondsPerFrame;
+        return IndexedToken{i, t, s, s + kSecondsPerFrame};
+    };
+    std::vector<IndexedToken> leftWindow, rightWindow;
+    for (int64_t i = 0; i < std::ssize(left); ++i) {
+        const auto token = indexed(i, left[static_cast<std::size_t>(i)]);
+        if (token.end > rightStart - overlapSeconds_) leftWindow.push_back(token);
+    }
+    for (int64_t i = 0; i < std::ssize(right); ++i) {
+        const auto token = indexed(i, right[static_cast<std::size_t>(i)]);
+        if (token.start < leftEnd + overlapSeconds_) rightWindow.push_back(token);
+    }
+    const double midpoint = (leftEnd + rightStart) / 2.0;
+    if (leftWindow.size() < 2 || rightWindow.size() < 2) return mergeAtMidpoint(left, right, midpoint);
+
+    const double tolerance = overlapSeconds_ * 0.5;
+    const std::function<bool(const IndexedToken&, const IndexedToken&)> matches =
+        [tolerance](const IndexedToken& a, const IndexedToken& b) {
+            return a.token.token == b.token.token && std::abs(a.start - b.start) < tolerance;
+        };
+    std::vector<SequenceMatch> best;
+    const auto nl = std::ssize(leftWindow), nr = std::ssize(rightWindow);
+    for (int64_t i = 0; i < nl; ++i) {
+        for (int64_t j = 0; j < nr; ++j) {
+            std::vector<SequenceMatch> run;
+            for (int64_t k = 0; i + k < nl && j + k < nr &&
+                                matches(leftWindow[static_cast<std::size_t>(i + k)],
+                                        rightWindow[static_cast<std::size_t>(j + k)]);
+                 ++k)
+                run.push_back({i + k, j + k, 1});
+            if (run.size() > best.size()) best = std::move(run);
+        }
+    }
+    if (std::ssize(best) >= nl / 2 && !best.empty())
+        return mergeUsingMatches(best, leftWindow, rightWindow, left, right);
+    const auto pairs =
+        SequenceMatch::longestCommonSubsequence<IndexedToken>(leftWindow, rightWindow, matches);
+    if (!pairs.empty()) return mergeUsingMatches(pairs, leftWindow, rightWindow, left, right);
+    return mergeAtMidpoint(left, right, midpoint);
+}
+
+} // namespace corvandeli
