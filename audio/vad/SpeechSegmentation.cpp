@@ -80,9 +80,9 @@ private:
 
     Outcome step(int64_t c, float p) {
         if (p >= thresholds_.speech) {
-            if (tempEnd_ && c - *tempEnd_ > minCandidate_)
-                candidates_.push_back({*tempEnd_, c - *tempEnd_, pauseMinimum_});
-            tempEnd_.reset();
+            if (pauseHeld_ && c - tempEnd_ > minCandidate_)
+                candidates_.push_back({tempEnd_, c - tempEnd_, pauseMinimum_});
+            pauseHeld_ = false;
             if (!triggered_) {
                 regionStart_ = c;
                 triggered_ = true;
@@ -105,27 +105,28 @@ private:
         candidates_.clear();
         if (resumed && *resumed < c) {
             regionStart_ = *resumed;
-            tempEnd_.reset();
+            pauseHeld_ = false;
             if (p < thresholds_.negative) return pause(c, p);
             return Outcome::openRegion;
         }
         triggered_ = false;
-        tempEnd_.reset();
+        pauseHeld_ = false;
         return Outcome::noRegion;
     }
 
     // A chunk below the negative threshold inside a region.
     Outcome pause(int64_t c, float p) {
-        if (!tempEnd_) {
+        if (!pauseHeld_) {
+            pauseHeld_ = true;
             tempEnd_ = c;
             pauseMinimum_ = p;
         } else {
             pauseMinimum_ = std::min(pauseMinimum_, p);
         }
-        if (c - *tempEnd_ < minSilence_) return Outcome::openRegion;
-        close(*tempEnd_);
+        if (c - tempEnd_ < minSilence_) return Outcome::openRegion;
+        close(tempEnd_);
         candidates_.clear();
-        tempEnd_.reset();
+        pauseHeld_ = false;
         triggered_ = false;
         return Outcome::noRegion;
     }
@@ -147,7 +148,8 @@ private:
 
     bool triggered_ = false;
     int64_t regionStart_ = 0;
-    std::optional<int64_t> tempEnd_;
+    bool pauseHeld_ = false;
+    int64_t tempEnd_ = 0; // where the pause being timed began, while pauseHeld_
     float pauseMinimum_ = 0.0f;
     std::vector<CandidateSilence> candidates_;
     std::vector<Region> regions_;
