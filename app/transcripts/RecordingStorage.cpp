@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <utility>
 #include <vector>
 
 using platform::audio::kSpeechSampleRate;
@@ -42,6 +44,8 @@ std::string kindText(RecordingStorage::StorageError::Kind kind) {
         return "fileCreationFailed";
     case RecordingStorage::StorageError::Kind::metaWriteFailed:
         return "metaWriteFailed";
+    case RecordingStorage::StorageError::Kind::writeFailed:
+        return "writeFailed";
     }
     return {};
 }
@@ -96,19 +100,71 @@ RecordingStorage::StorageError::StorageError(Kind kind, std::string message)
                          kindText(kind) + (message.empty() ? std::string() : ": " + message) + ")"),
       kind_(kind), message_(std::move(message)) {}
 
+// One source's float file and what the disk has refused of it.
+struct RecordingStorage::Track {
+    std::optional<AudioFile> file;
+    int64_t frameCount = 0; // written, silence included
+    // Frames dropped beyond the memory bound, not yet made up with silence: the audio after them
+    // stays at its time in the track, which replay and the offline speaker labels go by.
+    int64_t gap = 0;
+    // Samples the disk refused, in order, from `heldStart` on; written before the next block.
+    std::vector<float> held;
+    std::size_t heldStart = 0;
+    int64_t droppedFrames = 0; // held audio dropped beyond the bound, silence in its place
+
+    [[nodiscard]] int64_t heldFrames() const { return std::ssize(held) - static_cast<int64_t>(heldStart); }
+
+    // Writes the gap's silence, then the held audio, in blocks; stops at the first block the disk
+    // refuses (a write that fails adds no frame), keeping the rest. Throws what the file throws.
+    void drain() {
+        if (!file) return;
+        static const std::vector<float> silence(static_cast<std::size_t>(kBlockFrames), 0.0F);
+        while (gap > 0) {
+            const int64_t n = std::min<int64_t>(gap, kBlockFrames);
+            file->write(std::span(silence).first(static_cast<std::size_t>(n)));
+            gap -= n;
+            frameCount += n;
+        }
+        const auto compact = [this] {
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(heldStart));
+            heldStart = 0;
+        };
+        try {
+            while (heldFrames() > 0) {
+                const int64_t n = std::min<int64_t>(heldFrames(), kBlockFrames);
+                file->write(std::span(held).subspan(heldStart, static_cast<std::size_t>(n)));
+                heldStart += static_cast<std::size_t>(n);
+                frameCount += n;
+            }
+        } catch (...) {
+            compact();
+            throw;
+        }
+        held.clear();
+        heldStart = 0;
+    }
+
+    // Past the bound, the oldest held audio becomes gap.
+    void bound() {
+        const int64_t excess = heldFrames() - kMaxHeldFrames;
+        if (excess <= 0) return;
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(heldStart) + excess);
+        heldStart = 0;
+        gap += excess;
+        droppedFrames += excess;
+    }
+
+    // What is missing from the track when it closes now: the dropped audio and what is held.
+    [[nodiscard]] int64_t lostFrames() const { return droppedFrames + heldFrames(); }
+};
+
 struct RecordingStorage::Session {
     std::string sessionId;
     fs::path sessionDir;
     std::chrono::system_clock::time_point startedAt;
     std::optional<std::string> transcriptPath;
-    std::optional<AudioFile> micFile;
-    std::optional<AudioFile> systemFile;
-    int64_t micFrameCount = 0;
-    int64_t systemFrameCount = 0;
-    // Frames the disk refused, not yet made up with silence: the audio after them stays at its
-    // time in the track, which replay and the offline speaker labels go by.
-    int64_t micGap = 0;
-    int64_t systemGap = 0;
+    Track mic;
+    Track system;
     bool writeFailed = false;
 };
 
@@ -148,11 +204,13 @@ void RecordingStorage::startSession(const std::string& sessionId,
         std::error_code error;
         fs::create_directories(folder, error);
         if (error) throw platform::system::FileError("create folder", folder, error);
-        removeQuietly(folder / "mic.caf");
-        removeQuietly(folder / "system.caf");
+        // Float files an earlier session of this name left unconverted (a kill, a conversion
+        // that failed) hold audio of no finished recording: they are converted first, or kept.
+        if (fs::exists(folder / "mic.caf", error) || fs::exists(folder / "system.caf", error))
+            finishQueue_.sync([&folder] { keepEarlierFloatFiles(folder); });
         auto session = std::make_unique<Session>();
-        session->micFile.emplace(AudioFile::createFloatCaf(folder / "mic.caf", kRecordingFormat));
-        session->systemFile.emplace(AudioFile::createFloatCaf(folder / "system.caf", kRecordingFormat));
+        session->mic.file.emplace(AudioFile::createFloatCaf(folder / "mic.caf", kRecordingFormat));
+        session->system.file.emplace(AudioFile::createFloatCaf(folder / "system.caf", kRecordingFormat));
         session->sessionId = sessionId;
         session->sessionDir = folder;
         session->startedAt = startedAt;
@@ -173,29 +231,19 @@ void RecordingStorage::appendSamples(std::span<const float> samples, AudioSource
     if (samples.empty()) return;
     queue_.async([this, block = std::vector<float>(samples.begin(), samples.end()), source] {
         if (!session_) return;
-        const bool system = source == AudioSource::system;
-        auto& file = system ? session_->systemFile : session_->micFile;
-        if (!file) return;
-        int64_t& frames = system ? session_->systemFrameCount : session_->micFrameCount;
-        int64_t& gap = system ? session_->systemGap : session_->micGap;
+        Track& track = source == AudioSource::system ? session_->system : session_->mic;
+        if (!track.file) return;
+        track.held.insert(track.held.end(), block.begin(), block.end());
         try {
-            // A write that fails adds no frame, so the gap is made up exactly.
-            static const std::vector<float> silence(static_cast<std::size_t>(kBlockFrames), 0.0F);
-            while (gap > 0) {
-                const int64_t n = std::min<int64_t>(gap, kBlockFrames);
-                file->write(std::span(silence).first(static_cast<std::size_t>(n)));
-                gap -= n;
-                frames += n;
-            }
-            file->write(block);
+            track.drain();
         } catch (const std::exception& error) {
-            gap += std::ssize(block);
-            storageLog().error(std::string("[RecordingStorage] write error: ") + error.what());
-            if (!session_->writeFailed && writeFailureHandler_) writeFailureHandler_();
+            track.bound();
+            if (!session_->writeFailed) {
+                storageLog().error(std::string("[RecordingStorage] write error: ") + error.what());
+                if (writeFailureHandler_) writeFailureHandler_();
+            }
             session_->writeFailed = true;
-            return;
         }
-        frames += std::ssize(block);
     });
 }
 
@@ -231,17 +279,23 @@ void RecordingStorage::finishSession(Completion completion) {
                 completion({.sessionDir = {}, .error = StorageError(StorageError::Kind::notStarted)});
             return;
         }
-        // Closing completes the float files' headers before they are read back.
-        const auto closeQuietly = [](std::optional<AudioFile>& file) {
+        // The disk may take what it refused before; closing completes the float files' headers
+        // before they are read back.
+        const auto close = [](Track& track) {
             try {
-                if (file) file->close();
+                track.drain();
             } catch (const std::exception& error) {
                 storageLog().error(std::string("[RecordingStorage] write error: ") + error.what());
             }
-            file.reset();
+            try {
+                if (track.file) track.file->close();
+            } catch (const std::exception& error) {
+                storageLog().error(std::string("[RecordingStorage] write error: ") + error.what());
+            }
+            track.file.reset();
         };
-        closeQuietly(session_->micFile);
-        closeQuietly(session_->systemFile);
+        close(session_->mic);
+        close(session_->system);
         const std::shared_ptr<Session> finished = std::move(session_);
         {
             std::scoped_lock lock(finishingMutex_);
@@ -252,9 +306,11 @@ void RecordingStorage::finishSession(Completion completion) {
         // to start and record.
         finishQueue_.async([this, session = finished, completion] {
             const std::vector<std::string> messages =
-                convertFloatFiles(session->sessionDir, session->micFrameCount, session->systemFrameCount);
+                convertFloatFiles(session->sessionDir, session->mic.frameCount, session->system.frameCount);
+            const int64_t lostMic = session->mic.lostFrames();
+            const int64_t lostSystem = session->system.lostFrames();
             const auto now = std::chrono::system_clock::now();
-            const FinishResult result =
+            FinishResult result =
                 finishFolder({.sessionId = session->sessionId,
                               .startedAt = session->startedAt,
                               .duration = std::chrono::duration<double>(now - session->startedAt).count(),
@@ -262,6 +318,21 @@ void RecordingStorage::finishSession(Completion completion) {
                               .sampleRate = kSpeechSampleRate,
                               .transcriptPath = session->transcriptPath},
                              session->sessionDir, messages);
+            if (!result.error && (lostMic > 0 || lostSystem > 0)) {
+                std::string lost;
+                for (const auto& [name, frames] :
+                     {std::pair{"mic", lostMic}, std::pair{"system", lostSystem}}) {
+                    if (frames < 1) continue;
+                    char seconds[32];
+                    std::snprintf(seconds, sizeof seconds, "%.1f",
+                                  static_cast<double>(frames) / kSpeechSampleRate);
+                    lost += (lost.empty() ? "" : "; ") + std::string(name) + ": " + seconds + " s not saved";
+                }
+                storageLog().error("[RecordingStorage] audio lost to write errors: " + lost);
+                result.error = StorageError(StorageError::Kind::writeFailed, lost);
+            }
+            result.lostMicFrames = lostMic;
+            result.lostSystemFrames = lostSystem;
             {
                 std::scoped_lock lock(finishingMutex_);
                 finishing_.erase(session->sessionDir);
@@ -291,6 +362,45 @@ std::vector<std::string> RecordingStorage::convertFloatFiles(const fs::path& fol
     convert("mic", micFrames);
     convert("system", systemFrames);
     return messages;
+}
+
+void RecordingStorage::keepEarlierFloatFiles(const fs::path& folder) {
+    for (const std::string name : {"mic", "system"}) {
+        const fs::path caf = folder / (name + ".caf");
+        std::error_code error;
+        if (!fs::exists(caf, error)) continue;
+        int64_t frames = -1;
+        try {
+            frames = AudioFile::repairFloatCafLength(caf);
+        } catch (const std::exception& failure) {
+            storageLog().error("[RecordingStorage] unreadable float file " + caf.string() + ": " +
+                               failure.what());
+        }
+        if (frames == 0) {
+            removeQuietly(caf);
+            continue;
+        }
+        const fs::path m4a = folder / (name + ".m4a");
+        // A track already converted there is a finished recording, never replaced.
+        if (frames > 0 && !fs::exists(m4a, error)) {
+            try {
+                convertToAAC(caf, m4a);
+                removeQuietly(caf);
+                storageLog().info("[RecordingStorage] converted earlier float file " + caf.string());
+                continue;
+            } catch (const std::exception& failure) {
+                storageLog().error("[RecordingStorage] conversion error " + caf.string() + ": " +
+                                   failure.what());
+            }
+        }
+        for (int64_t n = 1;; ++n) {
+            const fs::path aside = folder / (name + "." + std::to_string(n) + ".caf");
+            if (fs::exists(aside, error)) continue;
+            fs::rename(caf, aside, error);
+            storageLog().info("[RecordingStorage] kept earlier float file as " + aside.string());
+            break;
+        }
+    }
 }
 
 void RecordingStorage::setWriteFailureHandler(std::function<void()> handler) {

@@ -32,9 +32,17 @@ class RecordingStorage {
 public:
     class StorageError : public std::runtime_error {
     public:
-        enum class Kind { conversionFailed, alreadyStarted, notStarted, fileCreationFailed, metaWriteFailed };
+        enum class Kind {
+            conversionFailed,
+            alreadyStarted,
+            notStarted,
+            fileCreationFailed,
+            metaWriteFailed,
+            writeFailed
+        };
         // `message`: the collected conversion messages of conversionFailed; of metaWriteFailed,
-        // the same followed by "meta.json: " and the write's error; empty otherwise.
+        // the same followed by "meta.json: " and the write's error; of writeFailed, the audio the
+        // disk refused ("mic: 16.0 s not saved"); empty otherwise.
         explicit StorageError(Kind kind, std::string message = {});
         [[nodiscard]] Kind kind() const noexcept { return kind_; }
         [[nodiscard]] const std::string& message() const noexcept { return message_; }
@@ -45,10 +53,14 @@ public:
         std::string message_;
     };
 
-    // The outcome of a finish: the session folder, and the error when the finish failed.
+    // The outcome of a finish: the session folder, and the error when the finish failed. The
+    // frames of each source that the disk refused and that are missing from its track (silence
+    // stands in for those before audio that was saved; those at the end are cut).
     struct FinishResult {
         std::filesystem::path sessionDir;
         std::optional<StorageError> error;
+        int64_t lostMicFrames = 0;
+        int64_t lostSystemFrames = 0;
     };
     using Completion = std::function<void(const FinishResult&)>;
 
@@ -67,20 +79,24 @@ public:
 
     [[nodiscard]] const std::filesystem::path& rootDirectory() const noexcept { return rootDirectory_; }
 
-    // Creates the session folder and both float files, after the queued work; throws
+    // Creates the session folder and both float files, after the queued work (float files an
+    // earlier session of this name left are converted first, or kept aside); throws
     // StorageError (alreadyStarted), platform::system::FileError or
     // platform::audio::AudioFileError. Never call it from a completion.
     void startSession(const std::string& sessionId, std::chrono::system_clock::time_point startedAt,
                       std::optional<std::string> transcriptPath);
     // One channel at 16 kHz. Queues the write and returns; empty blocks are ignored, blocks while
-    // no session runs are dropped. Blocks the disk refuses become silence before the next block
-    // written, so what follows keeps its time. Callable from any thread.
+    // no session runs are dropped. Blocks the disk refuses are kept in memory, in order, and
+    // written before the next block; beyond kMaxHeldFrames the oldest kept audio is dropped and
+    // becomes silence once the disk takes writes again, so what follows keeps its time.
+    // Callable from any thread.
     void appendSamples(std::span<const float> samples, AudioSource source);
-    // Queues the finish: closes the float files, converts those that received audio, writes
-    // "meta.json", then calls `completion` on one of the storage's queues: notStarted when no session
-    // runs, metaWriteFailed when "meta.json" could not be written ("session.json" then stays, for
-    // recoverUnfinishedSessions), else conversionFailed ("mic: ..."; "system: ...") when a
-    // conversion failed.
+    // Queues the finish: tries the held audio once more, closes the float files, converts those
+    // that received audio, writes "meta.json", then calls `completion` on one of the storage's
+    // queues: notStarted when no session runs, metaWriteFailed when "meta.json" could not be
+    // written ("session.json" then stays, for recoverUnfinishedSessions), else conversionFailed
+    // ("mic: ..."; "system: ...") when a conversion failed, else writeFailed when audio the disk
+    // refused is missing from the tracks.
     void finishSession(Completion completion = {});
 
     // Called on the storage's queue when a block of audio cannot be written, once per session.
@@ -102,7 +118,12 @@ public:
     // platform::audio::AudioFileError).
     static void convertToAAC(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+    // Audio of one source kept in memory while the disk refuses it (16 MiB of samples, about
+    // four and a half minutes).
+    static constexpr int64_t kMaxHeldFrames = 4 * 1024 * 1024;
+
 private:
+    struct Track;
     struct Session;
 
     // Converts the float files of `folder` that hold audio (frames of 1 or more) and deletes them
@@ -110,6 +131,11 @@ private:
     // Returns the conversion messages ("mic: ...").
     static std::vector<std::string> convertFloatFiles(const std::filesystem::path& folder, int64_t micFrames,
                                                       int64_t systemFrames);
+
+    // Converts the float files an earlier session left in `folder` into tracks where none is there
+    // yet; those that cannot be are renamed "mic.1.caf" ("system.2.caf"...), never deleted. Those
+    // without audio are deleted. On the finish queue.
+    static void keepEarlierFloatFiles(const std::filesystem::path& folder);
 
     // Finishes one folder a crash or a stopped finish left, if it is one; on the finish queue.
     static std::optional<FinishResult> recoverFolder(const std::filesystem::path& folder);

@@ -482,42 +482,102 @@ TEST_F(RecordingStorageTest, RecoveryTellsTheMetaOfAnEarlierSessionOfTheSameName
     }
 }
 
-// Blocks the disk refuses (a full disk) become silence once it takes writes again: the audio
-// after them stays at its time in the track.
-TEST_F(RecordingStorageTest, RefusedBlocksLeaveSilenceInTheirPlace) {
-    storage.startSession("gap", std::chrono::system_clock::now(), std::nullopt);
-    const fs::path caf = root() / "gap" / "system.caf";
+// Float files an earlier session of the same name left without a finish (a kill, a conversion
+// that failed) hold audio of no finished recording: the next start of that name converts them
+// before it records, or keeps them aside where they cannot be converted; it never deletes them.
+TEST_F(RecordingStorageTest, ASecondStartKeepsTheAudioAnEarlierSessionLeftUnconverted) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "convertible");
+        const std::string id = damaged ? "damaged" : "convertible";
+        {
+            RecordingStorage killed(root());
+            killed.startSession(id, std::chrono::system_clock::now(), std::nullopt);
+            killed.appendSamples(tone(kSpeechSampleRate), AudioSource::mic);
+        } // no finish: the float files and the start's record stay, as after a kill
+        if (damaged) platform::system::writeFileAtomically(root() / id / "mic.caf", "not a float file");
+
+        storage.startSession(id, std::chrono::system_clock::now(), std::nullopt);
+        storage.appendSamples(tone(1000), AudioSource::system);
+        finish();
+        if (damaged) {
+            EXPECT_EQ(platform::system::readFile(root() / id / "mic.1.caf"), "not a float file");
+        } else {
+            const auto decoded = platform::audio::decodeAudioFile(root() / id / "mic.m4a");
+            EXPECT_NEAR(static_cast<double>(decoded.samples.size()), static_cast<double>(kSpeechSampleRate),
+                        1024.0);
+        }
+        EXPECT_TRUE(fs::exists(root() / id / "system.m4a"));
+    }
+}
+
+// Blocks the disk refuses (a full disk) are kept and written once it takes writes again, in their
+// place; what it still refuses at the finish is reported as lost, never as saved.
+TEST_F(RecordingStorageTest, RefusedBlocksAreKeptUntilTheDiskTakesThemAndTheRestIsReported) {
     const int64_t second = kSpeechSampleRate;
-    storage.appendSamples(std::vector<float>(static_cast<std::size_t>(second), 0.0F), AudioSource::system);
-    // The recovery runs behind the queued writes, leaving the running session alone.
-    EXPECT_TRUE(storage.recoverUnfinishedSessions().empty());
-
-    // No file may grow past its size now: the next block is refused as a full disk would refuse it.
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = before;
-    limited.rlim_cur = static_cast<rlim_t>(fs::file_size(caf));
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    storage.appendSamples(tone(second), AudioSource::system);
-    EXPECT_TRUE(storage.recoverUnfinishedSessions().empty());
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-    std::signal(SIGXFSZ, previousHandler);
-
-    storage.appendSamples(tone(second), AudioSource::system);
-    finish();
-    const auto decoded = platform::audio::decodeAudioFile(root() / "gap" / "system.m4a");
-    ASSERT_NEAR(static_cast<double>(decoded.samples.size()), static_cast<double>(3 * second), 1024.0);
-    const auto rms = [&](int64_t from, int64_t to) {
-        double energy = 0;
-        for (int64_t i = from; i < to; ++i)
-            energy +=
-                decoded.samples[static_cast<std::size_t>(i)] * decoded.samples[static_cast<std::size_t>(i)];
-        return std::sqrt(energy / static_cast<double>(to - from));
+    const struct {
+        const char* name;
+        bool spaceComesBack;
+        int64_t expectedFrames;
+        int64_t lostFrames;
+        const char* message;
+    } cases[] = {
+        {"space comes back", true, 3 * second, 0, nullptr},
+        {"disk stays full", false, second, second, "system: 1.0 s not saved"},
     };
-    EXPECT_LT(rms(second + 1024, 2 * second - 1024), 0.01) << "the refused second is silence";
-    EXPECT_NEAR(rms(2 * second + 1024, 3 * second - 1024), 0.3 / std::numbers::sqrt2, 0.03)
-        << "the second after it is in its place";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.spaceComesBack ? "back" : "full";
+        storage.startSession(id, std::chrono::system_clock::now(), std::nullopt);
+        const fs::path caf = root() / id / "system.caf";
+        storage.appendSamples(std::vector<float>(static_cast<std::size_t>(second), 0.0F),
+                              AudioSource::system);
+        // The recovery runs behind the queued writes, leaving the running session alone.
+        EXPECT_TRUE(storage.recoverUnfinishedSessions().empty());
+
+        // No file may grow past its size now: the next block is refused as a full disk would refuse it.
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before;
+        limited.rlim_cur = static_cast<rlim_t>(fs::file_size(caf));
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        storage.appendSamples(tone(second), AudioSource::system);
+        EXPECT_TRUE(storage.recoverUnfinishedSessions().empty());
+        std::optional<RecordingStorage::FinishResult> result;
+        if (c.spaceComesBack) {
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+            storage.appendSamples(tone(second), AudioSource::system);
+            result = finish();
+        } else {
+            // The converted track and the meta are smaller than the float file: they still fit.
+            result = finish();
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        }
+        std::signal(SIGXFSZ, previousHandler);
+
+        EXPECT_EQ(result->lostSystemFrames, c.lostFrames);
+        EXPECT_EQ(result->lostMicFrames, 0);
+        if (c.message) {
+            ASSERT_TRUE(result->error);
+            EXPECT_EQ(result->error->kind(), RecordingStorage::StorageError::Kind::writeFailed);
+            EXPECT_EQ(result->error->message(), c.message);
+        } else {
+            EXPECT_FALSE(result->error) << result->error->what();
+        }
+        const auto decoded = platform::audio::decodeAudioFile(root() / id / "system.m4a");
+        ASSERT_NEAR(static_cast<double>(decoded.samples.size()), static_cast<double>(c.expectedFrames),
+                    1024.0);
+        const auto rms = [&](int64_t from, int64_t to) {
+            double energy = 0;
+            for (int64_t i = from; i < to; ++i)
+                energy += decoded.samples[static_cast<std::size_t>(i)] *
+                          decoded.samples[static_cast<std::size_t>(i)];
+            return std::sqrt(energy / static_cast<double>(to - from));
+        };
+        for (int64_t at = second; at < c.expectedFrames; at += second)
+            EXPECT_NEAR(rms(at + 1024, at + second - 1024), 0.3 / std::numbers::sqrt2, 0.03)
+                << "the second at " << at / second << " s is the tone, in its place";
+    }
 }
 
 // A process that records a session with both sources is killed mid-meeting; the next start

@@ -9,6 +9,7 @@
 #include "app/transcripts/TranscriptDocument.hpp"
 #include "platform/system/SerialQueue.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,7 +24,7 @@ class TranscriptFileQueues {
 public:
     TranscriptFileQueues() = default;
     // Runs every queued write, then ends the queues.
-    ~TranscriptFileQueues() = default;
+    ~TranscriptFileQueues();
     TranscriptFileQueues(const TranscriptFileQueues&) = delete;
     TranscriptFileQueues& operator=(const TranscriptFileQueues&) = delete;
 
@@ -33,7 +34,8 @@ public:
     // Runs `fn` after the earlier writes of `path` and returns its result (or rethrows).
     template <typename F>
     auto sync(const std::filesystem::path& path, F&& fn) {
-        return queueFor(path).sync(std::forward<F>(fn));
+        const Use use(*this, path);
+        return use.queue().sync(std::forward<F>(fn));
     }
 
     // Reads the file, lets `change` edit its document and writes it back atomically when
@@ -67,12 +69,35 @@ public:
     [[nodiscard]] std::shared_ptr<HeldText> held(const std::filesystem::path& path);
 
 private:
-    platform::system::SerialQueue& queueFor(const std::filesystem::path& path);
+    // A path's queue, with a thread of its own, lives while a task of it is queued or runs or a
+    // caller waits for it; an idle one ends when the next queue is asked for, so that a long run
+    // of meetings does not keep a thread for every transcript it wrote.
+    struct Entry {
+        std::unique_ptr<platform::system::SerialQueue> queue;
+        int64_t users = 0;
+    };
+    // The queue of `path`, kept while this lives.
+    class Use {
+    public:
+        Use(TranscriptFileQueues& owner, const std::filesystem::path& path);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        [[nodiscard]] platform::system::SerialQueue& queue() const noexcept { return *queue_; }
 
-    std::mutex mutex_; // guards queues_ (the map, not the queues) and held_
+    private:
+        TranscriptFileQueues& owner_;
+        std::filesystem::path key_;
+        platform::system::SerialQueue* queue_;
+    };
+
+    platform::system::SerialQueue& acquire(const std::filesystem::path& key);
+    void release(const std::filesystem::path& key);
+
+    std::mutex mutex_; // guards queues_ (the map and the counts, not the queues) and held_
     // Before queues_: the tasks that the queues run as they end may still look here.
     std::map<std::filesystem::path, std::weak_ptr<HeldText>> held_;
-    std::map<std::filesystem::path, std::unique_ptr<platform::system::SerialQueue>> queues_;
+    std::map<std::filesystem::path, Entry> queues_;
 };
 
 } // namespace sorabeni

@@ -48,7 +48,55 @@ bool endsAtLineStart(const std::filesystem::path& path) {
     return last == '\n';
 }
 
+// The line break of the file: "\r\n" where its first line ends so (a user's editor saved it with
+// CR LF), else "\n". Appends follow it, so that the file keeps one kind of line end.
+std::string lineBreakOf(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string first;
+    if (!std::getline(file, first) || file.eof()) return "\n";
+    return !first.empty() && first.back() == '\r' ? "\r\n" : "\n";
+}
+
+// `text` with each line feed written as `lineBreak`.
+std::string withLineBreak(std::string_view text, std::string_view lineBreak) {
+    if (lineBreak == "\n") return std::string(text);
+    std::string result;
+    result.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') {
+            result += lineBreak;
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
 } // namespace
+
+int64_t removeStaleTranscriptTemporaries(const std::filesystem::path& folder) {
+    // The temporary name of the atomic writes: "." + file name + ".tmp-" + 16 hex digits.
+    constexpr std::string_view kTemporary = ".tmp-";
+    const auto isTemporary = [&](const std::string& name) {
+        const auto at = name.rfind(kTemporary);
+        if (name.empty() || name.front() != '.' || at == std::string::npos) return false;
+        const std::string_view target = std::string_view(name).substr(1, at - 1);
+        const std::string_view random = std::string_view(name).substr(at + kTemporary.size());
+        return endsWith(target, kSuffix) && random.size() == 16 &&
+               std::all_of(random.begin(), random.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    int64_t removed = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (!entry.is_regular_file(error) || !isTemporary(entry.path().filename().string())) continue;
+        if (std::filesystem::remove(entry.path(), error)) {
+            ++removed;
+            logMessage(kCategory, "中断された書き換えの一時ファイルを削除: " + entry.path().string());
+        }
+    }
+    return removed;
+}
 
 std::string sessionIdentifier(const std::filesystem::path& transcriptPath) {
     std::string name = transcriptPath.filename().string();
@@ -134,7 +182,7 @@ void TranscriptWriter::flush(OpenFile& file) {
     for (const auto& piece : *file.waiting) text += piece;
     try {
         if (exists) {
-            platform::system::appendToFile(file.path, text);
+            platform::system::appendToFile(file.path, withLineBreak(text, lineBreakOf(file.path)));
         } else {
             std::filesystem::create_directories(file.path.parent_path(), ignored);
             platform::system::writeFileAtomically(file.path, text);
@@ -236,11 +284,13 @@ void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const Transcript
     queues.async(rename.filePath, [&queues, path = rename.filePath, changed = std::move(changed),
                                    oldLabel = trimSpacesAndTabs(withLineBreaksAsSpaces(rename.currentLabel)),
                                    newName = rename.newName]() mutable {
-        // Each change still left renames the first of `lines` with its time, the old label and its
-        // text, and is done.
+        // Each change renames the first of `lines` with its time, the old label and its text, and
+        // is done. A rewrite may make its change again, on contents a user saved meanwhile: each
+        // call starts from every change.
         const auto renameIn = [&](std::vector<TranscriptDocument::Line>& lines) {
-            const std::size_t before = changed.size();
-            for (auto change = changed.begin(); change != changed.end();) {
+            auto remaining = changed;
+            const std::size_t before = remaining.size();
+            for (auto change = remaining.begin(); change != remaining.end();) {
                 const auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
                     return l.timestamp == change->first &&
                            platform::text::canonicallyEqual(l.label, oldLabel) &&
@@ -251,9 +301,9 @@ void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const Transcript
                     continue;
                 }
                 line->label = newName;
-                change = changed.erase(change);
+                change = remaining.erase(change);
             }
-            return changed.size() < before;
+            return remaining.size() < before;
         };
         // Lines the disk refused so far come after the file's: they would go out later with the
         // old label.

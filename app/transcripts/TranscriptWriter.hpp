@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -110,6 +111,11 @@ private:
     platform::system::DateFormatter timeFormatter_;
     platform::system::DateFormatter dateFormatter_;
 };
+
+// Removes from `folder` the temporary files that rewrites of its transcripts left when the program
+// was killed before their rename (".<name>_transcript.md.tmp-<16 hex digits>", each a whole copy).
+// For start-up, before any rewrite runs. Returns how many it removed.
+int64_t removeStaleTranscriptTemporaries(const std::filesystem::path& folder);
 
 // The session identifier of a transcript path: its file name less "_transcript.md".
 [[nodiscard]] std::string sessionIdentifier(const std::filesystem::path& transcriptPath);

@@ -1,5 +1,6 @@
 #include "app/transcripts/TranscriptWriter.hpp"
 
+#include "app/transcripts/TranscriptDocument.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/system/SystemLog.hpp"
 
@@ -244,6 +245,15 @@ TEST_F(TranscriptWriterTest, LinesLandWhateverHappensToTheFile) {
              platform::system::writeFileAtomically(path, text + " (edited)");
          },
          std::string(kHeader) + "[10:00:05] (自分) one (edited)\n[10:00:09] (自分) two\n"},
+        {"saved with CR LF line ends",
+         [](const fs::path& path) {
+             std::string text;
+             for (const char c : platform::system::readFile(path))
+                 text += c == '\n' ? "\r\n" : std::string(1, c);
+             platform::system::writeFileAtomically(path, text);
+         },
+         "---\r\ndate: 2025-03-01\r\ntype: meeting-transcript\r\n---\r\n\r\n# Meeting Transcript\r\n\r\n"
+         "[10:00:05] (自分) one\r\n[10:00:09] (自分) two\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +262,62 @@ TEST_F(TranscriptWriterTest, LinesLandWhateverHappensToTheFile) {
         EXPECT_EQ(read(path), c.expected);
         writer.endSession();
     }
+}
+
+// A user's editor saves the file after a rewrite read it and before it is written back: the
+// rewrite sees the change before its rename and makes its own on the saved contents, so neither
+// is lost.
+TEST_F(TranscriptWriterTest, ARewriteKeepsWhatTheUsersEditorSavedMeanwhile) {
+    const struct {
+        const char* name;
+        std::function<bool(TranscriptFileQueues&, const fs::path&, std::function<bool(TranscriptDocument&)>)>
+            rewrite;
+    } cases[] = {
+        {"rewrite", [](auto& q, const auto& path, auto change) { return q.rewrite(path, change); }},
+        {"rewrite with held lines",
+         [](auto& q, const auto& path, auto change) { return q.rewriteWithHeldLines(path, change); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = startWithOneLineThen([](const fs::path&) {});
+        int calls = 0;
+        const bool rewritten = c.rewrite(queues, path, [&](TranscriptDocument& document) {
+            // The editor's save lands while the rewrite runs, once.
+            if (calls++ == 0)
+                platform::system::writeFileAtomically(path, platform::system::readFile(path) +
+                                                                "[10:00:07] (自分) typed by the user\n");
+            return document.setSummary("予算");
+        });
+        EXPECT_TRUE(rewritten);
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(read(path),
+                  "---\ndate: 2025-03-01\ntype: meeting-transcript\nsummary: \"予算\"\n---\n\n"
+                  "# Meeting Transcript\n\n[10:00:05] (自分) one\n[10:00:07] (自分) typed by the user\n");
+        writer.endSession();
+    }
+}
+
+// Temporary copies that a rewrite left when the program was killed before its rename are removed
+// at start-up; everything else in the folder stays.
+TEST(TranscriptTemporaries, OnlyTheRewritesLeftOversAreRemoved) {
+    PinnedEnvironment environment;
+    const fs::path folder = environment.home() / "notes";
+    fs::create_directories(folder);
+    const struct {
+        const char* name;
+        bool removed;
+    } files[] = {
+        {".20250301_1000_transcript.md.tmp-0123456789abcdef", true},
+        {".20250301_1000_2_transcript.md.tmp-fedcba9876543210", true},
+        {"20250301_1000_transcript.md", false},
+        {".notes.md.tmp-0123456789abcdef", false},
+        {".20250301_1000_transcript.md.tmp-0123", false},
+        {".20250301_1000_transcript.md.tmp-0123456789ABCDEF", false},
+    };
+    for (const auto& f : files) platform::system::writeFileAtomically(folder / f.name, "text");
+    EXPECT_EQ(removeStaleTranscriptTemporaries(folder), 2);
+    for (const auto& f : files) EXPECT_EQ(fs::exists(folder / f.name), !f.removed) << f.name;
+    EXPECT_EQ(removeStaleTranscriptTemporaries(environment.home() / "missing"), 0);
 }
 
 // The notes go only into a transcript that is there: one deleted or moved away during the

@@ -159,7 +159,10 @@ std::filesystem::path standardFolder(StandardFolder folder) {
     throw std::invalid_argument("unknown standard folder");
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data) {
+namespace {
+
+bool writeAtomically(const std::filesystem::path& path, std::span<const std::byte> data,
+                     const std::function<bool()>* stillCurrent) {
     const std::string operation = "write";
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     // A random name, so that two writers of the same file never share a temporary file.
@@ -191,6 +194,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
         writeAll(operation, path, file.get(), data);
         if (::fsync(file.get()) != 0) throw FileError(operation, path, lastError());
         if (const auto closeError = file.close()) throw FileError(operation, path, closeError);
+        if (stillCurrent && !(*stillCurrent)()) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
         if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError(operation, path, lastError());
     } catch (...) {
         ::unlink(temporary.c_str());
@@ -199,6 +206,18 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
 
     // Make the rename itself durable.
     syncFolder(operation, path);
+    return true;
+}
+
+} // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data) {
+    writeAtomically(path, data, nullptr);
+}
+
+bool writeFileAtomicallyIf(const std::filesystem::path& path, std::string_view text,
+                           const std::function<bool()>& stillCurrent) {
+    return writeAtomically(path, asBytes(text), &stillCurrent);
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text) {

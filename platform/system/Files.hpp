@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -47,6 +48,11 @@ enum class StandardFolder {
 // file is removed and `path` is untouched. Throws FileError.
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text);
+// The same, where `stillCurrent`, called after the new content is on disk and right before the
+// rename, decides whether it replaces the file: false (another writer changed the file since the
+// caller read it) removes the temporary file, leaves `path` as it is and returns false.
+bool writeFileAtomicallyIf(const std::filesystem::path& path, std::string_view text,
+                           const std::function<bool()>& stillCurrent);
 // Flushes the file `path` and the folder holding it to the disk, so that the file, as written and
 // under its name, outlives a power cut. File systems that cannot sync a folder count as done.
 // Throws FileError.
