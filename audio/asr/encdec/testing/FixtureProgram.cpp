@@ -4,13 +4,15 @@
 
 namespace corvandeli::testing::detail {
 
-using platform::ml::testing::dimsText;
 using platform::ml::testing::hexFloat;
 
 void FixtureProgram::op(const std::string& dtype, const std::vector<int64_t>& shape, const std::string& name,
                         const std::string& call) {
-    b_.statement("tensor<" + dtype + ", " + dimsText(shape) + "> " + name + " = " + call +
-                 "[name = " + b_.str(name) + "];");
+    std::string dims = "[";
+    for (size_t i = 0; i < shape.size(); ++i)
+        dims += (i ? ", " : "") + (shape[i] < 0 ? "?" : std::to_string(shape[i]));
+    b_.statement("tensor<" + dtype + ", " + dims + "]> " + name + " = " + call + "[name = " + b_.str(name) +
+                 "];");
 }
 
 std::string FixtureProgram::ints(const std::vector<int64_t>& values) const {

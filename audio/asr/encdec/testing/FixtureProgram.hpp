@@ -14,7 +14,7 @@ class FixtureProgram {
 public:
     explicit FixtureProgram(platform::ml::testing::ModelBuilder& builder) : b_(builder) {}
 
-    // "tensor<dtype, [shape]> name = call[name = "name"];" (a scalar for an empty shape).
+    // "tensor<dtype, [shape]> name = call[name = "name"];"; a negative size is written "?".
     void op(const std::string& dtype, const std::vector<int64_t>& shape, const std::string& name,
             const std::string& call);
     [[nodiscard]] std::string ints(const std::vector<int64_t>& values) const;

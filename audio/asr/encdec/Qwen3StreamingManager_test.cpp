@@ -1,0 +1,128 @@
+#include "audio/asr/encdec/Qwen3StreamingManager.hpp"
+
+#include "audio/asr/encdec/Qwen3AsrManager.hpp"
+#include "audio/asr/encdec/testing/FakeQwen3Recognizer.hpp"
+
+#include "platform/system/SystemLog.hpp"
+#include "platform/testing/Thrown.hpp"
+#include "platform/testing/Tones.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace corvandeli {
+namespace {
+
+using platform::testing::silence;
+using testing::FakeQwen3Recognizer;
+
+class Qwen3StreamingTest : public ::testing::Test {
+protected:
+    Qwen3StreamingManager make(Qwen3StreamingConfig config = {}) {
+        return Qwen3StreamingManager(recognizer, config, [this] { return clock; });
+    }
+    std::shared_ptr<FakeQwen3Recognizer> recognizer = std::make_shared<FakeQwen3Recognizer>();
+    double clock = 1'000.0;
+};
+
+TEST_F(Qwen3StreamingTest, TranscribesTheWholeBufferOnceEnoughNewAudioArrived) {
+    auto manager = make({.language = Qwen3AsrConfig::Language::cantonese});
+    EXPECT_EQ(manager.addAudio(silence(24'000)), std::nullopt);
+    EXPECT_TRUE(recognizer->calls().empty());
+    clock = 1'234.5;
+    const auto result = manager.addAudio(silence(8'000));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (Qwen3StreamingResult{"text 0", 2.0, false}));
+    const auto calls = recognizer->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].samples.size(), 32'000u);
+    EXPECT_EQ(calls[0].language, "Cantonese");
+    EXPECT_EQ(calls[0].maxNewTokens, 512);
+    EXPECT_EQ(manager.lastTranscribeTime(), 1'234.5);
+    EXPECT_EQ(manager.currentTranscript(), "text 0");
+}
+
+TEST_F(Qwen3StreamingTest, HalfSecondPiecesGiveAResultEveryFourthPiece) {
+    auto manager = make();
+    std::vector<bool> results;
+    for (int i = 0; i < 12; ++i) results.push_back(manager.addAudio(silence(8'000)).has_value());
+    EXPECT_EQ(results, (std::vector<bool>{false, false, false, true, false, false, false, true, false, false,
+                                          false, true}));
+    const auto calls = recognizer->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].samples.size(), 96'000u);
+    EXPECT_EQ(calls[2].language, std::nullopt);
+}
+
+TEST_F(Qwen3StreamingTest, KeepsOnlyTheNewestMaxAudioSecondsWhenATranscriptionIsDue) {
+    auto manager = make();
+    std::vector<float> audio(640'000);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i);
+    platform::system::LogCapture capture;
+    const auto result = manager.addAudio(audio);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->audioDuration, 30.0);
+    const auto calls = recognizer->calls();
+    ASSERT_EQ(calls[0].samples.size(), 480'000u);
+    EXPECT_EQ(calls[0].samples.front(), 160'000.0f);
+    const auto lines = capture.messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Trimmed 160000 samples to stay under 30.000000s limit"),
+              lines.end());
+}
+
+TEST_F(Qwen3StreamingTest, FinishTranscribesWhatIsNewAndResets) {
+    auto fresh = make();
+    EXPECT_EQ(fresh.finish(), (Qwen3StreamingResult{"", 0.0, true}));
+    EXPECT_TRUE(recognizer->calls().empty());
+
+    auto manager = make();
+    ASSERT_TRUE(manager.addAudio(silence(32'000)));
+    // Nothing new since the update: its text, without transcribing again.
+    EXPECT_EQ(manager.finish(), (Qwen3StreamingResult{"text 0", 2.0, true}));
+    EXPECT_EQ(recognizer->calls().size(), 1u);
+    EXPECT_EQ(manager.bufferedDuration(), 0.0);
+    EXPECT_EQ(manager.currentTranscript(), "");
+
+    ASSERT_TRUE(manager.addAudio(silence(32'000)));
+    EXPECT_EQ(manager.addAudio(silence(3'200)), std::nullopt);
+    EXPECT_EQ(manager.finish(), (Qwen3StreamingResult{"text 2", 2.2, true}));
+    ASSERT_EQ(recognizer->calls().size(), 3u);
+    EXPECT_EQ(recognizer->calls()[2].samples.size(), 35'200u);
+    EXPECT_EQ(manager.lastTranscribeTime(), 0.0);
+}
+
+TEST_F(Qwen3StreamingTest, ResetEmptiesTheTranscriptAndUpdatedSettingsApplyNext) {
+    auto manager = make();
+    ASSERT_TRUE(manager.addAudio(silence(32'000)));
+    manager.reset();
+    EXPECT_EQ(manager.currentTranscript(), "");
+    EXPECT_EQ(manager.bufferedDuration(), 0.0);
+    manager.updateConfig({.minAudioSeconds = 0.5, .chunkSeconds = 0.5});
+    EXPECT_TRUE(manager.addAudio(silence(8'000)));
+}
+
+TEST_F(Qwen3StreamingTest, AFailureKeepsTheBufferSoTheNextPieceRetries) {
+    auto manager = make();
+    recognizer->failure =
+        std::make_exception_ptr(Qwen3AsrError(Qwen3AsrError::Kind::generationFailed, "Models not loaded"));
+    const auto error =
+        platform::testing::thrown<Qwen3AsrError>([&] { (void)manager.addAudio(silence(32'000)); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Generation failed: Models not loaded");
+    recognizer->failure = nullptr;
+    const auto result = manager.addAudio(silence(160));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(recognizer->calls().back().samples.size(), 32'160u);
+}
+
+TEST(Qwen3Streaming, AZeroMaximumEmptiesTheBufferAndTheRecognizerRefusesIt) {
+    Qwen3StreamingManager manager(std::make_shared<Qwen3AsrManager>(), {.maxAudioSeconds = 0.0});
+    const auto error =
+        platform::testing::thrown<Qwen3AsrError>([&] { (void)manager.addAudio(silence(32'000)); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Generation failed: Audio too short to extract mel spectrogram");
+}
+
+} // namespace
+} // namespace corvandeli
