@@ -128,5 +128,125 @@ TEST(AsrManager, RefusesWithoutModelsAndTooShortAudio) {
     EXPECT_FALSE(manager.isAvailable());
 }
 
+AsrModels vocabularyOnly(std::map<int64_t, std::string> vocabulary) {
+    AsrModels models;
+    models.vocabulary = std::move(vocabulary);
+    return models;
+}
+
+TEST(AsrManager, TokenTimingsTable) {
+    const AsrManager manager(ASRConfig::defaultConfig(),
+                             vocabularyOnly({{1, "\u2581a"}, {2, "b"}, {3, "\u2581c"}}));
+    const struct {
+        const char* name;
+        std::vector<int64_t> ids, frames;
+        std::vector<float> confidences;
+        std::vector<int64_t> durations;
+        std::vector<std::pair<double, double>> spans;
+        std::vector<int64_t> sortedIds;
+    } cases[] = {
+        {"no durations reach the next token",
+         {1, 2, 3},
+         {0, 2, 5},
+         {1, 1, 1},
+         {},
+         {{0.0, 0.16}, {0.16, 0.40}, {0.40, 0.48}},
+         {1, 2, 3}},
+        {"duration 3", {1}, {10}, {1}, {3}, {{0.80, 1.04}}, {1}},
+        {"duration 1", {1}, {10}, {1}, {1}, {{0.80, 0.88}}, {1}},
+        {"duration 0 falls back", {1, 2}, {10, 13}, {1, 1}, {0, 0}, {{0.80, 1.04}, {1.04, 1.12}}, {1, 2}},
+        {"same frame", {1, 2}, {4, 4}, {1, 1}, {}, {{0.32, 0.40}, {0.32, 0.40}}, {1, 2}},
+        {"descending frames",
+         {3, 2, 1},
+         {9, 5, 1},
+         {0.3F, 0.2F, 0.1F},
+         {},
+         {{0.08, 0.40}, {0.40, 0.72}, {0.72, 0.80}},
+         {1, 2, 3}},
+        {"misaligned lists", {1, 2}, {0}, {1, 1}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto timings = manager.createTokenTimings(c.ids, c.frames, c.confidences, c.durations);
+        ASSERT_EQ(timings.size(), c.spans.size());
+        for (std::size_t i = 0; i < timings.size(); ++i) {
+            EXPECT_NEAR(timings[i].startTime, c.spans[i].first, 1e-9);
+            EXPECT_NEAR(timings[i].endTime, c.spans[i].second, 1e-9);
+            EXPECT_EQ(timings[i].tokenId, c.sortedIds[i]);
+        }
+    }
+    const auto unknown = manager.createTokenTimings(std::vector<int64_t>{42, 1}, std::vector<int64_t>{0, 1},
+                                                    std::vector<float>{1, 1}, {});
+    EXPECT_EQ(unknown[0].token, "token_42");
+    EXPECT_EQ(unknown[1].token, " a");
+    EXPECT_EQ(manager.convertTokensToText(std::vector<int64_t>{1, 99, 2, 3}), "ab c");
+    EXPECT_EQ(manager.convertTokensToText({}), "");
+}
+
+TEST(AsrManager, ConfidenceTable) {
+    const AsrManager manager;
+    const struct {
+        const char* name;
+        int64_t count;
+        bool empty;
+        std::vector<float> confidences;
+        float expected;
+    } cases[] = {
+        {"empty text", 3, true, {0.9F, 0.9F, 0.9F}, 0.1F}, {"mean", 3, false, {0.9F, 0.7F, 0.8F}, 0.8F},
+        {"floor", 2, false, {0.02F, 0.02F}, 0.1F},         {"missing confidences", 2, false, {}, 0.5F},
+        {"count mismatch", 3, false, {0.9F}, 0.5F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(manager.calculateConfidence(c.count, c.empty, c.confidences), c.expected, 1e-6);
+    }
+}
+
+TEST(AsrManager, RemoveDuplicateTokenSequenceTable) {
+    TdtConfig noSearch;
+    noSearch.boundarySearchFrames = 0;
+    const AsrManager standard;
+    const AsrManager withoutSearch(ASRConfig(16000, noSearch, 1024, 4, true, 480000));
+    const struct {
+        const char* name;
+        const AsrManager* manager;
+        std::vector<int64_t> previous, current;
+        std::vector<int64_t> result;
+        int64_t removed;
+    } cases[] = {
+        {"exact overlap", &standard, {5, 6, 7}, {6, 7, 8}, {8}, 2},
+        {"run near the boundary", &standard, {1, 2, 3, 4}, {9, 3, 4, 5}, {5}, 3},
+        {"repeated boundary token", &standard, {1, 7883}, {7883, 9}, {9}, 1},
+        {"boundary token then a run", &standard, {4, 5, 7952}, {7952, 4, 5, 6}, {6}, 3},
+        {"single token never removed", &standard, {1, 2, 3}, {3, 9}, {3, 9}, 0},
+        {"no search positions", &withoutSearch, {1, 2, 3, 4}, {9, 3, 4, 5}, {9, 3, 4, 5}, 0},
+        {"empty previous", &standard, {}, {1, 2}, {1, 2}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [result, removed] = c.manager->removeDuplicateTokenSequence(c.previous, c.current, 12);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(removed, c.removed);
+    }
+}
+
+TEST(AsrManager, FramePaddingTable) {
+    const struct {
+        int64_t count, length, padded;
+    } cases[] = {{4801, 5120, 5120},
+                 {1280, 1280, 1280},
+                 {239361, 239361, 239361},
+                 {239360, 239360, 239360},
+                 {5, 1280, 1280}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        const auto [samples, length] = AsrManager::padAudioToFrameMultiple(
+            std::vector<float>(static_cast<std::size_t>(c.count), 1.0F), true);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(std::ssize(samples), c.padded);
+    }
+    EXPECT_EQ(AsrManager::padAudioToFrameMultiple(std::vector<float>(4801, 1.0F), false).second, 4801);
+}
+
 } // namespace
 } // namespace corvandeli
