@@ -1,6 +1,7 @@
 #include "audio/vad/VadManager.hpp"
 
 #include "audio/foundation/hub/ModelRegistry.hpp"
+#include "audio/testing/ScriptedModels.hpp"
 #include "audio/testing/VadFixtureModel.hpp"
 #include "audio/vad/VadError.hpp"
 #include "platform/audio/AudioFile.hpp"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvandeli {
@@ -124,6 +126,36 @@ TEST_F(VadManagerTest, ASignalIsCutIntoChunksThatCarryTheState) {
     EXPECT_EQ(two[1].outputState.context, constant(0.3f, 64));
 }
 
+// Its pooled input arrays are shared by every caller, so calls from several threads take turns.
+TEST_F(VadManagerTest, SignalsOnSeveralThreadsGetTheirOwnAnswers) {
+    const auto vad = manager();
+    std::vector<std::vector<float>> signals;
+    for (int s = 0; s < 4; ++s) {
+        signals.push_back(platform::testing::concatenate(
+            {platform::testing::sineTone(200.0 + 100 * s, 0.05 * (s + 1), 16'000, 4096 * (3 + s)),
+             platform::testing::silence(4096 * (4 - s))}));
+    }
+    std::vector<std::vector<VadResult>> alone;
+    for (const auto& signal : signals) alone.push_back(vad->processSamples(signal));
+    std::vector<std::vector<VadResult>> together(signals.size());
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t s = 0; s < signals.size(); ++s) {
+            threads.emplace_back([&, s] {
+                for (int round = 0; round < 5; ++round) together[s] = vad->processSamples(signals[s]);
+            });
+        }
+    }
+    for (std::size_t s = 0; s < signals.size(); ++s) {
+        SCOPED_TRACE(s);
+        ASSERT_EQ(together[s].size(), alone[s].size());
+        for (std::size_t i = 0; i < alone[s].size(); ++i) {
+            EXPECT_EQ(together[s][i].probability, alone[s][i].probability);
+            EXPECT_EQ(together[s][i].outputState, alone[s][i].outputState);
+        }
+    }
+}
+
 TEST_F(VadManagerTest, AChunkLongerThan4096IsCutAndWarnsOncePerDetector) {
     std::vector<float> ramp(5000);
     for (int64_t i = 0; i < 5000; ++i) ramp[static_cast<std::size_t>(i)] = static_cast<float>(i) / 5000.0f;
@@ -197,6 +229,29 @@ TEST_F(VadManagerTest, OutputsAreFoundByNameOrByAContainedName) {
     }
 }
 
+// A model whose state outputs are shorter than the state would leave the next chunk reading
+// past them: the chunk fails instead.
+TEST_F(VadManagerTest, AShortStateOutputFailsTheChunk) {
+    using platform::ml::MLFeatureValue;
+    const auto model = testing::scriptedModel(
+        {{"audio_input", {1, 4160}}, {"hidden_state", {1, 128}}, {"cell_state", {1, 128}}},
+        {{"vad_output", {1, 1}}, {"new_hidden_state", {1, 64}}, {"new_cell_state", {1, 128}}},
+        [](const platform::ml::MLFeatureProvider&, platform::ml::MLState*) {
+            const std::vector<float> one = {0.9f};
+            return platform::ml::MLDictionaryFeatureProvider({
+                {"vad_output", MLFeatureValue(testing::floatArray({1, 1}, one))},
+                {"new_hidden_state", MLFeatureValue(testing::floatArray({1, 64}, {}))},
+                {"new_cell_state", MLFeatureValue(testing::floatArray({1, 128}, {}))},
+            });
+        });
+    VadManager vad(VadConfig::default_(), model);
+    const auto error = thrown<VadError>([&] { (void)vad.processChunk(constant(0.5f, 4096)); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(),
+              "Model processing failed: Model processing failed: New hidden state output holds 64 values, "
+              "expected 128");
+}
+
 TEST_F(VadManagerTest, WithoutAModelOnlyAnEmptySignalSucceeds) {
     VadManager vad(VadConfig::default_(), std::shared_ptr<const MLModel>());
     EXPECT_FALSE(vad.isAvailable());
@@ -241,6 +296,8 @@ TEST_F(VadManagerTest, FilesAndBuffersAreConvertedTo16kHzFirst) {
     platform::audio::AudioPCMBuffer buffer{.sampleRate = 48'000, .channelCount = 2, .frameLength = 24'000};
     buffer.samples = platform::testing::sineTone(440, 0.5, 48'000, 48'000);
     EXPECT_EQ(vad->processBuffer(buffer).size(), 2U);
+    // A buffer without frames is an empty signal: no results, as for an empty sample array.
+    EXPECT_TRUE(vad->processBuffer({.sampleRate = 16'000, .channelCount = 1, .frameLength = 0}).empty());
 }
 
 TEST_F(VadManagerTest, StreamChunksAdvanceByTheirLength) {
