@@ -1,0 +1,169 @@
+#include "audio/asr/tdt/ParakeetLanguageModels.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "platform/system/Files.hpp"
+
+namespace corvandeli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool itemExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+fs::path parentOf(const fs::path& folder) {
+    fs::path normal = folder.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    return normal.parent_path();
+}
+
+std::optional<int64_t> parseId(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+ParakeetLanguageModelSet::Model take(const DownloadUtils::LoadedModels& models, const std::string& name) {
+    const auto found = models.find(name);
+    return found == models.end() ? nullptr : found->second;
+}
+
+} // namespace
+
+fs::path parakeetLanguageModelsDirectory(Repo repo) {
+    return MLModelConfigurationUtils::defaultModelsDirectory(repo);
+}
+
+std::string ParakeetLanguageModelSet::chosenEncoder(const ParakeetFamily& family, bool int8Encoder) {
+    if (!family.offersEncoderChoice || int8Encoder) return family.encoderFileName;
+    return family.alternateEncoderFileName.value_or(family.encoderFileName);
+}
+
+bool ParakeetLanguageModelSet::modelsExist(const ParakeetFamily& family, const fs::path& folder) {
+    if (family.offersEncoderChoice && family.alternateEncoderFileName) {
+        if (!itemExists(folder / family.encoderFileName) &&
+            !itemExists(folder / *family.alternateEncoderFileName))
+            return false;
+    } else if (!itemExists(folder / family.encoderFileName)) {
+        return false;
+    }
+    if (!itemExists(folder / family.preprocessorFileName) || !itemExists(folder / family.decoderFileName))
+        return false;
+    if (family.jointFileName && !itemExists(folder / *family.jointFileName)) return false;
+    return itemExists(folder / family.vocabularyFileName);
+}
+
+std::map<int64_t, std::string> ParakeetLanguageModelSet::loadVocabulary(const ParakeetFamily& family,
+                                                                        const fs::path& folder) {
+    const fs::path path = folder / family.vocabularyFileName;
+    if (!itemExists(path)) throw AsrModelsError::modelNotFound("vocab.json", path);
+    const std::string text = platform::system::readFile(path);
+    const auto failed = [] {
+        return AsrModelsError::loadingFailed(
+            "Failed to parse vocab.json - expected array or dictionary format");
+    };
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || (!json.is_array() && !json.is_object())) throw failed();
+    for (const auto& value : json)
+        if (!value.is_string()) throw failed();
+    std::map<int64_t, std::string> vocabulary;
+    if (json.is_array()) {
+        int64_t id = 0;
+        for (const auto& value : json) vocabulary[id++] = value.get<std::string>();
+    } else {
+        for (const auto& [key, value] : json.items())
+            if (const auto id = parseId(key)) vocabulary[*id] = value.get<std::string>();
+    }
+    AppLogger(family.loggerCategory)
+        .info("Loaded " + family.displayName + " vocabulary with " + std::to_string(vocabulary.size()) +
+              " tokens from " + path.string());
+    return vocabulary;
+}
+
+ParakeetLanguageModelSet
+ParakeetLanguageModelSet::load(const ParakeetFamily& family, const fs::path& folder,
+                               const std::optional<platform::ml::MLModelConfiguration>& configuration,
+                               bool int8Encoder, const AsrModels::ProgressHandler& progress,
+                               std::stop_token stop) {
+    const AppLogger logger(family.loggerCategory);
+    logger.info("Loading " + family.displayName + " models from: " + folder.string());
+    platform::ml::MLModelConfiguration config;
+    if (configuration) {
+        config = *configuration;
+    } else {
+        config.allowLowPrecisionAccumulationOnGPU = true;
+        config.computeUnits = platform::ml::MLComputeUnits::cpuAndNeuralEngine;
+    }
+    const std::string encoder = chosenEncoder(family, int8Encoder);
+    std::vector<std::string> files{family.preprocessorFileName, encoder, family.decoderFileName};
+    if (family.jointFileName) files.push_back(*family.jointFileName);
+    const auto models = DownloadUtils::loadModels(family.repo, files, parentOf(folder), config.computeUnits,
+                                                  std::nullopt, progress, std::move(stop));
+    ParakeetLanguageModelSet set;
+    set.preprocessor = take(models, family.preprocessorFileName);
+    set.encoder = take(models, encoder);
+    set.decoder = take(models, family.decoderFileName);
+    if (!set.preprocessor || !set.encoder || !set.decoder)
+        throw AsrModelsError::loadingFailed("Failed to load " + family.displayName +
+                                            " models (preprocessor, encoder, or decoder missing)");
+    if (family.jointFileName) {
+        set.joint = take(models, *family.jointFileName);
+        if (!set.joint)
+            throw AsrModelsError::loadingFailed("Failed to load " + family.displayName + " joint model");
+    }
+    const std::string word = family.offersEncoderChoice ? (int8Encoder ? "int8" : "fp32") : "default";
+    logger.info("Loaded preprocessor, encoder (" + word + "), decoder" + (set.joint ? ", and joint" : ""));
+    set.vocabulary = loadVocabulary(family, folder);
+    set.configuration = config;
+    set.blankId = family.blankId;
+    logger.info("Successfully loaded " + family.displayName + " models with " +
+                std::to_string(set.vocabulary.size()) + " tokens");
+    return set;
+}
+
+fs::path ParakeetLanguageModelSet::download(const ParakeetFamily& family,
+                                            const std::optional<fs::path>& folder, bool force,
+                                            bool int8Encoder, bool bothEncoders,
+                                            const AsrModels::ProgressHandler& progress,
+                                            std::stop_token stop) {
+    const AppLogger logger(family.loggerCategory);
+    const fs::path target = folder ? *folder : parakeetLanguageModelsDirectory(family.repo);
+    logger.info("Preparing " + family.displayName + " models at: " + target.string());
+    const fs::path root = parentOf(target);
+    if (force) {
+        // Only the folder the models live in; a caller's folder of another name stays.
+        const fs::path used = root / folderName(family.repo);
+        if (itemExists(used)) (void)platform::system::removeItem(used);
+    } else if (modelsExist(family, target)) {
+        logger.info(family.displayName + " models already present at: " + target.string());
+        return target;
+    }
+    const std::string encoder = chosenEncoder(family, int8Encoder);
+    std::vector<std::string> files{family.preprocessorFileName, family.decoderFileName, encoder};
+    if (family.offersEncoderChoice && bothEncoders && family.alternateEncoderFileName)
+        files.push_back(encoder == family.encoderFileName ? *family.alternateEncoderFileName
+                                                          : family.encoderFileName);
+    if (family.jointFileName) files.push_back(*family.jointFileName);
+    (void)DownloadUtils::loadModels(family.repo, files, root,
+                                    platform::ml::MLComputeUnits::cpuAndNeuralEngine, std::nullopt, progress,
+                                    std::move(stop));
+    logger.info("Successfully downloaded " + family.displayName + " models");
+    return target;
+}
+
+} // namespace corvandeli
