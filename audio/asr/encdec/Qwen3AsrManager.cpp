@@ -36,14 +36,30 @@ std::string fixed(double value, const char* format) {
     return text;
 }
 
+// The first index of the largest value. The maximum is found in eight independent lanes, which
+// the compiler turns into vector instructions; the index is then the first place that holds it.
+int32_t firstIndexOfMaximum(const float* values, int64_t count) {
+    if (count <= 0) return 0;
+    constexpr int64_t kLanes = 8;
+    float lanes[kLanes];
+    std::fill_n(lanes, kLanes, values[0]);
+    int64_t i = 0;
+    for (; i + kLanes <= count; i += kLanes)
+        for (int64_t j = 0; j < kLanes; ++j) lanes[j] = values[i + j] > lanes[j] ? values[i + j] : lanes[j];
+    float maximum = lanes[0];
+    for (int64_t j = 1; j < kLanes; ++j) maximum = lanes[j] > maximum ? lanes[j] : maximum;
+    for (; i < count; ++i) maximum = values[i] > maximum ? values[i] : maximum;
+    for (int64_t k = 0; k < count; ++k)
+        if (values[k] == maximum) return static_cast<int32_t>(k);
+    return static_cast<int32_t>(std::max_element(values, values + count) - values); // NaN scores only
+}
+
 int32_t argmaxOfVocabulary(const MLMultiArray& logits) {
     const int64_t count = std::min<int64_t>(logits.count(), Qwen3AsrConfig::vocabSize);
-    if (logits.dataType() == MLMultiArrayDataType::float32 && logits.isContiguous()) {
-        const float* values = logits.data<float>();
-        return static_cast<int32_t>(std::max_element(values, values + count) - values);
-    }
+    if (logits.dataType() == MLMultiArrayDataType::float32 && logits.isContiguous())
+        return firstIndexOfMaximum(logits.data<float>(), count);
     const auto values = logits.floatValues();
-    return static_cast<int32_t>(std::max_element(values.begin(), values.begin() + count) - values.begin());
+    return firstIndexOfMaximum(values.data(), count);
 }
 
 MLMultiArray logitsOf(const MLDictionaryFeatureProvider& outputs) {
@@ -194,13 +210,20 @@ Qwen3AsrManager::encodeAudio(const Qwen3AsrModels& models, const std::vector<std
         const auto features = value ? value->multiArrayValue() : std::nullopt;
         if (!features) throw Qwen3AsrError(Qwen3AsrError::Kind::encoderFailed, "No audio_features output");
         const int64_t k = n == chunkFrames ? Qwen3AsrConfig::tokensPerChunk : (n + 7) / 8;
-        const auto flat = features->floatValues();
+        std::vector<float> converted;
+        std::span<const float> flat;
+        if (features->dataType() == MLMultiArrayDataType::float32 && features->isContiguous()) {
+            flat = {features->data<float>(), static_cast<size_t>(features->count())};
+        } else {
+            converted = features->floatValues();
+            flat = converted;
+        }
         for (int64_t t = 0; t < k; ++t) {
             std::vector<float> vector(static_cast<size_t>(Qwen3AsrConfig::encoderOutputSize), 0.0f);
             const int64_t from = t * Qwen3AsrConfig::encoderOutputSize;
             const int64_t count =
                 std::clamp<int64_t>(std::ssize(flat) - from, 0, Qwen3AsrConfig::encoderOutputSize);
-            std::copy_n(flat.begin() + from, count, vector.begin());
+            if (count > 0) std::copy_n(flat.begin() + from, count, vector.begin());
             vectors.push_back(std::move(vector));
         }
     }

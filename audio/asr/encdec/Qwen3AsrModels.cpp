@@ -4,7 +4,7 @@
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 
-#include "platform/dsp/Half.hpp"
+#include "platform/ml/Float16.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <nlohmann/json.hpp>
@@ -99,12 +99,11 @@ void EmbeddingWeights::writeEmbedding(int64_t tokenId, std::span<float> destinat
         std::fill_n(destination.begin(), count, 0.0f);
         return;
     }
-    const std::byte* row = file_.bytes().data() + kHeaderBytes + tokenId * hiddenSize_ * 2;
-    for (int64_t i = 0; i < count; ++i) {
-        const auto bits = static_cast<uint16_t>(static_cast<uint16_t>(row[2 * i]) |
-                                                static_cast<uint16_t>(row[2 * i + 1]) << 8);
-        destination[static_cast<size_t>(i)] = platform::dsp::toFloat(platform::dsp::halfFromBits(bits));
-    }
+    // Rows start at even offsets of a page-aligned map, and the host is little-endian like the file.
+    const auto* row =
+        reinterpret_cast<const uint16_t*>(file_.bytes().data() + kHeaderBytes) + tokenId * hiddenSize_;
+    platform::ml::convertHalfToFloat({row, static_cast<size_t>(count)},
+                                     destination.first(static_cast<size_t>(count)));
 }
 
 std::vector<float> EmbeddingWeights::embedding(int64_t tokenId) const {
