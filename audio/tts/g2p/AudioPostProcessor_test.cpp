@@ -166,3 +166,47 @@ TEST(AudioPostProcessor, ChainSkipsTheShelfUnlessItCuts) {
 
 } // namespace
 } // namespace corvandeli
+
+namespace corvandeli {
+namespace {
+
+// Level of a tone after the synthesis chain, from its last half second (the filters settled).
+double toneGainAfterChain(double frequency) {
+    constexpr float kRate = 24000;
+    std::vector<float> samples(24000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] =
+            0.5f *
+            static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / kRate));
+    }
+    const auto rms = [](const std::vector<float>& s, std::size_t from) {
+        double sum = 0;
+        for (std::size_t i = from; i < s.size(); ++i) sum += static_cast<double>(s[i]) * s[i];
+        return std::sqrt(sum / static_cast<double>(s.size() - from));
+    };
+    const double before = rms(samples, 12000);
+    AudioPostProcessor::process(samples, kRate, -3);
+    return 20.0 * std::log10(rms(samples, 12000) / before);
+}
+
+TEST(AudioPostProcessor, ChainOnTonesCutsRumbleAndTopOnly) {
+    const struct {
+        double frequency;
+        double gainDb;
+        double tolerance;
+    } tones[] = {
+        // Expected: scipy.signal.freqz of the two filters' coefficients, multiplied.
+        {20, -12.31, 0.05},  // below the high-pass corner
+        {80, -3.06, 0.05},   // at the corner
+        {1000, -0.12, 0.05}, // speech band: nearly untouched
+        {6000, -1.59, 0.05}, // the shelf's middle
+        {11000, -3.09, 0.05},
+    };
+    for (const auto& tone : tones) {
+        EXPECT_NEAR(toneGainAfterChain(tone.frequency), tone.gainDb, tone.tolerance)
+            << tone.frequency << " Hz";
+    }
+}
+
+} // namespace
+} // namespace corvandeli
