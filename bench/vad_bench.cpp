@@ -7,11 +7,15 @@
 // (printed with an SI prefix: "117u" is 0.0117 %).
 // BM_VadFixturePrediction: the fixture's prediction alone on the same arrays, the part of
 // BM_VadChunk that is the model's; the difference is the host-side work.
+// BM_VadRealNetworkChunk: processChunk on the converted published network run eight 32-ms steps
+// per chunk (platform/ml/testdata/voice_activity through audio/testing/UnifiedVadModel): what a
+// real model costs.
 // BM_VadHour: processSamples and segmentSpeech over one hour of speech-like tone turns.
 // BM_VadSegmentHour: the segmentation scan alone over an hour of probabilities.
 //
 //   taskset -c 7 build/release/bench/vad_bench
 
+#include "audio/testing/UnifiedVadModel.hpp"
 #include "audio/testing/VadFixtureModel.hpp"
 #include "audio/vad/SpeechSegmentation.hpp"
 #include "audio/vad/VadManager.hpp"
@@ -65,6 +69,25 @@ void BM_VadChunk(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_VadChunk)->Unit(benchmark::kMicrosecond);
+
+void BM_VadRealNetworkChunk(benchmark::State& state) {
+    const platform::testing::TemporaryFolder folder("vad-bench-network");
+    VadManager vad(
+        VadConfig::default_(),
+        platform::ml::MLModel::load(testing::writeUnifiedVadModel(
+            std::filesystem::path(VOICE_ACTIVITY_TESTDATA) / "VoiceActivity.mlmodelc", folder.path())));
+    const auto chunk = platform::testing::sineTone(300, 0.3, kSpeechSampleRate, kVadChunkSize);
+    VadState carried = VadState::initial();
+    for (auto _ : state) {
+        auto result = vad.processChunk(chunk, carried);
+        carried = std::move(result.outputState);
+        benchmark::DoNotOptimize(carried);
+    }
+    state.counters["shareOfRealTime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 0.256,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VadRealNetworkChunk)->Unit(benchmark::kMicrosecond);
 
 void BM_VadFixturePrediction(benchmark::State& state) {
     const auto model = fixtureModel();
