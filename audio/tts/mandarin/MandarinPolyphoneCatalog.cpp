@@ -93,7 +93,8 @@ MandarinPolyphoneCatalog MandarinPolyphoneCatalog::parse(std::string_view text) 
 MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::path& path) {
     const auto text = platform::system::readFile(path);
     if (!platform::text::isValidUtf8(text)) {
-        throw LoadError::malformed("file is not valid UTF-8 at " + path.string());
+        throw platform::system::FileError("read UTF-8 text", path,
+                                          std::make_error_code(std::errc::illegal_byte_sequence));
     }
     return parse(text);
 }

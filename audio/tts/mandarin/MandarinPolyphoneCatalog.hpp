@@ -40,7 +40,7 @@ public:
 
     // Throws LoadError.
     [[nodiscard]] static MandarinPolyphoneCatalog parse(std::string_view text);
-    // Throws the file system's error, or LoadError (also for a file that is not UTF-8).
+    // Throws platform::system::FileError (also for a file that is not UTF-8), or LoadError.
     [[nodiscard]] static MandarinPolyphoneCatalog load(const std::filesystem::path& path);
 
     [[nodiscard]] const std::vector<std::string>& chars() const noexcept { return chars_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system/Files.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
 
 namespace corvandeli {
@@ -57,6 +59,22 @@ TEST(MandarinPolyphoneCatalog, TurnsToneMarksIntoDigits) {
         {"ㄋㄧˇ", "ㄋㄧ3"},     {"˙ㄉㄜ", "˙ㄉㄜ1"},   {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(MandarinPolyphoneCatalog::outputForm(c.label), c.output) << c.label;
+}
+
+} // namespace
+} // namespace corvandeli
+
+namespace corvandeli {
+namespace {
+
+TEST(MandarinPolyphoneCatalog, LoadsUtf8Files) {
+    platform::testing::TemporaryFolder folder("polyphones");
+    const auto path = folder.path() / "POLYPHONIC_CHARS.txt";
+    platform::system::writeFileAtomically(path, std::string("行 ㄒㄧㄥˊ\n"));
+    EXPECT_EQ(MandarinPolyphoneCatalog::load(path).labels().size(), 1U);
+    platform::system::writeFileAtomically(path, std::string("\xE8\xA1 x\n"));
+    EXPECT_TRUE(platform::testing::thrown<platform::system::FileError>(
+        [&] { (void)MandarinPolyphoneCatalog::load(path); }));
 }
 
 } // namespace
