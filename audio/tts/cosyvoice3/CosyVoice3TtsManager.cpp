@@ -1,0 +1,232 @@
+#include "audio/tts/cosyvoice3/CosyVoice3TtsManager.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/foundation/hub/ModelNames.hpp"
+#include "audio/tts/cosyvoice3/CosyVoice3ChineseNormalizer.hpp"
+#include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
+#include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
+#include "audio/tts/cosyvoice3/CosyVoice3FrontendFixture.hpp"
+#include "audio/tts/cosyvoice3/CosyVoice3ResourceDownloader.hpp"
+#include "audio/tts/cosyvoice3/CosyVoice3SpeechEmbeddings.hpp"
+#include "audio/tts/cosyvoice3/CosyVoice3Synthesizer.hpp"
+#include "audio/tts/cosyvoice3/CosyVoice3TextChunker.hpp"
+#include "audio/tts/cosyvoice3/CosyVoice3TextEmbeddings.hpp"
+#include "audio/tts/cosyvoice3/CosyVoice3TextFrontend.hpp"
+#include "audio/tts/cosyvoice3/SafetensorsFile.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/text/Characters.hpp"
+
+namespace corvandeli {
+
+namespace fs = std::filesystem;
+namespace K = CosyVoice3Constants;
+using platform::ml::MLComputeUnits;
+using platform::ml::MLMultiArray;
+
+CosyVoice3TtsManager::CosyVoice3TtsManager(fs::path directory, MLComputeUnits computeUnits)
+    : logger_("com.corvandeli.tts", "CosyVoice3TtsManager"), store_(std::move(directory), computeUnits) {}
+
+CosyVoice3TtsManager::CosyVoice3TtsManager(fs::path directory, fs::path tokenizerDirectory,
+                                           fs::path textEmbeddingsFile, fs::path specialTokensFile,
+                                           MLComputeUnits computeUnits)
+    : logger_("com.corvandeli.tts", "CosyVoice3TtsManager"), store_(std::move(directory), computeUnits),
+      tokenizerDirectory_(std::move(tokenizerDirectory)), textEmbeddingsFile_(std::move(textEmbeddingsFile)),
+      specialTokensFile_(std::move(specialTokensFile)) {}
+
+CosyVoice3TtsManager::~CosyVoice3TtsManager() = default;
+
+std::unique_ptr<CosyVoice3TtsManager> CosyVoice3TtsManager::downloadAndCreate(
+    const std::optional<fs::path>& directory, bool downloadDefaultVoice, MLComputeUnits computeUnits,
+    const DownloadUtils::ProgressHandler& progressHandler, std::stop_token stop) {
+    const auto repo = CosyVoice3ResourceDownloader::downloadModels(directory, progressHandler, stop);
+    const auto paths = CosyVoice3ResourceDownloader::ensureTextFrontendAssets(repo, stop);
+    if (downloadDefaultVoice)
+        (void)CosyVoice3ResourceDownloader::ensureVoice(
+            std::string(ModelNames::CosyVoice3::Sidecar::defaultVoiceId), repo, stop);
+    return std::make_unique<CosyVoice3TtsManager>(repo, paths.tokenizerDirectory, paths.runtimeEmbeddingsFile,
+                                                  paths.specialTokensFile, computeUnits);
+}
+
+CosyVoice3PromptAssets CosyVoice3TtsManager::loadVoice(const std::string& voiceId, std::stop_token stop) {
+    return CosyVoice3PromptAssets::load(
+        CosyVoice3ResourceDownloader::ensureVoice(voiceId, directory(), stop));
+}
+
+Qwen2BpeTokenizer::Vocabulary CosyVoice3TtsManager::parseSpecialTokens(const fs::path& file) {
+    const auto json = nlohmann::json::parse(platform::system::readFile(file));
+    if (!json.is_object())
+        throw CosyVoice3Error::invalidShape(std::string("special tokens file must be a JSON object, got ") +
+                                            json.type_name());
+    const auto inner = json.find("special_tokens");
+    const nlohmann::json& map = inner != json.end() && inner->is_object() ? *inner : json;
+    Qwen2BpeTokenizer::Vocabulary table;
+    for (const auto& [token, value] : map.items()) {
+        if (!value.is_number()) continue;
+        // Only a whole number that is a token id is taken: a fraction, a negative or a number
+        // beyond 32 bits would otherwise become some other token's id.
+        const bool valid =
+            (value.is_number_unsigned() &&
+             value.get<std::uint64_t>() <= std::numeric_limits<int32_t>::max()) ||
+            (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() >= 0 &&
+             value.get<int64_t>() <= std::numeric_limits<int32_t>::max());
+        if (!valid)
+            throw CosyVoice3Error::invalidShape("special token " + token + " has id " + value.dump() +
+                                                ", which is no 32-bit token id");
+        table.emplace(token, static_cast<int32_t>(value.get<int64_t>()));
+    }
+    if (table.empty())
+        throw CosyVoice3Error::invalidShape("special tokens file parsed to an empty map at " + file.string());
+    return table;
+}
+
+void CosyVoice3TtsManager::initialize() {
+    const std::scoped_lock lock(mutex_);
+    if (!synthesizer_) {
+        logger_.warning(
+            "CosyVoice3 is experimental / beta. Synthesis is currently slow (RTFx < 1.0 typical) \u2014 "
+            "see CosyVoice3TtsManager docs.");
+        store_.loadIfNeeded();
+        const auto models = store_.models();
+        const auto table = store_.speechEmbeddingsFile();
+        auto embeddings = std::make_shared<const CosyVoice3SpeechEmbeddings>(table);
+        synthesizer_ = std::make_unique<CosyVoice3Synthesizer>(models, std::move(embeddings));
+        logger_.info("CosyVoice3 synthesizer ready");
+    }
+    if (textFrontend_ || !tokenizerDirectory_ || !textEmbeddingsFile_ || !specialTokensFile_) return;
+    const auto start = std::chrono::steady_clock::now();
+    auto tokenizer = std::make_shared<const Qwen2BpeTokenizer>(
+        Qwen2BpeTokenizer::load(*tokenizerDirectory_, parseSpecialTokens(*specialTokensFile_)));
+    auto embeddings = std::make_shared<const CosyVoice3TextEmbeddings>(*textEmbeddingsFile_);
+    textFrontend_ = std::make_unique<CosyVoice3TextFrontend>(std::move(tokenizer), std::move(embeddings));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2fs",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    logger_.info(std::string("CosyVoice3 text frontend ready in ") + seconds);
+}
+
+CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesizeFromFixture(const fs::path& fixture,
+                                                                      const CosyVoice3ParityOptions& options,
+                                                                      std::stop_token stop) {
+    const std::scoped_lock lock(mutex_);
+    if (!synthesizer_) throw CosyVoice3Error::notInitialized();
+    return synthesizer_->synthesize(CosyVoice3FrontendFixture::load(fixture), options, std::move(stop));
+}
+
+std::vector<float> CosyVoice3TtsManager::embeddingRows(const MLMultiArray& m, int64_t tPre) {
+    if (m.dataType() != platform::ml::MLMultiArrayDataType::float32 || m.shape().size() != 3 ||
+        m.shape()[0] != 1 || m.shape()[1] != tPre || m.shape()[2] != K::embedDim)
+        throw CosyVoice3Error::invalidShape(
+            "lmInputEmbeds expects [1, " + std::to_string(tPre) +
+            ", 896] fp32, got shape=" + SafetensorsFile::shapeText(m.shape()) +
+            " dtype=" + std::to_string(static_cast<int32_t>(m.dataType())));
+    std::vector<float> rows(static_cast<std::size_t>(tPre * K::embedDim));
+    const float* base = m.data<float>();
+    const int64_t rowStride = m.strides()[1];
+    const int64_t stride = m.strides()[2];
+    for (int64_t t = 0; t < tPre; ++t) {
+        const float* row = base + t * rowStride;
+        float* out = rows.data() + t * K::embedDim;
+        if (stride == 1) {
+            std::memcpy(out, row, K::embedDim * sizeof(float));
+        } else {
+            for (int64_t j = 0; j < K::embedDim; ++j) out[j] = row[j * stride];
+        }
+    }
+    return rows;
+}
+
+CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesizeChunk(const std::string& chunk,
+                                                                const CosyVoice3PromptAssets& prompt,
+                                                                const CosyVoice3SynthesisOptions& options,
+                                                                std::stop_token stop) {
+    const auto assembled = textFrontend_->assemble(prompt.promptText, chunk, prompt.promptSpeechIds);
+    CosyVoice3FrontendFixture fixture;
+    fixture.lmInputEmbeds = embeddingRows(assembled.lmInputEmbeds, assembled.tPre);
+    fixture.tPre = assembled.tPre;
+    fixture.promptSpeechIds = prompt.promptSpeechIds;
+    fixture.promptMel = prompt.promptMel;
+    fixture.promptMelFrames = prompt.promptMelFrames;
+    fixture.spkEmbedding = prompt.spkEmbedding;
+    fixture.seed = static_cast<int32_t>(static_cast<std::uint32_t>(options.seed));
+    return synthesizer_->synthesize(
+        fixture, {.maxNewTokens = options.maxNewTokens, .seed = options.seed, .replayDecodedTokens = false},
+        std::move(stop));
+}
+
+CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesize(const std::string& text,
+                                                           const CosyVoice3PromptAssets& prompt,
+                                                           const CosyVoice3SynthesisOptions& options,
+                                                           bool skipNormalization, std::stop_token stop) {
+    const std::scoped_lock lock(mutex_);
+    if (!synthesizer_ || !textFrontend_) throw CosyVoice3Error::notInitialized();
+    const bool markup = text.find("<|") != std::string::npos && text.find("|>") != std::string::npos;
+    const std::string normalized =
+        !skipNormalization && !markup && CosyVoice3ChineseNormalizer::containsCJK(text)
+            ? CosyVoice3ChineseNormalizer::normalize(text)
+            : text;
+    std::vector<std::string> chunks;
+    if (!options.disableAutoChunking) chunks = CosyVoice3TextChunker::chunk(normalized);
+    if (chunks.empty()) chunks = {normalized};
+    if (chunks.size() == 1) return synthesizeChunk(chunks.front(), prompt, options, stop);
+
+    const auto n = std::to_string(chunks.size());
+    logger_.info("Auto-chunking long input into " + n +
+                 " segments to fit the 250-token Flow cap (estimated speech "
+                 "tokens: " +
+                 std::to_string(CosyVoice3TextChunker::estimateSpeechTokens(normalized)) + ").");
+    std::vector<CosyVoice3SynthesisResult> results;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        logger_.info("  chunk " + std::to_string(i + 1) + "/" + n + ": " +
+                     std::to_string(platform::text::characterCount(chunks[i])) + " chars, ~" +
+                     std::to_string(CosyVoice3TextChunker::estimateSpeechTokens(chunks[i])) +
+                     " speech tokens");
+        results.push_back(synthesizeChunk(chunks[i], prompt, options, stop));
+    }
+    CosyVoice3SynthesisResult merged;
+    merged.sampleRate = results.front().sampleRate;
+    merged.finishedOnEos = true;
+    std::vector<std::vector<float>> parts;
+    for (auto& r : results) {
+        merged.generatedTokenCount += r.generatedTokenCount;
+        merged.decodedTokens.insert(merged.decodedTokens.end(), r.decodedTokens.begin(),
+                                    r.decodedTokens.end());
+        merged.finishedOnEos = merged.finishedOnEos && r.finishedOnEos;
+        parts.push_back(std::move(r.samples));
+    }
+    merged.samples = crossfadeJoin(parts, merged.sampleRate);
+    return merged;
+}
+
+std::vector<float> CosyVoice3TtsManager::crossfadeJoin(const std::vector<std::vector<float>>& parts,
+                                                       int64_t sampleRate) {
+    if (parts.empty()) return {};
+    const auto overlap = static_cast<int64_t>(std::round(static_cast<double>(sampleRate) * 8.0 / 1000.0));
+    std::vector<float> out = parts.front();
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const auto& b = parts[i];
+        int64_t c = 0;
+        if (overlap > 0 && !out.empty() && !b.empty())
+            c = std::min({std::ssize(out) / 2, overlap, std::ssize(b) / 2});
+        if (c <= 0) {
+            out.insert(out.end(), b.begin(), b.end());
+            continue;
+        }
+        const int64_t l = std::ssize(out);
+        for (int64_t k = 0; k < c; ++k) {
+            const float w = std::cos(static_cast<float>(k) / static_cast<float>(c) * 3.1415925f);
+            float& old = out[static_cast<std::size_t>(l - c + k)];
+            old = (w + 1.0f) * 0.5f * old + (1.0f - w) * 0.5f * b[static_cast<std::size_t>(k)];
+        }
+        out.insert(out.end(), b.begin() + c, b.end());
+    }
+    return out;
+}
+
+} // namespace corvandeli
