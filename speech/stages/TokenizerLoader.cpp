@@ -98,6 +98,16 @@ ModelUtilities::loadTokenizer(ModelVariant variant,
 
     if (const auto local = findLocalTokenizerFolder(searchPaths)) {
         if (auto tokenizer = loadLocal(*local)) return tokenizer;
+    } else {
+        // A cached copy that has its configuration but lost "tokenizer.json" is damaged: the user
+        // must hear which file is missing and where, not the network error of a download.
+        for (const auto& folder : searchPaths) {
+            std::error_code error;
+            if (std::filesystem::is_regular_file(folder / "tokenizer_config.json", error))
+                throw platform::tokenizers::TokenizerError(
+                    platform::tokenizers::TokenizerError::Kind::unreadableFile,
+                    (folder / "tokenizer.json").string(), "", "the file is missing");
+        }
     }
     Logging::debug({"Downloading tokenizer from Hub at ", "file://" + hubFolder.string()}, "");
     const auto files = hub.tokenizerFiles(repository, "main", stop);

@@ -122,6 +122,25 @@ TEST(TokenizerLoader, ADamagedLocalTokenizerIsReportedWithItsPath) {
     }
 }
 
+// A cached copy that lost its "tokenizer.json" is reported with the missing file's path; no
+// download is tried (the hub below is a folder without any server behind it).
+TEST(TokenizerLoader, AMissingTokenizerFileOfACachedCopyIsReportedWithItsPath) {
+    const platform::ml::testing::TemporaryFolder temporary;
+    const auto folder = temporary.path() / "local";
+    writeTokenizerFiles(folder);
+    std::filesystem::remove(folder / "tokenizer.json");
+    try {
+        static_cast<void>(
+            ModelUtilities::loadTokenizer(ModelVariant::tiny, temporary.path() / "hub", {folder}, false));
+        ADD_FAILURE() << "no error";
+    } catch (const platform::tokenizers::TokenizerError& error) {
+        EXPECT_EQ(error.kind(), platform::tokenizers::TokenizerError::Kind::unreadableFile);
+        EXPECT_STREQ(error.what(), ("Cannot read tokenizer file " + (folder / "tokenizer.json").string() +
+                                    ": the file is missing")
+                                       .c_str());
+    }
+}
+
 TEST(TokenizerLoader, FindsTheFirstFolderWithATokenizerFile) {
     const platform::ml::testing::TemporaryFolder temporary;
     const auto a = temporary.path() / "a";
