@@ -42,10 +42,20 @@ RegularExpression compile(std::string pattern, const JsonWhere& where) {
     }
 }
 
+// The longest run of white space one search sees. The regular-expression engine keeps a
+// backtracking entry per character of a run that a pattern such as "\s+(?!\S)" spans, and gives
+// up (its stack limit) at a few hundred thousand: a longer run is searched in stretches of this
+// length, each cut off before the text after the run.
+constexpr std::size_t kLongestWhiteSpaceRun = 16 * 1024;
+
+bool isAsciiWhiteSpace(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
 // Cuts `text` at the matches of `pattern`: every match and every stretch between matches is a
 // part, in order; `isMatch` tells which is which.
 template <typename Visit>
-void visitParts(const RegularExpression& pattern, std::string_view text, Visit&& visit) {
+void visitMatches(const RegularExpression& pattern, std::string_view text, Visit&& visit) {
     int64_t position = 0;
     for (const auto& match : pattern.matches(text)) {
         const auto& range = match.range();
@@ -55,6 +65,28 @@ void visitParts(const RegularExpression& pattern, std::string_view text, Visit&&
         position = range.end();
     }
     if (position < std::ssize(text)) visit(text.substr(position), false);
+}
+
+// visitMatches, where white-space runs longer than kLongestWhiteSpaceRun are searched apart in
+// stretches of that length; text without such a run is searched whole, as it stands.
+template <typename Visit>
+void visitParts(const RegularExpression& pattern, std::string_view text, Visit&& visit) {
+    std::size_t start = 0; // of the text not searched yet
+    std::size_t run = 0;   // white space before `i`
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!isAsciiWhiteSpace(text[i])) {
+            run = 0;
+            continue;
+        }
+        if (++run < kLongestWhiteSpaceRun) continue;
+        // A stretch of the run ends here; what came before it is searched first.
+        const std::size_t runStart = i + 1 - run;
+        if (runStart > start) visitMatches(pattern, text.substr(start, runStart - start), visit);
+        visitMatches(pattern, text.substr(runStart, run), visit);
+        start = i + 1;
+        run = 0;
+    }
+    if (start < text.size()) visitMatches(pattern, text.substr(start), visit);
 }
 
 std::unique_ptr<const PreTokenizer::Step> byteLevelStep(const nlohmann::json& description,

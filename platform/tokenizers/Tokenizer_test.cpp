@@ -72,6 +72,17 @@ TEST_F(TokenizerTest, EncodesAndDecodesRoundTrip) {
     }
 }
 
+// A run of white space of any length encodes: a run longer than the regular-expression engine's
+// backtracking stack takes (a few hundred thousand characters) is searched in stretches.
+TEST_F(TokenizerTest, EncodesARunOfMillionsOfSpaces) {
+    const std::string text = "a" + std::string(3'000'000, ' ') + " hello";
+    const Ids ids = tokenizer.encode(text, false);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), 'a');
+    EXPECT_EQ(ids.back(), kSpaceHello);
+    EXPECT_EQ(tokenizer.decode(ids), text);
+}
+
 TEST_F(TokenizerTest, EncodeAddsTheTemplateTokensByDefault) {
     EXPECT_EQ(tokenizer.encode(" hello"), (Ids{kStartOfTranscript, kNoTimestamps, kSpaceHello, kEndOfText}));
     EXPECT_EQ(tokenizer.encode(""), (Ids{kStartOfTranscript, kNoTimestamps, kEndOfText}));
