@@ -154,6 +154,12 @@ CoherePipeline::Encoded CoherePipeline::encode(const std::vector<std::vector<flo
                                                const platform::ml::MLModel& encoder) const {
     constexpr int64_t bins = CohereAsrConfig::numMelBins;
     constexpr int64_t frames = CohereAsrConfig::windowFrames;
+    const bool fitted = std::ssize(features) >= bins &&
+                        std::all_of(features.begin(), features.begin() + bins,
+                                    [](const std::vector<float>& row) { return std::ssize(row) >= frames; });
+    if (!fitted)
+        throw CohereAsrError(CohereAsrError::Kind::invalidInput,
+                             "Features must hold 128 rows of 3500 frames");
     const MLMultiArray input({1, bins, frames}, MLMultiArrayDataType::float32);
     float* destination = input.data<float>();
     for (int64_t r = 0; r < bins; ++r)

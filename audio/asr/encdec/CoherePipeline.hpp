@@ -87,7 +87,8 @@ public:
                                                              CohereAsrConfig::Language language,
                                                              int64_t maxNewTokens, float repetitionPenalty,
                                                              int64_t noRepeatNgramSize) const;
-    // Features of at least 128 rows of 3500 frames. Throws CohereAsrError (encodingFailed).
+    // Features of at least 128 rows of 3500 frames (invalidInput otherwise). Throws CohereAsrError
+    // (encodingFailed) for an encoder without "hidden_states".
     [[nodiscard]] virtual Encoded encode(const std::vector<std::vector<float>>& features, int64_t validFrames,
                                          const platform::ml::MLModel& encoder) const;
     // The greedy token loop over the cache-external decoder. Throws CohereAsrError (decodingFailed).

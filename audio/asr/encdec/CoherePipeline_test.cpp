@@ -408,6 +408,31 @@ TEST_F(CohereEndToEnd, AWavFileOfTonesBecomesItsWords) {
     EXPECT_GE(result.totalSeconds, result.encoderSeconds + result.decoderSeconds);
 }
 
+TEST(CohereEndToEndVariants, BothDecoderFormsAndCacheTypesGiveTheWords) {
+    const struct {
+        const char* name;
+        testing::CohereFixtureOptions options;
+    } cases[] = {
+        {"v1, half-precision caches", {.variant = CoherePipeline::DecoderVariant::v1}},
+        {"v2, single-precision caches", {.float32Caches = true}},
+    };
+    const std::vector<int64_t> tones{6, 1, 4};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        testing::writeCohereFixtureModels(folder.path(), c.options);
+        const auto models =
+            CoherePipeline::loadModels(folder.path(), folder.path(), folder.path(), c.options.variant,
+                                       platform::ml::MLComputeUnits::cpuOnly);
+        EXPECT_EQ(CoherePipeline::cacheDataType(*models.decoder),
+                  c.options.float32Caches ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::float16);
+        EXPECT_EQ(CoherePipeline()
+                      .transcribe(testing::cohereFixtureAudio(tones), models, Language::french, 20, 1.0f, 0)
+                      .text,
+                  testing::cohereFixtureText(tones));
+    }
+}
+
 TEST_F(CohereEndToEnd, TooShortAudioIsRefusedBeforeAnyModelRuns) {
     for (const int64_t count : {0, 159}) {
         const auto error = platform::testing::thrown<CohereAsrError>([&] {
@@ -420,6 +445,17 @@ TEST_F(CohereEndToEnd, TooShortAudioIsRefusedBeforeAnyModelRuns) {
     EXPECT_EQ(
         pipeline_.transcribe(platform::testing::silence(160), *models_, Language::english, 5, 1.0f, 0).text,
         "");
+    EXPECT_EQ(
+        pipeline_
+            .encode(std::vector<std::vector<float>>(128, std::vector<float>(3'500)), 1, *models_->encoder)
+            .encoderLength,
+        1);
+    const auto error = platform::testing::thrown<CohereAsrError>([&] {
+        (void)pipeline_.encode(std::vector<std::vector<float>>(127, std::vector<float>(3'500)), 1,
+                               *models_->encoder);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Invalid input: Features must hold 128 rows of 3500 frames");
 }
 
 TEST_F(CohereEndToEnd, OneWindowTranscribesTheFirst35SecondsAndSaysSo) {

@@ -193,6 +193,8 @@ Qwen3AsrModels::loadModel(const std::string& name, const std::filesystem::path& 
     for (const char* extension : {".mlmodelc", ".mlpackage"}) {
         const auto path = directory / (name + extension);
         if (!std::filesystem::exists(path, error)) continue;
+        if (std::string_view(extension) == ".mlpackage")
+            log().info("Reading " + name + ".mlpackage as it stands; no compiled folder is written");
         const double start = now();
         auto model = platform::ml::MLModel::load(path, configuration);
         log().debug("  " + name + ": loaded in " + fixed(now() - start) + "s");

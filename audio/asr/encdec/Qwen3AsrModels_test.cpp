@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace corvandeli {
@@ -104,8 +105,14 @@ TEST(Qwen3AsrModels, LoadsCompiledFoldersOrPackagesAsTheyStand) {
     TemporaryFolder folder;
     testing::writeQwen3FixtureModels(folder.path() / "packages", true);
     EXPECT_FALSE(Qwen3AsrModels::modelsExist(folder.path() / "packages"));
+    platform::system::LogCapture capture;
     const auto fromPackages =
         Qwen3AsrModels::load(folder.path() / "packages", platform::ml::MLComputeUnits::cpuOnly);
+    const auto lines = capture.messages();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "Reading qwen3_asr_decoder_stateful.mlpackage as it stands; no compiled folder is written"),
+        lines.end());
     EXPECT_EQ(fromPackages.vocabulary.size(), 10u);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "packages" / "qwen3_asr_audio_encoder_v2.mlmodelc"));
 
