@@ -1,0 +1,88 @@
+#include "audio/tts/kokoro/TtsCustomLexicon.hpp"
+
+#include <map>
+#include <utility>
+
+#include "platform/text/Characters.hpp"
+#include "platform/text/Transforms.hpp"
+#include "platform/text/UnicodeProperties.hpp"
+#include "platform/text/Utf8.hpp"
+
+namespace corvandeli {
+
+namespace {
+
+bool isApostropheVariant(std::string_view character) {
+    static constexpr std::string_view variants[] = {"\u0027", "\u2019", "\u02BC",
+                                                    "\u201B", "\u2035", "\u2032"};
+    for (const auto v : variants)
+        if (character == v) return true;
+    return false;
+}
+
+struct Candidate {
+    std::string key;
+    const std::vector<std::string>* phonemes = nullptr;
+    bool isCanonical = false;
+};
+
+void pick(std::map<std::string, Candidate>& winners, const std::string& form, Candidate candidate) {
+    auto [it, inserted] = winners.try_emplace(form, candidate);
+    if (inserted) return;
+    Candidate& current = it->second;
+    if (candidate.isCanonical != current.isCanonical) {
+        if (candidate.isCanonical) current = std::move(candidate);
+        return;
+    }
+    if (candidate.key < current.key) current = std::move(candidate);
+}
+
+} // namespace
+
+std::string TtsCustomLexicon::normalize(std::string_view word) {
+    std::string out;
+    for (const auto& character : platform::text::characters(platform::text::lowercased(word))) {
+        if (isApostropheVariant(character)) {
+            out += '\'';
+            continue;
+        }
+        for (const char32_t scalar : platform::text::unicodeScalars(character)) {
+            if (platform::text::isLetter(scalar) || platform::text::isMark(scalar) ||
+                platform::text::generalCategory(scalar) == platform::text::GeneralCategory::decimalNumber ||
+                scalar == U'\'')
+                platform::text::appendUtf8(out, scalar);
+        }
+    }
+    return out;
+}
+
+TtsCustomLexicon::TtsCustomLexicon(PhonemeLexicon entries) : entries_(std::move(entries)) {
+    std::map<std::string, Candidate> lower;
+    std::map<std::string, Candidate> normal;
+    for (const auto& [word, phonemes] : entries_) {
+        const std::string lowered = platform::text::lowercased(word);
+        pick(lower, lowered, {word, &phonemes, word == lowered});
+        const std::string normalised = normalize(word);
+        if (!normalised.empty()) pick(normal, normalised, {word, &phonemes, word == normalised});
+    }
+    for (const auto& [form, candidate] : lower) lowercaseEntries_.emplace(form, *candidate.phonemes);
+    for (const auto& [form, candidate] : normal) normalizedEntries_.emplace(form, *candidate.phonemes);
+}
+
+std::optional<std::vector<std::string>> TtsCustomLexicon::phonemes(std::string_view word) const {
+    if (!entries_.empty())
+        if (const auto it = entries_.find(std::string(word)); it != entries_.end()) return it->second;
+    if (!lowercaseEntries_.empty())
+        if (const auto it = lowercaseEntries_.find(platform::text::lowercased(word));
+            it != lowercaseEntries_.end())
+            return it->second;
+    if (!normalizedEntries_.empty()) {
+        const std::string normalised = normalize(word);
+        if (!normalised.empty())
+            if (const auto it = normalizedEntries_.find(normalised); it != normalizedEntries_.end())
+                return it->second;
+    }
+    return std::nullopt;
+}
+
+} // namespace corvandeli

@@ -1,0 +1,157 @@
+#include "audio/tts/kokoro/TtsTextPreprocessor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "audio/tts/kokoro/TtsVerbalization.hpp"
+
+namespace corvandeli {
+namespace {
+
+struct Row {
+    const char* input;
+    const char* expected;
+};
+
+TEST(TtsTextPreprocessorTest, WritesOutNumbersMoneyTimesUnitsAndAbbreviations) {
+    const Row rows[] = {
+        {"", ""},
+        {"“Hi” and ‘it’s’", "\"Hi\" and 'it's'"},
+        // digit groups and ranges
+        {"1,234 apples, pears", "one thousand two hundred thirty-four apples, pears"},
+        {"1,000,000", "one million"},
+        {"1,2,3", "one,two,three"},
+        {"1,000 and 2,000", "one thousand and two thousand"},
+        {"5-10", "five to ten"},
+        {"$5-$10", "five dollars to ten dollars"},
+        // money
+        {"$1", "one dollar"},
+        {"$3.05", "three dollars and five cents"},
+        {"$5.00", "five dollars"},
+        {"€0.99", "zero euros and ninety-nine cents"},
+        {"£1.01", "one pound and one pence"},
+        {"$1.5", "one dollar and fifty cents"},
+        {"$5 million", "five million dollars"},
+        {"$5.5 million", "five point five million dollars"},
+        {"$99999999999999999999", "$99999999999999999999"},
+        // clock times
+        {"3:00", "three o'clock"},
+        {"3:05", "three oh five"},
+        {"12:30", "twelve thirty"},
+        {"13:00", "thirteen:zero"},
+        // decimals
+        {"3.14", "three point one four"},
+        {"10.05", "ten point zero five"},
+        {"a .5", "a .five"},
+        // units
+        {"5kg", "five kilograms"},
+        {"1 kg", "one kilogram"},
+        {"One kg", "One kilogram"},
+        {"2.5kg", "two point five kilograms"},
+        {"5 lbs", "five pounds"},
+        {"1 lb", "one pound"},
+        {"3 ft", "three feet"},
+        {"20°C", "twenty degrees Celsius"},
+        {"2 fl oz", "two fluid ounces"},
+        {"2 in the box", "two inches the box"},
+        // abbreviations
+        {"vs. Smith", "versus Smith"},
+        {"Dr. Who and DR. Who", "Doctor Who and Doctor Who"},
+        {"ST. Louis", "Saint Louis"},
+        {"and so on etc.", "and so on etcetera"},
+        // integers
+        {"2024", "two thousand twenty-four"},
+        {"007", "seven"},
+        {"1234567890123456789012345", "1234567890123456789012345"},
+        // bracket annotations
+        {"[tomato](təˈmeɪtoʊ)", "təˈmeɪtoʊ"},
+        {"[see](below)", "below"},
+        {"[word](x)", "x"},
+        {"[ ](/x/)", "[ ](/x/)"},
+        {"[word](/ /)", "[word](/ /)"},
+    };
+    for (const auto& row : rows) {
+        const auto result = TtsTextPreprocessor::preprocess(row.input);
+        EXPECT_EQ(result.text, row.expected) << row.input;
+        EXPECT_TRUE(result.phoneticOverrides.empty()) << row.input;
+    }
+}
+
+TEST(TtsTextPreprocessorTest, VerbalisationPassesOnTheirOwn) {
+    using namespace TtsVerbalization;
+    EXPECT_EQ(normalizeCurrency("$5 million"), "five million dollars");
+    EXPECT_EQ(normalizeCurrency("$1.505"), "one dollar and fifty cents");
+    EXPECT_EQ(normalizeTimes("at 9:07, 10:45 and 09:00"), "at 9 oh 7, 10 45 and 09:00");
+    EXPECT_EQ(normalizeDecimals("2.5°C"), "2.5°C");
+    EXPECT_EQ(normalizeUnits("1.0 kg and two point five kg", massUnits()),
+              "1.0 kilogram and two point five kilograms");
+    EXPECT_EQ(normalizeUnits("ONE kg", massUnits()), "ONE kilogram");
+    EXPECT_EQ(expandAbbreviations("e.g. this, i.e. that; exg. stays"),
+              "for example this, that is that; exg. stays");
+    EXPECT_EQ(spellOutIntegers("9223372036854775808 and 42"), "9223372036854775808 and forty-two");
+}
+
+TEST(TtsTextPreprocessorTest, ReadsInlineOverrides) {
+    auto result = TtsTextPreprocessor::preprocess("Say [hello](/həˈloʊ/) now");
+    EXPECT_EQ(result.text, "Say hello now");
+    ASSERT_EQ(result.phoneticOverrides.size(), 1U);
+    const auto& hello = result.phoneticOverrides[0];
+    EXPECT_EQ(hello.wordIndex, 1);
+    EXPECT_EQ(hello.word, "hello");
+    EXPECT_EQ(hello.raw, "həˈloʊ");
+    EXPECT_EQ(hello.tokens, std::vector<std::string>{"həˈloʊ"});
+    EXPECT_EQ(hello.scalarTokens, (std::vector<std::string>{"h", "ə", "ˈ", "l", "o", "ʊ"}));
+
+    result = TtsTextPreprocessor::preprocess("[New York](/nuː jɔɹk/) [is](/ɪz/) big");
+    EXPECT_EQ(result.text, "New York is big");
+    ASSERT_EQ(result.phoneticOverrides.size(), 2U);
+    EXPECT_EQ(result.phoneticOverrides[0].tokens, (std::vector<std::string>{"nuː", "jɔɹk"}));
+    EXPECT_EQ(result.phoneticOverrides[0].scalarTokens[3], " ");
+    EXPECT_EQ(result.phoneticOverrides[1].wordIndex, 2);
+
+    result = TtsTextPreprocessor::preprocess("abc[def](/dɛf/)");
+    EXPECT_EQ(result.text, "abcdef");
+    ASSERT_EQ(result.phoneticOverrides.size(), 1U);
+    EXPECT_EQ(result.phoneticOverrides[0].wordIndex, 1);
+
+    // Digits inside the brackets are words by the time the override is read.
+    result = TtsTextPreprocessor::preprocess("[2](/tuː/)");
+    EXPECT_EQ(result.text, "two");
+    ASSERT_EQ(result.phoneticOverrides.size(), 1U);
+    EXPECT_EQ(result.phoneticOverrides[0].word, "two");
+
+    // A bracketed word beyond step 10's limit is still an override.
+    const std::string longWord(300, 'a');
+    result = TtsTextPreprocessor::preprocess("[" + longWord + "](/a/)");
+    EXPECT_EQ(result.text, longWord);
+    EXPECT_EQ(result.phoneticOverrides.size(), 1U);
+}
+
+TEST(TtsTextPreprocessorTest, SsmlOverridesFollowTheirWordThroughLaterPasses) {
+    // "$5" is one word in the SSML text and two in the final one.
+    const auto result = TtsTextPreprocessor::preprocess(
+        "I paid $5 for a <phoneme ph=\"təˈmɑːtoʊ\">tomato</phoneme> [now](/naʊ/)");
+    EXPECT_EQ(result.text, "I paid five dollars for a tomato now");
+    ASSERT_EQ(result.phoneticOverrides.size(), 2U);
+    EXPECT_EQ(result.phoneticOverrides[0].word, "tomato");
+    EXPECT_EQ(result.phoneticOverrides[0].wordIndex, 6);
+    EXPECT_EQ(result.phoneticOverrides[1].word, "now");
+    EXPECT_EQ(result.phoneticOverrides[1].wordIndex, 7);
+}
+
+TEST(TtsTextPreprocessorTest, MergeOrdersSsmlFirstOnEqualIndices) {
+    const TtsPhoneticOverride ssml{
+        .wordIndex = 1, .tokens = {"a"}, .scalarTokens = {}, .raw = "a", .word = "b"};
+    const TtsPhoneticOverride inlineOverride{
+        .wordIndex = 1, .tokens = {"x"}, .scalarTokens = {}, .raw = "x", .word = "b"};
+    const TtsPhoneticOverride later{
+        .wordIndex = 2, .tokens = {"y"}, .scalarTokens = {}, .raw = "y", .word = "c"};
+    const auto merged =
+        TtsTextPreprocessor::mergePhoneticOverrides({ssml, later}, "a b c", {inlineOverride}, "a b c");
+    ASSERT_EQ(merged.size(), 3U);
+    EXPECT_EQ(merged[0].raw, "a");
+    EXPECT_EQ(merged[1].raw, "x");
+    EXPECT_EQ(merged[2].raw, "y");
+}
+
+} // namespace
+} // namespace corvandeli
