@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 namespace corvandeli {
 namespace {
@@ -127,6 +128,22 @@ TEST_F(Qwen3EndToEnd, AWavFileOfTonesBecomesItsWords) {
     }
     EXPECT_EQ(manager_->transcribe(samples, std::optional<Language>(Language::cantonese), 2),
               testing::qwen3FixtureText({2, 0}));
+}
+
+TEST_F(Qwen3EndToEnd, ThreadsSharingTheManagerEachGetTheirOwnText) {
+    const std::vector<std::vector<int64_t>> scripts{{1, 2, 3}, {7, 6}, {0, 5, 5, 4}};
+    std::vector<std::string> texts(scripts.size());
+    {
+        std::vector<std::jthread> threads;
+        for (size_t i = 0; i < scripts.size(); ++i)
+            threads.emplace_back([&, i] {
+                texts[i] = manager_->transcribe(testing::qwen3FixtureAudio(scripts[i]),
+                                                std::optional<std::string>{}, 64);
+            });
+        // A load of the same folder meanwhile swaps equal models in between transcriptions.
+        manager_->loadModels(folder_->path(), platform::ml::MLComputeUnits::cpuOnly);
+    }
+    for (size_t i = 0; i < scripts.size(); ++i) EXPECT_EQ(texts[i], testing::qwen3FixtureText(scripts[i]));
 }
 
 TEST_F(Qwen3EndToEnd, SilenceStopsAtOnceWithoutADecodeStep) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace corvandeli {
 namespace {
@@ -114,6 +115,21 @@ TEST_F(Qwen3StreamingTest, AFailureKeepsTheBufferSoTheNextPieceRetries) {
     const auto result = manager.addAudio(silence(160));
     ASSERT_TRUE(result);
     EXPECT_EQ(recognizer->calls().back().samples.size(), 32'160u);
+}
+
+TEST_F(Qwen3StreamingTest, PiecesFromSeveralThreadsAreAllCounted) {
+    auto manager = make({.chunkSeconds = 1'000.0});
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) (void)manager.addAudio(silence(160));
+            });
+    }
+    EXPECT_EQ(manager.bufferedDuration(), 2.0);
+    EXPECT_EQ(manager.finish().audioDuration, 2.0);
+    ASSERT_EQ(recognizer->calls().size(), 1u);
+    EXPECT_EQ(recognizer->calls()[0].samples.size(), 32'000u);
 }
 
 TEST(Qwen3Streaming, AZeroMaximumEmptiesTheBufferAndTheRecognizerRefusesIt) {
