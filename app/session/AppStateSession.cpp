@@ -6,11 +6,16 @@
 #include "app/core/ContextEntry.hpp"
 #include "app/core/MainThread.hpp"
 #include "app/core/Tasks.hpp"
+#include "app/i18n/StringCatalogue.hpp"
 #include "app/session/AppStateSupport.hpp"
+#include "app/transcripts/TranscriptWriter.hpp"
+#include "platform/audio/SampleRate.hpp"
 #include "platform/system/ExceptionText.hpp"
+#include "platform/system/Files.hpp"
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -241,7 +246,17 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
                                  const RecordingFinishedContext& context, QPointer<AppState> appState) {
     if (result.error) {
         logError(kCategory, "録音保存エラー", *result.error);
-        return;
+        // Audio the disk refused is missing from the tracks, the rest is saved: the user hears how
+        // much was lost, and the recording is used as it is.
+        if (result.error->kind() != RecordingStorage::StorageError::Kind::writeFailed) return;
+        const double lostSeconds =
+            static_cast<double>(std::max(result.lostMicFrames, result.lostSystemFrames)) /
+            platform::audio::kSpeechSampleRate;
+        postToMainThread(QCoreApplication::instance(), [appState, lostSeconds] {
+            if (appState)
+                appState->setStatusMessage(formatCatalogueText(qtTrId("status.recordingLost"),
+                                                               {QString::number(lostSeconds, 'f', 1)}));
+        });
     }
     logMessage(kCategory, "録音保存完了: " + result.sessionDir.string());
     const auto systemAudio = result.sessionDir / "system.m4a";
@@ -314,18 +329,45 @@ void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& cont
 }
 
 void AppState::recoverUnfinishedRecordings() {
-    launchDetachedTask([storage = recordingStorage_, bus = QPointer<EventBus>(&eventBus())] {
+    const auto notesFolder =
+        std::filesystem::path(settings().transcriptPath(std::chrono::system_clock::now())).parent_path();
+    launchDetachedTask([storage = recordingStorage_, bus = QPointer<EventBus>(&eventBus()),
+                        appState = QPointer<AppState>(this), defaultLabel = displayName(AudioSource::system),
+                        notesFolder] {
+        // Copies that rewrites cut by a kill left beside the transcripts.
+        removeStaleTranscriptTemporaries(notesFolder);
         const auto results = storage->recoverUnfinishedSessions();
+        std::vector<std::pair<RecordingFinishedContext, std::filesystem::path>> relabel;
         for (const auto& result : results) {
             if (result.error) {
                 logError(kCategory, "録音の復元エラー: " + result.sessionDir.string(), *result.error);
-            } else {
-                logMessage(kCategory, "録音を復元: " + result.sessionDir.string());
+                continue;
+            }
+            logMessage(kCategory, "録音を復元: " + result.sessionDir.string());
+            // A recovered session gets the offline relabelling a finished one gets: its lines
+            // that stayed unlabelled live are labelled from the recording.
+            try {
+                const auto meta =
+                    decodeRecordingMeta(platform::system::readFile(result.sessionDir / "meta.json"));
+                const auto systemAudio = result.sessionDir / "system.m4a";
+                std::error_code error;
+                if (!meta.transcriptPath || !std::filesystem::exists(systemAudio, error)) continue;
+                RecordingFinishedContext context;
+                context.sessionId = meta.sessionId;
+                context.transcriptPath = std::filesystem::path(*meta.transcriptPath);
+                context.sessionStartedAt = meta.startedAt;
+                context.defaultLabel = defaultLabel;
+                relabel.emplace_back(std::move(context), systemAudio);
+            } catch (const std::exception& error) {
+                logError(kCategory, "復元した録音の情報を読めません: " + result.sessionDir.string(), error);
             }
         }
         if (results.empty()) return;
-        postToMainThread(QCoreApplication::instance(), [bus] {
+        postToMainThread(QCoreApplication::instance(), [bus, appState, relabel = std::move(relabel)] {
             if (bus) bus->send(AppEvent::historyInvalidated());
+            if (!appState) return;
+            for (const auto& [context, systemAudio] : relabel)
+                appState->scheduleOfflineRediarization(context, systemAudio);
         });
     });
 }

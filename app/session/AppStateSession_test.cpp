@@ -635,5 +635,43 @@ TEST_F(SessionTest, AFinishedRecordingIsRediarizedOnlyWhenTheSettingIsOn) {
     }
 }
 
+// A session a kill cut short gets the offline relabelling at the next start, as a finished one
+// does: the lines it left unlabelled live are labelled from its recovered recording.
+TEST_F(SessionTest, ARecoveredRecordingIsRediarized) {
+    auto made = services();
+    made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
+    state.reset();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    settings->setOfflineRediarizationEnabled(true);
+
+    // What the killed program left: its transcript, and a recording without meta.
+    const auto startedAt = PinnedEnvironment::at(14, 0, 0);
+    const std::string others = displayName(AudioSource::system);
+    const auto transcriptPath = outputFolder / "20250301_1400_transcript.md";
+    std::filesystem::create_directories(outputFolder);
+    platform::system::writeFileAtomically(transcriptPath,
+                                          "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n"
+                                          "# Meeting Transcript\n\n[14:00:04] (" +
+                                              others + ") 一つ目\n[14:00:12] (" + others + ") 二つ目\n");
+    {
+        RecordingStorage killed(recordingsFolder);
+        killed.startSession("20250301_1400", startedAt, transcriptPath.string());
+        killed.appendSamples(std::vector<float>(16'000, 0.1F), AudioSource::system);
+    }
+    ASSERT_FALSE(std::filesystem::exists(recordingsFolder / "20250301_1400" / "meta.json"));
+    // And a copy that a rewrite cut by the kill left beside the transcript.
+    const auto leftOver = outputFolder / ".20250301_1400_transcript.md.tmp-0123456789abcdef";
+    platform::system::writeFileAtomically(leftOver, "copy");
+
+    state->recoverUnfinishedRecordings();
+    ASSERT_TRUE(waitUntil(
+        [&] { return readTranscript(transcriptPath).find("(" + others + " B) 二つ目") != std::string::npos; },
+        60s))
+        << readTranscript(transcriptPath);
+    EXPECT_NE(readTranscript(transcriptPath).find("(" + others + " A) 一つ目"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(leftOver));
+    ASSERT_TRUE(waitUntil([&] { return state->rediarizingSessionIds().empty(); }));
+}
+
 } // namespace
 } // namespace sorabeni
