@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "audio/foundation/AudioConverter.hpp"
-#include "audio/foundation/AudioMelSpectrogram.hpp"
+#include "audio/foundation/audio/AudioConverter.hpp"
+#include "audio/foundation/audio/AudioMelSpectrogram.hpp"
 
 #include "platform/audio/SampleRate.hpp"
 

@@ -1,6 +1,6 @@
 #include "audio/diarization/chunked/DiarizerManager.hpp"
 
-#include "audio/foundation/DiarizerError.hpp"
+#include "audio/foundation/common/DiarizerError.hpp"
 #include "platform/dsp/Vector.hpp"
 
 #include <algorithm>

@@ -20,7 +20,7 @@
 #include "audio/diarization/chunked/SegmentationProcessor.hpp"
 #include "audio/diarization/chunked/SpeakerManager.hpp"
 #include "audio/diarization/offline/DiarizationTypes.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 #include "platform/audio/SampleRate.hpp"
 

@@ -5,7 +5,7 @@
 // found in the diarizer repository's cache folder (downloaded when missing) or loaded from given
 // folders. Copies share the two models.
 
-#include "audio/foundation/DownloadUtils.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelConfiguration.hpp"
 

@@ -9,8 +9,8 @@
 // Keeps no state between calls; each call makes its own model arrays, so one extractor serves
 // one caller at a time.
 
-#include "audio/foundation/ANEMemoryOptimizer.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/arrays/ANEMemoryOptimizer.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/ml/MLModel.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "audio/diarization/chunked/EmbeddingExtractor.hpp"
 
-#include "audio/foundation/DiarizerError.hpp"
+#include "audio/foundation/common/DiarizerError.hpp"
 #include "audio/testing/ScriptedModels.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // and turns its per-frame powerset scores into 0/1 activity of three local speakers. The
 // model's frames lie on a grid of 270 samples (0.016875 s at 16 kHz).
 
-#include "audio/foundation/ANEMemoryOptimizer.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/arrays/ANEMemoryOptimizer.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/ml/MLFeatureValue.hpp"
 #include "platform/ml/MLModel.hpp"
 

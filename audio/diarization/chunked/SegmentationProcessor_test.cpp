@@ -1,7 +1,7 @@
 #include "audio/diarization/chunked/AudioValidation.hpp"
 #include "audio/diarization/chunked/SegmentationProcessor.hpp"
 
-#include "audio/foundation/DiarizerError.hpp"
+#include "audio/foundation/common/DiarizerError.hpp"
 #include "audio/testing/ScriptedModels.hpp"
 
 #include "platform/audio/SampleRate.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "audio/diarization/chunked/SpeakerRecords.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 namespace corvandeli {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/dsp/Vector.hpp"
 #include "platform/system/NumberText.hpp"
 

@@ -1,7 +1,7 @@
 #include "audio/diarization/offline/AHCClustering.hpp"
 
 #include "audio/diarization/offline/DiarizationSignposts.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/system/NumberText.hpp"
 
 #include <algorithm>

@@ -14,8 +14,8 @@
 #include "audio/diarization/offline/DiarizationTypes.hpp"
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
 #include "audio/diarization/offline/OfflineDiarizerModels.hpp"
-#include "audio/foundation/AppLogger.hpp"
-#include "audio/foundation/AudioSampleSource.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/audio/AudioSampleSource.hpp"
 
 #include <filesystem>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "audio/diarization/offline/OfflineDiarizerManager.hpp"
 
 #include "audio/diarization/offline/DiarizationDER.hpp"
-#include "audio/foundation/Repo.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 #include "audio/testing/TwoVoiceRecording.hpp"
 #include "platform/audio/SampleRate.hpp"

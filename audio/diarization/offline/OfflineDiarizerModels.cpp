@@ -1,7 +1,8 @@
 #include "audio/diarization/offline/OfflineDiarizerModels.hpp"
 
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
-#include "audio/foundation/MLArrayCache.hpp"
+#include "audio/foundation/arrays/MLArrayCache.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "platform/system/Base64.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"

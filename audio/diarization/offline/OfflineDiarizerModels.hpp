@@ -3,7 +3,7 @@
 // The four compiled models of offline diarization and the PLDA variances, found in the diarizer
 // repository's cache folder (downloaded when missing).
 
-#include "audio/foundation/DownloadUtils.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
 #include "platform/ml/MLModel.hpp"
 
 #include <filesystem>

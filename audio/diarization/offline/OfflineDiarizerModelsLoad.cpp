@@ -3,9 +3,9 @@
 #include "audio/diarization/offline/OfflineDiarizerModels.hpp"
 
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
-#include "audio/foundation/AppLogger.hpp"
-#include "audio/foundation/DownloadUtils.hpp"
-#include "audio/foundation/SystemInfo.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
+#include "audio/foundation/common/SystemInfo.hpp"
 #include "platform/system/NumberText.hpp"
 
 #include <chrono>

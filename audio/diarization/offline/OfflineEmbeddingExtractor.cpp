@@ -1,6 +1,6 @@
 #include "audio/diarization/offline/OfflineEmbeddingExtractor.hpp"
 
-#include "audio/foundation/ZeroCopyFeatureProvider.hpp"
+#include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,9 +9,9 @@
 #include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
 #include "audio/diarization/offline/PLDATransform.hpp"
 #include "audio/diarization/offline/SegmentationChunkStream.hpp"
-#include "audio/foundation/ANEMemoryOptimizer.hpp"
-#include "audio/foundation/AppLogger.hpp"
-#include "audio/foundation/AudioSampleSource.hpp"
+#include "audio/foundation/arrays/ANEMemoryOptimizer.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/audio/AudioSampleSource.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelDescription.hpp"
 

@@ -1,6 +1,6 @@
 #include "audio/diarization/offline/OfflineEmbeddingsExport.hpp"
 
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
 

@@ -1,6 +1,6 @@
 #include "audio/diarization/offline/OfflineReconstruction.hpp"
 
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "audio/diarization/offline/DiarizationSignposts.hpp"
 #include "audio/diarization/offline/ProfilingLog.hpp"
-#include "audio/foundation/ZeroCopyFeatureProvider.hpp"
+#include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/NumberText.hpp"
 

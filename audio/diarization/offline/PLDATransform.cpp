@@ -1,7 +1,7 @@
 #include "audio/diarization/offline/PLDATransform.hpp"
 
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
-#include "audio/foundation/ZeroCopyFeatureProvider.hpp"
+#include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
 #include "platform/system/Cancellation.hpp"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // Projects 256-value speaker embeddings into the 128-dimensional PLDA space ("rho") through the
 // PldaRho model, in batches of at most 32, and carries the PLDA variances `psi` that VBx reads.
 
-#include "audio/foundation/ANEMemoryOptimizer.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/arrays/ANEMemoryOptimizer.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/ml/MLModel.hpp"
 
 #include <cstdint>

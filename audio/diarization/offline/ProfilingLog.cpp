@@ -1,6 +1,6 @@
 #include "audio/diarization/offline/ProfilingLog.hpp"
 
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,8 @@
 #include "audio/diarization/offline/VBxClustering.hpp"
 
 #include "audio/diarization/offline/DiarizationSignposts.hpp"
-#include "audio/foundation/ASRTypes.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/ASRTypes.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/dsp/Matrix.hpp"
 #include "platform/system/NumberText.hpp"
 

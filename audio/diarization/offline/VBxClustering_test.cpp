@@ -1,7 +1,7 @@
 #include "audio/diarization/offline/VBxClustering.hpp"
 
 #include "audio/diarization/offline/OfflineClusterAssignment.hpp"
-#include "audio/foundation/ASRTypes.hpp"
+#include "audio/foundation/common/ASRTypes.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "audio/diarization/streaming/Diarizer.hpp"
 #include "audio/diarization/streaming/LSEENDFeatureProvider.hpp"
 #include "audio/diarization/streaming/LSEENDModel.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 #include <memory>
 #include <optional>

@@ -11,8 +11,8 @@
 
 #include "audio/diarization/streaming/LSEENDModel.hpp"
 #include "audio/diarization/streaming/StreamingChunkQueue.hpp"
-#include "audio/foundation/AudioConverter.hpp"
-#include "audio/foundation/AudioMelSpectrogram.hpp"
+#include "audio/foundation/audio/AudioConverter.hpp"
+#include "audio/foundation/audio/AudioMelSpectrogram.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,11 @@
 #include "audio/diarization/streaming/LSEENDModel.hpp"
 
 #include "audio/diarization/streaming/LSEENDError.hpp"
-#include "audio/foundation/ANEMemoryUtils.hpp"
-#include "audio/foundation/AppLogger.hpp"
-#include "audio/foundation/MLArrayCache.hpp"
-#include "audio/foundation/Repo.hpp"
+#include "audio/foundation/arrays/ANEMemoryUtils.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/arrays/MLArrayCache.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -10,8 +10,8 @@
 //   const auto probs = model.predict(input);   // the new state is left in `input`
 
 #include "audio/diarization/streaming/LSEENDMetadata.hpp"
-#include "audio/foundation/DownloadUtils.hpp"
-#include "audio/foundation/ModelNames.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
+#include "audio/foundation/hub/ModelNames.hpp"
 #include "platform/ml/MLFeatureValue.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelConfiguration.hpp"

@@ -7,7 +7,7 @@
 // frame needs, so frames never overlap or drift against the audio.
 
 #include "audio/diarization/streaming/SortformerConfig.hpp"
-#include "audio/foundation/AudioMelSpectrogram.hpp"
+#include "audio/foundation/audio/AudioMelSpectrogram.hpp"
 
 #include <cstdint>
 #include <span>

@@ -8,7 +8,7 @@
 //   auto config = corvandeli::SortformerConfig::default_();   // 0.48 s per chunk, 0.56 s look-ahead
 //   corvandeli::SortformerConfig custom({.chunkLen = 12, .fifoLen = 80});
 
-#include "audio/foundation/ModelNames.hpp"
+#include "audio/foundation/hub/ModelNames.hpp"
 
 #include "platform/audio/SampleRate.hpp"
 

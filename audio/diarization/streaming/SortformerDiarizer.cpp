@@ -2,7 +2,7 @@
 
 #include "audio/diarization/streaming/SortformerError.hpp"
 #include "audio/diarization/streaming/SortformerFeatureLoader.hpp"
-#include "audio/foundation/AudioConverter.hpp"
+#include "audio/foundation/audio/AudioConverter.hpp"
 
 #include <algorithm>
 #include <cstdio>

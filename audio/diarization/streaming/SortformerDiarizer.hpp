@@ -21,7 +21,7 @@
 #include "audio/diarization/streaming/SortformerConfig.hpp"
 #include "audio/diarization/streaming/SortformerModels.hpp"
 #include "audio/diarization/streaming/SortformerStateUpdater.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 #include <exception>
 #include <mutex>

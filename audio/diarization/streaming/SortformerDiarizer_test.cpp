@@ -1,7 +1,8 @@
 #include "audio/diarization/streaming/SortformerDiarizer.hpp"
 
 #include "audio/diarization/streaming/SortformerError.hpp"
-#include "audio/foundation/AudioConverter.hpp"
+#include "audio/foundation/audio/AudioConverter.hpp"
+#include "audio/foundation/audio/AudioWAV.hpp"
 #include "audio/testing/DiarizerTesting.hpp"
 #include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/audio/SampleRate.hpp"

@@ -1,10 +1,11 @@
 #include "audio/diarization/streaming/SortformerModels.hpp"
 
 #include "audio/diarization/streaming/SortformerError.hpp"
-#include "audio/foundation/AppLogger.hpp"
-#include "audio/foundation/MLArrayCache.hpp"
-#include "audio/foundation/ModelNames.hpp"
-#include "audio/foundation/Repo.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/arrays/MLArrayCache.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "audio/foundation/hub/ModelNames.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -7,8 +7,8 @@
 // diarizer holds its lock).
 
 #include "audio/diarization/streaming/SortformerConfig.hpp"
-#include "audio/foundation/ANEMemoryOptimizer.hpp"
-#include "audio/foundation/DownloadUtils.hpp"
+#include "audio/foundation/arrays/ANEMemoryOptimizer.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 

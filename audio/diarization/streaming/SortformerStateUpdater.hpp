@@ -13,7 +13,7 @@
 // prediction sequence numSpeakers probabilities per frame.
 
 #include "audio/diarization/streaming/SortformerConfig.hpp"
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
-#include "audio/foundation/ANEMemoryOptimizer.hpp"
+#include "audio/foundation/arrays/ANEMemoryOptimizer.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "audio/foundation/DiarizerError.hpp"
+#include "audio/foundation/common/DiarizerError.hpp"
 
 namespace corvandeli {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/foundation/ANEMemoryUtils.hpp"
+#include "audio/foundation/arrays/ANEMemoryUtils.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 
 namespace corvandeli {

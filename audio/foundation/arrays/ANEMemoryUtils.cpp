@@ -1,4 +1,4 @@
-#include "audio/foundation/ANEMemoryUtils.hpp"
+#include "audio/foundation/arrays/ANEMemoryUtils.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -4,10 +4,10 @@
 #include <numeric>
 #include <vector>
 
-#include "audio/foundation/ANEMemoryOptimizer.hpp"
-#include "audio/foundation/ANEMemoryUtils.hpp"
-#include "audio/foundation/DiarizerError.hpp"
-#include "audio/foundation/ZeroCopyFeatureProvider.hpp"
+#include "audio/foundation/arrays/ANEMemoryOptimizer.hpp"
+#include "audio/foundation/arrays/ANEMemoryUtils.hpp"
+#include "audio/foundation/common/DiarizerError.hpp"
+#include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
 
 namespace corvandeli {
 namespace {

@@ -1,11 +1,10 @@
-#include "audio/foundation/MLArrayCache.hpp"
+#include "audio/foundation/arrays/MLArrayCache.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
-#include "audio/foundation/ANEMemoryUtils.hpp"
-#include "platform/system/Files.hpp"
+#include "audio/foundation/arrays/ANEMemoryUtils.hpp"
 
 namespace corvandeli {
 
@@ -77,22 +76,6 @@ int64_t MLArrayCache::freeCount(const CacheKey& key) const {
     const auto it = cache_.find(key);
     return it == cache_.end() ? 0 : std::ssize(it->second);
 }
-
-namespace MLModelConfigurationUtils {
-
-platform::ml::MLModelConfiguration defaultConfiguration(platform::ml::MLComputeUnits computeUnits) {
-    return platform::ml::MLModelConfiguration{.computeUnits = computeUnits,
-                                              .allowLowPrecisionAccumulationOnGPU = true};
-}
-
-std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo) {
-    auto folder = platform::system::standardFolder(platform::system::StandardFolder::applicationSupport) /
-                  "Corvandeli" / "Models";
-    if (repo) folder /= folderName(*repo);
-    return folder;
-}
-
-} // namespace MLModelConfigurationUtils
 
 void fillMultiArray(const MLMultiArray& array, double value) {
     if (array.dataType() == MLMultiArrayDataType::float32) {

@@ -7,17 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "audio/foundation/Repo.hpp"
 #include "platform/ml/MLFeatureValue.hpp"
-#include "platform/ml/MLModelConfiguration.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 
-#include <filesystem>
 
 namespace corvandeli {
 
@@ -55,14 +51,6 @@ private:
     mutable std::mutex mutex_; // guards cache_
     std::unordered_map<CacheKey, std::vector<platform::ml::MLMultiArray>, CacheKeyHash> cache_;
 };
-
-namespace MLModelConfigurationUtils {
-// The configuration every loader starts from: the given units, low-precision accumulation allowed.
-[[nodiscard]] platform::ml::MLModelConfiguration
-defaultConfiguration(platform::ml::MLComputeUnits computeUnits);
-// <application support>/Corvandeli/Models[/<repo's folder name>]; creates nothing.
-[[nodiscard]] std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo = std::nullopt);
-} // namespace MLModelConfigurationUtils
 
 // Sets every element of a float32 or int32 array (along its strides) to `value`; other element
 // types are left unchanged.

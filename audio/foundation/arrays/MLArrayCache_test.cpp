@@ -1,10 +1,8 @@
-#include "audio/foundation/MLArrayCache.hpp"
+#include "audio/foundation/arrays/MLArrayCache.hpp"
 
 #include <gtest/gtest.h>
 
-#include "audio/foundation/ANEMemoryUtils.hpp"
-#include "platform/testing/ScopedEnvironmentVariable.hpp"
-#include "platform/testing/TemporaryFolder.hpp"
+#include "audio/foundation/arrays/ANEMemoryUtils.hpp"
 
 namespace corvandeli {
 namespace {
@@ -62,19 +60,6 @@ TEST(MLArrayCache, PrewarmFillsAndReplaces) {
     cache.prewarm({{{4}, MLMultiArrayDataType::float32}});
     cache.prewarm({{{4}, MLMultiArrayDataType::float32}});
     EXPECT_EQ(cache.freeCount(Key{{4}, MLMultiArrayDataType::float32}), 5);
-}
-
-TEST(MLModelConfigurationUtils, ModelsDirectoryAndConfiguration) {
-    const platform::testing::TemporaryFolder folder;
-    const platform::testing::ScopedEnvironmentVariable data("XDG_DATA_HOME", folder.path().string());
-    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), folder.path() / "Corvandeli" / "Models");
-    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::sortformer),
-              folder.path() / "Corvandeli" / "Models" / "sortformer");
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "Corvandeli"));
-    const auto configuration =
-        MLModelConfigurationUtils::defaultConfiguration(platform::ml::MLComputeUnits::cpuOnly);
-    EXPECT_EQ(configuration.computeUnits, platform::ml::MLComputeUnits::cpuOnly);
-    EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
 }
 
 TEST(FillMultiArray, FollowsStridesAndSkipsOtherTypes) {

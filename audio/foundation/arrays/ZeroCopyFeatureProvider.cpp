@@ -1,4 +1,4 @@
-#include "audio/foundation/ZeroCopyFeatureProvider.hpp"
+#include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/audio/AudioPCMBuffer.hpp"
 #include "platform/audio/SampleBuffer.hpp"
@@ -79,11 +79,5 @@ private:
     platform::audio::AudioFormat targetFormat_;
     bool debug_;
 };
-
-// Float samples as the bytes of a 16-bit PCM mono WAV file, normalised so that the loudest finite
-// sample reaches full scale (-1 maps to -32767); infinities clip to full scale, NaN is silence.
-namespace AudioWAV {
-[[nodiscard]] std::vector<std::byte> data(std::span<const float> from, double sampleRate);
-} // namespace AudioWAV
 
 } // namespace corvandeli

@@ -1,4 +1,4 @@
-#include "audio/foundation/AudioMelSpectrogram.hpp"
+#include "audio/foundation/audio/AudioMelSpectrogram.hpp"
 
 #include "platform/audio/SampleRate.hpp"
 

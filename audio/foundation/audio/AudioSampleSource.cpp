@@ -1,4 +1,4 @@
-#include "audio/foundation/AudioSampleSource.hpp"
+#include "audio/foundation/audio/AudioSampleSource.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "audio/foundation/MonoFileReader.hpp"
+#include "audio/foundation/audio/MonoFileReader.hpp"
 #include "platform/audio/StreamResampler.hpp"
 #include "platform/system/NumberText.hpp"
 #include "platform/system/Uuid.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/system/Files.hpp"
 
 namespace corvandeli {

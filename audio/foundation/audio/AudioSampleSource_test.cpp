@@ -1,4 +1,4 @@
-#include "audio/foundation/AudioSampleSource.hpp"
+#include "audio/foundation/audio/AudioSampleSource.hpp"
 
 #include <gtest/gtest.h>
 

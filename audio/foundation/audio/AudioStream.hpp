@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "audio/foundation/AudioConverter.hpp"
+#include "audio/foundation/audio/AudioConverter.hpp"
 #include "platform/audio/AudioPCMBuffer.hpp"
 #include "platform/audio/SampleBuffer.hpp"
 #include "platform/system/ThreadPool.hpp"

@@ -1,4 +1,4 @@
-#include "audio/foundation/AudioStream.hpp"
+#include "audio/foundation/audio/AudioStream.hpp"
 
 #include "platform/audio/SampleRate.hpp"
 

@@ -1,4 +1,4 @@
-#include "audio/foundation/MonoFileReader.hpp"
+#include "audio/foundation/audio/MonoFileReader.hpp"
 
 #include <algorithm>
 #include <optional>

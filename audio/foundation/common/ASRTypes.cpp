@@ -1,4 +1,4 @@
-#include "audio/foundation/ASRTypes.hpp"
+#include "audio/foundation/common/ASRTypes.hpp"
 
 #include <utility>
 

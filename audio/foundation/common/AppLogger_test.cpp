@@ -1,4 +1,4 @@
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 #include <gtest/gtest.h>
 

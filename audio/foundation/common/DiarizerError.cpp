@@ -1,4 +1,4 @@
-#include "audio/foundation/DiarizerError.hpp"
+#include "audio/foundation/common/DiarizerError.hpp"
 
 #include <utility>
 

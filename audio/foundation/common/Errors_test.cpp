@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/foundation/ASRTypes.hpp"
-#include "audio/foundation/DiarizerError.hpp"
+#include "audio/foundation/common/ASRTypes.hpp"
+#include "audio/foundation/common/DiarizerError.hpp"
 
 namespace corvandeli {
 namespace {

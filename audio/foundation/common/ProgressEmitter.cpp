@@ -1,4 +1,4 @@
-#include "audio/foundation/ProgressEmitter.hpp"
+#include "audio/foundation/common/ProgressEmitter.hpp"
 
 #include <algorithm>
 

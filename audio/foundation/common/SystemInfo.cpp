@@ -1,4 +1,4 @@
-#include "audio/foundation/SystemInfo.hpp"
+#include "audio/foundation/common/SystemInfo.hpp"
 
 #include <atomic>
 #include <fstream>

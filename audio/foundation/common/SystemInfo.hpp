@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 namespace corvandeli::SystemInfo {
 

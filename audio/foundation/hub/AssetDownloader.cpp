@@ -1,4 +1,4 @@
-#include "audio/foundation/AssetDownloader.hpp"
+#include "audio/foundation/hub/AssetDownloader.hpp"
 
 #include <system_error>
 

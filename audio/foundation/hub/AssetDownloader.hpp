@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 namespace corvandeli::AssetDownloader {
 

@@ -1,4 +1,4 @@
-#include "audio/foundation/DownloadUtils.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/foundation/AppLogger.hpp"
-#include "audio/foundation/ModelNames.hpp"
-#include "audio/foundation/ModelRegistry.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/hub/ModelNames.hpp"
+#include "audio/foundation/hub/ModelRegistry.hpp"
 #include "platform/hub/HubError.hpp"
 #include "platform/hub/RepositoryPath.hpp"
 #include "platform/system/Cancellation.hpp"

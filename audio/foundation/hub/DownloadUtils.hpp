@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/foundation/Repo.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelConfiguration.hpp"
 #include "platform/net/Http.hpp"

@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 
-#include "audio/foundation/AppLogger.hpp"
-#include "audio/foundation/DownloadUtils.hpp"
-#include "audio/foundation/MLArrayCache.hpp"
-#include "audio/foundation/ModelNames.hpp"
-#include "audio/foundation/SystemInfo.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "audio/foundation/hub/ModelNames.hpp"
+#include "audio/foundation/common/SystemInfo.hpp"
 #include "platform/hub/RepositoryPath.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/system/Cancellation.hpp"

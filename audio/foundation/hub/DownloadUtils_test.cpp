@@ -1,4 +1,4 @@
-#include "audio/foundation/DownloadUtils.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/foundation/ModelRegistry.hpp"
+#include "audio/foundation/hub/ModelRegistry.hpp"
 #include "platform/hub/HubError.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/ml/MLModelError.hpp"

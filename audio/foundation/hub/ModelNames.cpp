@@ -1,4 +1,4 @@
-#include "audio/foundation/ModelNames.hpp"
+#include "audio/foundation/hub/ModelNames.hpp"
 
 #include <initializer_list>
 

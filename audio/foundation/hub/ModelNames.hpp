@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/foundation/PocketTtsPrecision.hpp"
-#include "audio/foundation/Repo.hpp"
+#include "audio/foundation/common/PocketTtsPrecision.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 
 namespace corvandeli::ModelNames {
 

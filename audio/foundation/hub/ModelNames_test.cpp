@@ -1,10 +1,10 @@
-#include "audio/foundation/ModelNames.hpp"
+#include "audio/foundation/hub/ModelNames.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "audio/foundation/Repo.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 
 namespace corvandeli {
 namespace {

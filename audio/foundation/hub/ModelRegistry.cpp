@@ -1,10 +1,10 @@
-#include "audio/foundation/ModelRegistry.hpp"
+#include "audio/foundation/hub/ModelRegistry.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
-#include "audio/foundation/AppLogger.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/hub/HubApi.hpp"
 
 namespace corvandeli::ModelRegistry {

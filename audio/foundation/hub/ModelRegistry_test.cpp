@@ -1,4 +1,4 @@
-#include "audio/foundation/ModelRegistry.hpp"
+#include "audio/foundation/hub/ModelRegistry.hpp"
 
 #include <gtest/gtest.h>
 

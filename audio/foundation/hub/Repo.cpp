@@ -1,4 +1,4 @@
-#include "audio/foundation/Repo.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 
 #include <array>
 

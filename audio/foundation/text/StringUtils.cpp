@@ -1,4 +1,4 @@
-#include "audio/foundation/StringUtils.hpp"
+#include "audio/foundation/text/StringUtils.hpp"
 
 #include <cmath>
 #include <limits>

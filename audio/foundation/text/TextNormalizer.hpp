@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/foundation/ASRTypes.hpp"
+#include "audio/foundation/common/ASRTypes.hpp"
 #include "platform/system/SystemLog.hpp"
 
 namespace corvandeli {

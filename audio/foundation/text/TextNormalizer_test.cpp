@@ -1,4 +1,4 @@
-#include "audio/foundation/TextNormalizer.hpp"
+#include "audio/foundation/text/TextNormalizer.hpp"
 
 #include <gtest/gtest.h>
 
