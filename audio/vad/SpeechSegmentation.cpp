@@ -98,19 +98,17 @@ private:
 
     Outcome forcedCut(int64_t c, float p) {
         const CandidateSilence* chosen = chooseCut(candidates_, config_);
-        const int64_t end = chosen ? chosen->start : c;
-        close(end);
-        const std::optional<int64_t> resumed =
-            chosen ? std::optional<int64_t>(chosen->start + chosen->duration) : std::nullopt;
+        close(chosen ? chosen->start : c);
+        // Where speech resumed after the chosen pause; without one, the cut chunk itself.
+        const int64_t resumed = chosen ? chosen->start + chosen->duration : c;
         candidates_.clear();
-        if (resumed && *resumed < c) {
-            regionStart_ = *resumed;
-            pauseHeld_ = false;
+        pauseHeld_ = false;
+        if (resumed < c) {
+            regionStart_ = resumed;
             if (p < thresholds_.negative) return pause(c, p);
             return Outcome::openRegion;
         }
         triggered_ = false;
-        pauseHeld_ = false;
         return Outcome::noRegion;
     }
 
