@@ -1,0 +1,376 @@
+#include "audio/asr/ctc/CtcKeywordSpotter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "audio/foundation/common/ASRTypes.hpp"
+#include "platform/ml/MLFeatureValue.hpp"
+#include "platform/ml/MLMultiArray.hpp"
+#include "platform/text/Characters.hpp"
+
+namespace corvandeli {
+
+namespace {
+
+using platform::ml::MLDictionaryFeatureProvider;
+using platform::ml::MLFeatureValue;
+using platform::ml::MLMultiArray;
+using platform::ml::MLMultiArrayDataType;
+
+constexpr float kUnreached = -std::numeric_limits<float>::max();
+constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
+
+ASRError processingFailed(std::string message) {
+    return ASRError(ASRError::Kind::processingFailed, std::move(message));
+}
+
+std::optional<MLMultiArray> outputArray(const MLDictionaryFeatureProvider& outputs, std::string_view name) {
+    const auto value = outputs.featureValue(name);
+    if (!value) return std::nullopt;
+    return value->multiArrayValue();
+}
+
+MLMultiArray int32Scalar(int64_t value) {
+    MLMultiArray array({1}, MLMultiArrayDataType::int32);
+    array.setValueAt(0, static_cast<double>(value));
+    return array;
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+void logSoftmaxInPlace(std::vector<float>& frame) {
+    if (frame.empty()) return;
+    const float m = *std::max_element(frame.begin(), frame.end());
+    float sum = 0.0F;
+    for (const float v : frame) sum += std::exp(v - m);
+    const float log = std::log(sum);
+    for (float& v : frame) v = v - m - log;
+}
+
+} // namespace
+
+CtcKeywordSpotter::CtcKeywordSpotter(CtcModels models, int64_t blankId)
+    : models_(std::move(models)), blankId_(blankId) {}
+
+CtcLogProbs CtcKeywordSpotter::applyLogSoftmax(const CtcLogProbs& rawLogits, int64_t blankId,
+                                               float temperature, float blankBias) {
+    CtcLogProbs frames = rawLogits;
+    for (auto& frame : frames) {
+        if (temperature != 1.0F)
+            for (float& v : frame) v /= temperature;
+        logSoftmaxInPlace(frame);
+        if (blankBias != 0.0F && blankId >= 0 && blankId < std::ssize(frame))
+            frame[static_cast<std::size_t>(blankId)] -= blankBias;
+    }
+    return frames;
+}
+
+CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWindowLogProbs(std::span<const float> samples,
+                                                                             std::stop_token stop) const {
+    const int64_t n = std::min<int64_t>(std::ssize(samples), maxModelSamples);
+
+    int64_t rank = 1;
+    auto type = MLMultiArrayDataType::float32;
+    if (const auto* audio = models_.melSpectrogram->modelDescription().input("audio")) {
+        if (audio->multiArrayConstraint) {
+            rank = std::ssize(audio->multiArrayConstraint->shape);
+            if (audio->multiArrayConstraint->dataType == MLMultiArrayDataType::float16)
+                type = MLMultiArrayDataType::float16;
+        }
+    }
+    MLMultiArray audio(
+        rank == 2 ? std::vector<int64_t>{1, maxModelSamples} : std::vector<int64_t>{maxModelSamples}, type);
+    if (type == MLMultiArrayDataType::float32) {
+        std::fill_n(audio.data<float>(), maxModelSamples, 0.0F);
+        std::copy_n(samples.begin(), n, audio.data<float>());
+    } else {
+        for (int64_t i = 0; i < maxModelSamples; ++i)
+            audio.setValueAt(i, i < n ? static_cast<double>(samples[static_cast<std::size_t>(i)]) : 0.0);
+    }
+    MLDictionaryFeatureProvider melInput;
+    melInput.set("audio", MLFeatureValue(audio));
+    melInput.set("audio_length", MLFeatureValue(int32Scalar(n)));
+    const auto melOutputs = models_.melSpectrogram->prediction(melInput, {}, stop);
+
+    const auto features = outputArray(melOutputs, "melspectrogram_features");
+    if (!features) throw processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
+    std::optional<int64_t> validLength;
+    if (const auto length = outputArray(melOutputs, "mel_length"); length && length->count() > 0)
+        validLength = static_cast<int64_t>(length->valueAt(0));
+    else if (!features->shape().empty())
+        validLength = features->shape().back();
+    if (features->shape().size() == 4) validLength = features->shape()[2];
+    if (!validLength || *validLength < 1) throw processingFailed("Invalid mel_length for CTC encoder input");
+
+    MLDictionaryFeatureProvider encoderInput;
+    encoderInput.set("melspectrogram_features", MLFeatureValue(*features));
+    encoderInput.set("mel_length", MLFeatureValue(int32Scalar(*validLength)));
+    {
+        MLMultiArray one({1, 1, 1, 1}, MLMultiArrayDataType::float16);
+        one.setValueAt(0, 1.0);
+        encoderInput.set("input_1", MLFeatureValue(one));
+    }
+    const auto encoderOutputs = models_.encoder->prediction(encoderInput, {}, stop);
+    auto ctc = outputArray(encoderOutputs, "ctc_head_raw_output");
+    if (!ctc) ctc = outputArray(encoderOutputs, "ctc_head_output");
+    if (!ctc)
+        throw processingFailed(
+            "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
+
+    const auto& shape = ctc->shape();
+    int64_t frames = 0, vocabulary = 0;
+    if (shape.size() == 3) {
+        frames = shape[1];
+        vocabulary = shape[2];
+    } else if (shape.size() == 4) {
+        vocabulary = shape[1];
+        frames = shape[3];
+    } else {
+        throw processingFailed("Unexpected CTC output rank: " + shapeText(shape));
+    }
+    CtcLogProbs raw;
+    if (frames >= 1 && vocabulary >= 1) {
+        raw.assign(static_cast<std::size_t>(frames),
+                   std::vector<float>(static_cast<std::size_t>(vocabulary)));
+        for (int64_t t = 0; t < frames; ++t)
+            for (int64_t v = 0; v < vocabulary; ++v)
+                raw[static_cast<std::size_t>(t)][static_cast<std::size_t>(v)] = static_cast<float>(
+                    ctc->readStorage(shape.size() == 3 ? ctc->storageOffset({0, t, v})
+                                                       : ctc->storageOffset({0, v, 0, t})));
+    }
+    CtcLogProbs logProbs = applyLogSoftmax(raw, blankId_, temperature_, blankBias_);
+    if (n < maxModelSamples && !logProbs.empty()) {
+        const double samplesPerFrame =
+            static_cast<double>(maxModelSamples) / static_cast<double>(logProbs.size());
+        const auto validFrames = static_cast<int64_t>(std::ceil(static_cast<double>(n) / samplesPerFrame));
+        logProbs.resize(
+            static_cast<std::size_t>(std::max<int64_t>(1, std::min(std::ssize(logProbs), validFrames))));
+    }
+    CtcLogProbResult result;
+    result.totalFrames = std::ssize(logProbs);
+    result.frameDuration = result.totalFrames == 0 ? 0.0
+                                                   : static_cast<double>(n) /
+                                                         static_cast<double>(result.totalFrames) / sampleRate;
+    result.logProbs = std::move(logProbs);
+    result.audioSamplesUsed = n;
+    return result;
+}
+
+CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(std::span<const float> samples,
+                                                                       std::stop_token stop) const {
+    const int64_t total = std::ssize(samples);
+    constexpr int64_t stride = maxModelSamples - chunkOverlapSamples;
+    std::vector<CtcLogProbResult> windows;
+    for (int64_t start = 0; start < total;) {
+        const int64_t end = std::min(start + maxModelSamples, total);
+        windows.push_back(computeWindowLogProbs(
+            samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), stop));
+        if (start + maxModelSamples >= total) break;
+        start += stride;
+    }
+    if (windows.empty() || !(windows.front().frameDuration > 0.0)) return {};
+    const auto overlapFrames = static_cast<int64_t>(static_cast<double>(chunkOverlapSamples) / sampleRate /
+                                                    windows.front().frameDuration);
+    CtcLogProbs gathered;
+    bool first = true;
+    for (auto& window : windows) {
+        if (window.logProbs.empty()) continue;
+        if (first) {
+            gathered = std::move(window.logProbs);
+            first = false;
+            continue;
+        }
+        const int64_t c = std::ssize(gathered), v = std::ssize(window.logProbs);
+        const int64_t k = std::min({overlapFrames, c, v});
+        for (int64_t i = 0; i < k; ++i) {
+            auto& into = gathered[static_cast<std::size_t>(c - k + i)];
+            const auto& from = window.logProbs[static_cast<std::size_t>(i)];
+            for (std::size_t e = 0; e < into.size() && e < from.size(); ++e)
+                into[e] = (into[e] + from[e]) * 0.5F;
+        }
+        for (int64_t i = k; i < v; ++i)
+            gathered.push_back(std::move(window.logProbs[static_cast<std::size_t>(i)]));
+    }
+    CtcLogProbResult result;
+    result.totalFrames = std::ssize(gathered);
+    result.logProbs = std::move(gathered);
+    result.frameDuration = windows.front().frameDuration;
+    result.audioSamplesUsed = total;
+    return result;
+}
+
+int64_t CtcKeywordSpotter::scoredTokenCount(std::span<const int64_t> tokenIds) noexcept {
+    return std::count_if(tokenIds.begin(), tokenIds.end(),
+                         [](int64_t id) { return id != ContextBiasingConstants::wildcardTokenId; });
+}
+
+CtcKeywordSpotter::AlignmentTables
+CtcKeywordSpotter::keywordAlignment(std::span<const std::vector<float>> logProbs,
+                                    std::span<const int64_t> tokenIds) {
+    AlignmentTables tables;
+    const int64_t frames = std::ssize(logProbs), tokens = std::ssize(tokenIds);
+    tables.rows = frames + 1;
+    tables.columns = tokens + 1;
+    const auto cells = static_cast<std::size_t>(tables.rows * tables.columns);
+    tables.scores.assign(cells, kUnreached);
+    tables.matchStartFrames.assign(cells, 0);
+    tables.matchEndFrames.assign(cells, 0);
+    for (int64_t t = 0; t <= frames; ++t) tables.scores[tables.at(t, 0)] = 0.0F;
+
+    for (int64_t t = 1; t <= frames; ++t) {
+        const auto& frame = logProbs[static_cast<std::size_t>(t - 1)];
+        const int64_t v = std::ssize(frame);
+        for (int64_t j = 1; j <= tokens; ++j) {
+            const int64_t k = tokenIds[static_cast<std::size_t>(j - 1)];
+            const auto here = tables.at(t, j), stay = tables.at(t - 1, j), diagonal = tables.at(t - 1, j - 1);
+            const float a = tables.scores[diagonal], s = tables.scores[stay];
+            // The first token's frame travels along the diagonal; the first token starts it.
+            const int64_t advanceStart = j == 1 ? t - 1 : tables.matchStartFrames[diagonal];
+            if (k == ContextBiasingConstants::wildcardTokenId) {
+                tables.scores[here] = std::max(a, s);
+                if (a >= s) {
+                    tables.matchStartFrames[here] = advanceStart;
+                    tables.matchEndFrames[here] = t;
+                } else {
+                    tables.matchStartFrames[here] = tables.matchStartFrames[stay];
+                    tables.matchEndFrames[here] = tables.matchEndFrames[stay];
+                }
+            } else if (k >= 0 && k < v) {
+                const float e = frame[static_cast<std::size_t>(k)];
+                const float c = std::max(e + a, e + s);
+                if (s < c) {
+                    tables.scores[here] = c;
+                    tables.matchStartFrames[here] = advanceStart;
+                    tables.matchEndFrames[here] = t;
+                } else {
+                    tables.scores[here] = s;
+                    tables.matchStartFrames[here] = tables.matchStartFrames[stay];
+                    tables.matchEndFrames[here] = tables.matchEndFrames[stay];
+                }
+            }
+        }
+    }
+    return tables;
+}
+
+CtcKeywordSpotter::KeywordMatch
+CtcKeywordSpotter::bestKeywordMatch(std::span<const std::vector<float>> logProbs,
+                                    std::span<const int64_t> tokenIds, int64_t windowStartFrame,
+                                    int64_t windowEndFrame) {
+    const int64_t tokens = std::ssize(tokenIds);
+    const int64_t lo = std::max<int64_t>(windowStartFrame, 0);
+    const int64_t hi = std::min<int64_t>(std::ssize(logProbs), windowEndFrame);
+    if (tokens == 0 || hi <= lo || hi - lo < tokens) return {kNegativeInfinity, lo, lo};
+    const auto window = logProbs.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
+    const auto tables = keywordAlignment(window, tokenIds);
+    float best = kUnreached;
+    int64_t bestRow = 0;
+    for (int64_t t = tokens; t < tables.rows; ++t) {
+        const float score = tables.scores[tables.at(t, tokens)];
+        if (score > best) {
+            best = score;
+            bestRow = t;
+        }
+    }
+    const int64_t scored = scoredTokenCount(tokenIds);
+    const auto cell = tables.at(bestRow, tokens);
+    const float score = bestRow == 0 ? kUnreached : best;
+    return {scored >= 1 ? score / static_cast<float>(scored) : score, lo + tables.matchStartFrames[cell],
+            lo + tables.matchEndFrames[cell]};
+}
+
+std::vector<CtcKeywordSpotter::KeywordMatch>
+CtcKeywordSpotter::findKeywordMatches(std::span<const std::vector<float>> logProbs,
+                                      std::span<const int64_t> tokenIds, bool mergeOverlapping,
+                                      float threshold) {
+    const int64_t tokens = std::ssize(tokenIds), frames = std::ssize(logProbs);
+    if (tokens == 0 || frames == 0 || frames < tokens) return {};
+    const auto tables = keywordAlignment(logProbs, tokenIds);
+    const int64_t scored = scoredTokenCount(tokenIds);
+    const float d = scored > 0 ? static_cast<float>(scored) : 1.0F;
+    const auto normalised = [&](int64_t t) { return tables.scores[tables.at(t, tokens)] / d; };
+    std::vector<KeywordMatch> matches;
+    for (int64_t t = tokens; t <= frames; ++t) {
+        const float cur = normalised(t);
+        const float prev = t > tokens ? normalised(t - 1) : kUnreached;
+        const float next = t < frames ? normalised(t + 1) : kUnreached;
+        if (prev <= cur && next < cur && cur >= threshold) {
+            const auto cell = tables.at(t, tokens);
+            matches.push_back({cur, tables.matchStartFrames[cell], tables.matchEndFrames[cell]});
+        }
+    }
+    if (matches.empty()) {
+        float best = kUnreached;
+        int64_t bestRow = 0;
+        for (int64_t t = tokens; t <= frames; ++t)
+            if (normalised(t) > best) {
+                best = normalised(t);
+                bestRow = t;
+            }
+        if (bestRow > 0 && best >= threshold) {
+            const auto cell = tables.at(bestRow, tokens);
+            matches.push_back({best, tables.matchStartFrames[cell], tables.matchEndFrames[cell]});
+        }
+    }
+    if (!mergeOverlapping) return matches;
+    std::stable_sort(matches.begin(), matches.end(), [](const KeywordMatch& a, const KeywordMatch& b) {
+        return a.startFrame < b.startFrame;
+    });
+    std::vector<KeywordMatch> merged;
+    for (const auto& match : matches) {
+        if (merged.empty() || merged.back().endFrame < match.startFrame) {
+            merged.push_back(match);
+            continue;
+        }
+        auto& kept = merged.back();
+        const int64_t start = match.score > kept.score ? match.startFrame : kept.startFrame;
+        kept = {std::max(kept.score, match.score), start, std::max(kept.endFrame, match.endFrame)};
+    }
+    return merged;
+}
+
+CtcKeywordSpotter::SpotKeywordsResult
+CtcKeywordSpotter::spotKeywordsFromLogProbs(CtcLogProbs logProbs, double frameDuration,
+                                            const CustomVocabularyContext& vocabulary,
+                                            std::optional<float> minScore) {
+    SpotKeywordsResult result;
+    if (logProbs.empty()) return result;
+    const int64_t total = std::ssize(logProbs);
+    for (const auto& term : vocabulary.terms) {
+        if (platform::text::characterCount(term.text) < vocabulary.minTermLength) continue;
+        const auto* tokens = term.scoringTokens();
+        if (!tokens || tokens->empty()) continue;
+        const float threshold =
+            minScore ? *minScore - ContextBiasingConstants::thresholdRelaxationPerToken *
+                                       static_cast<float>(std::max<int64_t>(
+                                           0, std::ssize(*tokens) -
+                                                  ContextBiasingConstants::baselineTokenCountForThreshold))
+                     : ContextBiasingConstants::defaultMinSpotterScore;
+        for (const auto& match : findKeywordMatches(logProbs, *tokens, true, threshold))
+            result.detections.push_back({term, match.score, total, match.startFrame, match.endFrame,
+                                         static_cast<double>(match.startFrame) * frameDuration,
+                                         static_cast<double>(match.endFrame) * frameDuration});
+    }
+    result.logProbs = std::move(logProbs);
+    result.frameDuration = frameDuration;
+    result.totalFrames = total;
+    return result;
+}
+
+CtcKeywordSpotter::SpotKeywordsResult
+CtcKeywordSpotter::spotKeywordsWithLogProbs(std::span<const float> samples,
+                                            const CustomVocabularyContext& vocabulary,
+                                            std::optional<float> minScore, std::stop_token stop) const {
+    if (samples.empty()) return {};
+    auto computed = std::ssize(samples) > maxModelSamples ? computeLogProbs(samples, stop)
+                                                          : computeWindowLogProbs(samples, stop);
+    return spotKeywordsFromLogProbs(std::move(computed.logProbs), computed.frameDuration, vocabulary,
+                                    minScore);
+}
+
+} // namespace corvandeli
