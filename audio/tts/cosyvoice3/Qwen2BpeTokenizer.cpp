@@ -20,13 +20,6 @@ namespace {
 constexpr std::string_view kPretokenizePattern =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
-std::size_t utf8Length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
 } // namespace
 
 Qwen2BpeTokenizer::Error Qwen2BpeTokenizer::Error::fileNotFound(const std::filesystem::path& url) {
@@ -44,12 +37,28 @@ Qwen2BpeTokenizer::Error Qwen2BpeTokenizer::Error::regexCompileFailed() {
 
 Qwen2BpeTokenizer::Qwen2BpeTokenizer(const Vocabulary& vocab, const Merges& merges,
                                      Vocabulary specialTokens) {
-    vocab_.reserve(vocab.size());
-    for (const auto& [token, id] : vocab) vocab_.emplace(token, id);
-    mergeRanks_.reserve(merges.size());
-    for (std::size_t i = 0; i < merges.size(); ++i)
-        mergeRanks_.insert_or_assign(merges[i].first + " " + merges[i].second, static_cast<int64_t>(i));
     for (const auto& [token, id] : specialTokens) specialTokens_.emplace(token, id);
+    for (int byte = 0; byte < 256; ++byte) {
+        std::string character;
+        platform::text::appendUtf8(character,
+                                   platform::tokenizers::byteLevelCharacter(static_cast<std::uint8_t>(byte)));
+        byteSymbols_[static_cast<std::size_t>(byte)] = intern(character);
+    }
+    merges_.reserve(merges.size());
+    for (std::size_t i = 0; i < merges.size(); ++i) {
+        const int32_t left = intern(merges[i].first);
+        const int32_t right = intern(merges[i].second);
+        const int32_t joined = intern(merges[i].first + merges[i].second);
+        merges_.insert_or_assign(pairKey(left, right), Merge{static_cast<int64_t>(i), joined});
+    }
+    symbolTokens_.resize(symbolNumbers_.size());
+    for (const auto& [symbol, number] : symbolNumbers_) {
+        if (const auto it = vocab.find(symbol); it != vocab.end()) {
+            symbolTokens_[static_cast<std::size_t>(number)] = it->second;
+        } else if (const auto special = specialTokens_.find(symbol); special != specialTokens_.end()) {
+            symbolTokens_[static_cast<std::size_t>(number)] = static_cast<int32_t>(special->second);
+        }
+    }
 
     if (!specialTokens.empty()) {
         std::vector<std::string> texts;
@@ -129,11 +138,9 @@ Qwen2BpeTokenizer Qwen2BpeTokenizer::load(const std::filesystem::path& directory
     return Qwen2BpeTokenizer(vocab, merges, std::move(specialTokens));
 }
 
-std::optional<int32_t> Qwen2BpeTokenizer::lookUp(std::string_view symbol) const {
-    if (const auto it = vocab_.find(symbol); it != vocab_.end()) return static_cast<int32_t>(it->second);
-    if (const auto it = specialTokens_.find(symbol); it != specialTokens_.end())
-        return static_cast<int32_t>(it->second);
-    return std::nullopt;
+int32_t Qwen2BpeTokenizer::intern(const std::string& symbol) {
+    const auto [it, added] = symbolNumbers_.try_emplace(symbol, static_cast<int64_t>(symbolNumbers_.size()));
+    return static_cast<int32_t>(it->second);
 }
 
 std::vector<int32_t> Qwen2BpeTokenizer::encode(std::string_view input) const {
@@ -164,51 +171,39 @@ void Qwen2BpeTokenizer::encodePlain(std::string_view segment, std::vector<int32_
 }
 
 void Qwen2BpeTokenizer::encodePiece(std::string_view piece, std::vector<int32_t>& ids) const {
-    const std::string word = platform::tokenizers::byteLevelEncode(piece);
-    // Merged symbols are always adjacent, so each symbol is a contiguous run of the word: keep
-    // their start offsets (one past the last is word.size()).
-    std::vector<std::size_t> starts;
-    starts.reserve(word.size());
-    for (std::size_t at = 0; at < word.size(); at += utf8Length(static_cast<unsigned char>(word[at])))
-        starts.push_back(at);
-    const auto symbol = [&](std::size_t i) {
-        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : word.size();
-        return std::string_view(word).substr(starts[i], end - starts[i]);
-    };
-
-    std::string key;
-    while (starts.size() >= 2) {
-        int64_t bestRank = std::numeric_limits<int64_t>::max();
-        std::string_view bestLeft;
-        std::string_view bestRight;
-        for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
-            const auto left = symbol(i);
-            const auto right = symbol(i + 1);
-            key.assign(left).append(" ").append(right);
-            const auto it = mergeRanks_.find(key);
-            if (it != mergeRanks_.end() && it->second < bestRank) {
-                bestRank = it->second;
-                bestLeft = left;
-                bestRight = right;
+    // Each byte stands for one byte-level character: the word's first symbols.
+    std::vector<int32_t> symbols(piece.size());
+    for (std::size_t i = 0; i < piece.size(); ++i)
+        symbols[i] = byteSymbols_[static_cast<unsigned char>(piece[i])];
+    std::vector<int32_t> merged;
+    while (symbols.size() >= 2) {
+        const Merge* best = nullptr;
+        int32_t bestLeft = 0;
+        int32_t bestRight = 0;
+        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+            const auto it = merges_.find(pairKey(symbols[i], symbols[i + 1]));
+            if (it != merges_.end() && (best == nullptr || it->second.rank < best->rank)) {
+                best = &it->second;
+                bestLeft = symbols[i];
+                bestRight = symbols[i + 1];
             }
         }
-        if (bestRank == std::numeric_limits<int64_t>::max()) break;
+        if (best == nullptr) break;
         // Every non-overlapping occurrence of the winning pair merges in one left-to-right pass.
-        std::vector<std::size_t> merged;
-        merged.reserve(starts.size());
-        for (std::size_t i = 0; i < starts.size();) {
-            if (i + 1 < starts.size() && symbol(i) == bestLeft && symbol(i + 1) == bestRight) {
-                merged.push_back(starts[i]);
+        merged.clear();
+        for (std::size_t i = 0; i < symbols.size();) {
+            if (i + 1 < symbols.size() && symbols[i] == bestLeft && symbols[i + 1] == bestRight) {
+                merged.push_back(best->merged);
                 i += 2;
             } else {
-                merged.push_back(starts[i]);
+                merged.push_back(symbols[i]);
                 ++i;
             }
         }
-        starts = std::move(merged);
+        symbols.swap(merged);
     }
-    for (std::size_t i = 0; i < starts.size(); ++i)
-        if (const auto id = lookUp(symbol(i))) ids.push_back(*id);
+    for (const int32_t symbol : symbols)
+        if (const auto& token = symbolTokens_[static_cast<std::size_t>(symbol)]) ids.push_back(*token);
 }
 
 } // namespace corvandeli

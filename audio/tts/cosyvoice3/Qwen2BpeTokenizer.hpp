@@ -11,6 +11,7 @@
 //
 // Immutable after construction; encode() may be called from several threads at once.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -77,12 +78,24 @@ private:
     };
     using Table = std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>>;
 
+    struct Merge {
+        int64_t rank = 0;
+        int32_t merged = 0; // symbol number of the joined pair
+    };
+    static std::uint64_t pairKey(int32_t left, int32_t right) noexcept {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) |
+               static_cast<std::uint32_t>(right);
+    }
+    int32_t intern(const std::string& symbol);
     void encodePlain(std::string_view segment, std::vector<int32_t>& ids) const;
     void encodePiece(std::string_view piece, std::vector<int32_t>& ids) const;
-    [[nodiscard]] std::optional<int32_t> lookUp(std::string_view symbol) const;
 
-    Table vocab_;
-    Table mergeRanks_; // "first second" -> rank
+    // Merging works on symbol numbers: every byte's character and every symbol a merge takes or
+    // makes is numbered once, so a merge step looks pairs up by two integers, not by text.
+    Table symbolNumbers_;
+    std::vector<std::optional<int32_t>> symbolTokens_; // symbol number -> token id (vocab, then special)
+    std::array<int32_t, 256> byteSymbols_{};
+    std::unordered_map<std::uint64_t, Merge> merges_; // (first, second) -> rank and joined symbol
     Table specialTokens_;
     std::unique_ptr<const platform::text::RegularExpression> specialPattern_; // null without special tokens
     std::unique_ptr<const platform::text::RegularExpression> pretokenizeRegex_;
