@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -175,32 +176,53 @@ void Qwen2BpeTokenizer::encodePiece(std::string_view piece, std::vector<int32_t>
     std::vector<int32_t> symbols(piece.size());
     for (std::size_t i = 0; i < piece.size(); ++i)
         symbols[i] = byteSymbols_[static_cast<unsigned char>(piece[i])];
-    std::vector<int32_t> merged;
+    constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+    // ranks[i] is the rank of the pair (i, i + 1); a pass recomputes only the pairs it changed.
+    const auto rankOf = [&](int32_t left, int32_t right) -> std::pair<int64_t, int32_t> {
+        const auto it = merges_.find(pairKey(left, right));
+        return it == merges_.end() ? std::pair<int64_t, int32_t>{kNone, 0}
+                                   : std::pair<int64_t, int32_t>{it->second.rank, it->second.merged};
+    };
+    std::vector<int64_t> ranks(symbols.size() > 1 ? symbols.size() - 1 : 0);
+    std::vector<int32_t> joined(ranks.size());
+    for (std::size_t i = 0; i < ranks.size(); ++i)
+        std::tie(ranks[i], joined[i]) = rankOf(symbols[i], symbols[i + 1]);
+    std::vector<int32_t> next;
+    std::vector<int64_t> from; // each new symbol's old position, or -1 for a joined one
+    std::vector<int64_t> nextRanks;
+    std::vector<int32_t> nextJoined;
     while (symbols.size() >= 2) {
-        const Merge* best = nullptr;
-        int32_t bestLeft = 0;
-        int32_t bestRight = 0;
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const auto it = merges_.find(pairKey(symbols[i], symbols[i + 1]));
-            if (it != merges_.end() && (best == nullptr || it->second.rank < best->rank)) {
-                best = &it->second;
-                bestLeft = symbols[i];
-                bestRight = symbols[i + 1];
-            }
-        }
-        if (best == nullptr) break;
-        // Every non-overlapping occurrence of the winning pair merges in one left-to-right pass.
-        merged.clear();
+        const auto best = std::min_element(ranks.begin(), ranks.end());
+        if (*best == kNone) break;
+        // A rank names one pair: every non-overlapping occurrence merges in one left-to-right pass.
+        const int64_t bestRank = *best;
+        const int32_t bestJoined = joined[static_cast<std::size_t>(best - ranks.begin())];
+        next.clear();
+        from.clear();
         for (std::size_t i = 0; i < symbols.size();) {
-            if (i + 1 < symbols.size() && symbols[i] == bestLeft && symbols[i + 1] == bestRight) {
-                merged.push_back(best->merged);
+            if (i + 1 < symbols.size() && ranks[i] == bestRank) {
+                next.push_back(bestJoined);
+                from.push_back(-1);
                 i += 2;
             } else {
-                merged.push_back(symbols[i]);
+                next.push_back(symbols[i]);
+                from.push_back(static_cast<int64_t>(i));
                 ++i;
             }
         }
-        symbols.swap(merged);
+        nextRanks.assign(next.size() > 1 ? next.size() - 1 : 0, kNone);
+        nextJoined.assign(nextRanks.size(), 0);
+        for (std::size_t j = 0; j < nextRanks.size(); ++j) {
+            if (from[j] >= 0 && from[j + 1] == from[j] + 1) {
+                nextRanks[j] = ranks[static_cast<std::size_t>(from[j])];
+                nextJoined[j] = joined[static_cast<std::size_t>(from[j])];
+            } else {
+                std::tie(nextRanks[j], nextJoined[j]) = rankOf(next[j], next[j + 1]);
+            }
+        }
+        symbols.swap(next);
+        ranks.swap(nextRanks);
+        joined.swap(nextJoined);
     }
     for (const int32_t symbol : symbols)
         if (const auto& token = symbolTokens_[static_cast<std::size_t>(symbol)]) ids.push_back(*token);
