@@ -2,8 +2,8 @@
 
 #include "audio/diarization/streaming/LSEENDError.hpp"
 #include "audio/foundation/arrays/ANEMemoryUtils.hpp"
-#include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/arrays/MLArrayCache.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/Repo.hpp"
 
@@ -143,11 +143,13 @@ LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant, ModelNames
     const auto sub = subPath(repo);
     const std::string relPath = sub ? std::string(*sub) + "/" + fileName : fileName;
     const auto modelURL = repoFolder / relPath;
-    if (!std::filesystem::exists(modelURL)) {
+    // A model folder counts as there once its "coremldata.bin" is, as for the other loaders: an
+    // interrupted download leaves the folder without it, and the download fetches what is missing.
+    if (!std::filesystem::exists(modelURL / "coremldata.bin")) {
         static const AppLogger logger("LS-EEND Model");
         logger.info("Models not found in cache at " + modelURL.string() + "; downloading " + relPath + "…");
         DownloadUtils::downloadSubdirectory(repo, relPath, repoFolder);
-        if (!std::filesystem::exists(modelURL)) {
+        if (!std::filesystem::exists(modelURL / "coremldata.bin")) {
             throw LSEENDError(LSEENDError::Kind::initializationFailed,
                               "HF download completed but mlmodelc missing at " + modelURL.string() + ". " +
                                   "Expected HF path: " + relPath);

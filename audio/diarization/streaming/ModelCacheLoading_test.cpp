@@ -49,6 +49,24 @@ TEST_F(ModelCacheLoadingTest, ASortformerConfigurationWithoutVariantTouchesNothi
     EXPECT_TRUE(std::filesystem::is_empty(cache.path()));
 }
 
+// A model folder an interrupted download left (no "coremldata.bin") is not taken for a model:
+// the loader goes to the hub for what is missing (here nothing answers).
+TEST_F(ModelCacheLoadingTest, AnLSEENDFolderOfAnInterruptedDownloadIsNotLoaded) {
+    const auto folder = cache.path() / "ls-eend" / "dih3" / "optimized" / "dih3" / "100ms";
+    (void)testing::writeLSEENDFixtureModel(folder, {.fileName = "ls_eend_dih3_100ms.mlmodelc"});
+    std::filesystem::remove(folder / "ls_eend_dih3_100ms.mlmodelc" / "coremldata.bin");
+    LSEENDDiarizer diarizer;
+    try {
+        diarizer.initialize(ModelNames::LSEEND::Variant::dihard3, ModelNames::LSEEND::StepSize::step100ms,
+                            cache.path(), platform::ml::MLComputeUnits::cpuOnly);
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+        // The hub was asked for the folder's files: the folder was not loaded as a damaged model.
+        EXPECT_NE(std::string(error.what()).find("/tree/main/"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(diarizer.isAvailable());
+}
+
 TEST_F(ModelCacheLoadingTest, LSEENDComesFromItsVariantsSubfolder) {
     (void)testing::writeLSEENDFixtureModel(cache.path() / "ls-eend" / "dih3" / "optimized" / "dih3" / "100ms",
                                            {.fileName = "ls_eend_dih3_100ms.mlmodelc"});
