@@ -58,6 +58,18 @@ void multiplyMatrices(std::span<const float> a, std::span<const float> b, std::s
                 static_cast<blasint>(columns));
 }
 
+void multiplyMatrices(std::span<const float> a, Transpose transposeA, std::span<const float> b,
+                      Transpose transposeB, std::span<float> c, int64_t rows, int64_t inner,
+                      int64_t columns) {
+    if (!needsProduct(a.size(), b.size(), c, rows, inner, columns)) return;
+    const bool ta = transposeA == Transpose::yes;
+    const bool tb = transposeB == Transpose::yes;
+    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
+                static_cast<blasint>(rows), static_cast<blasint>(columns), static_cast<blasint>(inner), 1.0f,
+                a.data(), static_cast<blasint>(ta ? rows : inner), b.data(),
+                static_cast<blasint>(tb ? inner : columns), 0.0f, c.data(), static_cast<blasint>(columns));
+}
+
 void multiplyMatrices(std::span<const double> a, Transpose transposeA, std::span<const double> b,
                       Transpose transposeB, std::span<double> c, int64_t rows, int64_t inner,
                       int64_t columns) {

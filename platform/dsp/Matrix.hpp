@@ -16,6 +16,10 @@ void multiplyMatrices(std::span<const float> a, std::span<const float> b, std::s
 
 enum class Transpose { no, yes };
 
+// Single precision: c = op(a) * op(b), shapes and errors as the double-precision product below.
+void multiplyMatrices(std::span<const float> a, Transpose transposeA, std::span<const float> b,
+                      Transpose transposeB, std::span<float> c, int64_t rows, int64_t inner, int64_t columns);
+
 // Double precision: c = op(a) * op(b), where op(a) is rows x inner, op(b) is inner x columns and c
 // is rows x columns, all row-major and densely packed. A transposed operand is stored the other
 // way round (a as inner x rows, b as columns x inner). c must not overlap a or b. Throws DspError

@@ -48,16 +48,17 @@ TEST(Matrix, RejectsSpansThatDoNotMatchTheShape) {
 namespace platform::dsp {
 namespace {
 
-TEST(Matrix, MultipliesDoubleMatricesWithTransposedOperands) {
+template <typename T>
+void checkTransposedProducts() {
     // a = [[1, 2, 3], [4, 5, 6]] (2 x 3), b = [[7, 8], [9, 10], [11, 12]] (3 x 2): a b = [[58, 64], [139,
     // 154]].
-    const std::vector<double> a{1, 2, 3, 4, 5, 6}, aT{1, 4, 2, 5, 3, 6};
-    const std::vector<double> b{7, 8, 9, 10, 11, 12}, bT{7, 9, 11, 8, 10, 12};
+    const std::vector<T> a{1, 2, 3, 4, 5, 6}, aT{1, 4, 2, 5, 3, 6};
+    const std::vector<T> b{7, 8, 9, 10, 11, 12}, bT{7, 9, 11, 8, 10, 12};
     const struct {
         const char* name;
-        const std::vector<double>& a;
+        const std::vector<T>& a;
         Transpose ta;
-        const std::vector<double>& b;
+        const std::vector<T>& b;
         Transpose tb;
     } cases[] = {
         {"plain", a, Transpose::no, b, Transpose::no},
@@ -67,12 +68,23 @@ TEST(Matrix, MultipliesDoubleMatricesWithTransposedOperands) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<double> out(4, 99.0);
+        std::vector<T> out(4, T{99});
         multiplyMatrices(c.a, c.ta, c.b, c.tb, out, 2, 3, 2);
-        EXPECT_EQ(out, (std::vector<double>{58, 64, 139, 154}));
+        EXPECT_EQ(out, (std::vector<T>{58, 64, 139, 154}));
     }
-    std::vector<double> wrong(3);
+    std::vector<T> wrong(3);
     EXPECT_THROW(multiplyMatrices(a, Transpose::no, b, Transpose::no, wrong, 2, 3, 2), DspError);
+}
+
+TEST(Matrix, MultipliesMatricesWithTransposedOperands) {
+    {
+        SCOPED_TRACE("double");
+        checkTransposedProducts<double>();
+    }
+    {
+        SCOPED_TRACE("float");
+        checkTransposedProducts<float>();
+    }
 }
 
 } // namespace

@@ -55,6 +55,12 @@ void square(std::span<const float> a, std::span<float> out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = a[i] * a[i];
 }
 
+void hyperbolicTangent(std::span<const float> a, std::span<float> out) {
+    requireSameLength("hyperbolicTangent", a.size(), out.size());
+    const std::size_t count = a.size();
+    for (std::size_t i = 0; i < count; ++i) out[i] = std::tanh(a[i]);
+}
+
 void clear(std::span<float> a) noexcept {
     std::fill(a.begin(), a.end(), 0.0f);
 }

@@ -21,6 +21,8 @@ void multiplyScalarAdd(std::span<const float> a, float factor, std::span<const f
 // out[i] = a[i] * a[i].
 void square(std::span<const float> a, std::span<float> out);
 
+// out[i] = tanh(a[i]), saturating at -1 and 1; NaN stays NaN.
+void hyperbolicTangent(std::span<const float> a, std::span<float> out);
 void clear(std::span<float> a) noexcept;
 void fill(std::span<float> a, float value) noexcept;
 

@@ -37,6 +37,23 @@ TEST(Vector, ElementWiseOperations) {
     }
 }
 
+TEST(Vector, HyperbolicTangent) {
+    // Reference values: numpy.tanh in double precision of the float inputs.
+    const std::vector<float> x{0.5f, -2.0f, 1e-4f, 20.0f, -INFINITY, 0.0f};
+    const std::vector<double> expected{
+        0.46211715726000974, -0.9640275800758169, 9.999999714045421e-05, 1.0, -1.0, 0.0};
+    std::vector<float> out(x.size());
+    hyperbolicTangent(x, out);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_NEAR(out[i], expected[i], 2e-7 * std::abs(expected[i])) << i;
+    const std::vector<float> nan{NAN};
+    std::vector<float> nanOut(1);
+    hyperbolicTangent(nan, nanOut);
+    EXPECT_TRUE(std::isnan(nanOut[0]));
+    std::vector<float> shorter(2);
+    EXPECT_THROW(hyperbolicTangent(x, shorter), DspError);
+}
+
 TEST(Vector, OutputMayBeAnInput) {
     std::vector<float> a{1.0f, 2.0f};
     add(a, a, a);
