@@ -2,6 +2,7 @@
 // event bus, and its main window.
 
 #include "app/core/AppLog.hpp"
+#include "app/core/InstanceActivation.hpp"
 #include "app/core/InstanceLock.hpp"
 #include "app/core/Tasks.hpp"
 #include "app/core/TerminationSignals.hpp"
@@ -33,7 +34,8 @@ Q_IMPORT_QML_PLUGIN(Sorabeni_SettingsPlugin)
 int main(int argc, char* argv[]) {
     // First, as the client expects to be started before anything else. It only records its
     // options: no report leaves the process (platform/crash sends nothing).
-    const sorabeni::BundleVersion version{.shortVersion = SORABENI_VERSION, .buildNumber = std::nullopt};
+    const sorabeni::BundleVersion version{.shortVersion = SORABENI_VERSION,
+                                          .buildNumber = SORABENI_BUILD_NUMBER};
     sorabeni::startCrashReporting(version);
 
     QGuiApplication application(argc, argv);
@@ -48,10 +50,17 @@ int main(int argc, char* argv[]) {
     // being written, as one a crash left behind.
     const auto recordingsRoot = sorabeni::RecordingStorage::defaultRootDirectory();
     const sorabeni::InstanceLock instanceLock(recordingsRoot.parent_path() / "instance.lock");
+    // A second launch brings the running window to the front instead.
+    const auto activationSocket = recordingsRoot.parent_path() / "instance.socket";
     if (instanceLock.outcome() == sorabeni::InstanceLock::Outcome::heldElsewhere) {
-        sorabeni::logMessage("SorabeniApp", "既に起動中のため終了: " + recordingsRoot.parent_path().string());
+        const bool handedOver = sorabeni::InstanceActivation::activateRunning(activationSocket);
+        sorabeni::logMessage("SorabeniApp", std::string(handedOver ? "既に起動中のウィンドウを前面に表示: "
+                                                                   : "既に起動中のため終了: ") +
+                                                recordingsRoot.parent_path().string());
         return 0;
     }
+    sorabeni::InstanceActivation activation(activationSocket);
+    if (instanceLock.outcome() == sorabeni::InstanceLock::Outcome::acquired) activation.listen();
 
     // Every writer of transcripts goes through these queues; they outlive the session object.
     sorabeni::TranscriptFileQueues transcriptFileQueues;
@@ -85,6 +94,11 @@ int main(int argc, char* argv[]) {
         // Logout and shutdown end the program as its quit command does, so a meeting still ends.
         sorabeni::quitOnTerminationSignals();
         sorabeni::fitWindowToScreen(*window);
+        QObject::connect(&activation, &sorabeni::InstanceActivation::activationRequested, window, [window] {
+            window->show();
+            window->raise();
+            window->requestActivate();
+        });
         window->show();
         sorabeni::runStartUpTask(appState);
         exitCode = QGuiApplication::exec();
