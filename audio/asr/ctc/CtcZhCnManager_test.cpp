@@ -1,0 +1,87 @@
+#include "audio/asr/ctc/CtcZhCnManager.hpp"
+
+#include "audio/foundation/audio/AudioWAV.hpp"
+#include "audio/testing/CtcFixtureModels.hpp"
+#include "audio/testing/TdtFixtureModels.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/system/SystemLog.hpp"
+#include "platform/testing/LoopbackPort.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace corvandeli {
+namespace {
+
+using platform::testing::ScopedEnvironmentVariable;
+using platform::testing::TemporaryFolder;
+
+class CtcZhCnManagerTest : public ::testing::Test {
+protected:
+    static CtcZhCnManager& manager() {
+        static TemporaryFolder folder;
+        static CtcZhCnManager instance = [] {
+            const auto path = folder.path() / "parakeet-ctc-zh-cn";
+            testing::writeCtcZhCnFixtureModels(path);
+            const ScopedEnvironmentVariable hub("REGISTRY_URL",
+                                                "http://127.0.0.1:" +
+                                                    std::to_string(platform::testing::unusedLoopbackPort()));
+            return CtcZhCnManager(CtcZhCnModels::load(path, std::nullopt, true));
+        }();
+        return instance;
+    }
+};
+
+TEST_F(CtcZhCnManagerTest, TranscribesToneAudioToItsCharacters) {
+    const struct {
+        std::vector<int64_t> tones;
+        std::string text;
+    } cases[] = {
+        {{0, 1, 2, 3}, "你好世界"},
+        {{3, 3}, "界界"}, // silence between two equal tones keeps both
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(manager().transcribe(testing::tdtFixtureToneAudio(c.tones)), c.text);
+    }
+}
+
+TEST_F(CtcZhCnManagerTest, OnlyTheFirstFifteenSecondsAreTranscribed) {
+    std::vector<float> audio = testing::tdtFixtureToneAudio({0});
+    audio.resize(240000, 0.0F);
+    const auto late = testing::tdtFixtureToneAudio({1, 2});
+    audio.insert(audio.end(), late.begin(), late.end()); // 20 s; the later tones start after 15 s
+    platform::system::LogCapture capture;
+    EXPECT_EQ(manager().transcribe(audio), "你");
+    const auto messages = capture.messages();
+    EXPECT_NE(
+        std::find(messages.begin(), messages.end(),
+                  "Audio of " + std::to_string(audio.size()) +
+                      " samples is longer than the 240000 samples transcribed; the rest is not transcribed"),
+        messages.end());
+}
+
+TEST_F(CtcZhCnManagerTest, TranscribesAWavFile) {
+    TemporaryFolder folder;
+    const auto samples = testing::tdtFixtureToneAudio({1, 0});
+    const auto bytes = AudioWAV::data(samples, 16000.0);
+    platform::system::writeFileAtomically(folder.path() / "tones.wav", std::span<const std::byte>(bytes));
+    EXPECT_EQ(manager().transcribe(folder.path() / "tones.wav"), "好你");
+}
+
+TEST_F(CtcZhCnManagerTest, StagesAndGreedyDecoding) {
+    auto& m = manager();
+    std::vector<float> fitted(240000, 0.0F);
+    const auto [mel, melLength] = m.preprocess(fitted, 128000);
+    EXPECT_EQ(melLength.valueAt(0), 801.0); // the fixture front end: 128000 / 160 + 1
+    const auto logits = m.decode(m.encode(mel, melLength));
+    EXPECT_EQ(logits.shape(), (std::vector<int64_t>{1, 188, 7001}));
+    EXPECT_EQ(m.greedyDecode(logits), "");
+}
+
+} // namespace
+} // namespace corvandeli
