@@ -11,7 +11,7 @@ namespace {
 
 // Expected values from an independent Python computation of the same generator, with log, sqrt, cos
 // and sin taken in double precision and rounded to single: the correctly rounded results. Seeded
-// noise must reproduce them bit for bit.
+// noise must reproduce them bit for bit (testdata/make_sampler_reference.py).
 TEST(StyleTTS2NoiseTest, SeededNoiseMatchesAnIndependentComputation) {
     struct Case {
         int64_t seed;

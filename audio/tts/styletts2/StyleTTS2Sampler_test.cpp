@@ -36,7 +36,8 @@ TEST(StyleTTS2SamplerTest, KarrasScheduleMatchesTheDoublePrecisionReference) {
 
 // The exact denoiser for standard-normal data, x / (1 + σ²), gives a result that depends on every
 // level and every midpoint; the expected values (elements 0 to 3 and 254, 255) come from a float32
-// Python run of the same solver on the same noise, and must be met bit for bit.
+// Python run of the same solver on the same noise (testdata/make_sampler_reference.py), and must be
+// met bit for bit.
 TEST(StyleTTS2SamplerTest, SampleFollowsTheMidpointSolverAndCallsAtEachLevel) {
     struct Case {
         int64_t steps;
