@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,39 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/tts/pockettts/testing/SentencePieceModelWriter.hpp"
+
 namespace corvandeli {
 namespace {
 
 using Ids = std::vector<int32_t>;
 using Bytes = std::vector<std::byte>;
 
-void appendVarint(Bytes& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<std::byte>((value & 0x7F) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<std::byte>(value));
-}
-
-// A model file holding just these pieces, in order.
 Bytes model(const std::vector<std::pair<std::string, float>>& pieces) {
-    Bytes out;
-    for (const auto& [text, score] : pieces) {
-        Bytes piece{std::byte{0x0A}};
-        appendVarint(piece, text.size());
-        for (const char c : text) {
-            piece.push_back(static_cast<std::byte>(c));
-        }
-        piece.push_back(std::byte{0x15});
-        const auto bits = std::bit_cast<std::uint32_t>(score);
-        for (int i = 0; i < 4; ++i) {
-            piece.push_back(static_cast<std::byte>((bits >> (8 * i)) & 0xFF));
-        }
-        out.push_back(std::byte{0x0A});
-        appendVarint(out, piece.size());
-        out.insert(out.end(), piece.begin(), piece.end());
-    }
-    return out;
+    return testing::sentencePieceModel(pieces);
 }
 
 const std::string kB = "\xE2\x96\x81"; // U+2581, the word boundary

@@ -1,0 +1,321 @@
+#include "audio/tts/pockettts/PocketTtsTextPreparation.hpp"
+
+#include <algorithm>
+
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/tts/pockettts/PocketTTSError.hpp"
+#include "audio/tts/pockettts/PocketTtsConstants.hpp"
+#include "platform/text/CharacterSet.hpp"
+#include "platform/text/Characters.hpp"
+#include "platform/text/Transforms.hpp"
+#include "platform/text/UnicodeProperties.hpp"
+#include "platform/text/Utf8.hpp"
+
+namespace corvandeli::PocketTtsSynthesizer {
+
+namespace {
+
+using platform::text::CharacterSet;
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsSynthesizer");
+    return instance;
+}
+
+std::string trimSpaces(std::string_view text) {
+    static const CharacterSet set = CharacterSet::whitespaces();
+    return platform::text::trimmingCharacters(text, set);
+}
+
+std::string trimSpacesAndNewlines(std::string_view text) {
+    static const CharacterSet set = CharacterSet::whitespacesAndNewlines();
+    return platform::text::trimmingCharacters(text, set);
+}
+
+std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        if (end > start) {
+            out.emplace_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += part;
+    }
+    return out;
+}
+
+// Character classes are those of a character's first scalar.
+bool isNumeric(std::string_view character) {
+    const auto scalar = platform::text::firstScalar(character);
+    return scalar && platform::text::hasNumericType(*scalar);
+}
+
+bool isLetter(std::string_view character) {
+    const auto scalar = platform::text::firstScalar(character);
+    return scalar && platform::text::isLetter(*scalar);
+}
+
+bool isUppercaseLetter(std::string_view character) {
+    return isLetter(character) && platform::text::uppercased(character) == character &&
+           platform::text::lowercased(character) != character;
+}
+
+// Whether a "." just appended to `buffer` ends the sentence (`next` is the character after it).
+bool periodEndsSentence(const std::string& buffer, const std::string* next) {
+    const std::string trimmed = trimSpaces(buffer);
+    const auto characters = platform::text::characters(trimmed);
+    std::string beforePeriod;
+    for (std::size_t i = 0; i + 1 < characters.size(); ++i) {
+        beforePeriod += characters[i];
+    }
+    const auto parts = words(beforePeriod);
+    const std::string lastWord = parts.empty() ? beforePeriod : parts.back();
+    if (sentenceAbbreviations().contains(platform::text::lowercased(lastWord))) {
+        return false;
+    }
+    if (platform::text::characterCount(lastWord) == 1 && isUppercaseLetter(lastWord)) {
+        return false; // an initial
+    }
+    return next == nullptr || !isNumeric(*next); // a decimal point otherwise
+}
+
+void emitTrimmed(std::string& buffer, std::vector<std::string>& out) {
+    std::string trimmed = trimSpaces(buffer);
+    if (!trimmed.empty()) {
+        out.push_back(std::move(trimmed));
+    }
+    buffer.clear();
+}
+
+} // namespace
+
+const std::unordered_set<std::string_view>& sentenceAbbreviations() {
+    static const std::unordered_set<std::string_view> set = {
+        "dr",  "mr",   "mrs",  "ms",   "prof", "sr",     "jr",   "st",  "vs",  "etc", "inc", "ltd",
+        "co",  "corp", "dept", "univ", "govt", "approx", "avg",  "est", "gen", "gov", "hon", "sgt",
+        "cpl", "pvt",  "capt", "lt",   "col",  "maj",    "cmdr", "adm", "rev", "sen", "rep"};
+    return set;
+}
+
+int64_t tokenCount(std::string_view text, const SentencePieceTokenizer& tokenizer) {
+    return static_cast<int64_t>(tokenizer.encode(text).size());
+}
+
+std::vector<std::string> splitSentences(std::string_view text) {
+    const auto characters = platform::text::characters(text);
+    std::vector<std::string> out;
+    std::string buffer;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const std::string& c = characters[i];
+        buffer += c;
+        bool ends = c == "!" || c == "?";
+        if (c == ".") {
+            ends = periodEndsSentence(buffer, i + 1 < characters.size() ? &characters[i + 1] : nullptr);
+        }
+        if (ends) {
+            emitTrimmed(buffer, out);
+        }
+    }
+    emitTrimmed(buffer, out);
+    return out;
+}
+
+std::vector<std::string> splitClauses(std::string_view sentence) {
+    const auto characters = platform::text::characters(sentence);
+    std::vector<std::string> out;
+    std::string buffer;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const std::string& c = characters[i];
+        buffer += c;
+        bool ends = c == ";" || c == ":";
+        if (c == ",") {
+            // A comma between two numeric characters is a thousands separator.
+            const bool atEdge = i == 0 || i + 1 == characters.size();
+            ends = atEdge || !(isNumeric(characters[i - 1]) && isNumeric(characters[i + 1]));
+        }
+        if (ends) {
+            emitTrimmed(buffer, out);
+        }
+    }
+    emitTrimmed(buffer, out);
+    return out;
+}
+
+std::vector<std::string> chunkWords(std::string_view clause, const SentencePieceTokenizer& tokenizer,
+                                    int64_t maxTokens) {
+    const auto all = words(clause);
+    if (all.size() < 2) {
+        return {std::string(clause)};
+    }
+    std::vector<std::string> out;
+    std::vector<std::string> current;
+    for (const auto& word : all) {
+        std::vector<std::string> candidate = current;
+        candidate.push_back(word);
+        if (tokenCount(joined(candidate), tokenizer) > maxTokens && !current.empty()) {
+            out.push_back(joined(current));
+            current = {word};
+        } else {
+            current = std::move(candidate);
+        }
+    }
+    if (!current.empty()) {
+        out.push_back(joined(current));
+    }
+    return out;
+}
+
+std::vector<std::string> chunkClauses(std::string_view sentence, const SentencePieceTokenizer& tokenizer,
+                                      int64_t maxTokens) {
+    std::vector<std::string> out;
+    std::string current;
+    for (const auto& clause : splitClauses(sentence)) {
+        const std::string candidate = current.empty() ? clause : current + " " + clause;
+        if (tokenCount(candidate, tokenizer) > maxTokens) {
+            if (!current.empty()) {
+                out.push_back(current);
+            }
+            if (tokenCount(clause, tokenizer) > maxTokens) {
+                for (auto& piece : chunkWords(clause, tokenizer, maxTokens)) {
+                    out.push_back(std::move(piece));
+                }
+                current.clear();
+            } else {
+                current = clause;
+            }
+        } else {
+            current = candidate;
+        }
+    }
+    if (!current.empty()) {
+        out.push_back(current);
+    }
+    if (out.empty()) {
+        return {std::string(sentence)};
+    }
+    return out;
+}
+
+std::vector<std::string> chunkText(std::string_view text, const SentencePieceTokenizer& tokenizer,
+                                   int64_t maxTokens) {
+    std::string t = trimSpacesAndNewlines(text);
+    if (tokenCount(t, tokenizer) <= maxTokens) {
+        return {t};
+    }
+    std::vector<std::string> pieces;
+    for (auto& sentence : splitSentences(t)) {
+        if (tokenCount(sentence, tokenizer) <= maxTokens) {
+            pieces.push_back(std::move(sentence));
+        } else {
+            for (auto& piece : chunkClauses(sentence, tokenizer, maxTokens)) {
+                pieces.push_back(std::move(piece));
+            }
+        }
+    }
+    std::vector<std::string> chunks;
+    std::string current;
+    for (const auto& piece : pieces) {
+        const std::string candidate = current.empty() ? piece : current + " " + piece;
+        if (tokenCount(candidate, tokenizer) > maxTokens) {
+            if (!current.empty()) {
+                chunks.push_back(current);
+            }
+            current = piece;
+        } else {
+            current = candidate;
+        }
+    }
+    if (!current.empty()) {
+        chunks.push_back(current);
+    }
+    if (chunks.empty()) {
+        return {t};
+    }
+    return chunks;
+}
+
+std::pair<std::string, int64_t> prepareText(std::string_view chunk) {
+    const std::string trimmed = trimSpacesAndNewlines(chunk);
+    // Every run of white space (line breaks included) becomes one blank.
+    std::string text;
+    bool inRun = false;
+    for (std::size_t i = 0; i < trimmed.size();) {
+        const auto decoded = platform::text::detail::decodeUtf8(trimmed, i);
+        if (platform::text::hasWhiteSpaceProperty(decoded.scalar)) {
+            if (!inRun) {
+                text += ' ';
+            }
+            inRun = true;
+        } else {
+            text.append(trimmed, i, static_cast<std::size_t>(decoded.length));
+            inRun = false;
+        }
+        i += static_cast<std::size_t>(decoded.length);
+    }
+    while (!text.empty()) {
+        const std::string last = platform::text::suffixCharacters(text, 1);
+        if (last != "," && last != ";" && last != ":") {
+            break;
+        }
+        text.pop_back();
+    }
+    text = trimSpaces(text);
+    if (const auto first = platform::text::characterAt(text, 0); first && isLetter(*first)) {
+        text = platform::text::uppercased(*first) + text.substr(first->size());
+    }
+    if (!text.empty()) {
+        const std::string last = platform::text::suffixCharacters(text, 1);
+        if (last != "." && last != "!" && last != "?") {
+            text += '.';
+        }
+    }
+    if (static_cast<int64_t>(words(text).size()) >= PocketTtsConstants::shortTextWordLimit) {
+        return {text, PocketTtsConstants::framesAfterEos};
+    }
+    return {std::string(8, ' ') + text, PocketTtsConstants::shortTextFramesAfterEos};
+}
+
+std::vector<std::vector<float>> embedTokens(std::span<const int32_t> ids, std::span<const float> table) {
+    constexpr auto kWidth = static_cast<std::size_t>(PocketTtsConstants::embeddingDim);
+    const auto rows = static_cast<int64_t>(table.size() / kWidth);
+    std::vector<std::vector<float>> out;
+    if (ids.empty()) {
+        return out;
+    }
+    if (rows == 0) {
+        throw PocketTTSError::processingFailed("text embedding table has " + std::to_string(table.size()) +
+                                               " floats, fewer than one row of 1024");
+    }
+    out.reserve(ids.size());
+    for (const int32_t id : ids) {
+        int64_t row = id;
+        if (id < 0 || id >= rows) {
+            logger().warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(rows) +
+                             "), clamping");
+            row = std::clamp<int64_t>(id, 0, rows - 1);
+        }
+        const auto begin =
+            table.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(row) * kWidth);
+        out.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(kWidth));
+    }
+    return out;
+}
+
+int64_t maxFrames(std::string_view chunk) {
+    const double budget = (static_cast<double>(words(chunk).size()) + 2.0) * 12.5;
+    return static_cast<int64_t>(budget);
+}
+
+} // namespace corvandeli::PocketTtsSynthesizer
