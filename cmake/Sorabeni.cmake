@@ -10,6 +10,11 @@
 # GoogleTest and app_testing come from the test programs that use them.
 # sorabeni_check_no_test_code() keeps them out of the program.
 set(SORABENI_WARNINGS -Wall -Wextra -Werror)
+# The fuzz preset's clang builds the libraries under the fuzz programs only to run them; GCC's
+# build gates on warnings, so clang's own further warnings do not stop it.
+if(SORABENI_BUILD_FUZZ)
+    set(SORABENI_WARNINGS -Wall -Wextra)
+endif()
 # GCC 12 reports impossible overlaps inside std::string's inlined copies at -O3 (a known false
 # positive of its restrict analysis); keep it visible but not fatal.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
