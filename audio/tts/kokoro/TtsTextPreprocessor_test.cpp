@@ -85,6 +85,9 @@ TEST(TtsTextPreprocessorTest, VerbalisationPassesOnTheirOwn) {
     EXPECT_EQ(normalizeUnits("1.0 kg and two point five kg", massUnits()),
               "1.0 kilogram and two point five kilograms");
     EXPECT_EQ(normalizeUnits("ONE kg", massUnits()), "ONE kilogram");
+    EXPECT_EQ(normalizeUnits("five KG, 3 kg and 1.5 fl oz", massUnits()),
+              "five kilograms, 3 kilograms and 1.5 fl oz");
+    EXPECT_EQ(normalizeUnits("1.5 fl oz", volumeUnits()), "1.5 fluid ounces");
     EXPECT_EQ(expandAbbreviations("e.g. this, i.e. that; exg. stays"),
               "for example this, that is that; exg. stays");
     EXPECT_EQ(spellOutIntegers("9223372036854775808 and 42"), "9223372036854775808 and forty-two");

@@ -1,6 +1,7 @@
 #include "audio/tts/kokoro/TtsVerbalization.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
@@ -120,24 +121,30 @@ const std::vector<std::string>& numberWords() {
     return table;
 }
 
+// The number words as alternatives of a pattern.
+const std::string& numberWordAlternatives() {
+    static const std::string joined = [] {
+        std::string out;
+        for (const auto& w : numberWords())
+            out += (out.empty() ? "" : "|") + RegularExpression::escapedPattern(w);
+        return out;
+    }();
+    return joined;
+}
+
 struct UnitPatterns {
     RegularExpression numerals;
     RegularExpression spelled;
 };
 
-// Compiled once per unit entry (keyed by the entry's address: the tables are process-wide).
+// Compiled once per abbreviation.
 const UnitPatterns& unitPatterns(const UnitEntry& entry) {
     static std::mutex mutex;
-    static std::unordered_map<const UnitEntry*, std::unique_ptr<UnitPatterns>> cache;
+    static std::unordered_map<std::string, std::unique_ptr<UnitPatterns>> cache;
     const std::lock_guard lock(mutex);
-    auto& slot = cache[&entry];
+    auto& slot = cache[entry.abbreviation];
     if (!slot) {
-        static const std::string alternatives = [] {
-            std::string joined;
-            for (const auto& w : numberWords())
-                joined += (joined.empty() ? "" : "|") + RegularExpression::escapedPattern(w);
-            return joined;
-        }();
+        const std::string& alternatives = numberWordAlternatives();
         const std::string escaped = RegularExpression::escapedPattern(entry.abbreviation);
         slot = std::make_unique<UnitPatterns>(
             UnitPatterns{RegularExpression(R"(\b(\d+(?:\.\d+)?)\s*)" + escaped + R"(\b)"),
@@ -260,21 +267,66 @@ std::string normalizeDecimals(std::string_view text) {
 }
 
 std::string normalizeUnits(std::string_view text, const UnitTable& table) {
+    // Most entries cannot match: an entry's patterns only run when its abbreviation follows a
+    // number (as digits, or as number words) somewhere in the text, which two scans per text
+    // version tell.
+    static const RegularExpression numeralRuns(R"(\b\d+(?:\.\d+)?\s*)");
+    static const RegularExpression spelledRuns(R"(\b(?:)" + numberWordAlternatives() + R"()(?:\s+(?:)" +
+                                                   numberWordAlternatives() + R"())*\s+)",
+                                               {.caseInsensitive = true});
     std::string out(text);
+    std::optional<std::vector<int64_t>> numeralEnds;
+    std::optional<std::vector<int64_t>> spelledEnds;
+    auto endsOf = [&out](const RegularExpression& pattern) {
+        std::vector<int64_t> ends;
+        for (const auto& m : pattern.matches(out)) ends.push_back(m.range().end());
+        return ends;
+    };
+    auto followedBy = [&out](const std::vector<int64_t>& ends, std::string_view abbreviation,
+                             bool ignoringCase) {
+        for (const int64_t end : ends) {
+            const std::string_view rest = std::string_view(out).substr(static_cast<std::size_t>(end));
+            if (rest.size() < abbreviation.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; same && i < abbreviation.size(); ++i) {
+                const auto a = static_cast<unsigned char>(rest[i]);
+                const auto b = static_cast<unsigned char>(abbreviation[i]);
+                same = ignoringCase ? std::tolower(a) == std::tolower(b) : a == b;
+            }
+            if (same) return true;
+        }
+        return false;
+    };
     for (const auto& entry : table) {
         const auto& patterns = unitPatterns(entry);
-        out = rewriteMatches(out, patterns.numerals,
-                             [&entry](const RegexMatch& m) -> std::optional<std::string> {
-                                 const std::string number = *m.group(1);
-                                 const double value = std::strtod(number.c_str(), nullptr);
-                                 return number + " " + (value != 1.0 ? entry.plural : entry.unit);
-                             });
-        out = rewriteMatches(out, patterns.spelled,
-                             [&entry](const RegexMatch& m) -> std::optional<std::string> {
-                                 const std::string spelled = *m.group(1);
-                                 const bool one = platform::text::lowercased(spelled) == "one";
-                                 return spelled + " " + (one ? entry.unit : entry.plural);
-                             });
+        if (!numeralEnds) numeralEnds = endsOf(numeralRuns);
+        if (followedBy(*numeralEnds, entry.abbreviation, false)) {
+            std::string next = rewriteMatches(
+                out, patterns.numerals, [&entry](const RegexMatch& m) -> std::optional<std::string> {
+                    const std::string number = *m.group(1);
+                    const double value = std::strtod(number.c_str(), nullptr);
+                    return number + " " + (value != 1.0 ? entry.plural : entry.unit);
+                });
+            if (next != out) {
+                out = std::move(next);
+                numeralEnds.reset();
+                spelledEnds.reset();
+            }
+        }
+        if (!spelledEnds) spelledEnds = endsOf(spelledRuns);
+        if (followedBy(*spelledEnds, entry.abbreviation, true)) {
+            std::string next = rewriteMatches(
+                out, patterns.spelled, [&entry](const RegexMatch& m) -> std::optional<std::string> {
+                    const std::string spelled = *m.group(1);
+                    const bool one = platform::text::lowercased(spelled) == "one";
+                    return spelled + " " + (one ? entry.unit : entry.plural);
+                });
+            if (next != out) {
+                out = std::move(next);
+                numeralEnds.reset();
+                spelledEnds.reset();
+            }
+        }
     }
     return out;
 }
