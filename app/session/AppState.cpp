@@ -32,15 +32,17 @@ AppState::AppState(AppStateServices services, AppStateEnvironment environment, Q
 
 void AppState::watchWriteFailures() {
     // The handlers run on the writers' queues; the state changes on the main thread.
-    const auto show = [target = QPointer<AppState>(this)](const char* id) {
-        postToMainThread(QCoreApplication::instance(), [target, id] {
-            if (target) target->setStatusMessage(qtTrId(id));
+    const auto show = [target = QPointer<AppState>(this)](StatusCondition condition, const char* id) {
+        postToMainThread(QCoreApplication::instance(), [target, condition, id] {
+            if (target) target->setStatusCondition(condition, qtTrId(id));
         });
     };
     transcriptWriter_->setWriteStatusHandler([show](int64_t waitingLines) {
-        show(waitingLines > 0 ? "status.transcriptLinesWaiting" : "status.transcriptLinesSaved");
+        show(StatusCondition::transcriptWrite,
+             waitingLines > 0 ? "status.transcriptLinesWaiting" : "status.transcriptLinesSaved");
     });
-    recordingStorage_->setWriteFailureHandler([show] { show("status.recordingWriteFailed"); });
+    recordingStorage_->setWriteFailureHandler(
+        [show] { show(StatusCondition::recordingWrite, "status.recordingWriteFailed"); });
 }
 
 AppState::~AppState() = default;
@@ -82,7 +84,11 @@ void AppState::setRediarizingSessionIds(std::set<std::string> value) {
     assign(this, rediarizingSessionIds_, std::move(value), &AppState::rediarizingSessionIdsChanged);
 }
 void AppState::setStatusMessage(const QString& value) {
-    assign(this, statusMessage_, value, &AppState::statusMessageChanged);
+    setStatusCondition(StatusCondition::session, value);
+}
+void AppState::setStatusCondition(StatusCondition condition, const QString& text) {
+    status_.set(condition, text);
+    assign(this, statusMessage_, status_.text(), &AppState::statusMessageChanged);
 }
 
 AudioCaptureManager& AppState::audioCapturer() {

@@ -12,13 +12,18 @@
 #include "app/session/EventBus.hpp"
 #include "app/session/SessionAudioTimeline.hpp"
 #include "app/session/SessionServices.hpp"
+#include "app/session/SessionStatus.hpp"
 #include "app/settings/TranscriberSettings.hpp"
+#include "app/transcripts/RecordingMeta.hpp"
 #include "platform/system/SerialQueue.hpp"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+
+// After Qt's headers: moc cannot read <compare> (through Uuid.hpp) when it meets it before them.
+#include "app/core/ContextEntry.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -33,8 +38,6 @@
 #include <vector>
 
 namespace sorabeni {
-
-struct ContextEntry;
 
 // The application-wide objects that AppState reads; each must outlive it.
 struct AppStateEnvironment {
@@ -53,6 +56,10 @@ struct RecordingFinishedContext {
     std::string defaultLabel; // the text of "source.others"
     // Maps the system recording's seconds to the transcript's times.
     SessionAudioTimeline audioTimeline;
+    // The session wrote a line or a context note to its transcript.
+    bool wroteLines = false;
+    // The session's pauses, for "meta.json": replay maps the lines' times past them.
+    std::vector<RecordingPause> pauses;
 };
 
 class AppState : public QObject {
@@ -104,8 +111,13 @@ public:
     [[nodiscard]] const std::set<std::string>& rediarizingSessionIds() const {
         return rediarizingSessionIds_;
     }
-    // The latest status, a catalogue text; empty until an operation sets one.
+    // What the status line says: the texts of the conditions that hold (SessionStatus), each a
+    // catalogue text or an error's description; empty until an operation sets one.
     [[nodiscard]] QString statusMessage() const { return statusMessage_; }
+    // Chunks of the session taken from capture whose recognition has not ended yet.
+    [[nodiscard]] int64_t pendingChunks() const { return pendingChunks_; }
+    // A stop waits for the session's pending chunks before it closes the transcript.
+    [[nodiscard]] bool isFinishingSession() const { return pendingStop_.has_value(); }
     // The recording store holds an open session. Not observed.
     [[nodiscard]] bool recordingSessionActive() const { return recordingSessionActive_; }
     // When the current (or last) session's system audio ran. Not observed.
@@ -124,7 +136,10 @@ public:
     void setSelectedLanguage(Language value);
     void setDiarizationStatus(const DiarizationStatus& value);
     void setRediarizingSessionIds(std::set<std::string> value);
+    // The session's state in the status line (StatusCondition::session).
     void setStatusMessage(const QString& value);
+    // Sets or (with an empty text) clears one condition of the status line.
+    void setStatusCondition(StatusCondition condition, const QString& text);
     void setRecordingSessionActive(bool value) { recordingSessionActive_ = value; }
 
     // Made on first use, then kept.
@@ -149,9 +164,11 @@ public:
     // Session control. All run on the main thread. Start and resume need a loaded model; their
     // capture start runs in the background, and `finished` (may be empty) runs on the main
     // thread once it has succeeded or failed (or at once when nothing was started). A start or
-    // resume while an earlier one's capture is still starting does nothing. A failed capture start
-    // leaves isCapturing and isPaused as they were. Pause and stop never wait for
-    // background work; stop passes `contextNotes` to the transcript unchanged.
+    // resume while an earlier one's capture is still starting, or while a stop finishes, does
+    // nothing. A failed capture start leaves isCapturing and isPaused as they were. Pause never
+    // waits for background work. Stop ends capture at once; the chunks already taken are still
+    // recognised and written (the status line counts them down), and then the transcript gets
+    // `contextNotes` unchanged and is closed with the recording: at once when none is pending.
     void startCapture(std::function<void()> finished = {});
     void resumeCapture(std::function<void()> finished = {});
     void pauseCapture();
@@ -230,8 +247,9 @@ private:
     // Session control (AppStateSession.cpp).
     void startRecordingSession(std::chrono::system_clock::time_point startedAt);
     // Finishes the open recording, if any, with the writer's session as its context; call it
-    // before the writer's session ends.
-    void finishRecordingSession();
+    // before the writer's session ends. A session that wrote nothing (`wroteLines` false: no
+    // line and no context note) has no transcript to list it by, so its folder is removed.
+    void finishRecordingSession(bool wroteLines);
     void startAudioCapture(std::function<void()> finished);
     // From a start or resume until its capture started or failed, or a pause or stop ran.
     [[nodiscard]] bool isStartingCapture() const { return startingCaptureRun_ == captureRun_; }
@@ -257,6 +275,13 @@ private:
     void recognizeLocally(const ChunkPointer& chunk, bool correct);
     void recognized(const ChunkPointer& chunk, std::optional<std::string> text, bool correct);
     void appendLine(const ChunkPointer& chunk, std::string text);
+    // A chunk of the active session was taken / has ended its way (a line or none).
+    void chunkTaken();
+    void chunkEnded();
+    // The recognition condition of the status line from the pending chunks.
+    void showRecognitionProgress();
+    // The part of stop that closes the transcript and the recording.
+    void finishStop(const std::vector<ContextEntry>& contextNotes);
     // The live speaker label of a system line cut at `timestamp` (AppStateLiveLabels.cpp).
     [[nodiscard]] std::optional<std::string>
     liveSpeakerLabel(std::chrono::system_clock::time_point timestamp,
@@ -290,6 +315,15 @@ private:
     DiarizationStatus diarizationStatus_;
     std::set<std::string> rediarizingSessionIds_;
     QString statusMessage_;
+    SessionStatus status_;
+    int64_t pendingChunks_ = 0;
+    // The context notes of a stop that waits for its session's pending chunks.
+    std::optional<std::vector<ContextEntry>> pendingStop_;
+    // A start asked for while that stop waits; runs after it.
+    std::function<void()> startAfterStop_;
+    // The pauses of the session being recorded, in seconds from its start; the last one's end is
+    // negative while it lasts.
+    std::vector<RecordingPause> recordingPauses_;
 
     // Shared with the background work that uses them, which may outlive a step of the session.
     std::shared_ptr<AudioCaptureManager> audioCapturer_;

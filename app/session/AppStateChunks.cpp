@@ -4,6 +4,7 @@
 #include "app/session/AppState.hpp"
 
 #include "app/core/MainThread.hpp"
+#include "app/i18n/StringCatalogue.hpp"
 #include "app/session/AppStateSupport.hpp"
 #include "app/transcripts/TextSupport.hpp"
 #include "platform/audio/SampleRate.hpp"
@@ -33,6 +34,10 @@ constexpr std::array<std::string_view, 4> kKnownHallucinationTexts = {"ご視聴
 
 // 2001-01-01 00:00:00 UTC, the zero of the log's emit times.
 constexpr auto kReferenceDate = std::chrono::sys_days(std::chrono::year(2001) / 1 / 1);
+
+// Each source cuts a chunk every five seconds, so two can be waiting while one is recognised;
+// more than that and the transcript lags behind the meeting.
+constexpr int64_t kChunksBehind = 2;
 
 std::string languageCode(Language language) {
     return language == Language::english ? "en" : "ja";
@@ -78,6 +83,7 @@ bool AppState::acceptsChunkOf(uint64_t session) const {
 
 void AppState::processAudio(const ChunkPointer& chunk) {
     if (!acceptsChunkOf(chunk->session)) return;
+    chunkTaken();
     const bool signedIn = environment_.authManager.currentUser().has_value();
     if (!signedIn || !settings().boostMode()) {
         recognizeLocally(chunk, signedIn);
@@ -109,7 +115,10 @@ void AppState::recognizeLocally(const ChunkPointer& chunk, bool correct) {
 
 void AppState::recognized(const ChunkPointer& chunk, std::optional<std::string> text, bool correct) {
     if (!acceptsChunkOf(chunk->session)) return;
-    if (!text || text->empty() || isKnownHallucination(*text)) return;
+    if (!text || text->empty() || isKnownHallucination(*text)) {
+        chunkEnded();
+        return;
+    }
     if (!correct) {
         appendLine(chunk, std::move(*text));
         return;
@@ -155,6 +164,33 @@ void AppState::appendLine(const ChunkPointer& chunk, std::string text) {
     Q_EMIT transcriptLinesChanged();
     transcriptWriter().append(line);
     if (diarizationEnabled) relabelPendingSystemLines();
+    chunkEnded();
+}
+
+void AppState::chunkTaken() {
+    ++pendingChunks_;
+    showRecognitionProgress();
+}
+
+void AppState::chunkEnded() {
+    if (pendingChunks_ > 0) --pendingChunks_;
+    showRecognitionProgress();
+    if (pendingStop_ && pendingChunks_ == 0) {
+        const std::vector<ContextEntry> notes = std::move(*pendingStop_);
+        finishStop(notes);
+    }
+}
+
+void AppState::showRecognitionProgress() {
+    QString text;
+    if (pendingStop_) {
+        text = catalogueFormat("status.finishingRecognition",
+                               {QVariant(static_cast<qlonglong>(pendingChunks_))});
+    } else if (pendingChunks_ > kChunksBehind) {
+        text =
+            catalogueFormat("status.recognitionBehind", {QVariant(static_cast<qlonglong>(pendingChunks_))});
+    }
+    setStatusCondition(StatusCondition::recognition, text);
 }
 
 } // namespace sorabeni

@@ -1,5 +1,6 @@
 #include "app/session/AppState.hpp"
 
+#include "app/core/ContextEntry.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "platform/system/SystemLog.hpp"
 
@@ -165,6 +166,69 @@ TEST_F(ChunkTest, LinesCarryTheChunksTimeAndSourceWithoutALabel) {
     EXPECT_FALSE(lines[0].speakerLabel);
     EXPECT_FALSE(lines[1].speakerLabel);
     EXPECT_NE(lines[0].id, lines[1].id);
+}
+
+// A slow engine: recognitions wait until the test lets them go.
+TEST_F(ChunkTest, ABacklogIsShownAndEveryChunkTakenIsWrittenBeforeTheTranscriptCloses) {
+    for (int key = 1; key <= 4; ++key) engine->setText(key, "行" + std::to_string(key));
+    startSession();
+    const auto transcript = *state->transcriptWriter().filePath();
+    engine->holdRecognitions(true);
+    for (int key = 1; key <= 4; ++key) deliver(key, AudioSource::mic, PinnedEnvironment::at(14, 0, 5 * key));
+    ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 4; }));
+    EXPECT_EQ(state->statusMessage(), "status.recognitionBehind");
+
+    const ContextEntry note{.id = platform::system::Uuid::random(),
+                            .timestamp = PinnedEnvironment::at(14, 0, 30),
+                            .text = "背景のメモ",
+                            .startTime = std::nullopt,
+                            .endTime = std::nullopt};
+    state->stopCapture({note});
+    EXPECT_FALSE(state->isCapturing());
+    EXPECT_TRUE(state->isFinishingSession());
+    EXPECT_EQ(state->statusMessage(), "status.finishingRecognition");
+    // A new meeting asked for meanwhile waits for this one's transcript.
+    bool started = false;
+    state->startCapture([&] { started = true; });
+    EXPECT_EQ(state->transcriptWriter().filePath(), transcript);
+
+    engine->holdRecognitions(false);
+    ASSERT_TRUE(waitUntil([&] { return !state->isFinishingSession() && started; }));
+    EXPECT_EQ(lineTexts(), std::vector<std::string>{}) << "the new session starts empty";
+    const std::string written = readTranscript(transcript);
+    const auto notes = written.find("背景のメモ");
+    ASSERT_NE(notes, std::string::npos);
+    for (int key = 1; key <= 4; ++key) {
+        const auto line = written.find("行" + std::to_string(key));
+        ASSERT_NE(line, std::string::npos) << key;
+        EXPECT_LT(line, notes) << "every line comes before the context notes";
+    }
+    EXPECT_NE(state->transcriptWriter().filePath(), transcript);
+    EXPECT_EQ(state->pendingChunks(), 0);
+}
+
+TEST_F(ChunkTest, TheStatusLineSaysWhenRecognitionFallsBehindUntilItCatchesUp) {
+    startSession();
+    engine->holdRecognitions(true);
+    const struct {
+        int chunks; // taken so far
+        const char* status;
+    } steps[] = {
+        {1, ""},
+        {2, ""},
+        {3, "status.recognitionBehind"},
+    };
+    int key = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.chunks);
+        ++key;
+        deliver(key, AudioSource::system, PinnedEnvironment::at(14, 0, key));
+        ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == step.chunks; }));
+        EXPECT_EQ(state->statusMessage(), QString(step.status));
+    }
+    engine->holdRecognitions(false);
+    ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 0; }));
+    EXPECT_EQ(state->statusMessage(), "");
 }
 
 // Answers each label query with the label scripted for its time and records the queries.

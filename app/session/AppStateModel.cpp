@@ -4,7 +4,9 @@
 #include "app/session/AppState.hpp"
 
 #include "app/core/MainThread.hpp"
+#include "app/i18n/StringCatalogue.hpp"
 #include "app/session/AppStateSupport.hpp"
+#include "app/session/ModelLoadError.hpp"
 #include "platform/net/NetError.hpp"
 #include "platform/system/ExceptionText.hpp"
 
@@ -20,10 +22,33 @@ namespace {
 constexpr const char* kTimeoutMessage =
     "ダウンロードがタイムアウトしました。インターネット接続を確認してください。";
 
+// The cause in the catalogue's words, with the model's name and its folder on this computer.
+QString modelLoadFailureText(const ModelLoadError& error) {
+    const char* id = "model.loadFailed.filesDamaged";
+    switch (error.kind()) {
+    case ModelLoadError::Kind::noNetwork:
+        id = "model.loadFailed.noNetwork";
+        break;
+    case ModelLoadError::Kind::timedOut:
+        id = "model.loadFailed.timedOut";
+        break;
+    case ModelLoadError::Kind::hubRefused:
+        id = "model.loadFailed.hubRefused";
+        break;
+    case ModelLoadError::Kind::filesDamaged:
+        break;
+    }
+    return catalogueFormat(id, {QString::fromStdString(error.model()),
+                                QString::fromStdString(error.folder().string()),
+                                QString::fromStdString(error.detail())});
+}
+
 // What the window shows for a failed load.
 std::string failureMessage(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const ModelLoadError& e) {
+        return modelLoadFailureText(e).toStdString();
     } catch (const platform::net::NetError& e) {
         if (e.kind() == platform::net::NetError::Kind::timedOut) return kTimeoutMessage;
         return e.description();
@@ -44,7 +69,7 @@ void AppState::loadModel() {
     setModelLoadStage({});
     setModelLoadFailed(false);
     setModelLoadFailureMessage({});
-    setStatusMessage(qtTrId("status.loadingModel"));
+    setStatusCondition(StatusCondition::model, qtTrId("status.loadingModel"));
     const std::string folder(toRaw(settings().whisperModel()));
 
     static_cast<void>(transcriptionEngine()); // made on first use
@@ -76,6 +101,7 @@ void AppState::applyModelLoadSuccess(const std::string& folder) {
     setIsModelLoaded(true);
     setIsLoadingModel(false);
     setModelLoadProgress(1.0);
+    setStatusCondition(StatusCondition::model, {});
     runPendingModelReload(folder);
 }
 
@@ -84,6 +110,8 @@ void AppState::applyModelLoadFailure(const std::string& folder, const std::strin
     setModelLoadProgress(0);
     setModelLoadFailed(true);
     setModelLoadFailureMessage(QString::fromStdString(message));
+    // The pane shows the failure with its reason; the status line no longer says it loads.
+    setStatusCondition(StatusCondition::model, {});
     runPendingModelReload(folder);
 }
 

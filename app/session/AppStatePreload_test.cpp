@@ -27,9 +27,14 @@ TEST_F(AppStatePreloadTest, FollowsTheSettingAndEndsFailedWithoutModels) {
 }
 
 TEST_F(AppStatePreloadTest, StatusMessageFollowsTheSessionOperations) {
-    makeLoadedState();
+    state = std::make_unique<AppState>(services(), environment());
+    state->loadModel();
     EXPECT_EQ(state->statusMessage(), "status.loadingModel");
+    ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
+    EXPECT_EQ(state->statusMessage(), "") << "a loaded model no longer reads as loading";
+    static_cast<void>(state->audioCapturer());
     startSession();
+    EXPECT_EQ(state->statusMessage(), "");
     state->pauseCapture();
     EXPECT_EQ(state->statusMessage(), "status.paused");
     capture->failNextStart();

@@ -44,11 +44,22 @@ const char* flag(bool value) {
 
 void AppState::startCapture(std::function<void()> finished) {
     // A second press of start before capture runs would open a second session over the first.
+    if (isModelLoaded_ && isFinishingSession()) {
+        // Runs once the last session's transcript is closed, so both keep their own lines.
+        startAfterStop_ = finished ? std::move(finished) : [] {};
+        return;
+    }
     if (!isModelLoaded_ || isStartingCapture()) {
         if (finished) finished();
         return;
     }
     setTranscriptLines({});
+    pendingChunks_ = 0;
+    recordingPauses_.clear();
+    // The write conditions belonged to the last session.
+    setStatusCondition(StatusCondition::transcriptWrite, {});
+    setStatusCondition(StatusCondition::recordingWrite, {});
+    setStatusCondition(StatusCondition::recognition, {});
     finishedTranscriptPath_.reset();
     setIsPaused(false);
     audioCapturer().setMicEnabled(settings().micEnabled());
@@ -56,7 +67,7 @@ void AppState::startCapture(std::function<void()> finished) {
 
     // A start whose capture failed leaves its recording open; the store takes one recording at a
     // time, so it is finished here or this and every later session would go unrecorded.
-    finishRecordingSession();
+    finishRecordingSession(false);
 
     const auto startedAt = std::chrono::system_clock::now();
     activeSession_ = ++sessionNumber_;
@@ -70,7 +81,7 @@ void AppState::startCapture(std::function<void()> finished) {
 void AppState::resumeCapture(std::function<void()> finished) {
     // isPaused stays true until the capture runs: a second press of resume would restart the
     // streams just opened, dropping what they had buffered.
-    if (!isModelLoaded_ || !isPaused_ || isStartingCapture()) {
+    if (!isModelLoaded_ || !isPaused_ || isStartingCapture() || isFinishingSession()) {
         if (finished) finished();
         return;
     }
@@ -82,6 +93,11 @@ void AppState::resumeCapture(std::function<void()> finished) {
 
 void AppState::pauseCapture() {
     stopAudioCapture();
+    if (const auto startedAt = transcriptWriter().sessionStartedAt();
+        activeSession_ && startedAt && (recordingPauses_.empty() || recordingPauses_.back().end >= 0)) {
+        const std::chrono::duration<double> since = std::chrono::system_clock::now() - *startedAt;
+        recordingPauses_.push_back({.start = since.count(), .end = -1});
+    }
     if (activeSession_) {
         auto& spans = sessionAudioTimeline_.pausedSpans;
         if (spans.empty() || spans.back().resumedAt) {
@@ -95,14 +111,29 @@ void AppState::pauseCapture() {
 
 void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
     stopAudioCapture();
-    // From here on the session's chunks still in flight are dropped.
+    // Nothing more is taken; what was taken is still recognised and written before the
+    // transcript closes.
+    if (activeSession_ && pendingChunks_ > 0) {
+        pendingStop_ = contextNotes;
+        setIsCapturing(false);
+        setIsPaused(false);
+        setStatusMessage({});
+        showRecognitionProgress();
+        return;
+    }
+    finishStop(contextNotes);
+}
+
+void AppState::finishStop(const std::vector<ContextEntry>& contextNotes) {
+    pendingStop_.reset();
+    setStatusCondition(StatusCondition::recognition, {});
     activeSession_.reset();
 
     TranscriptWriter& writer = transcriptWriter();
     writer.appendContextNotes(contextNotes);
     const auto filePath = writer.filePath();
     const std::vector<TranscriptLine> lines = transcriptLines_;
-    finishRecordingSession();
+    finishRecordingSession(!lines.empty() || !contextNotes.empty());
     writer.endSession();
     // The lines stay on screen, and a rename of them still belongs in their file.
     finishedTranscriptPath_ = filePath;
@@ -124,9 +155,10 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
     setIsCapturing(false);
     setIsPaused(false);
     setStatusMessage(qtTrId("status.stopped"));
+    if (auto start = std::exchange(startAfterStop_, {})) startCapture(std::move(start));
 }
 
-void AppState::finishRecordingSession() {
+void AppState::finishRecordingSession(bool wroteLines) {
     if (!recordingSessionActive_) return;
     recordingSessionActive_ = false;
     const TranscriptWriter& writer = transcriptWriter();
@@ -134,7 +166,13 @@ void AppState::finishRecordingSession() {
                                      .transcriptPath = writer.filePath(),
                                      .sessionStartedAt = writer.sessionStartedAt(),
                                      .defaultLabel = displayName(AudioSource::system),
-                                     .audioTimeline = sessionAudioTimeline_};
+                                     .audioTimeline = sessionAudioTimeline_,
+                                     .wroteLines = wroteLines,
+                                     .pauses = {}};
+    // A pause that lasts to the end holds no audio after it: only the ended ones move lines.
+    for (const auto& pause : std::exchange(recordingPauses_, {})) {
+        if (pause.end >= 0) context.pauses.push_back(pause);
+    }
     recordingStorage().finishSession(
         [context = std::move(context), appState = QPointer<AppState>(this)](
             const RecordingStorage::FinishResult& result) { recordingFinished(result, context, appState); });
@@ -223,6 +261,13 @@ void AppState::applyCaptureStarted(uint64_t captureRun) {
     startingCaptureRun_.reset();
     setIsCapturing(true);
     setIsPaused(false);
+    if (const auto startedAt = transcriptWriter().sessionStartedAt();
+        startedAt && !recordingPauses_.empty() && recordingPauses_.back().end < 0) {
+        const std::chrono::duration<double> since = std::chrono::system_clock::now() - *startedAt;
+        recordingPauses_.back().end = since.count();
+    }
+    // Capturing needs no words; an earlier failure or "starting" no longer holds.
+    setStatusMessage({});
     environment_.analytics.track(Analytics::Event::captureStarted);
     if (auto ended = std::exchange(endedWhileStarting_, nullptr)) captureEnded(captureRun, ended);
 }
@@ -257,6 +302,21 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
                 appState->setStatusMessage(formatCatalogueText(qtTrId("status.recordingLost"),
                                                                {QString::number(lostSeconds, 'f', 1)}));
         });
+    }
+    if (!context.wroteLines) {
+        // Nothing lists a recording by itself: without a transcript it would only take space.
+        std::error_code error;
+        std::filesystem::remove_all(result.sessionDir, error);
+        logMessage(kCategory, "録音を削除 (文字起こしの行なし): " + result.sessionDir.string() +
+                                  (error ? " — " + error.message() : std::string()));
+        return;
+    }
+    if (!context.pauses.empty()) {
+        try {
+            writeRecordingPauses(result.sessionDir, context.pauses);
+        } catch (const std::exception& error) {
+            logError(kCategory, "一時停止の記録に失敗", error);
+        }
     }
     logMessage(kCategory, "録音保存完了: " + result.sessionDir.string());
     const auto systemAudio = result.sessionDir / "system.m4a";

@@ -245,9 +245,47 @@ TEST_F(SessionTest, AStartAfterAFailedCaptureStartRecordsAndFinishesTheEarlierRe
 
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(secondFolder / "meta.json"); }, 60s));
     EXPECT_TRUE(std::filesystem::exists(secondFolder / "system.m4a"));
-    // The abandoned start's folder is closed too, not left open until the program ends.
-    EXPECT_TRUE(std::filesystem::exists(firstFolder / "meta.json"));
-    EXPECT_FALSE(std::filesystem::exists(firstFolder / "mic.caf"));
+    // The abandoned start's folder is closed too, not left open until the program ends; with no
+    // line to list it by, it goes.
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(firstFolder); }, 60s));
+}
+
+TEST_F(SessionTest, AMeetingThatWroteNothingLeavesNoRecordingBehind) {
+    const struct {
+        const char* name;
+        bool line;
+        bool note;
+        bool kept;
+    } cases[] = {
+        {"no line, no note", false, false, false},
+        {"a line", true, false, true},
+        {"only a context note", false, true, true},
+    };
+    int key = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->setText(++key, "行");
+        startSession();
+        const auto transcript = *state->transcriptWriter().filePath();
+        const auto folder = recordingsFolder / sessionIdentifier(transcript);
+        ASSERT_TRUE(std::filesystem::exists(folder));
+        if (c.line) {
+            deliver(key, AudioSource::mic, PinnedEnvironment::at(14, key, 5));
+            ASSERT_TRUE(waitForLines(1));
+        }
+        std::vector<ContextEntry> notes;
+        if (c.note) {
+            notes.push_back({platform::system::Uuid::random(), PinnedEnvironment::at(14, key, 9), "メモ",
+                             std::nullopt, std::nullopt});
+        }
+        state->stopCapture(notes);
+        if (c.kept) {
+            EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder); }, 60s));
+        }
+        waitForBackgroundWork();
+    }
 }
 
 // Capture starts in two ways: with a new session, or by resuming a paused one.
@@ -470,25 +508,29 @@ TEST_F(SessionTest, ARenameIsQueuedAheadOfTheRewritesAfterIt) {
     EXPECT_EQ(text.substr(text.find("[14:")), "[14:00:05] (田中) 本日はよろしくお願いします\n");
 }
 
-TEST_F(SessionTest, AChunkOfAFinishedSessionIsDropped) {
+TEST_F(SessionTest, ChunksTakenBeforeTheStopAreWrittenToTheirOwnSessionNotTheNext) {
     startSession();
     const auto firstPath = *state->transcriptWriter().filePath();
 
-    // One chunk still waits for the main thread, one is being recognised, when the session stops.
+    // One chunk still waits for the main thread, one is being recognised, when the session stops;
+    // a new session is asked for at once.
     engine->holdRecognitions(true);
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitUntil([&] { return engine->requests() == 1; }));
     deliver(2, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
     state->stopCapture({});
+    bool started = false;
+    state->startCapture([&] { started = true; });
 
-    startSession();
     engine->holdRecognitions(false);
+    ASSERT_TRUE(waitUntil([&] { return started && state->isCapturing(); }));
+    const std::string first = readTranscript(firstPath);
+    EXPECT_NE(first.find("本日はよろしくお願いします"), std::string::npos) << first;
+    EXPECT_NE(first.find("こちらこそ"), std::string::npos) << first;
+    EXPECT_NE(state->transcriptWriter().filePath(), firstPath);
     deliver(3, AudioSource::system, PinnedEnvironment::at(14, 10, 5));
     ASSERT_TRUE(waitForLines(1));
-    // Recognitions run in order, so the first chunk's answer came back before this line.
-    EXPECT_EQ(engine->recognitions(), 2);
     EXPECT_EQ(lineTexts(), std::vector<std::string>{"議題は三つです"});
-    EXPECT_FALSE(std::filesystem::exists(firstPath));
 }
 
 TEST_F(SessionTest, RecordsWhenSystemAudioRanAndWhichSpansWerePaused) {

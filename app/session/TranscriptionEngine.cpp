@@ -1,7 +1,10 @@
 #include "app/session/TranscriptionEngine.hpp"
 
 #include "app/core/AppLog.hpp"
+#include "app/session/ModelLoadError.hpp"
 #include "app/transcripts/TextSupport.hpp"
+#include "platform/hub/HubApi.hpp"
+#include "platform/system/ExceptionText.hpp"
 #include "speech/config/DecodingOptions.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 #include "speech/core/ModelState.hpp"
@@ -38,6 +41,9 @@ public:
     }
     void loadModels() override { pipeline_.loadModels(false); }
     void prewarmModels() override { pipeline_.prewarmModels(); }
+    [[nodiscard]] std::optional<std::filesystem::path> modelFolder() const override {
+        return pipeline_.modelFolder();
+    }
     std::vector<std::string> transcribe(std::span<const float> samples,
                                         const velonskrit::DecodingOptions& options) override {
         // The pipeline takes its own array; one copy per five-second chunk.
@@ -83,9 +89,11 @@ void detachReports(TranscriptionEngine::Pipeline& pipeline) {
 } // namespace
 
 struct TranscriptionEngine::State {
-    explicit State(PipelineFactory factory) : makePipeline(std::move(factory)) {}
+    State(PipelineFactory factory, ModelHub modelHub)
+        : makePipeline(std::move(factory)), hub(std::move(modelHub)) {}
 
     const PipelineFactory makePipeline;
+    const ModelHub hub;
 
     std::mutex lock; // guards the fields below; never held while calling out
     // The loaded pipeline, replaced only at the end of a successful load. Shared so that a
@@ -105,7 +113,15 @@ TranscriptionEngine::makeVelonskritPipeline(const velonskrit::VelonskritConfig& 
 TranscriptionEngine::TranscriptionEngine() : TranscriptionEngine(&makeVelonskritPipeline) {}
 
 TranscriptionEngine::TranscriptionEngine(PipelineFactory makePipeline)
-    : state_(std::make_shared<State>(std::move(makePipeline))) {}
+    : TranscriptionEngine(std::move(makePipeline), ModelHub{}) {}
+
+TranscriptionEngine::TranscriptionEngine(PipelineFactory makePipeline, ModelHub hub)
+    : state_(std::make_shared<State>(std::move(makePipeline), std::move(hub))) {}
+
+std::filesystem::path TranscriptionEngine::cachedModelFolder(const std::string& modelName) const {
+    const platform::hub::HubApi hub(platform::hub::HubConfig{.downloadBase = state_->hub.downloadBase});
+    return hub.localRepoLocation(velonskrit::Velonskrit::defaultModelRepo) / modelName;
+}
 
 TranscriptionEngine::~TranscriptionEngine() {
     std::shared_ptr<Pipeline> pipeline; // dropped after the lock is released
@@ -122,7 +138,27 @@ void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgr
     };
 
     send("モデルを準備中...", 0.0);
-    std::shared_ptr<Pipeline> pipeline = state->makePipeline(pipelineConfig(modelName));
+    velonskrit::VelonskritConfig config = pipelineConfig(modelName);
+    config.modelEndpoint = state->hub.endpoint;
+    config.downloadBase = state->hub.downloadBase;
+    const std::filesystem::path cached = cachedModelFolder(modelName);
+    std::shared_ptr<Pipeline> pipeline;
+    try {
+        pipeline = state->makePipeline(config);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        const auto hubFailure = hubFailureKind(error);
+        if (!hubFailure) throw;
+        const std::string detail = platform::system::exceptionText(error);
+        if (!hubOutOfReach(error) || !isCompleteModelCopy(cached)) {
+            throw ModelLoadError(*hubFailure, modelName, cached, detail);
+        }
+        logMessage(kLogCategory, "the model hub is out of reach; loading the copy of " + modelName +
+                                     " kept in " + cached.string() + " (" + detail + ")");
+        config.modelFolder = cached.string();
+        config.load = false;
+        pipeline = state->makePipeline(config);
+    }
     // Installed only now, so that a download during construction reports no stage.
     pipeline->setModelStateCallback([report](ModelState newState) {
         if (!report) return;
@@ -135,6 +171,16 @@ void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgr
         pipeline->prewarmModels();
     } catch (...) {
         detachReports(*pipeline);
+        const std::exception_ptr error = std::current_exception();
+        const std::filesystem::path folder = pipeline->modelFolder().value_or(cached);
+        if (modelFilesDamaged(error)) {
+            throw ModelLoadError(ModelLoadError::Kind::filesDamaged, modelName, folder,
+                                 platform::system::exceptionText(error));
+        }
+        // A tokenizer missing from the copy is fetched at load; without the hub, the copy is incomplete.
+        if (const auto hubFailure = hubFailureKind(error)) {
+            throw ModelLoadError(*hubFailure, modelName, folder, platform::system::exceptionText(error));
+        }
         throw;
     }
     detachReports(*pipeline);

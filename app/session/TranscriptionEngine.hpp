@@ -15,6 +15,7 @@
 // finished. The engine may be destroyed while requests wait: those not yet started then yield
 // nullopt without touching the model.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ public:
         // The `text` of every result, in order. Throws the errors of recognition.
         [[nodiscard]] virtual std::vector<std::string>
         transcribe(std::span<const float> samples, const velonskrit::DecodingOptions& options) = 0;
+        // The folder the models are loaded from, once known.
+        [[nodiscard]] virtual std::optional<std::filesystem::path> modelFolder() const {
+            return std::nullopt;
+        }
     };
     // Constructs a pipeline for the configuration, which may download the model folder. Throws
     // the construction's error.
@@ -67,12 +72,19 @@ public:
         bool operator==(const ModelStateStage&) const = default;
     };
 
+    // Where the model hub is and where its files are kept on this computer.
+    struct ModelHub {
+        std::optional<std::string> endpoint;               // absent: the speech package's hub
+        std::optional<std::filesystem::path> downloadBase; // absent: the hub client's cache folder
+    };
+
     // Samples at or below this root mean square are treated as silence.
     static constexpr float kSilenceRMS = 0.005f;
 
     // On the real pipeline (makeVelonskritPipeline).
     TranscriptionEngine();
     explicit TranscriptionEngine(PipelineFactory makePipeline);
+    TranscriptionEngine(PipelineFactory makePipeline, ModelHub hub);
 
     // The real pipeline object, constructed with `config` (which may download the model folder
     // and, as the configuration asks, load or prewarm). Throws the construction's error.
@@ -87,9 +99,15 @@ public:
     // Builds, loads and prewarms a pipeline for the model folder `modelName` (the raw value of
     // the setting), then makes it the one requests use. Every stage and model-state change of
     // the load goes to `report`, and nothing after it: the last report of a successful load is
-    // "準備完了" with 1.0. Throws the pipeline's construction, load or prewarm error unchanged;
-    // the earlier pipeline then stays.
+    // "準備完了" with 1.0. When the hub is out of reach (hubOutOfReach) and a complete copy of
+    // the model is on disk (cachedModelFolder), that copy is loaded and the log says so. Throws
+    // ModelLoadError when the hub failed without such a copy, or when the model's files are
+    // missing or damaged; any other construction, load or prewarm error unchanged. The earlier
+    // pipeline then stays.
     virtual void loadModel(const std::string& modelName, ModelLoadProgressReporter report);
+
+    // Where the hub client keeps the files of `modelName`.
+    [[nodiscard]] std::filesystem::path cachedModelFolder(const std::string& modelName) const;
 
     // The recognised text of `samples` (16 kHz mono; the session passes 80,000) in `language`
     // ("ja" or "en"), trimmed; nullopt when no model is loaded, the chunk is quiet, nothing was

@@ -1,8 +1,11 @@
 #include "app/session/TranscriptionEngine.hpp"
 
+#include "app/session/ModelLoadError.hpp"
 #include "platform/audio/SampleRate.hpp"
+#include "platform/net/NetError.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 #include "platform/testing/Tones.hpp"
 #include "speech/config/DecodingOptions.hpp"
 #include "speech/config/VelonskritConfig.hpp"
@@ -300,6 +303,70 @@ TEST_F(TranscriptionEngineTest, FailedLoadThrowsAndKeepsTheEarlierPipeline) {
     }
 }
 
+// The construction's download fails as the speech package reports it, with the hub's error
+// nested; a construction given a model folder succeeds.
+TEST_F(TranscriptionEngineTest, AHubOutOfReachLoadsACompleteCopyOnDiskInstead) {
+    using platform::net::NetError;
+    const auto net = [](NetError error) { return std::make_exception_ptr(error); };
+    const struct {
+        const char* name;
+        std::exception_ptr download;
+        bool copyOnDisk;
+        std::optional<ModelLoadError::Kind> failure; // nullopt: loaded from the copy
+    } cases[] = {
+        {"no network, a copy", net(NetError(NetError::Kind::transport, "http://hub", "refused")), true,
+         std::nullopt},
+        {"a time-out, a copy", net(NetError(NetError::Kind::timedOut, "http://hub", "")), true, std::nullopt},
+        {"a 5xx answer, a copy", net(NetError("http://hub", 502, "")), true, std::nullopt},
+        {"no network, no copy", net(NetError(NetError::Kind::transport, "http://hub", "refused")), false,
+         ModelLoadError::Kind::noNetwork},
+        {"the hub refuses the request", net(NetError("http://hub", 401, "")), true,
+         ModelLoadError::Kind::hubRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::testing::TemporaryFolder cache("sorabeni-engine-hub");
+        std::vector<velonskrit::VelonskritConfig> configs;
+        TranscriptionEngine offline(
+            [&](const velonskrit::VelonskritConfig& config)
+                -> std::unique_ptr<TranscriptionEngine::Pipeline> {
+                configs.push_back(config);
+                if (!config.modelFolder) {
+                    try {
+                        std::rethrow_exception(c.download);
+                    } catch (...) {
+                        std::throw_with_nested(velonskrit::WhisperError(
+                            velonskrit::WhisperError::Kind::modelsUnavailable, "Model not found."));
+                    }
+                }
+                return std::make_unique<ScriptedPipeline>(script);
+            },
+            {.endpoint = "http://127.0.0.1:9", .downloadBase = cache.path()});
+        const auto folder = offline.cachedModelFolder("openai_whisper-small");
+        EXPECT_EQ(folder,
+                  cache.path() / "models" / "virureruz" / "velonskrit-coreml" / "openai_whisper-small");
+        if (c.copyOnDisk) tools::writeWhisperFixture(folder, tools::FixtureSize::tiny);
+
+        const auto error =
+            platform::testing::thrown<ModelLoadError>([&] { offline.loadModel("openai_whisper-small", {}); });
+        ASSERT_EQ(error.has_value(), c.failure.has_value());
+        ASSERT_FALSE(configs.empty());
+        EXPECT_EQ(configs[0].modelEndpoint, "http://127.0.0.1:9");
+        EXPECT_EQ(configs[0].downloadBase, cache.path());
+        if (error) {
+            EXPECT_EQ(error->kind(), *c.failure);
+            EXPECT_EQ(error->folder(), folder);
+            EXPECT_EQ(offline.currentModel(), "");
+            EXPECT_EQ(configs.size(), 1u) << "no copy is tried";
+        } else {
+            ASSERT_EQ(configs.size(), 2u);
+            EXPECT_EQ(configs[1].modelFolder, folder.string());
+            EXPECT_EQ(configs[1].load, false);
+            EXPECT_EQ(offline.currentModel(), "openai_whisper-small");
+        }
+    }
+}
+
 TEST_F(TranscriptionEngineTest, PipelineReportsNothingAfterItsLoad) {
     load();
     ASSERT_EQ(pipelines.size(), 1u);
@@ -440,15 +507,18 @@ TEST_F(TranscriptionEngineOnFixtureTest, ConcurrentCallersEachGetTheirText) {
     }
 }
 
-TEST_F(TranscriptionEngineOnFixtureTest, MissingModelIsAnError) {
+TEST_F(TranscriptionEngineOnFixtureTest, MissingModelFilesAreReportedWithTheModelAndItsFolder) {
     const platform::testing::TemporaryFolder empty("sorabeni-engine-empty");
     TranscriptionEngine missing(fromFolder(empty.path()));
-    try {
-        missing.loadModel("openai_whisper-tiny", {});
-        ADD_FAILURE() << "the load succeeded";
-    } catch (const velonskrit::WhisperError& error) {
-        EXPECT_EQ(error.kind(), velonskrit::WhisperError::Kind::modelsUnavailable);
-    }
+    const auto error =
+        platform::testing::thrown<ModelLoadError>([&] { missing.loadModel("openai_whisper-tiny", {}); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ModelLoadError::Kind::filesDamaged);
+    EXPECT_EQ(error->model(), "openai_whisper-tiny");
+    EXPECT_EQ(error->folder(), empty.path());
+    EXPECT_EQ(error->description(), "The files of openai_whisper-tiny are missing or damaged (" +
+                                        empty.path().string() + "): " + error->detail());
+    EXPECT_TRUE(error->detail().starts_with("Model file not found at ")) << error->detail();
     EXPECT_EQ(missing.currentModel(), "");
     EXPECT_EQ(missing.transcribe(tone(), "ja"), std::nullopt);
 }

@@ -46,10 +46,12 @@ TranscriberSettings::TranscriberSettings(UserDefaults defaults, AssistantSkillLo
                            QString::fromUtf8(kDefaultFileNameFormat.data(), kDefaultFileNameFormat.size()))),
       selectedMicDeviceUID_(text(defaults_, "selectedMicDeviceUID", QString())),
       micEnabled_(boolean(defaults_, "micEnabled", true)),
-      // Any other stored text loads as largeV3; the stored text stays until the next assignment.
-      whisperModel_(fromRaw<WhisperModel>(defaults_.value<std::string>("whisperModel")
-                                              .value_or(std::string(toRaw(WhisperModel::largeV3))))
-                        .value_or(WhisperModel::largeV3)),
+      // Any other stored text loads as the default; the stored text stays until the next
+      // assignment.
+      whisperModel_(
+          fromRaw<WhisperModel>(
+              defaults_.value<std::string>("whisperModel").value_or(std::string(toRaw(kDefaultWhisperModel))))
+              .value_or(kDefaultWhisperModel)),
       boostMode_(boolean(defaults_, "boostMode", false)),
       preferredEditor_(text(defaults_, "preferredEditor", QString())),
       recordAudio_(boolean(defaults_, "recordAudio", true)),

@@ -18,6 +18,10 @@
 
 namespace sorabeni {
 
+// The model of a fresh install, and of a stored choice that names no model. Small keeps up with
+// both sources live on a CPU of two cores; the larger ones lag further behind every minute.
+inline constexpr WhisperModel kDefaultWhisperModel = WhisperModel::small;
+
 class TranscriberSettings : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -111,7 +115,7 @@ private:
     QString fileNameFormat_;
     QString selectedMicDeviceUID_;
     bool micEnabled_ = true;
-    WhisperModel whisperModel_ = WhisperModel::largeV3;
+    WhisperModel whisperModel_ = kDefaultWhisperModel;
     bool boostMode_ = false;
     QString preferredEditor_;
     bool recordAudio_ = true;

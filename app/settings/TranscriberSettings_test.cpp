@@ -53,7 +53,7 @@ TEST_F(TranscriberSettingsTest, FirstLaunchGivesTheDefaultsAndWritesNothing) {
     EXPECT_EQ(settings->fileNameFormat(), "yyyyMMdd_HHmm");
     EXPECT_EQ(settings->selectedMicDeviceUID(), "");
     EXPECT_TRUE(settings->micEnabled());
-    EXPECT_EQ(settings->whisperModel(), WhisperModel::largeV3);
+    EXPECT_EQ(settings->whisperModel(), WhisperModel::small);
     EXPECT_FALSE(settings->boostMode());
     EXPECT_EQ(settings->preferredEditor(), "");
     EXPECT_TRUE(settings->recordAudio());
@@ -71,9 +71,11 @@ TEST_F(TranscriberSettingsTest, StoredValuesLoadAndWrongKindsFallBack) {
     } cases[] = {
         {"whisperModel", "openai_whisper-medium",
          [](const auto& s) { EXPECT_EQ(s.whisperModel(), WhisperModel::medium); }},
-        {"whisperModel", "openai_whisper-tiny",
+        {"whisperModel", "openai_whisper-large-v3",
          [](const auto& s) { EXPECT_EQ(s.whisperModel(), WhisperModel::largeV3); }},
-        {"whisperModel", true, [](const auto& s) { EXPECT_EQ(s.whisperModel(), WhisperModel::largeV3); }},
+        {"whisperModel", "openai_whisper-tiny",
+         [](const auto& s) { EXPECT_EQ(s.whisperModel(), WhisperModel::small); }},
+        {"whisperModel", true, [](const auto& s) { EXPECT_EQ(s.whisperModel(), WhisperModel::small); }},
         {"micEnabled", false, [](const auto& s) { EXPECT_FALSE(s.micEnabled()); }},
         {"micEnabled", "false", [](const auto& s) { EXPECT_TRUE(s.micEnabled()); }},
         {"boostMode", "true", [](const auto& s) { EXPECT_FALSE(s.boostMode()); }},
@@ -126,8 +128,8 @@ TEST_F(TranscriberSettingsTest, EveryAssignmentWritesItsKeyAtOnceAndSignalsOnlyC
         {"selectedMicDeviceUID", [](auto& s) { s.setSelectedMicDeviceUID("mic-1"); },
          SIGNAL(selectedMicDeviceUIDChanged()), "mic-1"},
         {"micEnabled", [](auto& s) { s.setMicEnabled(false); }, SIGNAL(micEnabledChanged()), false},
-        {"whisperModel", [](auto& s) { s.setWhisperModel(WhisperModel::small); },
-         SIGNAL(whisperModelChanged()), "openai_whisper-small"},
+        {"whisperModel", [](auto& s) { s.setWhisperModel(WhisperModel::medium); },
+         SIGNAL(whisperModelChanged()), "openai_whisper-medium"},
         {"boostMode", [](auto& s) { s.setBoostMode(true); }, SIGNAL(boostModeChanged()), true},
         {"preferredEditor", [](auto& s) { s.setPreferredEditor("com.microsoft.VSCode"); },
          SIGNAL(preferredEditorChanged()), "com.microsoft.VSCode"},

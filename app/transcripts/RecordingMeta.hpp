@@ -5,12 +5,21 @@
 #include "platform/audio/SampleRate.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sorabeni {
+
+// A pause of the session: capture stopped `start` seconds after the session began and ran again
+// at `end`. The tracks hold no audio of it.
+struct RecordingPause {
+    double start = 0;
+    double end = 0;
+    bool operator==(const RecordingPause&) const = default;
+};
 
 struct RecordingMeta {
     std::string sessionId;
@@ -19,14 +28,26 @@ struct RecordingMeta {
     std::vector<std::string> channels; // "mic" and/or "system": the ".m4a" files present
     int64_t sampleRate = platform::audio::kSpeechSampleRate;
     std::optional<std::string> transcriptPath;
+    std::vector<RecordingPause> pauses{}; // in order; none in a file without the key
     bool operator==(const RecordingMeta&) const = default;
 };
 
+// Where a moment `sessionSeconds` after the session's start lies in its tracks, which hold no
+// paused time: every pause before it is taken out, and a moment inside a pause is where the
+// tracks go on after it.
+[[nodiscard]] double recordingTrackSeconds(const std::vector<RecordingPause>& pauses, double sessionSeconds);
+
 // Pretty-printed JSON, keys in ascending order, dates as internet date-times in UTC without
-// fractions, "/" escaped; "transcriptPath" left out when absent. Throws
-// platform::system::JsonEncodingError for a duration that is not finite.
+// fractions, "/" escaped; "transcriptPath" left out when absent, "pauses" (a list of
+// {"start", "end"} in seconds) when empty. Throws platform::system::JsonEncodingError for a
+// duration that is not finite.
 [[nodiscard]] std::string encodeRecordingMeta(const RecordingMeta& meta);
-// Every key but "transcriptPath" is required. Throws platform::system::JsonDecodingError.
+// Every key but "transcriptPath" and "pauses" is required. Throws
+// platform::system::JsonDecodingError.
 [[nodiscard]] RecordingMeta decodeRecordingMeta(std::string_view json);
+
+// Adds `pauses` to the "meta.json" of the finished session in `folder`, rewriting it whole.
+// Throws the errors of reading, decoding and writing it.
+void writeRecordingPauses(const std::filesystem::path& folder, const std::vector<RecordingPause>& pauses);
 
 } // namespace sorabeni

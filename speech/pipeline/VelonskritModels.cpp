@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <set>
 #include <utility>
 
@@ -93,10 +94,12 @@ void Velonskrit::setupModels(const std::optional<std::string>& model,
     } catch (const platform::system::CancellationError&) {
         throw; // a cancelled construction is not a missing model
     } catch (const std::exception& error) {
-        throw WhisperError(WhisperError::Kind::modelsUnavailable,
-                           std::string("Model not found. Please check the model or repo name and try again.\n"
-                                       "Error: ") +
-                               error.what());
+        // The cause stays nested, so a caller can tell an unreachable hub from a missing model.
+        std::throw_with_nested(
+            WhisperError(WhisperError::Kind::modelsUnavailable,
+                         std::string("Model not found. Please check the model or repo name and try again.\n"
+                                     "Error: ") +
+                             error.what()));
     }
 }
 

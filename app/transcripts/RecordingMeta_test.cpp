@@ -1,0 +1,67 @@
+#include "app/transcripts/RecordingMeta.hpp"
+
+#include "platform/system/Files.hpp"
+#include "platform/system/Json.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sorabeni {
+namespace {
+
+const std::string kWithoutPauses = R"({
+  "channels" : ["mic", "system"],
+  "duration" : 159,
+  "sampleRate" : 16000,
+  "sessionId" : "20251214_1100",
+  "startedAt" : "2025-12-14T02:00:00Z"
+})";
+
+TEST(RecordingMetaTest, PausesAreAnOptionalKey) {
+    // A file written before pauses were kept reads as before, and is written back the same way.
+    const RecordingMeta old = decodeRecordingMeta(kWithoutPauses);
+    EXPECT_TRUE(old.pauses.empty());
+    EXPECT_EQ(encodeRecordingMeta(old).find("pauses"), std::string::npos);
+
+    RecordingMeta meta = old;
+    meta.pauses = {{.start = 60, .end = 105}, {.start = 130.5, .end = 131}};
+    const std::string json = encodeRecordingMeta(meta);
+    EXPECT_NE(json.find("\"pauses\""), std::string::npos);
+    EXPECT_EQ(decodeRecordingMeta(json), meta);
+
+    EXPECT_THROW(static_cast<void>(decodeRecordingMeta(R"({"channels": [], "duration": 1, "sampleRate": 16000,
+        "sessionId": "a", "startedAt": "2025-12-14T02:00:00Z", "pauses": [{"start": 1}]})")),
+                 platform::system::JsonDecodingError);
+}
+
+TEST(RecordingMetaTest, SessionTimesMoveToTrackTimesPastThePauses) {
+    // The session of the fault: a 45-second pause after the first minute.
+    const std::vector<RecordingPause> pauses{{.start = 60, .end = 105}, {.start = 150, .end = 160}};
+    const struct {
+        double session;
+        double track;
+    } cases[] = {
+        {0, 0},    {30, 30},   {60, 60},   {80, 60}, // inside the pause: where the track goes on
+        {105, 60}, {146, 101}, {155, 105}, {170, 115},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        EXPECT_DOUBLE_EQ(recordingTrackSeconds(pauses, c.session), c.track);
+    }
+    EXPECT_DOUBLE_EQ(recordingTrackSeconds({}, 146), 146);
+}
+
+TEST(RecordingMetaTest, PausesAreAddedToAFinishedSessionsMeta) {
+    const platform::testing::TemporaryFolder folder("sorabeni-meta");
+    platform::system::writeFileAtomically(folder.path() / "meta.json", kWithoutPauses);
+    writeRecordingPauses(folder.path(), {{.start = 60, .end = 105}});
+    const RecordingMeta meta = decodeRecordingMeta(platform::system::readFile(folder.path() / "meta.json"));
+    EXPECT_EQ(meta.pauses, (std::vector<RecordingPause>{{.start = 60, .end = 105}}));
+    EXPECT_EQ(meta.sessionId, "20251214_1100");
+}
+
+} // namespace
+} // namespace sorabeni
