@@ -3,7 +3,7 @@
 // The plain checks the chunked diarizer offers its callers: whether an embedding is usable, how
 // loud a signal is, and whether a stretch of 16 kHz audio is fit for diarization. Stateless.
 
-#include "audio/diarization/offline/DiarizationTypes.hpp"
+#include "audio/diarization/common/DiarizationTypes.hpp"
 
 #include <span>
 

@@ -19,7 +19,7 @@
 #include "audio/diarization/chunked/EmbeddingExtractor.hpp"
 #include "audio/diarization/chunked/SegmentationProcessor.hpp"
 #include "audio/diarization/chunked/SpeakerManager.hpp"
-#include "audio/diarization/offline/DiarizationTypes.hpp"
+#include "audio/diarization/common/DiarizationTypes.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 
 #include "platform/audio/SampleRate.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "audio/diarization/chunked/SpeakerUtilities.hpp"
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 #include "platform/dsp/Vector.hpp"
 #include "platform/system/NumberText.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "platform/dsp/Vector.hpp"
 #include "platform/system/NumberText.hpp"

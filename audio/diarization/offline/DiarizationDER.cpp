@@ -1,5 +1,7 @@
 #include "audio/diarization/offline/DiarizationDER.hpp"
 
+#include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -8,6 +10,8 @@
 namespace corvandeli {
 
 namespace {
+
+using Kind = OfflineDiarizationError::Kind;
 
 // Frames of booleans for every speaker beyond this would not fit in memory anyway.
 constexpr double kMaximumFrames = 1.0e9;
@@ -82,7 +86,8 @@ std::vector<int64_t> hungarian(const std::vector<int64_t>& cost, int64_t n) {
 void checkTime(double seconds, double frameStep) {
     if (std::isnan(seconds)) return; // passed over, as a NaN end never extends the timeline
     if (!std::isfinite(seconds) || !(std::abs(seconds / frameStep) < kMaximumFrames))
-        throw std::invalid_argument(
+        throw OfflineDiarizationError(
+            Kind::invalidConfiguration,
             "DiarizationDER: a segment time is infinite or too large for the frame step");
 }
 
@@ -92,9 +97,11 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& referenc
                                   const std::vector<DERSpeakerSegment>& hypothesis, double frameStep,
                                   double collar) {
     if (!(frameStep > 0) || !std::isfinite(frameStep))
-        throw std::invalid_argument("DiarizationDER: frameStep must be a positive finite number");
+        throw OfflineDiarizationError(Kind::invalidConfiguration,
+                                      "DiarizationDER: frameStep must be a positive finite number");
     if (!(collar >= 0) || !std::isfinite(collar))
-        throw std::invalid_argument("DiarizationDER: collar must be a finite number of at least 0");
+        throw OfflineDiarizationError(Kind::invalidConfiguration,
+                                      "DiarizationDER: collar must be a finite number of at least 0");
     for (const auto* list : {&reference, &hypothesis}) {
         for (const auto& segment : *list) {
             checkTime(segment.start, frameStep);
@@ -102,7 +109,8 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& referenc
         }
     }
     if (!(collar / frameStep < kMaximumFrames))
-        throw std::invalid_argument("DiarizationDER: collar too large for the frame step");
+        throw OfflineDiarizationError(Kind::invalidConfiguration,
+                                      "DiarizationDER: collar too large for the frame step");
 
     SpeakerTable referenceSpeakers, hypothesisSpeakers;
     for (const auto& segment : reference) referenceSpeakers.add(segment.speaker);
@@ -119,7 +127,8 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& referenc
     const int64_t frames = static_cast<int64_t>(std::ceil(lastEnd / frameStep)) + 1;
     if (r == 0 && h == 0) return {};
     if (static_cast<double>(frames) * static_cast<double>(std::max<int64_t>(r + h, 1)) > kMaximumFrames)
-        throw std::invalid_argument("DiarizationDER: too many frames for the number of speakers");
+        throw OfflineDiarizationError(Kind::invalidConfiguration,
+                                      "DiarizationDER: too many frames for the number of speakers");
 
     const auto activity = [&](const std::vector<DERSpeakerSegment>& segments, SpeakerTable& table,
                               int64_t count) {

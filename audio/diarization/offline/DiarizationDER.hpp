@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,8 +32,8 @@ class DiarizationDER {
 public:
     DiarizationDER() = delete;
 
-    // Throws std::invalid_argument when frameStep is not above 0, collar is negative or NaN, or a
-    // time is infinite or so large that its frame number or the frame tables do not fit.
+    // Throws OfflineDiarizationError (invalidConfiguration) when frameStep is not above 0, collar is negative
+    // or NaN, or a time is infinite or so large that its frame number or the frame tables do not fit.
     [[nodiscard]] static DERResult compute(const std::vector<DERSpeakerSegment>& reference,
                                            const std::vector<DERSpeakerSegment>& hypothesis, double frameStep,
                                            double collar);

@@ -1,10 +1,12 @@
 #include "audio/diarization/offline/DiarizationDER.hpp"
+#include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
+
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 namespace corvandeli {
 namespace {
@@ -84,12 +86,31 @@ TEST(DiarizationDER, CollarExcludesFramesAroundReferenceBoundaries) {
 TEST(DiarizationDER, RefusesBrokenPreconditions) {
     const Segments one{{"X", 0, 1}};
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_THROW((void)DiarizationDER::compute(one, one, 0, 0), std::invalid_argument);
-    EXPECT_THROW((void)DiarizationDER::compute(one, one, -0.01, 0), std::invalid_argument);
-    EXPECT_THROW((void)DiarizationDER::compute(one, one, 0.01, -1), std::invalid_argument);
-    EXPECT_THROW((void)DiarizationDER::compute(one, one, 0.01, NAN), std::invalid_argument);
-    EXPECT_THROW((void)DiarizationDER::compute({{"X", 0, inf}}, one, 0.01, 0), std::invalid_argument);
-    EXPECT_THROW((void)DiarizationDER::compute(one, {{"A", 0, 1e300}}, 0.01, 0), std::invalid_argument);
+    const char* const frameStep =
+        "Invalid configuration: DiarizationDER: frameStep must be a positive finite number";
+    const char* const collar =
+        "Invalid configuration: DiarizationDER: collar must be a finite number of at least 0";
+    const char* const time =
+        "Invalid configuration: DiarizationDER: a segment time is infinite or too large for the frame step";
+    const struct {
+        Segments reference;
+        Segments hypothesis;
+        double frameStep;
+        double collar;
+        const char* text;
+    } cases[] = {
+        {one, one, 0, 0, frameStep},           {one, one, -0.01, 0, frameStep},
+        {one, one, 0.01, -1, collar},          {one, one, 0.01, NAN, collar},
+        {{{"X", 0, inf}}, one, 0.01, 0, time}, {one, {{"A", 0, 1e300}}, 0.01, 0, time},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto error = platform::testing::thrown<OfflineDiarizationError>(
+            [&] { (void)DiarizationDER::compute(c.reference, c.hypothesis, c.frameStep, c.collar); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), OfflineDiarizationError::Kind::invalidConfiguration);
+        EXPECT_EQ(error->description(), c.text);
+    }
 }
 
 TEST(DERSpeakerSegment, SignedZerosHashAlike) {

@@ -5,7 +5,7 @@
 // that reconstruction reads. None of them throws or logs, and none reads outside an array even
 // when its inputs are inconsistent.
 
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -51,13 +51,13 @@ struct OfflineDiarizerConfig {
     };
 
     struct Segmentation {
-        double windowDurationSeconds = 10.0;
-        int64_t sampleRate = platform::audio::kSpeechSampleRate;
-        double minDurationOn = 0.0;  // seconds
-        double minDurationOff = 0.0; // seconds
-        double stepRatio = 0.2;      // hop as a fraction of the window
-        float speechOnsetThreshold = 0.5f;
-        float speechOffsetThreshold = 0.5f;
+        double windowDurationSeconds = 10.0;                     // length of one analysis window, seconds
+        int64_t sampleRate = platform::audio::kSpeechSampleRate; // of the audio worked on, Hz
+        double minDurationOn = 0.0;         // shortest output segment, seconds (with the embedding's minimum)
+        double minDurationOff = 0.0;        // same-speaker gaps up to this are closed, seconds
+        double stepRatio = 0.2;             // hop between windows as a fraction of the window
+        float speechOnsetThreshold = 0.5f;  // speech probability counted as speech in the logged counts
+        float speechOffsetThreshold = 0.5f; // second speech threshold, never above the onset one
 
         // Window length and hop in samples (the hop at least 1). Both assume a validated
         // configuration; out of range they saturate rather than overflow.
@@ -68,41 +68,42 @@ struct OfflineDiarizerConfig {
     };
 
     struct Embedding {
-        int64_t batchSize = 32; // 1 ... 32
-        bool excludeOverlap = true;
-        double minSegmentDurationSeconds = 1.0;
-        EmbeddingSkipStrategy skipStrategy{};
+        int64_t batchSize = 32;     // windows per filter-bank call and embeddings per PLDA call, 1 ... 32
+        bool excludeOverlap = true; // overlapped speech is left out of the embeddings' masks
+        double minSegmentDurationSeconds = 1.0; // overlap-free speech a mask needs, shortest segment, seconds
+        EmbeddingSkipStrategy skipStrategy{};   // reuse an embedding when a speaker's mask barely changed
         [[nodiscard]] static Embedding defaults() { return {}; }
         bool operator==(const Embedding&) const = default;
     };
 
     struct Clustering {
-        double threshold = 0.6; // (0, sqrt(2)]
-        double warmStartFa = 0.07;
-        double warmStartFb = 0.8;
-        std::optional<int64_t> minSpeakers{};
-        std::optional<int64_t> maxSpeakers{};
-        std::optional<int64_t> numSpeakers{};
+        double threshold = 0.6;               // agglomerative clustering distance threshold, (0, sqrt(2)]
+        double warmStartFa = 0.07;            // VBx parameter Fa, above 0
+        double warmStartFb = 0.8;             // VBx parameter Fb, above 0
+        std::optional<int64_t> minSpeakers{}; // fewest speakers the result may have
+        std::optional<int64_t> maxSpeakers{}; // most speakers the result may have
+        std::optional<int64_t> numSpeakers{}; // exact number of speakers
         [[nodiscard]] static Clustering defaults() { return {}; }
         bool operator==(const Clustering&) const = default;
     };
 
     struct VBx {
-        int64_t maxIterations = 20;
-        double convergenceTolerance = 0.0001;
+        int64_t maxIterations = 20;           // most VBx iterations, at least 1
+        double convergenceTolerance = 0.0001; // VBx convergence tolerance, above 0
         [[nodiscard]] static VBx defaults() { return {}; }
         bool operator==(const VBx&) const = default;
     };
 
     struct PostProcessing {
-        double minGapDurationSeconds = 0.1;
-        bool exclusiveSegments = true;
+        double minGapDurationSeconds = 0.1; // same-speaker gaps up to this are closed, seconds
+        bool exclusiveSegments = true;      // overlapping segments are trimmed to one speaker at a time
         [[nodiscard]] static PostProcessing defaults() { return {}; }
         bool operator==(const PostProcessing&) const = default;
     };
 
     struct Export {
-        std::optional<std::string> embeddingsPath{};
+        std::optional<std::string>
+            embeddingsPath{}; // where the embeddings are written as JSON; none by default
         [[nodiscard]] static Export defaults() { return {}; }
         bool operator==(const Export&) const = default;
     };

@@ -1,5 +1,5 @@
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
 
 #include <gtest/gtest.h>
 

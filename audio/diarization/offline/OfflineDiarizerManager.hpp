@@ -11,11 +11,11 @@
 // Operations block their thread; run them off the main thread. Calls on one manager may come
 // from several threads: the models are guarded, and preparation runs one at a time.
 
-#include "audio/diarization/offline/DiarizationTypes.hpp"
+#include "audio/diarization/common/DiarizationTypes.hpp"
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
 #include "audio/diarization/offline/OfflineDiarizerModels.hpp"
-#include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/audio/AudioSampleSource.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 
 #include <filesystem>
 #include <mutex>

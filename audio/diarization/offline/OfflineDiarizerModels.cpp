@@ -1,5 +1,7 @@
 #include "audio/diarization/offline/OfflineDiarizerModels.hpp"
 
+#include "audio/foundation/hub/ModelNames.hpp"
+
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
 #include "audio/foundation/arrays/MLArrayCache.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
@@ -27,12 +29,13 @@ std::filesystem::path OfflineDiarizerModels::defaultModelsDirectory() {
 
 std::vector<double> OfflineDiarizerModels::loadPldaPsi(const std::filesystem::path& directory) {
     std::optional<std::filesystem::path> found;
-    for (const char* candidate : {"plda-parameters.json", "speaker-diarization/plda-parameters.json",
-                                  "speaker-diarization-coreml/plda-parameters.json",
-                                  "speaker-diarization-offline/plda-parameters.json"}) {
+    // Beside the models, or in one of the folders the repository has been kept in.
+    for (const char* folder :
+         {"", "speaker-diarization", "speaker-diarization-coreml", "speaker-diarization-offline"}) {
+        const auto candidate = directory / folder / ModelNames::OfflineDiarizer::pldaParameters;
         std::error_code error;
-        if (std::filesystem::exists(directory / candidate, error)) {
-            found = directory / candidate;
+        if (std::filesystem::exists(candidate, error)) {
+            found = candidate;
             break;
         }
     }

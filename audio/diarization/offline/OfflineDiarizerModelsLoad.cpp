@@ -4,11 +4,14 @@
 
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
-#include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/common/SystemInfo.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
+#include "audio/foundation/hub/ModelNames.hpp"
 #include "platform/system/NumberText.hpp"
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 namespace corvandeli {
 
@@ -19,11 +22,11 @@ const AppLogger& logger() {
     return instance;
 }
 
-std::shared_ptr<const platform::ml::MLModel> take(const DownloadUtils::LoadedModels& loaded, const char* file,
-                                                  const char* name) {
+std::shared_ptr<const platform::ml::MLModel> take(const DownloadUtils::LoadedModels& loaded,
+                                                  std::string_view file, std::string_view name) {
     const auto found = loaded.find(file);
     if (found == loaded.end() || !found->second)
-        throw OfflineDiarizationError(OfflineDiarizationError::Kind::modelNotLoaded, name);
+        throw OfflineDiarizationError(OfflineDiarizationError::Kind::modelNotLoaded, std::string(name));
     return found->second;
 }
 
@@ -37,18 +40,21 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::files
     const auto started = std::chrono::steady_clock::now();
     // One attempt each: the caller decides whether a failure is worth a fresh download.
     SystemInfo::logOnce(logger());
+    namespace Names = ModelNames::OfflineDiarizer;
     const auto main = DownloadUtils::loadModelsOnce(
-        Repo::diarizer, {"Segmentation.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"}, base,
-        platform::ml::MLComputeUnits::all, "offline", progressHandler, stop);
+        Repo::diarizer,
+        {std::string(Names::segmentationFile), std::string(Names::embeddingFile),
+         std::string(Names::pldaRhoFile)},
+        base, platform::ml::MLComputeUnits::all, "offline", progressHandler, stop);
     OfflineDiarizerModels models;
-    models.segmentationModel = take(main, "Segmentation.mlmodelc", "Segmentation");
-    models.embeddingModel = take(main, "Embedding.mlmodelc", "Embedding");
-    models.pldaRhoModel = take(main, "PldaRho.mlmodelc", "PldaRho");
+    models.segmentationModel = take(main, Names::segmentationFile, Names::segmentation);
+    models.embeddingModel = take(main, Names::embeddingFile, Names::embedding);
+    models.pldaRhoModel = take(main, Names::pldaRhoFile, Names::pldaRho);
     SystemInfo::logOnce(logger());
-    const auto fbank = DownloadUtils::loadModelsOnce(Repo::diarizer, {"FBank.mlmodelc"}, base,
+    const auto fbank = DownloadUtils::loadModelsOnce(Repo::diarizer, {std::string(Names::fbankFile)}, base,
                                                      platform::ml::MLComputeUnits::cpuOnly, "offline",
                                                      progressHandler, stop);
-    models.fbankModel = take(fbank, "FBank.mlmodelc", "FBank");
+    models.fbankModel = take(fbank, Names::fbankFile, Names::fbank);
     models.pldaPsi = loadPldaPsi(base);
     models.compilationDuration =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

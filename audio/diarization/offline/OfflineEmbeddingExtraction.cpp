@@ -20,17 +20,15 @@ using platform::ml::MLMultiArrayDataType;
 using Clock = std::chrono::steady_clock;
 using Kind = OfflineDiarizationError::Kind;
 
-struct ChunkBatchInfo {
+// One FBANK input's window: where it lies and its speakers' weights per frame.
+struct OfflineChunkBatchInfo {
     int64_t chunkIndex = 0;
     double chunkOffsetSeconds = 0.0;
     double frameDuration = 0.0;
     std::vector<std::vector<float>> speakerWeights;
 };
 
-struct PendingEmbedding {
-    TimedEmbedding record; // everything but rho128
-};
-
+// The mask and the embedding last computed for a local speaker slot in the current batch.
 struct CachedSpeakerEmbedding {
     std::vector<float> mask;
     std::vector<float> embedding;
@@ -46,12 +44,344 @@ float sumOf(std::span<const float> values) {
     return sum;
 }
 
+// The cosine similarity of two masks reaches `threshold`; masks of different lengths (or empty
+// ones), and masks without norm, reach only a threshold of at most 0.
+bool similarMasks(const std::vector<float>& a, const std::vector<float>& b, float threshold) {
+    if (a.empty() || a.size() != b.size()) return threshold <= 0;
+    float ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ab += a[i] * b[i];
+        aa += a[i] * a[i];
+        bb += b[i] * b[i];
+    }
+    const float norms = std::sqrt(aa) * std::sqrt(bb);
+    return norms <= 0 ? threshold <= 0 : ab / norms >= threshold;
+}
+
 struct Statistics {
     Clock::duration fbank{}, maskPreparation{}, resampling{}, embedding{}, plda{};
     int64_t fbankWindowCount = 0, maskEvaluationCount = 0, validMaskCount = 0, emptyMaskCount = 0,
             fallbackMaskCount = 0, skippedEmbeddingCount = 0, fbankBatchCount = 0, pldaBatchCount = 0,
             pldaEmbeddingCount = 0;
     double activeFrameSum = 0.0;
+};
+
+// What the extractor's run needs of its private state.
+struct ExtractorParts {
+    const OfflineEmbeddingExtractor& extractor;
+    const PLDATransform& pldaTransform;
+    const OfflineDiarizerConfig& config;
+    const AppLogger& logger;
+    ANEMemoryOptimizer& memoryOptimizer;
+    int64_t weightFrameCount;
+    int64_t modelBatchLimit;
+};
+
+// One call of extractEmbeddings: windows are read into FBANK batches; each batch's features give
+// one mask per local speaker and an embedding per mask; the embeddings are projected into PLDA
+// space in batches.
+class EmbeddingExtractionRun {
+public:
+    EmbeddingExtractionRun(const ExtractorParts& parts, const AudioSampleSource& audioSource,
+                           const std::stop_token& stop)
+        : parts_(parts), config_(parts.config), audioSource_(audioSource), stop_(stop),
+          pldaFlushSize_(std::max<int64_t>(1, std::min(parts.modelBatchLimit, config_.embedding.batchSize))),
+          fbankBatchSize_(std::min<int64_t>(parts.modelBatchLimit, 32)),
+          windowSamples_(config_.segmentation.chunkSize()),
+          skipBySimilarity_(config_.embedding.skipStrategy.kind ==
+                            OfflineDiarizerConfig::EmbeddingSkipStrategy::Kind::maskSimilarity),
+          window_(static_cast<std::size_t>(windowSamples_), 0.0f) {
+        results_.reserve(static_cast<std::size_t>(8 * std::max<int64_t>(config_.embedding.batchSize, 1)));
+    }
+
+    // Every window of `segmentation`, then the batches still open.
+    void extractAll(SegmentationChunkStream& segmentation) {
+        while (auto chunk = segmentation.next(stop_)) {
+            platform::system::throwIfCancelled(stop_);
+            if (addWindow(std::move(*chunk)) && std::ssize(audioInputs_) == fbankBatchSize_) embedBatch();
+        }
+        if (!audioInputs_.empty()) embedBatch();
+        if (!pendingEmbeddings_.empty()) projectPending();
+    }
+
+    void logSummary() const {
+        const AppLogger& logger = parts_.logger;
+        if (stats_.validMaskCount < 1) {
+            logger.debug("Embedding extractor produced no valid speaker masks");
+        } else {
+            logger.debug("Embedding masks generated: " + std::to_string(results_.size()) +
+                         " (meanActiveFrames=" +
+                         platform::system::fixed(
+                             stats_.activeFrameSum / static_cast<double>(stats_.validMaskCount), 2) +
+                         ", fallbackMasks=" + std::to_string(stats_.fallbackMaskCount) +
+                         ", emptyMasks=" + std::to_string(stats_.emptyMaskCount) + ")");
+        }
+        if (stats_.fbankWindowCount < 1 && stats_.maskEvaluationCount < 1 && stats_.pldaEmbeddingCount < 1)
+            return;
+        const auto per = [](Clock::duration total, int64_t count) {
+            return platform::system::fixed(count < 1 ? 0.0 : milliseconds(total) / static_cast<double>(count),
+                                           3);
+        };
+        const auto total = [](Clock::duration d) { return platform::system::fixed(milliseconds(d), 2); };
+        std::string line = "Embedding timings: fbankTotal=" + total(stats_.fbank) +
+                           "ms (perWindow=" + per(stats_.fbank, stats_.fbankWindowCount) +
+                           "ms), maskPrepTotal=" + total(stats_.maskPreparation) +
+                           "ms (perEval=" + per(stats_.maskPreparation, stats_.maskEvaluationCount) +
+                           "ms), resampleTotal=" + total(stats_.resampling) +
+                           "ms (perValid=" + per(stats_.resampling, stats_.validMaskCount) +
+                           "ms), embeddingTotal=" + total(stats_.embedding) +
+                           "ms (perValid=" + per(stats_.embedding, stats_.validMaskCount) +
+                           "ms), pldaTotal=" + total(stats_.plda) +
+                           "ms (perValid=" + per(stats_.plda, stats_.validMaskCount) +
+                           "ms), batches(fbank=" + std::to_string(stats_.fbankBatchCount) +
+                           ", plda=" + std::to_string(stats_.pldaBatchCount) + ")";
+        if (stats_.skippedEmbeddingCount >= 1)
+            line += ", skipped=" + std::to_string(stats_.skippedEmbeddingCount) + "/" +
+                    std::to_string(stats_.validMaskCount);
+        logger.debug(line);
+        writeProfilingLog(line, "OfflineEmbedding");
+    }
+
+    [[nodiscard]] std::vector<TimedEmbedding> takeResults() { return std::move(results_); }
+
+private:
+    // The window of `chunk` joins the FBANK batch; false for a window with no frames or no audio,
+    // which is skipped.
+    bool addWindow(SegmentationChunk chunk) {
+        if (chunk.speakerWeights.empty()) return false;
+        const double windowSeconds = config_.segmentation.windowDurationSeconds;
+        const int64_t totalSamples = audioSource_.sampleCount();
+        const double frameDuration = chunk.frameDuration > 0
+                                         ? chunk.frameDuration
+                                         : windowSeconds / static_cast<double>(chunk.speakerWeights.size());
+        const double offset = std::isfinite(chunk.chunkOffsetSeconds)
+                                  ? chunk.chunkOffsetSeconds
+                                  : windowSeconds * static_cast<double>(chunk.chunkIndex);
+        // Clamped as a double first, so a huge offset never reaches an integer conversion.
+        const double position =
+            std::clamp(std::round(offset * static_cast<double>(config_.segmentation.sampleRate)), 0.0,
+                       static_cast<double>(totalSamples));
+        const auto start = static_cast<int64_t>(std::isnan(position) ? 0.0 : position);
+        const int64_t end = std::min(totalSamples, start + windowSamples_);
+        if (end - start <= 0) return false;
+        std::fill(window_.begin(), window_.end(), 0.0f);
+        audioSource_.copySamples(window_.data(), start, windowSamples_);
+        audioInputs_.push_back(parts_.extractor.makeAudioInput(window_.data(), end - start));
+        ++stats_.fbankWindowCount;
+        batchInfos_.push_back({chunk.chunkIndex, offset, frameDuration, std::move(chunk.speakerWeights)});
+        return true;
+    }
+
+    // The FBANK model over the batch, then every window's speakers.
+    void embedBatch() {
+        const auto started = Clock::now();
+        const auto features = parts_.extractor.runFbankBatch(audioInputs_);
+        stats_.fbank += Clock::now() - started;
+        ++stats_.fbankBatchCount;
+        if (features.size() != batchInfos_.size())
+            throw OfflineDiarizationError(Kind::processingFailed,
+                                          "FBANK batch produced mismatched output count (" +
+                                              std::to_string(features.size()) + " vs " +
+                                              std::to_string(batchInfos_.size()) + ")");
+        for (std::size_t i = 0; i < batchInfos_.size(); ++i) embedSpeakers(batchInfos_[i], features[i]);
+        skipCache_.clear();
+        audioInputs_.clear();
+        batchInfos_.clear();
+    }
+
+    // The window's weights speaker-major, and per frame whether it is left out as overlap (two or
+    // more speakers active, when the configuration excludes overlap). Rows shorter than the first
+    // count their missing weights as 0.
+    struct SpeakerMasks {
+        MLMultiArray bySpeaker; // [speakers, frames]
+        int64_t speakerStride = 0;
+        std::vector<char> overlap;
+    };
+    SpeakerMasks speakerMajor(const std::vector<std::vector<float>>& weights, int64_t speakers) {
+        const int64_t n = std::ssize(weights);
+        const auto rowMajor = parts_.memoryOptimizer.getPooledBuffer(
+            "offline_embedding_row_major_" + std::to_string(n) + "_" + std::to_string(speakers),
+            {n, speakers}, MLMultiArrayDataType::float32);
+        const auto transposed = parts_.memoryOptimizer.getPooledBuffer(
+            "offline_embedding_transposed_" + std::to_string(speakers) + "_" + std::to_string(n),
+            {speakers, n}, MLMultiArrayDataType::float32);
+        float* staged = rowMajor.data<float>();
+        const int64_t stagedStride = rowMajor.strides()[0];
+        SpeakerMasks masks{transposed, transposed.strides()[0],
+                           std::vector<char>(static_cast<std::size_t>(n), 0)};
+        float* bySpeaker = transposed.data<float>();
+        for (int64_t f = 0; f < n; ++f) {
+            const auto& row = weights[static_cast<std::size_t>(f)];
+            int64_t active = 0;
+            for (int64_t s = 0; s < speakers; ++s) {
+                const float w = s < std::ssize(row) ? row[static_cast<std::size_t>(s)] : 0.0f;
+                staged[f * stagedStride + s] = w;
+                active += w > 0.001f;
+            }
+            masks.overlap[static_cast<std::size_t>(f)] = config_.embedding.excludeOverlap && active >= 2;
+        }
+        for (int64_t s = 0; s < speakers; ++s) {
+            for (int64_t f = 0; f < n; ++f)
+                bySpeaker[s * masks.speakerStride + f] = staged[f * stagedStride + s];
+        }
+        return masks;
+    }
+
+    // Each local speaker of the window whose mask holds enough speech gets an embedding, queued
+    // for its PLDA projection.
+    void embedSpeakers(const OfflineChunkBatchInfo& info, const MLMultiArray& features) {
+        const auto& weights = info.speakerWeights;
+        const int64_t n = std::ssize(weights);
+        const int64_t speakers = n > 0 ? std::ssize(weights.front()) : 0;
+        if (n == 0 || speakers == 0) return;
+        const float minimumActiveFrames =
+            info.frameDuration > 0
+                ? std::max(1.0f, static_cast<float>(std::ceil(config_.embedding.minSegmentDurationSeconds /
+                                                              info.frameDuration)))
+                : 1.0f;
+        const SpeakerMasks masks = speakerMajor(weights, speakers);
+        std::vector<float> mask(static_cast<std::size_t>(n));
+        std::vector<float> excluded(static_cast<std::size_t>(n));
+        for (int64_t s = 0; s < speakers; ++s) {
+            ++stats_.maskEvaluationCount;
+            auto mark = Clock::now();
+            std::copy_n(masks.bySpeaker.data<float>() + s * masks.speakerStride, n, mask.begin());
+            const float sum = sumOf(mask);
+            if (sum <= 0) {
+                ++stats_.emptyMaskCount;
+                stats_.maskPreparation += Clock::now() - mark;
+                continue;
+            }
+            for (int64_t f = 0; f < n; ++f)
+                excluded[static_cast<std::size_t>(f)] =
+                    masks.overlap[static_cast<std::size_t>(f)] ? 0.0f : mask[static_cast<std::size_t>(f)];
+            const float excludedSum = sumOf(excluded);
+            if (excludedSum < 0.2f * static_cast<float>(n)) {
+                ++stats_.emptyMaskCount;
+                stats_.maskPreparation += Clock::now() - mark;
+                continue;
+            }
+            // Too little speech without the overlap: the whole mask is used.
+            const bool fallback = minimumActiveFrames > excludedSum;
+            if (fallback) ++stats_.fallbackMaskCount;
+            const std::vector<float>& chosen = fallback ? mask : excluded;
+            const float chosenSum = fallback ? sum : excludedSum;
+            auto now = Clock::now();
+            stats_.maskPreparation += now - mark;
+            mark = now;
+            if (chosenSum <= 0) {
+                ++stats_.emptyMaskCount;
+                continue;
+            }
+            const std::vector<float> resampled = modelMask(chosen);
+            now = Clock::now();
+            stats_.resampling += now - mark;
+            mark = now;
+            if (resampled.empty() || sumOf(resampled) <= 0) {
+                ++stats_.emptyMaskCount;
+                continue;
+            }
+            std::vector<float> embedding = speakerEmbedding(s, chosen, resampled, features, mark);
+            ++stats_.validMaskCount;
+            stats_.activeFrameSum += chosenSum;
+            queueForProjection(info, s, chosen, std::move(embedding));
+        }
+    }
+
+    // The mask on the embedding model's frame grid.
+    [[nodiscard]] std::vector<float> modelMask(const std::vector<float>& chosen) const {
+        const int64_t frames = parts_.weightFrameCount;
+        if (frames < 1) return {};
+        if (std::ssize(chosen) == frames) return chosen;
+        return OfflineEmbeddingExtractor::resample(
+            chosen, OfflineEmbeddingExtractor::makeLinearResamplePlan(std::ssize(chosen), frames));
+    }
+
+    // The embedding of slot `slot`'s mask: the one computed for the slot's previous mask in this
+    // batch when the configuration skips similar masks and this one is similar, else the model's.
+    std::vector<float> speakerEmbedding(int64_t slot, const std::vector<float>& chosen,
+                                        const std::vector<float>& resampled, const MLMultiArray& features,
+                                        Clock::time_point started) {
+        if (skipBySimilarity_) {
+            if (const auto cached = skipCache_.find(slot); cached != skipCache_.end()) {
+                if (similarMasks(chosen, cached->second.mask, config_.embedding.skipStrategy.threshold)) {
+                    ++stats_.skippedEmbeddingCount;
+                    return cached->second.embedding;
+                }
+            }
+        }
+        std::vector<float> embedding =
+            parts_.extractor.runEmbedding(features, parts_.extractor.makeWeightsInput(resampled));
+        stats_.embedding += Clock::now() - started;
+        if (skipBySimilarity_) skipCache_[slot] = {chosen, embedding};
+        return embedding;
+    }
+
+    // The embedding's record (its active frames and times in the recording) waits for the PLDA
+    // batch, which is projected once full.
+    void queueForProjection(const OfflineChunkBatchInfo& info, int64_t slot, const std::vector<float>& chosen,
+                            std::vector<float> embedding) {
+        const int64_t n = std::ssize(chosen);
+        int64_t startFrame = -1, endFrame = -1;
+        for (int64_t f = 0; f < n; ++f) {
+            if (chosen[static_cast<std::size_t>(f)] > 0.001f) {
+                if (startFrame < 0) startFrame = f;
+                endFrame = f;
+            }
+        }
+        if (startFrame < 0) startFrame = endFrame = 0;
+        TimedEmbedding record;
+        record.chunkIndex = info.chunkIndex;
+        record.speakerIndex = slot;
+        record.startFrame = startFrame;
+        record.endFrame = endFrame;
+        record.frameWeights = chosen;
+        record.startTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(startFrame);
+        record.endTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(endFrame + 1);
+        record.embedding256 = embedding;
+        pendingEmbeddings_.push_back(std::move(embedding));
+        pendingRecords_.push_back(std::move(record));
+        if (std::ssize(pendingEmbeddings_) == pldaFlushSize_) projectPending();
+    }
+
+    // The waiting embeddings into PLDA space; their records join the results.
+    void projectPending() {
+        const auto started = Clock::now();
+        auto rhos = parts_.pldaTransform.transform(pendingEmbeddings_, stop_);
+        stats_.plda += Clock::now() - started;
+        stats_.pldaEmbeddingCount += std::ssize(rhos);
+        ++stats_.pldaBatchCount;
+        if (rhos.size() != pendingRecords_.size())
+            throw OfflineDiarizationError(Kind::processingFailed, "PldaRho batch size mismatch (expected " +
+                                                                      std::to_string(pendingRecords_.size()) +
+                                                                      ", got " + std::to_string(rhos.size()) +
+                                                                      ")");
+        for (std::size_t i = 0; i < rhos.size(); ++i) {
+            pendingRecords_[i].rho128 = std::move(rhos[i]);
+            results_.push_back(std::move(pendingRecords_[i]));
+        }
+        pendingEmbeddings_.clear();
+        pendingRecords_.clear();
+    }
+
+    const ExtractorParts& parts_;
+    const OfflineDiarizerConfig& config_;
+    const AudioSampleSource& audioSource_;
+    const std::stop_token& stop_;
+    const int64_t pldaFlushSize_;
+    const int64_t fbankBatchSize_;
+    const int64_t windowSamples_;
+    const bool skipBySimilarity_;
+    std::vector<float> window_;
+    std::vector<TimedEmbedding> results_;
+    // The embeddings waiting for their PLDA projection, and their records.
+    std::vector<std::vector<float>> pendingEmbeddings_;
+    std::vector<TimedEmbedding> pendingRecords_;
+    // The FBANK batch being filled.
+    std::vector<MLMultiArray> audioInputs_;
+    std::vector<OfflineChunkBatchInfo> batchInfos_;
+    std::map<int64_t, CachedSpeakerEmbedding> skipCache_;
+    Statistics stats_;
 };
 
 } // namespace
@@ -82,267 +412,17 @@ OfflineEmbeddingExtractor::extractEmbeddings(std::vector<float> audio, const Seg
 
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     const AudioSampleSource& audioSource, SegmentationChunkStream& segmentation, std::stop_token stop) const {
-    const int64_t batchSize = config_.embedding.batchSize;
-    const int64_t pldaFlushSize = std::max<int64_t>(1, std::min(modelBatchLimit_, batchSize));
-    const int64_t fbankBatchSize = std::min<int64_t>(modelBatchLimit_, 32);
-    const int64_t windowSamples = config_.segmentation.chunkSize();
-    const double windowSeconds = config_.segmentation.windowDurationSeconds;
-    const auto sampleRate = static_cast<double>(config_.segmentation.sampleRate);
-    const bool excludeOverlap = config_.embedding.excludeOverlap;
-    const bool skipBySimilarity = config_.embedding.skipStrategy.kind ==
-                                  OfflineDiarizerConfig::EmbeddingSkipStrategy::Kind::maskSimilarity;
-    const float skipThreshold = config_.embedding.skipStrategy.threshold;
-    const int64_t totalSamples = audioSource.sampleCount();
-
-    std::vector<TimedEmbedding> results;
-    results.reserve(static_cast<std::size_t>(8 * std::max<int64_t>(batchSize, 1)));
-    std::vector<std::vector<float>> pendingEmbeddings;
-    std::vector<TimedEmbedding> pendingRecords;
-    std::vector<MLMultiArray> audioInputs;
-    std::vector<ChunkBatchInfo> batchInfos;
-    std::vector<float> window(static_cast<std::size_t>(windowSamples), 0.0f);
-    std::map<int64_t, CachedSpeakerEmbedding> skipCache;
-    Statistics stats;
-
     try {
         warmupModels();
     } catch (const std::exception& error) {
         logger_.debug("Embedding warmup skipped due to error: " + std::string(error.what()));
     }
-
-    const auto flush = [&] {
-        const auto started = Clock::now();
-        auto rhos = pldaTransform_.transform(pendingEmbeddings, stop);
-        stats.plda += Clock::now() - started;
-        stats.pldaEmbeddingCount += std::ssize(rhos);
-        ++stats.pldaBatchCount;
-        if (rhos.size() != pendingRecords.size())
-            throw OfflineDiarizationError(Kind::processingFailed, "PldaRho batch size mismatch (expected " +
-                                                                      std::to_string(pendingRecords.size()) +
-                                                                      ", got " + std::to_string(rhos.size()) +
-                                                                      ")");
-        for (std::size_t i = 0; i < rhos.size(); ++i) {
-            pendingRecords[i].rho128 = std::move(rhos[i]);
-            results.push_back(std::move(pendingRecords[i]));
-        }
-        pendingEmbeddings.clear();
-        pendingRecords.clear();
-    };
-
-    const auto processMasks = [&](const ChunkBatchInfo& info, const MLMultiArray& features) {
-        const auto& weights = info.speakerWeights;
-        const int64_t n = std::ssize(weights);
-        const int64_t speakers = n > 0 ? std::ssize(weights.front()) : 0;
-        if (n == 0 || speakers == 0) return;
-        const double frameDuration = info.frameDuration;
-        const float minimumActiveFrames =
-            frameDuration > 0
-                ? std::max(1.0f, static_cast<float>(
-                                     std::ceil(config_.embedding.minSegmentDurationSeconds / frameDuration)))
-                : 1.0f;
-        std::vector<char> overlap(static_cast<std::size_t>(n), 0);
-        // Frame-major staging, then speaker-major; rows shorter than the first count their
-        // missing weights as 0.
-        const auto rowMajor = memoryOptimizer_->getPooledBuffer(
-            "offline_embedding_row_major_" + std::to_string(n) + "_" + std::to_string(speakers),
-            {n, speakers}, MLMultiArrayDataType::float32);
-        const auto transposed = memoryOptimizer_->getPooledBuffer(
-            "offline_embedding_transposed_" + std::to_string(speakers) + "_" + std::to_string(n),
-            {speakers, n}, MLMultiArrayDataType::float32);
-        float* staged = rowMajor.data<float>();
-        const int64_t stagedStride = rowMajor.strides()[0];
-        float* bySpeaker = transposed.data<float>();
-        const int64_t speakerStride = transposed.strides()[0];
-        for (int64_t f = 0; f < n; ++f) {
-            const auto& row = weights[static_cast<std::size_t>(f)];
-            int64_t active = 0;
-            for (int64_t s = 0; s < speakers; ++s) {
-                const float w = s < std::ssize(row) ? row[static_cast<std::size_t>(s)] : 0.0f;
-                staged[f * stagedStride + s] = w;
-                active += w > 0.001f;
-            }
-            overlap[static_cast<std::size_t>(f)] = excludeOverlap && active >= 2;
-        }
-        for (int64_t s = 0; s < speakers; ++s) {
-            for (int64_t f = 0; f < n; ++f) bySpeaker[s * speakerStride + f] = staged[f * stagedStride + s];
-        }
-
-        std::vector<float> mask(static_cast<std::size_t>(n));
-        std::vector<float> excluded(static_cast<std::size_t>(n));
-        for (int64_t s = 0; s < speakers; ++s) {
-            ++stats.maskEvaluationCount;
-            auto mark = Clock::now();
-            std::copy_n(bySpeaker + s * speakerStride, n, mask.begin());
-            const float sum = sumOf(mask);
-            if (sum <= 0) {
-                ++stats.emptyMaskCount;
-                stats.maskPreparation += Clock::now() - mark;
-                continue;
-            }
-            for (int64_t f = 0; f < n; ++f)
-                excluded[static_cast<std::size_t>(f)] =
-                    overlap[static_cast<std::size_t>(f)] ? 0.0f : mask[static_cast<std::size_t>(f)];
-            const float excludedSum = sumOf(excluded);
-            if (excludedSum < 0.2f * static_cast<float>(n)) {
-                ++stats.emptyMaskCount;
-                stats.maskPreparation += Clock::now() - mark;
-                continue;
-            }
-            const bool fallback = minimumActiveFrames > excludedSum;
-            if (fallback) ++stats.fallbackMaskCount;
-            const std::vector<float>& chosen = fallback ? mask : excluded;
-            const float chosenSum = fallback ? sum : excludedSum;
-            auto now = Clock::now();
-            stats.maskPreparation += now - mark;
-            mark = now;
-            if (chosenSum <= 0) {
-                ++stats.emptyMaskCount;
-                continue;
-            }
-            std::vector<float> resampled;
-            if (weightFrameCount_ < 1) {
-            } else if (n == weightFrameCount_) {
-                resampled = chosen;
-            } else {
-                resampled = resample(chosen, makeLinearResamplePlan(n, weightFrameCount_));
-            }
-            now = Clock::now();
-            stats.resampling += now - mark;
-            mark = now;
-            if (resampled.empty() || sumOf(resampled) <= 0) {
-                ++stats.emptyMaskCount;
-                continue;
-            }
-
-            std::vector<float> embedding;
-            bool reused = false;
-            if (skipBySimilarity) {
-                if (const auto cached = skipCache.find(s); cached != skipCache.end()) {
-                    const auto& previous = cached->second.mask;
-                    if (chosen.empty() || chosen.size() != previous.size()) {
-                        reused = skipThreshold <= 0;
-                    } else {
-                        float ab = 0, aa = 0, bb = 0;
-                        for (std::size_t i = 0; i < chosen.size(); ++i) {
-                            ab += chosen[i] * previous[i];
-                            aa += chosen[i] * chosen[i];
-                            bb += previous[i] * previous[i];
-                        }
-                        const float norms = std::sqrt(aa) * std::sqrt(bb);
-                        reused = norms <= 0 ? skipThreshold <= 0 : ab / norms >= skipThreshold;
-                    }
-                    if (reused) {
-                        ++stats.skippedEmbeddingCount;
-                        embedding = cached->second.embedding;
-                    }
-                }
-            }
-            if (!reused) {
-                embedding = runEmbedding(features, makeWeightsInput(resampled));
-                stats.embedding += Clock::now() - mark;
-                if (skipBySimilarity) skipCache[s] = {chosen, embedding};
-            }
-
-            int64_t startFrame = -1, endFrame = -1;
-            for (int64_t f = 0; f < n; ++f) {
-                if (chosen[static_cast<std::size_t>(f)] > 0.001f) {
-                    if (startFrame < 0) startFrame = f;
-                    endFrame = f;
-                }
-            }
-            if (startFrame < 0) startFrame = endFrame = 0;
-            ++stats.validMaskCount;
-            stats.activeFrameSum += chosenSum;
-            TimedEmbedding record;
-            record.chunkIndex = info.chunkIndex;
-            record.speakerIndex = s;
-            record.startFrame = startFrame;
-            record.endFrame = endFrame;
-            record.frameWeights = chosen;
-            record.startTime = info.chunkOffsetSeconds + frameDuration * static_cast<double>(startFrame);
-            record.endTime = info.chunkOffsetSeconds + frameDuration * static_cast<double>(endFrame + 1);
-            record.embedding256 = embedding;
-            pendingEmbeddings.push_back(std::move(embedding));
-            pendingRecords.push_back(std::move(record));
-            if (std::ssize(pendingEmbeddings) == pldaFlushSize) flush();
-        }
-    };
-
-    const auto processBatch = [&] {
-        const auto started = Clock::now();
-        const auto features = runFbankBatch(audioInputs);
-        stats.fbank += Clock::now() - started;
-        ++stats.fbankBatchCount;
-        if (features.size() != batchInfos.size())
-            throw OfflineDiarizationError(Kind::processingFailed,
-                                          "FBANK batch produced mismatched output count (" +
-                                              std::to_string(features.size()) + " vs " +
-                                              std::to_string(batchInfos.size()) + ")");
-        for (std::size_t i = 0; i < batchInfos.size(); ++i) processMasks(batchInfos[i], features[i]);
-        skipCache.clear();
-        audioInputs.clear();
-        batchInfos.clear();
-    };
-
-    while (auto chunk = segmentation.next(stop)) {
-        platform::system::throwIfCancelled(stop);
-        if (chunk->speakerWeights.empty()) continue;
-        const double frameDuration = chunk->frameDuration > 0
-                                         ? chunk->frameDuration
-                                         : windowSeconds / static_cast<double>(chunk->speakerWeights.size());
-        const double offset = std::isfinite(chunk->chunkOffsetSeconds)
-                                  ? chunk->chunkOffsetSeconds
-                                  : windowSeconds * static_cast<double>(chunk->chunkIndex);
-        // Clamped as a double first, so a huge offset never reaches an integer conversion.
-        const double position =
-            std::clamp(std::round(offset * sampleRate), 0.0, static_cast<double>(totalSamples));
-        const auto start = static_cast<int64_t>(std::isnan(position) ? 0.0 : position);
-        const int64_t end = std::min(totalSamples, start + windowSamples);
-        if (end - start <= 0) continue;
-        std::fill(window.begin(), window.end(), 0.0f);
-        audioSource.copySamples(window.data(), start, windowSamples);
-        audioInputs.push_back(makeAudioInput(window.data(), end - start));
-        ++stats.fbankWindowCount;
-        batchInfos.push_back({chunk->chunkIndex, offset, frameDuration, std::move(chunk->speakerWeights)});
-        if (std::ssize(audioInputs) == fbankBatchSize) processBatch();
-    }
-    if (!audioInputs.empty()) processBatch();
-    if (!pendingEmbeddings.empty()) flush();
-
-    if (stats.validMaskCount < 1) {
-        logger_.debug("Embedding extractor produced no valid speaker masks");
-    } else {
-        logger_.debug(
-            "Embedding masks generated: " + std::to_string(results.size()) + " (meanActiveFrames=" +
-            platform::system::fixed(stats.activeFrameSum / static_cast<double>(stats.validMaskCount), 2) +
-            ", fallbackMasks=" + std::to_string(stats.fallbackMaskCount) +
-            ", emptyMasks=" + std::to_string(stats.emptyMaskCount) + ")");
-    }
-    if (stats.fbankWindowCount > 0 || stats.maskEvaluationCount > 0 || stats.pldaEmbeddingCount > 0) {
-        const auto per = [](Clock::duration total, int64_t count) {
-            return platform::system::fixed(count < 1 ? 0.0 : milliseconds(total) / static_cast<double>(count),
-                                           3);
-        };
-        const auto total = [](Clock::duration d) { return platform::system::fixed(milliseconds(d), 2); };
-        std::string line = "Embedding timings: fbankTotal=" + total(stats.fbank) +
-                           "ms (perWindow=" + per(stats.fbank, stats.fbankWindowCount) +
-                           "ms), maskPrepTotal=" + total(stats.maskPreparation) +
-                           "ms (perEval=" + per(stats.maskPreparation, stats.maskEvaluationCount) +
-                           "ms), resampleTotal=" + total(stats.resampling) +
-                           "ms (perValid=" + per(stats.resampling, stats.validMaskCount) +
-                           "ms), embeddingTotal=" + total(stats.embedding) +
-                           "ms (perValid=" + per(stats.embedding, stats.validMaskCount) +
-                           "ms), pldaTotal=" + total(stats.plda) +
-                           "ms (perValid=" + per(stats.plda, stats.validMaskCount) +
-                           "ms), batches(fbank=" + std::to_string(stats.fbankBatchCount) +
-                           ", plda=" + std::to_string(stats.pldaBatchCount) + ")";
-        if (stats.skippedEmbeddingCount >= 1)
-            line += ", skipped=" + std::to_string(stats.skippedEmbeddingCount) + "/" +
-                    std::to_string(stats.validMaskCount);
-        logger_.debug(line);
-        writeProfilingLog(line, "OfflineEmbedding");
-    }
-    return results;
+    const ExtractorParts parts{
+        *this, pldaTransform_, config_, logger_, *memoryOptimizer_, weightFrameCount_, modelBatchLimit_};
+    EmbeddingExtractionRun run(parts, audioSource, stop);
+    run.extractAll(segmentation);
+    run.logSummary();
+    return run.takeResults();
 }
 
 } // namespace corvandeli

@@ -5,13 +5,13 @@
 // per local speaker (overlap optionally removed), runs the embedding model per mask and projects
 // the embeddings into PLDA space in batches.
 
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
 #include "audio/diarization/offline/PLDATransform.hpp"
 #include "audio/diarization/offline/SegmentationChunkStream.hpp"
 #include "audio/foundation/arrays/ANEMemoryOptimizer.hpp"
-#include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/audio/AudioSampleSource.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelDescription.hpp"
 

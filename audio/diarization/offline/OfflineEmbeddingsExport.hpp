@@ -3,7 +3,7 @@
 // The embeddings export: every embedding of a run with its timing, PLDA vector and assigned
 // centroid, as one JSON array of objects.
 
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 namespace corvandeli {
@@ -30,52 +33,58 @@ struct Accumulator {
 
 } // namespace
 
-OfflineReconstruction::OfflineReconstruction(OfflineDiarizerConfig config) : config_(std::move(config)) {}
+namespace {
 
-std::vector<TimedSpeakerSegment>
-OfflineReconstruction::reconstruct(const SegmentationOutput& segmentation,
-                                   const std::vector<std::vector<int64_t>>& chunkAssignments,
-                                   const std::vector<std::vector<double>>& centroids) const {
-    const int64_t c = segmentation.numChunks;
-    const int64_t f = segmentation.numFrames;
+// The recording's frame grid: per grid frame and cluster, the summed and counted peak activity
+// of the windows' slots assigned to the cluster, and per grid frame the summed slot activity
+// and the number of window frames that fell on it.
+struct ActivityGrid {
+    int64_t frames = 0;
+    int64_t columns = 0;
+    std::vector<double> activitySum;
+    std::vector<double> activityCount;
+    std::vector<double> speakerMass;
+    std::vector<double> coverage;
+};
+
+// The grid frame count for windows ending at `recordingEnd`; nullopt when it is not finite or too
+// large to allocate.
+std::optional<int64_t> gridFrameCount(double recordingEnd, double frameDuration) {
+    const double gridFrames = std::ceil(recordingEnd / frameDuration);
+    if (!(gridFrames <= kMaximumGridFrames) || !std::isfinite(recordingEnd)) return std::nullopt;
+    return std::max<int64_t>(1, static_cast<int64_t>(gridFrames));
+}
+
+// Lays every window frame on the grid frame nearest its time; each cluster takes the largest
+// activity of the slots assigned to it.
+ActivityGrid accumulateActivity(const SegmentationOutput& segmentation,
+                                const std::vector<std::vector<int64_t>>& chunkAssignments,
+                                const std::function<double(int64_t)>& offset, int64_t frames,
+                                int64_t columns) {
     const double d = segmentation.frameDuration;
-    const int64_t slots = segmentation.numSpeakers;
-    if (c <= 0 || f <= 0 || !(d > 0)) return {};
-    const double window = config_.segmentation.windowDurationSeconds;
-    const auto offset = [&](int64_t j) {
-        return j < std::ssize(segmentation.chunkOffsets)
-                   ? segmentation.chunkOffsets[static_cast<std::size_t>(j)]
-                   : window * static_cast<double>(j);
-    };
-
-    double recordingEnd = 0.0;
-    for (int64_t j = 0; j < c; ++j)
-        recordingEnd = std::max(recordingEnd, offset(j) + static_cast<double>(f) * d);
-    const double gridFrames = std::ceil(recordingEnd / d);
-    if (!(gridFrames <= kMaximumGridFrames) || !std::isfinite(recordingEnd)) return {};
-    const auto t = std::max<int64_t>(1, static_cast<int64_t>(gridFrames));
-    const int64_t k = std::ssize(centroids);
-    const int64_t columns = std::max<int64_t>(k, 1);
-
-    std::vector<double> activitySum(static_cast<std::size_t>(t * columns), 0.0);
-    std::vector<double> activityCount(static_cast<std::size_t>(t * columns), 0.0);
-    std::vector<double> speakerMass(static_cast<std::size_t>(t), 0.0);
-    std::vector<double> coverage(static_cast<std::size_t>(t), 0.0);
+    const int64_t t = frames;
+    ActivityGrid grid{.frames = t,
+                      .columns = columns,
+                      .activitySum = std::vector<double>(static_cast<std::size_t>(t * columns), 0.0),
+                      .activityCount = std::vector<double>(static_cast<std::size_t>(t * columns), 0.0),
+                      .speakerMass = std::vector<double>(static_cast<std::size_t>(t), 0.0),
+                      .coverage = std::vector<double>(static_cast<std::size_t>(t), 0.0)};
     std::vector<double> peak(static_cast<std::size_t>(columns));
-    const std::vector<int64_t> unassigned(static_cast<std::size_t>(std::max<int64_t>(slots, 0)), -2);
-    for (int64_t j = 0; j < c && j < std::ssize(segmentation.speakerWeights); ++j) {
-        const auto& frames = segmentation.speakerWeights[static_cast<std::size_t>(j)];
-        if (frames.empty()) continue;
+    const std::vector<int64_t> unassigned(
+        static_cast<std::size_t>(std::max<int64_t>(segmentation.numSpeakers, 0)), -2);
+    for (int64_t j = 0; j < segmentation.numChunks && j < std::ssize(segmentation.speakerWeights); ++j) {
+        const auto& windowFrames = segmentation.speakerWeights[static_cast<std::size_t>(j)];
+        if (windowFrames.empty()) continue;
         const auto& labels =
             j < std::ssize(chunkAssignments) ? chunkAssignments[static_cast<std::size_t>(j)] : unassigned;
         const double start = offset(j);
-        for (int64_t frame = 0; frame < std::ssize(frames); ++frame) {
+        for (int64_t frame = 0; frame < std::ssize(windowFrames); ++frame) {
             const double position = std::round((start + d * static_cast<double>(frame)) / d);
             // NaN positions fall to frame 0 like very negative ones.
             const int64_t g = position >= static_cast<double>(t - 1) ? t - 1
                               : position > 0                         ? static_cast<int64_t>(position)
                                                                      : 0;
-            const auto& w = frames[static_cast<std::size_t>(frame)];
+            const auto& w = windowFrames[static_cast<std::size_t>(frame)];
             std::fill(peak.begin(), peak.end(), 0.0);
             const auto limit = std::min(std::ssize(labels), std::ssize(w));
             for (int64_t l = 0; l < limit; ++l) {
@@ -87,27 +96,34 @@ OfflineReconstruction::reconstruct(const SegmentationOutput& segmentation,
             }
             double mass = 0.0;
             for (const float value : w) mass += value;
-            speakerMass[static_cast<std::size_t>(g)] += mass;
-            coverage[static_cast<std::size_t>(g)] += 1.0;
+            grid.speakerMass[static_cast<std::size_t>(g)] += mass;
+            grid.coverage[static_cast<std::size_t>(g)] += 1.0;
             for (int64_t cluster = 0; cluster < columns; ++cluster) {
                 const double value = peak[static_cast<std::size_t>(cluster)];
                 if (!(value > 0)) continue;
-                activitySum[static_cast<std::size_t>(g * columns + cluster)] += value;
-                activityCount[static_cast<std::size_t>(g * columns + cluster)] += 1.0;
+                grid.activitySum[static_cast<std::size_t>(g * columns + cluster)] += value;
+                grid.activityCount[static_cast<std::size_t>(g * columns + cluster)] += 1.0;
             }
         }
     }
+    return grid;
+}
 
-    const int64_t cap = std::min(slots, columns);
-    std::vector<int64_t> speakers(static_cast<std::size_t>(t), 0);
+// How many speakers talk in each grid frame: the mean slot activity of the window frames on it,
+// rounded, and at most the slots and the clusters there are. The counts' histogram goes to the
+// debug log.
+std::vector<int64_t> speakerCounts(const ActivityGrid& grid, int64_t slots) {
+    const int64_t cap = std::min(slots, grid.columns);
+    std::vector<int64_t> speakers(static_cast<std::size_t>(grid.frames), 0);
     std::map<int64_t, int64_t> histogram;
-    for (int64_t g = 0; g < t; ++g) {
-        if (!(coverage[static_cast<std::size_t>(g)] > 0)) continue;
-        const double estimate =
-            std::nearbyint(speakerMass[static_cast<std::size_t>(g)] / coverage[static_cast<std::size_t>(g)]);
-        int64_t n = estimate > 0 ? static_cast<int64_t>(std::min(estimate, static_cast<double>(columns))) : 0;
+    for (int64_t g = 0; g < grid.frames; ++g) {
+        const auto i = static_cast<std::size_t>(g);
+        if (!(grid.coverage[i] > 0)) continue;
+        const double estimate = std::nearbyint(grid.speakerMass[i] / grid.coverage[i]);
+        int64_t n =
+            estimate > 0 ? static_cast<int64_t>(std::min(estimate, static_cast<double>(grid.columns))) : 0;
         n = std::min(n, cap);
-        speakers[static_cast<std::size_t>(g)] = n;
+        speakers[i] = n;
         ++histogram[n];
     }
     if (!histogram.empty()) {
@@ -118,7 +134,17 @@ OfflineReconstruction::reconstruct(const SegmentationOutput& segmentation,
         }
         AppLogger("OfflineReconstruction").debug("Speaker-count histogram " + text);
     }
+    return speakers;
+}
 
+// In each grid frame the `speakers[g]` clusters of most activity speak; each run of frames in
+// which a cluster speaks becomes one segment "S<cluster + 1>" with the cluster's centroid and the
+// mean activity of the run as its quality.
+std::vector<TimedSpeakerSegment> speakerRuns(const ActivityGrid& grid, const std::vector<int64_t>& speakers,
+                                             const std::vector<std::vector<double>>& centroids,
+                                             double frameDuration) {
+    const int64_t columns = grid.columns;
+    const int64_t k = std::ssize(centroids);
     std::vector<TimedSpeakerSegment> segments;
     std::map<int64_t, Accumulator> open;
     const std::size_t embeddingLength = centroids.empty() ? 0 : centroids.front().size();
@@ -137,13 +163,13 @@ OfflineReconstruction::reconstruct(const SegmentationOutput& segmentation,
     };
     std::vector<int64_t> order(static_cast<std::size_t>(columns));
     std::vector<char> isActive(static_cast<std::size_t>(columns));
-    for (int64_t g = 0; g < t; ++g) {
-        const double s = d * static_cast<double>(g);
-        const double e = s + d;
+    for (int64_t g = 0; g < grid.frames; ++g) {
+        const double s = frameDuration * static_cast<double>(g);
+        const double e = s + frameDuration;
         const int64_t n = speakers[static_cast<std::size_t>(g)];
         std::fill(isActive.begin(), isActive.end(), 0);
         if (n >= 1) {
-            const double* sums = activitySum.data() + g * columns;
+            const double* sums = grid.activitySum.data() + g * columns;
             std::iota(order.begin(), order.end(), 0);
             std::stable_sort(order.begin(), order.end(),
                              [&](int64_t a, int64_t b) { return sums[a] > sums[b]; });
@@ -161,8 +187,8 @@ OfflineReconstruction::reconstruct(const SegmentationOutput& segmentation,
         for (int64_t cluster = 0; cluster < columns; ++cluster) {
             if (!isActive[static_cast<std::size_t>(cluster)]) continue;
             const auto index = static_cast<std::size_t>(g * columns + cluster);
-            const double count = activityCount[index];
-            const double value = count > 0 ? activitySum[index] / count : 0.0;
+            const double count = grid.activityCount[index];
+            const double value = count > 0 ? grid.activitySum[index] / count : 0.0;
             auto [entry, inserted] = open.try_emplace(cluster, Accumulator{s, e, value, 1});
             if (!inserted) {
                 entry->second.end = e;
@@ -174,6 +200,36 @@ OfflineReconstruction::reconstruct(const SegmentationOutput& segmentation,
     for (const auto& [cluster, accumulator] : open) {
         if (accumulator.start < accumulator.end) emit(cluster, accumulator, accumulator.end);
     }
+    return segments;
+}
+
+} // namespace
+
+OfflineReconstruction::OfflineReconstruction(OfflineDiarizerConfig config) : config_(std::move(config)) {}
+
+std::vector<TimedSpeakerSegment>
+OfflineReconstruction::reconstruct(const SegmentationOutput& segmentation,
+                                   const std::vector<std::vector<int64_t>>& chunkAssignments,
+                                   const std::vector<std::vector<double>>& centroids) const {
+    const int64_t f = segmentation.numFrames;
+    const double d = segmentation.frameDuration;
+    if (segmentation.numChunks <= 0 || f <= 0 || !(d > 0)) return {};
+    const double window = config_.segmentation.windowDurationSeconds;
+    const std::function<double(int64_t)> offset = [&](int64_t j) {
+        return j < std::ssize(segmentation.chunkOffsets)
+                   ? segmentation.chunkOffsets[static_cast<std::size_t>(j)]
+                   : window * static_cast<double>(j);
+    };
+    double recordingEnd = 0.0;
+    for (int64_t j = 0; j < segmentation.numChunks; ++j)
+        recordingEnd = std::max(recordingEnd, offset(j) + static_cast<double>(f) * d);
+    const auto frames = gridFrameCount(recordingEnd, d);
+    if (!frames) return {};
+    const int64_t columns = std::max<int64_t>(std::ssize(centroids), 1);
+
+    const ActivityGrid grid = accumulateActivity(segmentation, chunkAssignments, offset, *frames, columns);
+    const std::vector<int64_t> speakers = speakerCounts(grid, segmentation.numSpeakers);
+    std::vector<TimedSpeakerSegment> segments = speakerRuns(grid, speakers, centroids, d);
 
     const double maxGap =
         std::max(config_.postProcessing.minGapDurationSeconds, config_.segmentation.minDurationOff);

@@ -5,9 +5,9 @@
 // segments labelled "S1", "S2"..., and post-processes them (short same-speaker gaps closed,
 // short segments dropped, overlap optionally trimmed away).
 
-#include "audio/diarization/offline/DiarizationTypes.hpp"
+#include "audio/diarization/common/DiarizationTypes.hpp"
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
 
 #include <map>
 #include <string>

@@ -5,11 +5,11 @@
 // scores into normalised log-probabilities and hard activity weights of three local speaker
 // slots, handing each finished window on as it goes.
 
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
 #include "audio/foundation/arrays/ANEMemoryOptimizer.hpp"
-#include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/audio/AudioSampleSource.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "platform/ml/MLModel.hpp"
 
 #include <array>

@@ -4,7 +4,7 @@
 // embedding consumer: unbounded (the producer never waits), finished normally or with an error
 // that the consumer meets after the chunks queued before it. Thread-safe.
 
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 #include "platform/system/Channel.hpp"
 
 #include <exception>

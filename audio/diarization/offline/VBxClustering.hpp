@@ -5,9 +5,9 @@
 // iterated until the bound settles. A cluster count outside the resolved speaker-count bounds is
 // re-clustered with K-means.
 
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 #include "audio/diarization/offline/KMeansClustering.hpp"
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
 
 #include <cstdint>
 #include <optional>

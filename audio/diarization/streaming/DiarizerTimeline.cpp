@@ -47,19 +47,33 @@ DiarizerTimelineError::DiarizerTimelineError(Kind kind, int64_t predictionCount,
     : std::runtime_error(misalignedText(kind, predictionCount, speakerCount)), kind_(kind),
       predictionCount_(predictionCount), speakerCount_(speakerCount) {}
 
+DiarizerTimelineError::DiarizerTimelineError(Kind kind, const std::string& text)
+    : std::runtime_error(text), kind_(kind) {}
+
+DiarizerTimelineError DiarizerTimelineError::invalidConfiguration(std::string text) {
+    return {Kind::invalidConfiguration, text};
+}
+
+DiarizerTimelineError DiarizerTimelineError::invalidSnapshot(std::string text) {
+    return {Kind::invalidSnapshot, text};
+}
+
 DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config)
     : config_(config), scratches_(config.numSpeakers > 0 ? config.numSpeakers : 0) {
     if (config_.numSpeakers < 1)
-        throw std::invalid_argument("A diarizer timeline needs at least one speaker slot");
+        throw DiarizerTimelineError::invalidConfiguration(
+            "A diarizer timeline needs at least one speaker slot");
     // Trimming to a negative number of frames would cut past the start of the stored ones.
     if (config_.maxStoredFrames && *config_.maxStoredFrames < 0)
-        throw std::invalid_argument("A diarizer timeline cannot keep a negative number of frames");
+        throw DiarizerTimelineError::invalidConfiguration(
+            "A diarizer timeline cannot keep a negative number of frames");
 }
 
 DiarizerTimeline::DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineConfig config)
     : DiarizerTimeline(config) {
     if (std::ssize(snapshot.scratches) != config_.numSpeakers) {
-        throw std::invalid_argument("A timeline snapshot needs one detection state per speaker slot");
+        throw DiarizerTimelineError::invalidSnapshot(
+            "A timeline snapshot needs one detection state per speaker slot");
     }
     finalizedPredictions_ = snapshot.finalizedPredictions;
     tentativePredictions_ = snapshot.tentativePredictions;
@@ -355,7 +369,8 @@ void DiarizerTimeline::rollback(const Snapshot& snapshot, bool keepingSpeakers) 
     std::scoped_lock lock(mutex_);
     // As for a timeline made from a snapshot: every slot needs its detection state.
     if (std::ssize(snapshot.scratches) != config_.numSpeakers) {
-        throw std::invalid_argument("A timeline snapshot needs one detection state per speaker slot");
+        throw DiarizerTimelineError::invalidSnapshot(
+            "A timeline snapshot needs one detection state per speaker slot");
     }
     finalizedPredictions_ = snapshot.finalizedPredictions;
     tentativePredictions_ = snapshot.tentativePredictions;

@@ -61,17 +61,29 @@ struct DiarizerTimelineUpdate {
 
 class DiarizerTimelineError : public std::runtime_error {
 public:
-    enum class Kind { misalignedFinalizedPredictions, misalignedTentativePredictions };
+    enum class Kind {
+        misalignedFinalizedPredictions,
+        misalignedTentativePredictions,
+        invalidConfiguration,
+        invalidSnapshot,
+    };
+    // The two misaligned kinds: "The number of finalized predictions (<count>) isn't a multiple
+    // of the speaker count (<speakers>)." (or tentative).
     DiarizerTimelineError(Kind kind, int64_t predictionCount, int64_t speakerCount);
+    // `text` as it stands; both counts 0.
+    [[nodiscard]] static DiarizerTimelineError invalidConfiguration(std::string text);
+    [[nodiscard]] static DiarizerTimelineError invalidSnapshot(std::string text);
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] int64_t predictionCount() const noexcept { return predictionCount_; }
     [[nodiscard]] int64_t speakerCount() const noexcept { return speakerCount_; }
     [[nodiscard]] std::string description() const { return what(); }
 
 private:
+    DiarizerTimelineError(Kind kind, const std::string& text);
+
     Kind kind_;
-    int64_t predictionCount_;
-    int64_t speakerCount_;
+    int64_t predictionCount_ = 0;
+    int64_t speakerCount_ = 0;
 };
 
 class DiarizerTimeline {
@@ -114,10 +126,10 @@ public:
 
     using SpeakerMap = std::map<int64_t, std::shared_ptr<DiarizerSpeaker>>;
 
-    // Throws std::invalid_argument when the configuration has no speaker slot.
+    // Throws DiarizerTimelineError (invalidConfiguration) when the configuration has no speaker slot.
     explicit DiarizerTimeline(DiarizerTimelineConfig config);
     // Takes the snapshot's predictions, cursor and scratches; its speakers become new speaker
-    // objects when the configuration stores segments. Throws std::invalid_argument when the
+    // objects when the configuration stores segments. Throws DiarizerTimelineError (invalidSnapshot) when the
     // scratches do not match the speaker count.
     DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineConfig config);
     explicit DiarizerTimeline(const ConfiguredSnapshot& snapshot);
@@ -159,8 +171,8 @@ public:
 
     void reset(bool keepingSpeakers);
     void resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& predicate);
-    // Throws std::invalid_argument, changing nothing, for a snapshot whose detection states are
-    // not one per slot of this timeline.
+    // Throws DiarizerTimelineError (invalidSnapshot), changing nothing, for a snapshot whose detection states
+    // are not one per slot of this timeline.
     void rollback(const Snapshot& snapshot, bool keepingSpeakers);
     [[nodiscard]] Snapshot takeSnapshot() const;
 

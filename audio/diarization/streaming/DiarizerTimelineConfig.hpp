@@ -19,16 +19,16 @@ enum class DiarizerActivityType { sigmoids, logits };
 [[nodiscard]] float transform(DiarizerActivityType type, float probability) noexcept;
 
 struct DiarizerTimelineConfig {
-    int64_t numSpeakers = 1;
-    float frameDurationSeconds = 0.08f;
-    float onsetThreshold = 0.5f;  // a silent slot starts in a frame strictly above this
+    int64_t numSpeakers = 1;            // speaker slots per frame
+    float frameDurationSeconds = 0.08f; // length of one frame, seconds
+    float onsetThreshold = 0.5f;        // a silent slot starts in a frame strictly above this
     float offsetThreshold = 0.5f; // a speaking slot stops in the first frame strictly below this (or NaN)
-    int64_t onsetPadFrames = 0;
-    int64_t offsetPadFrames = 0;
-    int64_t minFramesOn = 0;                  // fewest active frames a run needs to count as speech
-    int64_t minFramesOff = 0;                 // largest padded gap bridged by merging two runs
+    int64_t onsetPadFrames = 0;   // frames added before each onset
+    int64_t offsetPadFrames = 0;  // frames added after each offset
+    int64_t minFramesOn = 0;      // fewest active frames a run needs to count as speech
+    int64_t minFramesOff = 0;     // largest padded gap bridged by merging two runs
     std::optional<int64_t> maxStoredFrames{}; // finalized frames kept; absent keeps all
-    DiarizerActivityType activityType = DiarizerActivityType::sigmoids;
+    DiarizerActivityType activityType = DiarizerActivityType::sigmoids; // scale of a segment's activity
     bool storeSegments = true; // false: segments are only returned in updates
 
     // Four slots of 80 ms, thresholds 0.5, no padding or minimums: what the live diarizer uses.

@@ -1,5 +1,7 @@
 #include "audio/diarization/streaming/DiarizerTimeline.hpp"
 
+#include "platform/testing/Thrown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -283,7 +285,11 @@ TEST(DiarizerTimeline, ABoundBeyondAnySessionKeepsEveryFrame) {
 TEST(DiarizerTimeline, ANegativeBoundOnStoredFramesIsRefused) {
     auto config = DiarizerTimelineConfig::default_(4, 0.08f);
     config.maxStoredFrames = -1;
-    EXPECT_THROW(DiarizerTimeline{config}, std::invalid_argument);
+    const auto error =
+        platform::testing::thrown<DiarizerTimelineError>([&] { (void)DiarizerTimeline{config}; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DiarizerTimelineError::Kind::invalidConfiguration);
+    EXPECT_STREQ(error->what(), "A diarizer timeline cannot keep a negative number of frames");
 }
 
 // Frames anywhere on the 64-bit axis are a valid question with the answer "not stored".
@@ -421,7 +427,11 @@ TEST(DiarizerTimeline, RollbackToASnapshotOfOtherSlotsIsRefused) {
     other.addPredictions({0.9f, 0.9f}, {});
     DiarizerTimeline timeline(DiarizerTimelineConfig::default_(2, 0.08f));
     timeline.addPredictions({0.9f, 0.1f}, {0.9f, 0.1f});
-    EXPECT_THROW(timeline.rollback(other.takeSnapshot(), false), std::invalid_argument);
+    const auto error = platform::testing::thrown<DiarizerTimelineError>(
+        [&] { timeline.rollback(other.takeSnapshot(), false); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DiarizerTimelineError::Kind::invalidSnapshot);
+    EXPECT_STREQ(error->what(), "A timeline snapshot needs one detection state per speaker slot");
     EXPECT_EQ(timeline.numFinalizedFrames(), 1);
     EXPECT_EQ(timeline.tentativePredictions(), (std::vector<float>{0.9f, 0.1f}));
     // The run of slot 0 that began in frame 0 carries on and ends in frame 1.
@@ -439,8 +449,11 @@ TEST(DiarizerTimeline, ASnapshotMakesAnEqualTimelineWithNewSpeakerObjects) {
     EXPECT_EQ(copy.speakers().at(0)->name(), "Ann");
     EXPECT_EQ(spans(copy.addPredictions({0.1f}, {}).finalizedSegments),
               spans(timeline.addPredictions({0.1f}, {}).finalizedSegments));
-    EXPECT_THROW(DiarizerTimeline(timeline.takeSnapshot(), DiarizerTimelineConfig::default_(2, 0.08f)),
-                 std::invalid_argument);
+    const auto error = platform::testing::thrown<DiarizerTimelineError>(
+        [&] { (void)DiarizerTimeline(timeline.takeSnapshot(), DiarizerTimelineConfig::default_(2, 0.08f)); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DiarizerTimelineError::Kind::invalidSnapshot);
+    EXPECT_STREQ(error->what(), "A timeline snapshot needs one detection state per speaker slot");
 }
 
 TEST(DiarizerTimeline, UpsertAndRemoveSpeakers) {

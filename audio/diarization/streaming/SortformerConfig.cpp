@@ -21,15 +21,11 @@ SortformerConfig preset(Variant variant, int64_t chunkLen, int64_t rightContext,
 
 } // namespace
 
-SortformerConfig::SortformerConfig(const Parameters& p)
-    : chunkLen(std::max<int64_t>(p.chunkLen, 1)), chunkLeftContext(p.chunkLeftContext),
-      chunkRightContext(p.chunkRightContext), fifoLen(p.fifoLen),
-      spkcacheLen(std::max(p.spkcacheLen, (p.spkcacheSilFramesPerSpk + 1) * numSpeakers)),
-      spkcacheUpdatePeriod(std::max(chunkLen, std::min(p.spkcacheUpdatePeriod, p.fifoLen + chunkLen))),
-      spkcacheSilFramesPerSpk(p.spkcacheSilFramesPerSpk), debugMode(p.debugMode),
-      silenceThreshold(p.silenceThreshold), predScoreThreshold(p.predScoreThreshold),
-      scoresBoostLatest(p.scoresBoostLatest), strongBoostRate(p.strongBoostRate),
-      weakBoostRate(p.weakBoostRate), minPosScoresRate(p.minPosScoresRate), modelVariant_(p.modelVariant) {}
+SortformerConfig::SortformerConfig(const SortformerSettings& settings) : SortformerSettings(settings) {
+    chunkLen = std::max<int64_t>(chunkLen, 1);
+    spkcacheLen = std::max(spkcacheLen, (spkcacheSilFramesPerSpk + 1) * numSpeakers);
+    spkcacheUpdatePeriod = std::max(chunkLen, std::min(spkcacheUpdatePeriod, fifoLen + chunkLen));
+}
 
 float SortformerConfig::frameDurationSeconds() const noexcept {
     return static_cast<float>(subsamplingFactor) * static_cast<float>(melStride) /
@@ -88,8 +84,8 @@ bool isCompatible(Variant variant, const SortformerConfig& other) {
 }
 
 std::optional<std::string> bundle(const SortformerConfig& config) {
-    if (!config.modelVariant()) return std::nullopt;
-    return fileName(*config.modelVariant());
+    if (!config.modelVariant) return std::nullopt;
+    return fileName(*config.modelVariant);
 }
 
 } // namespace ModelNames::Sortformer

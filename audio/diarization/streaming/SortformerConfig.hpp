@@ -6,7 +6,7 @@
 // encoder frames (8 mel frames, 80 ms); mel frames are 10 ms.
 //
 //   auto config = corvandeli::SortformerConfig::default_();   // 0.48 s per chunk, 0.56 s look-ahead
-//   corvandeli::SortformerConfig custom({.chunkLen = 12, .fifoLen = 80});
+//   corvandeli::SortformerConfig custom({.chunkLen = 12, .fifoLen = 80}); // SortformerSettings
 
 #include "audio/foundation/hub/ModelNames.hpp"
 
@@ -18,27 +18,31 @@
 
 namespace corvandeli {
 
-struct SortformerConfig {
-    // The changeable settings and their declared initial values; the constructor normalises them.
-    struct Parameters {
-        // The model file to load; without one, loading fails.
-        std::optional<ModelNames::Sortformer::Variant> modelVariant{};
-        int64_t chunkLen = 6;
-        int64_t chunkLeftContext = 1;
-        int64_t chunkRightContext = 7;
-        int64_t fifoLen = 40;
-        int64_t spkcacheLen = 188;
-        int64_t spkcacheUpdatePeriod = 31;
-        float silenceThreshold = 0.2f;
-        int64_t spkcacheSilFramesPerSpk = 3;
-        float predScoreThreshold = 0.25f;
-        float scoresBoostLatest = 0.05f;
-        float strongBoostRate = 0.75f;
-        float weakBoostRate = 1.5f;
-        float minPosScoresRate = 0.5f;
-        bool debugMode = false;
-    };
+// The changeable settings of the Sortformer diarizer, each declared once here, in the order of
+// its initialiser; a SortformerConfig holds them normalised. Frame counts are encoder frames.
+struct SortformerSettings {
+    // Which model file is loaded; without one, loading fails (modelLoadFailed).
+    std::optional<ModelNames::Sortformer::Variant> modelVariant{};
+    int64_t chunkLen = 6;                // encoder frames of new (core) content per chunk; at least 1
+    int64_t chunkLeftContext = 1;        // encoder frames of already-seen content before the core
+    int64_t chunkRightContext = 7;       // encoder frames of look-ahead after the core
+    int64_t fifoLen = 40;                // FIFO capacity, encoder frames
+    int64_t spkcacheLen = 188;           // speaker-cache capacity, encoder frames
+    int64_t spkcacheUpdatePeriod = 31;   // least encoder frames moved from the FIFO to the cache at a time
+    float silenceThreshold = 0.2f;       // a frame whose speaker probabilities sum below this is silence
+    int64_t spkcacheSilFramesPerSpk = 3; // silence slots per speaker offered to a compressed cache
+    float predScoreThreshold = 0.25f;    // floor of the probabilities in the cache scores; at most 1
+    float scoresBoostLatest = 0.05f;     // score bonus of cache frames beyond spkcacheLen (the newest)
+    float strongBoostRate = 0.75f;       // fraction of a speaker's cache share given the strong boost
+    float weakBoostRate = 1.5f;          // fraction of a speaker's cache share given the weak boost
+    float minPosScoresRate = 0.5f;       // fraction of a share of positive scores above which a speaker's
+                                         // non-positive scores are dropped
+    bool debugMode = false;              // a whole-recording run prints one diagnostic line
 
+    bool operator==(const SortformerSettings&) const = default;
+};
+
+struct SortformerConfig : SortformerSettings {
     // Fixed by the model family.
     static constexpr int64_t numSpeakers = 4;
     static constexpr int64_t preEncoderDims = 512; // floats per embedding frame
@@ -49,29 +53,11 @@ struct SortformerConfig {
     static constexpr int64_t melFeatures = 128;
     static constexpr int64_t maxIndex = 99'999; // marks an empty slot during cache compression
 
-    // chunkLen becomes at least 1; spkcacheLen room for every speaker's silence slots plus one
-    // frame; spkcacheUpdatePeriod between chunkLen and fifoLen + chunkLen.
-    SortformerConfig() : SortformerConfig(Parameters{}) {}
-    explicit SortformerConfig(const Parameters& parameters);
-
-    [[nodiscard]] const std::optional<ModelNames::Sortformer::Variant>& modelVariant() const noexcept {
-        return modelVariant_;
-    }
-
-    int64_t chunkLen = 6;
-    int64_t chunkLeftContext = 1;
-    int64_t chunkRightContext = 7;
-    int64_t fifoLen = 40;
-    int64_t spkcacheLen = 188;
-    int64_t spkcacheUpdatePeriod = 31;
-    int64_t spkcacheSilFramesPerSpk = 3;
-    bool debugMode = false; // a whole-recording run prints one diagnostic line
-    float silenceThreshold = 0.2f;
-    float predScoreThreshold = 0.25f; // at most 1
-    float scoresBoostLatest = 0.05f;
-    float strongBoostRate = 0.75f;
-    float weakBoostRate = 1.5f;
-    float minPosScoresRate = 0.5f;
+    // The settings with three normalised: chunkLen becomes at least 1; spkcacheLen room for every
+    // speaker's silence slots plus one frame; spkcacheUpdatePeriod between chunkLen and
+    // fifoLen + chunkLen.
+    SortformerConfig() : SortformerConfig(SortformerSettings{}) {}
+    explicit SortformerConfig(const SortformerSettings& settings);
 
     // 0.08 s per encoder frame.
     [[nodiscard]] float frameDurationSeconds() const noexcept;
@@ -93,9 +79,6 @@ struct SortformerConfig {
     [[nodiscard]] static SortformerConfig highContextV2_1();
 
     bool operator==(const SortformerConfig&) const = default;
-
-private:
-    std::optional<ModelNames::Sortformer::Variant> modelVariant_;
 };
 
 namespace ModelNames::Sortformer {

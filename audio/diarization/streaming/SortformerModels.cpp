@@ -1,8 +1,8 @@
 #include "audio/diarization/streaming/SortformerModels.hpp"
 
 #include "audio/diarization/streaming/SortformerError.hpp"
-#include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/arrays/MLArrayCache.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/Repo.hpp"
@@ -67,10 +67,10 @@ SortformerModels SortformerModels::loadFromHuggingFace(
     logger.info("Loading Sortformer models from HuggingFace...");
     const auto start = std::chrono::steady_clock::now();
     const auto root = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
-    if (!config.modelVariant()) {
+    if (!config.modelVariant) {
         throw SortformerError(SortformerError::Kind::modelLoadFailed, "Unsupported Sortformer configuration");
     }
-    const auto name = ModelNames::Sortformer::fileName(*config.modelVariant());
+    const auto name = ModelNames::Sortformer::fileName(*config.modelVariant);
     logger.info("Downloading Sortformer models from HuggingFace from bundle: " + name + "...");
     const auto models =
         DownloadUtils::loadModels(Repo::sortformer, {name}, root, computeUnits, name, progressHandler);

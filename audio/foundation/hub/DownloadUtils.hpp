@@ -111,7 +111,7 @@ public:
 
     // Downloads the files of `repo` (and `variant`) that a complete copy needs into
     // directory / folderName(repo), skipping those present, then checks every required name.
-    // Reports 0 to 0.5. Throws HuggingFaceDownloadError, ModelRegistry::Error,
+    // Reports 0 to 0.5. Throws HuggingFaceDownloadError, ModelRegistryError,
     // platform::hub::HubError (unsafePath), platform::net::NetError, platform::system::FileError.
     static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                              const std::optional<std::string>& variant = std::nullopt,

@@ -7,6 +7,13 @@
 #include "audio/foundation/common/AppLogger.hpp"
 #include "platform/hub/HubApi.hpp"
 
+namespace corvandeli {
+
+ModelRegistryError::ModelRegistryError(std::string text)
+    : std::runtime_error("Invalid URL construction: " + text), text_(std::move(text)) {}
+
+} // namespace corvandeli
+
 namespace corvandeli::ModelRegistry {
 
 namespace {
@@ -47,7 +54,7 @@ bool isValidAddress(std::string_view text) {
 }
 
 std::string checked(std::string text) {
-    if (!isValidAddress(text)) throw Error(std::move(text));
+    if (!isValidAddress(text)) throw ModelRegistryError(std::move(text));
     return text;
 }
 
@@ -102,9 +109,6 @@ void addProxy(ProxySettings& settings, const char* variable, const std::string& 
 }
 
 } // namespace
-
-Error::Error(std::string text)
-    : std::runtime_error("Invalid URL construction: " + text), text_(std::move(text)) {}
 
 std::string baseURL() {
     {

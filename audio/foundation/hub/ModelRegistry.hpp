@@ -14,13 +14,11 @@
 
 namespace corvandeli {
 
-namespace ModelRegistry {
-
-class Error : public std::runtime_error {
+class ModelRegistryError : public std::runtime_error {
 public:
     enum class Kind { invalidURL };
     // "Invalid URL construction: <text>".
-    explicit Error(std::string text);
+    explicit ModelRegistryError(std::string text);
     [[nodiscard]] Kind kind() const noexcept { return Kind::invalidURL; }
     [[nodiscard]] const std::string& text() const noexcept { return text_; }
     [[nodiscard]] std::string description() const { return what(); }
@@ -29,15 +27,17 @@ private:
     std::string text_;
 };
 
+namespace ModelRegistry {
+
 // The override once one was set; else the environment, read at every call; else the public hub.
 [[nodiscard]] std::string baseURL();
 // Replaces the override for the rest of the process.
 void setBaseURL(std::string url);
 
-// base + "/api/models/" + repoId + "/" + path. Nothing is escaped or normalised. Throws Error.
+// base + "/api/models/" + repoId + "/" + path. Nothing is escaped or normalised. Throws ModelRegistryError.
 [[nodiscard]] std::string apiModels(std::string_view repoId, std::string_view path);
 [[nodiscard]] std::string apiDatasets(std::string_view repoId, std::string_view path);
-// base + "/" + repoId + "/resolve/main/" + path. Throws Error.
+// base + "/" + repoId + "/resolve/main/" + path. Throws ModelRegistryError.
 [[nodiscard]] std::string resolveModel(std::string_view repoId, std::string_view path);
 [[nodiscard]] std::string resolveDataset(std::string_view repoId, std::string_view path);
 // base + "/datasets/" + repoId + "/resolve/main"; never fails.

@@ -46,7 +46,7 @@ TEST(ModelRegistry, Addresses) {
     try {
         (void)ModelRegistry::resolveModel("o/r", "a file.json");
         FAIL();
-    } catch (const ModelRegistry::Error& error) {
+    } catch (const ModelRegistryError& error) {
         EXPECT_EQ(error.description(),
                   "Invalid URL construction: https://hub.example/o/r/resolve/main/a file.json");
     }

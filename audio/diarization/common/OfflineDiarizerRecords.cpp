@@ -1,4 +1,4 @@
-#include "audio/diarization/offline/OfflineDiarizerRecords.hpp"
+#include "audio/diarization/common/OfflineDiarizerRecords.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "audio/diarization/offline/DiarizationTypes.hpp"
+#include "audio/diarization/common/DiarizationTypes.hpp"
 
 #include "platform/system/Json.hpp"
 
