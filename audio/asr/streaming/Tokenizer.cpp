@@ -1,0 +1,70 @@
+#include "audio/asr/streaming/Tokenizer.hpp"
+
+#include "audio/foundation/common/ASRTypes.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/system/Json.hpp"
+#include "platform/text/CharacterSet.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace corvandeli {
+
+Tokenizer::Tokenizer(const std::filesystem::path& vocabPath)
+    : Tokenizer(fromJson(platform::system::readFile(vocabPath), vocabPath.string())) {}
+
+Tokenizer Tokenizer::fromJson(std::string_view json, const std::string& origin) {
+    const auto document = platform::system::parseJson(json);
+    const auto invalid = [&] {
+        return ASRError(ASRError::Kind::processingFailed, "Invalid vocabulary file: " + origin);
+    };
+    if (!document.is_object()) throw invalid();
+    Tokenizer tokenizer;
+    for (const auto& [name, value] : document.items()) {
+        if (!value.is_string()) throw invalid();
+        auto text = value.get<std::string>();
+        // Two names of one id ("7", "007"): the later name in byte order wins.
+        if (const auto id = parseTokenId(name)) tokenizer.idToToken_[*id] = text;
+        tokenizer.vocab_.emplace(name, std::move(text));
+    }
+    return tokenizer;
+}
+
+std::optional<int64_t> Tokenizer::parseTokenId(std::string_view name) noexcept {
+    bool negative = false;
+    if (!name.empty() && (name.front() == '+' || name.front() == '-')) {
+        negative = name.front() == '-';
+        name.remove_prefix(1);
+    }
+    if (name.empty()) return std::nullopt;
+    for (const char c : name)
+        if (c < '0' || c > '9') return std::nullopt;
+    // Parse the digits with their sign so that the most negative value fits.
+    std::string digits = negative ? "-" : "";
+    digits += name;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+std::string Tokenizer::decode(std::span<const int64_t> ids) const {
+    std::string joined;
+    for (const auto id : ids)
+        if (const auto found = idToToken_.find(id); found != idToToken_.end()) joined += found->second;
+    static constexpr std::string_view wordMark = "\xE2\x96\x81"; // U+2581
+    std::string text;
+    text.reserve(joined.size());
+    for (std::size_t i = 0; i < joined.size();) {
+        if (joined.compare(i, wordMark.size(), wordMark) == 0) {
+            text += ' ';
+            i += wordMark.size();
+        } else {
+            text += joined[i++];
+        }
+    }
+    return platform::text::trimmingCharacters(text, platform::text::CharacterSet::whitespaces());
+}
+
+} // namespace corvandeli
