@@ -31,6 +31,34 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::byte> modelD
             static_cast<int32_t>(i));
         maxPieceLength_ = std::max(maxPieceLength_, scalarCount(pieces_[i].piece));
     }
+    rootChildren_.fill(-1);
+    trieIds_.push_back(-1);
+    for (const auto& [key, id] : pieceToId_) {
+        int32_t node = 0;
+        for (const char c : key) {
+            const auto byte = static_cast<unsigned char>(c);
+            int32_t child = trieChild(node, byte);
+            if (child < 0) {
+                child = static_cast<int32_t>(trieIds_.size());
+                trieIds_.push_back(-1);
+                if (node == 0) {
+                    rootChildren_[byte] = child;
+                } else {
+                    trieEdges_.emplace((static_cast<uint64_t>(node) << 8) | byte, child);
+                }
+            }
+            node = child;
+        }
+        trieIds_[static_cast<std::size_t>(node)] = id;
+    }
+}
+
+int32_t SentencePieceTokenizer::trieChild(int32_t node, unsigned char byte) const {
+    if (node == 0) {
+        return rootChildren_[byte];
+    }
+    const auto found = trieEdges_.find((static_cast<uint64_t>(node) << 8) | byte);
+    return found == trieEdges_.end() ? -1 : found->second;
 }
 
 int32_t SentencePieceTokenizer::nfcPieceId(std::string_view nfcText) const {
@@ -76,7 +104,11 @@ std::vector<int32_t> SentencePieceTokenizer::viterbiEncode(std::string_view norm
 
     // A substring of NFC text is itself NFC, so when the whole text is NFC the candidates can be
     // looked up as they stand; otherwise each candidate is normalized before the lookup.
-    const bool isNfc = platform::text::normalized(text, platform::text::NormalizationForm::nfc) == text;
+    // Scalars below U+0300 (lead bytes below 0xCC) neither compose nor decompose.
+    const bool belowCombining =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0xCC; });
+    const bool isNfc =
+        belowCombining || platform::text::normalized(text, platform::text::NormalizationForm::nfc) == text;
 
     constexpr float kUnreached = -std::numeric_limits<float>::infinity();
     struct Back {
@@ -94,12 +126,20 @@ std::vector<int32_t> SentencePieceTokenizer::viterbiEncode(std::string_view norm
                 continue;
             }
             const std::size_t lengths = std::min(n - b, maxLength);
+            int32_t node = 0;
             for (std::size_t len = 1; len <= lengths; ++len) {
-                const std::string_view t = text.substr(offsets[b], offsets[b + len] - offsets[b]);
                 int32_t id = -1;
                 if (isNfc) {
-                    id = nfcPieceId(t);
+                    // Walk the trie by this candidate's last scalar; no key goes on once a byte fails.
+                    for (std::size_t i = offsets[b + len - 1]; i < offsets[b + len] && node >= 0; ++i) {
+                        node = trieChild(node, static_cast<unsigned char>(text[i]));
+                    }
+                    if (node < 0) {
+                        break;
+                    }
+                    id = trieIds_[static_cast<std::size_t>(node)];
                 } else {
+                    const std::string_view t = text.substr(offsets[b], offsets[b + len] - offsets[b]);
                     candidate = platform::text::normalized(t, platform::text::NormalizationForm::nfc);
                     id = nfcPieceId(candidate);
                 }

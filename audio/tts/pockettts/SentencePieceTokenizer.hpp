@@ -8,6 +8,7 @@
 //
 // Immutable after construction; `encode` may run on any number of threads at once.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,10 +52,18 @@ private:
     // Lookup of a text already in NFC form; -1 when absent.
     [[nodiscard]] int32_t nfcPieceId(std::string_view nfcText) const;
 
+    // Follows one byte from a trie node; -1 when no key continues that way.
+    [[nodiscard]] int32_t trieChild(int32_t node, unsigned char byte) const;
+
     std::vector<SentencePieceProto::Piece> pieces_;
     // Keyed by each piece's NFC form, so that canonically equivalent texts meet.
     std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>> pieceToId_;
     int64_t maxPieceLength_ = 0;
+    // The same keys as a byte trie, so one walk from a start position finds every candidate
+    // instead of hashing each candidate text anew. Node 0 is the root.
+    std::vector<int32_t> trieIds_;                    // piece id ending at each node, or -1
+    std::array<int32_t, 256> rootChildren_{};         // -1 for none
+    std::unordered_map<uint64_t, int32_t> trieEdges_; // (node << 8 | byte) -> child
 };
 
 } // namespace corvandeli
