@@ -3,6 +3,8 @@
 #include "app/core/MainThread.hpp"
 #include "app/session/AppState.hpp"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QPointer>
 #include <QScopeGuard>
 
@@ -143,6 +145,10 @@ void ContentView::endCapture() {
 
 void ContentView::finishBeforeQuit() {
     if (appState_.isCapturing() || appState_.isPaused()) endCapture();
+    // The chunks already taken are recognised and written before the transcript closes.
+    while (appState_.isFinishingSession()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    }
 }
 
 void ContentView::startButton() {
@@ -250,6 +256,10 @@ void ContentView::commandStartStop() {
 
 void ContentView::commandSearch() {
     eventBus_.send(AppEvent::openSearch());
+}
+
+void ContentView::commandQuit() {
+    QCoreApplication::quit();
 }
 
 } // namespace sorabeni

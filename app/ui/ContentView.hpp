@@ -6,7 +6,7 @@
 // (MainWindow.qml) lays it out; the panes bind to the models it holds.
 
 #include "app/session/EventBus.hpp"
-#include "app/settings/window/SettingsPresenter.hpp"
+#include "app/settingswindow/SettingsPresenter.hpp"
 #include "app/ui/AccountSectionModel.hpp"
 #include "app/ui/ContentViewModel.hpp"
 #include "app/ui/HistoryListModel.hpp"
@@ -144,6 +144,8 @@ public:
     Q_INVOKABLE void commandSettings();
     Q_INVOKABLE void commandStartStop();
     Q_INVOKABLE void commandSearch();
+    // Quits the program, which ends a running meeting first (finishBeforeQuit).
+    Q_INVOKABLE void commandQuit();
 
 Q_SIGNALS:
     void showSettingsChanged();

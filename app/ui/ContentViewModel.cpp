@@ -21,14 +21,19 @@ struct LoadedLines {
     std::vector<TranscriptDisplayLine> timed;
 };
 
-LoadedLines loadSelectedFileLines(const std::string& path,
-                                  std::optional<std::chrono::system_clock::time_point> sessionStart) {
+LoadedLines loadSelectedFileLines(const std::string& path, const std::optional<RecordingMeta>& meta) {
     LoadedLines loaded;
     QString text;
     QFile file(QString::fromStdString(path));
     if (file.open(QIODevice::ReadOnly)) text = QString::fromUtf8(file.readAll());
     loaded.plain = splitFileLines(text);
+    std::optional<std::chrono::system_clock::time_point> sessionStart;
+    if (meta) sessionStart = meta->startedAt;
     loaded.timed = parseTranscriptDisplayLines(std::filesystem::path(path), sessionStart);
+    // The lines' times count the session's pauses; the tracks they are played from hold none.
+    if (meta) {
+        for (auto& line : loaded.timed) line.offset = recordingTrackSeconds(meta->pauses, line.offset);
+    }
     return loaded;
 }
 
@@ -188,11 +193,10 @@ void ContentViewModel::reloadSelectedFile() {
 }
 
 void ContentViewModel::loadLines(uint64_t selection) {
-    std::optional<std::chrono::system_clock::time_point> sessionStart;
-    if (inlinePlayer_ && inlinePlayer_->meta()) sessionStart = inlinePlayer_->meta()->startedAt;
+    std::optional<RecordingMeta> meta;
+    if (inlinePlayer_) meta = inlinePlayer_->meta();
     runInBackground(
-        this,
-        [path = selectedFile_->path, sessionStart] { return loadSelectedFileLines(path, sessionStart); },
+        this, [path = selectedFile_->path, meta] { return loadSelectedFileLines(path, meta); },
         [this, selection](LoadedLines loaded) {
             // A later selection (or a close) has replaced this one.
             if (selection != selection_) return;

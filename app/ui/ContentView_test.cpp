@@ -4,6 +4,7 @@
 #include "app/ui/ContentView.hpp"
 
 #include "app/session/testing/SessionTestSupport.hpp"
+#include "app/transcripts/RecordingMeta.hpp"
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 
@@ -302,6 +303,37 @@ TEST_F(ContentViewTest, ShowingTheContextPanelStopsThePreviewsPlayback) {
     EXPECT_FALSE(vm.inlinePlayer()->isPlaying());
 }
 
+// Lines count the session's time, pauses included; its tracks hold no paused time.
+TEST_F(ContentViewTest, APreviewedSessionsLinesAreTimedOnItsTracksPastItsPauses) {
+    const auto dir = testing::recordSession(pinned.home() / "paused", "20250301_1405",
+                                            testing::PinnedEnvironment::at(14, 5, 0), 1.0, 1.0);
+    writeRecordingPauses(dir, {{.start = 60, .end = 105}});
+    view.reset();
+    view = std::make_unique<ContentView>(
+        *state, eventBus, *settings, queues, analytics,
+        ContentViewModelServices{
+            .makePlayer =
+                [](const std::filesystem::path& sessionDir) {
+                    return std::make_unique<RecordingPlayer>(sessionDir, [](int64_t rate) {
+                        return std::make_unique<platform::audio::FakeAudioOutput>(rate);
+                    });
+                },
+            .fetchContext = fetch,
+            .launcher = launcher});
+    auto file =
+        fileAt(writeFile("p_transcript.md", "[14:05:30] (相手 A) before\n[14:07:26] (相手 A) after\n"));
+    file.recordingDir = dir.string();
+    auto& vm = *view->vm();
+    vm.selectFile(file);
+    ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 2; }));
+    EXPECT_DOUBLE_EQ(vm.inlineTranscriptLines()[0].offset, 30);
+    EXPECT_DOUBLE_EQ(vm.inlineTranscriptLines()[1].offset, 101)
+        << "146 s into the session, 45 s of it paused";
+    // The highlight and a click on the later line go by the track's time.
+    EXPECT_EQ(activeLineIndex(vm.inlineTranscriptLines(), 97.0), 1u);
+    EXPECT_DOUBLE_EQ(lineStartTime(vm.inlineTranscriptLines()[1]), 96);
+}
+
 TEST_F(ContentViewTest, StartClosesThePreviewAndTheContextPanel) {
     const auto path = writeFile("a_transcript.md", "[10:00:00] (相手 A) hello\n");
     view->vm()->selectFile(fileAt(path));
@@ -385,14 +417,14 @@ TEST_F(ContentViewTest, RetryAfterAFailedLoadShowsTheLoadingBlockAtOnce) {
     state->setIsModelLoaded(false);
     state->loadModel();
     ASSERT_TRUE(waitUntil([&] { return state->modelLoadFailed(); }));
-    EXPECT_EQ(view->pane()->statusBlock(), static_cast<int>(LiveStatusBlock::failure));
+    EXPECT_EQ(view->pane()->statusBlock(), LiveTranscriptPaneModel::StatusBlock::failure);
     EXPECT_EQ(view->pane()->failureMessage(), QStringLiteral("no model here"));
     EXPECT_FALSE(view->toolbar()->startEnabled());
 
     engine->holdLoads();
     view->retryModelLoad();
-    EXPECT_EQ(view->pane()->statusBlock(), static_cast<int>(LiveStatusBlock::loading));
-    EXPECT_EQ(view->toolbar()->statusItem(), static_cast<int>(ToolbarStatusItem::loading));
+    EXPECT_EQ(view->pane()->statusBlock(), LiveTranscriptPaneModel::StatusBlock::loading);
+    EXPECT_EQ(view->toolbar()->statusItem(), ToolbarModel::StatusItem::loading);
     engine->releaseLoads();
     ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
     EXPECT_TRUE(view->toolbar()->startEnabled());

@@ -14,7 +14,9 @@
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/system/SystemLog.hpp"
 #include "platform/testing/Gate.hpp"
+#include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
@@ -28,6 +30,7 @@
 #include <QQuickWindow>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
@@ -270,9 +273,72 @@ TEST_F(MainWindowTest, ACaptureThatEndsOnItsOwnShowsTheSessionPaused) {
     ASSERT_TRUE(
         waitUntil([&] { return shown("pausedStatus") && shown("resumeButton") && shown("endButton"); }));
     EXPECT_FALSE(shown("pauseButton"));
+    // The status line says why, until capture runs again.
+    EXPECT_TRUE(shown("statusLineText"));
+    EXPECT_EQ(property("statusLineText", "text").toString(),
+              QStringLiteral("The record stream failed: Connection terminated"));
     shoot("8-capture-ended");
     click("resumeButton");
     ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }));
+    EXPECT_TRUE(waitUntil([&] { return !shown("statusLineText"); }));
+}
+
+TEST_F(MainWindowTest, ACachedModelStartsAMeetingWhenTheHubCannotBeReached) {
+    // The failure's words are checked as the user reads them.
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+
+    platform::testing::TemporaryFolder cache{"sorabeni-window-hub"};
+    const TranscriptionEngine::ModelHub hub{
+        .endpoint = "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()),
+        .downloadBase = cache.path()};
+    AppStateServices made = services();
+    made.makeTranscriptionEngine = [hub] {
+        return std::make_unique<TranscriptionEngine>(&TranscriptionEngine::makeVelonskritPipeline, hub);
+    };
+    state = std::make_unique<AppState>(std::move(made), environment());
+    const std::filesystem::path folder =
+        state->transcriptionEngine().cachedModelFolder("openai_whisper-small");
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+
+    // Nothing on disk: the failure names the cause, the model and where its copy belongs.
+    ASSERT_TRUE(waitUntil([&] { return shown("failureBlock"); }, 60s));
+    const QString message = property("failureMessage", "text").toString();
+    EXPECT_TRUE(message.contains(QStringLiteral("ネットワークに接続できない"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("openai_whisper-small"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QString::fromStdString(folder.string()))) << message.toStdString();
+    shoot("9-no-network");
+
+    // A copy cut short is no copy; a whole one is loaded without the hub, and the log says so.
+    tools::writeWhisperFixture(folder, tools::FixtureSize::tiny);
+    std::filesystem::remove_all(folder / "TextDecoder.mlmodelc");
+    click("retryButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("failureBlock") && !state->isLoadingModel(); }, 60s));
+    EXPECT_TRUE(property("failureMessage", "text").toString().contains(QStringLiteral("ネットワーク")));
+
+    tools::writeWhisperFixture(folder, tools::FixtureSize::tiny);
+    platform::system::LogCapture log;
+    click("retryButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("readyText") && item("startButton")->isEnabled(); }, 60s));
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& line) {
+        return line.find("loading the copy of openai_whisper-small kept in " + folder.string()) !=
+               std::string::npos;
+    }));
+    EXPECT_FALSE(shown("statusLineText")) << "a loaded model no longer reads as loading";
+
+    // A meeting on that model.
+    click("startButton");
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }));
+    deliver(1, AudioSource::mic, std::chrono::system_clock::now());
+    ASSERT_TRUE(waitUntil([&] { return property("liveList", "count").toInt() == 1; }, 60s));
+    EXPECT_EQ(state->transcriptLines()[0].text, std::string(tools::kFixtureTranscript).substr(1));
+    shoot("10-cached-model-meeting");
+    click("pauseButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("endButton"); }));
+    click("endButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("startButton") && !state->isPaused(); }));
 }
 
 TEST_F(MainWindowTest, TheSidebarTogglesAnimatedAndOtherChangesShowAtOnce) {
@@ -347,6 +413,18 @@ TEST_F(MainWindowTest, MenuCommandsAndTheirKeysPublishTheirEvents) {
     EXPECT_EQ(sent, expected);
 }
 
+TEST_F(MainWindowTest, CtrlQQuitsTheProgram) {
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    // The program's event loop ends with success; a limit ends it otherwise.
+    QTimer::singleShot(0, window, [&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    limit.start(60s);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+}
+
 TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     platform::audio::testing::PulseCaptureTestDaemon daemon;
     platform::testing::TemporaryFolder models{"sorabeni-window-models"};
@@ -398,7 +476,7 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
 
 TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
     makeLoadedState();
-    writeSavedTranscript("2025-03-02_weekly_transcript.md", "Budget review with the Tokyo team");
+    writeSavedTranscript("20250302_1104_transcript.md", "Budget review with the Tokyo team");
     writeSavedTranscript("2025-03-01_定例_transcript.md", "予算の確認から始めます");
     ASSERT_NO_FATAL_FAILURE(showWindow());
     EXPECT_FALSE(shown("sidebarColumn"));
@@ -408,6 +486,17 @@ TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
         waitUntil([&] { return shown("historyList") && property("historyList", "count").toInt() == 2; }));
     EXPECT_FALSE(shown("historyEmpty"));
     EXPECT_FALSE(anyShown("relabellingSpinner"));
+    // Titles with room to spare are shown whole, whatever fraction of a pixel their text takes.
+    std::vector<QQuickItem*> titles;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
+        if (at->objectName() == QStringLiteral("historyRowTitle")) titles.push_back(at);
+        for (QQuickItem* child : at->childItems()) collect(child);
+    };
+    collect(window->contentItem());
+    ASSERT_EQ(titles.size(), 2u);
+    for (const QQuickItem* title : titles) {
+        EXPECT_FALSE(title->property("truncated").toBool()) << title->property("text").toString().toStdString();
+    }
     state->setRediarizingSessionIds({"2025-03-01_定例"});
     ASSERT_TRUE(waitUntil([&] { return anyShown("relabellingSpinner"); }));
 
@@ -858,6 +947,96 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     click("closePreviewButton");
     ASSERT_TRUE(waitUntil([&] { return shown("statusBlock") && !shown("filePreview"); }));
     EXPECT_FALSE(view->vm()->hasSelectedFile());
+}
+
+TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
+    // A long answer: its card is several lines tall.
+    std::string longAnswer;
+    for (int i = 0; i < 8; ++i)
+        longAnswer += "議題" + std::to_string(i) + "について予算と日程の確認が続いています。";
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow({.makePlayer = {},
+                                        .fetchContext =
+                                            [&](const std::vector<TranscriptLine>&) {
+                                                MeetingContext context;
+                                                context.context = longAnswer;
+                                                return context;
+                                            },
+                                        .launcher = launcher}));
+    startSession();
+    QQuickItem* list = nullptr;
+    // The newest row's foot, and the top of what floats over the list, in the window.
+    const auto newestBottom = [&] {
+        list = item("liveList");
+        const int last = list->property("count").toInt() - 1;
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, last));
+        return row == nullptr ? 1e9 : row->mapToScene(QPointF(0, row->height())).y();
+    };
+    const auto floatingTop = [&] {
+        double top = list->mapToScene(QPointF(0, list->height())).y();
+        for (const char* name : {"latestContextCard", "requestContextButton"}) {
+            if (QQuickItem* floating = item(name); floating != nullptr && floating->isVisible()) {
+                top = std::min(top, floating->mapToScene(QPointF(0, 0)).y());
+            }
+        }
+        return top;
+    };
+    int key = 0;
+    const auto addLines = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ++key;
+            engine->setText(key, "発言 " + std::to_string(key));
+            deliver(key, AudioSource::system,
+                    *state->transcriptWriter().sessionStartedAt() + std::chrono::seconds(key));
+        }
+        ASSERT_TRUE(waitForLines(static_cast<std::size_t>(key)));
+    };
+
+    // Enough lines to scroll, under the button alone, then under the card and the button.
+    ASSERT_NO_FATAL_FAILURE(addLines(30));
+    EXPECT_TRUE(waitUntil([&] { return newestBottom() <= floatingTop(); }))
+        << newestBottom() << " " << floatingTop();
+    click("requestContextButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("latestContextCard"); }));
+    EXPECT_TRUE(waitUntil([&] { return newestBottom() <= floatingTop(); }))
+        << newestBottom() << " " << floatingTop();
+    ASSERT_NO_FATAL_FAILURE(addLines(3));
+    EXPECT_TRUE(waitUntil([&] { return newestBottom() <= floatingTop(); }))
+        << newestBottom() << " " << floatingTop();
+    shoot("13-newest-line-above-card");
+
+    // The newest row's rename popover opens inside the window, its buttons in reach, the chosen
+    // reach drawn chosen.
+    QQuickItem* newest = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, newest),
+                              Q_ARG(int, list->property("count").toInt() - 1));
+    ASSERT_TRUE(newest);
+    QQuickItem* column = findItem(newest, QStringLiteral("speakerColumn"));
+    ASSERT_TRUE(column);
+    QTest::mouseClick(window, Qt::LeftButton, {},
+                      column->mapToScene(QPointF(column->width() / 2, column->height() / 2)).toPoint());
+    ASSERT_TRUE(waitUntil([&] { return shown("renameField") && shown("renameSave"); }));
+    const QRectF inWindow(0, 0, window->width(), window->height());
+    for (const char* name : {"renameSave", "renameField", "renameScope"}) {
+        const QQuickItem* part = item(name);
+        EXPECT_TRUE(inWindow.contains(QRectF(part->mapToScene(QPointF(0, 0)), part->size()))) << name;
+    }
+    // No room on the column's leading side here: it stands on its trailing side, level with it.
+    const QQuickItem* field = item("renameField");
+    EXPECT_GT(field->mapToScene(QPointF(0, 0)).x(), column->mapToScene(QPointF(column->width(), 0)).x());
+    EXPECT_TRUE(property("renameScopeAll", "checked").toBool());
+    EXPECT_FALSE(property("renameScopeLine", "checked").toBool());
+    // A name the line form cannot hold is refused there, with the reason.
+    item("renameField")->forceActiveFocus();
+    QTest::keyClick(window, ')');
+    ASSERT_TRUE(waitUntil([&] { return shown("renameProblem"); }));
+    EXPECT_FALSE(item("renameSave")->isEnabled());
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(shown("renameField")) << "Return keeps the form open with its reason";
+    shoot("14-rename-newest-row");
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
 }
 
 TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {

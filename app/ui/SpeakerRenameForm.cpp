@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 namespace sorabeni {
 
 RenameScope toRenameScope(RenameApplyScope scope, platform::system::Uuid lineId) {
@@ -17,6 +19,61 @@ std::optional<QString> confirmedRenameName(const QString& newName, const QString
         return std::nullopt;
     }
     return name;
+}
+
+RenameNameProblem renameNameProblem(const QString& newName) {
+    const QString name = newName.trimmed();
+    if (name.contains(u')')) return RenameNameProblem::closingParenthesis;
+    for (const QChar c : name) {
+        if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f' || c == QChar(0x0085) ||
+            c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
+            return RenameNameProblem::lineBreak;
+        }
+    }
+    return RenameNameProblem::none;
+}
+
+QString renameNameProblemText(RenameNameProblem problem) {
+    switch (problem) {
+    case RenameNameProblem::none:
+        return {};
+    case RenameNameProblem::closingParenthesis:
+        return qtTrId("speaker.rename.problem.parenthesis");
+    case RenameNameProblem::lineBreak:
+        return qtTrId("speaker.rename.problem.lineBreak");
+    }
+    return {};
+}
+
+RenamePopoverPlacement renamePopoverPlacement(const QRectF& column, const QSizeF& popover,
+                                              const QSizeF& window) {
+    constexpr double kMargin = 8;
+    constexpr double kGap = 10; // the arrow's room between the column and the popover
+    constexpr double kArrowInset = 14;
+    RenamePopoverPlacement placement;
+    double x = column.left() - kGap - popover.width();
+    if (x < kMargin) {
+        placement.leadingSide = false;
+        x = column.right() + kGap;
+    }
+    // Never past the window's trailing or leading edge, whichever side it took.
+    x = std::max(kMargin, std::min(x, window.width() - kMargin - popover.width()));
+    double y = std::min(column.top(), window.height() - kMargin - popover.height());
+    y = std::max(kMargin, y);
+    placement.position = QPointF(x, y);
+    // Level with the column's first line (its label), inside the popover's rounded body.
+    const double target = column.top() + std::min(column.height() / 2, 10.0) - y;
+    placement.arrowY = std::clamp(target, kArrowInset, std::max(kArrowInset, popover.height() - kArrowInset));
+    return placement;
+}
+
+QVariantMap SpeakerRenameForm::placement(const QRectF& column, const QSizeF& popover,
+                                         const QSizeF& window) const {
+    const RenamePopoverPlacement placed = renamePopoverPlacement(column, popover, window);
+    return {{QStringLiteral("x"), placed.position.x() - column.left()},
+            {QStringLiteral("y"), placed.position.y() - column.top()},
+            {QStringLiteral("leading"), placed.leadingSide},
+            {QStringLiteral("arrowY"), placed.arrowY}};
 }
 
 QString SpeakerRenameForm::noteText() const {
@@ -51,6 +108,7 @@ void SpeakerRenameForm::setScope(int value) {
 }
 
 void SpeakerRenameForm::confirmRename() {
+    if (renameNameProblem(newName_) != RenameNameProblem::none) return;
     if (const auto name = confirmedRenameName(newName_, currentLabel_)) {
         Q_EMIT confirmed(*name, scope());
     } else {

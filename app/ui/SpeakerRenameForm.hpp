@@ -7,7 +7,11 @@
 #include "platform/system/Uuid.hpp"
 
 #include <QObject>
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
 #include <QString>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -25,6 +29,27 @@ enum class RenameApplyScope { allWithSameLabel, singleLine };
 // case-sensitive; `currentLabel` is not trimmed).
 [[nodiscard]] std::optional<QString> confirmedRenameName(const QString& newName, const QString& currentLabel);
 
+// Why a name cannot be kept although it is usable otherwise: the transcript's line form
+// "(label) text" ends a label at its first ")", and a line break would cut the line in two.
+enum class RenameNameProblem { none, closingParenthesis, lineBreak };
+[[nodiscard]] RenameNameProblem renameNameProblem(const QString& newName);
+// The catalogue text that says why; empty for `none`.
+[[nodiscard]] QString renameNameProblemText(RenameNameProblem problem);
+
+// Where the rename popover stands, in the coordinates of the window that shows it: beside the
+// speaker column that was clicked, on its leading side with the arrow on the column's leading
+// edge, or on its trailing side when the leading side has no room; its top level with the
+// column's, moved up and in as far as needed to keep the whole popover `margin` inside the
+// window. `arrowY` is where the arrow points, from the popover's top, within its body.
+struct RenamePopoverPlacement {
+    QPointF position;
+    bool leadingSide = true;
+    double arrowY = 0;
+    bool operator==(const RenamePopoverPlacement&) const = default;
+};
+[[nodiscard]] RenamePopoverPlacement renamePopoverPlacement(const QRectF& column, const QSizeF& popover,
+                                                            const QSizeF& window);
+
 class SpeakerRenameForm : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -35,6 +60,8 @@ class SpeakerRenameForm : public QObject {
     Q_PROPERTY(int scope READ scope WRITE setScope NOTIFY scopeChanged)
     Q_PROPERTY(bool canSave READ canSave NOTIFY canSaveChanged)
     Q_PROPERTY(QString noteText READ noteText NOTIFY scopeChanged)
+    // Why the name cannot be saved (renameNameProblem); empty while it can.
+    Q_PROPERTY(QString problemText READ problemText NOTIFY newNameChanged)
 
 public:
     explicit SpeakerRenameForm(QObject* parent = nullptr) : QObject(parent) {}
@@ -42,7 +69,11 @@ public:
     [[nodiscard]] QString currentLabel() const { return currentLabel_; }
     [[nodiscard]] QString newName() const { return newName_; }
     [[nodiscard]] int scope() const { return static_cast<int>(scope_); }
-    [[nodiscard]] bool canSave() const { return confirmedRenameName(newName_, currentLabel_).has_value(); }
+    [[nodiscard]] bool canSave() const {
+        return confirmedRenameName(newName_, currentLabel_).has_value() &&
+               renameNameProblem(newName_) == RenameNameProblem::none;
+    }
+    [[nodiscard]] QString problemText() const { return renameNameProblemText(renameNameProblem(newName_)); }
     // The catalogue text of the chosen scope's note.
     [[nodiscard]] QString noteText() const;
     void setCurrentLabel(const QString& value);
@@ -50,10 +81,15 @@ public:
     void setScope(int value);
 
     // Save or Return: emits `confirmed` with the trimmed name and the scope, or `cancelled` when
-    // the name is not usable.
+    // the name is not usable; a name with a problem emits nothing, and the form stays with its
+    // reason.
     Q_INVOKABLE void confirmRename();
     // Cancel, or Escape: emits `cancelled` whatever the field holds.
     Q_INVOKABLE void cancel();
+    // renamePopoverPlacement for QML: the popover's position relative to the column (x, y),
+    // whether it is on the leading side (leading) and its arrow's height (arrowY).
+    Q_INVOKABLE QVariantMap placement(const QRectF& column, const QSizeF& popover,
+                                      const QSizeF& window) const;
     // A key that reached the popover: Escape cancels, Return and Enter confirm (the default
     // action). Returns whether the key was one of those; any other key is left to the caller.
     Q_INVOKABLE bool handleKey(int key);

@@ -38,7 +38,9 @@ AbstractButton {
             Label {
                 objectName: "historyRowTitle"
                 Layout.fillWidth: true
-                Layout.maximumWidth: implicitWidth
+                // Whole pixels, as the layout gives them: a width rounded below the text's
+                // fractional one would cut a title that fits.
+                Layout.maximumWidth: Math.ceil(implicitWidth)
                 text: row.title
                 textFormat: Text.PlainText
                 elide: Text.ElideRight

@@ -83,7 +83,6 @@ Rectangle {
                 active: false
                 sourceComponent: SpeakerRenamePopover {
                     parent: speakerColumn
-                    x: speakerColumn.width + 4
                     currentLabel: row.displayLabel
                     onConfirmed: (name, scope) => {
                         row.renameConfirmed(name, scope);

@@ -154,7 +154,9 @@ Item {
         leftMargin: 28
         rightMargin: 28
         topMargin: 28
-        bottomMargin: 28 + pane.model.listBottomPadding
+        // Room for what floats over the list's foot, however tall the answer's card grows.
+        bottomMargin: 28 + Math.max(pane.model.listBottomPadding,
+                                    contextArea.visible ? contextArea.height + contextArea.anchors.bottomMargin : 0)
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {
@@ -166,14 +168,18 @@ Item {
             onRenameConfirmed: (name, scope) => pane.contentView.renameLiveSpeaker(lineId, displayedLabel, name, scope)
         }
 
-        // Each change of the number of lines brings the last one to the bottom, in 0.2 s.
+        // Each change of the number of lines, or of the room at the foot, brings the last line
+        // to the foot's edge above what floats there, in 0.2 s.
         onCountChanged: Qt.callLater(followNewest)
+        onBottomMarginChanged: Qt.callLater(followNewest)
         function followNewest() {
             if (count === 0)
                 return;
+            // Laid out at the end first, so the height of the lines there is known; then the
+            // end of the content with its bottom margin, which the end position leaves out.
             const from = contentY;
             positionViewAtEnd();
-            const to = contentY;
+            const to = Math.max(contentY, originY + contentHeight + bottomMargin - height);
             contentY = from;
             scrollAnimation.to = to;
             scrollAnimation.restart();
@@ -189,6 +195,7 @@ Item {
 
     // The meeting context floats over the bottom of the list.
     MeetingContextArea {
+        id: contextArea
         visible: pane.model.hasLines
         anchors.left: parent.left
         anchors.right: parent.right

@@ -23,7 +23,7 @@ ApplicationWindow {
     Component.onCompleted: contentView.appear()
 
     // The menu commands, clicked or by their keys: each publishes its event and does nothing
-    // else.
+    // else; quit ends the program (and a running meeting with it).
     menuBar: MenuBar {
         objectName: "menuBar"
 
@@ -35,6 +35,12 @@ ApplicationWindow {
                 text: qsTrId("Settings...")
                 sequence: "Ctrl+,"
                 onRun: window.contentView.commandSettings()
+            }
+            CommandMenuItem {
+                objectName: "quitCommand"
+                text: qsTrId("menu.quit")
+                sequence: "Ctrl+Q"
+                onRun: window.contentView.commandQuit()
             }
         }
         Menu {
@@ -162,6 +168,11 @@ ApplicationWindow {
                     contentView: window.contentView
                 }
             }
+        }
+
+        StatusLine {
+            Layout.fillWidth: true
+            contentView: window.contentView
         }
     }
 

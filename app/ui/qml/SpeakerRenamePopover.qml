@@ -15,6 +15,16 @@ Popup {
     signal confirmed(string name, int scope)
     signal cancelled
 
+    // The speaker column it belongs to is its parent (set by the host); the form's rule places it
+    // beside the column and inside the window.
+    readonly property point columnInWindow: parent ? parent.mapToItem(null, 0, 0) : Qt.point(0, 0)
+    readonly property var placement: parent && parent.Window.window
+        ? form.placement(Qt.rect(columnInWindow.x, columnInWindow.y, parent.width, parent.height),
+                         Qt.size(width, height), Qt.size(parent.Window.width, parent.Window.height))
+        : ({ x: 0, y: 0, leading: false, arrowY: 14 })
+
+    x: placement.x
+    y: placement.y
     padding: 16
     modal: false
     focus: true
@@ -27,6 +37,54 @@ Popup {
         currentLabel: popover.currentLabel
         onConfirmed: (name, scope) => popover.confirmed(name, scope)
         onCancelled: popover.cancelled()
+    }
+
+    // The body with its arrow, which points at the column from the side the popover is on.
+    background: Item {
+        Rectangle {
+            objectName: "renameArrow"
+            width: 12
+            height: 12
+            rotation: 45
+            x: popover.placement.leading ? parent.width - width / 2 - 1 : -width / 2 + 1
+            y: popover.placement.arrowY - height / 2
+            color: Theme.controlBackground
+            border.color: Qt.rgba(0, 0, 0, 0.15)
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: 10
+            color: Theme.controlBackground
+            border.color: Qt.rgba(0, 0, 0, 0.15)
+        }
+        // Covers the arrow's inner half, so only its point shows beyond the border.
+        Rectangle {
+            width: 8
+            height: 14
+            x: popover.placement.leading ? parent.width - width - 1 : 1
+            y: popover.placement.arrowY - height / 2
+            color: Theme.controlBackground
+        }
+    }
+
+    // One segment of the reach picker: filled while it is the chosen one.
+    component ScopeSegment: TabButton {
+        id: segment
+        // A click on a segment leaves the typing in the name field; Tab still reaches them.
+        focusPolicy: Qt.TabFocus
+        background: Rectangle {
+            radius: 6
+            color: segment.checked ? Theme.blue : Theme.quaternaryFill
+        }
+        contentItem: Label {
+            text: segment.text
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            font.pixelSize: 12
+            font.weight: segment.checked ? Font.DemiBold : Font.Normal
+            color: segment.checked ? "white" : Theme.primaryText
+        }
     }
 
     contentItem: ColumnLayout {
@@ -50,18 +108,32 @@ Popup {
             onTextEdited: form.newName = text
             onAccepted: form.confirmRename()
         }
+        Label {
+            objectName: "renameProblem"
+            Layout.preferredWidth: 260
+            visible: form.problemText.length > 0
+            text: form.problemText
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            color: Theme.red
+        }
         TabBar {
             objectName: "renameScope"
             Layout.preferredWidth: 260
             currentIndex: form.scope
             onCurrentIndexChanged: form.scope = currentIndex
-            // A click on a segment leaves the typing in the name field; Tab still reaches them.
-            TabButton {
-                focusPolicy: Qt.TabFocus
+            spacing: 2
+            background: Rectangle {
+                radius: 7
+                color: Theme.quaternaryFill
+            }
+            ScopeSegment {
+                objectName: "renameScopeAll"
                 text: qsTrId("speaker.rename.scope.all")
             }
-            TabButton {
-                focusPolicy: Qt.TabFocus
+            ScopeSegment {
+                objectName: "renameScopeLine"
                 text: qsTrId("speaker.rename.scope.line")
             }
         }

@@ -89,7 +89,6 @@ Item {
                 active: false
                 sourceComponent: SpeakerRenamePopover {
                     parent: speakerColumn
-                    x: speakerColumn.width + 4
                     currentLabel: row.displayedLabel
                     onConfirmed: (name, scope) => {
                         row.renameConfirmed(name, scope);
