@@ -1,6 +1,6 @@
 #include "audio/asr/ctc/BKTree.hpp"
 
-#include "audio/foundation/text/StringUtils.hpp"
+#include "audio/asr/ctc/EditDistance.hpp"
 #include "platform/text/Transforms.hpp"
 
 namespace corvandeli {
@@ -24,8 +24,7 @@ std::unique_ptr<BKTree::Node> BKTree::build(std::vector<const CustomVocabularyTe
         pending.pop_back();
         std::map<int64_t, std::vector<const CustomVocabularyTerm*>> buckets;
         for (const auto* term : rest)
-            buckets[StringUtils::levenshteinDistance(term->textLowercased, node->normalizedText)].push_back(
-                term);
+            buckets[editDistance(term->textLowercased, node->normalizedText)].push_back(term);
         for (auto& [distance, bucket] : buckets) {
             auto child = std::make_unique<Node>(Node{*bucket.front(), bucket.front()->textLowercased, {}});
             Node* childPointer = child.get();
@@ -40,12 +39,12 @@ std::unique_ptr<BKTree::Node> BKTree::build(std::vector<const CustomVocabularyTe
 std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, int64_t maxDistance) const {
     std::vector<SearchResult> results;
     if (!root_ || maxDistance < 0) return results;
-    const std::string lowered = platform::text::lowercased(query);
+    const std::string lowered = lowercasedText(query);
     std::vector<const Node*> stack{root_.get()};
     while (!stack.empty()) {
         const Node* node = stack.back();
         stack.pop_back();
-        const int64_t d = StringUtils::levenshteinDistance(lowered, node->normalizedText);
+        const int64_t d = editDistance(lowered, node->normalizedText);
         if (d <= maxDistance) results.push_back({node->term, node->normalizedText, d});
         const int64_t low = std::max<int64_t>(0, d - maxDistance);
         for (auto child = node->children.lower_bound(low);

@@ -126,15 +126,15 @@ std::string ctcBeamSearch(std::span<const std::vector<float>> logProbs,
             const float a = beam.totalAcoustic();
             next.add(
                 {beam.prefix, a + blank, kNegativeInfinity, beam.lmScore, beam.wordPieces, beam.prevWord});
-            const std::optional<int64_t> last =
-                beam.prefix.empty() ? std::nullopt : std::optional<int64_t>(beam.prefix.back());
+            const bool hasLast = !beam.prefix.empty();
+            const int64_t last = hasLast ? beam.prefix.back() : 0;
             for (std::size_t c = 0; c < k; ++c) {
                 const int64_t u = candidates[c];
                 const float lp = frame[static_cast<std::size_t>(u)];
                 auto step = wordStep(beam, u, vocabulary, options);
                 auto extended = beam.prefix;
                 extended.push_back(u);
-                if (last == u) {
+                if (hasLast && last == u) {
                     next.add({beam.prefix, kNegativeInfinity, beam.pNonBlank + lp, beam.lmScore,
                               beam.wordPieces, beam.prevWord});
                     next.add({std::move(extended), kNegativeInfinity, beam.pBlank + lp,

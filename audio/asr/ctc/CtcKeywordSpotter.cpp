@@ -1,8 +1,10 @@
 #include "audio/asr/ctc/CtcKeywordSpotter.hpp"
+#include "audio/asr/ctc/EditDistance.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "platform/ml/MLFeatureValue.hpp"
@@ -258,51 +260,153 @@ CtcKeywordSpotter::keywordAlignment(std::span<const std::vector<float>> logProbs
     return tables;
 }
 
-CtcKeywordSpotter::KeywordMatch
-CtcKeywordSpotter::bestKeywordMatch(std::span<const std::vector<float>> logProbs,
-                                    std::span<const int64_t> tokenIds, int64_t windowStartFrame,
-                                    int64_t windowEndFrame) {
+namespace {
+
+// The last column of the alignment tables, row by row: the best score of the whole sequence
+// within the first t frames and the frames of that alignment's first and last tokens. Rows are
+// rolled, and each token reads its own column of log-probabilities (nullptr: a wildcard), so long
+// audio is streamed once per term.
+struct LastColumn {
+    std::vector<float> scores;
+    std::vector<int64_t> startFrames, endFrames;
+};
+
+LastColumn alignLastColumn(const std::vector<const float*>& columns, const std::vector<bool>& reachable,
+                           int64_t frames) {
+    const auto tokens = static_cast<int64_t>(columns.size());
+    const auto width = static_cast<std::size_t>(tokens + 1);
+    std::vector<float> previous(width, kUnreached), current(width, kUnreached);
+    std::vector<int64_t> previousStart(width, 0), currentStart(width, 0), previousEnd(width, 0),
+        currentEnd(width, 0);
+    previous[0] = current[0] = 0.0F;
+    LastColumn out;
+    out.scores.assign(static_cast<std::size_t>(frames + 1), kUnreached);
+    out.startFrames.assign(static_cast<std::size_t>(frames + 1), 0);
+    out.endFrames.assign(static_cast<std::size_t>(frames + 1), 0);
+    for (int64_t t = 1; t <= frames; ++t) {
+        for (int64_t j = 1; j <= tokens; ++j) {
+            const auto jj = static_cast<std::size_t>(j);
+            if (!reachable[jj - 1]) { // a token outside the vocabulary: the cell is never reached
+                current[jj] = kUnreached;
+                currentStart[jj] = currentEnd[jj] = 0;
+                continue;
+            }
+            const float a = previous[jj - 1], s = previous[jj];
+            const float* column = columns[jj - 1];
+            bool advance = false;
+            float score = s;
+            if (!column) {
+                score = std::max(a, s);
+                advance = a >= s;
+            } else {
+                const float e = column[t - 1];
+                const float c = std::max(e + a, e + s);
+                advance = s < c;
+                if (advance) score = c;
+            }
+            current[jj] = score;
+            if (advance) {
+                currentStart[jj] = j == 1 ? t - 1 : previousStart[jj - 1];
+                currentEnd[jj] = t;
+            } else {
+                currentStart[jj] = previousStart[jj];
+                currentEnd[jj] = previousEnd[jj];
+            }
+        }
+        const auto last = static_cast<std::size_t>(tokens);
+        out.scores[static_cast<std::size_t>(t)] = current[last];
+        out.startFrames[static_cast<std::size_t>(t)] = currentStart[last];
+        out.endFrames[static_cast<std::size_t>(t)] = currentEnd[last];
+        std::swap(previous, current);
+        std::swap(previousStart, currentStart);
+        std::swap(previousEnd, currentEnd);
+    }
+    return out;
+}
+
+// Token columns of log-probabilities whose frames are rows: one contiguous copy per token id,
+// gathered on first use.
+class TokenColumns {
+public:
+    explicit TokenColumns(std::span<const std::vector<float>> logProbs) : logProbs_(logProbs) {}
+
+    void columnsOf(std::span<const int64_t> tokenIds, std::vector<const float*>& columns,
+                   std::vector<bool>& reachable) {
+        columns.clear();
+        reachable.clear();
+        for (const auto k : tokenIds) {
+            if (k == ContextBiasingConstants::wildcardTokenId) {
+                columns.push_back(nullptr);
+                reachable.push_back(true);
+                continue;
+            }
+            auto [found, inserted] = cache_.try_emplace(k);
+            if (inserted && k >= 0) {
+                // A frame too short for the token makes its cell unreachable there; frames of one
+                // model all have the vocabulary's length, so a column is all or nothing here.
+                bool everywhere = true;
+                for (const auto& frame : logProbs_) everywhere = everywhere && k < std::ssize(frame);
+                if (everywhere) {
+                    found->second.reserve(logProbs_.size());
+                    for (const auto& frame : logProbs_)
+                        found->second.push_back(frame[static_cast<std::size_t>(k)]);
+                }
+            }
+            const bool usable = !found->second.empty() || logProbs_.empty();
+            columns.push_back(usable ? found->second.data() : nullptr);
+            reachable.push_back(usable);
+        }
+    }
+
+private:
+    std::span<const std::vector<float>> logProbs_;
+    std::unordered_map<int64_t, std::vector<float>> cache_;
+};
+
+CtcKeywordSpotter::KeywordMatch bestInWindow(TokenColumns& columnsOfWindow, std::span<const int64_t> tokenIds,
+                                             int64_t lo, int64_t frames) {
+    std::vector<const float*> columns;
+    std::vector<bool> reachable;
+    columnsOfWindow.columnsOf(tokenIds, columns, reachable);
     const int64_t tokens = std::ssize(tokenIds);
-    const int64_t lo = std::max<int64_t>(windowStartFrame, 0);
-    const int64_t hi = std::min<int64_t>(std::ssize(logProbs), windowEndFrame);
-    if (tokens == 0 || hi <= lo || hi - lo < tokens) return {kNegativeInfinity, lo, lo};
-    const auto window = logProbs.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
-    const auto tables = keywordAlignment(window, tokenIds);
+    const auto last = alignLastColumn(columns, reachable, frames);
     float best = kUnreached;
     int64_t bestRow = 0;
-    for (int64_t t = tokens; t < tables.rows; ++t) {
-        const float score = tables.scores[tables.at(t, tokens)];
+    for (int64_t t = tokens; t <= frames; ++t) {
+        const float score = last.scores[static_cast<std::size_t>(t)];
         if (score > best) {
             best = score;
             bestRow = t;
         }
     }
-    const int64_t scored = scoredTokenCount(tokenIds);
-    const auto cell = tables.at(bestRow, tokens);
-    const float score = bestRow == 0 ? kUnreached : best;
-    return {scored >= 1 ? score / static_cast<float>(scored) : score, lo + tables.matchStartFrames[cell],
-            lo + tables.matchEndFrames[cell]};
+    const int64_t scored = CtcKeywordSpotter::scoredTokenCount(tokenIds);
+    const auto row = static_cast<std::size_t>(bestRow);
+    return {scored >= 1 ? best / static_cast<float>(scored) : best, lo + last.startFrames[row],
+            lo + last.endFrames[row]};
 }
 
-std::vector<CtcKeywordSpotter::KeywordMatch>
-CtcKeywordSpotter::findKeywordMatches(std::span<const std::vector<float>> logProbs,
-                                      std::span<const int64_t> tokenIds, bool mergeOverlapping,
-                                      float threshold) {
-    const int64_t tokens = std::ssize(tokenIds), frames = std::ssize(logProbs);
+std::vector<CtcKeywordSpotter::KeywordMatch> matchesOf(TokenColumns& allColumns,
+                                                       std::span<const int64_t> tokenIds, int64_t frames,
+                                                       bool mergeOverlapping, float threshold) {
+    const int64_t tokens = std::ssize(tokenIds);
     if (tokens == 0 || frames == 0 || frames < tokens) return {};
-    const auto tables = keywordAlignment(logProbs, tokenIds);
-    const int64_t scored = scoredTokenCount(tokenIds);
+    std::vector<const float*> columns;
+    std::vector<bool> reachable;
+    allColumns.columnsOf(tokenIds, columns, reachable);
+    const auto last = alignLastColumn(columns, reachable, frames);
+    const int64_t scored = CtcKeywordSpotter::scoredTokenCount(tokenIds);
     const float d = scored > 0 ? static_cast<float>(scored) : 1.0F;
-    const auto normalised = [&](int64_t t) { return tables.scores[tables.at(t, tokens)] / d; };
-    std::vector<KeywordMatch> matches;
+    const auto normalised = [&](int64_t t) { return last.scores[static_cast<std::size_t>(t)] / d; };
+    const auto match = [&](int64_t t, float score) {
+        return CtcKeywordSpotter::KeywordMatch{score, last.startFrames[static_cast<std::size_t>(t)],
+                                               last.endFrames[static_cast<std::size_t>(t)]};
+    };
+    std::vector<CtcKeywordSpotter::KeywordMatch> matches;
     for (int64_t t = tokens; t <= frames; ++t) {
         const float cur = normalised(t);
         const float prev = t > tokens ? normalised(t - 1) : kUnreached;
         const float next = t < frames ? normalised(t + 1) : kUnreached;
-        if (prev <= cur && next < cur && cur >= threshold) {
-            const auto cell = tables.at(t, tokens);
-            matches.push_back({cur, tables.matchStartFrames[cell], tables.matchEndFrames[cell]});
-        }
+        if (prev <= cur && next < cur && cur >= threshold) matches.push_back(match(t, cur));
     }
     if (matches.empty()) {
         float best = kUnreached;
@@ -312,26 +416,44 @@ CtcKeywordSpotter::findKeywordMatches(std::span<const std::vector<float>> logPro
                 best = normalised(t);
                 bestRow = t;
             }
-        if (bestRow > 0 && best >= threshold) {
-            const auto cell = tables.at(bestRow, tokens);
-            matches.push_back({best, tables.matchStartFrames[cell], tables.matchEndFrames[cell]});
-        }
+        if (bestRow > 0 && best >= threshold) matches.push_back(match(bestRow, best));
     }
     if (!mergeOverlapping) return matches;
-    std::stable_sort(matches.begin(), matches.end(), [](const KeywordMatch& a, const KeywordMatch& b) {
-        return a.startFrame < b.startFrame;
-    });
-    std::vector<KeywordMatch> merged;
-    for (const auto& match : matches) {
-        if (merged.empty() || merged.back().endFrame < match.startFrame) {
-            merged.push_back(match);
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const auto& a, const auto& b) { return a.startFrame < b.startFrame; });
+    std::vector<CtcKeywordSpotter::KeywordMatch> merged;
+    for (const auto& m : matches) {
+        if (merged.empty() || merged.back().endFrame < m.startFrame) {
+            merged.push_back(m);
             continue;
         }
         auto& kept = merged.back();
-        const int64_t start = match.score > kept.score ? match.startFrame : kept.startFrame;
-        kept = {std::max(kept.score, match.score), start, std::max(kept.endFrame, match.endFrame)};
+        const int64_t start = m.score > kept.score ? m.startFrame : kept.startFrame;
+        kept = {std::max(kept.score, m.score), start, std::max(kept.endFrame, m.endFrame)};
     }
     return merged;
+}
+
+} // namespace
+
+CtcKeywordSpotter::KeywordMatch
+CtcKeywordSpotter::bestKeywordMatch(std::span<const std::vector<float>> logProbs,
+                                    std::span<const int64_t> tokenIds, int64_t windowStartFrame,
+                                    int64_t windowEndFrame) {
+    const int64_t tokens = std::ssize(tokenIds);
+    const int64_t lo = std::max<int64_t>(windowStartFrame, 0);
+    const int64_t hi = std::min<int64_t>(std::ssize(logProbs), windowEndFrame);
+    if (tokens == 0 || hi <= lo || hi - lo < tokens) return {kNegativeInfinity, lo, lo};
+    TokenColumns columns(logProbs.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)));
+    return bestInWindow(columns, tokenIds, lo, hi - lo);
+}
+
+std::vector<CtcKeywordSpotter::KeywordMatch>
+CtcKeywordSpotter::findKeywordMatches(std::span<const std::vector<float>> logProbs,
+                                      std::span<const int64_t> tokenIds, bool mergeOverlapping,
+                                      float threshold) {
+    TokenColumns columns(logProbs);
+    return matchesOf(columns, tokenIds, std::ssize(logProbs), mergeOverlapping, threshold);
 }
 
 CtcKeywordSpotter::SpotKeywordsResult
@@ -341,8 +463,10 @@ CtcKeywordSpotter::spotKeywordsFromLogProbs(CtcLogProbs logProbs, double frameDu
     SpotKeywordsResult result;
     if (logProbs.empty()) return result;
     const int64_t total = std::ssize(logProbs);
+    // Every term reads the columns of its tokens; each column is gathered once.
+    TokenColumns columns(logProbs);
     for (const auto& term : vocabulary.terms) {
-        if (platform::text::characterCount(term.text) < vocabulary.minTermLength) continue;
+        if (characterLength(term.text) < vocabulary.minTermLength) continue;
         const auto* tokens = term.scoringTokens();
         if (!tokens || tokens->empty()) continue;
         const float threshold =
@@ -351,7 +475,7 @@ CtcKeywordSpotter::spotKeywordsFromLogProbs(CtcLogProbs logProbs, double frameDu
                                            0, std::ssize(*tokens) -
                                                   ContextBiasingConstants::baselineTokenCountForThreshold))
                      : ContextBiasingConstants::defaultMinSpotterScore;
-        for (const auto& match : findKeywordMatches(logProbs, *tokens, true, threshold))
+        for (const auto& match : matchesOf(columns, *tokens, total, true, threshold))
             result.detections.push_back({term, match.score, total, match.startFrame, match.endFrame,
                                          static_cast<double>(match.startFrame) * frameDuration,
                                          static_cast<double>(match.endFrame) * frameDuration});

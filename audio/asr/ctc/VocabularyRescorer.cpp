@@ -1,4 +1,5 @@
 #include "audio/asr/ctc/VocabularyRescorer.hpp"
+#include "audio/asr/ctc/EditDistance.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -130,7 +131,7 @@ std::string VocabularyRescorer::normalizeForMatching(std::string_view text) {
     static const auto alphanumerics = platform::text::CharacterSet::alphanumerics();
     static const auto trimSet = platform::text::CharacterSet::whitespacesAndNewlines();
     std::string out;
-    for (const char32_t scalar : platform::text::unicodeScalars(platform::text::lowercased(text))) {
+    for (const char32_t scalar : platform::text::unicodeScalars(lowercasedText(text))) {
         if (alphanumerics.contains(scalar) || scalar == U'\'' || scalar == U'-') {
             platform::text::appendUtf8(out, scalar);
         } else if (scalar == U' ' || scalar == U'\t' || scalar == U'\n') {
@@ -141,10 +142,10 @@ std::string VocabularyRescorer::normalizeForMatching(std::string_view text) {
 }
 
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
-    const auto la = platform::text::lowercased(a), lb = platform::text::lowercased(b);
-    const int64_t m = std::max(platform::text::characterCount(la), platform::text::characterCount(lb));
+    const auto la = lowercasedText(a), lb = lowercasedText(b);
+    const int64_t m = std::max(characterLength(la), characterLength(lb));
     if (m == 0) return 1.0F;
-    const auto distance = StringUtils::levenshteinDistance(la, lb);
+    const auto distance = editDistance(la, lb);
     return 1.0F - static_cast<float>(distance) / static_cast<float>(m);
 }
 
@@ -189,15 +190,29 @@ std::unordered_set<std::string> VocabularyRescorer::normalizedVocabularyForms() 
     return forms;
 }
 
+VocabularyRescorer::AliasIndex VocabularyRescorer::aliasIndex() const {
+    AliasIndex index;
+    for (const auto& term : vocabulary.terms) {
+        auto& aliases = index[term.textLowercased];
+        if (term.aliases)
+            for (const auto& alias : *term.aliases) aliases.push_back(&alias);
+    }
+    return index;
+}
+
 std::vector<VocabularyRescorer::NormalizedForm>
 VocabularyRescorer::normalizedForms(const CustomVocabularyTerm& term) const {
-    std::vector<std::string> raw{term.text};
-    for (const auto& other : vocabulary.terms)
-        if (other.textLowercased == term.textLowercased && other.aliases)
-            raw.insert(raw.end(), other.aliases->begin(), other.aliases->end());
+    return normalizedForms(term, aliasIndex());
+}
+
+std::vector<VocabularyRescorer::NormalizedForm>
+VocabularyRescorer::normalizedForms(const CustomVocabularyTerm& term, const AliasIndex& index) const {
+    std::vector<std::string_view> raw{term.text};
+    if (const auto found = index.find(term.textLowercased); found != index.end())
+        for (const auto* alias : found->second) raw.push_back(*alias);
     if (term.aliases) raw.insert(raw.end(), term.aliases->begin(), term.aliases->end());
     std::vector<NormalizedForm> forms;
-    for (const auto& text : raw) {
+    for (const auto text : raw) {
         auto normalized = normalizeForMatching(text);
         if (normalized.empty()) continue;
         if (std::any_of(forms.begin(), forms.end(),
@@ -213,8 +228,8 @@ VocabularyRescorer::normalizedForms(const CustomVocabularyTerm& term) const {
 
 float VocabularyRescorer::adjustThresholdForLength(std::string_view word, std::string_view term,
                                                    float similarity, float threshold) const {
-    const int64_t wordLength = platform::text::characterCount(word);
-    const int64_t termLength = platform::text::characterCount(term);
+    const int64_t wordLength = characterLength(word);
+    const int64_t termLength = characterLength(term);
     const float ratio = static_cast<float>(wordLength) / static_cast<float>(termLength);
     const bool isShort = ratio < ContextBiasingConstants::lengthRatioThreshold &&
                          wordLength <= ContextBiasingConstants::shortWordMaxLength;

@@ -139,6 +139,11 @@ public:
     Config config;
 
 private:
+    // Term text (lower-cased) -> the aliases of every term with that text, in vocabulary order.
+    using AliasIndex = std::unordered_map<std::string, std::vector<const std::string*>>;
+    [[nodiscard]] AliasIndex aliasIndex() const;
+    [[nodiscard]] std::vector<NormalizedForm> normalizedForms(const CustomVocabularyTerm& term,
+                                                              const AliasIndex& index) const;
     [[nodiscard]] RescoreOutput rescoreTermCentric(std::span<const TokenTiming> tokenTimings,
                                                    const CtcLogProbs& logProbs, double frameDuration,
                                                    float cbw, double marginSeconds,

@@ -2,8 +2,10 @@
 // pass.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
+#include "audio/asr/ctc/EditDistance.hpp"
 #include "audio/asr/ctc/VocabularyRescorer.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Transforms.hpp"
@@ -30,9 +32,49 @@ std::vector<int64_t> indices(int64_t from, int64_t count) {
     return out;
 }
 
+// Letter counts of a lower-case ASCII text, for a cheap upper bound of the similarity: an edit
+// script needs at least as many edits as one text has letters the other lacks. Other texts get
+// the bound 1 (nothing is pruned for them).
+class TextProfile {
+public:
+    explicit TextProfile(std::string_view text) {
+        for (const char c : text) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u >= 0x80 || c == '\r' || (c >= 'A' && c <= 'Z')) ascii_ = false;
+            counts_[u >= 'a' && u <= 'z' ? u - 'a' : (u >= '0' && u <= '9' ? 26 + u - '0' : 36)]++;
+        }
+        length_ = std::ssize(text);
+    }
+    TextProfile operator+(const TextProfile& other) const {
+        TextProfile sum = *this;
+        sum.ascii_ = ascii_ && other.ascii_;
+        sum.length_ += other.length_;
+        for (std::size_t i = 0; i < counts_.size(); ++i) sum.counts_[i] += other.counts_[i];
+        return sum;
+    }
+    // At least stringSimilarity of the two texts, computed the same way from a lower bound of
+    // the distance.
+    [[nodiscard]] float similarityBound(const TextProfile& other) const {
+        if (!ascii_ || !other.ascii_) return 1.0F;
+        int64_t more = 0, fewer = 0;
+        for (std::size_t i = 0; i < counts_.size(); ++i) {
+            const int64_t d = counts_[i] - other.counts_[i];
+            (d > 0 ? more : fewer) += d > 0 ? d : -d;
+        }
+        const int64_t m = std::max(length_, other.length_);
+        if (m == 0) return 1.0F;
+        return 1.0F - static_cast<float>(std::max(more, fewer)) / static_cast<float>(m);
+    }
+
+private:
+    bool ascii_ = true;
+    int64_t length_ = 0;
+    std::array<int64_t, 37> counts_{};
+};
+
 float lengthFactor(std::string_view concatenated, std::string_view target) {
-    const auto c = static_cast<float>(platform::text::characterCount(concatenated));
-    const auto t = static_cast<float>(platform::text::characterCount(target));
+    const auto c = static_cast<float>(characterLength(concatenated));
+    const auto t = static_cast<float>(characterLength(target));
     if (std::max(c, t) == 0.0F) return 1.0F;
     return std::sqrt(std::min(c, t) / std::max(c, t));
 }
@@ -51,11 +93,18 @@ VocabularyRescorer::rescoreTermCentric(std::span<const TokenTiming> tokenTimings
                  "Words: " + std::to_string(n) + ", Frames: " + std::to_string(frames), frameDuration, cbw,
                  marginSeconds, minSimilarity);
     const auto vocabularyForms = normalizedVocabularyForms();
+    const auto aliases = aliasIndex();
     const float spanFloor = std::max(0.55F, minSimilarity);
+    std::vector<std::string> normalizedWords;
+    std::vector<TextProfile> profiles;
+    for (const auto& word : words) {
+        normalizedWords.push_back(normalizeForMatching(word.word));
+        profiles.emplace_back(normalizedWords.back());
+    }
     std::vector<PendingReplacement> pending;
 
     for (const auto& term : vocabulary.terms) {
-        const int64_t termLength = platform::text::characterCount(term.text);
+        const int64_t termLength = characterLength(term.text);
         if (termLength < vocabulary.minTermLength) {
             report("  Skipping '" + term.text + "': too short (" + std::to_string(termLength) + " < " +
                    std::to_string(vocabulary.minTermLength) + " chars)");
@@ -63,7 +112,7 @@ VocabularyRescorer::rescoreTermCentric(std::span<const TokenTiming> tokenTimings
         }
         const auto* tokens = term.scoringTokens();
         if (!tokens || tokens->empty()) continue;
-        const auto forms = normalizedForms(term);
+        const auto forms = normalizedForms(term, aliases);
         if (forms.empty()) continue;
         const auto termText = normalizeForMatching(term.text);
         std::unordered_set<std::string> termForms;
@@ -116,42 +165,65 @@ VocabularyRescorer::rescoreTermCentric(std::span<const TokenTiming> tokenTimings
         }
 
         if (singleForms.empty()) continue;
-        const auto nearForm = [&](const std::string& text) {
-            return std::any_of(singleForms.begin(), singleForms.end(), [&](const NormalizedForm& f) {
-                return stringSimilarity(text, f.normalized) >= 0.9F;
-            });
+        std::vector<TextProfile> formProfiles;
+        for (const auto& form : singleForms) formProfiles.push_back(TextProfile(form.normalized));
+        // A similarity whose bound cannot reach `floor` is not computed. The thresholds below are
+        // never under minSimilarity, so a value that stays under it decides nothing.
+        const bool prune = !debugMode;
+        const auto similarity = [&](const std::string& text, const TextProfile& profile, std::size_t f,
+                                    float floor) {
+            if (prune && profile.similarityBound(formProfiles[f]) < floor) return -1.0F;
+            return stringSimilarity(text, singleForms[f].normalized);
+        };
+        const auto nearForm = [&](const std::string& text, const TextProfile& profile) {
+            for (std::size_t f = 0; f < singleForms.size(); ++f)
+                if (similarity(text, profile, f, 0.9F) >= 0.9F) return true;
+            return false;
         };
         for (int64_t i = 0; i < n; ++i) {
             const auto& word = words[static_cast<std::size_t>(i)];
-            const auto normalizedWord = normalizeForMatching(word.word);
+            const auto& normalizedWord = normalizedWords[static_cast<std::size_t>(i)];
             if (normalizedWord.empty() || normalizedWord == termText) continue;
             if (vocabularyForms.contains(normalizedWord) && !termForms.contains(normalizedWord)) {
                 report("  Skipping '" + term.text + "': word '" + word.word + "' matches another vocab term");
                 continue;
             }
+            const auto& wordProfile = profiles[static_cast<std::size_t>(i)];
             float best = 0.0F;
-            for (const auto& form : singleForms)
-                best = std::max(best, stringSimilarity(normalizedWord, form.normalized));
+            for (std::size_t f = 0; f < singleForms.size(); ++f)
+                best = std::max(best, similarity(normalizedWord, wordProfile, f, minSimilarity));
             int64_t span = 1;
-            std::optional<std::string> next1, next2;
-            if (i + 1 < n) next1 = normalizeForMatching(words[static_cast<std::size_t>(i + 1)].word);
-            if (i + 2 < n) next2 = normalizeForMatching(words[static_cast<std::size_t>(i + 2)].word);
-            if (next1 && !next1->empty()) {
-                if (termLength >= 4 && !nearForm(*next1)) {
-                    const auto joined = normalizedWord + *next1;
-                    for (const auto& form : singleForms)
-                        if (const float sim = stringSimilarity(joined, form.normalized); sim > best) {
+            const bool hasNext1 = i + 1 < n && !normalizedWords[static_cast<std::size_t>(i + 1)].empty();
+            const bool hasNext2 = i + 2 < n && !normalizedWords[static_cast<std::size_t>(i + 2)].empty();
+            if (hasNext1) {
+                const auto& next1 = normalizedWords[static_cast<std::size_t>(i + 1)];
+                const auto& next1Profile = profiles[static_cast<std::size_t>(i + 1)];
+                const bool next1NearForm = (termLength >= 4) && nearForm(next1, next1Profile);
+                if (termLength >= 4 && !next1NearForm) {
+                    const auto joined = normalizedWord + next1;
+                    const auto joinedProfile = wordProfile + next1Profile;
+                    for (std::size_t f = 0; f < singleForms.size(); ++f)
+                        if (const float sim =
+                                similarity(joined, joinedProfile, f, std::max(best, minSimilarity));
+                            sim > best) {
                             best = sim;
                             span = 2;
                         }
                 }
-                if (next2 && !next2->empty() && termLength >= 8 && !nearForm(*next1) && !nearForm(*next2)) {
-                    const auto joined = normalizedWord + *next1 + *next2;
-                    for (const auto& form : singleForms)
-                        if (const float sim = stringSimilarity(joined, form.normalized); sim > best) {
-                            best = sim;
-                            span = 3;
-                        }
+                if (hasNext2 && termLength >= 8 && !next1NearForm) {
+                    const auto& next2 = normalizedWords[static_cast<std::size_t>(i + 2)];
+                    const auto& next2Profile = profiles[static_cast<std::size_t>(i + 2)];
+                    if (!nearForm(next2, next2Profile)) {
+                        const auto joined = normalizedWord + next1 + next2;
+                        const auto joinedProfile = wordProfile + next1Profile + next2Profile;
+                        for (std::size_t f = 0; f < singleForms.size(); ++f)
+                            if (const float sim =
+                                    similarity(joined, joinedProfile, f, std::max(best, minSimilarity));
+                                sim > best) {
+                                best = sim;
+                                span = 3;
+                            }
+                    }
                 }
             }
             float threshold = 0.0F;
@@ -165,7 +237,7 @@ VocabularyRescorer::rescoreTermCentric(std::span<const TokenTiming> tokenTimings
             } else {
                 std::vector<std::string> spanWords;
                 for (int64_t k = i; k < i + span; ++k)
-                    spanWords.push_back(normalizeForMatching(words[static_cast<std::size_t>(k)].word));
+                    spanWords.push_back(normalizedWords[static_cast<std::size_t>(k)]);
                 threshold = spanStopwordThreshold(spanWords, spanFloor);
             }
             if (best < threshold) continue;
@@ -192,6 +264,7 @@ VocabularyRescorer::rescoreWordCentric(std::span<const TokenTiming> tokenTimings
                  frameDuration, cbw, marginSeconds, minSimilarity);
     report(std::string("Mode: ") + (useBKTree ? "BK-tree O(W × log V)" : "Linear scan O(W × V)"));
     const auto vocabularyForms = normalizedVocabularyForms();
+    const auto aliases = aliasIndex();
     std::vector<std::string> normalizedWords;
     for (const auto& word : words) normalizedWords.push_back(normalizeForMatching(word.word));
     std::vector<PendingReplacement> pending;
@@ -220,7 +293,7 @@ VocabularyRescorer::rescoreWordCentric(std::span<const TokenTiming> tokenTimings
         for (const auto& match : candidates) {
             const auto& term = match.term;
             const int64_t length = match.spanLength;
-            if (platform::text::characterCount(term.text) < vocabulary.minTermLength) continue;
+            if (characterLength(term.text) < vocabulary.minTermLength) continue;
             const auto* tokens = term.scoringTokens();
             if (!tokens || tokens->empty()) continue;
             if (i + length > n) continue;
@@ -270,14 +343,13 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
     const auto phrase = [&](std::size_t length) {
         std::string text = w;
         for (std::size_t k = 0; k + 1 < length; ++k) text += " " + followingWords[k];
-        return platform::text::lowercased(text);
+        return lowercasedText(text);
     };
 
     if (useBKTree && bkTree) {
         const float slack = 1.0F - minSimilarity;
         const auto budget = [&](const std::string& query, int64_t cap) {
-            const auto length =
-                static_cast<float>(std::max<int64_t>(platform::text::characterCount(query), 3));
+            const auto length = static_cast<float>(std::max<int64_t>(characterLength(query), 3));
             return std::min<int64_t>(cap, static_cast<int64_t>(std::trunc(slack * length)));
         };
         const auto searchInto = [&](const std::string& query, int64_t cap, int64_t span, bool withFactor) {
@@ -292,8 +364,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
             if (!followingWords[0].empty()) searchInto(w + followingWords[0], bkTreeMaxDistance, 2, true);
             if (followingWords.size() >= 2 && !followingWords[0].empty() && !followingWords[1].empty()) {
                 const auto joined = w + followingWords[0] + followingWords[1];
-                if (platform::text::characterCount(joined) > 5)
-                    searchInto(joined, bkTreeMaxDistance, 3, true);
+                if (characterLength(joined) > 5) searchInto(joined, bkTreeMaxDistance, 3, true);
             }
             for (std::size_t length = 2; length <= phraseLimit; ++length)
                 searchInto(phrase(length), bkTreeMaxDistance + 1, static_cast<int64_t>(length), false);
@@ -312,14 +383,14 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
                 }
                 if (followingWords.size() >= 2 && !followingWords[0].empty() && !followingWords[1].empty()) {
                     const auto joined = w + followingWords[0] + followingWords[1];
-                    if (platform::text::characterCount(joined) > 5) {
+                    if (characterLength(joined) > 5) {
                         const float sim =
                             stringSimilarity(joined, normalized) * lengthFactor(joined, normalized);
                         if (sim >= minSimilarity) found.push_back({term, sim, 3});
                     }
                 }
             } else if (!followingWords.empty()) {
-                const auto loweredTerm = platform::text::lowercased(normalized);
+                const auto loweredTerm = lowercasedText(normalized);
                 for (std::size_t length = 2; length <= phraseLimit; ++length)
                     if (const float sim = stringSimilarity(phrase(length), loweredTerm); sim >= minSimilarity)
                         found.push_back({term, sim, static_cast<int64_t>(length)});

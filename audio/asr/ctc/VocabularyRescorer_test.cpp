@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace corvandeli {
 namespace {
@@ -269,6 +270,49 @@ TEST(VocabularyRescorer, ReplacesAMisrecognisedWordEndToEnd) {
     ASSERT_EQ(output.replacements.size(), 1U);
     EXPECT_EQ(output.replacements[0].originalWord, "zorback");
     EXPECT_GT(*output.replacements[0].replacementScore, output.replacements[0].originalScore);
+}
+
+} // namespace
+} // namespace corvandeli
+
+namespace corvandeli {
+namespace {
+
+// Similarities that cannot reach a threshold are skipped unless the report is on; the decisions
+// must be the same either way.
+TEST(VocabularyRescorer, SkippedSimilaritiesChangeNoDecision) {
+    std::mt19937 random(9);
+    const auto word = [&] {
+        std::string w;
+        for (int n = 2 + static_cast<int>(random() % 8); n > 0; --n) w += "aeiklmnorstvz"[random() % 13];
+        return w;
+    };
+    std::vector<CustomVocabularyTerm> terms;
+    for (int i = 0; i < 30; ++i) {
+        std::vector<int64_t> ids;
+        for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) ids.push_back(1 + random() % 4);
+        terms.emplace_back(word() + (i % 5 == 0 ? word() : ""), std::nullopt, std::nullopt, std::nullopt,
+                           ids);
+    }
+    std::vector<TokenTiming> tokens;
+    for (int w = 0; w < 80; ++w) {
+        auto text = w % 4 == 0 ? terms[random() % terms.size()].textLowercased : word();
+        text[random() % text.size()] = 'x';
+        tokens.push_back(timing(" " + text, 0.4 * w, 0.4 * w + 0.3));
+    }
+    std::vector<int64_t> frameTokens;
+    for (int i = 0; i < 80; ++i) frameTokens.push_back(static_cast<int64_t>(random() % 6) - 1);
+    const auto lp = framesOf(frameTokens);
+    auto quiet = rescorer(terms);
+    auto reporting = quiet;
+    reporting.debugMode = true;
+    const auto a = quiet.ctcTokenRescore("", tokens, lp, 0.08, 3.0F, 0.5, 0.5F);
+    const auto b = reporting.ctcTokenRescore("", tokens, lp, 0.08, 3.0F, 0.5, 0.5F);
+    EXPECT_EQ(a.text, b.text);
+    ASSERT_EQ(a.replacements.size(), b.replacements.size());
+    EXPECT_GT(a.replacements.size(), 0U);
+    for (std::size_t i = 0; i < a.replacements.size(); ++i)
+        EXPECT_EQ(a.replacements[i].reason, b.replacements[i].reason);
 }
 
 } // namespace
