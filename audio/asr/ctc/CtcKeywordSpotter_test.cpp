@@ -68,6 +68,8 @@ TEST(CtcKeywordSpotter, AlignmentAgreesWithBruteForceOverAllAlignments) {
             continue;
         }
         const float want = scored ? expected.sum / static_cast<float>(scored) : expected.sum;
+        const auto tables = CtcKeywordSpotter::keywordAlignment(lp, tokens);
+        EXPECT_NEAR(tables.scores[tables.at(frames, std::ssize(tokens))], expected.sum, 1e-4F);
         EXPECT_NEAR(got.score, want, 1e-4F);
         const auto matches = CtcKeywordSpotter::findKeywordMatches(lp, tokens, true, -1e9F);
         ASSERT_EQ(matches.size(), 1U);
