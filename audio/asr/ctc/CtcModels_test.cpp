@@ -172,6 +172,15 @@ TEST(CtcModels, DownloadFetchesWhatTheLoaderLeftOut) {
     // Present now: no loader call at all.
     EXPECT_EQ(CtcModels::download(folder, CtcModelVariant::ctc110m, false), folder);
     EXPECT_EQ(count(capture.messages(), "CTC models already present at: " + folder.string()), 1);
+    // Forced: the folder is removed and fetched whole again.
+    platform::system::writeFileAtomically(folder / "stale.txt", "old");
+    EXPECT_EQ(CtcModels::download(folder, CtcModelVariant::ctc110m, true), folder);
+    EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+    EXPECT_TRUE(CtcModels::modelsExist(folder));
+    // Forced on a folder that is not there: nothing to remove, fetched normally.
+    fs::remove_all(folder);
+    EXPECT_EQ(CtcModels::download(folder, CtcModelVariant::ctc110m, true), folder);
+    EXPECT_TRUE(CtcModels::modelsExist(folder));
 }
 
 // The term list read with CTC token ids, the models fetched into the default folder.
