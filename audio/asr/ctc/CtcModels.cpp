@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/asr/tdt/AsrModels.hpp"
+#include "audio/asr/tdt/ModelLoadRecovery.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/common/SystemInfo.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
@@ -49,27 +50,9 @@ std::optional<int64_t> parseId(std::string_view text) {
     return value;
 }
 
-// Deletes the repository folder after a failed first attempt; never throws.
-void purge(const fs::path& repositoryFolder, const std::exception& failure) {
-    logger().warning(std::string("First load failed: ") + failure.what());
-    logger().info("Deleting cache and re-downloading…");
-    try {
-        if (platform::system::removeItem(repositoryFolder) == platform::system::RemoveResult::removed)
-            logger().info("Successfully deleted corrupted cache at " + repositoryFolder.string());
-    } catch (const std::exception& error) {
-        logger().warning(std::string("Failed to delete cache: ") + error.what());
-        logger().info("Will attempt to overwrite during re-download");
-    }
-}
-
 DownloadUtils::LoadedModels loadWithOnePurge(CtcModelVariant variant, const std::vector<std::string>& names,
                                              const fs::path& root, platform::ml::MLComputeUnits units) {
-    try {
-        return DownloadUtils::loadModelsOnce(repo(variant), names, root, units);
-    } catch (const std::exception& failure) {
-        purge(root / folderName(repo(variant)), failure);
-    }
-    return DownloadUtils::loadModelsOnce(repo(variant), names, root, units);
+    return loadModelsWithOnePurge(logger(), repo(variant), names, root, units);
 }
 
 std::string unitsName(platform::ml::MLComputeUnits units) {

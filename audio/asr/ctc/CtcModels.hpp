@@ -4,10 +4,11 @@
 // ("MelSpectrogram.mlmodelc") and an encoder with a CTC head ("AudioEncoder.mlmodelc"), with the
 // vocabulary ("vocab.json": token id as decimal text -> token text) of the folder they came from.
 //
-// Loads through the foundation's loader make one attempt each (`loadModelsOnce`); when it fails,
-// the repository folder is deleted once and the attempt made again, so a set is tried at most
-// twice with one purge in all. The loader works in the given folder's parent, in the sub-folder
-// named after the repository; the vocabulary is read from the given folder itself.
+// Loads through the foundation's loader make one attempt each (`loadModelsOnce`); when it fails
+// on missing or damaged files, the repository folder is deleted once and the attempt made again,
+// so a set is tried at most twice with one purge in all (loadModelsWithOnePurge). The loader works in the
+// given folder's parent, in the sub-folder named after the repository; the vocabulary is read from the given
+// folder itself.
 //
 // All operations block their thread.
 

@@ -24,9 +24,8 @@ using platform::testing::TemporaryFolder;
 
 constexpr const char* kHubRepository = "Quillandrovane/parakeet-ctc-110m-coreml";
 
-ScopedEnvironmentVariable unreachableHub() {
-    return ScopedEnvironmentVariable(
-        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
+std::string unreachableHub() {
+    return "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort());
 }
 
 // Every file below `folder` as a file of the repository's root.
@@ -121,36 +120,54 @@ TEST(CtcModels, LoadDirect) {
               "ASR model 'MelSpectrogram' not found at: " + (path / "MelSpectrogram.mlmodelc").string());
 }
 
-// A damaged cache is deleted once and fetched again: two attempts, one purge in all.
-TEST(CtcModels, LoadPurgesADamagedCacheOnce) {
-    TemporaryFolder source;
-    testing::writeCtcFixtureModels(source.path());
-    platform::hub::testing::FakeHubServer hub;
-    serve(hub, source.path());
-    const ScopedEnvironmentVariable registry("REGISTRY_URL", hub.endpoint());
-    TemporaryFolder cache;
-    const auto folder = cache.path() / "parakeet-ctc-110m-coreml";
-    testing::writeCtcFixtureModels(folder);
-    fs::remove(folder / "AudioEncoder.mlmodelc" / "coremldata.bin");
-    platform::system::LogCapture capture;
-    const auto models = CtcModels::load(folder, CtcModelVariant::ctc110m);
-    EXPECT_TRUE(models.encoder && models.melSpectrogram);
-    EXPECT_EQ(models.vocabulary.size(), 5U);
-    const auto messages = capture.messages();
-    EXPECT_EQ(count(messages, "Deleting cache and re-downloading\u2026"), 1);
-    EXPECT_EQ(count(messages, "Successfully deleted corrupted cache at " + folder.string()), 1);
-    EXPECT_FALSE(hub.requestedPaths().empty());
-}
-
-TEST(CtcModels, SecondFailureIsThrownAfterOnePurge) {
-    const auto hub = unreachableHub();
-    TemporaryFolder cache;
-    platform::system::LogCapture capture;
-    EXPECT_ANY_THROW(
-        (void)CtcModels::load(cache.path() / "parakeet-ctc-110m-coreml", CtcModelVariant::ctc110m));
-    const auto messages = capture.messages();
-    EXPECT_EQ(countPrefix(messages, "First load failed: "), 1);
-    EXPECT_EQ(count(messages, "Deleting cache and re-downloading\u2026"), 1);
+// Only missing or damaged files cost the cache: it is deleted once and fetched again (two attempts,
+// one purge in all), and a second failure is thrown. A failed connection keeps what is there.
+TEST(CtcModels, LoadRecovery) {
+    const struct {
+        const char* name;
+        bool hubReachable;
+        bool hubServesDamagedFiles;
+        bool loads;
+        int64_t purges;
+    } cases[] = {
+        {"damaged cache, sound hub copy", true, false, true, 1},
+        {"damaged cache, damaged hub copy", true, true, false, 1},
+        {"incomplete cache, hub unreachable", false, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder source;
+        testing::writeCtcFixtureModels(source.path());
+        if (c.hubServesDamagedFiles) fs::remove(source.path() / "AudioEncoder.mlmodelc" / "coremldata.bin");
+        platform::hub::testing::FakeHubServer hub;
+        serve(hub, source.path());
+        const ScopedEnvironmentVariable registry("REGISTRY_URL",
+                                                 c.hubReachable ? hub.endpoint() : unreachableHub());
+        TemporaryFolder cache;
+        const auto folder = cache.path() / "parakeet-ctc-110m-coreml";
+        testing::writeCtcFixtureModels(folder);
+        if (c.hubReachable) {
+            fs::remove(folder / "AudioEncoder.mlmodelc" / "coremldata.bin");
+        } else {
+            fs::remove_all(folder / "AudioEncoder.mlmodelc");
+        }
+        platform::system::LogCapture capture;
+        if (c.loads) {
+            const auto models = CtcModels::load(folder, CtcModelVariant::ctc110m);
+            EXPECT_TRUE(models.encoder && models.melSpectrogram);
+            EXPECT_EQ(models.vocabulary.size(), 5U);
+        } else {
+            EXPECT_ANY_THROW((void)CtcModels::load(folder, CtcModelVariant::ctc110m));
+        }
+        const auto messages = capture.messages();
+        EXPECT_EQ(countPrefix(messages, "First load failed: "), c.purges);
+        EXPECT_EQ(count(messages, "Deleting cache and re-downloading\u2026"), c.purges);
+        EXPECT_EQ(count(messages, "Successfully deleted corrupted cache at " + folder.string()), c.purges);
+        EXPECT_EQ(hub.requestedPaths().empty(), !c.hubReachable);
+        if (!c.hubReachable) {
+            EXPECT_TRUE(fs::exists(folder / "MelSpectrogram.mlmodelc" / "coremldata.bin"));
+        }
+    }
 }
 
 TEST(CtcModels, DownloadFetchesWhatTheLoaderLeftOut) {

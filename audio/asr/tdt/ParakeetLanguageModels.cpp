@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/asr/tdt/ModelLoadRecovery.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
@@ -112,8 +113,8 @@ ParakeetLanguageModelSet::load(const ParakeetFamily& family, const fs::path& fol
     const std::string encoder = chosenEncoder(family, int8Encoder);
     std::vector<std::string> files{family.preprocessorFileName, encoder, family.decoderFileName};
     if (family.jointFileName) files.push_back(*family.jointFileName);
-    const auto models = DownloadUtils::loadModels(family.repo, files, parentOf(folder), config.computeUnits,
-                                                  std::nullopt, progress, std::move(stop));
+    const auto models = loadModelsWithOnePurge(logger, family.repo, files, parentOf(folder),
+                                               config.computeUnits, progress, std::move(stop));
     ParakeetLanguageModelSet set;
     set.preprocessor = take(models, family.preprocessorFileName);
     set.encoder = take(models, encoder);
@@ -159,9 +160,8 @@ fs::path ParakeetLanguageModelSet::download(const ParakeetFamily& family,
         files.push_back(encoder == family.encoderFileName ? *family.alternateEncoderFileName
                                                           : family.encoderFileName);
     if (family.jointFileName) files.push_back(*family.jointFileName);
-    (void)DownloadUtils::loadModels(family.repo, files, root,
-                                    platform::ml::MLComputeUnits::cpuAndNeuralEngine, std::nullopt, progress,
-                                    std::move(stop));
+    (void)loadModelsWithOnePurge(logger, family.repo, files, root,
+                                 platform::ml::MLComputeUnits::cpuAndNeuralEngine, progress, std::move(stop));
     logger.info("Successfully downloaded " + family.displayName + " models");
     return target;
 }

@@ -3,7 +3,8 @@
 // A language-specific model family (preprocessor, encoder, decoder, an optional joint, the
 // vocabulary and the blank id) kept in one folder of the model cache. Everything that differs
 // between families comes from a configuration type; one implementation downloads, checks and
-// loads them all through the foundation's loader (one purge of a damaged cache).
+// loads them all through the foundation's single load attempt with one purge of a damaged cache
+// (ModelLoadRecovery), logged under the family's own category.
 
 #include <cstdint>
 #include <filesystem>
