@@ -15,7 +15,7 @@
 #include "app/session/EventBus.hpp"
 #include "app/session/LiveSessionServices.hpp"
 #include "app/settings/TranscriberSettings.hpp"
-#include "app/settings/window/SettingsPresenter.hpp"
+#include "app/settingswindow/SettingsPresenter.hpp"
 #include "app/transcripts/RecordingStorage.hpp"
 #include "app/transcripts/TranscriptFileQueues.hpp"
 #include "app/ui/ContentView.hpp"

@@ -259,8 +259,27 @@ private:
     void noteSystemAudioArrived(uint64_t session, std::chrono::system_clock::time_point arrivedAt);
     static void recordingFinished(const RecordingStorage::FinishResult& result,
                                   const RecordingFinishedContext& context, QPointer<AppState> appState);
+    // Starts the offline relabelling of a finished session in a detached task, when the setting
+    // is on; the session is in rediarizingSessionIds until the run ends.
     void scheduleOfflineRediarization(const RecordingFinishedContext& context,
                                       const std::filesystem::path& systemAudio);
+    using TranscriptRewrite = decltype(AppStateServices::rewriteTranscript);
+    // The run of that task: diarizes `systemAudio`, relabels the transcript from the segments,
+    // tells the history, and takes the session out of rediarizingSessionIds (on the main thread,
+    // while `appState` exists). A failure or no segments leaves the transcript as it is.
+    static void runOfflineRediarization(const QPointer<AppState>& appState,
+                                        OfflineDiarizationService& service, const TranscriptRewrite& rewrite,
+                                        const QPointer<EventBus>& bus,
+                                        const RecordingFinishedContext& context,
+                                        const std::filesystem::path& systemAudio);
+    // Relabels the automatic labels of the transcript at `transcriptPath` from `segments` (times
+    // on the transcript's clock), through `rewrite`; the file is written only when a line
+    // changed.
+    static void applyOfflineSegmentsToTranscript(const TranscriptRewrite& rewrite,
+                                                 const std::filesystem::path& transcriptPath,
+                                                 std::chrono::system_clock::time_point sessionStart,
+                                                 const std::string& defaultLabel,
+                                                 const std::vector<DiarizationSegment>& segments);
     void removeRediarizingSession(const std::string& sessionId);
     void stopAudioCapture();
     // Runs `work` on `queue`, then `done` or `failed` on the main thread while this still exists.
@@ -289,6 +308,11 @@ private:
     // The repair pass over system lines still without a label: each is asked about again, and
     // the labels found go to the live list and, through the file's write queue, to the transcript.
     void relabelPendingSystemLines();
+    // The labels of that pass into the file at `path`, whose lines still show `defaultLabel`: one
+    // rewrite per run of lines given the same label (label, its lines), in order, each on the
+    // file's write queue behind the appends of those lines.
+    void rewriteLiveLabelsInFile(const std::filesystem::path& path, const std::string& defaultLabel,
+                                 std::vector<std::pair<std::string, std::vector<RenamedLine>>> runs);
 
     // Model loading (AppStateModel.cpp).
     void applyModelLoadSuccess(const std::string& folder);

@@ -43,9 +43,8 @@ void AppState::relabelPendingSystemLines() {
     }
     if (found.empty()) return;
 
-    // The file's lines still show the default label; one rewrite per run of lines given the same
-    // label, each on the file's write queue behind the appends of those lines. The runs keep the
-    // lines' order: two lines of one second with one text take their labels in turn.
+    // The runs keep the lines' order: two lines of one second with one text take their labels in
+    // turn.
     std::vector<std::pair<std::string, std::vector<RenamedLine>>> runs; // label, its lines
     for (const auto& [index, label] : found) {
         TranscriptLine& line = transcriptLines_[index];
@@ -54,8 +53,13 @@ void AppState::relabelPendingSystemLines() {
         runs.back().second.push_back({line.timestamp, line.text});
     }
     Q_EMIT transcriptLinesChanged();
+    rewriteLiveLabelsInFile(*filePath, defaultLabel, std::move(runs));
+}
+
+void AppState::rewriteLiveLabelsInFile(const std::filesystem::path& path, const std::string& defaultLabel,
+                                       std::vector<std::pair<std::string, std::vector<RenamedLine>>> runs) {
     for (auto& [label, lines] : runs) {
-        services_.rewriteTranscriptAfterRename({*filePath, defaultLabel, label, std::move(lines)});
+        services_.rewriteTranscriptAfterRename({path, defaultLabel, label, std::move(lines)});
     }
 }
 

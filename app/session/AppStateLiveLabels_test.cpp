@@ -55,7 +55,6 @@ TEST_F(LiveLabelSessionTest, AStopThatEndsOneSessionNeverEndsTheNext) {
     const auto second = diarizers.latest();
     EXPECT_EQ(first->finalizeCalls(), 1);
     EXPECT_EQ(second->finalizeCalls(), 0);
-    std::scoped_lock lock(live->lock());
     EXPECT_TRUE(live->diarizeStartedWallClock());
 }
 

@@ -44,11 +44,7 @@ void AppState::preloadSpeakerDiarization() {
     const auto finish = [this] {
         // A session start or a settings change has decided the status meanwhile.
         if (diarizationStatus_.kind() != DiarizationStatus::Kind::loading) return;
-        bool cached = false;
-        {
-            std::scoped_lock lock(speakerDiarizationService_->lock());
-            cached = speakerDiarizationService_->hasCachedModels();
-        }
+        const bool cached = speakerDiarizationService_->hasCachedModels();
         const auto status = cached ? DiarizationStatus::ready() : DiarizationStatus::failed(kPreloadFailed);
         setDiarizationStatus(status);
         logMessage(detail::kAppStateCategory, "preloadSpeakerDiarization done -> " + statusText(status));

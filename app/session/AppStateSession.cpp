@@ -145,11 +145,7 @@ void AppState::finishStop(const std::vector<ContextEntry>& contextNotes) {
             detail::logAppStateFailure("live diarization stop failed", error);
         });
 
-    bool modelsCached = false;
-    {
-        std::scoped_lock lock(speakerDiarizationService_->lock());
-        modelsCached = speakerDiarizationService_->hasCachedModels();
-    }
+    const bool modelsCached = speakerDiarizationService_->hasCachedModels();
     setDiarizationStatus(settings().speakerDiarizationEnabled() && modelsCached ? DiarizationStatus::ready()
                                                                                 : DiarizationStatus::off());
     setIsCapturing(false);
@@ -345,47 +341,60 @@ void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& cont
     ids.insert(sessionId);
     setRediarizingSessionIds(std::move(ids));
 
-    launchDetachedTask([appState = QPointer<AppState>(this), service = offlineDiarizationService_,
-                        rewrite = services_.rewriteTranscript, bus = QPointer<EventBus>(&eventBus()), context,
-                        systemAudio] {
-        const std::string& id = *context.sessionId;
-        const auto leave = [&] {
-            postToMainThread(QCoreApplication::instance(), [appState, id] {
-                if (appState) appState->removeRediarizingSession(id);
-            });
-        };
-        logMessage(kCategory, "offline rediarize start: " + id);
-        std::vector<DiarizationSegment> segments;
-        try {
-            segments = service->diarize(systemAudio);
-        } catch (...) {
-            logMessage(kCategory, "offline rediarize failed: " +
-                                      platform::system::exceptionText(std::current_exception()));
-            leave();
-            return;
-        }
-        if (segments.empty()) {
-            logMessage(kCategory, "offline rediarize: no segments");
-            leave();
-            return;
-        }
-        // Through the transcript's write queue, so the summary and renames of the same file are
-        // neither lost nor undone.
-        // The recording holds no paused time: its seconds move to the lines' clock first.
-        const auto inSessionTime =
-            context.audioTimeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt);
-        static_cast<void>(rewrite(*context.transcriptPath, [&](TranscriptDocument& document) {
-            const int64_t changed = document.applyDiarizationSegments(*context.sessionStartedAt,
-                                                                      context.defaultLabel, inSessionTime);
-            if (changed < 1) logMessage(kCategory, "offline rediarize: no lines updated");
-            return changed >= 1;
-        }));
-        logMessage(kCategory, "offline rediarize done: " + id);
-        postToMainThread(QCoreApplication::instance(), [bus] {
-            if (bus) bus->send(AppEvent::historyInvalidated());
+    launchDetachedTask(
+        [appState = QPointer<AppState>(this), service = offlineDiarizationService_,
+         rewrite = services_.rewriteTranscript, bus = QPointer<EventBus>(&eventBus()), context,
+         systemAudio] { runOfflineRediarization(appState, *service, rewrite, bus, context, systemAudio); });
+}
+
+void AppState::runOfflineRediarization(const QPointer<AppState>& appState, OfflineDiarizationService& service,
+                                       const TranscriptRewrite& rewrite, const QPointer<EventBus>& bus,
+                                       const RecordingFinishedContext& context,
+                                       const std::filesystem::path& systemAudio) {
+    const std::string& id = *context.sessionId;
+    const auto leave = [&] {
+        postToMainThread(QCoreApplication::instance(), [appState, id] {
+            if (appState) appState->removeRediarizingSession(id);
         });
+    };
+    logMessage(kCategory, "offline rediarize start: " + id);
+    std::vector<DiarizationSegment> segments;
+    try {
+        segments = service.diarize(systemAudio);
+    } catch (...) {
+        logMessage(kCategory,
+                   "offline rediarize failed: " + platform::system::exceptionText(std::current_exception()));
         leave();
+        return;
+    }
+    if (segments.empty()) {
+        logMessage(kCategory, "offline rediarize: no segments");
+        leave();
+        return;
+    }
+    // The recording holds no paused time: its seconds move to the lines' clock first.
+    applyOfflineSegmentsToTranscript(
+        rewrite, *context.transcriptPath, *context.sessionStartedAt, context.defaultLabel,
+        context.audioTimeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt));
+    logMessage(kCategory, "offline rediarize done: " + id);
+    postToMainThread(QCoreApplication::instance(), [bus] {
+        if (bus) bus->send(AppEvent::historyInvalidated());
     });
+    leave();
+}
+
+void AppState::applyOfflineSegmentsToTranscript(const TranscriptRewrite& rewrite,
+                                                const std::filesystem::path& transcriptPath,
+                                                std::chrono::system_clock::time_point sessionStart,
+                                                const std::string& defaultLabel,
+                                                const std::vector<DiarizationSegment>& segments) {
+    // Through the transcript's write queue, so the summary and renames of the same file are
+    // neither lost nor undone.
+    static_cast<void>(rewrite(transcriptPath, [&](TranscriptDocument& document) {
+        const int64_t changed = document.applyDiarizationSegments(sessionStart, defaultLabel, segments);
+        if (changed < 1) logMessage(kCategory, "offline rediarize: no lines updated");
+        return changed >= 1;
+    }));
 }
 
 void AppState::recoverUnfinishedRecordings() {

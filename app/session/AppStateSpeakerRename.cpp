@@ -3,7 +3,6 @@
 #include <QString>
 
 #include <algorithm>
-#include <mutex>
 
 namespace sorabeni {
 
@@ -62,9 +61,7 @@ void AppState::renameSpeaker(const std::string& currentLabel, const std::string&
     setTranscriptLines(std::move(lines));
 
     if (scope.kind() == RenameScope::Kind::allWithSameLabel) {
-        SpeakerDiarizationService& service = speakerDiarizationService();
-        std::scoped_lock lock(service.lock());
-        service.renameLabel(currentLabel, name);
+        speakerDiarizationService().renameLabel(currentLabel, name);
     }
 
     auto filePath = transcriptWriter().filePath();

@@ -386,7 +386,7 @@ LiveSpeakerDiarizationService::dominantSpeakerLabel(const std::optional<std::str
             }
             if (shown != *previousLabel) continue;
             if (key != topKey && score > 0 && (topScore - score) / topScore < 0.3f) {
-                return isAnonymous(key) ? labelForSpeakerKey(key) : key;
+                return isAnonymous(key) ? labelForSpeakerKeyLocked(key) : key;
             }
             break;
         }
@@ -395,7 +395,7 @@ LiveSpeakerDiarizationService::dominantSpeakerLabel(const std::optional<std::str
     std::string label;
     if (isAnonymous(topKey)) {
         std::scoped_lock lock(lock_);
-        label = labelForSpeakerKey(topKey);
+        label = labelForSpeakerKeyLocked(topKey);
     } else {
         label = topKey;
     }
@@ -407,6 +407,11 @@ LiveSpeakerDiarizationService::dominantSpeakerLabel(const std::optional<std::str
 }
 
 std::string LiveSpeakerDiarizationService::labelForSpeakerKey(const std::string& key) {
+    std::scoped_lock lock(lock_);
+    return labelForSpeakerKeyLocked(key);
+}
+
+std::string LiveSpeakerDiarizationService::labelForSpeakerKeyLocked(const std::string& key) {
     const auto found = labelMap_.find(key);
     if (found != labelMap_.end()) return found->second;
     const int64_t i = nextLabelIndex_;
@@ -419,7 +424,19 @@ std::string LiveSpeakerDiarizationService::labelForSpeakerKey(const std::string&
     return label;
 }
 
+bool LiveSpeakerDiarizationService::hasCachedModels() const {
+    std::scoped_lock lock(lock_);
+    return cachedModels_.has_value();
+}
+
+std::optional<std::chrono::system_clock::time_point>
+LiveSpeakerDiarizationService::diarizeStartedWallClock() const {
+    std::scoped_lock lock(lock_);
+    return diarizeStartedWallClock_;
+}
+
 void LiveSpeakerDiarizationService::renameLabel(const std::string& oldLabel, const std::string& newLabel) {
+    std::scoped_lock lock(lock_);
     for (auto& [key, label] : labelMap_) {
         if (label == oldLabel) label = newLabel;
     }

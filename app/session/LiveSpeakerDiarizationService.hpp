@@ -66,9 +66,8 @@ public:
     LiveSpeakerDiarizationService(const LiveSpeakerDiarizationService&) = delete;
     LiveSpeakerDiarizationService& operator=(const LiveSpeakerDiarizationService&) = delete;
 
-    [[nodiscard]] std::mutex& lock() override { return lock_; }
     void renameLabel(const std::string& oldLabel, const std::string& newLabel) override;
-    [[nodiscard]] bool hasCachedModels() const override { return cachedModels_.has_value(); }
+    [[nodiscard]] bool hasCachedModels() const override;
     // Throws DiarizationError (modelLoadFailed) when no models are cached and none load.
     void start(const std::string& labelPrefix) override;
     void addAudio(std::span<const float> samples, double sampleRate) override;
@@ -87,14 +86,10 @@ public:
     [[nodiscard]] std::optional<std::string>
     dominantSpeakerLabel(const std::optional<std::string>& previousLabel, double startSeconds,
                          double endSeconds);
-    // The display label of a speaker key, handing out the next one when it has none. The caller
-    // holds lock().
+    // The display label of a speaker key, handing out the next one when it has none.
     [[nodiscard]] std::string labelForSpeakerKey(const std::string& key);
-    // When the session's first block was accepted: second 0 of the session's audio. The caller
-    // holds lock().
-    [[nodiscard]] std::optional<std::chrono::system_clock::time_point> diarizeStartedWallClock() const {
-        return diarizeStartedWallClock_;
-    }
+    // When the session's first block was accepted: second 0 of the session's audio.
+    [[nodiscard]] std::optional<std::chrono::system_clock::time_point> diarizeStartedWallClock() const;
     // Returns once every block queued before the call has been through the diarizer.
     void drain();
 
@@ -125,11 +120,13 @@ private:
     void step(Block block);
     [[nodiscard]] Segments finalizedSegments(const corvandeli::DiarizerTimeline& timeline) const;
     [[nodiscard]] std::optional<Models> cachedModelsCopy();
+    // labelForSpeakerKey with lock_ held.
+    [[nodiscard]] std::string labelForSpeakerKeyLocked(const std::string& key);
 
     const Diarizers diarizers_;
     const double backlogLimitSeconds_;
 
-    std::mutex lock_; // guards every field below up to the worker's own
+    mutable std::mutex lock_; // guards every field below up to the worker's own
     std::shared_ptr<corvandeli::Diarizer> diarizer_;
     std::optional<Models> cachedModels_;
     std::shared_ptr<corvandeli::Diarizer> pendingDiarizer_;

@@ -115,12 +115,9 @@ TEST_F(LiveSpeakerDiarizationServiceTest, TheDominantSpeakerOfAWindow) {
 TEST_F(LiveSpeakerDiarizationServiceTest, LabelsRunFromAToHThenByNumberAndRenamesReachTheMap) {
     service->start("相手");
     std::vector<std::string> labels;
-    {
-        std::scoped_lock lock(service->lock());
-        for (int i = 9; i >= 0; --i)
-            labels.push_back(service->labelForSpeakerKey("Speaker " + std::to_string(i)));
-        labels.push_back(service->labelForSpeakerKey("Speaker 9")); // kept
-    }
+    for (int i = 9; i >= 0; --i)
+        labels.push_back(service->labelForSpeakerKey("Speaker " + std::to_string(i)));
+    labels.push_back(service->labelForSpeakerKey("Speaker 9")); // kept
     EXPECT_EQ(labels, (std::vector<std::string>{"相手 A", "相手 B", "相手 C", "相手 D", "相手 E", "相手 F",
                                                 "相手 G", "相手 H", "相手 9", "相手 10", "相手 A"}));
     service->stop();
@@ -128,10 +125,7 @@ TEST_F(LiveSpeakerDiarizationServiceTest, LabelsRunFromAToHThenByNumberAndRename
     ASSERT_NO_FATAL_FAILURE(startWith(
         {{.slot = 1, .startFrame = 0, .endFrame = 25}, {.slot = 0, .startFrame = 50, .endFrame = 75}}));
     EXPECT_EQ(query(std::nullopt, 0.0, 2.0), "相手 A") << "labels begin again after a stop";
-    {
-        std::scoped_lock lock(service->lock());
-        service->renameLabel("相手 A", "司会");
-    }
+    service->renameLabel("相手 A", "司会");
     EXPECT_EQ(query(std::nullopt, 0.0, 2.0), "司会");
     // The previous label is compared with the new name: 司会 is 25 frames against 26.
     diarizer->script(
@@ -151,11 +145,7 @@ TEST_F(LiveSpeakerDiarizationServiceTest, WindowsEndAtTheSessionsAudioLessItsPau
     // Slot 0 speaks in seconds 4 to 6 of the audio.
     diarizer->script({{.slot = 0, .startFrame = 50, .endFrame = 75}});
     feed(1);
-    std::chrono::system_clock::time_point zero;
-    {
-        std::scoped_lock lock(service->lock());
-        zero = *service->diarizeStartedWallClock();
-    }
+    const auto zero = *service->diarizeStartedWallClock();
     SessionAudioTimeline paused;
     paused.pausedSpans.push_back({.pausedAt = zero + 6s, .resumedAt = zero + 6s + 10min});
     const struct {
@@ -183,20 +173,14 @@ TEST_F(LiveSpeakerDiarizationServiceTest, AStartWithoutAStopCountsFromTheNewSess
     // Started again without a stop, as after a capture start that failed once audio had arrived.
     service->start("相手");
     diarizer = made.latest();
-    {
-        std::scoped_lock lock(service->lock());
-        EXPECT_FALSE(service->diarizeStartedWallClock()) << "the earlier session's zero";
-    }
+    EXPECT_FALSE(service->diarizeStartedWallClock()) << "the earlier session's zero";
     // Slot 0 speaks in seconds 4 to 6 of the new session's audio.
     diarizer->script({{.slot = 0, .startFrame = 50, .endFrame = 75}});
     const auto restartedAt = std::chrono::system_clock::now();
     feed(1);
-    std::chrono::system_clock::time_point zero;
-    {
-        std::scoped_lock lock(service->lock());
-        ASSERT_TRUE(service->diarizeStartedWallClock());
-        zero = *service->diarizeStartedWallClock();
-    }
+    const auto started = service->diarizeStartedWallClock();
+    ASSERT_TRUE(started);
+    const auto zero = *started;
     EXPECT_GE(zero, restartedAt);
     EXPECT_EQ(service->speakerLabel(zero + 6s, std::nullopt, 7.5, {}), "相手 A");
 }
@@ -234,10 +218,7 @@ TEST_F(LiveSpeakerDiarizationServiceTest, SessionCycleAndModelLoads) {
     made.failLoads = true;
     platform::system::LogCapture log;
     service->preloadModels();
-    {
-        std::scoped_lock lock(service->lock());
-        EXPECT_FALSE(service->hasCachedModels());
-    }
+    EXPECT_FALSE(service->hasCachedModels());
     const auto failed = platform::testing::thrown<SpeakerDiarizationService::DiarizationError>(
         [&] { service->start("相手"); });
     ASSERT_TRUE(failed);
@@ -266,10 +247,7 @@ TEST_F(LiveSpeakerDiarizationServiceTest, SessionCycleAndModelLoads) {
     EXPECT_EQ(pending->finalizeCalls(), 1);
     EXPECT_EQ(made.count(), 2u);
     EXPECT_EQ(made.loads, 3) << "two that failed, one that held";
-    {
-        std::scoped_lock lock(service->lock());
-        EXPECT_FALSE(service->diarizeStartedWallClock());
-    }
+    EXPECT_FALSE(service->diarizeStartedWallClock());
     service->stop(); // without a session: nothing to finalize
     EXPECT_EQ(made.latest()->finalizeCalls(), 0);
 }

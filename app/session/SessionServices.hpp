@@ -66,13 +66,10 @@ public:
     };
 
     virtual ~SpeakerDiarizationService() = default;
-    // Guards the service's fields; callers hold it around renameLabel and hasCachedModels.
-    [[nodiscard]] virtual std::mutex& lock() = 0;
-    // Every diarizer speaker shown as `oldLabel` is shown as `newLabel` from now on. The caller
-    // holds lock().
+    // Every diarizer speaker shown as `oldLabel` is shown as `newLabel` from now on. Any thread.
     virtual void renameLabel(const std::string& oldLabel, const std::string& newLabel) = 0;
-    // Whether the diarization models are loaded (they stay for the life of the service). The
-    // caller holds lock().
+    // Whether the diarization models are loaded (they stay for the life of the service). Any
+    // thread.
     [[nodiscard]] virtual bool hasCachedModels() const = 0;
     // Makes a session's diarizer active and begins a new label mapping whose labels start with
     // `labelPrefix`. Blocks: call off the main thread. Throws when the models cannot be loaded.

@@ -15,6 +15,16 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
 }
 
+std::vector<std::unique_ptr<QAbstractItemModelTester>>
+checkItemModels(std::initializer_list<QAbstractItemModel*> models) {
+    std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
+    for (QAbstractItemModel* model : models) {
+        testers.push_back(std::make_unique<QAbstractItemModelTester>(
+            model, QAbstractItemModelTester::FailureReportingMode::Fatal));
+    }
+    return testers;
+}
+
 namespace {
 
 class QtApplicationEnvironment : public ::testing::Environment {

@@ -5,8 +5,12 @@
 
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 
+#include <QAbstractItemModelTester>
+
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace sorabeni::testing {
 
@@ -14,6 +18,12 @@ namespace sorabeni::testing {
 // whether it holds. The limit only guards against hangs: keep it generous.
 [[nodiscard]] bool waitUntil(const std::function<bool()>& condition,
                              std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Checks every change of each model against the rules of Qt's item models (rows inserted,
+// moved and removed as announced, valid indexes, parents, roles) for as long as the result
+// lives; a broken rule ends the test program with its message.
+[[nodiscard]] std::vector<std::unique_ptr<QAbstractItemModelTester>>
+checkItemModels(std::initializer_list<QAbstractItemModel*> models);
 
 using platform::testing::ScopedEnvironmentVariable;
 

@@ -262,6 +262,11 @@ int64_t TranscriptDocument::countMatches(std::string_view oldLabel, std::string_
     });
 }
 
+bool TranscriptDocument::renameFirstMatch(std::string_view oldLabel, std::string_view lineText,
+                                          std::string_view newLabel) {
+    return renameMatch(oldLabel, lineText, newLabel, 0);
+}
+
 bool TranscriptDocument::renameMatch(std::string_view oldLabel, std::string_view lineText,
                                      std::string_view newLabel, int64_t ordinal) {
     if (canonicallyEqual(oldLabel, newLabel) || !isWritableLabel(newLabel)) return false;

@@ -83,11 +83,13 @@ struct TranscriptDocument {
     int64_t renameAll(std::string_view oldLabel, std::string_view newLabel);
     // The lines labelled `oldLabel` whose text is `lineText`; blanks around a text do not count.
     [[nodiscard]] int64_t countMatches(std::string_view oldLabel, std::string_view lineText) const;
-    // The `ordinal`-th (from 0) of the lines labelled `oldLabel` whose text is `lineText` gets
-    // `newLabel`; returns whether one did. False for equal labels and for a `newLabel` the line
-    // format cannot carry.
+    // The first of the lines labelled `oldLabel` whose text is `lineText` gets `newLabel`;
+    // returns whether one did. False for equal labels and for a `newLabel` the line format cannot
+    // carry.
+    bool renameFirstMatch(std::string_view oldLabel, std::string_view lineText, std::string_view newLabel);
+    // renameFirstMatch for the `ordinal`-th (from 0) of those lines, where several are identical.
     bool renameMatch(std::string_view oldLabel, std::string_view lineText, std::string_view newLabel,
-                     int64_t ordinal = 0);
+                     int64_t ordinal);
     // Sets the front-matter "summary" to `summary` made one line (line breaks become spaces) and
     // trimmed, in place of the old value with its indented continuation lines. False, with no change, for a
     // blank summary or a document without front matter.

@@ -321,15 +321,15 @@ TEST(TranscriptDocument, Renames) {
     auto document = TranscriptDocument::parse(
         "[10:00:00] (相手 A) one\n[10:00:05] (相手 B) two\n[10:00:09] (相手 A) two\n"
         "[10:00:14] (相手 A) two\n[10:00:20] (Am\xc3\xa9lie) hi\n");
-    EXPECT_TRUE(document.renameMatch("相手 A", "two", "佐藤"));
-    EXPECT_TRUE(document.renameMatch("Ame\xcc\x81lie", "hi", "鈴木"));
+    EXPECT_TRUE(document.renameFirstMatch("相手 A", "two", "佐藤"));
+    EXPECT_TRUE(document.renameFirstMatch("Ame\xcc\x81lie", "hi", "鈴木"));
     EXPECT_EQ(document.serialize(),
               "[10:00:00] (相手 A) one\n[10:00:05] (相手 B) two\n[10:00:09] (佐藤) two\n"
               "[10:00:14] (相手 A) two\n[10:00:20] (鈴木) hi\n");
-    EXPECT_FALSE(document.renameMatch("相手 A", "missing", "佐藤"));
-    EXPECT_FALSE(document.renameMatch("相手 A", "one", "相手 A"));
-    EXPECT_FALSE(document.renameMatch("相手 A", "one", "a)b"));
-    EXPECT_FALSE(document.renameMatch("相手 A", "one", "a\u2028b"));
+    EXPECT_FALSE(document.renameFirstMatch("相手 A", "missing", "佐藤"));
+    EXPECT_FALSE(document.renameFirstMatch("相手 A", "one", "相手 A"));
+    EXPECT_FALSE(document.renameFirstMatch("相手 A", "one", "a)b"));
+    EXPECT_FALSE(document.renameFirstMatch("相手 A", "one", "a\u2028b"));
 
     // Identical lines: the one at the ordinal asked for, none past the last.
     auto repeated = TranscriptDocument::parse("[10:00:00] (相手 A) はい\n[10:00:05] (相手 A) はい\n"

@@ -2,10 +2,10 @@
 
 #include "app/core/MainThread.hpp"
 #include "app/session/AppState.hpp"
+#include "app/session/SpeakerRenamePlan.hpp"
 #include "app/transcripts/TranscriptDocument.hpp"
 #include "app/ui/MeetingContextPanel.hpp"
 #include "platform/system/ExceptionText.hpp"
-#include "platform/text/Normalization.hpp"
 
 #include <QFile>
 #include <QPointer>
@@ -46,41 +46,6 @@ MeetingContext defaultContext(const std::vector<TranscriptLine>& lines) {
     return service.fetchContext(lines, 30);
 }
 
-// Replaces every occurrence of `from` in `line`; returns whether it held one.
-bool replaceIn(QString& line, const QString& from, const QString& to) {
-    if (!line.contains(from)) return false;
-    line.replace(from, to);
-    return true;
-}
-
-// The live line that a timed line of the open session's file shows. The file holds the
-// session's lines in order, so the n-th timed line with a label and text is the n-th live line
-// showing that label and text.
-const TranscriptLine* liveLineFor(const std::vector<TranscriptDisplayLine>& shownLines, size_t shownIndex,
-                                  const std::string& label, const std::vector<TranscriptLine>& lines) {
-    const TranscriptDisplayLine& shown = shownLines[shownIndex];
-    const auto same = [&](const TranscriptDisplayLine& other) {
-        return other.speakerLabel == shown.speakerLabel && other.text == shown.text;
-    };
-    auto ordinal =
-        std::count_if(shownLines.begin(), shownLines.begin() + static_cast<std::ptrdiff_t>(shownIndex), same);
-    for (const TranscriptLine& line : lines) {
-        if (shownLabel(line) != label ||
-            QString::fromStdString(line.text).trimmed().toStdString() != shown.text) {
-            continue;
-        }
-        if (ordinal-- == 0) return &line;
-    }
-    return nullptr;
-}
-
-// Whether a line shows `label` and `text`, compared as the transcript document compares them.
-bool showsLabelAndText(const std::optional<std::string>& lineLabel, std::string_view lineText,
-                       std::string_view label, std::string_view text) {
-    return lineLabel && platform::text::canonicallyEqual(*lineLabel, label) &&
-           platform::text::canonicallyEqual(lineText, text);
-}
-
 } // namespace
 
 QStringList splitFileLines(const QString& text) {
@@ -104,6 +69,8 @@ ContentViewModel::ContentViewModel(TranscriptFileQueues& queues, Analytics& anal
     : QObject(parent), queues_(queues), analytics_(analytics), services_(std::move(services)) {
     if (!services_.makePlayer) services_.makePlayer = defaultPlayer;
     if (!services_.fetchContext) services_.fetchContext = defaultContext;
+    connect(this, &ContentViewModel::selectedFileChanged, this, &ContentViewModel::detailPaneChanged);
+    connect(this, &ContentViewModel::showContextTabChanged, this, &ContentViewModel::detailPaneChanged);
 }
 
 ContentViewModel::~ContentViewModel() {
@@ -120,6 +87,11 @@ void ContentViewModel::setShowContextTab(bool value) {
     if (value == showContextTab_) return;
     showContextTab_ = value;
     Q_EMIT showContextTabChanged();
+}
+
+ContentViewModel::DetailPane ContentViewModel::detailPane() const {
+    if (showContextTab_) return DetailPane::context;
+    return selectedFile_ ? DetailPane::filePreview : DetailPane::live;
 }
 
 void ContentViewModel::setLatestContext(std::optional<ContextEntry> value) {
@@ -232,75 +204,29 @@ void ContentViewModel::renameSpeakerInFile(const std::string& currentLabel, cons
     const auto confirmed =
         confirmedRenameName(QString::fromStdString(newName), QString::fromStdString(currentLabel));
     if (!confirmed || !selectedFile_) return;
-    const std::string name = confirmed->toStdString();
-    // The file refuses a label its line format cannot hold; the screen must not show it either.
-    if (!isWritableLabel(name)) return;
     const std::string path = selectedFile_->path;
-
-    std::optional<std::string> lineText;
-    // Which of the timed lines with the same label and text the clicked one is, and how many
-    // there are.
-    std::ptrdiff_t ordinal = 0;
-    std::ptrdiff_t shownCount = 0;
-    const TranscriptLine* liveLine = nullptr;
     const auto& openFile = appState.transcriptWriter().filePath();
     const bool isOpenSession = openFile && openFile->string() == path;
-    if (scope == RenameApplyScope::singleLine) {
-        const auto line = std::find_if(inlineTranscriptLines_.begin(), inlineTranscriptLines_.end(),
-                                       [&](const auto& l) { return l.id == lineId; });
-        if (line == inlineTranscriptLines_.end() || line->speakerLabel != currentLabel) return;
-        const auto same = [&](const TranscriptDisplayLine& other) {
-            return showsLabelAndText(other.speakerLabel, other.text, currentLabel, line->text);
-        };
-        ordinal = std::count_if(inlineTranscriptLines_.begin(), line, same);
-        shownCount = std::count_if(inlineTranscriptLines_.begin(), inlineTranscriptLines_.end(), same);
-        if (isOpenSession) {
-            liveLine = liveLineFor(inlineTranscriptLines_,
-                                   static_cast<size_t>(line - inlineTranscriptLines_.begin()), currentLabel,
-                                   appState.transcriptLines());
-        }
-        line->speakerLabel = name;
-        lineText = line->text;
-    } else {
-        for (auto& line : inlineTranscriptLines_) {
-            if (line.speakerLabel == currentLabel) line.speakerLabel = name;
-        }
-    }
+    auto plan = planSpeakerRename({currentLabel, confirmed->toStdString(), toRenameScope(scope, lineId)},
+                                  inlineTranscriptLines_, selectedFileLines_, isOpenSession,
+                                  appState.transcriptLines());
+    if (!plan) return;
+    inlineTranscriptLines_ = std::move(plan->shownLines);
     Q_EMIT inlineTranscriptLinesChanged();
 
-    if (isOpenSession && scope == RenameApplyScope::allWithSameLabel) {
-        appState.renameSpeaker(currentLabel, name, RenameScope::allWithSameLabel());
-    } else if (isOpenSession && liveLine != nullptr) {
-        appState.renameSpeaker(currentLabel, name, RenameScope::singleLine(liveLine->id));
-    } else if (scope == RenameApplyScope::singleLine) {
-        // The file alone (also for an earlier line of a resumed open file): the clicked line is
-        // the ordinal-th of the identical ones ("はい" is common), unless the file and the list
-        // do not hold the same number of them, when the first is taken.
-        queues_.rewriteAsync(
-            path, [currentLabel, name, text = *lineText, ordinal, shownCount](TranscriptDocument& document) {
-                const bool sameCount = document.countMatches(currentLabel, text) == shownCount;
-                return document.renameMatch(currentLabel, text, name, sameCount ? ordinal : 0);
-            });
-    } else {
-        // Every line of the speaker, also those of an ended session still waiting for the disk:
-        // they would go out later under the old name.
-        queues_.rewriteWithHeldLinesAsync(path, [currentLabel, name](TranscriptDocument& document) {
-            return document.renameAll(currentLabel, name) > 0;
-        });
+    switch (plan->write) {
+    case SpeakerRenamePlan::Write::openSession:
+        appState.renameSpeaker(currentLabel, confirmed->toStdString(), *plan->sessionScope);
+        break;
+    case SpeakerRenamePlan::Write::fileLine:
+        queues_.rewriteAsync(path, std::move(plan->rewrite));
+        break;
+    case SpeakerRenamePlan::Write::fileAllLines:
+        queues_.rewriteWithHeldLinesAsync(path, std::move(plan->rewrite));
+        break;
     }
 
-    const QString oldLabel = QString::fromStdString(currentLabel);
-    if (scope == RenameApplyScope::singleLine) {
-        const QString from = u'(' + oldLabel + QStringLiteral(") ") + QString::fromStdString(*lineText);
-        const QString to = u'(' + *confirmed + QStringLiteral(") ") + QString::fromStdString(*lineText);
-        for (QString& line : selectedFileLines_) {
-            if (replaceIn(line, from, to)) break;
-        }
-    } else {
-        const QString from = u'(' + oldLabel + u')';
-        const QString to = u'(' + *confirmed + u')';
-        for (QString& line : selectedFileLines_) replaceIn(line, from, to);
-    }
+    selectedFileLines_ = std::move(plan->plainLines);
     Q_EMIT selectedFileLinesChanged();
 }
 

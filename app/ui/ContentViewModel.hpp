@@ -60,8 +60,14 @@ class ContentViewModel : public QObject {
     Q_PROPERTY(QVariantList contextHistoryCards READ contextHistoryCards NOTIFY contextChanged)
     Q_PROPERTY(bool showSidebar READ showSidebar WRITE setShowSidebar NOTIFY showSidebarChanged)
     Q_PROPERTY(bool showContextTab READ showContextTab WRITE setShowContextTab NOTIFY showContextTabChanged)
+    Q_PROPERTY(DetailPane detailPane READ detailPane NOTIFY detailPaneChanged)
 
 public:
+    // What the detail area beside the sidebar shows; QML compares them by name
+    // (`ContentViewModel.DetailPane.live`).
+    enum class DetailPane { context, live, filePreview };
+    Q_ENUM(DetailPane)
+
     // `queues` carry every rewrite of a saved transcript and `analytics` the usage event; both
     // must outlive the view model.
     ContentViewModel(TranscriptFileQueues& queues, Analytics& analytics,
@@ -85,6 +91,9 @@ public:
     [[nodiscard]] QVariantList contextHistoryCards() const;
     [[nodiscard]] bool showSidebar() const { return showSidebar_; }
     [[nodiscard]] bool showContextTab() const { return showContextTab_; }
+    // The context tab while it is open, else the preview of a chosen file, else the live
+    // transcript.
+    [[nodiscard]] DetailPane detailPane() const;
 
     void setShowSidebar(bool value);
     void setShowContextTab(bool value);
@@ -129,6 +138,8 @@ Q_SIGNALS:
     void isLoadingContextChanged();
     void showSidebarChanged();
     void showContextTabChanged();
+    // Follows selectedFileChanged and showContextTabChanged.
+    void detailPaneChanged();
     // latestContext or contextHistory changed.
     void contextChanged();
 

@@ -19,6 +19,7 @@ namespace sorabeni {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::checkItemModels;
 using testing::waitUntil;
 
 ContextEntry entry(const std::string& text) {
@@ -33,8 +34,10 @@ protected:
         view = std::make_unique<ContentView>(
             *state, eventBus, *settings, queues, analytics,
             ContentViewModelServices{.makePlayer = {}, .fetchContext = fetch, .launcher = launcher});
+        modelCheck = checkItemModels({view->historyList(), view->liveLines(), view->inlineLines()});
     }
     void TearDown() override {
+        modelCheck.clear();
         view.reset();
         SessionFixture::TearDown();
     }
@@ -79,6 +82,7 @@ protected:
     std::shared_future<void> contextReleased = releaseContext.get_future().share();
     std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
     std::unique_ptr<ContentView> view;
+    std::vector<std::unique_ptr<QAbstractItemModelTester>> modelCheck;
 };
 
 TEST_F(ContentViewTest, ToggleCapturePausesResumesAndStartsWithoutANewFileOnResume) {

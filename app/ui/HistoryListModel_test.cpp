@@ -15,6 +15,7 @@ namespace sorabeni {
 namespace {
 
 using testing::FakeDesktopLauncher;
+using testing::checkItemModels;
 using testing::waitUntil;
 
 TEST(HistoryRow, WhatARowShows) {
@@ -103,6 +104,7 @@ protected:
     void SetUp() override {
         makeLoadedState();
         model = std::make_unique<HistoryListModel>(history, vm, *state, *settings, launcher);
+        modelCheck = checkItemModels({model.get()});
         write("2025-03-02_weekly_transcript.md", "Budget review with the Tokyo team");
         write("2025-03-01_定例_transcript.md", "予算の確認から始めます");
         history.reload();
@@ -110,6 +112,7 @@ protected:
     }
 
     void TearDown() override {
+        modelCheck.clear();
         model.reset();
         SessionFixture::TearDown();
     }
@@ -128,6 +131,7 @@ protected:
     ContentViewModel vm{queues, analytics};
     FakeDesktopLauncher launcher;
     std::unique_ptr<HistoryListModel> model;
+    std::vector<std::unique_ptr<QAbstractItemModelTester>> modelCheck;
 };
 
 TEST_F(HistoryListModelTest, RowsFollowTheQueryInEitherLanguage) {

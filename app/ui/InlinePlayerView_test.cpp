@@ -1,5 +1,6 @@
 #include "app/ui/InlinePlayerView.hpp"
 
+#include "app/testing/QtTesting.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
@@ -270,6 +271,7 @@ TEST_F(SavedSessionPlayback, TheActiveLineFollowsTheTrackStillPlaying) {
     // Lines start 5 s before their offsets: at 0, 1 and 1.5 s.
     std::vector<TranscriptDisplayLine> lines = {lineAt(5), lineAt(6), lineAt(6.5)};
     InlineTranscriptListModel list;
+    const auto modelCheck = testing::checkItemModels({&list});
     QSignalSpy moved(&list, &InlineTranscriptListModel::activeLineMoved);
     QSignalSpy reset(&list, &QAbstractItemModel::modelReset);
     QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);

@@ -8,10 +8,10 @@
 
 namespace sorabeni {
 
-LiveStatusBlock liveStatusBlock(bool modelLoadFailed, bool isModelLoaded) {
-    if (modelLoadFailed) return LiveStatusBlock::failure;
-    if (isModelLoaded) return LiveStatusBlock::ready;
-    return LiveStatusBlock::loading;
+LiveTranscriptPaneModel::StatusBlock liveStatusBlock(bool modelLoadFailed, bool isModelLoaded) {
+    if (modelLoadFailed) return LiveTranscriptPaneModel::StatusBlock::failure;
+    if (isModelLoaded) return LiveTranscriptPaneModel::StatusBlock::ready;
+    return LiveTranscriptPaneModel::StatusBlock::loading;
 }
 
 double clampedProgress(double progress) {
@@ -44,8 +44,8 @@ bool LiveTranscriptPaneModel::hasLines() const {
     return !appState_.transcriptLines().empty();
 }
 
-int LiveTranscriptPaneModel::statusBlock() const {
-    return static_cast<int>(liveStatusBlock(appState_.modelLoadFailed(), appState_.isModelLoaded()));
+LiveTranscriptPaneModel::StatusBlock LiveTranscriptPaneModel::statusBlock() const {
+    return liveStatusBlock(appState_.modelLoadFailed(), appState_.isModelLoaded());
 }
 
 QString LiveTranscriptPaneModel::failureMessage() const {

@@ -13,10 +13,6 @@ namespace sorabeni {
 class AppState;
 class ContentViewModel;
 
-// Which block the empty pane shows; the order of the checks is the rule.
-enum class LiveStatusBlock { failure, ready, loading };
-[[nodiscard]] LiveStatusBlock liveStatusBlock(bool modelLoadFailed, bool isModelLoaded);
-
 // The progress as a whole percentage, truncated toward zero: 0.427 gives 42. Values outside 0 to
 // 1 are clamped; a value that is not a number counts as 0.
 [[nodiscard]] int wholePercent(double progress);
@@ -30,8 +26,7 @@ class LiveTranscriptPaneModel : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("made by the main window")
     Q_PROPERTY(bool hasLines READ hasLines NOTIFY changed)
-    // 0 failure, 1 ready, 2 loading.
-    Q_PROPERTY(int statusBlock READ statusBlock NOTIFY changed)
+    Q_PROPERTY(StatusBlock statusBlock READ statusBlock NOTIFY changed)
     Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY changed)
     Q_PROPERTY(QString readyText READ readyText NOTIFY changed)
     Q_PROPERTY(QString stageText READ stageText NOTIFY changed)
@@ -40,11 +35,16 @@ class LiveTranscriptPaneModel : public QObject {
     Q_PROPERTY(int listBottomPadding READ listBottomPadding NOTIFY changed)
 
 public:
+    // Which block the empty pane shows; QML compares them by name
+    // (`LiveTranscriptPaneModel.StatusBlock.ready`).
+    enum class StatusBlock { failure, ready, loading };
+    Q_ENUM(StatusBlock)
+
     // Both must outlive the model.
     LiveTranscriptPaneModel(AppState& appState, ContentViewModel& viewModel, QObject* parent = nullptr);
 
     [[nodiscard]] bool hasLines() const;
-    [[nodiscard]] int statusBlock() const;
+    [[nodiscard]] StatusBlock statusBlock() const;
     [[nodiscard]] QString failureMessage() const;
     [[nodiscard]] QString readyText() const;
     [[nodiscard]] QString stageText() const;
@@ -60,5 +60,8 @@ private:
     AppState& appState_;
     ContentViewModel& viewModel_;
 };
+
+// The order of the checks is the rule.
+[[nodiscard]] LiveTranscriptPaneModel::StatusBlock liveStatusBlock(bool modelLoadFailed, bool isModelLoaded);
 
 } // namespace sorabeni

@@ -8,7 +8,7 @@
 #include "app/session/LiveAudioCaptureManager.hpp"
 #include "app/session/TranscriptionEngine.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
-#include "app/settings/window/SettingsPresenter.hpp"
+#include "app/settingswindow/SettingsPresenter.hpp"
 #include "app/transcripts/TextSupport.hpp"
 #include "app/ui/ContentView.hpp"
 #include "platform/audio/SampleRate.hpp"
@@ -57,6 +57,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PinnedEnvironment;
 using testing::tone;
+using testing::checkItemModels;
 using testing::waitUntil;
 
 class MainWindowTest : public testing::SessionFixture {
@@ -69,6 +70,7 @@ protected:
             QCoreApplication::processEvents();
         }
         qml.reset();
+        modelCheck.clear();
         view.reset();
         SessionFixture::TearDown();
     }
@@ -78,6 +80,7 @@ protected:
     void showWindow(ContentViewModelServices services = {}) {
         view = std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics,
                                              std::move(services));
+        modelCheck = checkItemModels({view->historyList(), view->liveLines(), view->inlineLines()});
         qml = std::make_unique<QQmlApplicationEngine>();
         qml->setInitialProperties({{QStringLiteral("contentView"), QVariant::fromValue(view.get())}});
         qml->load(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Sorabeni/Ui/qml/MainWindow.qml")));
@@ -172,6 +175,7 @@ protected:
 
     std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
     std::unique_ptr<ContentView> view;
+    std::vector<std::unique_ptr<QAbstractItemModelTester>> modelCheck;
     std::unique_ptr<QQmlApplicationEngine> qml;
     QQuickWindow* window = nullptr;
 };
@@ -770,7 +774,7 @@ TEST_F(MainWindowTest, TheAccountStripShowsTheUserAndOpensTheSettingsWithTheLice
     ASSERT_TRUE(waitUntil([&] {
         return findItem(settingsWindow->contentItem(), QStringLiteral("acknowledgementsClose")) != nullptr;
     }));
-    EXPECT_TRUE(presenter.viewModel()->showAcknowledgements());
+    EXPECT_TRUE(presenter.viewModel()->about()->showAcknowledgements());
     presenter.dismiss();
     ASSERT_TRUE(waitUntil([&] { return !view->showSettings(); }));
     view->setSettingsPresenter(nullptr);

@@ -5,17 +5,17 @@
 
 namespace sorabeni {
 
-ToolbarStatusItem toolbarStatusItem(bool isLoadingModel, bool isCapturing, bool isPaused) {
-    if (isLoadingModel) return ToolbarStatusItem::loading;
-    if (isCapturing) return ToolbarStatusItem::recording;
-    if (isPaused) return ToolbarStatusItem::paused;
-    return ToolbarStatusItem::none;
+ToolbarModel::StatusItem toolbarStatusItem(bool isLoadingModel, bool isCapturing, bool isPaused) {
+    if (isLoadingModel) return ToolbarModel::StatusItem::loading;
+    if (isCapturing) return ToolbarModel::StatusItem::recording;
+    if (isPaused) return ToolbarModel::StatusItem::paused;
+    return ToolbarModel::StatusItem::none;
 }
 
-CaptureFace captureFace(bool isCapturing, bool isPaused) {
-    if (isCapturing) return CaptureFace::pause;
-    if (isPaused) return CaptureFace::paused;
-    return CaptureFace::start;
+ToolbarModel::CaptureFace captureFace(bool isCapturing, bool isPaused) {
+    if (isCapturing) return ToolbarModel::CaptureFace::pause;
+    if (isPaused) return ToolbarModel::CaptureFace::paused;
+    return ToolbarModel::CaptureFace::start;
 }
 
 ToolbarModel::ToolbarModel(AppState& appState, ContentViewModel& viewModel, QObject* parent)
@@ -28,9 +28,8 @@ ToolbarModel::ToolbarModel(AppState& appState, ContentViewModel& viewModel, QObj
     connect(&viewModel_, &ContentViewModel::contextChanged, this, &ToolbarModel::changed);
 }
 
-int ToolbarModel::statusItem() const {
-    return static_cast<int>(
-        toolbarStatusItem(appState_.isLoadingModel(), appState_.isCapturing(), appState_.isPaused()));
+ToolbarModel::StatusItem ToolbarModel::statusItem() const {
+    return toolbarStatusItem(appState_.isLoadingModel(), appState_.isCapturing(), appState_.isPaused());
 }
 
 QString ToolbarModel::loadingText() const {
@@ -38,8 +37,8 @@ QString ToolbarModel::loadingText() const {
     return stage.isEmpty() ? qtTrId("status.loadingModel") : stage;
 }
 
-int ToolbarModel::captureFace() const {
-    return static_cast<int>(sorabeni::captureFace(appState_.isCapturing(), appState_.isPaused()));
+ToolbarModel::CaptureFace ToolbarModel::captureFace() const {
+    return sorabeni::captureFace(appState_.isCapturing(), appState_.isPaused());
 }
 
 bool ToolbarModel::startEnabled() const {

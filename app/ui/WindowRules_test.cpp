@@ -22,16 +22,16 @@ namespace {
 TEST(ToolbarRules, StatusItemAndCaptureFace) {
     const struct {
         bool loading, capturing, paused;
-        ToolbarStatusItem item;
-        CaptureFace face;
+        ToolbarModel::StatusItem item;
+        ToolbarModel::CaptureFace face;
     } cases[] = {
-        {false, false, false, ToolbarStatusItem::none, CaptureFace::start},
-        {true, false, false, ToolbarStatusItem::loading, CaptureFace::start},
-        {true, true, false, ToolbarStatusItem::loading, CaptureFace::pause},
-        {false, true, false, ToolbarStatusItem::recording, CaptureFace::pause},
-        {false, true, true, ToolbarStatusItem::recording, CaptureFace::pause},
-        {false, false, true, ToolbarStatusItem::paused, CaptureFace::paused},
-        {true, false, true, ToolbarStatusItem::loading, CaptureFace::paused},
+        {false, false, false, ToolbarModel::StatusItem::none, ToolbarModel::CaptureFace::start},
+        {true, false, false, ToolbarModel::StatusItem::loading, ToolbarModel::CaptureFace::start},
+        {true, true, false, ToolbarModel::StatusItem::loading, ToolbarModel::CaptureFace::pause},
+        {false, true, false, ToolbarModel::StatusItem::recording, ToolbarModel::CaptureFace::pause},
+        {false, true, true, ToolbarModel::StatusItem::recording, ToolbarModel::CaptureFace::pause},
+        {false, false, true, ToolbarModel::StatusItem::paused, ToolbarModel::CaptureFace::paused},
+        {true, false, true, ToolbarModel::StatusItem::loading, ToolbarModel::CaptureFace::paused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.loading << c.capturing << c.paused);
@@ -41,10 +41,10 @@ TEST(ToolbarRules, StatusItemAndCaptureFace) {
 }
 
 TEST(LivePaneRules, BlockFollowsFailureThenLoaded) {
-    EXPECT_EQ(liveStatusBlock(true, true), LiveStatusBlock::failure);
-    EXPECT_EQ(liveStatusBlock(true, false), LiveStatusBlock::failure);
-    EXPECT_EQ(liveStatusBlock(false, true), LiveStatusBlock::ready);
-    EXPECT_EQ(liveStatusBlock(false, false), LiveStatusBlock::loading);
+    EXPECT_EQ(liveStatusBlock(true, true), LiveTranscriptPaneModel::StatusBlock::failure);
+    EXPECT_EQ(liveStatusBlock(true, false), LiveTranscriptPaneModel::StatusBlock::failure);
+    EXPECT_EQ(liveStatusBlock(false, true), LiveTranscriptPaneModel::StatusBlock::ready);
+    EXPECT_EQ(liveStatusBlock(false, false), LiveTranscriptPaneModel::StatusBlock::loading);
 }
 
 TEST(LivePaneRules, PercentageTruncatesAndClamps) {

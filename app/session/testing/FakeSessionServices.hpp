@@ -84,8 +84,8 @@ public:
         bool operator==(const Rename&) const = default;
     };
 
-    [[nodiscard]] std::mutex& lock() override { return lock_; }
     void renameLabel(const std::string& oldLabel, const std::string& newLabel) override {
+        std::scoped_lock lock(lock_);
         renames_.push_back({oldLabel, newLabel});
     }
     [[nodiscard]] bool hasCachedModels() const override { return false; }
@@ -119,7 +119,7 @@ public:
 
 private:
     std::mutex lock_;
-    // Guarded by lock_ (renameLabel's caller holds it).
+    // Guarded by lock_.
     std::vector<Rename> renames_;
     int starts_ = 0;
     int stops_ = 0;

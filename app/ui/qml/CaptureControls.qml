@@ -11,13 +11,17 @@ Item {
     required property ContentView contentView
     readonly property int face: contentView.toolbar.captureFace
 
-    implicitWidth: face === 0 ? startButton.implicitWidth : face === 1 ? pauseButton.implicitWidth : pausedGroup.implicitWidth
-    implicitHeight: face === 0 ? startButton.implicitHeight : face === 1 ? pauseButton.implicitHeight : pausedGroup.implicitHeight
+    // The face shown: exactly one of the three is visible.
+    readonly property Item shownFace: face === ToolbarModel.CaptureFace.start ? startButton
+        : face === ToolbarModel.CaptureFace.pause ? pauseButton : pausedGroup
+
+    implicitWidth: shownFace.implicitWidth
+    implicitHeight: shownFace.implicitHeight
 
     CaptureButton {
         id: startButton
         objectName: "startButton"
-        visible: controls.face === 0
+        visible: controls.face === ToolbarModel.CaptureFace.start
         enabled: controls.contentView.toolbar.startEnabled
         symbol: "play.fill"
         label: qsTrId("capture.start")
@@ -28,7 +32,7 @@ Item {
     CaptureButton {
         id: pauseButton
         objectName: "pauseButton"
-        visible: controls.face === 1
+        visible: controls.face === ToolbarModel.CaptureFace.pause
         symbol: "pause.fill"
         label: qsTrId("capture.stop")
         fill: Theme.red
@@ -37,7 +41,7 @@ Item {
 
     RowLayout {
         id: pausedGroup
-        visible: controls.face === 2
+        visible: controls.face === ToolbarModel.CaptureFace.paused
         spacing: 10
 
         CaptureButton {

@@ -32,7 +32,7 @@ Item {
         // Failure block.
         ColumnLayout {
             objectName: "failureBlock"
-            visible: pane.model.statusBlock === 0
+            visible: pane.model.statusBlock === LiveTranscriptPaneModel.StatusBlock.failure
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
 
@@ -88,7 +88,7 @@ Item {
         // Ready block.
         Label {
             objectName: "readyText"
-            visible: pane.model.statusBlock === 1
+            visible: pane.model.statusBlock === LiveTranscriptPaneModel.StatusBlock.ready
             Layout.alignment: Qt.AlignHCenter
             text: pane.model.readyText
             textFormat: Text.PlainText
@@ -99,7 +99,7 @@ Item {
         // Loading block.
         ColumnLayout {
             objectName: "loadingBlock"
-            visible: pane.model.statusBlock === 2
+            visible: pane.model.statusBlock === LiveTranscriptPaneModel.StatusBlock.loading
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
 

@@ -128,9 +128,7 @@ ApplicationWindow {
             Item {
                 id: detailArea
 
-                // Which pane shows: 0 the context panel, 1 the live pane, 2 the file preview.
-                readonly property int pane: window.contentView.vm.showContextTab ? 0
-                    : window.contentView.vm.hasSelectedFile ? 2 : 1
+                readonly property int pane: window.contentView.vm.detailPane
 
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -150,21 +148,21 @@ ApplicationWindow {
 
                 LiveTranscriptPane {
                     anchors.fill: parent
-                    visible: !window.contentView.vm.showContextTab && !window.contentView.vm.hasSelectedFile
+                    visible: detailArea.pane === ContentViewModel.DetailPane.live
                     contentView: window.contentView
                 }
 
                 FilePreviewPanel {
                     objectName: "filePreview"
                     anchors.fill: parent
-                    visible: !window.contentView.vm.showContextTab && window.contentView.vm.hasSelectedFile
+                    visible: detailArea.pane === ContentViewModel.DetailPane.filePreview
                     contentView: window.contentView
                 }
 
                 MeetingContextTab {
                     objectName: "contextTab"
                     anchors.fill: parent
-                    visible: window.contentView.vm.showContextTab
+                    visible: detailArea.pane === ContentViewModel.DetailPane.context
                     contentView: window.contentView
                 }
             }

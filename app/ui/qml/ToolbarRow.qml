@@ -98,7 +98,7 @@ Rectangle {
         // Loading item.
         RowLayout {
             objectName: "loadingStatus"
-            visible: row.toolbar.statusItem === 1
+            visible: row.toolbar.statusItem === ToolbarModel.StatusItem.loading
             spacing: 8
             BusyIndicator {
                 Layout.preferredWidth: 16
@@ -117,7 +117,7 @@ Rectangle {
         // Recording item.
         RowLayout {
             objectName: "recordingStatus"
-            visible: row.toolbar.statusItem === 2
+            visible: row.toolbar.statusItem === ToolbarModel.StatusItem.recording
             spacing: 7
             Loader {
                 // A new dot each time the item shows, so its pulse starts afresh.
@@ -136,7 +136,7 @@ Rectangle {
 
         StatusCapsule {
             objectName: "pausedStatus"
-            visible: row.toolbar.statusItem === 3
+            visible: row.toolbar.statusItem === ToolbarModel.StatusItem.paused
             symbol: "pause.fill"
             text: qsTrId("status.paused")
         }

@@ -1,4 +1,4 @@
-#include "app/settings/window/DictionaryEntryListModel.hpp"
+#include "app/settingswindow/DictionaryEntryListModel.hpp"
 
 namespace sorabeni {
 

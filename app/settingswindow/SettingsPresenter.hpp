@@ -5,7 +5,7 @@
 // dismissing it stops the microphone test and drops that state. The main window asks it to
 // present when the settings command arrives. Main thread only.
 
-#include "app/settings/window/SettingsViewModel.hpp"
+#include "app/settingswindow/SettingsViewModel.hpp"
 
 #include <QObject>
 #include <QPointer>

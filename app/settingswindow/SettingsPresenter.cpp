@@ -1,4 +1,4 @@
-#include "app/settings/window/SettingsPresenter.hpp"
+#include "app/settingswindow/SettingsPresenter.hpp"
 
 namespace sorabeni {
 

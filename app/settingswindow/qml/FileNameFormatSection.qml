@@ -7,7 +7,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsViewModel viewModel
+    required property SettingsFileNameFormatModel viewModel
 
     spacing: 32
 

@@ -5,7 +5,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsViewModel viewModel
+    required property SettingsRecordingModel viewModel
 
     spacing: 32
 

@@ -10,7 +10,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsViewModel viewModel
+    required property SettingsDictionaryModel viewModel
 
     spacing: 32
 

@@ -1,4 +1,4 @@
-#include "app/settings/window/SettingsRules.hpp"
+#include "app/settingswindow/SettingsRules.hpp"
 
 #include <algorithm>
 #include <cmath>

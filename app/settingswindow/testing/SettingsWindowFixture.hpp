@@ -1,12 +1,11 @@
 #pragma once
 
-// Test support for the settings window (header-only, for *_test.cpp files): the session fixture
-// with its state object made, the Japanese catalogue installed, and the window's environment
-// over the fixture's objects.
+// The settings window tests' fixture: the session fixture with its state object made, the
+// Japanese catalogue installed, and the window's environment over the fixture's objects.
 
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
-#include "app/settings/window/SettingsViewModel.hpp"
+#include "app/settingswindow/SettingsViewModel.hpp"
 
 #include <QCoreApplication>
 

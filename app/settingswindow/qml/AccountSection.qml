@@ -8,7 +8,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsViewModel viewModel
+    required property SettingsAccountModel viewModel
 
     spacing: 32
 

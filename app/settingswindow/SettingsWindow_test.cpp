@@ -2,8 +2,8 @@
 // changed through its control reaches the store and survives a new settings object.
 
 #include "app/core/Acknowledgements.hpp"
-#include "app/settings/window/SettingsPresenter.hpp"
-#include "app/settings/window/SettingsTestSupport.hpp"
+#include "app/settingswindow/SettingsPresenter.hpp"
+#include "app/settingswindow/testing/SettingsWindowFixture.hpp"
 #include "app/testing/QmlTesting.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 
@@ -15,6 +15,8 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -130,8 +132,16 @@ TEST_F(SettingsWindowTest, EveryQmlFileLoadsWithoutAWarning) {
         qmlEngine, QStringLiteral("Sorabeni.Settings"), [&](const QString& file) {
             if (file == QStringLiteral("SettingsWindow.qml"))
                 return QVariantMap{{"presenter", QVariant::fromValue(presenter.get())}};
-            if (file.endsWith(QStringLiteral("Section.qml")) || file == QStringLiteral("SettingsView.qml")) {
+            if (file == QStringLiteral("SettingsView.qml"))
                 return QVariantMap{{"viewModel", QVariant::fromValue(presenter->viewModel())}};
+            // Each section binds to its own model, the window's property named after it:
+            // "MicrophoneSection.qml" to `microphone`.
+            if (file.endsWith(QStringLiteral("Section.qml"))) {
+                QString property = file.chopped(static_cast<qsizetype>(std::strlen("Section.qml")));
+                property[0] = property[0].toLower();
+                const QVariant section = presenter->viewModel()->property(property.toUtf8().constData());
+                EXPECT_TRUE(section.isValid()) << property.toStdString();
+                return QVariantMap{{"viewModel", section}};
             }
             return QVariantMap();
         });
@@ -183,9 +193,9 @@ TEST_F(SettingsWindowTest, EveryPillFitsInsideTheColumn) {
 
 TEST_F(SettingsWindowTest, PickersAndPillsReachTheStoreAndSurviveARestart) {
     ASSERT_NO_FATAL_FAILURE(open());
-    pick("modelPicker", -2); // large-v3 → small
-    EXPECT_EQ(settings->whisperModel(), WhisperModel::small);
-    EXPECT_EQ(restarted()->whisperModel(), WhisperModel::small);
+    pick("modelPicker", 2); // small → large-v3
+    EXPECT_EQ(settings->whisperModel(), WhisperModel::largeV3);
+    EXPECT_EQ(restarted()->whisperModel(), WhisperModel::largeV3);
 
     pick("editorPicker", 2); // the system's choice → VS Code
     EXPECT_EQ(settings->preferredEditor(), "com.microsoft.VSCode");
@@ -205,7 +215,7 @@ TEST_F(SettingsWindowTest, PickersAndPillsReachTheStoreAndSurviveARestart) {
     EXPECT_FALSE(presenter->isPresented());
     EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
     ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
-    EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-small"}));
+    EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-large-v3"}));
 }
 
 // A device's name comes from the sound server, which takes it from the device (a headset names
@@ -335,11 +345,11 @@ TEST_F(SettingsWindowTest, TheLevelBarMovesWithTheMicrophoneAndEscapeStopsTheTes
     EXPECT_EQ(fill->width(), 0.0);
     click("micTestButton");
     ASSERT_TRUE(
-        waitUntil([&] { return presenter->viewModel()->micTester()->isTesting(); }, std::chrono::minutes(1)));
+        waitUntil([&] { return presenter->viewModel()->microphone()->micTester()->isTesting(); }, std::chrono::minutes(1)));
     EXPECT_EQ(item("micTestButton")->property("text").toString(), qtTrId("settings.mic.stop"));
 
     std::jthread player([&] { EXPECT_EQ(daemon.play("micsink", tone(), 48'000, 1), 0); });
-    EXPECT_TRUE(waitUntil([&] { return fill->width() > 0.0 && presenter->viewModel()->micActive(); },
+    EXPECT_TRUE(waitUntil([&] { return fill->width() > 0.0 && presenter->viewModel()->microphone()->micActive(); },
                           std::chrono::minutes(1)));
     player.join();
 
@@ -357,7 +367,7 @@ TEST_F(SettingsWindowTest, TheLicencesEntryShowsTheLicenceSheetAndEscapeClosesOn
     EXPECT_EQ(item("acknowledgementsClose"), nullptr);
     click("licencesEntry");
     ASSERT_TRUE(waitUntil([&] { return item("acknowledgementsClose") != nullptr; }));
-    EXPECT_TRUE(presenter->viewModel()->showAcknowledgements());
+    EXPECT_TRUE(presenter->viewModel()->about()->showAcknowledgements());
     // One card per row, the rows that share a card included; the list scrolls under the header.
     std::vector<QQuickItem*> cards;
     const std::function<void(QQuickItem*)> collect = [&](QQuickItem* root) {
@@ -373,7 +383,7 @@ TEST_F(SettingsWindowTest, TheLicencesEntryShowsTheLicenceSheetAndEscapeClosesOn
     // Escape closes the sheet and leaves the settings window open.
     QTest::keyClick(window.get(), Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return item("acknowledgementsClose") == nullptr; }));
-    EXPECT_FALSE(presenter->viewModel()->showAcknowledgements());
+    EXPECT_FALSE(presenter->viewModel()->about()->showAcknowledgements());
     EXPECT_TRUE(presenter->isPresented());
 
     // So does its close button.

@@ -1,4 +1,4 @@
-#include "app/settings/window/SettingsChoiceModel.hpp"
+#include "app/settingswindow/SettingsChoiceModel.hpp"
 
 namespace sorabeni {
 

@@ -45,77 +45,77 @@ Rectangle {
 
             AssistantSkillSection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.assistantSkill
             }
             SectionRule {
                 width: column.width
             }
             AccountSection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.account
             }
             SectionRule {
                 width: column.width
             }
             LanguageSection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.language
             }
             SectionRule {
                 width: column.width
             }
             MicrophoneSection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.microphone
             }
             SectionRule {
                 width: column.width
             }
             RecognitionSection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.recognition
             }
             SectionRule {
                 width: column.width
             }
             OutputSection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.output
             }
             SectionRule {
                 width: column.width
             }
             RecordingSection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.recording
             }
             SectionRule {
                 width: column.width
             }
             FileNameFormatSection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.fileNameFormat
             }
             SectionRule {
                 width: column.width
             }
             EditorSection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.editor
             }
             SectionRule {
                 width: column.width
             }
             DictionarySection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.dictionary
             }
             SectionRule {
                 width: column.width
             }
             AboutSection {
                 width: column.width
-                viewModel: view.viewModel
+                viewModel: view.viewModel.about
             }
         }
     }
@@ -159,10 +159,10 @@ Rectangle {
 
     // The licence sheet, made afresh for each showing.
     Loader {
-        active: view.viewModel.showAcknowledgements
+        active: view.viewModel.about.showAcknowledgements
         sourceComponent: AcknowledgementsView {
             Component.onCompleted: open()
-            onClosed: view.viewModel.showAcknowledgements = false
+            onClosed: view.viewModel.about.showAcknowledgements = false
         }
     }
 }

@@ -7,7 +7,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsViewModel viewModel
+    required property SettingsOutputModel viewModel
 
     objectName: "outputSection"
     spacing: 32

@@ -1,4 +1,4 @@
-#include "app/settings/window/SettingsPalette.hpp"
+#include "app/settingswindow/SettingsPalette.hpp"
 
 #include "app/core/Theme.hpp"
 

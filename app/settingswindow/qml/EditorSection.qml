@@ -5,7 +5,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsViewModel viewModel
+    required property SettingsEditorModel viewModel
 
     spacing: 32
 

@@ -8,7 +8,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsViewModel viewModel
+    required property SettingsAboutModel viewModel
 
     spacing: 32
 

@@ -8,7 +8,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsViewModel viewModel
+    required property SettingsAssistantSkillModel viewModel
 
     spacing: 32
 

@@ -3,7 +3,7 @@
 // The colours of the settings window, every one an opaque sRGB colour, for the views (as the
 // QML singleton SettingsPalette) and for the window's colour rules.
 
-#include "app/settings/window/SettingsRules.hpp"
+#include "app/settingswindow/SettingsRules.hpp"
 
 #include <QColor>
 #include <QObject>

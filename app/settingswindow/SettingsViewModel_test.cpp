@@ -1,6 +1,6 @@
-#include "app/settings/window/SettingsViewModel.hpp"
+#include "app/settingswindow/SettingsViewModel.hpp"
 
-#include "app/settings/window/SettingsTestSupport.hpp"
+#include "app/settingswindow/testing/SettingsWindowFixture.hpp"
 #include "platform/audio/InputDevices.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/Dates.hpp"
@@ -60,29 +60,30 @@ protected:
 };
 
 TEST_F(SettingsViewModelTest, OnlyAnotherModelOffersTheReloadAndTheMarkLastsUntilTheWindowCloses) {
-    ASSERT_EQ(settings->whisperModel(), WhisperModel::largeV3);
-    const int large = row(*window->models(), "openai_whisper-large-v3");
-    const int small = row(*window->models(), "openai_whisper-small");
-    EXPECT_EQ(window->modelIndex(), large);
+    settings->setWhisperModel(WhisperModel::largeV3);
+    openWindow();
+    const int large = row(*window->recognition()->models(), "openai_whisper-large-v3");
+    const int small = row(*window->recognition()->models(), "openai_whisper-small");
+    EXPECT_EQ(window->recognition()->modelIndex(), large);
 
-    window->chooseModel(large);
-    EXPECT_FALSE(window->modelChanged()) << "the model already set";
-    window->chooseModel(small);
-    EXPECT_TRUE(window->modelChanged());
-    window->chooseModel(large);
-    EXPECT_TRUE(window->modelChanged()) << "back to the first keeps the reload";
-    window->chooseModel(small);
+    window->recognition()->chooseModel(large);
+    EXPECT_FALSE(window->recognition()->modelChanged()) << "the model already set";
+    window->recognition()->chooseModel(small);
+    EXPECT_TRUE(window->recognition()->modelChanged());
+    window->recognition()->chooseModel(large);
+    EXPECT_TRUE(window->recognition()->modelChanged()) << "back to the first keeps the reload";
+    window->recognition()->chooseModel(small);
     EXPECT_EQ(settings->whisperModel(), WhisperModel::small);
 
     openWindow();
-    EXPECT_FALSE(window->modelChanged()) << "a new window forgets the unreloaded choice";
-    EXPECT_EQ(window->modelIndex(), small);
+    EXPECT_FALSE(window->recognition()->modelChanged()) << "a new window forgets the unreloaded choice";
+    EXPECT_EQ(window->recognition()->modelIndex(), small);
 }
 
 TEST_F(SettingsViewModelTest, ReloadLoadsTheChosenModelAndClosesTheWindow) {
-    window->chooseModel(row(*window->models(), "openai_whisper-medium"));
-    window->reloadModel();
-    EXPECT_FALSE(window->modelChanged());
+    window->recognition()->chooseModel(row(*window->recognition()->models(), "openai_whisper-medium"));
+    window->recognition()->reloadModel();
+    EXPECT_FALSE(window->recognition()->modelChanged());
     EXPECT_EQ(dismissals, 1);
     EXPECT_FALSE(state->isModelLoaded());
     EXPECT_TRUE(state->isLoadingModel());
@@ -94,12 +95,12 @@ TEST_F(SettingsViewModelTest, AReloadDuringARunningLoadRunsAfterIt) {
     static_cast<void>(state->transcriptionEngine());
     engine->holdLoads();
     state->loadModel();
-    window->chooseModel(row(*window->models(), "openai_whisper-small"));
-    window->reloadModel();
+    window->recognition()->chooseModel(row(*window->recognition()->models(), "openai_whisper-medium"));
+    window->recognition()->reloadModel();
     EXPECT_EQ(dismissals, 1) << "the window closes while the load runs";
     engine->releaseLoads();
     ASSERT_TRUE(waitUntil([&] { return engine->loads().size() == 2 && !state->isLoadingModel(); }));
-    EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-large-v3", "openai_whisper-small"}));
+    EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-small", "openai_whisper-medium"}));
     EXPECT_TRUE(state->isModelLoaded());
 }
 
@@ -114,18 +115,18 @@ TEST_F(SettingsViewModelTest, TheOutputDescriptionNamesTheFileOfASessionStarting
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.preset);
-        const int preset = row(*window->fileNamePresets(), c.preset);
-        window->chooseFileNamePreset(preset);
+        const int preset = row(*window->fileNameFormat()->fileNamePresets(), c.preset);
+        window->fileNameFormat()->chooseFileNamePreset(preset);
         EXPECT_EQ(settings->fileNameFormat().toStdString(), c.preset);
-        EXPECT_EQ(window->fileNamePresetIndex(), preset);
-        EXPECT_EQ(window->outputDescription().toStdString(),
+        EXPECT_EQ(window->fileNameFormat()->fileNamePresetIndex(), preset);
+        EXPECT_EQ(window->output()->outputDescription().toStdString(),
                   std::string("文字起こしは Markdown で保存されます（例: ") + c.fileName + "）");
     }
 
     // A pattern of its own is kept and used; no pill is selected.
     settings->setFileNameFormat("HHmm");
-    EXPECT_EQ(window->fileNamePresetIndex(), -1);
-    EXPECT_EQ(window->outputDescription().toStdString(),
+    EXPECT_EQ(window->fileNameFormat()->fileNamePresetIndex(), -1);
+    EXPECT_EQ(window->output()->outputDescription().toStdString(),
               "文字起こしは Markdown で保存されます（例: 2300_transcript.md）");
 }
 
@@ -136,11 +137,11 @@ TEST_F(SettingsViewModelTest, TheOutputDescriptionFollowsTheClockWhileShown) {
     made.now = [now] { return *now; };
     window = std::make_unique<SettingsViewModel>(std::move(made));
     window->appeared();
-    EXPECT_EQ(window->outputDescription().toStdString(),
+    EXPECT_EQ(window->output()->outputDescription().toStdString(),
               "文字起こしは Markdown で保存されます（例: 20260401_2300_transcript.md）");
     *now += std::chrono::minutes(1);
     EXPECT_TRUE(waitUntil([&] {
-        return window->outputDescription().toStdString() ==
+        return window->output()->outputDescription().toStdString() ==
                "文字起こしは Markdown で保存されます（例: 20260401_2301_transcript.md）";
     }));
 }
@@ -148,24 +149,24 @@ TEST_F(SettingsViewModelTest, TheOutputDescriptionFollowsTheClockWhileShown) {
 TEST_F(SettingsViewModelTest, TheDeviceListIsReadWhenShownAndAChoiceIsStored) {
     settings->setSelectedMicDeviceUID("unplugged");
     devices = {{.id = 7, .uid = "mic", .name = "TestMic"}, {.id = 9, .uid = "headset", .name = "Headset"}};
-    EXPECT_EQ(window->micDevices()->count(), 1) << "read when the window was shown, before the devices came";
+    EXPECT_EQ(window->microphone()->micDevices()->count(), 1) << "read when the window was shown, before the devices came";
     window->appeared();
-    const auto& choices = window->micDevices()->choices();
+    const auto& choices = window->microphone()->micDevices()->choices();
     ASSERT_EQ(choices.size(), 3u);
     EXPECT_EQ(choices[0].value, "");
     EXPECT_EQ(choices[0].caption, qtTrId("settings.mic.systemDefault"));
     EXPECT_EQ(choices[1].value, "mic");
     EXPECT_EQ(choices[1].caption, "TestMic");
     EXPECT_EQ(choices[2].value, "headset");
-    EXPECT_EQ(window->micDeviceIndex(), -1) << "an unknown device matches no item";
+    EXPECT_EQ(window->microphone()->micDeviceIndex(), -1) << "an unknown device matches no item";
     EXPECT_EQ(settings->selectedMicDeviceUID(), "unplugged") << "and is kept";
 
-    window->chooseMicDevice(2);
+    window->microphone()->chooseMicDevice(2);
     EXPECT_EQ(settings->selectedMicDeviceUID(), "headset");
-    EXPECT_EQ(window->micDeviceIndex(), 2);
-    window->chooseMicDevice(0);
+    EXPECT_EQ(window->microphone()->micDeviceIndex(), 2);
+    window->microphone()->chooseMicDevice(0);
     EXPECT_EQ(settings->selectedMicDeviceUID(), "");
-    EXPECT_EQ(window->micDeviceIndex(), 0);
+    EXPECT_EQ(window->microphone()->micDeviceIndex(), 0);
 }
 
 TEST_F(SettingsViewModelTest, ChoosingAMicrophoneLeavesTheSystemDefaultInputAlone) {
@@ -179,10 +180,10 @@ TEST_F(SettingsViewModelTest, ChoosingAMicrophoneLeavesTheSystemDefaultInputAlon
     window.reset();
     window = std::make_unique<SettingsViewModel>(windowEnvironment());
     window->appeared();
-    const int headset = row(*window->micDevices(), "headset");
+    const int headset = row(*window->microphone()->micDevices(), "headset");
     ASSERT_GT(headset, 0);
 
-    window->chooseMicDevice(headset);
+    window->microphone()->chooseMicDevice(headset);
     EXPECT_EQ(settings->selectedMicDeviceUID(), "headset");
     // Capture makes the choice the default when it starts; until then the test hears the default.
     EXPECT_EQ(pa::defaultInputDeviceName(), "mic");
@@ -205,8 +206,8 @@ TEST_F(SettingsViewModelTest, DiarizationSwitchesNeedRecordingAndTheirValuesStay
         SCOPED_TRACE(::testing::PrintToString(c.recordAudio) + " " + ::testing::PrintToString(c.diarization));
         settings->setRecordAudio(c.recordAudio);
         settings->setSpeakerDiarizationEnabled(c.diarization);
-        EXPECT_EQ(window->diarizationSwitchEnabled(), c.diarizationEnabled);
-        EXPECT_EQ(window->rediarizationSwitchEnabled(), c.rediarizationEnabled);
+        EXPECT_EQ(window->recording()->diarizationSwitchEnabled(), c.diarizationEnabled);
+        EXPECT_EQ(window->recording()->rediarizationSwitchEnabled(), c.rediarizationEnabled);
         EXPECT_TRUE(settings->offlineRediarizationEnabled());
     }
 }
@@ -220,40 +221,40 @@ TEST_F(SettingsViewModelTest, SwitchingDiarizationOnPreloadsTheLiveDiarizer) {
 }
 
 TEST_F(SettingsViewModelTest, LanguageEditorAndBoostFollowTheirChoices) {
-    EXPECT_EQ(window->languageIndex(), row(*window->languages(), "日本語"));
-    window->chooseLanguage(row(*window->languages(), "English"));
+    EXPECT_EQ(window->language()->languageIndex(), row(*window->language()->languages(), "日本語"));
+    window->language()->chooseLanguage(row(*window->language()->languages(), "English"));
     EXPECT_EQ(state->selectedLanguage(), Language::english);
-    EXPECT_EQ(window->languageIndex(), 1);
+    EXPECT_EQ(window->language()->languageIndex(), 1);
 
-    EXPECT_EQ(window->editorIndex(), 0);
-    EXPECT_EQ(window->editors()->choices()[0].caption, qtTrId("settings.mic.systemDefault"));
-    window->chooseEditor(row(*window->editors(), "com.microsoft.VSCode"));
+    EXPECT_EQ(window->editor()->editorIndex(), 0);
+    EXPECT_EQ(window->editor()->editors()->choices()[0].caption, qtTrId("settings.mic.systemDefault"));
+    window->editor()->chooseEditor(row(*window->editor()->editors(), "com.microsoft.VSCode"));
     EXPECT_EQ(settings->preferredEditor(), "com.microsoft.VSCode");
-    EXPECT_EQ(window->editors()->choices()[static_cast<size_t>(window->editorIndex())].caption, "VS Code");
+    EXPECT_EQ(window->editor()->editors()->choices()[static_cast<size_t>(window->editor()->editorIndex())].caption, "VS Code");
     settings->setPreferredEditor("org.gnome.TextEditor");
-    EXPECT_EQ(window->editorIndex(), -1);
+    EXPECT_EQ(window->editor()->editorIndex(), -1);
     EXPECT_EQ(settings->preferredEditor(), "org.gnome.TextEditor");
 
-    EXPECT_EQ(window->boostHelperText(), qtTrId("settings.recognition.boostOffDescription"));
+    EXPECT_EQ(window->recognition()->boostHelperText(), qtTrId("settings.recognition.boostOffDescription"));
     settings->setBoostMode(true);
-    EXPECT_EQ(window->boostHelperText(), qtTrId("settings.recognition.boostOnDescription"));
+    EXPECT_EQ(window->recognition()->boostHelperText(), qtTrId("settings.recognition.boostOnDescription"));
 }
 
 TEST_F(SettingsViewModelTest, DictionaryEntriesAreAddedTrimmedAndRemovedAtOnce) {
-    auto& entries = *window->dictionaryEntries();
+    auto& entries = *window->dictionary()->dictionaryEntries();
     const struct {
         const char* word;
         bool addable;
     } words[] = {{"", false}, {"   \t", false}, {"  Kubernetes ", true}};
     for (const auto& w : words) {
         SCOPED_TRACE(w.word);
-        window->setNewWord(w.word);
-        EXPECT_EQ(window->canAddDictionaryEntry(), w.addable);
+        window->dictionary()->setNewWord(w.word);
+        EXPECT_EQ(window->dictionary()->canAddDictionaryEntry(), w.addable);
     }
-    window->setNewCategory("infra");
-    window->addDictionaryEntry();
-    EXPECT_EQ(window->newWord(), "");
-    EXPECT_EQ(window->newCategory(), "");
+    window->dictionary()->setNewCategory("infra");
+    window->dictionary()->addDictionaryEntry();
+    EXPECT_EQ(window->dictionary()->newWord(), "");
+    EXPECT_EQ(window->dictionary()->newCategory(), "");
     ASSERT_EQ(entries.count(), 1);
     const auto first = entries.index(0);
     EXPECT_EQ(entries.data(first, DictionaryEntryListModel::wordRole), "Kubernetes");
@@ -261,17 +262,17 @@ TEST_F(SettingsViewModelTest, DictionaryEntriesAreAddedTrimmedAndRemovedAtOnce) 
     EXPECT_EQ(entries.data(first, DictionaryEntryListModel::hasCategoryRole), true);
 
     // The same word again is a second row; a blank category is kept as typed and shows a chip.
-    window->setNewWord("Kubernetes");
-    window->setNewCategory("  ");
-    window->addDictionaryEntry();
-    window->setNewWord("API");
-    window->addDictionaryEntry();
+    window->dictionary()->setNewWord("Kubernetes");
+    window->dictionary()->setNewCategory("  ");
+    window->dictionary()->addDictionaryEntry();
+    window->dictionary()->setNewWord("API");
+    window->dictionary()->addDictionaryEntry();
     ASSERT_EQ(entries.count(), 3);
     EXPECT_EQ(entries.data(entries.index(1), DictionaryEntryListModel::wordRole), "Kubernetes");
     EXPECT_EQ(entries.data(entries.index(1), DictionaryEntryListModel::hasCategoryRole), true);
     EXPECT_EQ(entries.data(entries.index(2), DictionaryEntryListModel::hasCategoryRole), false);
 
-    window->removeDictionaryEntry(entries.data(first, DictionaryEntryListModel::entryIdRole).toString());
+    window->dictionary()->removeDictionaryEntry(entries.data(first, DictionaryEntryListModel::entryIdRole).toString());
     ASSERT_EQ(entries.count(), 2);
     UserDictionary reloaded(platform::system::UserDefaults(platform::system::UserDefaults::kStandardDomain));
     ASSERT_EQ(reloaded.entries().size(), 2u) << "saved at once";
@@ -284,24 +285,24 @@ TEST_F(SettingsViewModelTest, DictionaryEntriesAreAddedTrimmedAndRemovedAtOnce) 
 
 TEST_F(SettingsViewModelTest, TheSkillBadgeFollowsTheSkillFile) {
     const auto skill = settings->skillLocation();
-    EXPECT_FALSE(window->skillInstalled());
+    EXPECT_FALSE(window->assistantSkill()->skillInstalled());
     settings->setOutputDirectory(QString::fromStdString((pinned.home() / "my notes").string()));
-    window->installSkill();
-    EXPECT_TRUE(window->skillInstalled());
+    window->assistantSkill()->installSkill();
+    EXPECT_TRUE(window->assistantSkill()->skillInstalled());
     const std::string config = platform::system::readFile(skill.skillConfigPath);
     EXPECT_NE(config.find("my notes"), std::string::npos) << config;
 
     std::filesystem::remove(skill.skillDirectory / "SKILL.md");
     window->appeared();
-    EXPECT_FALSE(window->skillInstalled()) << "the script and configuration alone are no skill";
+    EXPECT_FALSE(window->assistantSkill()->skillInstalled()) << "the script and configuration alone are no skill";
 
     // A failed install is logged and shows nothing new.
     std::filesystem::remove_all(skill.skillDirectory);
     std::filesystem::create_directories(skill.skillDirectory.parent_path());
     std::ofstream(skill.skillDirectory) << "not a folder";
     platform::system::LogCapture capture;
-    window->installSkill();
-    EXPECT_FALSE(window->skillInstalled());
+    window->assistantSkill()->installSkill();
+    EXPECT_FALSE(window->assistantSkill()->skillInstalled());
     const auto logged = capture.messages();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_TRUE(logged[0].starts_with("[SettingsView] Skill install failed \u2014 ")) << logged[0];
@@ -309,8 +310,8 @@ TEST_F(SettingsViewModelTest, TheSkillBadgeFollowsTheSkillFile) {
 
 TEST_F(SettingsViewModelTest, TheAccountShowsTheSignedInUser) {
     int changes = 0;
-    QObject::connect(window.get(), &SettingsViewModel::accountChanged, [&] { ++changes; });
-    EXPECT_FALSE(window->signedIn());
+    QObject::connect(window->account(), &SettingsAccountModel::accountChanged, [&] { ++changes; });
+    EXPECT_FALSE(window->account()->signedIn());
     const struct {
         std::optional<std::string> picture;
         bool hasPicture;
@@ -319,36 +320,36 @@ TEST_F(SettingsViewModelTest, TheAccountShowsTheSignedInUser) {
         SCOPED_TRACE(c.hasPicture);
         authManager.setCurrentUser(
             SorabeniUser{.id = "u1", .email = "a@example.com", .name = "A. User", .pictureURL = c.picture});
-        EXPECT_TRUE(window->signedIn());
-        EXPECT_EQ(window->userName(), "A. User");
-        EXPECT_EQ(window->userEmail(), "a@example.com");
-        EXPECT_EQ(window->hasUserPicture(), c.hasPicture);
+        EXPECT_TRUE(window->account()->signedIn());
+        EXPECT_EQ(window->account()->userName(), "A. User");
+        EXPECT_EQ(window->account()->userEmail(), "a@example.com");
+        EXPECT_EQ(window->account()->hasUserPicture(), c.hasPicture);
         if (c.picture) {
-            EXPECT_EQ(window->userPictureUrl(), QUrl(QString::fromStdString(*c.picture)));
+            EXPECT_EQ(window->account()->userPictureUrl(), QUrl(QString::fromStdString(*c.picture)));
         }
     }
-    window->signOut();
-    EXPECT_FALSE(window->signedIn());
+    window->account()->signOut();
+    EXPECT_FALSE(window->account()->signedIn());
     EXPECT_EQ(changes, 3);
 }
 
 TEST_F(SettingsViewModelTest, TheOutputFolderIsShownFromHomeAndChosenAsALocalFolder) {
-    EXPECT_EQ(window->outputFolderText(), "~/meetings");
-    EXPECT_EQ(window->outputFolderUrl(), QUrl::fromLocalFile(QString::fromStdString(outputFolder.string())));
+    EXPECT_EQ(window->output()->outputFolderText(), "~/meetings");
+    EXPECT_EQ(window->output()->outputFolderUrl(), QUrl::fromLocalFile(QString::fromStdString(outputFolder.string())));
     const auto chosen = pinned.home() / "会議 メモ";
-    window->chooseOutputFolder(QUrl::fromLocalFile(QString::fromStdString(chosen.string())));
+    window->output()->chooseOutputFolder(QUrl::fromLocalFile(QString::fromStdString(chosen.string())));
     EXPECT_EQ(settings->outputDirectory().toStdString(), chosen.string());
-    EXPECT_EQ(window->outputFolderText(), "~/会議 メモ");
-    window->chooseOutputFolder(QUrl("https://example.com/folder"));
-    window->chooseOutputFolder(QUrl());
+    EXPECT_EQ(window->output()->outputFolderText(), "~/会議 メモ");
+    window->output()->chooseOutputFolder(QUrl("https://example.com/folder"));
+    window->output()->chooseOutputFolder(QUrl());
     EXPECT_EQ(settings->outputDirectory().toStdString(), chosen.string());
 }
 
 TEST_F(SettingsViewModelTest, CloseStopsTheTestAndAsksToBeDismissed) {
-    EXPECT_EQ(window->versionText(), "1.4.2 (87)");
+    EXPECT_EQ(window->about()->versionText(), "1.4.2 (87)");
     window->close();
     EXPECT_EQ(dismissals, 1);
-    EXPECT_FALSE(window->micTester()->isTesting());
+    EXPECT_FALSE(window->microphone()->micTester()->isTesting());
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-#include "app/settings/window/SettingsRules.hpp"
+#include "app/settingswindow/SettingsRules.hpp"
 
 #include "app/core/Theme.hpp"
-#include "app/settings/window/SettingsPalette.hpp"
+#include "app/settingswindow/SettingsPalette.hpp"
 
 #include <gtest/gtest.h>
 
