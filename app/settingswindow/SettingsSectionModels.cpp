@@ -78,7 +78,8 @@ void SettingsAssistantSkillModel::installSkill() {
 
 void SettingsAssistantSkillModel::refresh() {
     std::error_code error;
-    const bool installed = std::filesystem::exists(settings_.skillLocation().skillDirectory / "SKILL.md", error);
+    const bool installed =
+        std::filesystem::exists(settings_.skillLocation().skillDirectory / "SKILL.md", error);
     if (installed == skillInstalled_) return;
     skillInstalled_ = installed;
     Q_EMIT skillInstalledChanged();
@@ -120,7 +121,8 @@ void SettingsAccountModel::signOut() {
 SettingsLanguageModel::SettingsLanguageModel(AppState& appState, QObject* parent)
     : QObject(parent), appState_(appState) {
     languages_.setChoices(languageChoices());
-    connect(&appState_, &AppState::selectedLanguageChanged, this, &SettingsLanguageModel::languageIndexChanged);
+    connect(&appState_, &AppState::selectedLanguageChanged, this,
+            &SettingsLanguageModel::languageIndexChanged);
 }
 
 int SettingsLanguageModel::languageIndex() const {
@@ -141,7 +143,8 @@ SettingsMicrophoneModel::SettingsMicrophoneModel(TranscriberSettings& settings,
     connect(&settings_, &TranscriberSettings::selectedMicDeviceUIDChanged, this,
             &SettingsMicrophoneModel::micDeviceIndexChanged);
     connect(&micTester_, &MicTester::levelChanged, this, &SettingsMicrophoneModel::levelChanged);
-    connect(&micTester_, &MicTester::isTestingChanged, this, &SettingsMicrophoneModel::micTestButtonTextChanged);
+    connect(&micTester_, &MicTester::isTestingChanged, this,
+            &SettingsMicrophoneModel::micTestButtonTextChanged);
 }
 
 SettingsMicrophoneModel::~SettingsMicrophoneModel() {
@@ -253,7 +256,8 @@ SettingsOutputModel::SettingsOutputModel(TranscriberSettings& settings,
 }
 
 QString SettingsOutputModel::outputFolderText() const {
-    return QString::fromStdString(homeAbbreviatedPath(settings_.outputDirectory().toStdString(), homeFolder()));
+    return QString::fromStdString(
+        homeAbbreviatedPath(settings_.outputDirectory().toStdString(), homeFolder()));
 }
 
 QUrl SettingsOutputModel::outputFolderUrl() const {
@@ -280,7 +284,8 @@ void SettingsOutputModel::refreshOutputDescription() {
     Q_EMIT outputDescriptionChanged();
 }
 
-SettingsRecordingModel::SettingsRecordingModel(AppState& appState, TranscriberSettings& settings, QObject* parent)
+SettingsRecordingModel::SettingsRecordingModel(AppState& appState, TranscriberSettings& settings,
+                                               QObject* parent)
     : QObject(parent), settings_(settings) {
     connect(&settings_, &TranscriberSettings::recordAudioChanged, this,
             &SettingsRecordingModel::switchesEnabledChanged);

@@ -122,7 +122,8 @@ class SettingsMicrophoneModel : public QObject {
     Q_PROPERTY(QString micStatusText READ micStatusText NOTIFY levelChanged)
 
 public:
-    SettingsMicrophoneModel(TranscriberSettings& settings, std::function<std::vector<MicDevice>()> listInputDevices,
+    SettingsMicrophoneModel(TranscriberSettings& settings,
+                            std::function<std::vector<MicDevice>()> listInputDevices,
                             QObject* parent = nullptr);
     ~SettingsMicrophoneModel() override; // stops the test
 
@@ -211,7 +212,8 @@ class SettingsOutputModel : public QObject {
 
 public:
     SettingsOutputModel(TranscriberSettings& settings,
-                        std::function<std::chrono::system_clock::time_point()> now, QObject* parent = nullptr);
+                        std::function<std::chrono::system_clock::time_point()> now,
+                        QObject* parent = nullptr);
 
     // The output section's explanation, naming the file a session starting now would get.
     [[nodiscard]] QString outputDescription() const { return outputDescription_; }

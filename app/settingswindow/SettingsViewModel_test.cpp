@@ -149,7 +149,8 @@ TEST_F(SettingsViewModelTest, TheOutputDescriptionFollowsTheClockWhileShown) {
 TEST_F(SettingsViewModelTest, TheDeviceListIsReadWhenShownAndAChoiceIsStored) {
     settings->setSelectedMicDeviceUID("unplugged");
     devices = {{.id = 7, .uid = "mic", .name = "TestMic"}, {.id = 9, .uid = "headset", .name = "Headset"}};
-    EXPECT_EQ(window->microphone()->micDevices()->count(), 1) << "read when the window was shown, before the devices came";
+    EXPECT_EQ(window->microphone()->micDevices()->count(), 1)
+        << "read when the window was shown, before the devices came";
     window->appeared();
     const auto& choices = window->microphone()->micDevices()->choices();
     ASSERT_EQ(choices.size(), 3u);
@@ -230,7 +231,9 @@ TEST_F(SettingsViewModelTest, LanguageEditorAndBoostFollowTheirChoices) {
     EXPECT_EQ(window->editor()->editors()->choices()[0].caption, qtTrId("settings.mic.systemDefault"));
     window->editor()->chooseEditor(row(*window->editor()->editors(), "com.microsoft.VSCode"));
     EXPECT_EQ(settings->preferredEditor(), "com.microsoft.VSCode");
-    EXPECT_EQ(window->editor()->editors()->choices()[static_cast<size_t>(window->editor()->editorIndex())].caption, "VS Code");
+    EXPECT_EQ(
+        window->editor()->editors()->choices()[static_cast<size_t>(window->editor()->editorIndex())].caption,
+        "VS Code");
     settings->setPreferredEditor("org.gnome.TextEditor");
     EXPECT_EQ(window->editor()->editorIndex(), -1);
     EXPECT_EQ(settings->preferredEditor(), "org.gnome.TextEditor");
@@ -272,7 +275,8 @@ TEST_F(SettingsViewModelTest, DictionaryEntriesAreAddedTrimmedAndRemovedAtOnce) 
     EXPECT_EQ(entries.data(entries.index(1), DictionaryEntryListModel::hasCategoryRole), true);
     EXPECT_EQ(entries.data(entries.index(2), DictionaryEntryListModel::hasCategoryRole), false);
 
-    window->dictionary()->removeDictionaryEntry(entries.data(first, DictionaryEntryListModel::entryIdRole).toString());
+    window->dictionary()->removeDictionaryEntry(
+        entries.data(first, DictionaryEntryListModel::entryIdRole).toString());
     ASSERT_EQ(entries.count(), 2);
     UserDictionary reloaded(platform::system::UserDefaults(platform::system::UserDefaults::kStandardDomain));
     ASSERT_EQ(reloaded.entries().size(), 2u) << "saved at once";
@@ -294,7 +298,8 @@ TEST_F(SettingsViewModelTest, TheSkillBadgeFollowsTheSkillFile) {
 
     std::filesystem::remove(skill.skillDirectory / "SKILL.md");
     window->appeared();
-    EXPECT_FALSE(window->assistantSkill()->skillInstalled()) << "the script and configuration alone are no skill";
+    EXPECT_FALSE(window->assistantSkill()->skillInstalled())
+        << "the script and configuration alone are no skill";
 
     // A failed install is logged and shows nothing new.
     std::filesystem::remove_all(skill.skillDirectory);
@@ -335,7 +340,8 @@ TEST_F(SettingsViewModelTest, TheAccountShowsTheSignedInUser) {
 
 TEST_F(SettingsViewModelTest, TheOutputFolderIsShownFromHomeAndChosenAsALocalFolder) {
     EXPECT_EQ(window->output()->outputFolderText(), "~/meetings");
-    EXPECT_EQ(window->output()->outputFolderUrl(), QUrl::fromLocalFile(QString::fromStdString(outputFolder.string())));
+    EXPECT_EQ(window->output()->outputFolderUrl(),
+              QUrl::fromLocalFile(QString::fromStdString(outputFolder.string())));
     const auto chosen = pinned.home() / "会議 メモ";
     window->output()->chooseOutputFolder(QUrl::fromLocalFile(QString::fromStdString(chosen.string())));
     EXPECT_EQ(settings->outputDirectory().toStdString(), chosen.string());

@@ -344,13 +344,14 @@ TEST_F(SettingsWindowTest, TheLevelBarMovesWithTheMicrophoneAndEscapeStopsTheTes
     ASSERT_NE(fill, nullptr);
     EXPECT_EQ(fill->width(), 0.0);
     click("micTestButton");
-    ASSERT_TRUE(
-        waitUntil([&] { return presenter->viewModel()->microphone()->micTester()->isTesting(); }, std::chrono::minutes(1)));
+    ASSERT_TRUE(waitUntil([&] { return presenter->viewModel()->microphone()->micTester()->isTesting(); },
+                          std::chrono::minutes(1)));
     EXPECT_EQ(item("micTestButton")->property("text").toString(), qtTrId("settings.mic.stop"));
 
     std::jthread player([&] { EXPECT_EQ(daemon.play("micsink", tone(), 48'000, 1), 0); });
-    EXPECT_TRUE(waitUntil([&] { return fill->width() > 0.0 && presenter->viewModel()->microphone()->micActive(); },
-                          std::chrono::minutes(1)));
+    EXPECT_TRUE(
+        waitUntil([&] { return fill->width() > 0.0 && presenter->viewModel()->microphone()->micActive(); },
+                  std::chrono::minutes(1)));
     player.join();
 
     QTest::keyClick(window.get(), Qt::Key_Escape);

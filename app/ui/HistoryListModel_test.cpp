@@ -14,8 +14,8 @@
 namespace sorabeni {
 namespace {
 
-using testing::FakeDesktopLauncher;
 using testing::checkItemModels;
+using testing::FakeDesktopLauncher;
 using testing::waitUntil;
 
 TEST(HistoryRow, WhatARowShows) {

@@ -55,9 +55,9 @@ namespace sorabeni {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::checkItemModels;
 using testing::PinnedEnvironment;
 using testing::tone;
-using testing::checkItemModels;
 using testing::waitUntil;
 
 class MainWindowTest : public testing::SessionFixture {
@@ -499,7 +499,8 @@ TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
     collect(window->contentItem());
     ASSERT_EQ(titles.size(), 2u);
     for (const QQuickItem* title : titles) {
-        EXPECT_FALSE(title->property("truncated").toBool()) << title->property("text").toString().toStdString();
+        EXPECT_FALSE(title->property("truncated").toBool())
+            << title->property("text").toString().toStdString();
     }
     state->setRediarizingSessionIds({"2025-03-01_定例"});
     ASSERT_TRUE(waitUntil([&] { return anyShown("relabellingSpinner"); }));

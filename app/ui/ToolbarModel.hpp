@@ -55,7 +55,8 @@ private:
 };
 
 // The first of loading, recording, paused that holds.
-[[nodiscard]] ToolbarModel::StatusItem toolbarStatusItem(bool isLoadingModel, bool isCapturing, bool isPaused);
+[[nodiscard]] ToolbarModel::StatusItem toolbarStatusItem(bool isLoadingModel, bool isCapturing,
+                                                         bool isPaused);
 // Pause while capturing, the paused group while paused, otherwise start; the model load does
 // not matter.
 [[nodiscard]] ToolbarModel::CaptureFace captureFace(bool isCapturing, bool isPaused);
