@@ -1,12 +1,12 @@
 #include "audio/diarization/chunked/DiarizerModels.hpp"
 
+#include "audio/foundation/arrays/MLArrayCache.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/common/DiarizerError.hpp"
-#include "audio/foundation/arrays/MLArrayCache.hpp"
+#include "audio/foundation/common/SystemInfo.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/Repo.hpp"
-#include "audio/foundation/common/SystemInfo.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include "audio/diarization/chunked/EmbeddingExtractor.hpp"
 
-#include "audio/foundation/common/DiarizerError.hpp"
 #include "audio/foundation/arrays/MLArrayCache.hpp"
 #include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
+#include "audio/foundation/common/DiarizerError.hpp"
 #include "platform/dsp/Vector.hpp"
 
 #include <algorithm>

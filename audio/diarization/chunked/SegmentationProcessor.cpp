@@ -1,7 +1,7 @@
 #include "audio/diarization/chunked/SegmentationProcessor.hpp"
 
-#include "audio/foundation/common/DiarizerError.hpp"
 #include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
+#include "audio/foundation/common/DiarizerError.hpp"
 #include "platform/dsp/Activations.hpp"
 
 #include <algorithm>

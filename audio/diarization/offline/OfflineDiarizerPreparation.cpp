@@ -6,9 +6,9 @@
 #include "audio/diarization/offline/OfflineEmbeddingExtractor.hpp"
 #include "audio/diarization/offline/OfflineSegmentationProcessor.hpp"
 #include "audio/diarization/offline/PLDATransform.hpp"
+#include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/Repo.hpp"
-#include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/NumberText.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "audio/foundation/arrays/ANEMemoryOptimizer.hpp"
 #include "audio/foundation/arrays/ANEMemoryUtils.hpp"
-#include "audio/foundation/common/DiarizerError.hpp"
 #include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
+#include "audio/foundation/common/DiarizerError.hpp"
 
 namespace corvandeli {
 namespace {

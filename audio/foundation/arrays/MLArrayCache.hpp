@@ -14,7 +14,6 @@
 #include "platform/ml/MLFeatureValue.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 
-
 namespace corvandeli {
 
 class MLArrayCache {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/SystemInfo.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
-#include "audio/foundation/common/SystemInfo.hpp"
 #include "platform/hub/RepositoryPath.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/system/Cancellation.hpp"
