@@ -13,8 +13,8 @@ namespace corvandeli {
 WhisperMelSpectrogram::WhisperMelSpectrogram()
     : hannWindow_(platform::dsp::makePeriodicHannWindow(nFFT_)),
       fft_(std::make_unique<platform::dsp::RealFft>(nFFT_)), windowedFrame_(static_cast<size_t>(nFFT_)),
-      realPart_(static_cast<size_t>(nFFT_ / 2 + 1)), imagPart_(static_cast<size_t>(nFFT_ / 2 + 1)),
-      powerSpec_(static_cast<size_t>(nFFT_ / 2 + 1)), melFrame_(static_cast<size_t>(nMels_)) {
+      real_(static_cast<size_t>(nFFT_ / 2 + 1)), imaginary_(static_cast<size_t>(nFFT_ / 2 + 1)),
+      power_(static_cast<size_t>(nFFT_ / 2 + 1)), melFrame_(static_cast<size_t>(nMels_)) {
     const auto rows = makeMelFilterbank(nFFT_, nMels_, sampleRate_, 0.0f, 8'000.0f);
     for (const auto& row : rows) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
 }
@@ -69,13 +69,13 @@ std::vector<std::vector<float>> WhisperMelSpectrogram::compute(std::span<const f
             windowedFrame_[static_cast<size_t>(c)] =
                 samples[static_cast<size_t>(start + c)] * hannWindow_[static_cast<size_t>(c)];
         std::fill(windowedFrame_.begin() + available, windowedFrame_.end(), 0.0f);
-        fft_->forward(windowedFrame_, realPart_, imagPart_);
+        fft_->forward(windowedFrame_, real_, imaginary_);
         for (int64_t k = 0; k < bins; ++k) {
-            const float re = realPart_[static_cast<size_t>(k)];
-            const float im = imagPart_[static_cast<size_t>(k)];
-            powerSpec_[static_cast<size_t>(k)] = re * re + im * im;
+            const float re = real_[static_cast<size_t>(k)];
+            const float im = imaginary_[static_cast<size_t>(k)];
+            power_[static_cast<size_t>(k)] = re * re + im * im;
         }
-        platform::dsp::multiplyMatrices(melFilterbankFlat_, powerSpec_, melFrame_, nMels_, bins, 1);
+        platform::dsp::multiplyMatrices(melFilterbankFlat_, power_, melFrame_, nMels_, bins, 1);
         for (int64_t m = 0; m < nMels_; ++m) {
             const float value = std::log10(std::max(melFrame_[static_cast<size_t>(m)], 1e-10f));
             mel[static_cast<size_t>(m)][static_cast<size_t>(t)] = value;

@@ -50,9 +50,9 @@ private:
     std::vector<float> melFilterbankFlat_;
     std::unique_ptr<platform::dsp::RealFft> fft_;
     std::vector<float> windowedFrame_;
-    std::vector<float> realPart_;
-    std::vector<float> imagPart_;
-    std::vector<float> powerSpec_;
+    std::vector<float> real_;
+    std::vector<float> imaginary_;
+    std::vector<float> power_;
     std::vector<float> melFrame_;
 };
 
