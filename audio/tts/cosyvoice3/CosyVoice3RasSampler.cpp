@@ -9,18 +9,10 @@
 
 namespace corvandeli {
 
-float CosyVoice3RasSampler::SeedableRng::next() noexcept {
-    state += 0x9e3779b97f4a7c15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return static_cast<float>(z >> 40) / 16777216.0f;
-}
-
 CosyVoice3RasSampler::CosyVoice3RasSampler(float topP, int64_t topK, int64_t winSize, float tauR,
                                            int64_t vocabSize, std::uint64_t seed)
-    : topP_(topP), topK_(topK), winSize_(winSize), tauR_(tauR),
-      vocabSize_(vocabSize), rng_{seed == 0 ? 0xdeadbeefULL : seed} {}
+    : topP_(topP), topK_(topK), winSize_(winSize), tauR_(tauR), vocabSize_(vocabSize),
+      rng_(seed == 0 ? 0xdeadbeefULL : seed) {}
 
 void CosyVoice3RasSampler::setReplayQueue(std::vector<int32_t> ids) {
     seedQueue_ = std::move(ids);
@@ -42,7 +34,7 @@ int32_t CosyVoice3RasSampler::nucleus(std::span<const float> p) {
     float total = 0;
     for (int64_t i = 0; i < selected; ++i) total += p[order_[i]];
     if (!(total > 0)) return order_[0];
-    const float u = rng_.next();
+    const float u = rng_.nextUniform();
     float running = 0;
     for (int64_t i = 0; i < selected; ++i) {
         running += p[order_[i]] / total;
@@ -80,7 +72,7 @@ int32_t CosyVoice3RasSampler::sample(std::span<const float> logits, std::span<co
     for (const float v : p) remaining += v;
     if (remaining > 0)
         for (float& v : p) v /= remaining;
-    const float u = rng_.next();
+    const float u = rng_.nextUniform();
     float running = 0;
     for (int64_t id = 0; id < vocabSize_; ++id) {
         running += p[static_cast<std::size_t>(id)];

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/tts/common/SplitMix64.hpp"
+
 namespace corvandeli {
 
 class CosyVoice3RasSampler {
@@ -31,11 +33,6 @@ public:
     [[nodiscard]] int32_t sample(std::span<const float> logits, std::span<const int32_t> decodedTokens);
 
 private:
-    struct SeedableRng {
-        std::uint64_t state = 0;
-        float next() noexcept; // [0, 1) with 24 random bits
-    };
-
     int32_t nucleus(std::span<const float> probabilities);
 
     float topP_;
@@ -43,7 +40,7 @@ private:
     int64_t winSize_;
     float tauR_;
     int64_t vocabSize_;
-    SeedableRng rng_;
+    SplitMix64 rng_;
     std::vector<int32_t> seedQueue_;
     std::size_t seedIdx_ = 0;
     // Scratch kept between draws so a decode step allocates nothing.

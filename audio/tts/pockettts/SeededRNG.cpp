@@ -3,14 +3,14 @@
 #include <bit>
 #include <cmath>
 
+#include "audio/tts/common/SplitMix64.hpp"
+
 namespace corvandeli {
 
 SeededRNG::SeededRNG(std::uint64_t seed) {
-    for (std::uint64_t k = 1; k <= 4; ++k) {
-        std::uint64_t z = seed + k * 0x9E3779B97F4A7C15ULL;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        state_[k - 1] = z ^ (z >> 31);
+    SplitMix64 seeder(seed);
+    for (std::uint64_t& word : state_) {
+        word = seeder.next();
     }
 }
 

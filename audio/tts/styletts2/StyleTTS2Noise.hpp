@@ -11,19 +11,6 @@
 
 namespace corvandeli {
 
-// The SplitMix64 generator; the state starts at the seed's bit pattern.
-class SplitMix64 {
-public:
-    explicit SplitMix64(uint64_t seed) noexcept : state_(seed) {}
-
-    [[nodiscard]] uint64_t next() noexcept;
-    // A uniform value in [0, 1) from the top 24 bits of the next output.
-    [[nodiscard]] float nextUniform() noexcept;
-
-private:
-    uint64_t state_;
-};
-
 struct StyleTTS2Noise {
     // `count` standard-normal values, made in pairs (cosine, then sine); an odd count ends with a
     // cosine value. `count` below 0 gives none. Throws SecureRandomError when unseeded and the

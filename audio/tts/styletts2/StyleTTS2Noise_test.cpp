@@ -36,15 +36,6 @@ TEST(StyleTTS2NoiseTest, SeededNoiseMatchesAnIndependentComputation) {
     }
 }
 
-TEST(StyleTTS2NoiseTest, SplitMix64StartsFromTheSeedBitPattern) {
-    // Reference outputs of SplitMix64 for seed 0.
-    SplitMix64 generator(0);
-    EXPECT_EQ(generator.next(), 0xE220A8397B1DCDAFULL);
-    EXPECT_EQ(generator.next(), 0x6E789E6AA1B965F4ULL);
-    SplitMix64 uniform(0);
-    EXPECT_EQ(uniform.nextUniform(), static_cast<float>(0xE220A8ULL) * 0x1p-24F);
-}
-
 TEST(StyleTTS2NoiseTest, ASeedRepeatsItsNoiseAndAnOddCountEndsWithTheCosine) {
     const auto first = StyleTTS2Noise::makeNoise(256, 7);
     EXPECT_EQ(first, StyleTTS2Noise::makeNoise(256, 7));
