@@ -1,10 +1,10 @@
 #include "audio/asr/ctc/CtcModels.hpp"
 
-#include <charconv>
 #include <exception>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/asr/tdt/AsrModels.hpp"
 #include "audio/asr/tdt/ModelLoadRecovery.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
@@ -37,17 +37,6 @@ fs::path parentOf(const fs::path& folder) {
     fs::path normal = folder.lexically_normal();
     if (!normal.has_filename()) normal = normal.parent_path();
     return normal.parent_path();
-}
-
-std::optional<int64_t> parseId(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 DownloadUtils::LoadedModels loadWithOnePurge(CtcModelVariant variant, const std::vector<std::string>& names,
@@ -186,14 +175,9 @@ std::map<int64_t, std::string> CtcModels::loadVocabulary(const fs::path& folder)
     const fs::path path = folder / kVocabulary;
     if (!itemExists(path)) throw AsrModelsError::modelNotFound(kVocabulary, path);
     const auto json = nlohmann::json::parse(platform::system::readFile(path));
-    std::map<int64_t, std::string> vocabulary;
-    bool textsOnly = json.is_object();
-    if (textsOnly)
-        for (const auto& value : json)
-            if (!value.is_string()) textsOnly = false;
-    if (textsOnly)
-        for (const auto& [key, value] : json.items())
-            if (const auto id = parseId(key)) vocabulary[*id] = value.get<std::string>();
+    // Only an object of texts is a vocabulary here; anything else reads as an empty one.
+    auto vocabulary = json.is_object() ? vocabularyFromJson(json).value_or(std::map<int64_t, std::string>{})
+                                       : std::map<int64_t, std::string>{};
     logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
                   path.string());
     return vocabulary;

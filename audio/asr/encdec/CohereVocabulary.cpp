@@ -4,6 +4,7 @@
 
 #include "audio/asr/encdec/CoherePipeline.hpp"
 
+#include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 
 #include "platform/system/Files.hpp"
@@ -11,28 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-
 namespace corvandeli {
 namespace {
-
-std::optional<int64_t> parseId(std::string_view key) {
-    if (key.empty()) return std::nullopt;
-    bool negative = false;
-    if (key.front() == '+' || key.front() == '-') {
-        negative = key.front() == '-';
-        key.remove_prefix(1);
-    }
-    if (key.empty()) return std::nullopt;
-    for (const char c : key)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Parsed with its sign so that the most negative value fits.
-    std::string text = negative ? "-" + std::string(key) : std::string(key);
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 void flushBytes(std::string& text, std::string& bytes) {
     if (bytes.empty()) return;
@@ -54,7 +35,7 @@ CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const std::filesystem:
         if (!value.is_string()) throw invalid();
     Vocabulary vocabulary;
     for (const auto& [key, value] : json.items())
-        if (const auto id = parseId(key)) vocabulary.emplace(*id, value.get<std::string>());
+        if (const auto id = parseTokenId(key)) vocabulary.emplace(*id, value.get<std::string>());
     static const AppLogger logger("CoherePipeline");
     logger.info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens");
     return vocabulary;

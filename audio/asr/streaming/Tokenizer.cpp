@@ -1,13 +1,12 @@
 #include "audio/asr/streaming/Tokenizer.hpp"
 
+#include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
 #include "platform/text/CharacterSet.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <charconv>
 
 namespace corvandeli {
 
@@ -29,24 +28,6 @@ Tokenizer Tokenizer::fromJson(std::string_view json, const std::string& origin) 
         tokenizer.vocab_.emplace(name, std::move(text));
     }
     return tokenizer;
-}
-
-std::optional<int64_t> Tokenizer::parseTokenId(std::string_view name) noexcept {
-    bool negative = false;
-    if (!name.empty() && (name.front() == '+' || name.front() == '-')) {
-        negative = name.front() == '-';
-        name.remove_prefix(1);
-    }
-    if (name.empty()) return std::nullopt;
-    for (const char c : name)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Parse the digits with their sign so that the most negative value fits.
-    std::string digits = negative ? "-" : "";
-    digits += name;
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
 }
 
 std::string Tokenizer::decode(std::span<const int64_t> ids) const {

@@ -31,10 +31,6 @@ public:
         return idToToken_;
     }
 
-    // An optional sign and one or more ASCII digits, nothing else, in the 64-bit range:
-    // "7", "+7" and "007" are 7; " 7", "1.5" and "x1" are not ids.
-    [[nodiscard]] static std::optional<int64_t> parseTokenId(std::string_view name) noexcept;
-
 private:
     Tokenizer() = default;
     std::map<std::string, std::string> vocab_;

@@ -14,9 +14,6 @@ TEST(Tokenizer, ReadsDecimalIdsOnly) {
     EXPECT_EQ(tokenizer.vocab().size(), 9U);
     const std::unordered_map<int64_t, std::string> expected{{0, "a"}, {12, "b"}, {3, "c"}, {-2, "g"}};
     EXPECT_EQ(tokenizer.idToToken(), expected);
-    EXPECT_EQ(Tokenizer::parseTokenId("007"), 7);
-    EXPECT_EQ(Tokenizer::parseTokenId("-9223372036854775808"), INT64_MIN);
-    EXPECT_FALSE(Tokenizer::parseTokenId("9223372036854775808"));
 }
 
 TEST(Tokenizer, DecodesByTheTranscriptRule) {

@@ -1,11 +1,11 @@
 #include "audio/asr/tdt/AsrModels.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "platform/system/Cancellation.hpp"
@@ -64,19 +64,6 @@ std::vector<std::string> requiredFiles(AsrModelVersion version, bool useInt4Enco
     files.push_back(AsrModels::decoderFile(names));
     files.push_back(AsrModels::jointFile(names));
     return files;
-}
-
-std::optional<int64_t> parseId(const std::string& key) {
-    std::string_view text = key;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    const std::string_view digits = text.front() == '-' ? text.substr(1) : text;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 } // namespace
@@ -403,23 +390,11 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrMo
         logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " + error.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
     }
-    Vocabulary vocabulary;
-    const auto allStrings = [&] {
-        for (const auto& value : json) // values of an array or an object alike
-            if (!value.is_string()) return false;
-        return true;
-    };
-    if (!allStrings()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-    if (json.is_array()) {
-        int64_t id = 0;
-        for (const auto& value : json) vocabulary[id++] = value.get<std::string>();
-    } else {
-        for (const auto& [key, value] : json.items())
-            if (const auto id = parseId(key)) vocabulary[*id] = value.get<std::string>();
-    }
-    logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+    auto vocabulary = vocabularyFromJson(json);
+    if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+    logger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens from " +
                   path.string());
-    return vocabulary;
+    return std::move(*vocabulary);
 }
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {

@@ -1,10 +1,10 @@
 #include "audio/asr/tdt/ParakeetLanguageModels.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/asr/tdt/ModelLoadRecovery.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
@@ -26,17 +26,6 @@ fs::path parentOf(const fs::path& folder) {
     fs::path normal = folder.lexically_normal();
     if (!normal.has_filename()) normal = normal.parent_path();
     return normal.parent_path();
-}
-
-std::optional<int64_t> parseId(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 ParakeetLanguageModelSet::Model take(const DownloadUtils::LoadedModels& models, const std::string& name) {
@@ -79,21 +68,12 @@ std::map<int64_t, std::string> ParakeetLanguageModelSet::loadVocabulary(const Pa
             "Failed to parse vocab.json - expected array or dictionary format");
     };
     const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || (!json.is_array() && !json.is_object())) throw failed();
-    for (const auto& value : json)
-        if (!value.is_string()) throw failed();
-    std::map<int64_t, std::string> vocabulary;
-    if (json.is_array()) {
-        int64_t id = 0;
-        for (const auto& value : json) vocabulary[id++] = value.get<std::string>();
-    } else {
-        for (const auto& [key, value] : json.items())
-            if (const auto id = parseId(key)) vocabulary[*id] = value.get<std::string>();
-    }
+    auto vocabulary = json.is_discarded() ? std::nullopt : vocabularyFromJson(json);
+    if (!vocabulary) throw failed();
     AppLogger(family.loggerCategory)
-        .info("Loaded " + family.displayName + " vocabulary with " + std::to_string(vocabulary.size()) +
+        .info("Loaded " + family.displayName + " vocabulary with " + std::to_string(vocabulary->size()) +
               " tokens from " + path.string());
-    return vocabulary;
+    return std::move(*vocabulary);
 }
 
 ParakeetLanguageModelSet
