@@ -21,18 +21,8 @@ constexpr const char* kPrefix = "MandarinCustomLexicon: ";
 }
 
 // Space separators (U+3000 included) and tabs; line breaks are not trimmed.
-bool isBlank(char32_t scalar) {
-    return scalar == U'\t' ||
-           platform::text::generalCategory(scalar) == platform::text::GeneralCategory::spaceSeparator;
-}
-
-std::string trimBlanks(std::string_view line) {
-    const auto scalars = platform::text::unicodeScalars(line);
-    std::size_t first = 0;
-    std::size_t last = scalars.size();
-    while (first < last && isBlank(scalars[first])) ++first;
-    while (last > first && isBlank(scalars[last - 1])) --last;
-    return platform::text::utf8FromScalars(std::u32string_view(scalars).substr(first, last - first));
+std::string trimBlanks(std::string_view text) {
+    return platform::text::trimmingCharacters(text, platform::text::CharacterSet::whitespaces());
 }
 
 // Fields between runs of Unicode white space (line breaks included).

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "platform/system/Files.hpp"
+#include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
-#include "platform/text/UnicodeProperties.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace corvandeli {
@@ -14,18 +14,9 @@ namespace {
 
 using platform::text::NormalizationForm;
 
-bool isBlank(char32_t scalar) {
-    return scalar == U'\t' ||
-           platform::text::generalCategory(scalar) == platform::text::GeneralCategory::spaceSeparator;
-}
-
+// Space separators (U+3000 included) and tabs; line breaks are not trimmed.
 std::string trimBlanks(std::string_view text) {
-    const auto scalars = platform::text::unicodeScalars(text);
-    std::size_t first = 0;
-    std::size_t last = scalars.size();
-    while (first < last && isBlank(scalars[first])) ++first;
-    while (last > first && isBlank(scalars[last - 1])) --last;
-    return platform::text::utf8FromScalars(std::u32string_view(scalars).substr(first, last - first));
+    return platform::text::trimmingCharacters(text, platform::text::CharacterSet::whitespaces());
 }
 
 } // namespace
