@@ -7,6 +7,7 @@
 #include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/asr/tdt/AsrModels.hpp"
 #include "audio/asr/tdt/ModelLoadRecovery.hpp"
+#include "audio/asr/tdt/ModelSetFolder.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/common/SystemInfo.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
@@ -28,40 +29,15 @@ const AppLogger& logger() {
     return instance;
 }
 
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
-fs::path parentOf(const fs::path& folder) {
-    fs::path normal = folder.lexically_normal();
-    if (!normal.has_filename()) normal = normal.parent_path();
-    return normal.parent_path();
-}
-
 DownloadUtils::LoadedModels loadWithOnePurge(CtcModelVariant variant, const std::vector<std::string>& names,
                                              const fs::path& root, platform::ml::MLComputeUnits units) {
     return loadModelsWithOnePurge(logger(), repo(variant), names, root, units);
 }
 
-std::string unitsName(platform::ml::MLComputeUnits units) {
-    switch (units) {
-    case platform::ml::MLComputeUnits::cpuOnly:
-        return "cpuOnly";
-    case platform::ml::MLComputeUnits::cpuAndGPU:
-        return "cpuAndGPU";
-    case platform::ml::MLComputeUnits::all:
-        return "all";
-    case platform::ml::MLComputeUnits::cpuAndNeuralEngine:
-        return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
-
 CtcModels::Model loadOneDirect(const fs::path& folder, const char* file, const char* shortName,
                                const platform::ml::MLModelConfiguration& configuration) {
     const fs::path path = folder / file;
-    if (!itemExists(path)) throw AsrModelsError::modelNotFound(shortName, path);
+    if (!modelItemExists(path)) throw AsrModelsError::modelNotFound(shortName, path);
     try {
         auto model = platform::ml::MLModel::load(path, configuration);
         logger().info(std::string("Loaded ") + shortName + " directly from: " + path.string());
@@ -110,16 +86,17 @@ platform::ml::MLModelConfiguration CtcModels::defaultConfiguration() {
 }
 
 bool CtcModels::modelsExist(const fs::path& folder) {
-    return itemExists(folder / kMel) && itemExists(folder / kEncoder) && itemExists(folder / kVocabulary);
+    return modelItemExists(folder / kMel) && modelItemExists(folder / kEncoder) &&
+           modelItemExists(folder / kVocabulary);
 }
 
 fs::path CtcModels::download(const std::optional<fs::path>& folder, CtcModelVariant variant, bool force) {
     const fs::path target = folder ? *folder : defaultCacheDirectory(variant);
     const std::string name(displayName(variant));
     logger().info("Preparing CTC models (" + name + ") at: " + target.string());
-    const fs::path root = parentOf(target);
+    const fs::path root = modelsRoot(target);
     if (force) {
-        if (itemExists(target)) (void)platform::system::removeItem(target);
+        if (modelItemExists(target)) (void)platform::system::removeItem(target);
     } else if (modelsExist(target)) {
         logger().info("CTC models already present at: " + target.string());
         return target;
@@ -130,7 +107,8 @@ fs::path CtcModels::download(const std::optional<fs::path>& folder, CtcModelVari
     // The loader fetches whole repositories but checks only model folders: fetch once more when
     // the vocabulary or the tokenizer description did not arrive.
     const fs::path repositoryFolder = root / folderName(repo(variant));
-    if (!itemExists(repositoryFolder / kVocabulary) || !itemExists(repositoryFolder / "tokenizer.json")) {
+    if (!modelItemExists(repositoryFolder / kVocabulary) ||
+        !modelItemExists(repositoryFolder / "tokenizer.json")) {
         logger().warning("vocab.json or tokenizer.json missing after download; fetching " +
                          folderName(repo(variant)) + " again");
         DownloadUtils::downloadRepo(repo(variant), root);
@@ -142,7 +120,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& folder, CtcModelVari
 CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant) {
     const std::string name(displayName(variant));
     logger().info("Loading CTC models (" + name + ") from: " + folder.string());
-    const fs::path root = parentOf(folder);
+    const fs::path root = modelsRoot(folder);
     const auto configuration = defaultConfiguration();
     SystemInfo::logOnce(logger());
     const auto models = loadWithOnePurge(variant, {kMel, kEncoder}, root, configuration.computeUnits);
@@ -160,7 +138,8 @@ CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant)
     const auto configuration = defaultConfiguration();
     auto mel = loadOneDirect(folder, kMel, "MelSpectrogram", configuration);
     auto encoder = loadOneDirect(folder, kEncoder, "AudioEncoder", configuration);
-    logger().info("CTC models loaded with computeUnits: " + unitsName(configuration.computeUnits));
+    logger().info("CTC models loaded with computeUnits: " +
+                  AsrModels::computeUnitsName(configuration.computeUnits));
     auto vocabulary = loadVocabulary(folder);
     logger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) +
                   " vocab tokens)");
@@ -173,7 +152,7 @@ CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& folder, CtcM
 
 std::map<int64_t, std::string> CtcModels::loadVocabulary(const fs::path& folder) {
     const fs::path path = folder / kVocabulary;
-    if (!itemExists(path)) throw AsrModelsError::modelNotFound(kVocabulary, path);
+    if (!modelItemExists(path)) throw AsrModelsError::modelNotFound(kVocabulary, path);
     const auto json = nlohmann::json::parse(platform::system::readFile(path));
     // Only an object of texts is a vocabulary here; anything else reads as an empty one.
     auto vocabulary = json.is_object() ? vocabularyFromJson(json).value_or(std::map<int64_t, std::string>{})

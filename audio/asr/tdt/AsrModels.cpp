@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/asr/common/VocabularyJson.hpp"
+#include "audio/asr/tdt/ModelSetFolder.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "platform/system/Cancellation.hpp"
@@ -24,18 +25,6 @@ const AppLogger& logger() {
     return instance;
 }
 
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
-// The folder the loader works in: the parent of the repository folder a caller names.
-fs::path modelsRoot(const fs::path& directory) {
-    fs::path folder = directory.lexically_normal();
-    if (!folder.has_filename()) folder = folder.parent_path();
-    return folder.parent_path();
-}
-
 fs::path repositoryFolder(const fs::path& directory, AsrModelVersion version) {
     return modelsRoot(directory) / folderName(repo(version));
 }
@@ -50,11 +39,6 @@ DownloadUtils::LoadedModels fetch(Repo repository, const std::string& file, cons
                                   MLComputeUnits units, const std::optional<std::string>& variantText,
                                   const AsrModels::ProgressHandler& progress, const std::stop_token& stop) {
     return DownloadUtils::loadModels(repository, {file}, root, units, variantText, progress, stop);
-}
-
-AsrModels::Model take(const DownloadUtils::LoadedModels& models, const std::string& name) {
-    const auto found = models.find(name);
-    return found == models.end() ? nullptr : found->second;
 }
 
 std::vector<std::string> requiredFiles(AsrModelVersion version, bool useInt4Encoder) {
@@ -194,7 +178,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     if (force) {
         // Only the folder the set is kept in: a caller's folder of another name is not ours to remove.
         const fs::path used = repositoryFolder(target, version);
-        if (itemExists(used)) (void)platform::system::removeItem(used);
+        if (modelItemExists(used)) (void)platform::system::removeItem(used);
     } else if (modelsExist(target, version, useInt4Encoder)) {
         logger().info("ASR models already present at: " + target.string());
         return target;
@@ -230,7 +214,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
     const fs::path root = modelsRoot(directory);
     const auto variantText = variant(version, useInt4Encoder);
     const auto loadOne = [&](const std::string& file, MLComputeUnits units) {
-        return take(fetch(repo(version), file, root, units, variantText, progress, stop), file);
+        return loadedModel(fetch(repo(version), file, root, units, variantText, progress, stop), file);
     };
 
     std::vector<std::pair<std::string, MLComputeUnits>> frontEnd;
@@ -270,7 +254,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
 
     if (version == AsrModelVersion::tdtCtc110m) {
         const fs::path local = root / folderName(Repo::parakeetTdtCtc110m) / ModelNames::ASR::ctcHeadFile;
-        if (itemExists(local)) {
+        if (modelItemExists(local)) {
             try {
                 MLModelConfiguration headConfiguration;
                 headConfiguration.computeUnits = config.computeUnits;
@@ -285,9 +269,10 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
         }
         if (!models.ctcHead) {
             try {
-                models.ctcHead = take(fetch(Repo::parakeetCtc110m, std::string(ModelNames::ASR::ctcHeadFile),
-                                            root, config.computeUnits, std::nullopt, progress, stop),
-                                      std::string(ModelNames::ASR::ctcHeadFile));
+                models.ctcHead =
+                    loadedModel(fetch(Repo::parakeetCtc110m, std::string(ModelNames::ASR::ctcHeadFile), root,
+                                      config.computeUnits, std::nullopt, progress, stop),
+                                std::string(ModelNames::ASR::ctcHeadFile));
                 if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from HF repo");
             } catch (const platform::system::CancellationError&) {
                 throw;
@@ -328,8 +313,8 @@ AsrModels AsrModels::loadFromFolder(const std::optional<fs::path>& directory,
 bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version, bool useInt4Encoder) {
     const fs::path folder = repositoryFolder(directory, version);
     for (const auto& file : requiredFiles(version, useInt4Encoder))
-        if (!itemExists(folder / file)) return false;
-    return itemExists(folder / vocabularyFile(version));
+        if (!modelItemExists(folder / file)) return false;
+    return modelItemExists(folder / vocabularyFile(version));
 }
 
 bool AsrModels::modelsExist(const fs::path& directory) {
@@ -376,7 +361,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, bool useInt4Encoder) {
 
 AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion version) {
     const fs::path path = repositoryFolder(directory, version) / vocabularyFile(version);
-    if (!itemExists(path)) {
+    if (!modelItemExists(path)) {
         logger().warning("Vocabulary file not found at " + path.string() +
                          ". Please ensure the vocab file is downloaded with the models.");
         throw AsrModelsError::modelNotFound(vocabularyFile(version), path);

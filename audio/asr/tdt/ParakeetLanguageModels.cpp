@@ -6,6 +6,7 @@
 
 #include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/asr/tdt/ModelLoadRecovery.hpp"
+#include "audio/asr/tdt/ModelSetFolder.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
@@ -14,26 +15,6 @@
 namespace corvandeli {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
-fs::path parentOf(const fs::path& folder) {
-    fs::path normal = folder.lexically_normal();
-    if (!normal.has_filename()) normal = normal.parent_path();
-    return normal.parent_path();
-}
-
-ParakeetLanguageModelSet::Model take(const DownloadUtils::LoadedModels& models, const std::string& name) {
-    const auto found = models.find(name);
-    return found == models.end() ? nullptr : found->second;
-}
-
-} // namespace
 
 fs::path parakeetLanguageModelsDirectory(Repo repo) {
     return MLModelConfigurationUtils::defaultModelsDirectory(repo);
@@ -46,22 +27,23 @@ std::string ParakeetLanguageModelSet::chosenEncoder(const ParakeetFamily& family
 
 bool ParakeetLanguageModelSet::modelsExist(const ParakeetFamily& family, const fs::path& folder) {
     if (family.offersEncoderChoice && family.alternateEncoderFileName) {
-        if (!itemExists(folder / family.encoderFileName) &&
-            !itemExists(folder / *family.alternateEncoderFileName))
+        if (!modelItemExists(folder / family.encoderFileName) &&
+            !modelItemExists(folder / *family.alternateEncoderFileName))
             return false;
-    } else if (!itemExists(folder / family.encoderFileName)) {
+    } else if (!modelItemExists(folder / family.encoderFileName)) {
         return false;
     }
-    if (!itemExists(folder / family.preprocessorFileName) || !itemExists(folder / family.decoderFileName))
+    if (!modelItemExists(folder / family.preprocessorFileName) ||
+        !modelItemExists(folder / family.decoderFileName))
         return false;
-    if (family.jointFileName && !itemExists(folder / *family.jointFileName)) return false;
-    return itemExists(folder / family.vocabularyFileName);
+    if (family.jointFileName && !modelItemExists(folder / *family.jointFileName)) return false;
+    return modelItemExists(folder / family.vocabularyFileName);
 }
 
 std::map<int64_t, std::string> ParakeetLanguageModelSet::loadVocabulary(const ParakeetFamily& family,
                                                                         const fs::path& folder) {
     const fs::path path = folder / family.vocabularyFileName;
-    if (!itemExists(path)) throw AsrModelsError::modelNotFound("vocab.json", path);
+    if (!modelItemExists(path)) throw AsrModelsError::modelNotFound("vocab.json", path);
     const std::string text = platform::system::readFile(path);
     const auto failed = [] {
         return AsrModelsError::loadingFailed(
@@ -93,17 +75,17 @@ ParakeetLanguageModelSet::load(const ParakeetFamily& family, const fs::path& fol
     const std::string encoder = chosenEncoder(family, int8Encoder);
     std::vector<std::string> files{family.preprocessorFileName, encoder, family.decoderFileName};
     if (family.jointFileName) files.push_back(*family.jointFileName);
-    const auto models = loadModelsWithOnePurge(logger, family.repo, files, parentOf(folder),
+    const auto models = loadModelsWithOnePurge(logger, family.repo, files, modelsRoot(folder),
                                                config.computeUnits, progress, std::move(stop));
     ParakeetLanguageModelSet set;
-    set.preprocessor = take(models, family.preprocessorFileName);
-    set.encoder = take(models, encoder);
-    set.decoder = take(models, family.decoderFileName);
+    set.preprocessor = loadedModel(models, family.preprocessorFileName);
+    set.encoder = loadedModel(models, encoder);
+    set.decoder = loadedModel(models, family.decoderFileName);
     if (!set.preprocessor || !set.encoder || !set.decoder)
         throw AsrModelsError::loadingFailed("Failed to load " + family.displayName +
                                             " models (preprocessor, encoder, or decoder missing)");
     if (family.jointFileName) {
-        set.joint = take(models, *family.jointFileName);
+        set.joint = loadedModel(models, *family.jointFileName);
         if (!set.joint)
             throw AsrModelsError::loadingFailed("Failed to load " + family.displayName + " joint model");
     }
@@ -125,11 +107,11 @@ fs::path ParakeetLanguageModelSet::download(const ParakeetFamily& family,
     const AppLogger logger(family.loggerCategory);
     const fs::path target = folder ? *folder : parakeetLanguageModelsDirectory(family.repo);
     logger.info("Preparing " + family.displayName + " models at: " + target.string());
-    const fs::path root = parentOf(target);
+    const fs::path root = modelsRoot(target);
     if (force) {
         // Only the folder the models live in; a caller's folder of another name stays.
         const fs::path used = root / folderName(family.repo);
-        if (itemExists(used)) (void)platform::system::removeItem(used);
+        if (modelItemExists(used)) (void)platform::system::removeItem(used);
     } else if (modelsExist(family, target)) {
         logger.info(family.displayName + " models already present at: " + target.string());
         return target;
