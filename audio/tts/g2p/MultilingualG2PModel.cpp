@@ -4,8 +4,8 @@
 
 #include "audio/tts/common/CacheRootDirectory.hpp"
 #include "audio/tts/g2p/G2PDecoding.hpp"
+#include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
-#include "platform/text/UnicodeProperties.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace corvandeli {
@@ -22,13 +22,7 @@ constexpr const char* kDecoderFolder = "MultilingualG2PDecoder.mlmodelc";
 
 // Spaces (Zs) and the tab; a line break is kept.
 bool isOnlySpaces(std::string_view character) {
-    for (const char32_t scalar : platform::text::unicodeScalars(character)) {
-        if (scalar != U'\t' &&
-            platform::text::generalCategory(scalar) != platform::text::GeneralCategory::spaceSeparator) {
-            return false;
-        }
-    }
-    return true;
+    return platform::text::containsOnlyScalars(character, platform::text::CharacterSet::whitespaces());
 }
 
 } // namespace

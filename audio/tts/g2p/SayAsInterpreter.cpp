@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/CharacterProperties.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/NumberSpellOut.hpp"
 #include "platform/text/RegularExpression.hpp"
 #include "platform/text/Transforms.hpp"
-#include "platform/text/UnicodeProperties.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace corvandeli {
@@ -52,11 +52,6 @@ std::optional<int64_t> parseDecimalInteger(std::string_view text, bool allowPlus
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-bool isNumberCharacter(std::string_view character) {
-    const auto first = platform::text::firstScalar(character);
-    return first && platform::text::hasNumericType(*first);
 }
 
 bool endsWith(std::string_view text, std::string_view ending) {
@@ -115,7 +110,7 @@ std::string digitWords(std::string_view value) {
 std::string keepNumberCharacters(std::string_view value, bool keepMinus, bool keepPoint) {
     std::string kept;
     for (const auto& character : platform::text::characters(value)) {
-        if (isNumberCharacter(character) || (keepMinus && character == "-") ||
+        if (platform::text::isNumericCharacter(character) || (keepMinus && character == "-") ||
             (keepPoint && character == ".")) {
             kept += character;
         }

@@ -6,6 +6,7 @@
 #include "audio/tts/g2p/G2PModel.hpp"
 #include "audio/tts/g2p/SayAsInterpreter.hpp"
 #include "audio/tts/kokoro/TtsVerbalization.hpp"
+#include "platform/text/CharacterProperties.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Transforms.hpp"
 #include "platform/text/UnicodeProperties.hpp"
@@ -32,11 +33,6 @@ bool isApostrophe(std::string_view character) {
     static constexpr std::string_view apostrophes[] = {"\u0027", "\u2019", "\u02BC",
                                                        "\u201B", "\u2035", "\u2032"};
     return std::find(std::begin(apostrophes), std::end(apostrophes), character) != std::end(apostrophes);
-}
-
-bool isWhiteSpaceCharacter(std::string_view character) {
-    const auto first = text::firstScalar(character);
-    return first && text::hasWhiteSpaceProperty(*first);
 }
 
 Tokens keepKnown(const Tokens& tokens, const PhonemeSet& vocabulary) {
@@ -269,7 +265,7 @@ std::vector<AtomToken> tokenizeAtoms(std::string_view input) {
         buffer.clear();
     };
     for (const auto& character : text::characters(input)) {
-        if (isWhiteSpaceCharacter(character)) {
+        if (text::isWhiteSpaceCharacter(character)) {
             close();
         } else if (isWordCharacter(character)) {
             buffer += isApostrophe(character) ? std::string("'") : character;

@@ -9,6 +9,7 @@
 #include "audio/tts/mandarin/MandarinNumberNormalizer.hpp"
 #include "audio/tts/mandarin/MandarinPolyphoneCatalog.hpp"
 #include "audio/tts/mandarin/MandarinToneSandhi.hpp"
+#include "platform/text/CharacterProperties.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/UnicodeProperties.hpp"
 #include "platform/text/Utf8.hpp"
@@ -34,11 +35,6 @@ std::optional<std::string_view> punctuationReplacement(std::string_view characte
         if (character == from) return to;
     }
     return std::nullopt;
-}
-
-bool isWhiteSpaceCharacter(std::string_view character) {
-    const auto first = platform::text::firstScalar(character);
-    return first && platform::text::hasWhiteSpaceProperty(*first);
 }
 
 struct SegmentBuilder {
@@ -144,7 +140,7 @@ std::string MandarinG2P::normalizePunctuation(std::string_view text) {
     std::string out;
     bool pendingSpace = false;
     for (const auto& character : platform::text::characters(text)) {
-        if (isWhiteSpaceCharacter(character)) {
+        if (platform::text::isWhiteSpaceCharacter(character)) {
             if (!out.empty()) pendingSpace = true;
             continue;
         }

@@ -5,6 +5,7 @@
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/tts/pockettts/PocketTTSError.hpp"
 #include "audio/tts/pockettts/PocketTtsConstants.hpp"
+#include "platform/text/CharacterProperties.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Transforms.hpp"
@@ -56,19 +57,9 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
-// Character classes are those of a character's first scalar.
-bool isNumeric(std::string_view character) {
-    const auto scalar = platform::text::firstScalar(character);
-    return scalar && platform::text::hasNumericType(*scalar);
-}
-
-bool isLetter(std::string_view character) {
-    const auto scalar = platform::text::firstScalar(character);
-    return scalar && platform::text::isLetter(*scalar);
-}
-
 bool isUppercaseLetter(std::string_view character) {
-    return isLetter(character) && platform::text::uppercased(character) == character &&
+    return platform::text::isLetterCharacter(character) &&
+           platform::text::uppercased(character) == character &&
            platform::text::lowercased(character) != character;
 }
 
@@ -88,7 +79,7 @@ bool periodEndsSentence(const std::string& buffer, const std::string* next) {
     if (platform::text::characterCount(lastWord) == 1 && isUppercaseLetter(lastWord)) {
         return false; // an initial
     }
-    return next == nullptr || !isNumeric(*next); // a decimal point otherwise
+    return next == nullptr || !platform::text::isNumericCharacter(*next); // a decimal point otherwise
 }
 
 void emitTrimmed(std::string& buffer, std::vector<std::string>& out) {
@@ -143,7 +134,8 @@ std::vector<std::string> splitClauses(std::string_view sentence) {
         if (c == ",") {
             // A comma between two numeric characters is a thousands separator.
             const bool atEdge = i == 0 || i + 1 == characters.size();
-            ends = atEdge || !(isNumeric(characters[i - 1]) && isNumeric(characters[i + 1]));
+            ends = atEdge || !(platform::text::isNumericCharacter(characters[i - 1]) &&
+                               platform::text::isNumericCharacter(characters[i + 1]));
         }
         if (ends) {
             emitTrimmed(buffer, out);
@@ -272,7 +264,8 @@ std::pair<std::string, int64_t> prepareText(std::string_view chunk) {
         text.pop_back();
     }
     text = trimSpaces(text);
-    if (const auto first = platform::text::characterAt(text, 0); first && isLetter(*first)) {
+    if (const auto first = platform::text::characterAt(text, 0);
+        first && platform::text::isLetterCharacter(*first)) {
         text = platform::text::uppercased(*first) + text.substr(first->size());
     }
     if (!text.empty()) {
