@@ -1,7 +1,6 @@
 #include "audio/testing/CtcFixtureModels.hpp"
 
 #include <cmath>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@ namespace corvandeli::testing {
 namespace {
 
 using platform::ml::MLMultiArrayDataType;
-using platform::ml::testing::hexFloat;
 using platform::ml::testing::ModelBuilder;
 namespace fs = std::filesystem;
 
@@ -30,16 +28,8 @@ constexpr double kFloor = 1e-6;
 // Statements from `audio` [1, 240000] to "features" [1, 4, 1500] and from `length` to "frames_length".
 void toneFrontEnd(ModelBuilder& b, const std::string& audio, const std::string& length) {
     detail::ProgramText p(b);
-    std::vector<double> dft(static_cast<std::size_t>(kHop * 2 * kTones));
-    for (int64_t i = 0; i < kHop; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kHop);
-        for (int64_t k = 0; k < kTones; ++k) {
-            const double phase = 2.0 * std::numbers::pi * kTdtFixtureToneHz[static_cast<std::size_t>(k)] *
-                                 static_cast<double>(i) / 16000.0;
-            dft[static_cast<std::size_t>(i * 2 * kTones + 2 * k)] = hann * std::cos(phase);
-            dft[static_cast<std::size_t>(i * 2 * kTones + 2 * k + 1)] = hann * std::sin(phase);
-        }
-    }
+    const auto dft = detail::hannDftWeights(
+        kHop, std::vector<double>(kTdtFixtureToneHz.begin(), kTdtFixtureToneHz.end()), 16000.0);
     std::vector<double> pairSum(static_cast<std::size_t>(2 * kTones * kTones), 0.0);
     for (int64_t k = 0; k < kTones; ++k)
         for (int64_t part = 0; part < 2; ++part)
@@ -65,17 +55,7 @@ void toneFrontEnd(ModelBuilder& b, const std::string& audio, const std::string& 
 
 // Statements from `features` [1, 4, 1500] to "pooled" [1, 188, 4].
 void poolToEncoderFrames(ModelBuilder& b, const std::string& features) {
-    detail::ProgramText p(b);
-    p.op("fp32", {1, kTones, kEncoderFrames * kPerFrame}, "padded",
-         "pad(constant_val = " + b.scalar("fp32", hexFloat(std::log(kFloor))) + ", mode = " +
-             b.str("constant") + ", pad = " + p.ints({0, 0, 0, 0, 0, kEncoderFrames * kPerFrame - kFrames}) +
-             ", x = " + features + ")");
-    p.op("fp32", {1, kTones, kEncoderFrames, kPerFrame}, "grouped",
-         "reshape(shape = " + p.ints({1, kTones, kEncoderFrames, kPerFrame}) + ", x = padded)");
-    p.op("fp32", {1, kTones, kEncoderFrames}, "means",
-         "reduce_mean(axes = " + p.ints({-1}) + ", keep_dims = " + p.boolean(false) + ", x = grouped)");
-    p.op("fp32", {1, kEncoderFrames, kTones}, "pooled",
-         "transpose(perm = " + p.ints({0, 2, 1}) + ", x = means)");
+    detail::poolFrames(b, features, kTones, kFrames, kEncoderFrames, kPerFrame, std::log(kFloor), "pooled");
 }
 
 // Statements from `pooled` [1, 188, 4] to `name` [1, 188, width]: token of tone k at tokens[k].

@@ -30,6 +30,17 @@ private:
 [[nodiscard]] std::vector<int64_t> melBandsBetween(double sampleRate, int64_t melCount, double fromHz,
                                                    double toHz);
 
+// The weights [frameSamples, 2 x frequencies] that turn a frame of samples into the real and
+// imaginary parts (interleaved) of its Hann-windowed spectrum at each frequency.
+[[nodiscard]] std::vector<double> hannDftWeights(int64_t frameSamples, const std::vector<double>& frequencies,
+                                                 double sampleRate);
+
+// Statements from `input` [1, channels, inFrames] to `output` [1, outFrames, channels]: the input
+// padded with `padValue` to outFrames x perFrame frames, and each run of perFrame frames averaged.
+void poolFrames(platform::ml::testing::ModelBuilder& b, const std::string& input, int64_t channels,
+                int64_t inFrames, int64_t outFrames, int64_t perFrame, double padValue,
+                const std::string& output);
+
 // A weight row that averages the given bands.
 void setMean(std::vector<double>& row, const std::vector<int64_t>& bands, double scale = 1.0);
 

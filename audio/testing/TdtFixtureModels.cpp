@@ -78,15 +78,9 @@ std::string floatScalar(const ModelBuilder& b, double value) {
 // Statements from "audio_signal" to "log_mel" [1500, 16].
 void logMel(ModelBuilder& b) {
     detail::ProgramText p(b);
-    std::vector<double> dft(static_cast<std::size_t>(kHop * 2 * kBins));
-    for (int64_t i = 0; i < kHop; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kHop);
-        for (int64_t k = 0; k < kBins; ++k) {
-            const double phase = 2.0 * std::numbers::pi * static_cast<double>(k * i) / kHop;
-            dft[static_cast<std::size_t>(i * 2 * kBins + 2 * k)] = hann * std::cos(phase);
-            dft[static_cast<std::size_t>(i * 2 * kBins + 2 * k + 1)] = hann * std::sin(phase);
-        }
-    }
+    std::vector<double> binHz;
+    for (int64_t k = 0; k < kBins; ++k) binHz.push_back(100.0 * static_cast<double>(k));
+    const auto dft = detail::hannDftWeights(kHop, binHz, kSampleRate);
     const auto filters = melFilters();
     std::vector<double> bank(static_cast<std::size_t>(2 * kBins * kMelBands));
     for (int64_t k = 0; k < kBins; ++k)
@@ -169,16 +163,8 @@ void encoderBody(ModelBuilder& b, int64_t hidden, WeightForm form, bool timeMajo
                std::vector<double>(static_cast<std::size_t>(hidden), 0.0))
         .constant("round_up", "int32", {}, {static_cast<double>(unitsPerFrame - 1)})
         .constant("per_frame", "int32", {}, {static_cast<double>(unitsPerFrame)});
-    p.op("fp32", {1, kMelBands, kEncoderFrames * kMelPerFrame}, "mel_padded",
-         "pad(constant_val = " + floatScalar(b, std::log(kMelFloor)) + ", mode = " + b.str("constant") +
-             ", pad = " + p.ints({0, 0, 0, 0, 0, kEncoderFrames * kMelPerFrame - kMelFrames}) +
-             ", x = " + mel + ")");
-    p.op("fp32", {1, kMelBands, kEncoderFrames, kMelPerFrame}, "mel_grouped",
-         "reshape(shape = " + p.ints({1, kMelBands, kEncoderFrames, kMelPerFrame}) + ", x = mel_padded)");
-    p.op("fp32", {1, kMelBands, kEncoderFrames}, "mel_pooled",
-         "reduce_mean(axes = " + p.ints({-1}) + ", keep_dims = " + p.boolean(false) + ", x = mel_grouped)");
-    p.op("fp32", {1, kEncoderFrames, kMelBands}, "by_frame",
-         "transpose(perm = " + p.ints({0, 2, 1}) + ", x = mel_pooled)");
+    detail::poolFrames(b, mel, kMelBands, kMelFrames, kEncoderFrames, kMelPerFrame, std::log(kMelFloor),
+                       "by_frame");
     p.op("fp32", {1, kEncoderFrames, hidden}, timeMajor ? "encoder" : "projected",
          "linear(bias = projection_bias, weight = projection, x = by_frame)");
     if (!timeMajor)

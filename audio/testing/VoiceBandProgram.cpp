@@ -6,7 +6,6 @@
 
 #include <bit>
 #include <cmath>
-#include <numbers>
 #include <vector>
 
 using platform::audio::kSpeechSampleRate;
@@ -60,17 +59,7 @@ void bandLogEnergies(ModelBuilder& b, const std::string& batch, int64_t frames, 
                      const std::string& source) {
     const auto frequencies = bandFrequencies();
     const auto m = static_cast<int64_t>(frequencies.size());
-    std::vector<double> dft(static_cast<std::size_t>(frameSamples * 2 * m));
-    for (int64_t i = 0; i < frameSamples; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
-                                                 static_cast<double>(frameSamples));
-        for (int64_t k = 0; k < m; ++k) {
-            const double phase = 2.0 * std::numbers::pi * frequencies[static_cast<std::size_t>(k)] *
-                                 static_cast<double>(i) / kSampleRate;
-            dft[static_cast<std::size_t>(i * 2 * m + 2 * k)] = hann * std::cos(phase);
-            dft[static_cast<std::size_t>(i * 2 * m + 2 * k + 1)] = hann * std::sin(phase);
-        }
-    }
+    const auto dft = hannDftWeights(frameSamples, frequencies, kSampleRate);
     std::vector<double> bands(static_cast<std::size_t>(2 * m * 2), 0.0);
     for (int64_t k = 0; k < m; ++k) {
         const int64_t column = k < lowBandCount() ? 0 : 1;
