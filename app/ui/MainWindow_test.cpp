@@ -465,8 +465,9 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     click("pauseButton");
     ASSERT_TRUE(waitUntil([&] { return shown("endButton"); }));
     click("endButton");
+    // The start button is back at once; the session closes when the last chunks are recognised.
     ASSERT_TRUE(waitUntil([&] { return shown("startButton"); }));
-    EXPECT_FALSE(state->transcriptWriter().filePath());
+    ASSERT_TRUE(waitUntil([&] { return !state->transcriptWriter().filePath(); }, 60s));
 
     // The transcript holds the lines; the recording folder its two tracks and metadata.
     const std::string text = readTranscript(transcriptPath);
