@@ -1,0 +1,401 @@
+#include "audio/asr/streaming/SlidingWindowAsrManager.hpp"
+
+#include "audio/asr/streaming/SlidingWindowAsrError.hpp"
+#include "audio/foundation/common/ASRTypes.hpp"
+#include "platform/system/Cancellation.hpp"
+#include "platform/system/NumberText.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvandeli {
+
+namespace {
+
+using platform::system::CancellationError;
+using platform::system::swiftDescription;
+using Kind = SlidingWindowAsrError::Kind;
+
+platform::ml::MLMultiArray deepCopy(const platform::ml::MLMultiArray& array) {
+    platform::ml::MLMultiArray copy(array.shape(), array.dataType());
+    for (int64_t i = 0; i < array.count(); ++i) copy.setValueAt(i, array.valueAt(i));
+    return copy;
+}
+
+// The decoder state's arrays are shared handles: a window decodes on its own copy so that a
+// failed or dropped window leaves the carried state as it was.
+TdtDecoderState workingCopy(const TdtDecoderState& state) {
+    TdtDecoderState copy(state.hiddenState.shape().empty() ? 2 : state.hiddenState.shape().front());
+    copy.hiddenState = deepCopy(state.hiddenState);
+    copy.cellState = deepCopy(state.cellState);
+    copy.lastToken = state.lastToken;
+    if (state.predictorOutput) copy.predictorOutput = deepCopy(*state.predictorOutput);
+    copy.timeJump = state.timeJump;
+    return copy;
+}
+
+std::string kindName(Kind kind) {
+    switch (kind) {
+    case Kind::streamAlreadyExists:
+        return "streamAlreadyExists";
+    case Kind::audioBufferProcessingFailed:
+        return "audioBufferProcessingFailed";
+    case Kind::audioConversionFailed:
+        return "audioConversionFailed";
+    case Kind::modelProcessingFailed:
+        return "modelProcessingFailed";
+    case Kind::invalidConfiguration:
+        return "invalidConfiguration";
+    case Kind::modelsNotLoaded:
+        return "modelsNotLoaded";
+    case Kind::bufferOverflow:
+        return "bufferOverflow";
+    }
+    return {};
+}
+
+bool isBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+} // namespace
+
+SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config)
+    : config_(config), sizes_(config.windowSamples()), schedule_(sizes_) {
+    logger_.info(
+        "Initialized SlidingWindowAsrManager with config: chunk=" + swiftDescription(config_.chunkSeconds) +
+        "s left=" + swiftDescription(config_.leftContextSeconds) +
+        "s right=" + swiftDescription(config_.rightContextSeconds) + "s");
+    if (sizes_.left < sizes_.requestedLeft)
+        logger_.warning("Left context cut from " + std::to_string(sizes_.requestedLeft) + " to " +
+                        std::to_string(sizes_.left) + " samples so that a window fits the " +
+                        std::to_string(SlidingWindowAsrConfig::maxWindowSamples) + "-sample front end");
+}
+
+SlidingWindowAsrManager::~SlidingWindowAsrManager() {
+    input_.close();
+    std::jthread recognizer;
+    {
+        std::scoped_lock lock(mutex_);
+        recognizer = std::move(recognizer_);
+        if (updates_) updates_->close();
+    }
+    // jthread's destructor requests the stop and joins.
+}
+
+void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::path>& directory,
+                                         const AsrModels::ProgressHandler& progress) {
+    logger_.info("Loading ASR models...");
+    const auto folder = AsrModels::download(directory, false, AsrModelVersion::v3, false, progress);
+    loadModels(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, false, progress));
+}
+
+void SlidingWindowAsrManager::loadModels(AsrModels models) {
+    logger_.info("Loading SlidingWindowAsrManager with provided models");
+    auto manager = std::make_shared<AsrManager>(ASRConfig::defaultConfig());
+    {
+        std::scoped_lock lock(mutex_);
+        asrManager_ = manager;
+    }
+    manager->initialize(std::move(models));
+    logger_.info("SlidingWindowAsrManager loaded successfully");
+}
+
+void SlidingWindowAsrManager::startStreaming(AudioSource source) {
+    std::scoped_lock lock(mutex_);
+    if (!asrManager_) throw ASRError(ASRError::Kind::notInitialized);
+    if (started_)
+        throw SlidingWindowAsrError(Kind::invalidConfiguration,
+                                    "streaming was already started; a recognizer serves one stream");
+    logger_.info("Starting sliding-window ASR engine for source: " + caseName(source) + "...");
+    audioSource_ = source;
+    decoderState_.emplace(decoderLayersLocked());
+    accumulatedTokens_.clear();
+    started_ = true;
+    recognizer_ = std::jthread([this](std::stop_token stop) { recognitionLoop(std::move(stop)); });
+    logger_.info("Sliding-window ASR engine started successfully");
+}
+
+void SlidingWindowAsrManager::streamAudio(platform::audio::AudioPCMBuffer buffer) {
+    (void)input_.push(std::move(buffer));
+}
+
+std::shared_ptr<SlidingWindowAsrManager::UpdateStream> SlidingWindowAsrManager::transcriptionUpdates() {
+    auto stream = std::make_shared<UpdateStream>();
+    std::scoped_lock lock(mutex_);
+    // The replaced consumer would otherwise wait forever for updates that now go elsewhere.
+    if (updates_) updates_->close();
+    updates_ = stream;
+    return stream;
+}
+
+std::string SlidingWindowAsrManager::finish() {
+    logger_.info("Finishing sliding-window ASR...");
+    input_.close();
+    std::jthread recognizer;
+    {
+        std::scoped_lock lock(mutex_);
+        recognizer = std::move(recognizer_);
+    }
+    if (recognizer.joinable()) recognizer.join();
+    std::scoped_lock lock(mutex_);
+    if (recognizerFailure_) {
+        try {
+            std::rethrow_exception(recognizerFailure_);
+        } catch (const std::exception& error) {
+            logger_.error(std::string("Recognition task failed: ") + error.what());
+        }
+        std::rethrow_exception(recognizerFailure_);
+    }
+    std::string text;
+    if (boostingConfiguredLocked())
+        text = transcript_.allWindowTexts();
+    else if (!accumulatedTokens_.empty() && asrManager_)
+        text = asrManager_->convertTokensToText(accumulatedTokens_);
+    else
+        text = transcript_.joinedTranscripts();
+    logger_.info("Final transcription: " + std::to_string(text.size()) + " characters");
+    return text;
+}
+
+void SlidingWindowAsrManager::reset() {
+    std::scoped_lock lock(mutex_);
+    transcript_.reset();
+    processedChunks_ = 0;
+    schedule_.reset();
+    if (asrManager_) decoderState_.emplace(decoderLayersLocked());
+    accumulatedTokens_.clear();
+    ++generation_;
+    logger_.info("SlidingWindowAsrManager reset for source: " + caseName(audioSource_));
+}
+
+void SlidingWindowAsrManager::cancel() {
+    input_.close();
+    std::scoped_lock lock(mutex_);
+    recognizer_.request_stop();
+    if (updates_) updates_->close();
+    logger_.info("SlidingWindowAsrManager cancelled");
+}
+
+void SlidingWindowAsrManager::cleanup() {
+    cancel();
+    std::scoped_lock lock(mutex_);
+    if (asrManager_) {
+        asrManager_->cleanup();
+        asrManager_.reset();
+    }
+    logger_.info("SlidingWindowAsrManager resources cleaned up");
+}
+
+std::string SlidingWindowAsrManager::volatileTranscript() const {
+    std::scoped_lock lock(mutex_);
+    return transcript_.volatileTranscript();
+}
+
+std::string SlidingWindowAsrManager::confirmedTranscript() const {
+    std::scoped_lock lock(mutex_);
+    return transcript_.confirmedTranscript();
+}
+
+AudioSource SlidingWindowAsrManager::source() const {
+    std::scoped_lock lock(mutex_);
+    return audioSource_;
+}
+
+void SlidingWindowAsrManager::setWindowDecoder(WindowDecoder decoder) {
+    std::scoped_lock lock(mutex_);
+    windowDecoder_ = std::move(decoder);
+}
+
+int64_t SlidingWindowAsrManager::decoderLayersLocked() const {
+    return asrManager_ ? asrManager_->decoderLayerCount() : 2;
+}
+
+void SlidingWindowAsrManager::recognitionLoop(std::stop_token stop) {
+    logger_.info("Recognition task started, waiting for audio...");
+    const auto processAll = [&](const std::vector<SlidingWindowSchedule::Window>& windows,
+                                uint64_t generation) {
+        for (const auto& window : windows) {
+            if (stop.stop_requested()) return false;
+            processWindow(window, generation, stop);
+        }
+        return true;
+    };
+    try {
+        while (auto buffer = input_.pop(stop)) {
+            std::vector<float> samples;
+            try {
+                samples = audioConverter_.resampleBuffer(*buffer);
+            } catch (const CancellationError&) {
+                return;
+            } catch (const std::exception& error) {
+                if (stop.stop_requested()) return;
+                const SlidingWindowAsrError wrapped(Kind::audioBufferProcessingFailed, error.what());
+                logger_.error(std::string("Audio buffer processing error: ") + wrapped.what());
+                std::scoped_lock lock(mutex_);
+                attemptErrorRecovery(std::make_exception_ptr(wrapped));
+                continue;
+            }
+            std::vector<SlidingWindowSchedule::Window> windows;
+            uint64_t generation = 0;
+            {
+                std::scoped_lock lock(mutex_);
+                windows = schedule_.append(samples);
+                generation = generation_;
+            }
+            if (!processAll(windows, generation)) return;
+        }
+        if (stop.stop_requested()) return; // cancelled: no tail windows
+        std::vector<SlidingWindowSchedule::Window> tail;
+        uint64_t generation = 0;
+        {
+            std::scoped_lock lock(mutex_);
+            tail = schedule_.drainTail();
+            generation = generation_;
+        }
+        if (!processAll(tail, generation)) return;
+        logger_.info("Recognition task completed");
+    } catch (const CancellationError&) {
+        return;
+    } catch (...) {
+        std::scoped_lock lock(mutex_);
+        recognizerFailure_ = std::current_exception();
+    }
+}
+
+void SlidingWindowAsrManager::processWindow(const SlidingWindowSchedule::Window& window, uint64_t generation,
+                                            std::stop_token stop) {
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    if (generation != generation_) return;
+    if (!decoderState_) {
+        logger_.error("Decoder state not initialized");
+        return;
+    }
+    const auto manager = asrManager_;
+    if (!manager) return;
+    const bool first = accumulatedTokens_.empty();
+    const auto decoder = windowDecoder_;
+    TdtDecoderState working = workingCopy(*decoderState_);
+    lock.unlock();
+
+    std::vector<float> padded;
+    int64_t audioLength = 0;
+    if (first) {
+        std::tie(padded, audioLength) = AsrManager::padAudioToFrameMultiple(window.samples, true);
+    } else {
+        padded = window.samples;
+        audioLength = std::ssize(padded);
+    }
+    if (std::ssize(padded) < AsrManager::maxModelSamples)
+        padded.resize(static_cast<std::size_t>(AsrManager::maxModelSamples), 0.0F);
+
+    TdtHypothesis hypothesis;
+    try {
+        if (decoder)
+            hypothesis = decoder(padded, audioLength, working, window.isLast, stop);
+        else
+            hypothesis = manager
+                             ->runChunkInference(padded, audioLength, std::nullopt, working, 0, window.isLast,
+                                                 0, std::nullopt, stop)
+                             .first;
+    } catch (const CancellationError&) {
+        return;
+    } catch (const std::exception& error) {
+        if (stop.stop_requested()) return;
+        const SlidingWindowAsrError wrapped(Kind::modelProcessingFailed, error.what());
+        lock.lock();
+        if (generation != generation_) return;
+        logger_.error(std::string("Model processing error: ") + wrapped.what());
+        attemptErrorRecovery(std::make_exception_ptr(wrapped));
+        return;
+    }
+
+    lock.lock();
+    if (generation != generation_) {
+        logger_.debug("Dropped a window decoded before a reset");
+        return;
+    }
+    std::vector<int64_t> tokens = hypothesis.ySequence;
+    std::vector<int64_t> frames = hypothesis.timestamps;
+    std::vector<float> confidences = hypothesis.tokenConfidences;
+    if (!accumulatedTokens_.empty() && !tokens.empty()) {
+        auto [remaining, removed] = manager->removeDuplicateTokenSequence(accumulatedTokens_, tokens, 12);
+        tokens = std::move(remaining);
+        if (removed >= 1) {
+            const auto drop = [&](auto& list) {
+                list.erase(list.begin(), list.begin() + std::min<int64_t>(removed, std::ssize(list)));
+            };
+            drop(frames);
+            drop(confidences);
+        }
+    }
+    decoderState_ = std::move(working);
+    const int64_t offset = window.start / AsrManager::samplesPerEncoderFrame;
+    for (auto& frame : frames) frame += offset;
+    const double processingTime =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!asrManager_) return;
+
+    std::string text = manager->convertTokensToText(tokens);
+    auto tokenTimings = manager->createTokenTimings(tokens, frames, confidences, {});
+    const float confidence =
+        manager->calculateConfidence(std::ssize(tokens), isBlank(text), std::span<const float>(confidences));
+    accumulatedTokens_.insert(accumulatedTokens_.end(), tokens.begin(), tokens.end());
+    ++processedChunks_;
+    logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
+                  "', time: " + platform::system::fixed(processingTime, 3) + "s)");
+    const bool confirmed = SlidingWindowTranscript::confirms(config_, confidence, window.receivedSamples);
+    logger_.debug(transcript_.record(config_, text, confidence, window.receivedSamples, confirmed));
+    if (updates_)
+        (void)updates_->push({text, confirmed, confidence, std::chrono::system_clock::now(),
+                              std::move(tokens), std::move(tokenTimings)});
+}
+
+void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SlidingWindowAsrError& e) {
+        logger_.warning("Attempting error recovery for: " + kindName(e.kind()) +
+                        (e.detail().empty() ? "" : "(" + e.detail() + ")"));
+        switch (e.kind()) {
+        case Kind::streamAlreadyExists:
+            logger_.error("Stream already exists - cannot recover automatically");
+            break;
+        case Kind::audioBufferProcessingFailed:
+            logger_.info("Recovering from audio buffer error");
+            break;
+        case Kind::audioConversionFailed:
+            logger_.info("Recovering from audio conversion error");
+            break;
+        case Kind::modelProcessingFailed:
+            logger_.info("Recovering from model processing error - resetting decoder state");
+            resetDecoderStateLocked();
+            break;
+        case Kind::invalidConfiguration:
+            logger_.error("Configuration error cannot be recovered automatically");
+            break;
+        case Kind::modelsNotLoaded:
+            logger_.error("Models not loaded - cannot recover automatically");
+            break;
+        case Kind::bufferOverflow:
+            logger_.info("Buffer overflow handled automatically");
+            break;
+        }
+    } catch (const std::exception& e) {
+        logger_.warning(std::string("Attempting error recovery for: ") + e.what());
+        resetDecoderStateLocked();
+    } catch (...) {
+        logger_.warning("Attempting error recovery for: unknown error");
+        resetDecoderStateLocked();
+    }
+}
+
+void SlidingWindowAsrManager::resetDecoderStateLocked() {
+    if (!asrManager_) return;
+    decoderState_.emplace(decoderLayersLocked());
+    logger_.info("Successfully reset decoder state during error recovery");
+}
+
+} // namespace corvandeli
