@@ -442,11 +442,12 @@ void AsrManager::cleanup() {
         const std::scoped_lock lock(mutex_);
         installed_.models.reset();
     }
+    MLArrayCache::shared().clear();
     logger_.info("AsrManager resources cleaned up");
 }
 
 void AsrManager::clearCachedArrays() {
-    // The shared cache keeps its arrays: it bounds what it holds itself and offers no emptying.
+    MLArrayCache::shared().clear();
 }
 
 } // namespace corvandeli

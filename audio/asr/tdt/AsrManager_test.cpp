@@ -1,5 +1,6 @@
 #include "audio/asr/tdt/AsrManager.hpp"
 
+#include "audio/foundation/arrays/MLArrayCache.hpp"
 #include "audio/testing/TdtFixtureModels.hpp"
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
@@ -124,8 +125,18 @@ TEST(AsrManager, RefusesWithoutModelsAndTooShortAudio) {
     const auto silent = manager.transcribe(std::span<const float>(enough), one);
     EXPECT_EQ(silent.text, "");
     EXPECT_FLOAT_EQ(silent.confidence, 0.1F);
+    // The manager's front-end input arrays wait in the shared cache until it is emptied.
+    const MLArrayCache::CacheKey signal{{1, AsrManager::maxModelSamples},
+                                        platform::ml::MLMultiArrayDataType::float32};
+    EXPECT_GT(MLArrayCache::shared().freeCount(signal), 0);
+    manager.clearCachedArrays();
+    EXPECT_EQ(MLArrayCache::shared().freeCount(signal), 0);
+    EXPECT_TRUE(manager.isAvailable());
+    (void)manager.transcribe(std::span<const float>(enough), one);
+    EXPECT_GT(MLArrayCache::shared().freeCount(signal), 0);
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(MLArrayCache::shared().freeCount(signal), 0);
 }
 
 AsrModels vocabularyOnly(std::map<int64_t, std::string> vocabulary) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 namespace corvandeli {
 namespace {
@@ -117,6 +119,83 @@ TEST(ChunkProcessor, ProgressAndEmptyAudio) {
     EXPECT_FLOAT_EQ(empty.confidence, 0.1F);
     ASSERT_TRUE(empty.tokenTimings);
     EXPECT_TRUE(empty.tokenTimings->empty());
+}
+
+// A preprocessor that holds the first chunk until the third has begun. With two workers the third
+// chunk can only begin once the second has finished and been collected, so the chunks finish out
+// of order (second, then first or third).
+class HoldFirstChunk final : public platform::ml::MLModel {
+public:
+    static constexpr float firstMark = 0.011F, thirdMark = 0.033F;
+    explicit HoldFirstChunk(std::shared_ptr<const platform::ml::MLModel> inner) : inner_(std::move(inner)) {}
+    [[nodiscard]] const platform::ml::MLModelDescription& modelDescription() const noexcept override {
+        return inner_->modelDescription();
+    }
+    [[nodiscard]] const platform::ml::MLModelConfiguration& configuration() const noexcept override {
+        return inner_->configuration();
+    }
+    [[nodiscard]] platform::ml::MLDictionaryFeatureProvider
+    prediction(const platform::ml::MLFeatureProvider& input, const platform::ml::MLPredictionOptions& options,
+               std::stop_token stop) const override {
+        const auto first =
+            static_cast<float>(input.featureValue("audio_signal")->multiArrayValue()->valueAt(0));
+        std::unique_lock lock(mutex_);
+        if (first == thirdMark) {
+            thirdBegun_ = true;
+            changed_.notify_all();
+        } else if (first == firstMark) {
+            heldUntilThird_ = changed_.wait_for(lock, std::chrono::minutes(1), [&] { return thirdBegun_; });
+        }
+        lock.unlock();
+        return inner_->prediction(input, options, stop);
+    }
+    [[nodiscard]] bool heldUntilThird() const {
+        const std::scoped_lock lock(mutex_);
+        return heldUntilThird_;
+    }
+
+private:
+    std::shared_ptr<const platform::ml::MLModel> inner_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable bool thirdBegun_ = false;
+    mutable bool heldUntilThird_ = false;
+};
+
+TEST(ChunkProcessor, ChunksFinishingOutOfOrderMergeAsInOrder) {
+    const Fixture fixture;
+    std::vector<int64_t> words;
+    for (int64_t i = 0; i < 40; ++i) words.push_back((i + i / 4) % 4); // never one word twice in a row
+    auto audio = testing::tdtFixtureToneAudio(words);
+    // Chunks start 206,080 samples apart and read one frame of context first: mark each chunk's first
+    // sample (all in silence).
+    audio[0] = HoldFirstChunk::firstMark;
+    audio[204800] = 0.022F;
+    audio[410880] = HoldFirstChunk::thirdMark;
+    const ArrayAudioSampleSource source(audio);
+    const auto total = std::ssize(audio);
+    ASSERT_GT(total, 444160); // three chunks
+    ASSERT_LE(total, 650240);
+    const ChunkProcessor processor(source, total, AppLogger("ChunkProcessor"), 2.0, 1280);
+
+    AsrManager inOrder(ASRConfig(16000, TdtConfig{}, 1024, 1, true, 480000), fixture.models);
+    const auto expected = processor.process(inOrder, std::chrono::steady_clock::now(), {}, std::nullopt);
+
+    auto held = fixture.models;
+    const auto gate = std::make_shared<HoldFirstChunk>(fixture.models.preprocessor);
+    held.preprocessor = gate;
+    AsrManager pooled(ASRConfig(16000, TdtConfig{}, 1024, 2, true, 480000), held);
+    const auto result = processor.process(pooled, std::chrono::steady_clock::now(), {}, std::nullopt);
+    EXPECT_TRUE(gate->heldUntilThird());
+
+    std::string text;
+    for (const auto w : words)
+        text +=
+            (text.empty() ? "" : " ") + std::string(testing::kTdtFixtureWords[static_cast<std::size_t>(w)]);
+    EXPECT_EQ(expected.text, text);
+    EXPECT_EQ(result.text, expected.text);
+    EXPECT_EQ(result.tokenTimings, expected.tokenTimings);
+    EXPECT_EQ(result.confidence, expected.confidence);
 }
 
 // A stop requested while chunks run ends the run with the cancellation error once every chunk

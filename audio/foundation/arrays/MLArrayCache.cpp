@@ -71,6 +71,15 @@ void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<int64_t>, MLM
     }
 }
 
+void MLArrayCache::clear() {
+    decltype(cache_) released;
+    {
+        std::scoped_lock lock(mutex_);
+        released.swap(cache_);
+    }
+    // The arrays are freed here, outside the lock.
+}
+
 int64_t MLArrayCache::freeCount(const CacheKey& key) const {
     std::scoped_lock lock(mutex_);
     const auto it = cache_.find(key);

@@ -43,6 +43,10 @@ public:
     void
     prewarm(const std::vector<std::pair<std::vector<int64_t>, platform::ml::MLMultiArrayDataType>>& shapes);
 
+    // Drops every held array, of every key (a recognizer that lets go of its models frees their
+    // input arrays too).
+    void clear();
+
     // Free arrays of a key (for tests and diagnostics).
     [[nodiscard]] int64_t freeCount(const CacheKey& key) const;
 

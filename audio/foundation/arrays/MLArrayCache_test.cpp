@@ -60,6 +60,11 @@ TEST(MLArrayCache, PrewarmFillsAndReplaces) {
     cache.prewarm({{{4}, MLMultiArrayDataType::float32}});
     cache.prewarm({{{4}, MLMultiArrayDataType::float32}});
     EXPECT_EQ(cache.freeCount(Key{{4}, MLMultiArrayDataType::float32}), 5);
+
+    cache.returnArray(MLMultiArray({1, 3}, MLMultiArrayDataType::int32));
+    cache.clear();
+    EXPECT_EQ(cache.freeCount(Key{{4}, MLMultiArrayDataType::float32}), 0);
+    EXPECT_EQ(cache.freeCount(Key{{1, 3}, MLMultiArrayDataType::int32}), 0);
 }
 
 TEST(FillMultiArray, FollowsStridesAndSkipsOtherTypes) {
