@@ -156,6 +156,25 @@ struct RecordingStorage::Track {
 
     // What is missing from the track when it closes now: the dropped audio and what is held.
     [[nodiscard]] int64_t lostFrames() const { return droppedFrames + heldFrames(); }
+
+    // Where the next block goes in the track: what is written, the silence owed and what is held.
+    [[nodiscard]] int64_t position() const { return frameCount + gap + heldFrames(); }
+
+    // Silence up to `target`, so that the next block lands at that frame.
+    void padTo(int64_t target) {
+        const int64_t missing = target - position();
+        if (missing <= 0) return;
+        if (heldFrames() > 0) {
+            // After the held audio, not before it.
+            held.insert(held.end(), static_cast<std::size_t>(missing), 0.0F);
+            bound();
+        } else {
+            gap += missing;
+        }
+    }
+
+    bool hasAudio = false;      // a block of the session reached it
+    bool receivedInRun = false; // a block of the current capture run reached it
 };
 
 struct RecordingStorage::Session {
@@ -166,6 +185,8 @@ struct RecordingStorage::Session {
     Track mic;
     Track system;
     bool writeFailed = false;
+    // The frame at which the current capture run began: the end of the longer track then.
+    int64_t runStart = 0;
 };
 
 fs::path RecordingStorage::applicationSupportRoot() {
@@ -232,7 +253,18 @@ void RecordingStorage::appendSamples(std::span<const float> samples, AudioSource
     queue_.async([this, block = std::vector<float>(samples.begin(), samples.end()), source] {
         if (!session_) return;
         Track& track = source == AudioSource::system ? session_->system : session_->mic;
+        Track& other = source == AudioSource::system ? session_->mic : session_->system;
         if (!track.file) return;
+        // The two sources of a capture run start and stop moments apart: each source's first
+        // block of a run goes where the run began, or where the other source already is less
+        // this block (it was recorded while those frames were), so both tracks keep one clock.
+        if (!track.receivedInRun) {
+            int64_t target = session_->runStart;
+            if (other.receivedInRun) target = std::max(target, other.position() - std::ssize(block));
+            track.padTo(target);
+            track.receivedInRun = true;
+        }
+        track.hasAudio = true;
         track.held.insert(track.held.end(), block.begin(), block.end());
         try {
             track.drain();
@@ -245,6 +277,23 @@ void RecordingStorage::appendSamples(std::span<const float> samples, AudioSource
             session_->writeFailed = true;
         }
     });
+}
+
+void RecordingStorage::beginCaptureRun() {
+    queue_.async([this] {
+        if (!session_) return;
+        session_->runStart = std::max(session_->mic.position(), session_->system.position());
+        session_->mic.receivedInRun = false;
+        session_->system.receivedInRun = false;
+    });
+}
+
+void RecordingStorage::alignTrackEnds(Session& session) {
+    int64_t end = 0;
+    for (const Track* track : {&session.mic, &session.system})
+        if (track->hasAudio) end = std::max(end, track->position());
+    for (Track* track : {&session.mic, &session.system})
+        if (track->hasAudio) track->padTo(end);
 }
 
 void RecordingStorage::convertToAAC(const fs::path& source, const fs::path& destination) {
@@ -279,6 +328,8 @@ void RecordingStorage::finishSession(Completion completion) {
                 completion({.sessionDir = {}, .error = StorageError(StorageError::Kind::notStarted)});
             return;
         }
+        // The source that stopped first ends in silence as long as the other one recorded on.
+        alignTrackEnds(*session_);
         // The disk may take what it refused before; closing completes the float files' headers
         // before they are read back.
         const auto close = [](Track& track) {

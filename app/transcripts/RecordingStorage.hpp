@@ -89,9 +89,15 @@ public:
     // no session runs are dropped. Blocks the disk refuses are kept in memory, in order, and
     // written before the next block; beyond kMaxHeldFrames the oldest kept audio is dropped and
     // becomes silence once the disk takes writes again, so what follows keeps its time.
-    // Callable from any thread.
+    // The two tracks keep one clock: within a capture run, a source's first block is placed
+    // where the run began, or where the other source is by then less that block's length;
+    // the gap before it is silence. Callable from any thread.
     void appendSamples(std::span<const float> samples, AudioSource source);
-    // Queues the finish: tries the held audio once more, closes the float files, converts those
+    // A new capture run of the session (a resume) begins after the blocks queued so far: both
+    // tracks continue from the end of the longer one. startSession begins the first run.
+    void beginCaptureRun();
+    // Queues the finish: ends the track of audio that is shorter with silence to the other's
+    // length, tries the held audio once more, closes the float files, converts those
     // that received audio, writes "meta.json", then calls `completion` on one of the storage's
     // queues: notStarted when no session runs, metaWriteFailed when "meta.json" could not be
     // written ("session.json" then stays, for recoverUnfinishedSessions), else conversionFailed
@@ -125,6 +131,9 @@ public:
 private:
     struct Track;
     struct Session;
+
+    // Pads the shorter of the tracks that hold audio to the longer one's length; on the queue.
+    static void alignTrackEnds(Session& session);
 
     // Converts the float files of `folder` that hold audio (frames of 1 or more) and deletes them
     // once converted; deletes those without audio (0) and leaves those of -1 frames (unreadable).

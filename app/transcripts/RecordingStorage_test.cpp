@@ -17,6 +17,7 @@
 #include <future>
 #include <numbers>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -95,9 +96,10 @@ TEST_F(RecordingStorageTest, FinishedSessionsHoldTheirTracksAndMeta) {
         EXPECT_EQ(fs::exists(root() / id / "mic.m4a"), c.micFrames > 0);
         EXPECT_EQ(fs::exists(root() / id / "system.m4a"), c.systemFrames > 0);
         if (c.micFrames > 0) {
+            // The microphone's track ends in silence as long as the system audio went on.
             const auto decoded = platform::audio::decodeAudioFile(root() / id / "mic.m4a");
-            EXPECT_NEAR(static_cast<double>(decoded.samples.size()), static_cast<double>(c.micFrames),
-                        1024.0);
+            EXPECT_NEAR(static_cast<double>(decoded.samples.size()),
+                        static_cast<double>(std::max(c.micFrames, c.systemFrames)), 1024.0);
         }
 
         const auto written = meta(id);
@@ -107,6 +109,57 @@ TEST_F(RecordingStorageTest, FinishedSessionsHoldTheirTracksAndMeta) {
         EXPECT_EQ(written.transcriptPath, "/vault/06_Meetings/" + id + "_transcript.md");
         EXPECT_EQ(written.startedAt, std::chrono::floor<std::chrono::seconds>(started));
         EXPECT_GE(written.duration, 3.0);
+    }
+}
+
+// The root mean square of `samples` in [from, to).
+double rms(const std::vector<float>& samples, int64_t from, int64_t to) {
+    double sum = 0;
+    for (int64_t i = from; i < to; ++i)
+        sum +=
+            static_cast<double>(samples[static_cast<std::size_t>(i)]) * samples[static_cast<std::size_t>(i)];
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+TEST_F(RecordingStorageTest, BothTracksKeepOneClockWhenASourceStartsLateAndAcrossResumes) {
+    storage.startSession("aligned", std::chrono::system_clock::now(), "/vault/aligned_transcript.md");
+    const auto block = tone(4'000);
+    const auto append = [&](AudioSource source, int blocks) {
+        for (int i = 0; i < blocks; ++i) storage.appendSamples(block, source);
+    };
+    // First run: the system audio runs alone for a second before the microphone's first block,
+    // which was recorded during the last 4,000 of those frames; the microphone stops first.
+    append(AudioSource::system, 4);
+    append(AudioSource::mic, 2);
+    append(AudioSource::system, 2);
+    // A resume whose microphone comes first: both continue from frame 24,000.
+    storage.beginCaptureRun();
+    append(AudioSource::mic, 2);
+    append(AudioSource::system, 1);
+    ASSERT_FALSE(finish().error.has_value());
+
+    // Where each track holds sound (true) or silence, in frames; edges are left to the encoder.
+    const struct {
+        const char* track;
+        std::vector<std::tuple<int64_t, int64_t, bool>> spans;
+    } tracks[] = {
+        {"mic.m4a",
+         {{0, 12'000, false}, {12'000, 20'000, true}, {20'000, 24'000, false}, {24'000, 32'000, true}}},
+        {"system.m4a", {{0, 24'000, true}, {24'000, 28'000, false}, {28'000, 32'000, true}}},
+    };
+    for (const auto& t : tracks) {
+        SCOPED_TRACE(t.track);
+        const auto decoded = platform::audio::decodeAudioFile(root() / "aligned" / t.track);
+        ASSERT_NEAR(static_cast<double>(decoded.samples.size()), 32'000.0, 1024.0);
+        for (const auto& [from, to, sound] : t.spans) {
+            const double level = rms(decoded.samples, from + 1'024,
+                                     std::min<int64_t>(to - 1'024, std::ssize(decoded.samples)));
+            if (sound) {
+                EXPECT_GT(level, 0.1) << from << " to " << to;
+            } else {
+                EXPECT_LT(level, 0.01) << from << " to " << to;
+            }
+        }
     }
 }
 
