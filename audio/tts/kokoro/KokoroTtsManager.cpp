@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "audio/tts/kokoro/KokoroSynthesizer.hpp"
 #include "audio/tts/kokoro/KokoroSynthesizerText.hpp"
 #include "audio/tts/kokoro/TTSError.hpp"
 #include "audio/tts/kokoro/TtsConstants.hpp"
@@ -29,6 +30,10 @@ KokoroTtsManager::KokoroTtsManager(std::string_view defaultVoice, int64_t defaul
     : modelCache_(std::move(modelCache)), directory_(std::move(directory)), computeUnits_(computeUnits),
       defaultVoice_(normalizeVoice(defaultVoice)), defaultSpeakerId_(defaultSpeakerId),
       customLexicon_(std::move(customLexicon)), synthesisLoop_(std::move(synthesisLoop)) {
+    if (!synthesisLoop_)
+        synthesisLoop_ = [](const KokoroSynthesisRequest& request, const KokoroSynthesisContext& context) {
+            return KokoroSynthesizer::synthesize(request, context);
+        };
     if (!modelCache_) modelCache_ = std::make_shared<KokoroModelCache>(directory_, computeUnits_);
 }
 
@@ -92,7 +97,6 @@ KokoroTtsManager::synthesizeDetailed(std::string_view text, const std::optional<
     std::string cleaned = KokoroSynthesizer::sanitizeInput(preprocessed.text);
     const std::string v = resolveVoice(voice, speakerId);
     ensureVoice(v);
-    if (!synthesisLoop_) throw TTSError::processingFailed("Kokoro synthesis loop unavailable");
     const KokoroSynthesisRequest request{.text = std::move(cleaned),
                                          .voice = v,
                                          .variantPreference = variantPreference,

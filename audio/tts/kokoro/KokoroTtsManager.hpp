@@ -22,6 +22,7 @@
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/tts/g2p/TtsPhoneticOverride.hpp"
 #include "audio/tts/kokoro/KokoroModelCache.hpp"
+#include "audio/tts/kokoro/KokoroSynthesisContext.hpp"
 #include "audio/tts/kokoro/KokoroSynthesisRecords.hpp"
 #include "audio/tts/kokoro/LexiconAssetManager.hpp"
 #include "audio/tts/kokoro/TtsCustomLexicon.hpp"
@@ -29,29 +30,12 @@
 
 namespace corvandeli {
 
-// What one request hands the synthesis loop, and the values bound for it.
-struct KokoroSynthesisRequest {
-    std::string text; // preprocessed and cleaned
-    std::string voice;
-    std::optional<ModelNames::TTS::Variant> variantPreference; // nothing: per chunk
-    std::vector<TtsPhoneticOverride> phoneticOverrides;
-    bool applyPostProcessing = false;
-    float speed = 1.0F;
-};
-struct KokoroSynthesisContext {
-    KokoroModelCache* modelCache = nullptr;
-    LexiconAssetManager* lexiconAssets = nullptr;
-    const TtsCustomLexicon* customLexicon = nullptr; // nullptr: none
-};
-using KokoroSynthesisLoop = std::function<KokoroSynthesizer::SynthesisResult(const KokoroSynthesisRequest&,
-                                                                             const KokoroSynthesisContext&)>;
-
 class KokoroTtsManager {
 public:
     using Variant = ModelNames::TTS::Variant;
 
     // `modelCache` nullptr: a cache of the manager's own from `directory` and `computeUnits`.
-    // `synthesisLoop`: runs the models per request; without one, requests that reach it fail.
+    // `synthesisLoop`: runs the models per request; without one, KokoroSynthesizer::synthesize.
     KokoroTtsManager(std::string_view defaultVoice, int64_t defaultSpeakerId,
                      std::optional<std::filesystem::path> directory,
                      platform::ml::MLComputeUnits computeUnits, std::shared_ptr<KokoroModelCache> modelCache,

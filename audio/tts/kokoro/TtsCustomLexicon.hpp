@@ -7,6 +7,7 @@
 //   TtsCustomLexicon lexicon({{"Kokoro", {"k", "o"}}});
 //   lexicon.phonemes("KOKORO!")  // {"k", "o"} through the normalised form
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,18 @@ public:
     // Several words competing for one derived form: a word already in that form wins, then the
     // smallest word in byte order, so the result does not depend on the map's order.
     explicit TtsCustomLexicon(PhonemeLexicon entries);
+
+    // "word=phonemes" lines (cut at every newline character, so CR LF counts two lines), trimmed
+    // of spaces and tabs; blank lines and "#" comments skipped; the last line of a word wins. Each
+    // phoneme character is a token, each white-space run one " " token. Throws TTSError
+    // processingFailed "Invalid lexicon format at line <n>: ..." for the first bad line.
+    [[nodiscard]] static TtsCustomLexicon fromText(std::string_view text);
+    // fromText of the file's UTF-8 content; file errors unchanged.
+    [[nodiscard]] static TtsCustomLexicon fromFile(const std::filesystem::path& file);
+    // These entries with every entry of `other` put over them.
+    [[nodiscard]] TtsCustomLexicon merged(const TtsCustomLexicon& other) const;
+    // The tokens of a phoneme text as fromText reads them.
+    [[nodiscard]] static std::vector<std::string> tokenizePhonemes(std::string_view text);
 
     [[nodiscard]] const PhonemeLexicon& entries() const noexcept { return entries_; }
     [[nodiscard]] const PhonemeLexicon& lowercaseEntries() const noexcept { return lowercaseEntries_; }

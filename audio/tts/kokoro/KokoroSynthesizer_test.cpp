@@ -1,0 +1,264 @@
+#include "audio/tts/kokoro/KokoroSynthesizer.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "audio/foundation/hub/ModelRegistry.hpp"
+#include "audio/tts/kokoro/KokoroTtsManager.hpp"
+#include "audio/tts/kokoro/TTSError.hpp"
+#include "audio/tts/kokoro/testing/KokoroFixtureModels.hpp"
+#include "platform/hub/testing/FakeHubServer.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
+
+namespace corvandeli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace KokoroSynthesizer;
+using platform::ml::MLComputeUnits;
+using platform::ml::MLModel;
+using platform::ml::MLMultiArrayDataType;
+using platform::testing::ScopedEnvironmentVariable;
+using platform::testing::TemporaryFolder;
+using platform::testing::thrown;
+using testing::KokoroFixtureOptions;
+using testing::writeKokoroFixtureModel;
+
+std::string processingMessage(const std::function<void()>& call) {
+    const auto error = thrown<TTSError>(call);
+    if (!error) return "<no error>";
+    EXPECT_EQ(error->kind(), TTSError::Kind::processingFailed);
+    return error->message();
+}
+
+// The fixture's tone of `id` at sample j of its span, at amplitude 0.5.
+float tone(int32_t id, int64_t j) {
+    return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * testing::kokoroFixtureToneHz(id) *
+                                             static_cast<double>(j) / 24'000.0));
+}
+
+TEST(KokoroSynthesizerPlanTest, VariantChoice) {
+    const TokenCapacities capacities{124, 242};
+    struct Row {
+        int64_t count;
+        std::optional<Variant> preference;
+        std::optional<Variant> chosen; // nothing: the message
+        const char* message;
+    };
+    const Row rows[] = {
+        {71, std::nullopt, Variant::fiveSecond, ""},
+        {72, std::nullopt, Variant::fifteenSecond, ""},
+        {242, std::nullopt, Variant::fifteenSecond, ""},
+        {243, std::nullopt, std::nullopt,
+         "Chunk token count 243 exceeds supported capacities (short=124, long=242)"},
+        {124, Variant::fiveSecond, Variant::fiveSecond, ""},
+        {130, Variant::fiveSecond, std::nullopt, "Chunk token count 130 exceeds 5s capacity 124"},
+        {3, Variant::fifteenSecond, Variant::fifteenSecond, ""},
+        {243, Variant::fifteenSecond, std::nullopt, "Chunk token count 243 exceeds 15s capacity 242"},
+    };
+    for (const auto& row : rows) {
+        if (row.chosen) {
+            EXPECT_EQ(selectVariant(row.count, row.preference, capacities), *row.chosen) << row.count;
+        } else {
+            EXPECT_EQ(processingMessage([&] { (void)selectVariant(row.count, row.preference, capacities); }),
+                      row.message);
+        }
+    }
+    // The threshold is the short capacity when it is below 71.
+    EXPECT_EQ(selectVariant(41, std::nullopt, {40, 242}), Variant::fifteenSecond);
+}
+
+TEST(KokoroSynthesizerPlanTest, TokenIdsFrameKnownPhonemesAndEntriesCarryTheirPlan) {
+    const KokoroVocabulary::Vocabulary vocabulary{{"h", 5}, {"a", 7}, {" ", 16}};
+    EXPECT_EQ(tokenIds({"h", "?", "a", " "}, vocabulary), (std::vector<int32_t>{0, 5, 7, 16, 0}));
+    EXPECT_EQ(tokenIds({}, vocabulary), (std::vector<int32_t>{0, 0}));
+
+    TextChunk shortChunk{
+        .words = {"ha"}, .atoms = {"ha", "."}, .phonemes = {"h", "a"}, .pauseAfterMs = 250, .text = "ha."};
+    TextChunk longChunk = shortChunk;
+    longChunk.phonemes.assign(80, "a");
+    const auto entries = buildChunkEntries({shortChunk, longChunk}, vocabulary, std::nullopt, {124, 242});
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0].templateInfo, (ChunkInfoTemplate{.index = 0,
+                                                          .text = "ha.",
+                                                          .wordCount = 1,
+                                                          .words = {"ha"},
+                                                          .atoms = {"ha", "."},
+                                                          .pauseAfterMs = 250,
+                                                          .tokenCount = 4,
+                                                          .variant = Variant::fiveSecond,
+                                                          .targetTokens = 124}));
+    EXPECT_EQ(entries[1].templateInfo.variant, Variant::fifteenSecond);
+    EXPECT_EQ(entries[1].templateInfo.targetTokens, 242);
+    EXPECT_EQ(entries[1].templateInfo.tokenCount, 82);
+}
+
+TEST(KokoroSynthesizerJoinTest, PausesAndCrossfades) {
+    const std::vector<float> a(300, 1.0F);
+    const std::vector<float> b(400, 3.0F);
+    const std::vector<float> tiny(50, 1.0F);
+    struct Row {
+        std::vector<std::vector<float>> chunks;
+        std::vector<int64_t> pauses;
+        int64_t length;
+        int64_t zerosFrom; // first of the inserted zeros, -1: none
+        int64_t zeros;
+    };
+    const Row rows[] = {
+        {{a, b}, {250, 0}, 300 + 6000 + 400, 300, 6000},
+        {{a, b}, {1, 0}, 300 + 24 + 400, 300, 24},
+        {{a, b}, {0, 0}, 300 + 400 - 192, -1, 0},
+        {{tiny, b}, {0, 0}, 400, -1, 0},
+        {{a, {}, b}, {0, 0, 0}, 300 + 400 - 192, -1, 0},
+        // Pauses follow the chunk before; the last chunk's pause is never used.
+        {{a, b, a}, {0, 10, 500}, 300 + 400 - 192 + 240 + 300, 508, 240},
+    };
+    for (const auto& row : rows) {
+        const auto joined = joinChunks(row.chunks, row.pauses);
+        ASSERT_EQ(std::ssize(joined), row.length);
+        for (int64_t i = row.zerosFrom; row.zerosFrom >= 0 && i < row.zerosFrom + row.zeros; ++i) {
+            ASSERT_EQ(joined[static_cast<std::size_t>(i)], 0.0F) << i;
+        }
+    }
+    // The seam is a linear fade from the first chunk into the second.
+    const auto joined = joinChunks({a, b}, {0, 0});
+    EXPECT_FLOAT_EQ(joined[300 - 192], 1.0F);
+    EXPECT_FLOAT_EQ(joined[300 - 1], 3.0F);
+    EXPECT_FLOAT_EQ(joined[300 - 192 + 191 / 2], 1.0F + 2.0F * 95.0F / 191.0F);
+    const auto small = joinChunks({tiny, b}, {0, 0});
+    EXPECT_FLOAT_EQ(small[0], 1.0F);
+    EXPECT_FLOAT_EQ(small[49], 3.0F);
+}
+
+TEST(KokoroSynthesizerJoinTest, CrudeSpeedChange) {
+    const std::vector<float> s{1, 2, 3, 4, 5};
+    struct Row {
+        float speed;
+        std::vector<float> expected;
+    };
+    const Row rows[] = {
+        {1.0F, s},
+        {1.005F, s},
+        {1.2F, s},
+        {2.0F, {1, 3, 5}},
+        {3.9F, {1, 4}},
+        {0.5F, {1, 1, 2, 2, 3, 3, 4, 4, 5, 5}},
+        {0.0F, std::vector<float>(50)},
+        {-3.0F, std::vector<float>(50)},
+        {std::nanf(""), std::vector<float>(50)},
+    };
+    for (const auto& row : rows) {
+        const auto out = adjustSpeed(s, row.speed);
+        if (row.expected.size() == 50) {
+            ASSERT_EQ(out.size(), 50U) << row.speed;
+            EXPECT_EQ(out[9], 1.0F);
+            EXPECT_EQ(out[10], 2.0F);
+        } else {
+            EXPECT_EQ(out, row.expected) << row.speed;
+        }
+    }
+}
+
+class KokoroChunkTest : public ::testing::Test {
+protected:
+    std::shared_ptr<KokoroModelCache> cacheWith(Variant variant, const KokoroFixtureOptions& options) {
+        auto cache = std::make_shared<KokoroModelCache>(std::nullopt, MLComputeUnits::cpuOnly,
+                                                        [](const auto&, const auto&, auto) -> TtsModels {
+                                                            throw std::runtime_error("no download in tests");
+                                                        });
+        cache->registerPreloadedModels(
+            {{variant, MLModel::load(writeKokoroFixtureModel(folder.path(), variant, options))}});
+        return cache;
+    }
+    static ChunkEntry entry(Variant variant, int64_t target, int64_t ids) {
+        ChunkEntry e;
+        e.chunk.words = {"a", "b"};
+        e.chunk.text = "a b";
+        for (int64_t i = 0; i < ids; ++i) e.inputIds.push_back(static_cast<int32_t>(i % 5));
+        e.templateInfo.variant = variant;
+        e.templateInfo.targetTokens = target;
+        e.templateInfo.text = "a b";
+        return e;
+    }
+
+    TemporaryFolder folder;
+    TemporaryFolder home;
+    ScopedEnvironmentVariable homeVariable{"HOME", home.path().string()};
+};
+
+TEST_F(KokoroChunkTest, SamplesAreCutToThePredictedDurations) {
+    struct Row {
+        const char* name;
+        Variant variant;
+        KokoroFixtureOptions options;
+        int64_t ids;
+        int64_t samples;
+    };
+    const Row rows[] = {
+        // 10 tokens of one frame, then the 5-second model's last 2400 samples dropped.
+        {"five-second", Variant::fiveSecond, {}, 10, 6000 - 2400},
+        // Durations read by their own element type give the same length.
+        {"half durations", Variant::fiveSecond, {.durationType = MLMultiArrayDataType::float16}, 10, 3600},
+        {"with source noise", Variant::fiveSecond, {.declaresSourceNoise = true}, 10, 3600},
+        // The 15-second model is never cut.
+        {"fifteen-second", Variant::fifteenSecond, {.tokens = 60, .framesPerToken = 2}, 10, 12000},
+        // Too many ids: the first T are used, every mask position is set.
+        {"truncated", Variant::fiveSecond, {}, 40, 30 * 600 - 2400},
+        // A cut of exactly 2400 samples stays: 4 tokens x 600.
+        {"at the cut bound", Variant::fiveSecond, {}, 4, 2400},
+    };
+    for (const auto& row : rows) {
+        const auto cache = cacheWith(row.variant, row.options);
+        const KokoroSynthesisContext context{.modelCache = cache.get()};
+        const std::vector<float> voice(8, 0.25F);
+        const auto result =
+            synthesizeChunk(context, 3, entry(row.variant, row.options.tokens, row.ids), voice);
+        EXPECT_EQ(result.index, 3) << row.name;
+        ASSERT_EQ(std::ssize(result.samples), row.samples) << row.name;
+        // Token i (id i % 5) sounds its own tone over its 600 x k samples.
+        const int64_t span = 600 * row.options.framesPerToken;
+        for (const int64_t token : {int64_t{1}, int64_t{3}})
+            for (const int64_t j : {int64_t{1}, int64_t{77}})
+                EXPECT_NEAR(result.samples[static_cast<std::size_t>(token * span + j)],
+                            tone(static_cast<int32_t>(token % 5), j), 1e-4)
+                    << row.name;
+    }
+}
+
+TEST_F(KokoroChunkTest, BadOutputsAndInputsAreErrors) {
+    const std::vector<float> voice(8, 0.25F);
+    {
+        const auto cache = cacheWith(Variant::fiveSecond, {.audioName = "samples"});
+        const KokoroSynthesisContext context{.modelCache = cache.get()};
+        EXPECT_EQ(processingMessage(
+                      [&] { (void)synthesizeChunk(context, 0, entry(Variant::fiveSecond, 30, 5), voice); }),
+                  "Failed to extract 'audio' output. Features: [\"pred_dur\", \"samples\"]");
+        EXPECT_EQ(processingMessage(
+                      [&] { (void)synthesizeChunk(context, 0, entry(Variant::fiveSecond, 30, 0), voice); }),
+                  "No input IDs generated for chunk: a b");
+    }
+    {
+        const auto cache = cacheWith(Variant::fiveSecond, {.nonFiniteDurations = true});
+        const KokoroSynthesisContext context{.modelCache = cache.get()};
+        EXPECT_EQ(processingMessage(
+                      [&] { (void)synthesizeChunk(context, 0, entry(Variant::fiveSecond, 30, 5), voice); }),
+                  "Model output 'pred_dur' holds a value that is not finite");
+    }
+    EXPECT_EQ(
+        processingMessage([&] { (void)synthesizeChunk({}, 0, entry(Variant::fiveSecond, 30, 5), voice); }),
+        "KokoroSynthesizer requires a model cache context. Use KokoroTtsManager or "
+        "withModelCache(_:operation:).");
+    EXPECT_EQ(processingMessage([] { ensureLexiconAssets({}); }),
+              "KokoroSynthesizer requires lexicon assets context. Use KokoroTtsManager or "
+              "withLexiconAssets(_:operation:).");
+}
+
+} // namespace
+} // namespace corvandeli
