@@ -310,7 +310,7 @@ PocketTtsVoiceCacheSnapshot parseVoiceCacheSnapshot(std::string_view bytes, cons
     return snapshot;
 }
 
-PocketTtsVoiceData loadVoice(std::string_view name, const fs::path& packFolder) {
+std::string sanitizedVoiceName(std::string_view name) {
     std::string sanitized;
     for (const auto& character : platform::text::characters(name)) {
         const auto scalar = platform::text::firstScalar(character);
@@ -319,6 +319,11 @@ PocketTtsVoiceData loadVoice(std::string_view name, const fs::path& packFolder) 
             sanitized += character;
         }
     }
+    return sanitized;
+}
+
+PocketTtsVoiceData loadVoice(std::string_view name, const fs::path& packFolder) {
+    const std::string sanitized = sanitizedVoiceName(name);
     if (sanitized.empty()) {
         throw LoadError::fileNotFound("invalid voice name: " + std::string(name));
     }

@@ -68,6 +68,9 @@ private:
 // Reads "constants_bin" of the pack folder. Throws LoadError or the file system's error.
 [[nodiscard]] PocketTtsConstantsBundle load(const std::filesystem::path& packFolder);
 
+// The name reduced to its letters, numbers and "_" (so it cannot leave the voices' folder).
+[[nodiscard]] std::string sanitizedVoiceName(std::string_view name);
+
 // Reads "constants_bin/<name>.safetensors", the name reduced to its letters, numbers and "_".
 // Throws LoadError or the file system's error.
 [[nodiscard]] PocketTtsVoiceData loadVoice(std::string_view name, const std::filesystem::path& packFolder);

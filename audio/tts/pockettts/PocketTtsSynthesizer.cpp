@@ -1,0 +1,159 @@
+#include "audio/tts/pockettts/PocketTtsSynthesizer.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "audio/foundation/audio/AudioWAV.hpp"
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/tts/g2p/AudioPostProcessor.hpp"
+#include "audio/tts/pockettts/PocketTTSError.hpp"
+#include "audio/tts/pockettts/PocketTtsConstants.hpp"
+#include "audio/tts/pockettts/PocketTtsGeneration.hpp"
+#include "audio/tts/pockettts/PocketTtsMimiState.hpp"
+#include "audio/tts/pockettts/PocketTtsTextPreparation.hpp"
+#include "platform/system/SecureRandom.hpp"
+
+namespace corvandeli::PocketTtsSynthesizer {
+
+namespace {
+
+namespace C = PocketTtsConstants;
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsSynthesizer");
+    return instance;
+}
+
+std::string formatted(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// The generation of one text: every chunk's prefill and frame loop, each frame decoded and yielded.
+void runChunks(const SynthesisModels& models, const PocketTtsVoiceData& voice,
+               const std::vector<std::string>& chunks, float temperature, std::uint64_t seed,
+               const PocketTtsFrameStream::Yield& yield, std::stop_token stop) {
+    auto mimiState = loadMimiInitialState(models.languageFolder, models.mimiKeys.stateShapes);
+    SeededRNG rng(seed);
+    const FrameLoopModels loop{models.stepModel, models.flowModel, models.flowlmLayerKeys,
+                               makeBosEmbeddingArray(models.constants->bosEmbedding)};
+    const auto count = static_cast<int64_t>(chunks.size());
+    for (int64_t i = 0; i < count; ++i) {
+        if (stop.stop_requested()) return;
+        const std::string& chunk = chunks[static_cast<std::size_t>(i)];
+        const auto [prepared, eosMargin] = prepareText(chunk);
+        logger().info("Stream chunk " + std::to_string(i + 1) + "/" + std::to_string(count) + ": '" +
+                      prepared + "'");
+        const auto ids = models.constants->tokenizer.encode(prepared);
+        const auto rows = embedTokens(ids, models.constants->textEmbedTable);
+        auto state = prefillKVCache(voice, rows, *models.condModel, models.condLayerKeys, stop);
+        const auto result = runFrameLoop(
+            state, maxFrames(chunk), eosMargin, loop, rng, temperature,
+            [&](std::vector<float> latent, int64_t step) {
+                auto samples = mimiDecode(latent, mimiState, *models.mimiModel, models.mimiKeys, stop);
+                yield(AudioFrame{std::move(samples), step, i, count, std::nullopt});
+            },
+            [&](int64_t step) {
+                logger().info("Stream chunk " + std::to_string(i + 1) + " EOS at step " +
+                              std::to_string(step));
+            },
+            stop);
+        if (result.cancelled) return;
+    }
+}
+
+} // namespace
+
+SynthesisModels borrowModels(const PocketTtsModelStore* store) {
+    if (store == nullptr)
+        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    SynthesisModels models;
+    models.constants = store->constants();
+    models.condModel = store->condStep();
+    models.stepModel = store->flowlmStep();
+    models.flowModel = store->flowDecoder();
+    models.mimiModel = store->mimiDecoder();
+    models.condLayerKeys = store->condStepLayerKeys();
+    models.flowlmLayerKeys = store->flowlmStepLayerKeys();
+    models.mimiKeys = store->mimiDecoderKeys();
+    models.languageFolder = store->repositoryDirectory();
+    return models;
+}
+
+std::uint64_t seedOrRandom(std::optional<std::uint64_t> seed) {
+    if (seed) return *seed;
+    std::uint64_t value = 0;
+    platform::system::fillSecureRandom(std::as_writable_bytes(std::span(&value, 1)));
+    return value;
+}
+
+std::unique_ptr<PocketTtsFrameStream> synthesizeStreaming(const std::shared_ptr<PocketTtsModelStore>& store,
+                                                          std::string_view text,
+                                                          const PocketTtsVoiceData& voice, float temperature,
+                                                          std::optional<std::uint64_t> seed) {
+    if (!store)
+        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    logger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
+    const auto constants = store->constants();
+    auto chunks = chunkText(text, constants->tokenizer, C::maxTokensPerChunk);
+    SynthesisModels models = borrowModels(store.get());
+    checkVoice(voice);
+    // The initial codec state and the BOS row are read before the stream exists, so their failures
+    // reach the caller directly.
+    (void)loadMimiInitialState(models.languageFolder, models.mimiKeys.stateShapes);
+    (void)makeBosEmbeddingArray(models.constants->bosEmbedding);
+    const std::uint64_t chosen = seedOrRandom(seed);
+    return std::make_unique<PocketTtsFrameStream>(
+        [models = std::move(models), voice, chunks = std::move(chunks), temperature,
+         chosen](const PocketTtsFrameStream::Yield& yield, std::stop_token stop) {
+            runChunks(models, voice, chunks, temperature, chosen, yield, std::move(stop));
+        });
+}
+
+std::unique_ptr<PocketTtsFrameStream> synthesizeStreaming(const std::shared_ptr<PocketTtsModelStore>& store,
+                                                          std::string_view text, const std::string& voiceName,
+                                                          float temperature,
+                                                          std::optional<std::uint64_t> seed) {
+    if (!store)
+        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    const auto voice = store->voiceData(voiceName);
+    return synthesizeStreaming(store, text, *voice, temperature, seed);
+}
+
+SynthesisResult synthesize(const std::shared_ptr<PocketTtsModelStore>& store, std::string_view text,
+                           const PocketTtsVoiceData& voice, float temperature,
+                           std::optional<std::uint64_t> seed, bool applyPostProcessing) {
+    logger().info("PocketTTS synthesizing with custom voice: '" + std::string(text) + "'");
+    const auto start = std::chrono::steady_clock::now();
+    auto stream = synthesizeStreaming(store, text, voice, temperature, seed);
+    SynthesisResult result;
+    while (auto frame = stream->next()) {
+        result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
+        ++result.frameCount;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
+                  formatted("%.2f", elapsed.count()) + "s");
+    if (applyPostProcessing)
+        AudioPostProcessor::process(result.samples, static_cast<float>(C::sampleRate), -3.0F, false);
+    result.audio = AudioWAV::data(result.samples, static_cast<double>(C::sampleRate));
+    logger().info(
+        "Audio duration: " +
+        formatted("%.2f", static_cast<double>(result.samples.size()) / static_cast<double>(C::sampleRate)) +
+        "s");
+    return result;
+}
+
+SynthesisResult synthesize(const std::shared_ptr<PocketTtsModelStore>& store, std::string_view text,
+                           const std::string& voiceName, float temperature, std::optional<std::uint64_t> seed,
+                           bool applyPostProcessing) {
+    if (!store)
+        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    const auto voice = store->voiceData(voiceName);
+    return synthesize(store, text, *voice, temperature, seed, applyPostProcessing);
+}
+
+} // namespace corvandeli::PocketTtsSynthesizer

@@ -1,0 +1,175 @@
+#include "audio/tts/pockettts/PocketTtsSynthesizer.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "audio/tts/pockettts/PocketTTSError.hpp"
+#include "audio/tts/pockettts/PocketTtsTextPreparation.hpp"
+#include "audio/tts/pockettts/testing/PocketTtsFixturePack.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
+
+namespace corvandeli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace S = PocketTtsSynthesizer;
+using platform::testing::TemporaryFolder;
+using platform::testing::thrown;
+
+class PocketTtsSynthesizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::writePocketTtsPack(pack());
+        store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, folder.path(),
+                                                      PocketTtsPrecision::fp16);
+        store->loadIfNeeded();
+    }
+    [[nodiscard]] fs::path pack() const { return folder.path() / "Models" / "pocket-tts" / "v2" / "english"; }
+
+    // The cache value and position after the prefill of `chunk` with the fixture voice.
+    [[nodiscard]] std::pair<double, int64_t> prefilled(const std::string& chunk) const {
+        const auto ids = store->constants()->tokenizer.encode(S::prepareText(chunk).first);
+        double value = testing::kFixtureVoiceCacheValue;
+        for (const int32_t id : ids) value += 0.001 * (id + 1);
+        return {value, testing::kFixtureVoicePositions + static_cast<int64_t>(ids.size())};
+    }
+
+    TemporaryFolder folder;
+    std::shared_ptr<PocketTtsModelStore> store;
+};
+
+TEST_F(PocketTtsSynthesizerTest, TextBecomesTheFixtureFramesUntilTheEndOfSpeechMargin) {
+    const std::string text = "Hello there.";
+    const auto voice = store->voiceData("alba");
+    const auto result = S::synthesize(store, text, *voice, 0.0F, 1, false);
+
+    // "Hello there." is short: margin 3, so frames run from the end-of-speech step on for 5 steps.
+    const auto [cacheValue, start] = prefilled(text);
+    const int64_t eosStep = std::max<int64_t>(0, 24 - 4 + 1 - start);
+    const int64_t expectedFrames = std::min<int64_t>(S::maxFrames(text), eosStep + 5);
+    ASSERT_EQ(result.frameCount, expectedFrames);
+    ASSERT_EQ(std::ssize(result.samples), expectedFrames * 1920);
+    for (int64_t k = 0; k < expectedFrames; ++k) {
+        const auto expected = testing::expectedFixtureFrame(cacheValue, static_cast<double>(start + k),
+                                                            testing::kFixtureMimiStartOffset + k);
+        for (int64_t j = 0; j < 1920; j += 97)
+            ASSERT_NEAR(result.samples[static_cast<std::size_t>(k * 1920 + j)],
+                        expected[static_cast<std::size_t>(j)], 1e-4)
+                << "frame " << k << " sample " << j;
+    }
+    // A mono 16-bit WAV at 24 kHz, scaled to a peak of 1.0.
+    ASSERT_EQ(std::ssize(result.audio), 44 + expectedFrames * 1920 * 2);
+    EXPECT_EQ(std::memcmp(result.audio.data(), "RIFF", 4), 0);
+    uint32_t rate = 0;
+    std::memcpy(&rate, result.audio.data() + 24, 4);
+    EXPECT_EQ(rate, 24000U);
+    EXPECT_FALSE(result.eosStep.has_value());
+}
+
+TEST_F(PocketTtsSynthesizerTest, StreamedFramesCarryTheirChunkAndStep) {
+    // Two sentences too long for one 50-token chunk of the character tokenizer.
+    const std::string text =
+        "The first sentence is here and it runs long. The second one follows it closely.";
+    const auto chunks = S::chunkText(text, store->constants()->tokenizer, 50);
+    ASSERT_EQ(chunks.size(), 2U);
+    auto stream = S::synthesizeStreaming(store, text, "alba", 0.0F, 7);
+    const auto frames = stream->collect();
+    ASSERT_FALSE(frames.empty());
+    int64_t chunk = 0;
+    int64_t step = 0;
+    for (const auto& frame : frames) {
+        if (frame.chunkIndex != chunk) {
+            EXPECT_EQ(frame.chunkIndex, chunk + 1);
+            chunk = frame.chunkIndex;
+            step = 0;
+        }
+        EXPECT_EQ(frame.frameIndex, step++);
+        EXPECT_EQ(frame.chunkCount, 2);
+        EXPECT_FALSE(frame.utteranceIndex.has_value());
+        EXPECT_EQ(frame.samples.size(), 1920U);
+    }
+    EXPECT_EQ(chunk, 1);
+    // The codec state runs on across chunks: the last frame's offset counts every frame before it.
+    const auto& last = frames.back().samples;
+    const auto& first = frames.front().samples;
+    EXPECT_NEAR(last[0] - first[0], 0.001 * static_cast<double>(frames.size() - 1), 1e-5);
+}
+
+TEST_F(PocketTtsSynthesizerTest, ASeedMakesTheNoiseReproducible) {
+    const auto voice = store->voiceData("alba");
+    const auto a = S::synthesize(store, "Hi.", *voice, 0.7F, 42, false);
+    const auto b = S::synthesize(store, "Hi.", *voice, 0.7F, 42, false);
+    const auto c = S::synthesize(store, "Hi.", *voice, 0.7F, 43, false);
+    EXPECT_EQ(a.samples, b.samples);
+    EXPECT_NE(a.samples, c.samples);
+    // Post-processing changes the samples but not their count.
+    const auto processed = S::synthesize(store, "Hi.", *voice, 0.7F, 42, true);
+    EXPECT_EQ(processed.samples.size(), a.samples.size());
+    EXPECT_NE(processed.samples, a.samples);
+}
+
+TEST_F(PocketTtsSynthesizerTest, AFullCacheEndsTheChunkInsteadOfWritingPastIt) {
+    // A voice of 500 positions leaves room for 12: the text's tokens fill part, frames the rest.
+    testing::writeVoiceSnapshot(pack() / "constants_bin" / "long.safetensors", 6, 500, 0.25F, 500);
+    const auto voice = store->voiceData("long");
+    const auto result = S::synthesize(store, "Hi.", *voice, 0.0F, 1, false);
+    const auto tokens =
+        static_cast<int64_t>(store->constants()->tokenizer.encode(S::prepareText("Hi.").first).size());
+    EXPECT_EQ(result.frameCount, std::max<int64_t>(0, 512 - 500 - tokens));
+}
+
+TEST_F(PocketTtsSynthesizerTest, RefusesWithoutAStoreOrAUsableVoice) {
+    const auto voice = store->voiceData("alba");
+    struct Case {
+        std::shared_ptr<PocketTtsModelStore> store;
+        PocketTtsVoiceData voice;
+        PocketTTSError::Kind kind;
+        std::string message;
+    };
+    const auto unloaded = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, folder.path(),
+                                                                PocketTtsPrecision::fp16);
+    const Case cases[] = {
+        {nullptr, *voice, PocketTTSError::Kind::processingFailed,
+         "PocketTtsSynthesizer requires a model store context."},
+        {unloaded, *voice, PocketTTSError::Kind::modelNotFound, "PocketTTS constants not loaded"},
+        {store,
+         {std::vector<float>(1024), 2, std::nullopt},
+         PocketTTSError::Kind::processingFailed,
+         "voice prompt holds 1024 floats, expected 2 x 1024"},
+        {store,
+         {{}, -1, std::nullopt},
+         PocketTTSError::Kind::processingFailed,
+         "voice promptLength -1 is negative"},
+    };
+    for (const auto& c : cases) {
+        const auto error =
+            thrown<PocketTTSError>([&] { (void)S::synthesizeStreaming(c.store, "Hi.", c.voice, 0.7F); });
+        ASSERT_TRUE(error) << c.message;
+        EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(error->message(), c.message);
+    }
+}
+
+TEST_F(PocketTtsSynthesizerTest, AClonedPromptIsPrefilledRowByRow) {
+    // Two prompt rows of means 0.5 and 1.5 stand in front of the text instead of a snapshot.
+    std::vector<float> prompt(2048, 0.5F);
+    std::fill(prompt.begin() + 1024, prompt.end(), 1.5F);
+    const PocketTtsVoiceData voice{prompt, 2, std::nullopt};
+    auto stream = S::synthesizeStreaming(store, "Hi.", voice, 0.0F, 1);
+    const auto frame = stream->next();
+    ASSERT_TRUE(frame);
+    const auto ids = store->constants()->tokenizer.encode(S::prepareText("Hi.").first);
+    double value = 2.0;
+    for (const int32_t id : ids) value += 0.001 * (id + 1);
+    const auto expected = testing::expectedFixtureFrame(value, static_cast<double>(2 + ids.size()),
+                                                        testing::kFixtureMimiStartOffset);
+    EXPECT_NEAR(frame->samples[100], expected[100], 1e-4);
+    stream->cancel();
+    EXPECT_FALSE(stream->next());
+}
+
+} // namespace
+} // namespace corvandeli
