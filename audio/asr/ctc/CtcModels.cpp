@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/asr/common/AsrModelsError.hpp"
+#include "audio/asr/common/ModelLoadRecovery.hpp"
+#include "audio/asr/common/ModelSetFolder.hpp"
 #include "audio/asr/common/VocabularyJson.hpp"
-#include "audio/asr/tdt/AsrModels.hpp"
-#include "audio/asr/tdt/ModelLoadRecovery.hpp"
-#include "audio/asr/tdt/ModelSetFolder.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/common/SystemInfo.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
@@ -138,8 +138,7 @@ CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant)
     const auto configuration = defaultConfiguration();
     auto mel = loadOneDirect(folder, kMel, "MelSpectrogram", configuration);
     auto encoder = loadOneDirect(folder, kEncoder, "AudioEncoder", configuration);
-    logger().info("CTC models loaded with computeUnits: " +
-                  AsrModels::computeUnitsName(configuration.computeUnits));
+    logger().info("CTC models loaded with computeUnits: " + computeUnitsName(configuration.computeUnits));
     auto vocabulary = loadVocabulary(folder);
     logger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) +
                   " vocab tokens)");

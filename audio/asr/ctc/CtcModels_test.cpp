@@ -1,7 +1,7 @@
 #include "audio/asr/ctc/CtcModels.hpp"
 
+#include "audio/asr/common/AsrModelsError.hpp"
 #include "audio/asr/ctc/CustomVocabulary.hpp"
-#include "audio/asr/tdt/AsrModels.hpp"
 #include "audio/testing/CtcFixtureModels.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/system/Files.hpp"

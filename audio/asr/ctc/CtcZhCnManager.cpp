@@ -35,7 +35,7 @@ CtcZhCnManager::CtcZhCnManager(ParakeetLanguageModelSet models, int64_t maxAudio
 std::unique_ptr<CtcZhCnManager>
 CtcZhCnManager::load(bool useInt8Encoder,
                      const std::optional<platform::ml::MLModelConfiguration>& configuration,
-                     const AsrModels::ProgressHandler& progress, std::stop_token stop) {
+                     const DownloadUtils::ProgressHandler& progress, std::stop_token stop) {
     const auto folder = CtcZhCnModels::download(std::nullopt, false, useInt8Encoder, false, progress, stop);
     auto models = CtcZhCnModels::load(folder, configuration, useInt8Encoder, progress, std::move(stop));
     return std::make_unique<CtcZhCnManager>(std::move(models));

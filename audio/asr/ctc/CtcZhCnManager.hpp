@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "audio/asr/tdt/ParakeetLanguageModels.hpp"
+#include "audio/asr/common/ParakeetLanguageModels.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 
 namespace corvandeli {
@@ -31,7 +31,7 @@ public:
     [[nodiscard]] static std::unique_ptr<CtcZhCnManager>
     load(bool useInt8Encoder,
          const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt,
-         const AsrModels::ProgressHandler& progress = {}, std::stop_token stop = {});
+         const DownloadUtils::ProgressHandler& progress = {}, std::stop_token stop = {});
 
     // `audioLength` (none: the sample count) goes to the preprocessor capped at 240,000. Throws
     // ASRError (processingFailed) and the model runtime's errors.

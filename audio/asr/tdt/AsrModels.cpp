@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/asr/common/ModelSetFolder.hpp"
 #include "audio/asr/common/VocabularyJson.hpp"
-#include "audio/asr/tdt/ModelSetFolder.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "platform/system/Cancellation.hpp"
@@ -111,30 +111,6 @@ bool hasFusedEncoder(AsrModelVersion version) noexcept {
 
 bool isCtcOnly(AsrModelVersion version) noexcept {
     return version == AsrModelVersion::ctcZhCn;
-}
-
-AsrModelsError::AsrModelsError(Kind kind, std::string detail, const std::string& text)
-    : std::runtime_error(text), kind_(kind), detail_(std::move(detail)) {}
-
-AsrModelsError AsrModelsError::modelNotFound(std::string name, const fs::path& location) {
-    const std::string text = "ASR model '" + name + "' not found at: " + location.string();
-    return {Kind::modelNotFound, std::move(name), text};
-}
-
-AsrModelsError AsrModelsError::downloadFailed(std::string message) {
-    const std::string text = "Failed to download ASR models: " + message;
-    return {Kind::downloadFailed, std::move(message), text};
-}
-
-AsrModelsError AsrModelsError::loadingFailed(std::string message) {
-    const std::string text = "Failed to load ASR models: " + message;
-    return {Kind::loadingFailed, std::move(message), text};
-}
-
-AsrModelsError AsrModelsError::modelCompilationFailed(std::string message) {
-    const std::string text =
-        "Failed to compile ASR models: " + message + ". Try deleting the models and re-downloading.";
-    return {Kind::modelCompilationFailed, std::move(message), text};
 }
 
 const ModelNames::NameSet& AsrModels::requiredModels() {
@@ -392,20 +368,6 @@ MLModelConfiguration AsrModels::defaultConfiguration(bool allowLowPrecisionAccum
         std::getenv("CI") ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
     configuration.allowLowPrecisionAccumulationOnGPU = allowLowPrecisionAccumulationOnGPU;
     return configuration;
-}
-
-std::string AsrModels::computeUnitsName(MLComputeUnits units) {
-    switch (units) {
-    case MLComputeUnits::cpuOnly:
-        return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU:
-        return "cpuAndGPU";
-    case MLComputeUnits::all:
-        return "all";
-    case MLComputeUnits::cpuAndNeuralEngine:
-        return "cpuAndNeuralEngine";
-    }
-    return "unknown(" + std::to_string(static_cast<int64_t>(units)) + ")";
 }
 
 } // namespace corvandeli

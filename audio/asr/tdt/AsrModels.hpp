@@ -11,11 +11,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "audio/asr/common/AsrModelsError.hpp"
+#include "audio/asr/common/ModelSetFolder.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/Repo.hpp"
@@ -35,24 +36,6 @@ enum class AsrModelVersion { v2, v3, tdtCtc110m, ctcZhCn, tdtJa };
 // The preprocessor also encodes (tdtCtc110m).
 [[nodiscard]] bool hasFusedEncoder(AsrModelVersion version) noexcept;
 [[nodiscard]] bool isCtcOnly(AsrModelVersion version) noexcept;
-
-class AsrModelsError : public std::runtime_error {
-public:
-    enum class Kind { modelNotFound, downloadFailed, loadingFailed, modelCompilationFailed };
-    [[nodiscard]] static AsrModelsError modelNotFound(std::string name,
-                                                      const std::filesystem::path& location);
-    [[nodiscard]] static AsrModelsError downloadFailed(std::string message);
-    [[nodiscard]] static AsrModelsError loadingFailed(std::string message);
-    [[nodiscard]] static AsrModelsError modelCompilationFailed(std::string message);
-    [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
-    [[nodiscard]] std::string description() const { return what(); }
-
-private:
-    AsrModelsError(Kind kind, std::string detail, const std::string& text);
-    Kind kind_;
-    std::string detail_;
-};
 
 struct AsrModels {
     using Model = std::shared_ptr<const platform::ml::MLModel>;
@@ -120,7 +103,9 @@ struct AsrModels {
     [[nodiscard]] static platform::ml::MLModelConfiguration
     defaultConfiguration(bool allowLowPrecisionAccumulationOnGPU);
     // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", "unknown(<n>)".
-    [[nodiscard]] static std::string computeUnitsName(platform::ml::MLComputeUnits units);
+    [[nodiscard]] static std::string computeUnitsName(platform::ml::MLComputeUnits units) {
+        return corvandeli::computeUnitsName(units);
+    }
 };
 
 } // namespace corvandeli

@@ -16,6 +16,8 @@ namespace corvandeli {
 [[nodiscard]] bool modelItemExists(const std::filesystem::path& path) noexcept;
 // The parent of a repository folder; a trailing separator names the same folder.
 [[nodiscard]] std::filesystem::path modelsRoot(const std::filesystem::path& repositoryFolder);
+// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", "unknown(<n>)".
+[[nodiscard]] std::string computeUnitsName(platform::ml::MLComputeUnits units);
 // The loaded model of that name, or null.
 [[nodiscard]] std::shared_ptr<const platform::ml::MLModel>
 loadedModel(const DownloadUtils::LoadedModels& models, const std::string& name);

@@ -14,7 +14,8 @@
 #include <stop_token>
 #include <string>
 
-#include "audio/asr/tdt/AsrModels.hpp"
+#include "audio/asr/common/AsrModelsError.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/Repo.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelConfiguration.hpp"
@@ -62,11 +63,12 @@ struct ParakeetLanguageModelSet {
     [[nodiscard]] static ParakeetLanguageModelSet
     load(const ParakeetFamily& family, const std::filesystem::path& folder,
          const std::optional<platform::ml::MLModelConfiguration>& configuration, bool int8Encoder,
-         const AsrModels::ProgressHandler& progress, std::stop_token stop);
+         const DownloadUtils::ProgressHandler& progress, std::stop_token stop);
     static std::filesystem::path download(const ParakeetFamily& family,
                                           const std::optional<std::filesystem::path>& folder, bool force,
                                           bool int8Encoder, bool bothEncoders,
-                                          const AsrModels::ProgressHandler& progress, std::stop_token stop);
+                                          const DownloadUtils::ProgressHandler& progress,
+                                          std::stop_token stop);
 };
 
 template <class Config>
@@ -106,13 +108,13 @@ public:
     [[nodiscard]] static ParakeetLanguageModelSet
     load(const std::filesystem::path& folder,
          const std::optional<platform::ml::MLModelConfiguration>& configuration, bool int8Encoder,
-         const AsrModels::ProgressHandler& progress = {}, std::stop_token stop = {}) {
+         const DownloadUtils::ProgressHandler& progress = {}, std::stop_token stop = {}) {
         return ParakeetLanguageModelSet::load(family(), folder, configuration, int8Encoder, progress,
                                               std::move(stop));
     }
     static std::filesystem::path download(const std::optional<std::filesystem::path>& folder, bool force,
                                           bool int8Encoder, bool bothEncoders,
-                                          const AsrModels::ProgressHandler& progress = {},
+                                          const DownloadUtils::ProgressHandler& progress = {},
                                           std::stop_token stop = {}) {
         return ParakeetLanguageModelSet::download(family(), folder, force, int8Encoder, bothEncoders,
                                                   progress, std::move(stop));
@@ -120,7 +122,7 @@ public:
     [[nodiscard]] static ParakeetLanguageModelSet
     downloadAndLoad(const std::optional<std::filesystem::path>& folder, bool int8Encoder,
                     const std::optional<platform::ml::MLModelConfiguration>& configuration,
-                    const AsrModels::ProgressHandler& progress = {}, std::stop_token stop = {}) {
+                    const DownloadUtils::ProgressHandler& progress = {}, std::stop_token stop = {}) {
         const auto target = download(folder, false, int8Encoder, false, progress, stop);
         return load(target, configuration, int8Encoder, progress, std::move(stop));
     }

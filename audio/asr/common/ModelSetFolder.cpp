@@ -1,4 +1,4 @@
-#include "audio/asr/tdt/ModelSetFolder.hpp"
+#include "audio/asr/common/ModelSetFolder.hpp"
 
 namespace corvandeli {
 
@@ -19,6 +19,20 @@ std::shared_ptr<const platform::ml::MLModel> loadedModel(const DownloadUtils::Lo
                                                          const std::string& name) {
     const auto found = models.find(name);
     return found == models.end() ? nullptr : found->second;
+}
+
+std::string computeUnitsName(platform::ml::MLComputeUnits units) {
+    switch (units) {
+    case platform::ml::MLComputeUnits::cpuOnly:
+        return "cpuOnly";
+    case platform::ml::MLComputeUnits::cpuAndGPU:
+        return "cpuAndGPU";
+    case platform::ml::MLComputeUnits::all:
+        return "all";
+    case platform::ml::MLComputeUnits::cpuAndNeuralEngine:
+        return "cpuAndNeuralEngine";
+    }
+    return "unknown(" + std::to_string(static_cast<int64_t>(units)) + ")";
 }
 
 } // namespace corvandeli

@@ -1,4 +1,4 @@
-#include "audio/asr/tdt/ModelLoadRecovery.hpp"
+#include "audio/asr/common/ModelLoadRecovery.hpp"
 
 #include <exception>
 

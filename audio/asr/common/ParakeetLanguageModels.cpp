@@ -1,12 +1,12 @@
-#include "audio/asr/tdt/ParakeetLanguageModels.hpp"
+#include "audio/asr/common/ParakeetLanguageModels.hpp"
 
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/asr/common/ModelLoadRecovery.hpp"
+#include "audio/asr/common/ModelSetFolder.hpp"
 #include "audio/asr/common/VocabularyJson.hpp"
-#include "audio/asr/tdt/ModelLoadRecovery.hpp"
-#include "audio/asr/tdt/ModelSetFolder.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
@@ -61,7 +61,7 @@ std::map<int64_t, std::string> ParakeetLanguageModelSet::loadVocabulary(const Pa
 ParakeetLanguageModelSet
 ParakeetLanguageModelSet::load(const ParakeetFamily& family, const fs::path& folder,
                                const std::optional<platform::ml::MLModelConfiguration>& configuration,
-                               bool int8Encoder, const AsrModels::ProgressHandler& progress,
+                               bool int8Encoder, const DownloadUtils::ProgressHandler& progress,
                                std::stop_token stop) {
     const AppLogger logger(family.loggerCategory);
     logger.info("Loading " + family.displayName + " models from: " + folder.string());
@@ -102,7 +102,7 @@ ParakeetLanguageModelSet::load(const ParakeetFamily& family, const fs::path& fol
 fs::path ParakeetLanguageModelSet::download(const ParakeetFamily& family,
                                             const std::optional<fs::path>& folder, bool force,
                                             bool int8Encoder, bool bothEncoders,
-                                            const AsrModels::ProgressHandler& progress,
+                                            const DownloadUtils::ProgressHandler& progress,
                                             std::stop_token stop) {
     const AppLogger logger(family.loggerCategory);
     const fs::path target = folder ? *folder : parakeetLanguageModelsDirectory(family.repo);

@@ -1,4 +1,4 @@
-#include "audio/asr/tdt/ParakeetLanguageModels.hpp"
+#include "audio/asr/common/ParakeetLanguageModels.hpp"
 
 #include "audio/testing/TdtFixtureModels.hpp"
 #include "platform/system/Files.hpp"
