@@ -4,6 +4,8 @@
 #include "audio/foundation/common/AppLogger.hpp"
 #include "platform/system/NumberText.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -24,6 +26,62 @@ constexpr std::uint32_t kStandardFailure = 5;
 constexpr std::uint32_t kOtherFailure = 255;
 
 struct NaNDistance {};
+
+// Squared Euclidean distances sum into 16 lanes (element k into lane k % 16), each lane with its
+// own fused multiply-adds in order, and the lanes fold in one fixed tree. A single running sum
+// would be one long dependency chain that the compiler may not reorder; the lanes let the vector
+// path run four chains of four at once, and the scalar path computes the same bits without it.
+constexpr std::int64_t kDistanceLanes = 16;
+
+double foldLanes(const double* lane) {
+    double quarter[4];
+    for (int i = 0; i < 4; ++i) quarter[i] = (lane[i] + lane[4 + i]) + (lane[8 + i] + lane[12 + i]);
+    return (quarter[0] + quarter[1]) + (quarter[2] + quarter[3]);
+}
+
+double squaredDistanceScalar(const double* x, const double* y, std::int64_t d) {
+    double lane[kDistanceLanes] = {};
+    for (std::int64_t k = 0; k < d; ++k) {
+        const double difference = x[k] - y[k];
+        lane[k % kDistanceLanes] = std::fma(difference, difference, lane[k % kDistanceLanes]);
+    }
+    return foldLanes(lane);
+}
+
+__attribute__((target("avx2,fma"))) double squaredDistanceVector(const double* x, const double* y,
+                                                                 std::int64_t d) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    std::int64_t k = 0;
+    for (; k + kDistanceLanes <= d; k += kDistanceLanes) {
+        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(x + k), _mm256_loadu_pd(y + k));
+        const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(x + k + 4), _mm256_loadu_pd(y + k + 4));
+        const __m256d d2 = _mm256_sub_pd(_mm256_loadu_pd(x + k + 8), _mm256_loadu_pd(y + k + 8));
+        const __m256d d3 = _mm256_sub_pd(_mm256_loadu_pd(x + k + 12), _mm256_loadu_pd(y + k + 12));
+        a0 = _mm256_fmadd_pd(d0, d0, a0);
+        a1 = _mm256_fmadd_pd(d1, d1, a1);
+        a2 = _mm256_fmadd_pd(d2, d2, a2);
+        a3 = _mm256_fmadd_pd(d3, d3, a3);
+    }
+    double lane[kDistanceLanes];
+    _mm256_storeu_pd(lane, a0);
+    _mm256_storeu_pd(lane + 4, a1);
+    _mm256_storeu_pd(lane + 8, a2);
+    _mm256_storeu_pd(lane + 12, a3);
+    for (std::int64_t l = 0; k < d; ++k, ++l) {
+        const double difference = x[k] - y[k];
+        lane[l] = std::fma(difference, difference, lane[l]);
+    }
+    return foldLanes(lane);
+}
+
+using SquaredDistance = double (*)(const double*, const double*, std::int64_t);
+
+SquaredDistance squaredDistanceKernel() {
+    static const SquaredDistance kernel = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                                              ? squaredDistanceVector
+                                              : squaredDistanceScalar;
+    return kernel;
+}
 
 // A binary min-heap of ids keyed by their recorded nearest-neighbour distance.
 class DistanceHeap {
@@ -143,14 +201,9 @@ void linkage(const double* observations, std::int64_t n, std::int64_t d, double*
     const auto coordinates = [&](std::int64_t id) {
         return id < n ? observations + id * d : centroids.data() + (id - n) * d;
     };
+    const SquaredDistance kernel = squaredDistanceKernel();
     const auto squaredDistance = [&](std::int64_t a, std::int64_t b) {
-        const double* x = coordinates(a);
-        const double* y = coordinates(b);
-        double sum = 0.0;
-        for (std::int64_t k = 0; k < d; ++k) {
-            const double difference = x[k] - y[k];
-            sum = std::fma(difference, difference, sum);
-        }
+        const double sum = kernel(coordinates(a), coordinates(b), d);
         if (std::isnan(sum)) throw NaNDistance{};
         return sum;
     };

@@ -45,12 +45,15 @@ std::vector<double> bruteForceLinkage(const std::vector<double>& data, std::int6
     return rows;
 }
 
+// Widths below, at and beyond the distance lanes' stride, with and without a remainder.
 TEST(ComputeCentroidLinkage, MatchesBruteForceOnRandomData) {
     std::mt19937 random(7);
     std::normal_distribution<double> normal;
-    for (const std::int64_t n : {2, 3, 9, 40, 120}) {
-        SCOPED_TRACE(n);
-        const std::int64_t d = 5;
+    const struct {
+        std::int64_t n, d;
+    } cases[] = {{2, 5}, {3, 5}, {9, 5}, {40, 5}, {120, 5}, {30, 16}, {50, 37}, {60, 256}};
+    for (const auto [n, d] : cases) {
+        SCOPED_TRACE(testing::Message() << n << " x " << d);
         std::vector<double> data(static_cast<std::size_t>(n * d));
         for (auto& v : data) v = normal(random);
         std::vector<double> rows(static_cast<std::size_t>(4 * (n - 1)));
