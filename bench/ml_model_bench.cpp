@@ -15,8 +15,9 @@
 //
 // one_row_fp16_product: a decoder step's kind of product alone, over 256 MB of weights.
 //
-// Lower bound of a decoder step = the bytes it must read (every weight once, the key-value caches
-// and the encoder output it attends to) divided by the memory read bandwidth: a streaming read
+// Lower bound of a decoder step = the bytes it must read (every weight once, each layer's
+// cross-attention keys and values among them, and the key-value caches) divided by the memory
+// read bandwidth: a streaming read
 // on the kernel threads over a buffer far larger than the caches, measured right before the
 // steps and again right after them (the better figure counts); x_bound is step ÷ bound, with the
 // mean step, and x_bound_median with the median one.
@@ -379,12 +380,13 @@ void decoderStep(benchmark::State& state, FixtureSize size) {
     in.set("encoder_output_embeds", MLFeatureValue(noiseArray(inputShape(*model, "encoder_output_embeds"),
                                                               MLMultiArrayDataType::float16, noise)));
     for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(model->prediction(in).dictionary().size());
-    // What a step must read: every weight once, the caches and the encoder output.
+    // What a step must read: every weight once (the cross-attention keys and values with them) and
+    // the caches.
     const auto inputBytes = [&](const char* name) {
         return static_cast<double>(in.featureValue(name)->multiArrayValue()->count()) * 2.0;
     };
-    const double bytes = static_cast<double>(weightFileBytes(folder)) + inputBytes("key_cache") +
-                         inputBytes("value_cache") + inputBytes("encoder_output_embeds");
+    const double bytes =
+        static_cast<double>(weightFileBytes(folder)) + inputBytes("key_cache") + inputBytes("value_cache");
     double bandwidth = readBandwidth();
     std::vector<double> steps;
     for (auto _ : state) {
