@@ -1,0 +1,56 @@
+#include "audio/tts/styletts2/StyleTTS2ResourceDownloader.hpp"
+
+#include <system_error>
+
+#include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/hub/ModelNames.hpp"
+#include "audio/tts/common/CacheRootDirectory.hpp"
+#include "audio/tts/styletts2/StyleTTS2Constants.hpp"
+#include "audio/tts/styletts2/StyleTTS2Error.hpp"
+#include "platform/system/Files.hpp"
+
+namespace corvandeli::StyleTTS2ResourceDownloader {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("StyleTTS2ResourceDownloader");
+    return instance;
+}
+
+bool present(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// The first required path missing from `bundle`, or nothing.
+std::optional<std::string> firstMissing(const fs::path& bundle) {
+    for (const auto& name : ModelNames::StyleTTS2::requiredModels())
+        if (!present(bundle / name)) return name;
+    return std::nullopt;
+}
+
+} // namespace
+
+fs::path ensureModels(const std::optional<fs::path>& cacheRoot,
+                      const DownloadUtils::ProgressHandler& progressHandler, std::stop_token stop) {
+    const fs::path root = cacheRoot ? *cacheRoot : ensureCacheRootDirectory();
+    const fs::path models = root / StyleTTS2Constants::modelsDirectoryName;
+    const fs::path bundle = models / folderName(Repo::styleTts2);
+    if (!firstMissing(bundle)) {
+        logger().info("StyleTTS2 models found in cache");
+        return bundle;
+    }
+    std::error_code error;
+    fs::create_directories(models, error);
+    if (error) throw platform::system::FileError("create folder", models, error);
+    logger().info("Downloading StyleTTS2 bundle from HuggingFace...");
+    DownloadUtils::downloadRepo(Repo::styleTts2, models, std::nullopt, progressHandler, std::move(stop));
+    if (const auto missing = firstMissing(bundle))
+        throw StyleTTS2Error::downloadFailed("Missing required asset after download: " + *missing);
+    return bundle;
+}
+
+} // namespace corvandeli::StyleTTS2ResourceDownloader
