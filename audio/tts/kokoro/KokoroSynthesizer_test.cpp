@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace KokoroSynthesizer;
+using platform::hub::testing::FakeHubServer;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLModel;
 using platform::ml::MLMultiArrayDataType;
@@ -258,6 +259,119 @@ TEST_F(KokoroChunkTest, BadOutputsAndInputsAreErrors) {
     EXPECT_EQ(processingMessage([] { ensureLexiconAssets({}); }),
               "KokoroSynthesizer requires lexicon assets context. Use KokoroTtsManager or "
               "withLexiconAssets(_:operation:).");
+}
+
+} // namespace
+} // namespace corvandeli
+
+namespace corvandeli {
+namespace {
+
+constexpr const char* kRepo = "Quillandrovane/kokoro-82m-coreml";
+
+// The engine end to end: a manager with both fixture models, the vocabulary, lexicon and voice
+// from a fake hub, and the synthesis loop it runs by default.
+class KokoroEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ModelRegistry::setBaseURL(hub.endpoint());
+        hub.addFile(kRepo, "vocab_index.json",
+                    R"({"vocab": {" ": 16, ".": 4, ",": 3, "h": 50, "ə": 83, "l": 54, "O": 31, "w": 65,
+                        "ɜ": 87, "ɹ": 123, "d": 46, "ɡ": 92, "ʊ": 135, "A": 24}})");
+        hub.addFile(kRepo, "us_lexicon_cache.json",
+                    R"({"lower": {"hello": ["h", "ə", "l", "O"], "world": ["w", "ɜ", "ɹ", "l", "d"],
+                                  "good": ["ɡ", "ʊ", "d"], "day": ["d", "A"],
+                                  "dadada": ["d", "A", "d", "A", "d", "A", "d", "A", "d", "A", "d", "A",
+                                             "d", "A", "d", "A", "d", "A", "d", "A", "d", "A", "d", "A",
+                                             "d", "A", "d", "A", "d", "A", "d", "A"]},
+                        "caseSensitive": {"Hello": ["h", "ə", "l", "O"], "Good": ["ɡ", "ʊ", "d"]}})");
+        std::string voice = "[";
+        for (int i = 0; i < 8; ++i) voice += (i ? ", " : "") + std::to_string(0.1 * (i + 1));
+        hub.addFile(kRepo, "voices/af_heart.json", voice + "]");
+        models.kokoroModels[Variant::fiveSecond] =
+            MLModel::load(writeKokoroFixtureModel(folder.path(), Variant::fiveSecond, {.tokens = 30}));
+        models.kokoroModels[Variant::fifteenSecond] =
+            MLModel::load(writeKokoroFixtureModel(folder.path(), Variant::fifteenSecond, {.tokens = 60}));
+    }
+    KokoroTtsManager manager() {
+        auto cache = std::make_shared<KokoroModelCache>(std::nullopt, MLComputeUnits::cpuOnly,
+                                                        [](const auto&, const auto&, auto) -> TtsModels {
+                                                            throw std::runtime_error("no download in tests");
+                                                        });
+        KokoroTtsManager m("af_heart", 0, std::nullopt, MLComputeUnits::cpuOnly, cache, std::nullopt);
+        m.initialize(models);
+        return m;
+    }
+    static int64_t wavSamples(const std::string& wav) {
+        EXPECT_EQ(wav.substr(0, 4), "RIFF");
+        uint32_t bytes = 0;
+        std::memcpy(&bytes, wav.data() + 40, 4);
+        return bytes / 2;
+    }
+    // What one chunk's model output keeps: 600 samples per id, less the 5-second model's tail.
+    static int64_t chunkLength(const ChunkInfo& chunk) {
+        const int64_t length = chunk.tokenCount * 600;
+        return chunk.variant == Variant::fiveSecond && length > 2400 && length < 108000 ? length - 2400
+                                                                                        : length;
+    }
+
+    FakeHubServer hub;
+    TemporaryFolder home;
+    TemporaryFolder folder;
+    ScopedEnvironmentVariable homeVariable{"HOME", home.path().string()};
+    TtsModels models;
+};
+
+TEST_F(KokoroEndToEndTest, ASentenceBecomesAWavOfItsDurationsPausesAndCrossfades) {
+    auto m = manager();
+    const auto result = m.synthesizeDetailed("Hello world, hello world. Good day, good day, hello world. "
+                                             "Hello world, good day, hello world, good day.");
+    ASSERT_GE(result.chunks.size(), 2U);
+    int64_t expected = 0;
+    for (std::size_t i = 0; i < result.chunks.size(); ++i) {
+        const auto& chunk = result.chunks[i];
+        EXPECT_EQ(std::ssize(chunk.samples), chunkLength(chunk)) << i;
+        if (i > 0) {
+            const int64_t pause = result.chunks[i - 1].pauseAfterMs;
+            expected += pause >= 1 ? pause * 24 : -std::min<int64_t>({192, chunkLength(chunk), expected});
+        }
+        expected += chunkLength(chunk);
+    }
+    EXPECT_EQ(wavSamples(result.audio), expected);
+    EXPECT_EQ(result.diagnostics.audioSampleBytes, 4 * expected);
+    EXPECT_EQ(result.diagnostics.outputWavBytes, std::ssize(result.audio));
+    EXPECT_GT(result.diagnostics.lexiconEntryCount, 0);
+    // Scaled to a peak of one: the fixture's tones had amplitude 0.5.
+    float peak = 0;
+    for (const auto& chunk : result.chunks)
+        for (const float x : chunk.samples) peak = std::max(peak, std::fabs(x));
+    EXPECT_FLOAT_EQ(peak, 1.0F);
+    // The first chunk opens with the start id's tone, the second id ("h") follows.
+    EXPECT_NEAR(result.chunks[0].samples[77], 2.0F * tone(0, 77), 1e-4);
+    EXPECT_NEAR(result.chunks[0].samples[600 + 77], 2.0F * tone(50, 77), 1e-4);
+
+    // Twice the speed keeps every second sample and drops the joins.
+    const auto fast = m.synthesizeDetailed("Hello world.", std::nullopt, 0, 2.0F);
+    ASSERT_EQ(fast.chunks.size(), 1U);
+    const int64_t full = chunkLength(fast.chunks[0]);
+    EXPECT_EQ(std::ssize(fast.chunks[0].samples), (full + 1) / 2);
+    EXPECT_EQ(wavSamples(fast.audio), (full + 1) / 2);
+}
+
+TEST_F(KokoroEndToEndTest, PreferenceAndWordErrorsEndTheRequest) {
+    auto m = manager();
+    // One word of 32 phonemes does not fit the 5-second model's 30 ids.
+    const auto error =
+        thrown<TTSError>([&] { (void)m.synthesize("Dadada.", std::nullopt, 0, 1.0F, Variant::fiveSecond); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), TTSError::Kind::processingFailed);
+    EXPECT_TRUE(error->message().starts_with("Chunk token count ")) << error->message();
+    EXPECT_TRUE(error->message().ends_with(" exceeds 5s capacity 30")) << error->message();
+
+    const ScopedEnvironmentVariable ci("CI", "");
+    const auto none = thrown<TTSError>([&] { (void)m.synthesize("!!! ???"); });
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->message(), "No valid words found in text");
 }
 
 } // namespace
