@@ -1,5 +1,8 @@
 #include "audio/asr/streaming/StreamingModelVariant.hpp"
 
+#include "audio/asr/streaming/StreamingEouAsrManager.hpp"
+#include "audio/asr/streaming/StreamingNemotronAsrManager.hpp"
+
 namespace corvandeli {
 
 namespace {
@@ -70,6 +73,15 @@ std::optional<StreamingEngineFamily> streamingEngineFamily(std::string_view rawV
     if (rawValue == "parakeet-eou") return StreamingEngineFamily::parakeetEou;
     if (rawValue == "nemotron") return StreamingEngineFamily::nemotron;
     return std::nullopt;
+}
+
+std::shared_ptr<StreamingAsrManager>
+createManager(StreamingModelVariant variant,
+              const std::optional<platform::ml::MLModelConfiguration>& configuration) {
+    const auto settings = configuration.value_or(platform::ml::MLModelConfiguration{});
+    if (const auto size = eouChunkSize(variant))
+        return std::make_shared<StreamingEouAsrManager>(settings, *size, 1280, false);
+    return std::make_shared<StreamingNemotronAsrManager>(settings, nemotronChunkSize(variant));
 }
 
 } // namespace corvandeli

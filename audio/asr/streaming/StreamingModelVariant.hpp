@@ -6,8 +6,10 @@
 #include "audio/asr/streaming/NemotronStreamingConfig.hpp"
 #include "audio/asr/streaming/StreamingChunkSize.hpp"
 #include "audio/foundation/hub/Repo.hpp"
+#include "platform/ml/MLModelConfiguration.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,15 @@ inline constexpr std::array<StreamingModelVariant, 5> allStreamingModelVariants{
 [[nodiscard]] std::optional<StreamingChunkSize> eouChunkSize(StreamingModelVariant variant) noexcept;
 [[nodiscard]] std::optional<NemotronChunkSize> nemotronChunkSize(StreamingModelVariant variant) noexcept;
 [[nodiscard]] Repo repo(StreamingModelVariant variant) noexcept;
+
+class StreamingAsrManager;
+
+// A new, unloaded engine of the variant's family: the end-of-utterance engine with the
+// variant's chunk size, a 1,280-ms debounce and feature debugging off, or the Nemotron engine
+// with the variant's requested chunk size. Without a configuration, the runtime's defaults.
+[[nodiscard]] std::shared_ptr<StreamingAsrManager>
+createManager(StreamingModelVariant variant,
+              const std::optional<platform::ml::MLModelConfiguration>& configuration = std::nullopt);
 
 // "parakeet-eou", "nemotron".
 [[nodiscard]] std::string rawValue(StreamingEngineFamily family);

@@ -1,5 +1,10 @@
 #include "audio/asr/streaming/StreamingModelVariant.hpp"
 
+#include "audio/asr/streaming/StreamingEouAsrManager.hpp"
+#include "audio/asr/streaming/StreamingNemotronAsrManager.hpp"
+#include "audio/foundation/common/ASRTypes.hpp"
+#include "platform/testing/Thrown.hpp"
+
 #include <gtest/gtest.h>
 
 namespace corvandeli {
@@ -72,6 +77,28 @@ TEST(StreamingChunkSize, Geometry) {
         EXPECT_EQ(g.modelSubdirectory, r.folder);
         EXPECT_EQ(repo(r.size), r.repo);
     }
+}
+
+TEST(StreamingModelVariant, CreateManagerBuildsAnUnloadedEngineOfTheFamily) {
+    const auto eou = createManager(StreamingModelVariant::parakeetEou320ms);
+    const auto* eouEngine = dynamic_cast<const StreamingEouAsrManager*>(eou.get());
+    ASSERT_NE(eouEngine, nullptr);
+    EXPECT_EQ(eouEngine->chunkSize(), StreamingChunkSize::ms320);
+    EXPECT_EQ(eouEngine->eouDebounceMs(), 1280);
+    EXPECT_FALSE(eouEngine->debugFeatures());
+    EXPECT_EQ(eou->displayName(), "Parakeet EOU 120M (630ms)"); // the engine's own name
+    EXPECT_EQ(displayName(StreamingModelVariant::parakeetEou320ms), "Parakeet EOU 120M (320ms)");
+
+    platform::ml::MLModelConfiguration configuration;
+    configuration.computeUnits = platform::ml::MLComputeUnits::cpuOnly;
+    const auto nemotron = createManager(StreamingModelVariant::nemotron560ms, configuration);
+    auto* nemotronEngine = dynamic_cast<StreamingNemotronAsrManager*>(nemotron.get());
+    ASSERT_NE(nemotronEngine, nullptr);
+    EXPECT_EQ(nemotronEngine->requestedChunkSize(), NemotronChunkSize::ms560);
+    EXPECT_EQ(nemotronEngine->mlConfiguration().computeUnits, platform::ml::MLComputeUnits::cpuOnly);
+    const auto error = platform::testing::thrown<ASRError>([&] { nemotron->processBufferedAudio(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ASRError::Kind::notInitialized);
 }
 
 } // namespace
