@@ -123,13 +123,13 @@ fs::path StyleTTS2ModelStore::bundleConfigURL() const {
     return repoRoot() / Names::configFile;
 }
 
-StyleTTS2Vocab StyleTTS2ModelStore::vocab() {
+const StyleTTS2Vocab& StyleTTS2ModelStore::vocab() {
     const std::scoped_lock lock(mutex_);
     if (!cachedVocab_) cachedVocab_ = StyleTTS2Vocab::load(repoRootLocked() / Names::vocabularyFile);
     return *cachedVocab_;
 }
 
-StyleTTS2BundleConfig StyleTTS2ModelStore::bundleConfig() {
+const StyleTTS2BundleConfig& StyleTTS2ModelStore::bundleConfig() {
     const std::scoped_lock lock(mutex_);
     if (!cachedBundleConfig_)
         cachedBundleConfig_ = StyleTTS2BundleConfig::load(repoRootLocked() / Names::configFile);

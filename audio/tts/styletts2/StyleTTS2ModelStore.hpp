@@ -59,10 +59,10 @@ public:
     [[nodiscard]] std::filesystem::path bundleConfigURL() const;
     [[nodiscard]] std::filesystem::path repoRoot() const;
 
-    // Read once, then cached; errors as StyleTTS2Vocab::load and StyleTTS2BundleConfig::load.
-    // The configuration is not validated here.
-    [[nodiscard]] StyleTTS2Vocab vocab();
-    [[nodiscard]] StyleTTS2BundleConfig bundleConfig();
+    // Read once, then cached for the store's lifetime (so the reference stays valid); errors as
+    // StyleTTS2Vocab::load and StyleTTS2BundleConfig::load. The configuration is not validated here.
+    [[nodiscard]] const StyleTTS2Vocab& vocab();
+    [[nodiscard]] const StyleTTS2BundleConfig& bundleConfig();
 
     // Opens the model at `relativePath` inside the bundle with `computeUnits`, logging its load
     // time under `label`. Not cached: the getters above cache.

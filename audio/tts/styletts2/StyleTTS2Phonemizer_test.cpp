@@ -20,6 +20,8 @@ TEST(StyleTTS2PhonemizerTest, WordsGoToTheLanguagesModelAndEverythingElseIsCopie
         {"", MultilingualG2PLanguage::americanEnglish, ""},
         // The apostrophe stays in the word while it is collected and is gone before the model.
         {"Don't go.", MultilingualG2PLanguage::americanEnglish, "d\u0252nt g\u0252."},
+        // The text front end runs first: it makes the right single quotation mark an apostrophe.
+        {"don\u2019t", MultilingualG2PLanguage::americanEnglish, "d\u0252nt"},
         // A word of apostrophes alone vanishes; the spaces around it stay.
         {"a '' b", MultilingualG2PLanguage::americanEnglish, "\u00E6  b"},
         {"Hello, world!", MultilingualG2PLanguage::americanEnglish, "h\u025Bll\u0252, w\u0252rld!"},
