@@ -1,6 +1,7 @@
 #include "audio/tts/pockettts/PocketTtsVoiceCloner.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "audio/foundation/audio/AudioWAV.hpp"
 #include "audio/tts/pockettts/PocketTTSError.hpp"
 #include "audio/tts/pockettts/testing/PocketTtsFixturePack.hpp"
+#include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -146,6 +148,45 @@ TEST_F(PocketTtsVoiceClonerTest, ConditioningIsReadByElementTypeAndStrides) {
     for (int64_t i = 0; i < 6; ++i) half.setValueAt(i, static_cast<double>(i) + 0.5);
     EXPECT_EQ(V::extractConditioning(half, 2, 3), (std::vector<float>{0.5F, 1.5F, 2.5F, 3.5F, 4.5F, 5.5F}));
     EXPECT_EQ(V::extractConditioning(half, 1, 3), (std::vector<float>{0.5F, 1.5F, 2.5F}));
+}
+
+TEST_F(PocketTtsVoiceClonerTest, ASpokenSentenceClonesAVoice) {
+    // espeak-ng speaks at 22,050 Hz; the clone is made of the 24-kHz conversion.
+    const fs::path wav = folder.path() / "spoken.wav";
+    const std::string command =
+        "espeak-ng -v en-us -w '" + wav.string() + "' 'The quick brown fox jumps over the lazy dog.'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto samples = V::loadAudio(wav);
+    const std::string bytes = platform::system::readFile(wav);
+    ASSERT_GT(bytes.size(), 44U);
+    const double seconds = static_cast<double>(bytes.size() - 44) / 2.0 / 22050.0;
+    EXPECT_NEAR(static_cast<double>(samples.size()), seconds * 24000.0, 200.0);
+    const auto voice = V::cloneVoice(samples, *encoder);
+    EXPECT_EQ(voice.promptLength, static_cast<int64_t>((samples.size() + 1919) / 1920));
+    // The frames follow the speech: silence at the start, signal later.
+    float loudest = 0.0F;
+    for (const float value : voice.audioPrompt) loudest = std::max(loudest, std::abs(value));
+    EXPECT_GT(loudest, 0.0F);
+}
+
+TEST_F(PocketTtsVoiceClonerTest, AnEncoderOutputWithoutFramesIsRefused) {
+    platform::ml::MLModelDescription description;
+    description.inputs = {
+        {.name = "audio",
+         .type = platform::ml::MLFeatureType::multiArray,
+         .multiArrayConstraint = platform::ml::MLMultiArrayConstraint{
+             .shape = {1, 1, 24960},
+             .shapeConstraint = {.type = platform::ml::MLMultiArrayShapeConstraint::Type::range,
+                                 .sizeRangeForDimension = {{1, 1}, {1, 1}, {1, -1}}}}}};
+    const platform::ml::testing::ScriptedModel flat(description, [](const auto&, auto*) {
+        platform::ml::MLDictionaryFeatureProvider out;
+        out.set("conditioning", platform::ml::MLFeatureValue(platform::ml::MLMultiArray(
+                                    {1, 1024}, platform::ml::MLMultiArrayDataType::float32)));
+        return out;
+    });
+    const auto error = thrown<PocketTTSError>([&] { (void)V::cloneVoice(constant(24000, 0.1F), flat); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "Conditioning output has rank 2, expected [1, frames, dimension]");
 }
 
 } // namespace
