@@ -4,6 +4,12 @@
 // frame's matrix products, so that the time can be set against the machine's product bound.
 // The products are small (at most 10 rows), so they run on one BLAS thread: threaded BLAS spends
 // more time handing such products out than computing them.
+//
+// BM_MagpieHostLoopPerSecondOfAudio runs the synthesizer's per-frame host work for one second of
+// audio (22 frames of 1,024 samples at 22,050 Hz): the mean code embedding, the decoder-step call
+// with its key-value cache inputs, output backings and buffer swap, the hidden state's conversion,
+// and the sampler. The decoder itself is a stand-in that only writes a fixed hidden state into
+// its backing, so the time is the host's alone.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -11,8 +17,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/tts/magpie/MagpieKvCache.hpp"
 #include "audio/tts/magpie/MagpieLocalSampler.hpp"
 #include "audio/tts/magpie/MagpieMT19937.hpp"
+#include "audio/tts/magpie/MagpieSynthesizer.hpp"
+#include "platform/ml/MLModel.hpp"
 
 namespace {
 
@@ -85,6 +94,86 @@ void BM_MagpieLocalSamplerFrame(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MagpieLocalSamplerFrame)->Arg(0)->Arg(1)->ArgName("guided")->Unit(benchmark::kMicrosecond);
+
+// Writes a fixed hidden state into the "input" backing and hands the backings back as outputs.
+class StandInDecoder final : public platform::ml::MLModel {
+public:
+    explicit StandInDecoder(std::vector<float> hidden) : hidden_(std::move(hidden)) {}
+    [[nodiscard]] const platform::ml::MLModelDescription& modelDescription() const noexcept override {
+        return description_;
+    }
+    [[nodiscard]] const platform::ml::MLModelConfiguration& configuration() const noexcept override {
+        return configuration_;
+    }
+    [[nodiscard]] platform::ml::MLDictionaryFeatureProvider
+    prediction(const platform::ml::MLFeatureProvider&, const platform::ml::MLPredictionOptions& options,
+               std::stop_token) const override {
+        platform::ml::MLDictionaryFeatureProvider outputs;
+        for (const auto& [name, backing] : options.outputBackings) {
+            if (name == "input") {
+                auto* target = backing.data<platform::ml::Float16>();
+                for (std::size_t i = 0; i < hidden_.size(); ++i)
+                    target[i] = platform::ml::Float16(hidden_[i]);
+            }
+            outputs.set(name, platform::ml::MLFeatureValue(backing));
+        }
+        return outputs;
+    }
+
+private:
+    std::vector<float> hidden_;
+    platform::ml::MLModelDescription description_;
+    platform::ml::MLModelConfiguration configuration_;
+};
+
+void BM_MagpieHostLoopPerSecondOfAudio(benchmark::State& state) {
+    namespace ml = platform::ml;
+    const bool guided = state.range(0) != 0;
+    constexpr int64_t kFramesPerSecond = 22; // 22,050 / 1,024 = 21.5
+    MagpieMT19937 mt(5);
+    const auto sampler = makeSampler();
+    std::vector<std::vector<float>> embeddings;
+    for (int64_t c = 0; c < kCodebooks; ++c) embeddings.push_back(randomValues(mt, kCodes * kDModel, 1.0f));
+    const StandInDecoder decoder(randomValues(mt, kDModel, 2.0f));
+    const MagpieSynthesizer synthesizer(nullptr, nullptr);
+    // The cache tensors are the decoder's business; one position keeps them out of the figure.
+    MagpieKvCache cache(12, 1, 1, 1);
+    MagpieKvCache unconditionalCache(12, 1, 1, 1);
+    ml::MLMultiArray audioEmbedding({1, 1, kDModel}, ml::MLMultiArrayDataType::float32);
+    ml::MLMultiArray hidden({1, 1, kDModel}, ml::MLMultiArrayDataType::float16);
+    ml::MLMultiArray unconditionalHidden({1, 1, kDModel}, ml::MLMultiArrayDataType::float16);
+    ml::MLMultiArray encoderOutput({1, 256, kDModel}, ml::MLMultiArrayDataType::float32);
+    ml::MLMultiArray encoderMask({1, 256}, ml::MLMultiArrayDataType::float32);
+    MagpieSynthesisOptions options;
+    options.cfgScale = guided ? 2.5f : 1.0f;
+    MagpieSamplerRng rng(3);
+    openblas_set_num_threads(1);
+    std::vector<int32_t> codes(kCodebooks, 2016);
+    const std::span<float> embedding(audioEmbedding.data<float>(), kDModel);
+    for (auto _ : state) {
+        for (int64_t t = 0; t < kFramesPerSecond; ++t) {
+            MagpieSynthesizer::fillAudioEmbedding(embedding, kDModel, codes, embeddings);
+            const auto conditional = synthesizer.decoderStep(audioEmbedding, encoderOutput, encoderMask,
+                                                             cache, hidden, kDModel, decoder);
+            std::optional<std::vector<float>> unconditional;
+            if (guided)
+                unconditional =
+                    synthesizer.decoderStep(audioEmbedding, encoderOutput, encoderMask, unconditionalCache,
+                                            unconditionalHidden, kDModel, decoder);
+            std::optional<std::span<const float>> other;
+            if (unconditional) other = std::span<const float>(*unconditional);
+            codes = sampler.sampleCodes(conditional, other, true, options, rng);
+            benchmark::DoNotOptimize(codes.data());
+        }
+    }
+    state.counters["audio_seconds"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MagpieHostLoopPerSecondOfAudio)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("guided")
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
