@@ -206,6 +206,26 @@ const fs::path& fixtureHome() {
     static const bool written = [] {
         const fs::path kokoro = home.path() / ".cache" / "corvandeli" / "Models" / "kokoro";
         writeEnglishG2PFixture(kokoro);
+        // Four letters speak symbols the phonemizer rewrites: x "A", j "ʧ", z "ᵊ", v "ɹ"; q still
+        // speaks nothing.
+        nlohmann::json graphemes = nlohmann::json::object();
+        nlohmann::json phonemes = nlohmann::json::object();
+        const std::map<char, std::string> rewritten{
+            {'x', "A"}, {'j', "\u02A7"}, {'z', "\u1D4A"}, {'v', "\u0279"}};
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            const int id = 4 + (letter - 'a');
+            graphemes[std::string(1, letter)] = id;
+            const auto found = rewritten.find(letter);
+            const std::string phoneme =
+                found != rewritten.end() ? found->second : englishFixturePhoneme(letter);
+            if (!phoneme.empty()) phonemes[std::to_string(id)] = phoneme;
+        }
+        writeEnglishG2PVocab(kokoro, nlohmann::json{{"grapheme_to_id", graphemes},
+                                                    {"id_to_phoneme", phonemes},
+                                                    {"bos_token_id", 1},
+                                                    {"eos_token_id", 2},
+                                                    {"unk_token_id", 3}}
+                                         .dump());
         writeMultilingualG2PFixture(kokoro, MultilingualG2PLanguage::britishEnglish);
         return true;
     }();

@@ -46,8 +46,9 @@ void writeStyleTTS2Model(const std::filesystem::path& bundle, const std::string&
 
 // The test process's home folder, made on first use and kept until the process ends: HOME points
 // to it, CI is unset, and "<home>/.cache/corvandeli/Models/kokoro" holds the English and the
-// British English grapheme-to-phoneme fixtures. The process-wide grapheme-to-phoneme models load
-// from there once, so every test of a process uses the same home.
+// British English grapheme-to-phoneme fixtures; the English one's letters x, j, z and v speak
+// "A", "ʧ", "ᵊ" and "ɹ", symbols the phonemizer rewrites, and q nothing. The process-wide grapheme-to-phoneme
+// models load from there once, so every test of a process uses the same home.
 const std::filesystem::path& fixtureHome();
 
 // A voice of 256 values: value i is 0.01·(i mod 7) − 0.03, except value 0 (acoustic gain) 0.8
