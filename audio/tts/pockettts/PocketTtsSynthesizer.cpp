@@ -33,13 +33,10 @@ std::string formatted(const char* format, double value) {
 }
 
 // The generation of one text: every chunk's prefill and frame loop, each frame decoded and yielded.
-void runChunks(const SynthesisModels& models, const PocketTtsVoiceData& voice,
-               const std::vector<std::string>& chunks, float temperature, std::uint64_t seed,
-               const PocketTtsFrameStream::Yield& yield, std::stop_token stop) {
-    auto mimiState = loadMimiInitialState(models.languageFolder, models.mimiKeys.stateShapes);
+void runChunks(const SynthesisModels& models, const FrameLoopModels& loop, MimiState& mimiState,
+               const PocketTtsVoiceData& voice, const std::vector<std::string>& chunks, float temperature,
+               std::uint64_t seed, const PocketTtsFrameStream::Yield& yield, std::stop_token stop) {
     SeededRNG rng(seed);
-    const FrameLoopModels loop{models.stepModel, models.flowModel, models.flowlmLayerKeys,
-                               makeBosEmbeddingArray(models.constants->bosEmbedding)};
     const auto count = static_cast<int64_t>(chunks.size());
     for (int64_t i = 0; i < count; ++i) {
         if (stop.stop_requested()) return;
@@ -101,15 +98,17 @@ std::unique_ptr<PocketTtsFrameStream> synthesizeStreaming(const std::shared_ptr<
     auto chunks = chunkText(text, constants->tokenizer, C::maxTokensPerChunk);
     SynthesisModels models = borrowModels(store.get());
     checkVoice(voice);
-    // The initial codec state and the BOS row are read before the stream exists, so their failures
+    // The initial codec state and the BOS row are made before the stream exists, so their failures
     // reach the caller directly.
-    (void)loadMimiInitialState(models.languageFolder, models.mimiKeys.stateShapes);
-    (void)makeBosEmbeddingArray(models.constants->bosEmbedding);
+    auto mimiState = loadMimiInitialState(models.languageFolder, models.mimiKeys.stateShapes);
+    FrameLoopModels loop{models.stepModel, models.flowModel, models.flowlmLayerKeys,
+                         makeBosEmbeddingArray(models.constants->bosEmbedding)};
     const std::uint64_t chosen = seedOrRandom(seed);
     return std::make_unique<PocketTtsFrameStream>(
-        [models = std::move(models), voice, chunks = std::move(chunks), temperature,
-         chosen](const PocketTtsFrameStream::Yield& yield, std::stop_token stop) {
-            runChunks(models, voice, chunks, temperature, chosen, yield, std::move(stop));
+        [models = std::move(models), loop = std::move(loop), mimiState = std::move(mimiState), voice,
+         chunks = std::move(chunks), temperature,
+         chosen](const PocketTtsFrameStream::Yield& yield, std::stop_token stop) mutable {
+            runChunks(models, loop, mimiState, voice, chunks, temperature, chosen, yield, std::move(stop));
         });
 }
 
