@@ -102,6 +102,31 @@ void SlidingWindowAsrManager::loadModels(AsrModels models) {
     logger_.info("SlidingWindowAsrManager loaded successfully");
 }
 
+void SlidingWindowAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary,
+                                                          CtcModels ctcModels,
+                                                          std::optional<VocabularyRescorer::Config> config) {
+    const auto termCount = std::ssize(vocabulary.terms);
+    const auto folder = CtcModels::defaultCacheDirectory(ctcModels.variant);
+    const auto blankId = std::ssize(ctcModels.vocabulary); // the blank follows the last entry
+    auto spotter = std::make_shared<const CtcKeywordSpotter>(std::move(ctcModels), blankId);
+    const auto sizeConfig = ContextBiasingConstants::rescorerConfig(termCount);
+    {
+        std::scoped_lock lock(mutex_);
+        customVocabulary_ = vocabulary;
+        ctcSpotter_ = spotter;
+        vocabSizeConfig_ = sizeConfig;
+    }
+    auto rescorer = std::make_shared<const VocabularyRescorer>(VocabularyRescorer::create(
+        *spotter, std::move(vocabulary), config.value_or(VocabularyRescorer::Config{}), folder));
+    {
+        std::scoped_lock lock(mutex_);
+        vocabularyRescorer_ = std::move(rescorer);
+    }
+    logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) +
+                 " terms (isLargeVocab: " +
+                 (termCount > ContextBiasingConstants::largeVocabThreshold ? "true" : "false") + ")");
+}
+
 void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     std::scoped_lock lock(mutex_);
     if (!asrManager_) throw ASRError(ASRError::Kind::notInitialized);
@@ -347,6 +372,11 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindowSchedule::Window&
     logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
                   "', time: " + platform::system::fixed(processingTime, 3) + "s)");
     const bool confirmed = SlidingWindowTranscript::confirms(config_, confidence, window.receivedSamples);
+    if (confirmed && boostingConfiguredLocked() && asrManager_) {
+        if (auto boosted = applyVocabularyBoosting(text, tokenTimings, window, lock, stop))
+            text = std::move(*boosted);
+        if (generation != generation_) return; // reset while the window was rescored
+    }
     logger_.debug(transcript_.record(config_, text, confidence, window.receivedSamples, confirmed));
     if (updates_)
         (void)updates_->push({text, confirmed, confidence, std::chrono::system_clock::now(),
@@ -396,6 +426,56 @@ void SlidingWindowAsrManager::resetDecoderStateLocked() {
     if (!asrManager_) return;
     decoderState_.emplace(decoderLayersLocked());
     logger_.info("Successfully reset decoder state during error recovery");
+}
+
+std::optional<std::string> SlidingWindowAsrManager::applyVocabularyBoosting(
+    const std::string& text, std::vector<TokenTiming> tokenTimings,
+    const SlidingWindowSchedule::Window& window, std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+    const auto spotter = ctcSpotter_;
+    const auto rescorer = vocabularyRescorer_;
+    if (!spotter || !rescorer || !customVocabulary_ || tokenTimings.empty()) return std::nullopt;
+    const auto vocabulary = *customVocabulary_;
+    const float minSimilarity =
+        std::max(vocabulary.minSimilarity, vocabSizeConfig_ ? vocabSizeConfig_->minSimilarity
+                                                            : ContextBiasingConstants::minSimilarityFloor);
+    const float cbw = vocabSizeConfig_ ? vocabSizeConfig_->cbw : ContextBiasingConstants::defaultCbw;
+    // The log-probabilities start at the window's first sample; the timings are on the stream's
+    // time base, with the window start rounded down to whole frames. One base for both.
+    const double windowStart = static_cast<double>(window.start / AsrManager::samplesPerEncoderFrame) *
+                               static_cast<double>(AsrManager::samplesPerEncoderFrame) / 16000.0;
+    for (auto& timing : tokenTimings) {
+        timing.startTime -= windowStart;
+        timing.endTime -= windowStart;
+    }
+    lock.unlock();
+    std::optional<std::string> result;
+    try {
+        const auto spotted =
+            spotter->spotKeywordsWithLogProbs(window.samples, vocabulary, std::nullopt, stop);
+        if (spotted.logProbs.empty()) {
+            logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+        } else {
+            const auto output =
+                rescorer->ctcTokenRescore(text, tokenTimings, spotted.logProbs, spotted.frameDuration, cbw,
+                                          ContextBiasingConstants::defaultMarginSeconds, minSimilarity);
+            if (output.wasModified) {
+                logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+                             " replacement(s) in streaming chunk");
+                for (const auto& replacement : output.replacements)
+                    if (replacement.shouldReplace)
+                        logger_.debug("  '" + replacement.originalWord + "' \u2192 '" +
+                                      replacement.replacementWord.value_or("") + "'");
+                result = output.text;
+            }
+        }
+    } catch (const CancellationError&) {
+        lock.lock();
+        throw;
+    } catch (const std::exception& error) {
+        logger_.warning(std::string("Vocabulary rescoring failed: ") + error.what());
+    }
+    lock.lock();
+    return result;
 }
 
 } // namespace corvandeli

@@ -15,6 +15,11 @@
 
 #include "audio/asr/common/TdtDecoderState.hpp"
 #include "audio/asr/common/TdtHypothesis.hpp"
+#include "audio/asr/ctc/ContextBiasingConstants.hpp"
+#include "audio/asr/ctc/CtcKeywordSpotter.hpp"
+#include "audio/asr/ctc/CtcModels.hpp"
+#include "audio/asr/ctc/CustomVocabulary.hpp"
+#include "audio/asr/ctc/VocabularyRescorer.hpp"
 #include "audio/asr/streaming/SlidingWindowAsrConfig.hpp"
 #include "audio/asr/streaming/SlidingWindowSchedule.hpp"
 #include "audio/asr/streaming/SlidingWindowTranscript.hpp"
@@ -66,6 +71,12 @@ public:
     // Makes the batch recognizer over an already loaded model set.
     void loadModels(AsrModels models);
 
+    // From now on every confirmed window's text is corrected towards the vocabulary with the CTC
+    // models' log-probabilities of the window's audio. Throws the CTC tokenizer's error (from
+    // the CTC models' default folder); boosting then stays as it was.
+    void configureVocabularyBoosting(CustomVocabularyContext vocabulary, CtcModels ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+
     // Throws ASRError (notInitialized) without a batch recognizer. A second start is refused with
     // SlidingWindowAsrError (invalidConfiguration): the input stream has one reader.
     void startStreaming(AudioSource source);
@@ -99,7 +110,14 @@ private:
     void attemptErrorRecovery(const std::exception_ptr& error);
     void resetDecoderStateLocked();
     [[nodiscard]] int64_t decoderLayersLocked() const;
-    [[nodiscard]] bool boostingConfiguredLocked() const noexcept { return false; }
+    [[nodiscard]] bool boostingConfiguredLocked() const noexcept {
+        return customVocabulary_ && vocabularyRescorer_;
+    }
+    // The confirmed window's text corrected towards the vocabulary, or nothing.
+    [[nodiscard]] std::optional<std::string>
+    applyVocabularyBoosting(const std::string& text, std::vector<TokenTiming> tokenTimings,
+                            const SlidingWindowSchedule::Window& window, std::unique_lock<std::mutex>& lock,
+                            std::stop_token stop);
 
     AppLogger logger_{"SlidingWindowASR"};
     AudioConverter audioConverter_;
@@ -121,6 +139,10 @@ private:
     SlidingWindowTranscript transcript_;
     int64_t processedChunks_ = 0;
     uint64_t generation_ = 0; // bumped by reset(): a window begun before it is not written back
+    std::optional<CustomVocabularyContext> customVocabulary_;
+    std::shared_ptr<const CtcKeywordSpotter> ctcSpotter_;
+    std::shared_ptr<const VocabularyRescorer> vocabularyRescorer_;
+    std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig_;
 };
 
 } // namespace corvandeli

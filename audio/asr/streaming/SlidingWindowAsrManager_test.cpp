@@ -1,8 +1,11 @@
 #include "audio/asr/streaming/SlidingWindowAsrManager.hpp"
 
+#include "audio/asr/ctc/CtcTokenizer.hpp"
 #include "audio/asr/streaming/SlidingWindowAsrError.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
+#include "audio/testing/CtcFixtureModels.hpp"
 #include "audio/testing/TdtFixtureModels.hpp"
+#include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
@@ -10,6 +13,8 @@
 #include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -309,6 +314,72 @@ TEST(SlidingWindowAsrManager, ShortStreamIsOneUnconfirmedTailWindow) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("insufficient context (8.0s) - updated volatile 'bravo delta'") != std::string::npos;
     }));
+}
+
+// A later window (starting at 3 s) whose words the batch recognizer reads as "kel zorback on":
+// once boosting is configured the confirmed window says "kel Zorvak on", which only works when
+// its token times are brought onto the window's own time base, where the CTC frames are.
+TEST(SlidingWindowAsrManager, ConfirmedWindowsAreBoostedTowardsTheVocabulary) {
+    TemporaryFolder data;
+    const ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", data.path().string());
+    const ScopedEnvironmentVariable hub(
+        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
+    const auto repositoryFolder = data.path() / "batch" / folderName(repo(AsrModelVersion::v3));
+    testing::writeTdtFixtureModels(repositoryFolder, testing::TdtFixtureVersion::v3);
+    const auto vocabularyFile = repositoryFolder / AsrModels::vocabularyFile(AsrModelVersion::v3);
+    auto pieces = nlohmann::json::parse(platform::system::readFile(vocabularyFile));
+    const std::pair<int, const char*> renamed[] = {
+        {100, "\u2581zor"}, {101, "back"}, {102, "\u2581kel"}, {103, "\u2581on"}};
+    for (const auto& [id, piece] : renamed) {
+        if (pieces.is_array())
+            pieces[static_cast<std::size_t>(id)] = piece;
+        else
+            pieces[std::to_string(id)] = piece;
+    }
+    platform::system::writeFileAtomically(vocabularyFile, pieces.dump());
+    const auto models = AsrModels::load(repositoryFolder, std::nullopt, AsrModelVersion::v3);
+    const auto ctcFolder = CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m);
+    testing::writeCtcFixtureModels(ctcFolder);
+    const CustomVocabularyContext vocabulary({CustomVocabularyTerm(
+        "Zorvak", std::nullopt, std::nullopt, std::nullopt, std::vector<int64_t>{1, 2})});
+
+    std::vector<float> audio(72000, 0.0F); // 4.5 s of silence, then the words
+    const auto words = testing::tdtFixtureToneAudio({2, 0, 1, 3});
+    audio.insert(audio.end(), words.begin(), words.end());
+
+    struct Row {
+        const char* name;
+        bool boosted;
+        std::string windowText, finalText;
+    };
+    for (const auto& row : {Row{"without boosting", false, "kel zorback on", "kel zorback on"},
+                            Row{"with boosting", true, "kel Zorvak on", "kel Zorvak on"}}) {
+        SCOPED_TRACE(row.name);
+        platform::system::LogCapture log;
+        SlidingWindowAsrManager manager({4.0, 1.0, 1.0, 0.0, 0.0, 0.5});
+        manager.loadModels(models);
+        // A model set without a tokenizer in its folder: refused, boosting stays off.
+        auto elsewhere = CtcModels::loadDirect(ctcFolder, CtcModelVariant::ctc110m);
+        elsewhere.variant = CtcModelVariant::ctc06b;
+        EXPECT_TRUE(
+            thrown<CtcTokenizerError>([&] { manager.configureVocabularyBoosting(vocabulary, elsewhere); }));
+        if (row.boosted)
+            manager.configureVocabularyBoosting(vocabulary,
+                                                CtcModels::loadDirect(ctcFolder, CtcModelVariant::ctc110m));
+        const auto updates = manager.transcriptionUpdates();
+        manager.startStreaming(AudioSource::microphone);
+        streamInBlocks(manager, audio, 1600);
+        EXPECT_EQ(manager.finish(), row.finalText);
+        const auto received = drain(*updates);
+        ASSERT_GE(received.size(), 2U);
+        EXPECT_EQ(received[0].text, "");
+        EXPECT_EQ(received[1].text, row.windowText);
+        EXPECT_TRUE(received[1].isConfirmed);
+        const auto lines = log.messages();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "Vocabulary boosting configured with 1 terms (isLargeVocab: false)"),
+                  row.boosted ? 1 : 0);
+    }
 }
 
 } // namespace
