@@ -46,7 +46,10 @@ TEST(StyleTTS2PhonemizerTest, AWordAModelCannotSpellIsCopiedInItsOwnCaseWithAWar
               "Qq g\u0252");
     EXPECT_EQ(StyleTTS2Phonemizer::phonemize("\u00E9 bad", MultilingualG2PLanguage::britishEnglish),
               "\u00E9 bad");
-    EXPECT_EQ(log.messages(),
+    std::vector<std::string> warnings;
+    for (const auto& message : log.messages()) // without the models' own loading lines
+        if (message.starts_with("G2P unavailable")) warnings.push_back(message);
+    EXPECT_EQ(warnings,
               (std::vector<std::string>{
                   "G2P unavailable for English word \"Qq\"; passing through verbatim",
                   "G2P unavailable for word \"\u00E9\" (britishEnglish); passing through verbatim"}));
