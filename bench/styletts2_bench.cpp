@@ -4,7 +4,8 @@
 // once. What the second measures is the host side of a synthesis: the model inputs built and
 // padded, the outputs read, durations, alignment, expansion and shift, the style blend and the
 // sampler's arithmetic. Its counter "host_share" is that time over the audio's duration (aim: below
-// 0.02).
+// 0.02). The third runs the same sentence through the fixture bundle's twelve models on our
+// interpreter (ids 43…68 in turn, 2 to 4 frames each), for the whole cost beside the host's share.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include "audio/tts/styletts2/StyleTTS2Noise.hpp"
 #include "audio/tts/styletts2/StyleTTS2Sampler.hpp"
 #include "audio/tts/styletts2/StyleTTS2Synthesizer.hpp"
+#include "audio/tts/styletts2/testing/StyleTTS2FixtureBundle.hpp"
 #include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -115,6 +117,25 @@ void BM_StyleTTS2HostSideSynthesis(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StyleTTS2HostSideSynthesis)->Unit(benchmark::kMillisecond);
+
+void BM_StyleTTS2FixtureSynthesisOnTheInterpreter(benchmark::State& state) {
+    platform::testing::TemporaryFolder root("styletts2-bench-fixture");
+    testing::writeStyleTTS2Bundle(root.path() / "Models" / "styletts2");
+    StyleTTS2ModelStore store(root.path());
+    (void)store.load();
+    StyleTTS2Synthesizer synthesizer(store);
+    std::vector<int32_t> tokens;
+    for (int64_t i = 0; i + 1 < kIds; ++i) tokens.push_back(static_cast<int32_t>(43 + i % 26));
+    const auto voice = testing::fixtureVoice();
+    const StyleTTS2Synthesizer::Options options{
+        .diffusionSteps = 5, .alpha = 0.3F, .beta = 0.7F, .randomSeed = 1};
+    int64_t samples = static_cast<int64_t>(synthesizer.synthesize(tokens, voice, options).size());
+    for (auto _ : state) benchmark::DoNotOptimize(synthesizer.synthesize(tokens, voice, options));
+    state.counters["time_share"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(samples) / 24000.0,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StyleTTS2FixtureSynthesisOnTheInterpreter)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
