@@ -74,13 +74,19 @@ std::vector<int32_t> MagpieLocalSampler::sampleCodes(std::span<const float> cond
                                                      bool forbidEnd, const MagpieSynthesisOptions& options,
                                                      MagpieSamplerRng& rng) const {
     const auto& w = lt_.weights();
-    const int64_t d = w.localDim;
     const bool guided = unconditional.has_value() && options.cfgScale != 1.0f;
     const float g = options.cfgScale;
 
-    std::vector<float> conditionalSequence = lt_.projectInput(conditional);
-    std::vector<float> unconditionalSequence;
-    if (guided) unconditionalSequence = lt_.projectInput(*unconditional);
+    // Each sequence's rows are run once: a codebook adds one row and attends to the keys and values
+    // of the rows before it.
+    struct Sequence {
+        std::vector<float> next;
+        std::vector<float> keys;
+        std::vector<float> values;
+    };
+    Sequence conditionalSequence{lt_.projectInput(conditional), {}, {}};
+    Sequence unconditionalSequence;
+    if (guided) unconditionalSequence.next = lt_.projectInput(*unconditional);
 
     std::vector<int32_t> masked;
     if (forbidEnd) masked.push_back(MagpieConstants::audioEosId);
@@ -90,11 +96,9 @@ std::vector<int32_t> MagpieLocalSampler::sampleCodes(std::span<const float> cond
     std::vector<int32_t> codes;
     codes.reserve(static_cast<std::size_t>(w.numCodebooks));
     for (int64_t c = 0; c < w.numCodebooks; ++c) {
-        const auto lastRow = [&](const std::vector<float>& sequence) {
-            const auto out = lt_.forward(sequence, c + 1);
-            return lt_.codebookLogits(std::span<const float>(out).subspan(static_cast<std::size_t>(c * d),
-                                                                          static_cast<std::size_t>(d)),
-                                      c);
+        const auto lastRow = [&](Sequence& sequence) {
+            const auto out = lt_.step(sequence.next, c, sequence.keys, sequence.values);
+            return lt_.codebookLogits(out, c);
         };
         auto logits = lastRow(conditionalSequence);
         if (guided) {
@@ -112,10 +116,8 @@ std::vector<int32_t> MagpieLocalSampler::sampleCodes(std::span<const float> cond
         const auto embedding = std::span<const float>(table).subspan(static_cast<std::size_t>(code) *
                                                                          static_cast<std::size_t>(w.dModel),
                                                                      static_cast<std::size_t>(w.dModel));
-        const auto projected = lt_.projectInput(embedding);
-        conditionalSequence.insert(conditionalSequence.end(), projected.begin(), projected.end());
-        if (guided)
-            unconditionalSequence.insert(unconditionalSequence.end(), projected.begin(), projected.end());
+        conditionalSequence.next = lt_.projectInput(embedding);
+        if (guided) unconditionalSequence.next = conditionalSequence.next;
     }
     return codes;
 }

@@ -1,5 +1,6 @@
 #include "audio/tts/magpie/MagpieLocalTransformer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -122,6 +123,57 @@ std::vector<float> MagpieLocalTransformer::forward(std::span<const float> x, int
     gelu(f);
     std::vector<float> out(rd);
     dsp::multiplyMatrices(f, Transpose::no, w.ffnConv2Weight, Transpose::yes, out, rows, w.ffnDim, d);
+    dsp::add(h2, out, out);
+    return out;
+}
+
+std::vector<float> MagpieLocalTransformer::step(std::span<const float> row, int64_t position,
+                                                std::vector<float>& keys, std::vector<float>& values) const {
+    const auto& w = weights_;
+    const int64_t d = w.localDim;
+    const auto n = static_cast<std::size_t>(d);
+    if (position < 0 || position >= w.maxPositions || std::ssize(row) < d ||
+        std::ssize(keys) != position * d || std::ssize(values) != position * d) {
+        throw MagpieError::inferenceFailed("local transformer", "cannot run row " + std::to_string(position));
+    }
+    std::vector<float> h(n);
+    dsp::add(row.first(n),
+             std::span<const float>(w.posEmbedding).subspan(static_cast<std::size_t>(position) * n, n), h);
+    std::vector<float> s = h;
+    layerNorm(s, w.norm1Weight, d);
+    std::vector<float> qkv(3 * n);
+    dsp::multiplyMatrices(w.saQkvWeight, s, qkv, 3 * d, d, 1);
+    keys.insert(keys.end(), qkv.begin() + static_cast<std::ptrdiff_t>(n),
+                qkv.begin() + static_cast<std::ptrdiff_t>(2 * n));
+    values.insert(values.end(), qkv.begin() + static_cast<std::ptrdiff_t>(2 * n), qkv.end());
+
+    const int64_t rows = position + 1;
+    std::vector<float> scores(static_cast<std::size_t>(rows));
+    dsp::multiplyMatrices(keys, std::span<const float>(qkv).first(n), scores, rows, d, 1);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+    dsp::scale(scores, scale, scores);
+    float m = scores[0];
+    for (const float value : scores) m = std::max(m, value);
+    float sum = 0;
+    for (auto& value : scores) {
+        value = std::exp(value - m);
+        sum += value;
+    }
+    if (sum > 0) dsp::scale(scores, 1.0f / sum, scores);
+
+    std::vector<float> context(n);
+    dsp::multiplyMatrices(scores, Transpose::no, values, Transpose::no, context, 1, rows, d);
+    std::vector<float> attention(n);
+    dsp::multiplyMatrices(w.saOWeight, context, attention, d, d, 1);
+    std::vector<float> h2(n);
+    dsp::add(h, attention, h2);
+    std::vector<float> s2 = h2;
+    layerNorm(s2, w.norm2Weight, d);
+    std::vector<float> f(static_cast<std::size_t>(w.ffnDim));
+    dsp::multiplyMatrices(w.ffnConv1Weight, s2, f, w.ffnDim, d, 1);
+    gelu(f);
+    std::vector<float> out(n);
+    dsp::multiplyMatrices(w.ffnConv2Weight, f, out, d, w.ffnDim, 1);
     dsp::add(h2, out, out);
     return out;
 }

@@ -41,6 +41,12 @@ public:
     // The layer over the first `rows` rows of x (rows x localDim, row-major), 1 <= rows <=
     // maxPositions. Throws MagpieError inferenceFailed for rows or x outside that.
     [[nodiscard]] std::vector<float> forward(std::span<const float> x, int64_t rows) const;
+    // Row `position` of forward() over the rows given so far, one row at a time: appends the row's
+    // key and value (localDim each) to `keys` and `values`, which hold those of the rows before it.
+    // Causal attention makes the row depend on nothing after it, so a frame's codebooks reuse the
+    // earlier rows' keys and values instead of running the whole sequence again.
+    [[nodiscard]] std::vector<float> step(std::span<const float> row, int64_t position,
+                                          std::vector<float>& keys, std::vector<float>& values) const;
     // outProjWeights[c] h + outProjBiases[c].
     [[nodiscard]] std::vector<float> codebookLogits(std::span<const float> h, int64_t codebook) const;
 
