@@ -59,15 +59,15 @@ MagpieLocalSampler makeSampler() {
     return {MagpieLocalTransformer(std::move(w)), std::move(embeddings)};
 }
 
-// Multiply-adds of one frame's products: per codebook c (rows = c + 1) the forward pass, the
-// logits, and the projection of the drawn code; the frame's first projection once.
+// Multiply-adds of one frame's products: per codebook c one new row (its query, key and value,
+// attention over the c + 1 rows so far, output projection, feed-forward block) and the logits, per
+// pass; the frame's first projection and each drawn code's projection once.
 double frameMultiplyAdds(int64_t passes) {
     double total = kD * kDModel;
     for (int64_t c = 0; c < kCodebooks; ++c) {
         const double rows = static_cast<double>(c + 1);
-        const double forward =
-            rows * kD * 3 * kD + 2 * rows * rows * kD + rows * kD * kD + 2 * rows * kD * kFfn;
-        total += passes * (forward + kCodes * kD) + kD * kDModel;
+        const double row = kD * 3 * kD + 2 * rows * kD + kD * kD + 2 * kD * kFfn;
+        total += passes * (row + kCodes * kD) + kD * kDModel;
     }
     return total;
 }
