@@ -129,6 +129,9 @@ TEST_F(StyleTTS2ManagerTest, RequestsNeedAnInitializedManagerAndCleanupEndsIt) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "StyleTTS2Manager initialized"), 2);
     EXPECT_EQ(&manager.currentModelStore(), &manager.currentModelStore());
     EXPECT_EQ(manager.currentModelStore().repoRoot(), root_->path() / "Models" / "styletts2");
+    // The shared grapheme-to-phoneme files belong to the default models folder, never the manager's.
+    EXPECT_FALSE(fs::exists(root_->path() / "Models" / "kokoro"));
+    EXPECT_TRUE(fs::exists(testing::fixtureHome() / ".cache/corvandeli/Models/kokoro/g2p_vocab.json"));
 }
 
 TEST_F(StyleTTS2ManagerTest, TheVoiceFileIsCheckedBeforeTheTextAndUnknownSymbolsAreReported) {
@@ -166,8 +169,6 @@ TEST_F(StyleTTS2ManagerTest, ABundleBuiltForOtherAudioIsRefusedAndLeavesTheManag
     EXPECT_EQ(error->description(),
               "StyleTTS2 invalid configuration: audio.sample_rate=22050, expected 24000");
     EXPECT_FALSE(manager.isAvailable());
-    // The shared grapheme-to-phoneme files belong to the default folder, never the manager's.
-    EXPECT_FALSE(fs::exists(root.path() / "Models" / "kokoro"));
 }
 
 } // namespace
