@@ -25,6 +25,7 @@
 // After Qt's headers: moc cannot read <compare> (through Uuid.hpp) when it meets it before them.
 #include "app/core/ContextEntry.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -103,6 +104,12 @@ public:
     [[nodiscard]] QString modelLoadStage() const { return modelLoadStage_; }
     [[nodiscard]] bool modelLoadFailed() const { return modelLoadFailed_; }
     [[nodiscard]] QString modelLoadFailureMessage() const { return modelLoadFailureMessage_; }
+    // The loads that failed in a row (0 after a success), and when the last one failed: a retry
+    // that fails at once with the same message must still show that it ran.
+    [[nodiscard]] int64_t modelLoadFailures() const { return modelLoadFailures_; }
+    [[nodiscard]] std::chrono::system_clock::time_point modelLoadFailedAt() const {
+        return modelLoadFailedAt_;
+    }
     // The live session's lines in the order they were added.
     [[nodiscard]] const std::vector<TranscriptLine>& transcriptLines() const { return transcriptLines_; }
     [[nodiscard]] Language selectedLanguage() const { return selectedLanguage_; }
@@ -116,6 +123,8 @@ public:
     [[nodiscard]] QString statusMessage() const { return statusMessage_; }
     // Chunks of the session taken from capture whose recognition has not ended yet.
     [[nodiscard]] int64_t pendingChunks() const { return pendingChunks_; }
+    // A session is open: from its start, also while its capture starts, until its stop.
+    [[nodiscard]] bool hasActiveSession() const { return activeSession_.has_value(); }
     // A stop waits for the session's pending chunks before it closes the transcript.
     [[nodiscard]] bool isFinishingSession() const { return pendingStop_.has_value(); }
     // The recording store holds an open session. Not observed.
@@ -224,6 +233,7 @@ Q_SIGNALS:
     void modelLoadStageChanged();
     void modelLoadFailedChanged();
     void modelLoadFailureMessageChanged();
+    void modelLoadFailuresChanged();
     void transcriptLinesChanged();
     void selectedLanguageChanged();
     void diarizationStatusChanged();
@@ -286,9 +296,26 @@ private:
     void runOnQueue(platform::system::SerialQueue& queue, std::function<void()> work,
                     std::function<void()> done, std::function<void(std::exception_ptr)> failed);
 
+    // What the raw handler of a capture run feeds: never AppState itself, which it may outlive.
+    struct RawAudioTargets {
+        std::shared_ptr<RecordingStorage> storage;
+        std::shared_ptr<SpeakerDiarizationService> diarization;
+        QPointer<AppState> appState; // told, on the main thread, when system audio first arrives
+        uint64_t session = 0;
+        std::shared_ptr<std::atomic<bool>> systemAudioSeen;
+    };
+
     // Chunk handling (AppStateChunks.cpp).
     [[nodiscard]] AudioCaptureManager::ChunkHandler makeChunkHandler(uint64_t session);
     [[nodiscard]] AudioCaptureManager::RawHandler makeRawHandler(uint64_t session);
+    // The chunk handler, on the capture thread: hands the chunk of `session` to processAudio on
+    // the main thread while `target` exists, and returns at once.
+    static void handleChunk(const QPointer<AppState>& target, uint64_t session, std::vector<float> samples,
+                            AudioSource source, std::chrono::system_clock::time_point timestamp);
+    // The raw handler, on the capture thread, for every resampled block: the recording, and for
+    // system audio the live diarizer. Returns at once.
+    static void handleRawAudio(const RawAudioTargets& targets, const std::vector<float>& samples,
+                               AudioSource source);
     [[nodiscard]] bool acceptsChunkOf(uint64_t session) const;
     void processAudio(const ChunkPointer& chunk);
     void recognizeLocally(const ChunkPointer& chunk, bool correct);
@@ -334,6 +361,8 @@ private:
     QString modelLoadStage_;
     bool modelLoadFailed_ = false;
     QString modelLoadFailureMessage_;
+    int64_t modelLoadFailures_ = 0;
+    std::chrono::system_clock::time_point modelLoadFailedAt_;
     std::vector<TranscriptLine> transcriptLines_;
     Language selectedLanguage_ = Language::japanese;
     DiarizationStatus diarizationStatus_;

@@ -53,28 +53,40 @@ bool AppState::isKnownHallucination(std::string_view text) {
 AudioCaptureManager::ChunkHandler AppState::makeChunkHandler(uint64_t session) {
     return [target = QPointer<AppState>(this), session](std::vector<float> samples, AudioSource source,
                                                         std::chrono::system_clock::time_point timestamp) {
-        auto chunk = std::make_shared<const Chunk>(Chunk{std::move(samples), source, timestamp, session});
-        postToMainThread(QCoreApplication::instance(), [target, chunk = std::move(chunk)] {
-            if (target) target->processAudio(chunk);
-        });
+        handleChunk(target, session, std::move(samples), source, timestamp);
     };
 }
 
+void AppState::handleChunk(const QPointer<AppState>& target, uint64_t session, std::vector<float> samples,
+                           AudioSource source, std::chrono::system_clock::time_point timestamp) {
+    auto chunk = std::make_shared<const Chunk>(Chunk{std::move(samples), source, timestamp, session});
+    postToMainThread(QCoreApplication::instance(), [target, chunk = std::move(chunk)] {
+        if (target) target->processAudio(chunk);
+    });
+}
+
 AudioCaptureManager::RawHandler AppState::makeRawHandler(uint64_t session) {
-    return [storage = recordingStorage_, diarization = speakerDiarizationService_,
-            target = QPointer<AppState>(this), session,
-            systemAudioSeen = std::make_shared<std::atomic<bool>>(false)](const std::vector<float>& samples,
-                                                                          AudioSource source) {
-        storage->appendSamples(samples, source);
-        if (source != AudioSource::system || samples.empty()) return;
-        if (!systemAudioSeen->exchange(true)) {
-            postToMainThread(QCoreApplication::instance(),
-                             [target, session, arrivedAt = std::chrono::system_clock::now()] {
-                                 if (target) target->noteSystemAudioArrived(session, arrivedAt);
-                             });
-        }
-        diarization->addAudio(samples, kRawSampleRate);
+    return [targets = RawAudioTargets{.storage = recordingStorage_,
+                                      .diarization = speakerDiarizationService_,
+                                      .appState = QPointer<AppState>(this),
+                                      .session = session,
+                                      .systemAudioSeen = std::make_shared<std::atomic<bool>>(false)}](
+               const std::vector<float>& samples, AudioSource source) {
+        handleRawAudio(targets, samples, source);
     };
+}
+
+void AppState::handleRawAudio(const RawAudioTargets& targets, const std::vector<float>& samples,
+                              AudioSource source) {
+    targets.storage->appendSamples(samples, source);
+    if (source != AudioSource::system || samples.empty()) return;
+    if (!targets.systemAudioSeen->exchange(true)) {
+        postToMainThread(QCoreApplication::instance(), [target = targets.appState, session = targets.session,
+                                                        arrivedAt = std::chrono::system_clock::now()] {
+            if (target) target->noteSystemAudioArrived(session, arrivedAt);
+        });
+    }
+    targets.diarization->addAudio(samples, kRawSampleRate);
 }
 
 bool AppState::acceptsChunkOf(uint64_t session) const {

@@ -102,6 +102,7 @@ void AppState::applyModelLoadSuccess(const std::string& folder) {
     setIsLoadingModel(false);
     setModelLoadProgress(1.0);
     setStatusCondition(StatusCondition::model, {});
+    if (std::exchange(modelLoadFailures_, 0) != 0) Q_EMIT modelLoadFailuresChanged();
     runPendingModelReload(folder);
 }
 
@@ -110,6 +111,9 @@ void AppState::applyModelLoadFailure(const std::string& folder, const std::strin
     setModelLoadProgress(0);
     setModelLoadFailed(true);
     setModelLoadFailureMessage(QString::fromStdString(message));
+    ++modelLoadFailures_;
+    modelLoadFailedAt_ = std::chrono::system_clock::now();
+    Q_EMIT modelLoadFailuresChanged();
     // The pane shows the failure with its reason; the status line no longer says it loads.
     setStatusCondition(StatusCondition::model, {});
     runPendingModelReload(folder);

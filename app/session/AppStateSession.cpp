@@ -88,6 +88,8 @@ void AppState::resumeCapture(std::function<void()> finished) {
     setStatusMessage(qtTrId("status.startingCapture"));
     audioCapturer().setMicEnabled(settings().micEnabled());
     audioCapturer().setSelectedMicDeviceUID(settings().selectedMicDeviceUID().toStdString());
+    // The paused capture has stopped, so every block of the last run is queued before this.
+    if (recordingSessionActive_) recordingStorage().beginCaptureRun();
     startAudioCapture(std::move(finished));
 }
 

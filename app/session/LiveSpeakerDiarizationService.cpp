@@ -5,7 +5,6 @@
 #include "audio/diarization/streaming/SortformerConfig.hpp"
 #include "audio/diarization/streaming/SortformerDiarizer.hpp"
 #include "platform/system/ExceptionText.hpp"
-#include "platform/system/SystemLog.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,11 +16,6 @@ namespace sorabeni {
 namespace {
 
 constexpr std::string_view kCategory = "Diarization";
-
-const platform::system::SystemLog& systemLog() {
-    static const platform::system::SystemLog log("com.sorabeni.app", "SpeakerDiarization");
-    return log;
-}
 
 void log(std::string_view message) {
     logMessage(kCategory, message);
@@ -90,11 +84,9 @@ void LiveSpeakerDiarizationService::preloadModels() {
             cachedModels_ = std::move(models);
         } catch (...) {
             const std::string description = describe(std::current_exception());
-            systemLog().error("[Diarization] preload failed: " + description);
-            log("preload failed: " + description);
+            logError(kCategory, "preload failed: " + description);
             return;
         }
-        systemLog().info("[Diarization] models preloaded");
         log("models loaded from HuggingFace");
     }
 
@@ -118,7 +110,6 @@ void LiveSpeakerDiarizationService::preloadModels() {
         std::scoped_lock lock(lock_);
         pendingDiarizer_ = std::move(diarizer);
     }
-    systemLog().info("[Diarization] pendingDiarizer ready");
     log("pendingDiarizer ready");
 }
 
@@ -127,36 +118,50 @@ std::optional<LiveSpeakerDiarizationService::Models> LiveSpeakerDiarizationServi
     return cachedModels_;
 }
 
-void LiveSpeakerDiarizationService::start(const std::string& labelPrefix) {
-    log("start (prefix=" + labelPrefix + ")");
+std::shared_ptr<corvandeli::Diarizer> LiveSpeakerDiarizationService::sessionDiarizer() {
     std::shared_ptr<corvandeli::Diarizer> diarizer;
     {
         std::scoped_lock lock(lock_);
         diarizer = std::exchange(pendingDiarizer_, nullptr);
     }
     if (diarizer) {
-        systemLog().info("[Diarization] using pending diarizer");
         log("using pending diarizer");
-    } else if (auto models = cachedModelsCopy()) {
-        log("creating new diarizer with cached models");
-        diarizer = diarizers_.makeDiarizer(*models);
-    } else {
-        Models loaded = [&] {
-            try {
-                return diarizers_.loadModels();
-            } catch (...) {
-                const std::string description = describe(std::current_exception());
-                log("model load failed in start: " + description);
-                throw DiarizationError::modelLoadFailed(description);
-            }
-        }();
-        {
-            std::scoped_lock lock(lock_);
-            cachedModels_ = loaded;
-        }
-        log("loaded models inside start()");
-        diarizer = diarizers_.makeDiarizer(loaded);
+        return diarizer;
     }
+    if (auto models = cachedModelsCopy()) {
+        log("creating new diarizer with cached models");
+        return diarizers_.makeDiarizer(*models);
+    }
+    Models loaded = [&] {
+        try {
+            return diarizers_.loadModels();
+        } catch (...) {
+            const std::string description = describe(std::current_exception());
+            logError(kCategory, "model load failed in start: " + description);
+            throw DiarizationError::modelLoadFailed(description);
+        }
+    }();
+    {
+        std::scoped_lock lock(lock_);
+        cachedModels_ = loaded;
+    }
+    log("loaded models inside start()");
+    return diarizers_.makeDiarizer(loaded);
+}
+
+void LiveSpeakerDiarizationService::start(const std::string& labelPrefix) {
+    log("start (prefix=" + labelPrefix + ")");
+    std::shared_ptr<corvandeli::Diarizer> diarizer;
+    try {
+        diarizer = sessionDiarizer();
+    } catch (...) {
+        // No diarizer will take the audio held for this session.
+        std::scoped_lock lock(lock_);
+        dropEarlyBlocks();
+        throw;
+    }
+    size_t handedOver = 0;
+    double heldSeconds = 0;
     {
         std::scoped_lock lock(lock_);
         diarizer_ = std::move(diarizer);
@@ -164,26 +169,66 @@ void LiveSpeakerDiarizationService::start(const std::string& labelPrefix) {
         nextLabelIndex_ = 0;
         displayPrefix_ = labelPrefix;
         ++session_;
-        // The new diarizer's second 0 is this session's first block, also when no stop ended the
-        // earlier session: its zero would put every label window at the wrong seconds.
-        audioSeconds_ = 0;
-        diarizeStartedWallClock_.reset();
+        // The new diarizer's second 0 is this session's first block, held or not, also when no
+        // stop ended the earlier session: its zero would put every label window at the wrong
+        // seconds.
+        audioSeconds_ = earlySeconds_;
+        diarizeStartedWallClock_ = earlyStartedWallClock_;
         segments_ = std::make_shared<const Segments>();
+        handedOver = early_.size();
+        heldSeconds = earlyHeldSeconds_;
+        for (Block& block : early_) {
+            block.session = session_;
+            block.diarizer = diarizer_;
+            backlogSeconds_ += static_cast<double>(block.samples.size()) / block.sampleRate;
+            backlog_.push_back(std::move(block));
+        }
+        early_.clear();
+        dropEarlyBlocks();
     }
-    systemLog().info("[Diarization] ready (prefix=" + labelPrefix + ")");
+    if (handedOver > 0) {
+        workQueued_.notify_one();
+        log("ready: " + std::to_string(handedOver) + " blocks (" + formatted("%.2f", heldSeconds) +
+            " s) held until now go to the diarizer");
+    }
     log("ready");
+}
+
+void LiveSpeakerDiarizationService::dropEarlyBlocks() {
+    early_.clear();
+    earlyHeldSeconds_ = 0;
+    earlySeconds_ = 0;
+    earlyStartedWallClock_.reset();
+    earlyDropped_ = 0;
 }
 
 void LiveSpeakerDiarizationService::addAudio(std::span<const float> samples, double sampleRate) {
     if (samples.empty() || !(sampleRate > 0)) return;
     const double seconds = static_cast<double>(samples.size()) / sampleRate;
     bool first = false;
+    bool held = false;
+    bool firstHeld = false;
     std::optional<int64_t> droppedWithoutDiarizer;
     std::optional<int64_t> droppedBehind;
     {
         std::scoped_lock lock(lock_);
         if (!diarizer_) {
-            droppedWithoutDiarizer = ++addAudioCallCount_;
+            held = true;
+            // The session's diarizer is still being made (start() runs beside the capture start):
+            // its first blocks wait for it, within the same bound as the backlog.
+            if (!earlyStartedWallClock_) {
+                earlyStartedWallClock_ = std::chrono::system_clock::now();
+                firstHeld = true;
+            }
+            const double startSeconds = earlySeconds_;
+            earlySeconds_ += seconds;
+            if (earlyHeldSeconds_ + seconds > backlogLimitSeconds_) {
+                droppedWithoutDiarizer = ++earlyDropped_;
+            } else {
+                early_.push_back({0, nullptr, std::vector<float>(samples.begin(), samples.end()), sampleRate,
+                                  startSeconds});
+                earlyHeldSeconds_ += seconds;
+            }
         } else {
             if (!diarizeStartedWallClock_) {
                 diarizeStartedWallClock_ = std::chrono::system_clock::now();
@@ -200,11 +245,14 @@ void LiveSpeakerDiarizationService::addAudio(std::span<const float> samples, dou
             }
         }
     }
+    if (firstHeld) log("first addAudio held until the diarizer is ready");
     if (droppedWithoutDiarizer) {
-        if (*droppedWithoutDiarizer <= 3)
-            log("addAudio dropped (diarizer=nil) count=" + std::to_string(*droppedWithoutDiarizer));
+        if (*droppedWithoutDiarizer == 1)
+            log("addAudio dropped (diarizer=nil): more than " + formatted("%.0f", backlogLimitSeconds_) +
+                " s of audio waited for it");
         return;
     }
+    if (held) return;
     workQueued_.notify_one();
     if (first) log("first addAudio at wallClock recorded");
     if (droppedBehind && (*droppedBehind <= 3 || *droppedBehind % 50 == 0))
@@ -231,6 +279,8 @@ void LiveSpeakerDiarizationService::work(const std::stop_token& stop) {
 void LiveSpeakerDiarizationService::step(Block block) {
     if (block.session != workerSession_) {
         workerSession_ = block.session;
+        loggedTimelineState_.reset();
+        if (const auto summary = stepErrors_.flush()) logError(kCategory, *summary);
         runs_.clear();
         fedSeconds_ = 0;
         expectedSeconds_ = 0;
@@ -266,14 +316,17 @@ void LiveSpeakerDiarizationService::step(Block block) {
         if (published) segments_ = std::make_shared<const Segments>(std::move(*published));
         if (!error) count = ++addAudioCallCount_;
     }
-    if (error) {
-        const std::string description = describe(error);
-        systemLog().error("[Diarization] addAudio error: " + description);
-        log("addAudio error: " + description);
-        return;
+    // A diarizer that fails once tends to fail on every block: one line per failure, not per block.
+    for (const auto& line :
+         stepErrors_.note(error ? std::optional("addAudio error: " + describe(error)) : std::nullopt)) {
+        if (error) {
+            logError(kCategory, line);
+        } else {
+            log(line);
+        }
     }
+    if (error) return;
     const int64_t n = *count;
-    if (n >= 6 && n % 50 != 0) return;
     const auto speakers = block.diarizer->timeline()->speakers();
     int64_t finalized = 0;
     int64_t tentative = 0;
@@ -281,11 +334,16 @@ void LiveSpeakerDiarizationService::step(Block block) {
         finalized += speaker->finalizedSegmentCount();
         tentative += speaker->tentativeSegmentCount();
     }
+    // The sound server hands out blocks of some 20 ms: a line every so many blocks would still be
+    // a line a second. After the first five, a line says that the speakers or their finalized
+    // turns changed.
+    const std::pair<int64_t, int64_t> state{std::ssize(speakers), finalized};
+    const bool changed = loggedTimelineState_ != state;
+    loggedTimelineState_ = state;
+    if (n >= 6 && !changed) return;
     const std::string count_ = std::to_string(n);
     const std::string samples = std::to_string(block.samples.size());
     const std::string speakerCount = std::to_string(speakers.size());
-    systemLog().info("[Diarization] addAudio #" + count_ + " samples=" + samples +
-                     " speakers=" + speakerCount);
     log("addAudio #" + count_ + " samples=" + samples + " speakers=" + speakerCount +
         " finalized=" + std::to_string(finalized) + " tentative=" + std::to_string(tentative));
 }
@@ -457,6 +515,7 @@ void LiveSpeakerDiarizationService::stop() {
         audioSeconds_ = 0;
         droppedBehindCount_ = 0;
         segments_ = std::make_shared<const Segments>();
+        dropEarlyBlocks();
         // The ended session's labels are decided: its queued audio is not worth a model pass.
         backlog_.clear();
         backlogSeconds_ = 0;

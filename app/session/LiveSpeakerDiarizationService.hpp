@@ -18,7 +18,12 @@
 // worker publishes the finalized segments, and a label query reads that copy: it never waits for
 // a running step. A block dropped there leaves a gap in the diarizer's audio, which the worker
 // accounts for, so the segments stay on the time axis of the audio handed to addAudio.
+//
+// Capture starts beside start(), which may still be making the session's diarizer when the first
+// blocks arrive: blocks without a diarizer are held (within the same bound) and handed to the
+// diarizer start() makes; a stop or a failed start drops them.
 
+#include "app/core/RepeatedLogLine.hpp"
 #include "app/session/SessionServices.hpp"
 
 #include "audio/diarization/streaming/Diarizer.hpp"
@@ -37,6 +42,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sorabeni {
@@ -116,6 +122,11 @@ private:
         double diarizerSeconds;
     };
 
+    // The diarizer of a new session: the pending one, or one made from the models (loaded when
+    // none are cached). Throws DiarizationError (modelLoadFailed).
+    [[nodiscard]] std::shared_ptr<corvandeli::Diarizer> sessionDiarizer();
+    // Forgets the blocks held before a diarizer was ready; with lock_ held.
+    void dropEarlyBlocks();
     void work(const std::stop_token& stop);
     void step(Block block);
     [[nodiscard]] Segments finalizedSegments(const corvandeli::DiarizerTimeline& timeline) const;
@@ -143,6 +154,12 @@ private:
     int64_t droppedBehindCount_ = 0;
     std::shared_ptr<const Segments> segments_ = std::make_shared<const Segments>();
     std::deque<Block> backlog_;
+    // Blocks that came before the session's diarizer, in seconds from the first of them.
+    std::deque<Block> early_;
+    double earlyHeldSeconds_ = 0; // in early_
+    double earlySeconds_ = 0;     // since the first, dropped ones included
+    std::optional<std::chrono::system_clock::time_point> earlyStartedWallClock_;
+    int64_t earlyDropped_ = 0;
     double backlogSeconds_ = 0;
     bool stepRunning_ = false;
     std::condition_variable_any workQueued_;
@@ -153,6 +170,9 @@ private:
     std::vector<Run> runs_;
     double fedSeconds_ = 0;
     double expectedSeconds_ = 0;
+    RepeatedLogLine stepErrors_;
+    // The speakers and finalized segments the last "addAudio" line reported.
+    std::optional<std::pair<int64_t, int64_t>> loggedTimelineState_;
 
     std::jthread worker_; // last: starts after every field above exists, ends first
 };

@@ -225,10 +225,11 @@ TEST_F(LiveSpeakerDiarizationServiceTest, SessionCycleAndModelLoads) {
     EXPECT_EQ(failed->kind(), SpeakerDiarizationService::DiarizationError::Kind::modelLoadFailed);
     EXPECT_EQ(failed->description(), "話者識別モデルのロードに失敗しました: no models here");
     const auto messages = log.messages();
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "[Diarization] preload failed: no models here"),
-              messages.end());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "[Diarization] preload failed: no models here"), 1)
+        << "one line per failure";
     EXPECT_EQ(made.count(), 0u);
-    service->addAudio(std::vector<float>(kBlockSamples, 0.1f), kSpeechSampleRate); // no diarizer: dropped
+    // No diarizer yet: held for the session that a start will begin.
+    service->addAudio(std::vector<float>(kBlockSamples, 0.1f), kSpeechSampleRate);
 
     // Warm: the preload keeps the models and prepares the next session's diarizer.
     made.failLoads = false;
@@ -240,7 +241,7 @@ TEST_F(LiveSpeakerDiarizationServiceTest, SessionCycleAndModelLoads) {
     service->preloadModels(); // during a session: no pending diarizer
     EXPECT_EQ(made.count(), 1u);
     feed(1);
-    EXPECT_EQ(pending->samplesFed(), kBlockSamples);
+    EXPECT_EQ(pending->samplesFed(), 2 * kBlockSamples) << "the held block, then the new one";
 
     // A stop finalizes that diarizer and prepares the next; the models are loaded once.
     service->stop();
@@ -265,6 +266,68 @@ TEST_F(LiveSpeakerDiarizationServiceTest, AFailedBlockIsLostAndTheSessionGoesOn)
     feed(1);
     EXPECT_EQ(query(std::nullopt, 0.96, 1.44), "相手 A");
     EXPECT_EQ(query(std::nullopt, 0.48, 0.94), std::nullopt);
+}
+
+TEST_F(LiveSpeakerDiarizationServiceTest, BlocksBeforeTheDiarizerIsReadyWaitForIt) {
+    // Capture runs beside the start that makes the diarizer: its first blocks must not be lost.
+    service = std::make_unique<LiveSpeakerDiarizationService>(made.diarizers(), 1.0);
+    service->preloadModels(); // the diarizer that the start will take
+    diarizer = made.latest();
+    diarizer->script({{.slot = 0, .startFrame = 0, .endFrame = 6}});
+    const std::vector<float> block(kBlockSamples, 0.1f);
+    for (int i = 0; i < 3; ++i) service->addAudio(block, kSpeechSampleRate); // the third passes 1 s
+    service->start("相手");
+    ASSERT_EQ(made.latest(), diarizer);
+    service->drain();
+    feed(1);
+    EXPECT_EQ(diarizer->samplesFed(), 3 * kBlockSamples) << "two held blocks and one after the start";
+    // Second 0 is the first held block; the dropped third one keeps the fourth at its own time.
+    EXPECT_EQ(query(std::nullopt, 0.0, 0.48), "相手 A");
+    EXPECT_EQ(query(std::nullopt, 0.96, 1.44), std::nullopt);
+
+    // A start that fails drops what it held; the next session starts clean.
+    service->stop();
+    made.failLoads = true;
+    auto failing = std::make_unique<LiveSpeakerDiarizationService>(made.diarizers());
+    failing->addAudio(block, kSpeechSampleRate);
+    EXPECT_TRUE(platform::testing::thrown<SpeakerDiarizationService::DiarizationError>(
+        [&] { failing->start("相手"); }));
+    made.failLoads = false;
+    failing->start("相手");
+    failing->drain();
+    EXPECT_EQ(made.latest()->samplesFed(), 0);
+}
+
+TEST_F(LiveSpeakerDiarizationServiceTest, AFailureOnEveryBlockIsLoggedOnceWithItsCount) {
+    ASSERT_NO_FATAL_FAILURE(startWith({}));
+    diarizer->failAddAudio(true);
+    platform::system::LogCapture log;
+    feed(5);
+    diarizer->failAddAudio(false);
+    feed(1);
+    const auto messages = log.messages();
+    EXPECT_EQ(
+        std::count(messages.begin(), messages.end(), "[Diarization] addAudio error: scripted audio failure"),
+        1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "[Diarization] addAudio error: scripted audio failure (repeated 4 more times)"),
+              1);
+}
+
+TEST_F(LiveSpeakerDiarizationServiceTest, BlocksAreLoggedWhenTheTimelineChangesNotPerBlock) {
+    ASSERT_NO_FATAL_FAILURE(startWith({{.slot = 0, .startFrame = 0, .endFrame = 6}}));
+    platform::system::LogCapture log;
+    const auto lines = [&] {
+        const auto messages = log.messages();
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.starts_with("[Diarization] addAudio #"); });
+    };
+    for (int i = 0; i < 150; ++i) feed(1); // the first five blocks are logged, then nothing changes
+    EXPECT_EQ(lines(), 4) << "block 1 was fed before the capture";
+    diarizer->script(
+        {{.slot = 0, .startFrame = 0, .endFrame = 6}, {.slot = 1, .startFrame = 6, .endFrame = 12}});
+    for (int i = 0; i < 150; ++i) feed(1);
+    EXPECT_EQ(lines(), 5) << "one line for the second speaker";
 }
 
 } // namespace

@@ -2,21 +2,17 @@
 
 #include "app/core/AppLog.hpp"
 #include "platform/system/ExceptionText.hpp"
-#include "platform/system/SystemLog.hpp"
 
 #include <set>
 #include <string>
+
+#include <malloc.h>
 
 namespace sorabeni {
 
 namespace {
 
 constexpr std::string_view kCategory = "OfflineDiarization";
-
-const platform::system::SystemLog& systemLog() {
-    static const platform::system::SystemLog log("com.sorabeni.app", "OfflineDiarization");
-    return log;
-}
 
 // The six default parts of the offline diarizer's configuration, each unchanged.
 corvandeli::OfflineDiarizerConfig diarizerConfig() {
@@ -42,8 +38,7 @@ void OfflineSpeakerDiarizationService::preload() {
         manager->prepareModels(std::nullopt, false);
     } catch (...) {
         const std::string description = platform::system::exceptionText(std::current_exception());
-        systemLog().error("[OfflineDiarization] preload failed: " + description);
-        logMessage(kCategory, "preload failed: " + description);
+        logError(kCategory, "preload failed: " + description);
         return;
     }
     {
@@ -51,7 +46,6 @@ void OfflineSpeakerDiarizationService::preload() {
         manager_ = std::move(manager);
         isModelReady_ = true;
     }
-    systemLog().info("[OfflineDiarization] models ready");
     logMessage(kCategory, "models ready");
 }
 
@@ -73,23 +67,29 @@ OfflineSpeakerDiarizationService::diarize(const std::filesystem::path& audioFile
     if (!manager) throw DiarizationError::modelLoadFailed("manager nil");
 
     logMessage(kCategory, "diarize start: " + audioFile.filename().string());
-    corvandeli::DiarizationResult result;
-    try {
-        std::scoped_lock processing(processing_);
-        result = manager->processFile(audioFile);
-    } catch (...) {
-        const std::string description = platform::system::exceptionText(std::current_exception());
-        logMessage(kCategory, "diarize failed: " + description);
-        throw DiarizationError::processFailed(description);
-    }
-
+    // The pass's buffers grow with the recording (its samples alone take 230 MB an hour), and the
+    // allocator keeps what they freed for later use unless asked: give it back to the system.
+    struct GiveBackFreedMemory {
+        ~GiveBackFreedMemory() { ::malloc_trim(0); }
+    } giveBack;
     std::vector<DiarizationSegment> segments;
     std::set<std::string> speakers;
-    segments.reserve(result.segments.size());
-    for (const auto& segment : result.segments) {
-        segments.push_back({segment.speakerId, static_cast<double>(segment.startTimeSeconds),
-                            static_cast<double>(segment.endTimeSeconds)});
-        speakers.insert(segment.speakerId);
+    {
+        corvandeli::DiarizationResult result;
+        try {
+            std::scoped_lock processing(processing_);
+            result = manager->processFile(audioFile);
+        } catch (...) {
+            const std::string description = platform::system::exceptionText(std::current_exception());
+            logMessage(kCategory, "diarize failed: " + description);
+            throw DiarizationError::processFailed(description);
+        }
+        segments.reserve(result.segments.size());
+        for (const auto& segment : result.segments) {
+            segments.push_back({segment.speakerId, static_cast<double>(segment.startTimeSeconds),
+                                static_cast<double>(segment.endTimeSeconds)});
+            speakers.insert(segment.speakerId);
+        }
     }
     logMessage(kCategory, "diarize done segments=" + std::to_string(segments.size()) +
                               " speakers=" + std::to_string(speakers.size()));

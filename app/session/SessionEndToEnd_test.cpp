@@ -17,6 +17,7 @@
 #include "audio/foundation/hub/Repo.hpp"
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 #include "audio/testing/SortformerFixtureModels.hpp"
+#include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/Files.hpp"
@@ -290,6 +291,49 @@ TEST_F(SessionEndToEndTest, TwoVoicesInTurnsAreLabelledLiveAndAgainFromTheRecord
     EXPECT_TRUE(labels.contains("司会")) << text;
     EXPECT_FALSE(labels.contains(others)) << text;
     for (const auto& label : labels) EXPECT_TRUE(label == "司会" || label.starts_with(others + " ")) << label;
+}
+
+// The two streams of a capture run start and stop moments apart, once per start and resume; the
+// tracks still end up one length, so replay and the offline labels keep one clock.
+TEST_F(SessionEndToEndTest, TheTracksOfAPausedMeetingFromTheSoundServerKeepOneLength) {
+    platform::audio::testing::PulseCaptureTestDaemon daemon;
+    backend.reply("/summarize", {.body = R"({"summary": "音声を確認した。", "actionItems": []})"});
+    AppStateServices made = servicesOnTheDevice();
+    made.makeAudioCapturer = [] {
+        return std::make_unique<LiveAudioCaptureManager>(makeSoundServerCaptureBackend());
+    };
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    const auto playBoth = [&](int64_t frames) {
+        std::jthread system([&] {
+            EXPECT_EQ(
+                daemon.play("meeting", platform::testing::sineTone(440.0, 0.3, 48'000, frames), 48'000, 1),
+                0);
+        });
+        EXPECT_EQ(
+            daemon.play("micsink", platform::testing::sineTone(1'000.0, 0.3, 48'000, frames), 48'000, 1), 0);
+    };
+
+    bool started = false;
+    state->startCapture([&] { started = true; });
+    ASSERT_TRUE(waitUntil([&] { return started; }));
+    ASSERT_TRUE(state->isCapturing());
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    playBoth(336'000); // seven seconds: a line, so the recording is kept
+    ASSERT_TRUE(waitUntil([&] { return !state->transcriptLines().empty(); }, 60s));
+    state->pauseCapture();
+    bool resumed = false;
+    state->resumeCapture([&] { resumed = true; });
+    ASSERT_TRUE(waitUntil([&] { return resumed; }));
+    ASSERT_TRUE(state->isCapturing());
+    playBoth(96'000);
+    state->stopCapture({});
+    expectRecordingFolder(transcriptPath);
+
+    const auto folder = recordingsFolder / sessionIdentifier(transcriptPath);
+    const auto mic = platform::audio::decodeAudioFile(folder / "mic.m4a");
+    const auto system = platform::audio::decodeAudioFile(folder / "system.m4a");
+    EXPECT_GT(system.samples.size(), 7u * 16'000u);
+    EXPECT_EQ(mic.samples.size(), system.samples.size());
 }
 
 } // namespace

@@ -75,7 +75,8 @@ public:
     // `labelPrefix`. Blocks: call off the main thread. Throws when the models cannot be loaded.
     virtual void start(const std::string& labelPrefix) = 0;
     // Adds one block of system audio (one channel at `sampleRate` Hz); called on the capture
-    // thread, returns at once. Blocks that arrive while no diarizer is active are dropped.
+    // thread, returns at once. Blocks that arrive while no diarizer is active wait for the next
+    // start(), within a bound; a stop or a failed start drops them.
     virtual void addAudio(std::span<const float> samples, double sampleRate) = 0;
     // The dominant speaker's label in the `windowSeconds` of system audio that end at
     // `timestamp`, or nullopt. `previousLabel` is the label of the latest system line, which the

@@ -208,12 +208,17 @@ std::optional<std::string> TranscriptionEngine::transcribe(std::span<const float
     } finish{finished};
 
     if (predecessor.valid()) predecessor.wait();
+    return performTranscription(*state, samples, language);
+}
 
+std::optional<std::string> TranscriptionEngine::performTranscription(State& state,
+                                                                     std::span<const float> samples,
+                                                                     std::string_view language) {
     std::shared_ptr<Pipeline> pipeline;
     {
-        const std::scoped_lock lock(state->lock);
-        if (state->engineDestroyed) return std::nullopt;
-        pipeline = state->velonskrit;
+        const std::scoped_lock lock(state.lock);
+        if (state.engineDestroyed) return std::nullopt;
+        pipeline = state.velonskrit;
     }
     if (!pipeline) return std::nullopt;
     if (!(rootMeanSquare(samples) > kSilenceRMS)) return std::nullopt;

@@ -128,6 +128,10 @@ public:
 
 private:
     struct State;
+    // One request's recognition, once the requests before it have ended: nullopt without a
+    // pipeline, for a quiet chunk, without text or on a pipeline failure (logged).
+    [[nodiscard]] static std::optional<std::string>
+    performTranscription(State& state, std::span<const float> samples, std::string_view language);
     // Shared with the requests in progress, so that a request outliving the engine stays safe.
     std::shared_ptr<State> state_;
 };
