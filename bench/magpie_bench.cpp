@@ -5,6 +5,9 @@
 // The products are small (at most 10 rows), so they run on one BLAS thread: threaded BLAS spends
 // more time handing such products out than computing them.
 //
+// BM_MagpieFrameProductsBound runs only the matrix products of one unguided frame, at the same
+// shapes and through the same calls: the bound the sampler's frame time is set against.
+//
 // BM_MagpieHostLoopPerSecondOfAudio runs the synthesizer's per-frame host work for one second of
 // audio (22 frames of 1,024 samples at 22,050 Hz): the mean code embedding, the decoder-step call
 // with its key-value cache inputs, output backings and buffer swap, the hidden state's conversion,
@@ -21,6 +24,7 @@
 #include "audio/tts/magpie/MagpieLocalSampler.hpp"
 #include "audio/tts/magpie/MagpieMT19937.hpp"
 #include "audio/tts/magpie/MagpieSynthesizer.hpp"
+#include "platform/dsp/Matrix.hpp"
 #include "platform/ml/MLModel.hpp"
 
 namespace {
@@ -94,6 +98,42 @@ void BM_MagpieLocalSamplerFrame(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MagpieLocalSamplerFrame)->Arg(0)->Arg(1)->ArgName("guided")->Unit(benchmark::kMicrosecond);
+
+void BM_MagpieFrameProductsBound(benchmark::State& state) {
+    namespace dsp = platform::dsp;
+    MagpieMT19937 mt(4);
+    const auto qkv = randomValues(mt, 3 * kD * kD, 0.1f);
+    const auto o = randomValues(mt, kD * kD, 0.1f);
+    const auto ffn1 = randomValues(mt, kFfn * kD, 0.1f);
+    const auto ffn2 = randomValues(mt, kD * kFfn, 0.1f);
+    const auto inProj = randomValues(mt, kD * kDModel, 0.1f);
+    std::vector<std::vector<float>> outProj;
+    for (int64_t c = 0; c < kCodebooks; ++c) outProj.push_back(randomValues(mt, kCodes * kD, 0.5f));
+    const auto x = randomValues(mt, kDModel, 1.0f);
+    const auto keys = randomValues(mt, kPositions * kD, 1.0f);
+    std::vector<float> row(kD), wide(3 * kD), hidden(kFfn), logits(kCodes), scores(kPositions);
+    openblas_set_num_threads(1);
+    for (auto _ : state) {
+        dsp::multiplyMatrices(inProj, x, row, kD, kDModel, 1);
+        for (int64_t c = 0; c < kCodebooks; ++c) {
+            const int64_t rows = c + 1;
+            const auto k = std::span<const float>(keys).first(static_cast<std::size_t>(rows * kD));
+            const auto w = std::span<float>(scores).first(static_cast<std::size_t>(rows));
+            dsp::multiplyMatrices(qkv, row, wide, 3 * kD, kD, 1);
+            dsp::multiplyMatrices(k, row, w, rows, kD, 1);
+            dsp::multiplyMatrices(w, dsp::Transpose::no, k, dsp::Transpose::no, row, 1, rows, kD);
+            dsp::multiplyMatrices(o, std::span<const float>(wide).first(kD), row, kD, kD, 1);
+            dsp::multiplyMatrices(ffn1, row, hidden, kFfn, kD, 1);
+            dsp::multiplyMatrices(ffn2, hidden, row, kD, kFfn, 1);
+            dsp::multiplyMatrices(outProj[static_cast<std::size_t>(c)], row, logits, kCodes, kD, 1);
+            dsp::multiplyMatrices(inProj, x, row, kD, kDModel, 1);
+            benchmark::DoNotOptimize(logits.data());
+        }
+    }
+    state.counters["matmul_flops"] = benchmark::Counter(
+        2 * frameMultiplyAdds(1) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MagpieFrameProductsBound)->Unit(benchmark::kMicrosecond);
 
 // Writes a fixed hidden state into the "input" backing and hands the backings back as outputs.
 class StandInDecoder final : public platform::ml::MLModel {
