@@ -193,6 +193,15 @@ TEST(MagpieSynthesizerTest, AMandarinSentenceBecomesAudio) {
     const auto result =
         engine.synthesizer->synthesize(text, MagpieSpeaker::sofia, MagpieLanguage::mandarin, exact());
     EXPECT_EQ(result.samples, expectedFixtureAudio(expectedFixtureCodes(length)));
+
+    auto stream = engine.synthesizer->stream(text, MagpieSpeaker::sofia, MagpieLanguage::mandarin, exact());
+    const auto chunk = stream.next();
+    ASSERT_TRUE(chunk);
+    EXPECT_TRUE(chunk->isFinal);
+    auto faded = expectedFixtureAudio(expectedFixtureCodes(length));
+    MagpieSynthesizer::applyEdgeFade(faded, 22050);
+    EXPECT_EQ(chunk->samples, faded);
+    EXPECT_FALSE(stream.next());
 }
 
 TEST(MagpieSynthesizerTest, WarmupRunsSixteenStepsAndTheCodec) {
