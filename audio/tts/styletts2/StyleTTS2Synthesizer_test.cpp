@@ -63,7 +63,8 @@ public:
         return d;
     };
     std::function<int64_t(int64_t)> waveformLength = [](int64_t bucket) { return 600 * bucket; };
-    std::vector<std::string> missingOutputs; // output names the scripts leave out
+    std::vector<std::string> missingOutputs;   // output names the scripts leave out
+    std::vector<std::string> truncatedOutputs; // output names the scripts give 10 values only
     std::map<std::string, std::vector<MLDictionaryFeatureProvider>> inputs;
     std::vector<std::string> opened;
 
@@ -135,8 +136,10 @@ private:
         inputs[kind].push_back(copy);
     }
     void put(MLDictionaryFeatureProvider& out, const std::string& name, MLMultiArray array) const {
-        if (std::find(missingOutputs.begin(), missingOutputs.end(), name) == missingOutputs.end())
-            out.set(name, MLFeatureValue(std::move(array)));
+        if (std::find(missingOutputs.begin(), missingOutputs.end(), name) != missingOutputs.end()) return;
+        if (std::find(truncatedOutputs.begin(), truncatedOutputs.end(), name) != truncatedOutputs.end())
+            array = floatArray({1, 10}, [](int64_t) { return 1.0F; });
+        out.set(name, MLFeatureValue(std::move(array)));
     }
 };
 
@@ -299,6 +302,13 @@ TEST_F(StyleTTS2SynthesizerTest, RefusesBadInputsAndMissingOrShortModelOutputs) 
         {"t_en", [](ScriptedStore& s) { s.missingOutputs = {"bert_dur"}; }, 256, 1,
          StyleTTS2Error::Kind::processingFailed,
          "StyleTTS2 processing failed: text_predictor: missing one of t_en/d/pred_dur_log/bert_dur outputs"},
+        // Fewer values than the bucket's shape: refused rather than read past the end.
+        {"short d", [](ScriptedStore& s) { s.truncatedOutputs = {"d"}; }, 256, 1,
+         StyleTTS2Error::Kind::processingFailed,
+         "StyleTTS2 processing failed: text_predictor: d has 10 values, expected at least 1280"},
+        {"short t_en", [](ScriptedStore& s) { s.truncatedOutputs = {"t_en"}; }, 256, 1,
+         StyleTTS2Error::Kind::processingFailed,
+         "StyleTTS2 processing failed: text_predictor: t_en has 10 values, expected at least 16354"},
         {"denoised", [](ScriptedStore& s) { s.missingOutputs = {"denoised"}; }, 256, 1,
          StyleTTS2Error::Kind::processingFailed,
          "StyleTTS2 processing failed: diffusion_step: missing denoised output"},
