@@ -8,6 +8,7 @@
 #include "audio/foundation/arrays/ANEMemoryUtils.hpp"
 #include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
 #include "audio/foundation/common/DiarizerError.hpp"
+#include "platform/testing/Thrown.hpp"
 
 namespace corvandeli {
 namespace {
@@ -111,8 +112,14 @@ TEST(ANEMemoryOptimizer, OptimizedCopyFollowsPaddedRows) {
 TEST(ANEMemoryOptimizer, OptimizedCopyRefusesAnOffsetPastTheEndAndIgnoresOtherTypes) {
     const auto array = ANEMemoryUtils::createAlignedArray({4, 3}, MLMultiArrayDataType::float32, true);
     const std::vector<float> source{1.0F};
-    EXPECT_THROW(ANEMemoryOptimizer::optimizedCopy(source, array, 13, true), DiarizerError);
-    EXPECT_THROW(ANEMemoryOptimizer::optimizedCopy(source, array, -1, true), DiarizerError);
+    for (const int64_t offset : {13L, -1L}) {
+        SCOPED_TRACE(offset);
+        const auto error = platform::testing::thrown<DiarizerError>(
+            [&] { ANEMemoryOptimizer::optimizedCopy(source, array, offset, true); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), DiarizerError::Kind::invalidArrayBounds);
+        EXPECT_EQ(error->description(), "Array bounds exceeded for zero-copy view.");
+    }
     const auto half = ANEMemoryUtils::createAlignedArray({4}, MLMultiArrayDataType::float16, true);
     ANEMemoryOptimizer::optimizedCopy(source, half, 0, true);
     EXPECT_EQ(half.valueAt(0), 0.0);
@@ -135,12 +142,26 @@ TEST(ANEMemoryOptimizer, ZeroCopyViewsStayInsideTheMemoryTheSourceSpans) {
     // logical elements would suggest but less than its padded 96.
     const auto rows = ANEMemoryUtils::createAlignedArray({3, 20}, MLMultiArrayDataType::float32, true);
     EXPECT_NO_THROW((void)ANEMemoryOptimizer::createZeroCopyView(rows, {4, 3}, 32));
-    EXPECT_THROW((void)ANEMemoryOptimizer::createZeroCopyView(rows, {4, 3}, 33), DiarizerError);
-    // Counted in logical elements this view would fit (12 + 40 <= 60), but its padded rows reach
-    // past the source's 96 elements.
-    EXPECT_THROW((void)ANEMemoryOptimizer::createZeroCopyView(rows, {4, 3}, 40), DiarizerError);
-    EXPECT_THROW((void)ANEMemoryUtils::createZeroCopyView(rows, 90, {1, 7}), ANEMemoryError);
-    EXPECT_THROW((void)ANEMemoryUtils::createZeroCopyView(rows, -1, {1}), ANEMemoryError);
+    // At 40: counted in logical elements this view would fit (12 + 40 <= 60), but its padded rows
+    // reach past the source's 96 elements.
+    for (const int64_t offset : {33L, 40L}) {
+        SCOPED_TRACE(offset);
+        const auto error = platform::testing::thrown<DiarizerError>([&] {
+            (void)ANEMemoryOptimizer::createZeroCopyView(rows, {4, 3}, offset);
+        });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), DiarizerError::Kind::invalidArrayBounds);
+        EXPECT_EQ(error->description(), "Array bounds exceeded for zero-copy view.");
+    }
+    for (const auto& [offset, shape] : {std::pair{int64_t{90}, std::vector<int64_t>{1, 7}},
+                                        std::pair{int64_t{-1}, std::vector<int64_t>{1}}}) {
+        SCOPED_TRACE(offset);
+        const auto error = platform::testing::thrown<ANEMemoryError>(
+            [&] { (void)ANEMemoryUtils::createZeroCopyView(rows, offset, shape); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ANEMemoryError::Kind::invalidShape);
+        EXPECT_STREQ(error->what(), "invalidShape");
+    }
 }
 
 TEST(ANEMemoryUtils, StrideAwareCopyAndHalfConversionFollowTheStrides) {
@@ -156,7 +177,11 @@ TEST(ANEMemoryUtils, StrideAwareCopyAndHalfConversionFollowTheStrides) {
     const auto half = ANEMemoryUtils::convertToFloat16(padded);
     EXPECT_EQ(half.dataType(), MLMultiArrayDataType::float16);
     EXPECT_EQ(half.floatValues(), dense.floatValues());
-    EXPECT_THROW((void)ANEMemoryUtils::convertToFloat16(half), ANEMemoryError);
+    const auto error =
+        platform::testing::thrown<ANEMemoryError>([&] { (void)ANEMemoryUtils::convertToFloat16(half); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ANEMemoryError::Kind::unsupportedDataType);
+    EXPECT_STREQ(error->what(), "unsupportedDataType");
 }
 
 TEST(ZeroCopyFeatureProviders, ChainAndBatch) {

@@ -11,6 +11,7 @@
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 using platform::audio::kSpeechSampleRate;
 
@@ -110,21 +111,25 @@ TEST(AudioConverter, RefusesRatesNoConversionCanUseWhateverTheChannelCount) {
     const AudioConverter converter;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz x " + std::to_string(c.channels));
-        try {
-            AudioPCMBuffer buffer{.sampleRate = c.rate, .channelCount = c.channels, .frameLength = 100};
-            buffer.samples.assign(static_cast<std::size_t>(100 * c.channels), 0.25F);
-            (void)converter.resampleBuffer(buffer);
-            ADD_FAILURE() << "no error";
-        } catch (const AudioConverterError& error) {
-            EXPECT_EQ(error.kind(), c.expected);
-        }
+        AudioPCMBuffer buffer{.sampleRate = c.rate, .channelCount = c.channels, .frameLength = 100};
+        buffer.samples.assign(static_cast<std::size_t>(100 * c.channels), 0.25F);
+        const auto error =
+            platform::testing::thrown<AudioConverterError>([&] { (void)converter.resampleBuffer(buffer); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), c.expected);
+        EXPECT_STREQ(error->what(), c.expected == Kind::failedToCreateConverter
+                                        ? "Failed to create audio converter"
+                                        : "Failed to create conversion buffer");
     }
     // A converter whose own rate is not a number refuses every buffer too.
     const AudioConverter broken(nan);
     for (const int64_t channels : {1, 2, 3}) {
         SCOPED_TRACE(channels);
-        EXPECT_THROW((void)broken.resampleBuffer(toneBuffer(kSpeechSampleRate, channels, 100)),
-                     AudioConverterError);
+        const auto error = platform::testing::thrown<AudioConverterError>(
+            [&] { (void)broken.resampleBuffer(toneBuffer(kSpeechSampleRate, channels, 100)); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), AudioConverterError::Kind::failedToCreateConverter);
+        EXPECT_STREQ(error->what(), "Failed to create audio converter");
     }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 using platform::audio::kSpeechSampleRate;
 
@@ -105,7 +106,11 @@ TEST_F(DiskBackedSourceTest, ConvertsMapsAndCleansUp) {
 
     first.source.cleanup();
     EXPECT_FALSE(fs::exists(first.source.fileURL()));
-    EXPECT_THROW(first.source.cleanup(), platform::system::FileError);
+    const auto error =
+        platform::testing::thrown<platform::system::FileError>([&] { first.source.cleanup(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()),
+              "Could not remove \"" + first.source.fileURL().string() + "\": No such file or directory");
     second.source.cleanup();
 }
 

@@ -1,6 +1,7 @@
 #include "audio/foundation/audio/AudioStream.hpp"
 
 #include "platform/audio/SampleRate.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +182,10 @@ TEST(AudioStream, CallbackErrorsAndEmptyWrites) {
     });
     stream.write(std::vector<float>{});
     EXPECT_EQ(calls, 0);
-    EXPECT_THROW(stream.write(ramp(15, 1)), std::runtime_error);
+    // The consumer's own failure reaches the writer as it was thrown.
+    const auto failure = platform::testing::thrown<std::runtime_error>([&] { stream.write(ramp(15, 1)); });
+    ASSERT_TRUE(failure);
+    EXPECT_STREQ(failure->what(), "consumer failed");
     EXPECT_EQ(calls, 1);
     stream.write(ramp(16, 1));
     EXPECT_EQ(calls, 2);

@@ -7,6 +7,7 @@
 #include "audio/foundation/common/ProgressEmitter.hpp"
 #include "audio/foundation/common/SystemInfo.hpp"
 #include "platform/system/SystemLog.hpp"
+#include "platform/testing/Thrown.hpp"
 
 namespace corvandeli {
 namespace {
@@ -33,7 +34,10 @@ TEST(ProgressEmitter, SessionsStartAtZeroEndAtOneAndClamp) {
     emitter.failSession(std::make_exception_ptr(std::runtime_error("transcription failed")));
     EXPECT_EQ(failing->next(), 0.0);
     EXPECT_EQ(failing->next(), 0.25);
-    EXPECT_THROW((void)failing->next(), std::runtime_error);
+    // The session's own failure comes out, not a copy of another type.
+    const auto failure = platform::testing::thrown<std::runtime_error>([&] { (void)failing->next(); });
+    ASSERT_TRUE(failure);
+    EXPECT_STREQ(failure->what(), "transcription failed");
     EXPECT_EQ(emitter.startSession()->next(), 0.0);
 }
 

@@ -4,6 +4,7 @@
 
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "audio/foundation/common/DiarizerError.hpp"
+#include "platform/testing/Thrown.hpp"
 
 namespace corvandeli {
 namespace {
@@ -79,7 +80,10 @@ TEST(ASRResult, EncodesOnlyThePresentOptionalFields) {
 
     nlohmann::json missing = json;
     missing.erase("confidence");
-    EXPECT_THROW((void)missing.get<ASRResult>(), nlohmann::json::exception);
+    const auto error =
+        platform::testing::thrown<nlohmann::json::exception>([&] { (void)missing.get<ASRResult>(); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "[json.exception.out_of_range.403] key 'confidence' not found");
 }
 
 TEST(ASRResult, ReplacingTextKeepsTheOtherFields) {
@@ -114,7 +118,10 @@ TEST(ASRPerformanceMetrics, SummaryLines) {
     json.erase("gpuUtilization");
     EXPECT_FALSE(json.get<ASRPerformanceMetrics>().gpuUtilization);
     json.erase("rtfx");
-    EXPECT_THROW((void)json.get<ASRPerformanceMetrics>(), nlohmann::json::exception);
+    const auto error = platform::testing::thrown<nlohmann::json::exception>(
+        [&] { (void)json.get<ASRPerformanceMetrics>(); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "[json.exception.out_of_range.403] key 'rtfx' not found");
 }
 
 } // namespace

@@ -6,6 +6,15 @@
 #include "platform/system/Files.hpp"
 #include "platform/system/Uuid.hpp"
 
+namespace corvandeli {
+
+AssetDownloaderError::AssetDownloaderError(std::string description, int64_t status)
+    : std::runtime_error("Unexpected response (status " + std::to_string(status) + ") while downloading " +
+                         description),
+      status_(status) {}
+
+} // namespace corvandeli
+
 namespace corvandeli::AssetDownloader {
 
 namespace fs = std::filesystem;
@@ -17,11 +26,6 @@ bool isSuccess(int status) {
 }
 
 } // namespace
-
-Error::Error(std::string description, int64_t status)
-    : std::runtime_error("Unexpected response (status " + std::to_string(status) + ") while downloading " +
-                         description),
-      status_(status) {}
 
 void defaultDataWriter(const std::string& bytes, const fs::path& destination) {
     platform::system::writeFileAtomically(destination, bytes);
@@ -45,7 +49,7 @@ fs::path ensure(const Descriptor& descriptor, const AppLogger& logger, std::stop
     const platform::net::Request request{.url = descriptor.remoteURL};
     if (const auto* data = std::get_if<DataMode>(&descriptor.transferMode)) {
         const auto response = platform::net::send(request, stop);
-        if (!isSuccess(response.status)) throw Error(descriptor.description, response.status);
+        if (!isSuccess(response.status)) throw AssetDownloaderError(descriptor.description, response.status);
         data->writer(response.body, destination);
     } else {
         const auto& file = std::get<FileMode>(descriptor.transferMode);
@@ -59,7 +63,7 @@ fs::path ensure(const Descriptor& descriptor, const AppLogger& logger, std::stop
         } catch (const platform::net::NetError& failure) {
             fs::remove(temporary, error);
             if (failure.kind() == platform::net::NetError::Kind::httpStatus)
-                throw Error(descriptor.description, failure.status().value_or(-1));
+                throw AssetDownloaderError(descriptor.description, failure.status().value_or(-1));
             throw;
         } catch (...) {
             fs::remove(temporary, error);
@@ -74,7 +78,7 @@ std::string fetchData(const std::string& from, std::string_view description, con
                       std::stop_token stop) {
     logger.debug("Fetching " + std::string(description) + " from " + from);
     auto response = platform::net::send(platform::net::Request{.url = from}, stop);
-    if (!isSuccess(response.status)) throw Error(std::string(description), response.status);
+    if (!isSuccess(response.status)) throw AssetDownloaderError(std::string(description), response.status);
     return std::move(response.body);
 }
 

@@ -16,14 +16,15 @@
 
 #include "audio/foundation/common/AppLogger.hpp"
 
-namespace corvandeli::AssetDownloader {
+namespace corvandeli {
 
-class Error : public std::runtime_error {
+// A hub answer that is not a success, while fetching a single file.
+class AssetDownloaderError : public std::runtime_error {
 public:
     enum class Kind { invalidResponse };
     // "Unexpected response (status <status>) while downloading <description>"; -1 for an answer
     // that is not HTTP.
-    Error(std::string description, int64_t status);
+    AssetDownloaderError(std::string description, int64_t status);
     [[nodiscard]] Kind kind() const noexcept { return Kind::invalidResponse; }
     [[nodiscard]] int64_t status() const noexcept { return status_; }
     [[nodiscard]] std::string description() const { return what(); }
@@ -31,6 +32,13 @@ public:
 private:
     int64_t status_;
 };
+
+} // namespace corvandeli
+
+namespace corvandeli::AssetDownloader {
+
+// The error's former name, for the callers not yet moved to AssetDownloaderError.
+using Error = AssetDownloaderError;
 
 // The body received in memory, handed to a writer.
 struct DataMode {
@@ -56,11 +64,11 @@ struct Descriptor {
     TransferMode transferMode = DataMode{defaultDataWriter};
 };
 
-// Makes the asset present and returns its destination. Throws Error, platform::net::NetError,
+// Makes the asset present and returns its destination. Throws AssetDownloaderError, platform::net::NetError,
 // platform::system::FileError, or what the writer or mover throws.
 std::filesystem::path ensure(const Descriptor& descriptor, const AppLogger& logger,
                              std::stop_token stop = {});
-// The body of a 2xx answer. Throws Error or platform::net::NetError.
+// The body of a 2xx answer. Throws AssetDownloaderError or platform::net::NetError.
 [[nodiscard]] std::string fetchData(const std::string& from, std::string_view description,
                                     const AppLogger& logger, std::stop_token stop = {});
 

@@ -6,6 +6,7 @@
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 namespace corvandeli {
 namespace {
@@ -72,19 +73,22 @@ TEST_F(AssetDownloaderTest, AFailedAnswerLeavesTheDestinationAndNoTemporaryFile)
                                                .destinationURL = destination,
                                                .skipIfExists = false};
         if (fileMode) descriptor.transferMode = AssetDownloader::FileMode{AssetDownloader::defaultFileMover};
-        try {
-            (void)AssetDownloader::ensure(descriptor, logger);
-            FAIL();
-        } catch (const AssetDownloader::Error& error) {
-            EXPECT_EQ(error.status(), 404);
-            EXPECT_EQ(error.description(),
-                      "Unexpected response (status 404) while downloading CosyVoice3 speech embedding table");
-        }
+        const auto error = platform::testing::thrown<AssetDownloaderError>(
+            [&] { (void)AssetDownloader::ensure(descriptor, logger); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), AssetDownloaderError::Kind::invalidResponse);
+        EXPECT_EQ(error->status(), 404);
+        EXPECT_EQ(error->description(),
+                  "Unexpected response (status 404) while downloading CosyVoice3 speech embedding table");
         EXPECT_EQ(platform::system::readFile(destination), "old");
         EXPECT_EQ(entries(folder.path()), std::vector<fs::path>{"voice.bin"});
     }
     EXPECT_EQ(AssetDownloader::fetchData(url("vocab.json"), "v", logger), "{\"a\":1}");
-    EXPECT_THROW((void)AssetDownloader::fetchData(url("nope"), "v", logger), AssetDownloader::Error);
+    const auto error = platform::testing::thrown<AssetDownloaderError>(
+        [&] { (void)AssetDownloader::fetchData(url("nope"), "v", logger); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), AssetDownloaderError::Kind::invalidResponse);
+    EXPECT_EQ(error->description(), "Unexpected response (status 404) while downloading v");
 }
 
 } // namespace

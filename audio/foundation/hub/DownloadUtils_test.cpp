@@ -25,6 +25,7 @@
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 namespace corvandeli {
 namespace {
@@ -230,8 +231,14 @@ TEST_F(DownloadUtilsTest, HubFailures) {
 TEST_F(DownloadUtilsTest, AnInterruptedTransferLeavesNoFile) {
     const std::string file = std::string("/") + kSortformer + "/resolve/main/" + kModel + "/model.mil";
     hub.setFault(file, {.body = "program(1.0)", .cutShort = true});
-    EXPECT_THROW(DownloadUtils::downloadRepo(Repo::sortformer, cache.path(), kModel),
-                 platform::net::NetError);
+    const auto cut = platform::testing::thrown<platform::net::NetError>(
+        [&] { DownloadUtils::downloadRepo(Repo::sortformer, cache.path(), kModel); });
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->kind(), platform::net::NetError::Kind::transport);
+    // The transport's own cause follows the fixed part.
+    EXPECT_EQ(cut->url(), ModelRegistry::resolveModel(kSortformer, std::string(kModel) + "/model.mil"));
+    EXPECT_TRUE(cut->description().starts_with("Request to " + cut->url() + " failed: "))
+        << cut->description();
     const auto left = filesBelow(repoFolder());
     EXPECT_TRUE(std::none_of(left.begin(), left.end(),
                              [](const std::string& p) { return p.find("model.mil") != std::string::npos; }));
@@ -382,7 +389,11 @@ TEST_F(DownloadUtilsTest, ManyAttemptsAndHugeBackOffs) {
 
     // More attempts than a 64-bit doubling of the wait can count.
     const auto before = hub.requestedPaths().size();
-    EXPECT_THROW((void)DownloadUtils::fetchHuggingFaceFile(url, "config", 70, 0.0), Error);
+    const auto notFound = platform::testing::thrown<Error>(
+        [&] { (void)DownloadUtils::fetchHuggingFaceFile(url, "config", 70, 0.0); });
+    ASSERT_TRUE(notFound);
+    EXPECT_EQ(notFound->kind(), Error::Kind::invalidResponse);
+    EXPECT_STREQ(notFound->what(), "Received an invalid response from Hugging Face.");
     EXPECT_EQ(hub.requestedPaths().size() - before, 70U);
 
     // Waits longer than the clock can count wait until stopped, instead of not at all.
@@ -404,7 +415,10 @@ TEST_F(DownloadUtilsTest, ManyAttemptsAndHugeBackOffs) {
         while (!retrying() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
         ASSERT_TRUE(retrying());
         stop.request_stop();
-        EXPECT_THROW((void)fetch.get(), platform::system::CancellationError);
+        const auto cancelled =
+            platform::testing::thrown<platform::system::CancellationError>([&] { (void)fetch.get(); });
+        ASSERT_TRUE(cancelled);
+        EXPECT_STREQ(cancelled->what(), "CancellationError");
         EXPECT_EQ(hub.requestedPaths().size() - requests, 1U);
     }
 }
@@ -461,7 +475,11 @@ TEST_F(LoadModelsTest, ADamagedCacheIsPurgedAndDownloadedOnce) {
     hub.addFile(kSortformer, std::string(kModel) + "/model.mil", "garbage");
     fs::remove_all(repoFolder());
     const auto before = listingRequests(hub).size();
-    EXPECT_THROW((void)load(), platform::ml::MLModelError);
+    const auto damaged = platform::testing::thrown<platform::ml::MLModelError>([&] { (void)load(); });
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->kind(), platform::ml::MLModelError::Kind::corrupt);
+    EXPECT_STREQ(damaged->what(),
+                 "Sortformer_v2.1.mlmodelc/model.mil line 1: expected 'program' but found 'garbage'");
     const auto listings = listingRequests(hub).size() - before;
     EXPECT_GT(listings, 0U);
     EXPECT_EQ(listings % 2, 0U); // the same listing walk, twice
@@ -516,7 +534,12 @@ TEST_F(LoadModelsTest, FailuresThatAreNotDamageKeepTheCache) {
     // No network with an incomplete cache: the transport error, the files kept.
     goOffline();
     fs::remove_all(repoFolder() / kModel);
-    EXPECT_THROW((void)load(), platform::net::NetError);
+    const auto offline = platform::testing::thrown<platform::net::NetError>([&] { (void)load(); });
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->kind(), platform::net::NetError::Kind::transport);
+    EXPECT_EQ(offline->url(), ModelRegistry::apiModels(kSortformer, "tree/main"));
+    EXPECT_TRUE(offline->description().starts_with("Request to " + offline->url() + " failed: "))
+        << offline->description();
     EXPECT_TRUE(fs::exists(repoFolder() / "config.json"));
     EXPECT_EQ(listingRequests(hub).size(), listings);
 

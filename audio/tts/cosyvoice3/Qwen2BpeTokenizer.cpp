@@ -23,16 +23,16 @@ constexpr std::string_view kPretokenizePattern =
 
 } // namespace
 
-Qwen2BpeTokenizer::Error Qwen2BpeTokenizer::Error::fileNotFound(const std::filesystem::path& url) {
+Qwen2BpeTokenizerError Qwen2BpeTokenizerError::fileNotFound(const std::filesystem::path& url) {
     return {Kind::fileNotFound, "file not found: " + url.string()};
 }
-Qwen2BpeTokenizer::Error Qwen2BpeTokenizer::Error::invalidJSON(std::string text) {
+Qwen2BpeTokenizerError Qwen2BpeTokenizerError::invalidJSON(std::string text) {
     return {Kind::invalidJSON, "invalid JSON: " + text};
 }
-Qwen2BpeTokenizer::Error Qwen2BpeTokenizer::Error::missingField(std::string text) {
+Qwen2BpeTokenizerError Qwen2BpeTokenizerError::missingField(std::string text) {
     return {Kind::missingField, "missing field: " + text};
 }
-Qwen2BpeTokenizer::Error Qwen2BpeTokenizer::Error::regexCompileFailed() {
+Qwen2BpeTokenizerError Qwen2BpeTokenizerError::regexCompileFailed() {
     return {Kind::regexCompileFailed, "failed to compile pretokenize regex"};
 }
 

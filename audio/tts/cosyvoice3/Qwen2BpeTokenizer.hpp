@@ -30,22 +30,26 @@ class RegularExpression;
 
 namespace corvandeli {
 
+// A tokenizer folder that cannot be read: a missing file, malformed JSON, a missing field, or a
+// pre-tokenizer pattern that does not compile.
+class Qwen2BpeTokenizerError : public std::runtime_error {
+public:
+    enum class Kind { fileNotFound, invalidJSON, missingField, regexCompileFailed };
+    [[nodiscard]] static Qwen2BpeTokenizerError fileNotFound(const std::filesystem::path& url);
+    [[nodiscard]] static Qwen2BpeTokenizerError invalidJSON(std::string text);
+    [[nodiscard]] static Qwen2BpeTokenizerError missingField(std::string text);
+    [[nodiscard]] static Qwen2BpeTokenizerError regexCompileFailed();
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] std::string description() const { return what(); }
+
+private:
+    Qwen2BpeTokenizerError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    Kind kind_;
+};
+
 class Qwen2BpeTokenizer {
 public:
-    class Error : public std::runtime_error {
-    public:
-        enum class Kind { fileNotFound, invalidJSON, missingField, regexCompileFailed };
-        [[nodiscard]] static Error fileNotFound(const std::filesystem::path& url);
-        [[nodiscard]] static Error invalidJSON(std::string text);
-        [[nodiscard]] static Error missingField(std::string text);
-        [[nodiscard]] static Error regexCompileFailed();
-        [[nodiscard]] Kind kind() const noexcept { return kind_; }
-        [[nodiscard]] std::string description() const { return what(); }
-
-    private:
-        Error(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-        Kind kind_;
-    };
+    using Error = Qwen2BpeTokenizerError;
 
     using Vocabulary = std::map<std::string, int32_t, std::less<>>;
     using Merges = std::vector<std::pair<std::string, std::string>>;

@@ -124,7 +124,7 @@ TEST(Qwen2BpeTokenizer, RefusesMissingAndMalformedFiles) {
     const TemporaryFolder folder;
     const fs::path dir = folder.path();
     const auto error = [&] {
-        return thrown<Qwen2BpeTokenizer::Error>([&] { (void)Qwen2BpeTokenizer::load(dir, {}); });
+        return thrown<Qwen2BpeTokenizerError>([&] { (void)Qwen2BpeTokenizer::load(dir, {}); });
     };
 
     auto e = error();
@@ -152,7 +152,7 @@ TEST(Qwen2BpeTokenizer, RefusesMissingAndMalformedFiles) {
         write(dir / "vocab.json", c.vocab);
         e = error();
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->kind(), Qwen2BpeTokenizer::Error::Kind::invalidJSON);
+        EXPECT_EQ(e->kind(), Qwen2BpeTokenizerError::Kind::invalidJSON);
         EXPECT_EQ(e->description(), c.text);
     }
 }
