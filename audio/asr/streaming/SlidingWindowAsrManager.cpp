@@ -79,7 +79,7 @@ SlidingWindowAsrManager::~SlidingWindowAsrManager() {
     {
         std::scoped_lock lock(mutex_);
         recognizer = std::move(recognizer_);
-        if (updates_) updates_->close();
+        if (const auto updates = updates_.lock()) updates->close();
     }
     // jthread's destructor requests the stop and joins.
 }
@@ -150,7 +150,7 @@ std::shared_ptr<SlidingWindowAsrManager::UpdateStream> SlidingWindowAsrManager::
     auto stream = std::make_shared<UpdateStream>();
     std::scoped_lock lock(mutex_);
     // The replaced consumer would otherwise wait forever for updates that now go elsewhere.
-    if (updates_) updates_->close();
+    if (const auto previous = updates_.lock()) previous->close();
     updates_ = stream;
     return stream;
 }
@@ -199,7 +199,7 @@ void SlidingWindowAsrManager::cancel() {
     input_.close();
     std::scoped_lock lock(mutex_);
     recognizer_.request_stop();
-    if (updates_) updates_->close();
+    if (const auto updates = updates_.lock()) updates->close();
     logger_.info("SlidingWindowAsrManager cancelled");
 }
 
@@ -378,9 +378,9 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindowSchedule::Window&
         if (generation != generation_) return; // reset while the window was rescored
     }
     logger_.debug(transcript_.record(config_, text, confidence, window.receivedSamples, confirmed));
-    if (updates_)
-        (void)updates_->push({text, confirmed, confidence, std::chrono::system_clock::now(),
-                              std::move(tokens), std::move(tokenTimings)});
+    if (const auto updates = updates_.lock())
+        (void)updates->push({text, confirmed, confidence, std::chrono::system_clock::now(), std::move(tokens),
+                             std::move(tokenTimings)});
 }
 
 void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception_ptr& error) {

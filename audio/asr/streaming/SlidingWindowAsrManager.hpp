@@ -83,6 +83,7 @@ public:
     // Queues the buffer and returns; dropped once the input has ended.
     void streamAudio(platform::audio::AudioPCMBuffer buffer);
     // A new stream for a new consumer; the previous consumer's stream is closed (its loop ends).
+    // Updates go to the stream while its consumer holds it.
     [[nodiscard]] std::shared_ptr<UpdateStream> transcriptionUpdates();
     // Ends the input, waits for every window to be decoded and returns the final text. Rethrows
     // a failure of the recognition thread.
@@ -126,7 +127,9 @@ private:
     platform::system::Channel<platform::audio::AudioPCMBuffer> input_;
 
     mutable std::mutex mutex_; // guards everything below
-    std::shared_ptr<UpdateStream> updates_;
+    // The consumer owns its stream: once it lets go, updates are dropped rather than queued for
+    // nobody, and only that stream's end stops them (a later consumer's stream is another one).
+    std::weak_ptr<UpdateStream> updates_;
     std::shared_ptr<AsrManager> asrManager_;
     WindowDecoder windowDecoder_;
     std::jthread recognizer_;

@@ -282,13 +282,21 @@ TEST(SlidingWindowAsrManager, FaultRows) {
 }
 
 TEST(SlidingWindowAsrManager, ReplacedUpdateStreamIsClosedAndCancelClosesTheCurrent) {
-    SlidingWindowAsrManager manager(smallWindows());
+    SlidingWindowAsrManager manager({1.0, 1.0, 0.0, 0.0, 0.0, 0.5});
     manager.loadModels(fixtureModels());
-    const auto first = manager.transcriptionUpdates();
+    ScriptedDecoder script;
+    manager.setWindowDecoder(script.decoder());
+    auto first = manager.transcriptionUpdates();
     const auto second = manager.transcriptionUpdates();
     EXPECT_TRUE(first->isClosed());
     EXPECT_FALSE(second->isClosed());
+    first.reset(); // the replaced consumer goes away: the current one still receives
     manager.startStreaming(AudioSource::microphone);
+    manager.streamAudio(monoBuffer(std::vector<float>(16000, 0.0F)));
+    EXPECT_EQ(manager.finish(), "alpha");
+    const auto update = second->tryPop();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->text, "alpha");
     manager.cancel();
     EXPECT_TRUE(second->isClosed());
     manager.streamAudio(monoBuffer(std::vector<float>(100, 0.0F))); // dropped, no failure
