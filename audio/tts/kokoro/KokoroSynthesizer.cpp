@@ -64,9 +64,11 @@ int64_t noiseLength(Variant variant) {
     return variant == Variant::fiveSecond ? 120'000 : 360'000;
 }
 
-// Uniform values -1 + 2k / 2^24, k in [0, 2^24], from a generator seeded by the system's random
-// source for every chunk.
-void fillNoise(const MLMultiArray& array) {
+std::string featureList(const std::set<std::string>& names);
+
+} // namespace
+
+void fillSourceNoise(const MLMultiArray& array) {
     uint64_t seed = 0;
     platform::system::fillSecureRandom(std::as_writable_bytes(std::span(&seed, 1)));
     SplitMix64 rng(seed);
@@ -91,6 +93,8 @@ void fillNoise(const MLMultiArray& array) {
     platform::ml::convertFloatToHalf(values, std::span(static_cast<uint16_t*>(array.dataPointer()),
                                                        static_cast<std::size_t>(array.count())));
 }
+
+namespace {
 
 std::string featureList(const std::set<std::string>& names) {
     std::string out = "[";
@@ -329,7 +333,7 @@ ChunkSynthesisResult synthesizeChunk(const KokoroSynthesisContext& context, int6
             noise =
                 pool.rent({1, noiseLength(info.variant), kPhaseCount}, MLMultiArrayDataType::float16, false);
             rented.emplace_back(*noise, false);
-            fillNoise(*noise);
+            fillSourceNoise(*noise);
         }
         zeroMultiArray(ids);
         std::copy_n(entry.inputIds.begin(), std::min(n, T), ids.data<int32_t>());

@@ -75,6 +75,9 @@ struct SynthesisServices {
                                             const std::vector<int64_t>& pauseAfterMs);
 // The crude speed change described above.
 [[nodiscard]] std::vector<float> adjustSpeed(const std::vector<float>& samples, float factor);
+// Fills a Float16 "source_noise" array with uniform values -1 + 2k / 2^24 (k in [0, 2^24]) from a
+// generator seeded by the system's random source on every call.
+void fillSourceNoise(const platform::ml::MLMultiArray& array);
 // The loop's per-chunk post-filter: 80 Hz first-order high-pass, then a -3 dB shelf at 6 kHz.
 void postFilterChunk(std::vector<float>& samples);
 

@@ -24,12 +24,16 @@ struct TtsModels {
 
     // Downloads what is missing and loads the requested variants (none or an empty set: both).
     // `directory`: the base folder (default the synthesis cache root). A load that finds the
-    // cache damaged deletes it and fetches once more. Throws TTSError modelNotFound for a model
+    // first load that fails deletes the requested variants' bundles (never the rest of the Kokoro
+    // folder) and loads once more; each model is then warmed up. Throws TTSError modelNotFound for a model
     // the load did not give, download and load errors unchanged.
     [[nodiscard]] static TtsModels download(const std::optional<std::set<Variant>>& variants,
                                             const std::optional<std::filesystem::path>& directory,
                                             platform::ml::MLComputeUnits computeUnits,
                                             const DownloadUtils::ProgressHandler& progressHandler = {});
+    // One prediction on zero inputs of the model's own shapes (and fresh noise when it takes
+    // "source_noise"), its outputs dropped; a failure is only a warning.
+    static void warmUp(const platform::ml::MLModel& model, Variant variant) noexcept;
 };
 
 // The last dimension of "input_ids", 124 when the model declares none usable.

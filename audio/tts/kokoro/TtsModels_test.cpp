@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "audio/foundation/hub/ModelRegistry.hpp"
+#include "audio/tts/kokoro/testing/KokoroFixtureModels.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
+#include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
 namespace corvandeli {
@@ -64,6 +66,42 @@ TEST_F(TtsModelsTest, DownloadsAndLoadsTheRequestedVariants) {
         TtsModels::download(std::set<Variant>{Variant::fifteenSecond}, base.path(), MLComputeUnits::cpuOnly);
     ASSERT_EQ(one.kokoroModels.size(), 1U);
     EXPECT_TRUE(one.kokoroModels.contains(Variant::fifteenSecond));
+}
+
+} // namespace
+} // namespace corvandeli
+
+namespace corvandeli {
+namespace {
+
+TEST_F(TtsModelsTest, AFailedFirstLoadReplacesOnlyTheRequestedBundle) {
+    const fs::path kokoro = base.path() / "Models" / "kokoro";
+    (void)TtsModels::download(std::set<Variant>{Variant::fiveSecond}, base.path(), MLComputeUnits::cpuOnly);
+    // Files other engines and managers share live beside the bundles.
+    fs::create_directories(kokoro / "voices");
+    platform::system::writeFileAtomically(kokoro / "voices" / "af_heart.json", "[1]");
+    platform::system::writeFileAtomically(kokoro / "us_lexicon_cache.json", "{}");
+    const auto vocabulary = platform::system::readFile(kokoro / "g2p_vocab.json");
+    platform::system::writeFileAtomically(kokoro / "kokoro_21_5s.mlmodelc" / "model.mil", "damaged");
+
+    const auto models =
+        TtsModels::download(std::set<Variant>{Variant::fiveSecond}, base.path(), MLComputeUnits::cpuOnly);
+    EXPECT_EQ(tokenLengthOfModel(*models.kokoroModels.at(Variant::fiveSecond)), 30);
+    EXPECT_NE(platform::system::readFile(kokoro / "kokoro_21_5s.mlmodelc" / "model.mil"), "damaged");
+    EXPECT_EQ(platform::system::readFile(kokoro / "voices" / "af_heart.json"), "[1]");
+    EXPECT_TRUE(fs::exists(kokoro / "us_lexicon_cache.json"));
+    EXPECT_EQ(platform::system::readFile(kokoro / "g2p_vocab.json"), vocabulary);
+}
+
+TEST_F(TtsModelsTest, WarmUpFeedsTheModelsOwnShapesAndNeverFails) {
+    // The fixture kokoro model: a prediction on the declared shapes, with noise, succeeds.
+    testing::writeKokoroFixtureModel(source.path() / "warm", Variant::fiveSecond,
+                                     {.declaresSourceNoise = true});
+    const auto model = platform::ml::MLModel::load(source.path() / "warm" / "kokoro_21_5s.mlmodelc");
+    TtsModels::warmUp(*model, Variant::fiveSecond);
+    // A model that cannot take these inputs only leaves a warning.
+    writeModel(source.path() / "odd.mlmodelc", 4);
+    TtsModels::warmUp(*platform::ml::MLModel::load(source.path() / "odd.mlmodelc"), Variant::fifteenSecond);
 }
 
 } // namespace
