@@ -542,8 +542,9 @@ std::int64_t balancedTileColumns(std::int64_t m, std::int64_t rowEdge, std::int6
 void streamProducts(std::span<const GemmCall> calls, std::uint64_t generation, BatchScratch& scratch) {
     std::int64_t bytes = 0;
     for (const GemmCall& g : calls) bytes += 2 * g.n * g.k;
+    const int threads = streamThreads(bytes);
     const std::int64_t pieceBytes =
-        std::clamp(bytes / (kStreamPiecesPerThread * kernelThreadCount()), kStreamPieceMin, kStreamPieceMax);
+        std::clamp(bytes / (kStreamPiecesPerThread * threads), kStreamPieceMin, kStreamPieceMax);
     // Each call's first block, then the end of the last, and each call's block width.
     std::vector<std::int64_t>& starts = scratch.blockStarts;
     std::vector<std::int64_t>& widths = scratch.blockWidths;
@@ -580,7 +581,7 @@ void streamProducts(std::span<const GemmCall> calls, std::uint64_t generation, B
     if (key)
         if (const auto it = streamOrder.next.find(key); it != streamOrder.next.end())
             next = std::span(it->second.spans.data(), it->second.count);
-    parallelForChunks(starts.back(), 1, body, next);
+    parallelForChunks(starts.back(), 1, body, next, threads);
 }
 
 } // namespace

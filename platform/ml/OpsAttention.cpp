@@ -325,19 +325,24 @@ void attendOneQueryRow(const Tensor& q, std::optional<float> queryScale, const H
     };
     // A few heads at a time, not one range per thread: a thread held up (another process on its
     // core) then delays only the heads it has taken, the others being taken by the threads that
-    // finish first. A whole head's query and scores stay on its thread, in its cache.
+    // finish first. A whole head's query and scores stay on its thread, in its cache. Each loop
+    // engages as many threads as the bytes it reads keep busy.
+    const std::int64_t keyBytes = heads * E * S * 2, valueBytes = heads * S * EV * 2;
     if (perHead == 1) {
-        parallelFor(heads, 1, [&](std::int64_t begin, std::int64_t end) {
-            float* sums = rowScratch(EV);
-            headQuery.resize(static_cast<std::size_t>(E));
-            headScores.resize(static_cast<std::size_t>(S));
-            for (std::int64_t n = begin; n < end; ++n) {
-                widenQuery(n, headQuery.data());
-                score(headQuery.data(), k.head(n, batch, keyHead), 0, S, headScores.data());
-                softmax(n, headScores.data());
-                weigh(n, headScores.data(), v.head(n, batch, valueHead), 0, EV, sums);
-            }
-        });
+        parallelForChunks(
+            heads, 1,
+            [&](std::int64_t begin, std::int64_t end) {
+                float* sums = rowScratch(EV);
+                headQuery.resize(static_cast<std::size_t>(E));
+                headScores.resize(static_cast<std::size_t>(S));
+                for (std::int64_t n = begin; n < end; ++n) {
+                    widenQuery(n, headQuery.data());
+                    score(headQuery.data(), k.head(n, batch, keyHead), 0, S, headScores.data());
+                    softmax(n, headScores.data());
+                    weigh(n, headScores.data(), v.head(n, batch, valueHead), 0, EV, sums);
+                }
+            },
+            {}, streamThreads(keyBytes + valueBytes));
         return;
     }
     // Split heads read tensors (a sum was made whole first) and share their scores.
@@ -354,22 +359,30 @@ void attendOneQueryRow(const Tensor& q, std::optional<float> queryScale, const H
     for (std::int64_t n = 0; n < heads; ++n) widenQuery(n, query + n * E);
     const std::int64_t keyBlock = blockEdge(S, perHead), keyBlocks = (S + keyBlock - 1) / keyBlock;
     for (std::int64_t n = 0; n < heads; ++n) pending[n].store(keyBlocks, std::memory_order_relaxed);
-    parallelFor(heads * keyBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t n = t / keyBlocks, j0 = t % keyBlocks * keyBlock;
-            score(query + n * E, k.head(n, batch, keyHead), j0, std::min(keyBlock, S - j0), scores + n * S);
-            // The head's last block sees every other block's scores.
-            if (pending[n].fetch_sub(1, std::memory_order_acq_rel) == 1) softmax(n, scores + n * S);
-        }
-    });
+    parallelForChunks(
+        heads * keyBlocks, 1,
+        [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t t = begin; t < end; ++t) {
+                const std::int64_t n = t / keyBlocks, j0 = t % keyBlocks * keyBlock;
+                score(query + n * E, k.head(n, batch, keyHead), j0, std::min(keyBlock, S - j0),
+                      scores + n * S);
+                // The head's last block sees every other block's scores.
+                if (pending[n].fetch_sub(1, std::memory_order_acq_rel) == 1) softmax(n, scores + n * S);
+            }
+        },
+        {}, streamThreads(keyBytes));
     const std::int64_t valueBlock = blockEdge(EV, perHead), valueBlocks = (EV + valueBlock - 1) / valueBlock;
-    parallelFor(heads * valueBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        float* sums = rowScratch(valueBlock);
-        for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t n = t / valueBlocks, d0 = t % valueBlocks * valueBlock;
-            weigh(n, scores + n * S, v.head(n, batch, valueHead), d0, std::min(valueBlock, EV - d0), sums);
-        }
-    });
+    parallelForChunks(
+        heads * valueBlocks, 1,
+        [&](std::int64_t begin, std::int64_t end) {
+            float* sums = rowScratch(valueBlock);
+            for (std::int64_t t = begin; t < end; ++t) {
+                const std::int64_t n = t / valueBlocks, d0 = t % valueBlocks * valueBlock;
+                weigh(n, scores + n * S, v.head(n, batch, valueHead), d0, std::min(valueBlock, EV - d0),
+                      sums);
+            }
+        },
+        {}, streamThreads(valueBytes));
 }
 
 } // namespace
@@ -458,10 +471,11 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     // The softmax's weights, where the program reads them elsewhere too.
     std::optional<Tensor> weights;
     if (ctx.outputCount() > 1) weights = recycledTensor(type, scoresShape, false);
-    // Heads split only where there are fewer than threads: each loop handed to the threads costs
-    // more than a round of heads that leaves some threads idle.
+    // Heads split only where there are fewer than the threads the keys and values keep busy: each
+    // loop handed to the threads costs more than a round of heads that leaves some threads idle.
     const std::int64_t heads = elementCount(batch);
-    const std::int64_t perHead = heads > 0 ? (kernelThreadCount() + heads - 1) / heads : 1;
+    const int threads = streamThreads(heads * S * (E + EV) * 2);
+    const std::int64_t perHead = heads > 0 ? (threads + heads - 1) / heads : 1;
     const bool oneRow = type == DType::fp16 && L == 1 && E > 0 && S > 0 && EV > 0 && hasHalfInstructions();
     // A sum is made where it is read only by whole heads; elsewhere it is made whole first.
     std::array<std::optional<Tensor>, 2> made;

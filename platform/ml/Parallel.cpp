@@ -23,6 +23,13 @@ int hardwareThreads() noexcept {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// Bytes a loop that streams memory once needs per thread before it takes one more: a thread
+// streams this in about 20 microseconds, of the order of what handing out work and waiting for
+// the last thread costs (more where other processes hold the cores). A row of a few hundred
+// kilobytes thus runs on one or two threads, a feed-forward matrix on all.
+constexpr std::int64_t kStreamBytesPerThread = std::int64_t{256} << 10;
+std::atomic<std::int64_t> streamBytesPerThread{kStreamBytesPerThread};
+
 // Set on a thread while it runs chunks of a job, so a loop nested inside runs there directly.
 thread_local bool insideJob = false;
 
@@ -71,8 +78,9 @@ struct alignas(64) Mailbox {
     const RangeBody* body = nullptr;
     std::int64_t count = 0, size = 0;
     std::uint64_t job = 0; // the full generation
-    // Read by late workers too, which only use it to decide whether to look for chunks.
+    // Read by late workers too, which only use them to decide whether to look for chunks.
     std::atomic<std::uint32_t> chunks{0};
+    std::atomic<std::uint32_t> engaged{0}; // threads given a range
     // 1 while the worker sleeps (on this word) for its next range. Only the worker's own caller
     // wakes it, so workers left out of a job sleep on.
     std::atomic<std::uint32_t> dozing{0};
@@ -118,11 +126,13 @@ public:
 
     int threads() const noexcept { return wanted_.load(std::memory_order_relaxed); }
 
-    // Runs body over `chunks` ranges of `size` covering [0, count); chunks <= kMaxChunks.
+    // Runs body over `chunks` ranges of `size` covering [0, count) on at most `limit` threads (0:
+    // all); chunks <= kMaxChunks.
     void run(std::int64_t count, std::int64_t size, std::int64_t chunks, const RangeBody& body,
-             std::span<const StreamSpan> next) {
+             std::span<const StreamSpan> next, int limit) {
         std::unique_lock<std::mutex> run;
-        if (!insideJob && chunks > 1 && threads() > 1) run = std::unique_lock(runMutex_, std::try_to_lock);
+        if (!insideJob && chunks > 1 && threads() > 1 && limit != 1)
+            run = std::unique_lock(runMutex_, std::try_to_lock);
         if (!run.owns_lock()) {
             body(0, count);
             return;
@@ -133,7 +143,8 @@ public:
         // The first threads, the caller first, get the odd chunks: with fewer chunks than
         // threads, the caller never waits for a worker to wake up for its share. A worker with
         // no chunk is left waiting: its older generation keeps everyone off its range.
-        const auto threads = static_cast<std::int64_t>(workers_.size()) + 1;
+        const auto all = static_cast<std::int64_t>(workers_.size()) + 1;
+        const std::int64_t threads = limit > 0 ? std::min<std::int64_t>(all, limit) : all;
         const std::int64_t engaged = std::min(threads, chunks);
         const std::int64_t share = chunks / threads, extra = chunks % threads;
         for (std::int64_t t = 0, front = 0; t < engaged; ++t) {
@@ -144,6 +155,7 @@ public:
             m.size = size;
             m.job = job;
             m.chunks.store(static_cast<std::uint32_t>(chunks), std::memory_order_relaxed);
+            m.engaged.store(static_cast<std::uint32_t>(engaged), std::memory_order_relaxed);
             m.range.store(
                 rangeWord(generation, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
                 std::memory_order_release);
@@ -257,12 +269,11 @@ private:
 
     // Moves the back half of another thread's range in job `generation` to thread `self`'s.
     bool steal(std::uint32_t generation, std::size_t self) {
-        const auto threads = workers_.size() + 1;
         const std::size_t chunks = mailboxes_[self].chunks.load(std::memory_order_relaxed);
+        const std::size_t engaged = mailboxes_[self].engaged.load(std::memory_order_relaxed);
         // With at most one chunk per thread, a worker whose own is gone has nothing to
         // balance: only the caller takes over the chunks of workers that are late.
-        if (self != 0 && chunks <= threads) return false;
-        const std::size_t engaged = std::min(threads, chunks);
+        if (self != 0 && chunks <= engaged) return false;
         for (std::size_t k = 1; k < engaged; ++k) {
             std::atomic<std::uint64_t>& other = mailboxes_[(self + k) % engaged].range;
             std::uint64_t theirs = other.load(std::memory_order_acquire);
@@ -421,12 +432,22 @@ int kernelThreadCount() noexcept {
     return KernelPool::instance().threads();
 }
 
+int streamThreads(std::int64_t bytes) noexcept {
+    const std::int64_t wanted =
+        std::max<std::int64_t>(1, bytes / streamBytesPerThread.load(std::memory_order_relaxed));
+    return static_cast<int>(std::min<std::int64_t>(wanted, kernelThreadCount()));
+}
+
+void setStreamBytesPerThread(std::int64_t bytes) {
+    streamBytesPerThread.store(bytes > 0 ? bytes : kStreamBytesPerThread, std::memory_order_relaxed);
+}
+
 void prefetchForNextLoop(const StreamSpan* spans, std::size_t count) {
     KernelPool::instance().hint(spans, count);
 }
 
 void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body,
-                       std::span<const StreamSpan> next) {
+                       std::span<const StreamSpan> next, int threadLimit) {
     if (count <= 0) return;
     size = std::max({size, std::int64_t{1}, (count + kMaxChunks - 1) / kMaxChunks});
     const std::int64_t chunks = (count + size - 1) / size;
@@ -435,7 +456,7 @@ void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body,
         if (!next.empty()) prefetchForNextLoop(next.data(), next.size());
         return;
     }
-    KernelPool::instance().run(count, size, chunks, body, next);
+    KernelPool::instance().run(count, size, chunks, body, next, threadLimit);
 }
 
 void parallelFor(std::int64_t count, std::int64_t grain, RangeBody body) {

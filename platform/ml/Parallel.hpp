@@ -18,6 +18,14 @@ namespace platform::ml {
 void setKernelThreadCount(int count);
 [[nodiscard]] int kernelThreadCount() noexcept;
 
+// Kernel threads worth engaging on a loop that streams `bytes` from memory once (a decoder step's
+// products and attention): all of them for large streams, fewer for small ones, where handing
+// out the work and waiting for the last thread would cost more than the extra threads save.
+[[nodiscard]] int streamThreads(std::int64_t bytes) noexcept;
+// The bytes per thread streamThreads asks for; 0 restores the default (256 KiB). Tests that
+// compare thread counts set 1, so that their small loops run on every thread.
+void setStreamBytesPerThread(std::int64_t bytes);
+
 // A loop body called as body(begin, end), referred to without a copy: a decoder step runs
 // hundreds of loops, and wrapping each body in a std::function would allocate every time.
 class RangeBody {
@@ -56,9 +64,11 @@ constexpr std::size_t kMaxStreamSpans = 4;
 // calling thread alone (one kernel thread, a nested or concurrent loop) is one range.
 // `next`, the memory the loop after this one will stream, is a hint to the kernel threads (as
 // prefetchForNextLoop gives once a loop has ended): a thread that runs out of chunks starts
-// bringing its part of it into its cache while the others finish.
+// bringing its part of it into its cache while the others finish. `threadLimit` (0: none) caps
+// the threads the loop engages, the caller included: a loop too small to keep many threads busy
+// then waits for fewer of them.
 void parallelForChunks(std::int64_t count, std::int64_t size, RangeBody body,
-                       std::span<const StreamSpan> next = {});
+                       std::span<const StreamSpan> next = {}, int threadLimit = 0);
 
 // Tells the kernel threads waiting for work which memory the next parallelForChunks loop will
 // stream, in the order its chunks cover it: each brings into its cache the part it will be

@@ -88,6 +88,52 @@ TEST(Parallel, ChunkedLoopsRunRangesOfTheGivenSize) {
     }
 }
 
+// A small loop's threads: never more than its limit, however many ranges it has, and every range
+// still runs once (the limited threads take the ranges of the others).
+TEST(Parallel, AThreadLimitCapsTheThreadsALoopEngages) {
+    const ThreadCountGuard guard;
+    setKernelThreadCount(6);
+    for (const int limit : {1, 2, 5, 0, 9}) {
+        SCOPED_TRACE(limit);
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+        std::vector<int> seen(300, 0);
+        parallelForChunks(
+            300, 1,
+            [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t i = begin; i < end; ++i) ++seen[static_cast<std::size_t>(i)];
+                const std::scoped_lock lock(mutex);
+                if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
+                    threads.push_back(std::this_thread::get_id());
+            },
+            {}, limit);
+        EXPECT_EQ(seen, std::vector<int>(300, 1));
+        EXPECT_LE(std::ssize(threads), limit > 0 ? std::min(limit, 6) : 6);
+        if (limit == 1) {
+            EXPECT_EQ(threads, std::vector{std::this_thread::get_id()});
+        }
+    }
+}
+
+// Never 0, which a loop would read as no limit; never more than the kernel threads.
+TEST(Parallel, SmallStreamsTakeFewerThreads) {
+    const ThreadCountGuard guard;
+    setStreamBytesPerThread(0);
+    const struct {
+        int threads;
+        std::int64_t bytes;
+        int expected;
+    } cases[] = {
+        {8, 0, 1},          {8, 100 << 10, 1}, {8, 600 << 10, 2},
+        {8, 1200 << 10, 4}, {8, 80 << 20, 8},  {2, 80 << 20, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        setKernelThreadCount(c.threads);
+        EXPECT_EQ(streamThreads(c.bytes), c.expected);
+    }
+}
+
 TEST(Parallel, ZeroThreadsMeansOnePerProcessor) {
     const ThreadCountGuard guard;
     setKernelThreadCount(0);

@@ -17,11 +17,15 @@
 
 namespace platform::ml::testing {
 
-// Restores the process-wide thread count when a test changes it.
+// Restores the process-wide thread count when a test changes it. Meanwhile even small streaming
+// loops run on every thread (see streamThreads), so the thread counts the test sets all show.
 class ThreadCountGuard {
 public:
-    ThreadCountGuard() : saved_(kernelThreadCount()) {}
-    ~ThreadCountGuard() { setKernelThreadCount(saved_); }
+    ThreadCountGuard() : saved_(kernelThreadCount()) { setStreamBytesPerThread(1); }
+    ~ThreadCountGuard() {
+        setKernelThreadCount(saved_);
+        setStreamBytesPerThread(0);
+    }
     ThreadCountGuard(const ThreadCountGuard&) = delete;
     ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
 
