@@ -376,3 +376,27 @@ TEST_F(KokoroEndToEndTest, PreferenceAndWordErrorsEndTheRequest) {
 
 } // namespace
 } // namespace corvandeli
+
+namespace corvandeli {
+namespace {
+
+// No lexicon loaded in this process and no G2P files in the cache: every word needs the model.
+TEST(KokoroG2PCheckTest, OutOfVocabularyWordsNeedTheModelUnlessOnCI) {
+    TemporaryFolder home;
+    const ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    const ScopedEnvironmentVariable noCi("CI", std::nullopt);
+    const std::string text = "Zeta alpha, beta... gamma delta Don’t eta theta iota kappa alpha !!!";
+    const auto error = thrown<TTSError>([&] { KokoroSynthesizer::ensureG2PAvailable(text); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), TTSError::Kind::processingFailed);
+    // The first 8 keys in text order, distinct and sorted, the first 5 of them.
+    EXPECT_TRUE(error->message().starts_with(
+        "G2P models unavailable but required for OOV words (alpha, beta, delta, don't, eta): "))
+        << error->message();
+    KokoroSynthesizer::ensureG2PAvailable("... !!! ,");
+    const ScopedEnvironmentVariable ci("CI", "");
+    KokoroSynthesizer::ensureG2PAvailable(text);
+}
+
+} // namespace
+} // namespace corvandeli
