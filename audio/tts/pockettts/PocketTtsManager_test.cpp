@@ -92,7 +92,7 @@ TEST_F(PocketTtsManagerTest, SpeaksIntoAFileAndStopsAfterCleanup) {
 TEST_F(PocketTtsManagerTest, AClonedVoiceIsSavedReloadedAndSpoken) {
     PocketTtsManager manager("alba", PocketTtsLanguage::english, folder.path());
     // Cloning needs no initialisation: the encoder is loaded on demand.
-    std::vector<float> tone(36'000);
+    std::vector<float> tone(24'000);
     for (std::size_t i = 0; i < tone.size(); ++i)
         tone[i] = 0.5F + 0.25F * static_cast<float>(std::sin(2.0 * std::numbers::pi * 150.0 *
                                                              static_cast<double>(i) / 24000.0));
@@ -101,7 +101,7 @@ TEST_F(PocketTtsManagerTest, AClonedVoiceIsSavedReloadedAndSpoken) {
     platform::system::writeFileAtomically(wav, std::span<const std::byte>(bytes));
     const fs::path saved = folder.path() / "me.voice";
     const auto cloned = manager.cloneVoice(wav, saved);
-    EXPECT_EQ(cloned.promptLength, 19); // 36,000 samples padded to 19 frames of 1,920
+    EXPECT_EQ(cloned.promptLength, 13); // 24,000 samples padded to 13 frames of 1,920
     const auto reloaded = manager.loadVoice(saved);
     EXPECT_EQ(reloaded.audioPrompt, cloned.audioPrompt);
     EXPECT_EQ(reloaded.promptLength, cloned.promptLength);

@@ -48,7 +48,9 @@ TEST_F(PocketTtsSynthesizerTest, TextBecomesTheFixtureFramesUntilTheEndOfSpeechM
 
     // "Hello there." is short: margin 3, so frames run from the end-of-speech step on for 5 steps.
     const auto [cacheValue, start] = prefilled(text);
-    const int64_t eosStep = std::max<int64_t>(0, 24 - 4 + 1 - start);
+    const auto eosPosition = static_cast<int64_t>(testing::PocketTtsFixtureOptions{}.eosPosition);
+    const int64_t eosStep = std::max<int64_t>(0, eosPosition - 4 + 1 - start);
+    EXPECT_GT(eosStep, 0);
     const int64_t expectedFrames = std::min<int64_t>(S::maxFrames(text), eosStep + 5);
     ASSERT_EQ(result.frameCount, expectedFrames);
     ASSERT_EQ(std::ssize(result.samples), expectedFrames * 1920);
@@ -112,13 +114,15 @@ TEST_F(PocketTtsSynthesizerTest, ASeedMakesTheNoiseReproducible) {
 }
 
 TEST_F(PocketTtsSynthesizerTest, AFullCacheEndsTheChunkInsteadOfWritingPastIt) {
-    // A voice of 500 positions leaves room for 12: the text's tokens fill part, frames the rest.
-    testing::writeVoiceSnapshot(pack() / "constants_bin" / "long.safetensors", 6, 500, 0.25F, 500);
+    // A voice of 506 positions leaves room for 6: the text's tokens fill part, frames the rest,
+    // fewer than the end-of-speech rule would allow.
+    testing::writeVoiceSnapshot(pack() / "constants_bin" / "long.safetensors", 6, 506, 0.25F, 506);
     const auto voice = store->voiceData("long");
     const auto result = S::synthesize(store, "Hi.", *voice, 0.0F, 1, false);
     const auto tokens =
         static_cast<int64_t>(store->constants()->tokenizer.encode(S::prepareText("Hi.").first).size());
-    EXPECT_EQ(result.frameCount, std::max<int64_t>(0, 512 - 500 - tokens));
+    ASSERT_LT(512 - 506 - tokens, 5);
+    EXPECT_EQ(result.frameCount, std::max<int64_t>(0, 512 - 506 - tokens));
 }
 
 TEST_F(PocketTtsSynthesizerTest, RefusesWithoutAStoreOrAUsableVoice) {

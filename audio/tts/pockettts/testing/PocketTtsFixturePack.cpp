@@ -195,9 +195,18 @@ void writePocketTtsPack(const fs::path& packFolder, const PocketTtsFixtureOption
     const fs::path constants = packFolder / "constants_bin";
     fs::create_directories(constants / "mimi_init_state");
     writeFloats(constants / "bos_emb.bin", std::vector<float>(32, 0.0F));
-    const auto model = characterModel();
+    // Every printable character, and a few whole pieces that keep short texts to a few tokens (each
+    // token is one conditioning step).
+    std::vector<std::pair<std::string, float>> pieces = {{"\xE2\x96\x81", -1.0F}};
+    for (char c = '!'; c <= '~'; ++c) pieces.emplace_back(std::string(1, c), -1.0F);
+    std::string lead;
+    for (int i = 0; i < 8; ++i) lead += "\xE2\x96\x81";
+    for (const std::string word : {"Hi", "Yes", "Hello", "there"})
+        pieces.emplace_back("\xE2\x96\x81" + word, -0.5F);
+    pieces.emplace_back(lead, -0.5F);
+    const auto model = sentencePieceModel(pieces);
     platform::system::writeFileAtomically(constants / "tokenizer.model", std::span<const std::byte>(model));
-    constexpr int64_t kVocabulary = 95;
+    const auto kVocabulary = static_cast<int64_t>(pieces.size());
     std::vector<float> table(static_cast<std::size_t>(kVocabulary * 1024));
     for (int64_t r = 0; r < kVocabulary; ++r)
         std::fill_n(table.begin() + r * 1024, 1024, static_cast<float>(0.001 * static_cast<double>(r + 1)));

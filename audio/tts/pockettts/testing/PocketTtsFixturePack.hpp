@@ -13,9 +13,10 @@
 // which starts at 5 (mimi_init_state/attn0_offset.bin); its "conv0_prev" state takes the latent.
 // The encoder turns audio [1, 1, N] into [1, N / 1920, 1024], each frame's mean repeated.
 //
-// The tokenizer has one piece per printable ASCII character (ids 1...94) and U+2581 (id 0); text
-// table row r holds 0.001 x (r + 1) in every value. The voice "alba" is a snapshot of 4 positions,
-// offset 4, every cache value 0.25.
+// The tokenizer has U+2581 (id 0), one piece per printable ASCII character (ids 1...94), the words
+// "Hi", "Yes", "Hello" and "there" after U+2581 and a run of eight U+2581 (the lead of a short
+// chunk); text table row r holds 0.001 x (r + 1) in every value. The voice "alba" is a snapshot of 4
+// positions, offset 4, every cache value 0.25.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +26,7 @@ namespace corvandeli::testing {
 
 struct PocketTtsFixtureOptions {
     int64_t layers = 6;         // the English packs' layer count
-    double eosPosition = 24.0;  // the logit passes -4 once position0 exceeds eosPosition - 4
+    double eosPosition = 12.0;  // the logit passes -4 once position0 exceeds eosPosition - 4
     bool writeFlowlmV2 = true;  // also "flowlm_stepv2.mlmodelc" (the int8 precision's file)
     bool writeConstants = true; // "constants_bin" (without it the pack is incomplete)
 };
