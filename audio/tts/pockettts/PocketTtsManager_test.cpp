@@ -134,5 +134,17 @@ TEST_F(PocketTtsManagerTest, ASessionFromTheManagerSpeaksTheDefaultVoice) {
     EXPECT_EQ(frames.front().utteranceIndex, 0);
 }
 
+TEST_F(PocketTtsManagerTest, AFailedInitialisationLeavesTheManagerUnavailable) {
+    // No pack on disk and none on the hub.
+    const TemporaryFolder empty;
+    PocketTtsManager manager("alba", PocketTtsLanguage::german, empty.path());
+    EXPECT_ANY_THROW(manager.initialize());
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(manager.language(), PocketTtsLanguage::german);
+    const auto error = thrown<PocketTTSError>([&] { (void)manager.synthesize("Hi."); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "PocketTTS model not initialized");
+}
+
 } // namespace
 } // namespace corvandeli

@@ -55,6 +55,8 @@ TEST_F(PocketTtsModelStoreTest, NothingIsAvailableBeforeALoad) {
 
 TEST_F(PocketTtsModelStoreTest, LoadsEverythingAndServesVoicesFromMemory) {
     testing::writePocketTtsPack(pack());
+    // int8 reads only the second step model's file.
+    fs::remove_all(pack() / "flowlm_step.mlmodelc");
     PocketTtsModelStore store(PocketTtsLanguage::english, folder.path(), PocketTtsPrecision::int8);
     store.loadIfNeeded();
     EXPECT_TRUE(store.isLoaded());
@@ -63,8 +65,6 @@ TEST_F(PocketTtsModelStoreTest, LoadsEverythingAndServesVoicesFromMemory) {
     EXPECT_EQ(store.flowlmStepLayerKeys().transformerOut, "transformer_out");
     EXPECT_EQ(store.mimiDecoderKeys().audioOutput, "audio_out");
     EXPECT_EQ(store.constants()->bosEmbedding.size(), 32U);
-    // int8 loads the second step model; the fp16 file was removed as unused only after a download.
-    EXPECT_TRUE(fs::exists(pack() / "flowlm_step.mlmodelc"));
 
     const auto first = store.voiceData("alba");
     fs::remove(pack() / "constants_bin" / "alba.safetensors");
