@@ -7,6 +7,7 @@
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -253,7 +254,11 @@ TEST(DiarizerManager, NeedsItsModels) {
     } catch (const DiarizerError& error) {
         EXPECT_EQ(error.description(), text);
     }
-    EXPECT_THROW((void)fresh.extractSpeakerEmbedding(numbered(100)), DiarizerError);
+    const auto unready =
+        platform::testing::thrown<DiarizerError>([&] { (void)fresh.extractSpeakerEmbedding(numbered(100)); });
+    ASSERT_TRUE(unready);
+    EXPECT_EQ(unready->kind(), DiarizerError::Kind::notInitialized);
+    EXPECT_STREQ(unready->what(), "Diarization system not initialized. Call initialize() first.");
 
     platform::system::LogCapture capture;
     ScriptedPipeline pipeline;

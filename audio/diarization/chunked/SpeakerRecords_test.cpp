@@ -6,6 +6,7 @@
 
 #include "audio/diarization/chunked/SpeakerRecords.hpp"
 #include "platform/system/Json.hpp"
+#include "platform/testing/Thrown.hpp"
 
 namespace corvandeli {
 namespace {
@@ -214,11 +215,18 @@ TEST(Speaker, JsonRoundTripKeepsValuesAsStored) {
     for (const char* key : {"rawEmbeddings", "isPermanent", "createdAt"}) {
         auto missing = nlohmann::json::parse(platform::system::writeJson(json));
         missing.erase(key);
-        EXPECT_THROW((void)Speaker::fromJson(missing), platform::system::JsonDecodingError) << key;
+        const auto error = platform::testing::thrown<platform::system::JsonDecodingError>(
+            [&] { (void)Speaker::fromJson(missing); });
+        ASSERT_TRUE(error) << key;
+        EXPECT_EQ(std::string(error->what()), "No value associated with key \"" + std::string(key) + "\".");
     }
     auto badUuid = nlohmann::json::parse(platform::system::writeJson(json));
     badUuid["rawEmbeddings"][0]["segmentId"] = "not-a-uuid";
-    EXPECT_THROW((void)Speaker::fromJson(badUuid), platform::system::JsonDecodingError);
+    const auto error = platform::testing::thrown<platform::system::JsonDecodingError>(
+        [&] { (void)Speaker::fromJson(badUuid); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(),
+                 "rawEmbeddings[0].segmentId: Attempted to decode UUID from invalid UUID string.");
 }
 
 } // namespace

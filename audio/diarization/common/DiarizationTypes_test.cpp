@@ -1,6 +1,7 @@
 #include "audio/diarization/common/DiarizationTypes.hpp"
 
 #include "platform/system/Json.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,10 +75,15 @@ TEST(PipelineTimings, ArchiveKeepsFieldOrderAndStoredTotals) {
     EXPECT_EQ(decoded.totalProcessingSeconds(), 200.0);
     EXPECT_EQ(decoded.embeddingExtractionSeconds(), 3.0);
 
+    const auto decodingError = [&] {
+        const auto error = platform::testing::thrown<platform::system::JsonDecodingError>(
+            [&] { (void)PipelineTimings::fromJson(stored); });
+        return error ? std::string(error->what()) : std::string("(nothing thrown)");
+    };
     stored.erase("segmentationSeconds");
-    EXPECT_THROW((void)PipelineTimings::fromJson(stored), platform::system::JsonDecodingError);
+    EXPECT_EQ(decodingError(), "No value associated with key \"segmentationSeconds\".");
     stored["segmentationSeconds"] = "two";
-    EXPECT_THROW((void)PipelineTimings::fromJson(stored), platform::system::JsonDecodingError);
+    EXPECT_EQ(decodingError(), "segmentationSeconds: Expected to decode Double but found a string instead.");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,15 @@ TEST_F(OfflineDiarizerManagerTest, RefusesBadInputBeforeWork) {
     OfflineDiarizerManager unreadable;
     unreadable.initializeModels(fixtureModels());
     platform::system::writeFileAtomically(folder.path() / "noise.wav", "not audio");
-    EXPECT_THROW((void)unreadable.processFile(folder.path() / "noise.wav"), AudioSourceError);
+    const auto noise = platform::testing::thrown<AudioSourceError>(
+        [&] { (void)unreadable.processFile(folder.path() / "noise.wav"); });
+    ASSERT_TRUE(noise);
+    EXPECT_EQ(noise->kind(), AudioSourceError::Kind::processingFailed);
+    // The decoder's own reason follows the fixed part.
+    EXPECT_TRUE(
+        noise->description().starts_with("Processing failed: Streaming audio source creation failed: The "
+                                         "audio file could not be opened \u201cnoise.wav\u201d: "))
+        << noise->description();
     EXPECT_TRUE(convertedFiles(folder.path()).empty());
 }
 
@@ -218,7 +227,12 @@ TEST_F(OfflineDiarizerManagerTest, PreparationSkipsWhenReadyAndKeepsModelsWhenAL
     // models prepared before stay.
     const platform::testing::ScopedEnvironmentVariable hub(
         "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
-    EXPECT_ANY_THROW(manager.prepareModels(folder.path(), true));
+    const auto offline = platform::testing::thrown<platform::net::NetError>(
+        [&] { manager.prepareModels(folder.path(), true); });
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->kind(), platform::net::NetError::Kind::transport);
+    EXPECT_TRUE(offline->url().ends_with("/api/models/Quillandrovane/speaker-diarization-coreml/tree/main"));
+    EXPECT_TRUE(offline->description().starts_with("Request to " + offline->url() + " failed: "));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "speaker-diarization" / "Segmentation.mlmodelc"));
     EXPECT_TRUE(manager.models());
 }

@@ -29,6 +29,18 @@ struct OfflineChunkBatchInfo {
 };
 
 // The mask and the embedding last computed for a local speaker slot in the current batch.
+// An embedding's record while it waits for its PLDA projection: a TimedEmbedding without rho128.
+struct OfflineEmbeddingPending {
+    int64_t chunkIndex = 0;
+    int64_t speakerIndex = 0;
+    int64_t startFrame = 0;
+    int64_t endFrame = 0;
+    std::vector<float> frameWeights;
+    double startTime = 0.0;
+    double endTime = 0.0;
+    std::vector<float> embedding256;
+};
+
 struct CachedSpeakerEmbedding {
     std::vector<float> mask;
     std::vector<float> embedding;
@@ -330,7 +342,7 @@ private:
             }
         }
         if (startFrame < 0) startFrame = endFrame = 0;
-        TimedEmbedding record;
+        OfflineEmbeddingPending record;
         record.chunkIndex = info.chunkIndex;
         record.speakerIndex = slot;
         record.startFrame = startFrame;
@@ -357,8 +369,16 @@ private:
                                                                       ", got " + std::to_string(rhos.size()) +
                                                                       ")");
         for (std::size_t i = 0; i < rhos.size(); ++i) {
-            pendingRecords_[i].rho128 = std::move(rhos[i]);
-            results_.push_back(std::move(pendingRecords_[i]));
+            auto& pending = pendingRecords_[i];
+            results_.push_back({.chunkIndex = pending.chunkIndex,
+                                .speakerIndex = pending.speakerIndex,
+                                .startFrame = pending.startFrame,
+                                .endFrame = pending.endFrame,
+                                .frameWeights = std::move(pending.frameWeights),
+                                .startTime = pending.startTime,
+                                .endTime = pending.endTime,
+                                .embedding256 = std::move(pending.embedding256),
+                                .rho128 = std::move(rhos[i])});
         }
         pendingEmbeddings_.clear();
         pendingRecords_.clear();
@@ -376,7 +396,7 @@ private:
     std::vector<TimedEmbedding> results_;
     // The embeddings waiting for their PLDA projection, and their records.
     std::vector<std::vector<float>> pendingEmbeddings_;
-    std::vector<TimedEmbedding> pendingRecords_;
+    std::vector<OfflineEmbeddingPending> pendingRecords_;
     // The FBANK batch being filled.
     std::vector<MLMultiArray> audioInputs_;
     std::vector<OfflineChunkBatchInfo> batchInfos_;

@@ -5,6 +5,7 @@
 #include "platform/system/Json.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,17 +56,26 @@ TEST(OfflineEmbeddingsExport, WritesOneObjectPerEmbeddingThatReadsBack) {
 
     auto missing = document[0];
     missing.erase("cluster");
-    EXPECT_THROW((void)ExportPayload::fromJson(missing), platform::system::JsonDecodingError);
+    const auto error = platform::testing::thrown<platform::system::JsonDecodingError>(
+        [&] { (void)ExportPayload::fromJson(missing); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "No value associated with key \"cluster\".");
 }
 
 TEST(OfflineEmbeddingsExport, NonFiniteValuesAndMissingFoldersFail) {
     platform::testing::TemporaryFolder folder;
     const AppLogger logger("OfflineDiarizer");
-    EXPECT_THROW(exportEmbeddings({sample(0, NAN)}, {0}, (folder.path() / "e.json").string(), logger),
-                 platform::system::JsonEncodingError);
-    EXPECT_THROW(
-        exportEmbeddings({sample(0, 1)}, {0}, (folder.path() / "missing" / "e.json").string(), logger),
-        platform::system::FileError);
+    const auto notFinite = platform::testing::thrown<platform::system::JsonEncodingError>(
+        [&] { exportEmbeddings({sample(0, NAN)}, {0}, (folder.path() / "e.json").string(), logger); });
+    ASSERT_TRUE(notFinite);
+    EXPECT_STREQ(notFinite->what(), "[0].embedding256[0]: Unable to encode Double.nan directly in JSON.");
+    const auto noFolder = platform::testing::thrown<platform::system::FileError>([&] {
+        exportEmbeddings({sample(0, 1)}, {0}, (folder.path() / "missing" / "e.json").string(), logger);
+    });
+    ASSERT_TRUE(noFolder);
+    EXPECT_EQ(std::string(noFolder->what()), "Could not write \"" +
+                                                 (folder.path() / "missing" / "e.json").string() +
+                                                 "\": No such file or directory");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "audio/diarization/offline/OfflineClusterAssignment.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "platform/system/SystemLog.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,8 +132,11 @@ TEST(VBxClustering, SoftensTheWarmStart) {
     EXPECT_NEAR(result.gamma[4], 1.0 - high, 1e-12);
     EXPECT_TRUE(result.elbos.empty());
     EXPECT_EQ(result.pi, (std::vector<double>{0.5, 0.5}));
-    EXPECT_THROW((void)VBxClustering::runIterations({}, int64_t{1} << 31, 1, {1.0}, {}, 1, 0, 1, 1, 1, 7),
-                 ASRError);
+    const auto tooMany = platform::testing::thrown<ASRError>(
+        [&] { (void)VBxClustering::runIterations({}, int64_t{1} << 31, 1, {1.0}, {}, 1, 0, 1, 1, 1, 7); });
+    ASSERT_TRUE(tooMany);
+    EXPECT_EQ(tooMany->kind(), ASRError::Kind::processingFailed);
+    EXPECT_STREQ(tooMany->what(), "ASR processing failed: VBx frame count exceeds supported range");
 }
 
 TEST(VBxClustering, DegenerateInputsAndPsiFallback) {

@@ -549,8 +549,12 @@ TEST(DiarizerSpeaker, PopsAndSnapshots) {
     EXPECT_FLOAT_EQ(speaker.finalizedSpeechDuration(), 0.32f);
     EXPECT_EQ(speaker.lastSegment()->startFrame, 6);
     EXPECT_FALSE(speaker.popLastIf([](const DiarizerSegment& s) { return s.startFrame < 6; }).has_value());
-    EXPECT_THROW(speaker.popLastIf([](const DiarizerSegment&) -> bool { throw std::runtime_error("no"); }),
-                 std::runtime_error);
+    // The predicate's own failure reaches the caller, and the segment stays.
+    const auto failure = platform::testing::thrown<std::runtime_error>([&] {
+        (void)speaker.popLastIf([](const DiarizerSegment&) -> bool { throw std::runtime_error("no"); });
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_STREQ(failure->what(), "no");
     EXPECT_EQ(speaker.segmentCount(), 2);
     EXPECT_EQ(speaker.popLast()->startFrame, 6);
     EXPECT_EQ(speaker.popLast()->startFrame, 0);

@@ -4,6 +4,7 @@
 #include "audio/testing/DiarizerTesting.hpp"
 #include "audio/testing/LSEENDFixtureModels.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +77,15 @@ TEST_F(LSEENDDiarizerTest, SessionBookkeeping) {
     EXPECT_FALSE(unloaded.isAvailable());
     EXPECT_EQ(unloaded.timeline()->numSpeakers(), 1);
     unloaded.addAudio({}, std::nullopt);
-    EXPECT_THROW(unloaded.process(), LSEENDError);
-    EXPECT_THROW(unloaded.addAudio(std::vector<float>(10, 0.1f), std::nullopt), LSEENDError);
+    const std::function<void()> calls[] = {
+        [&] { (void)unloaded.process(); },
+        [&] { unloaded.addAudio(std::vector<float>(10, 0.1f), std::nullopt); }};
+    for (const auto& call : calls) {
+        const auto notInitialized = platform::testing::thrown<LSEENDError>(call);
+        ASSERT_TRUE(notInitialized);
+        EXPECT_EQ(notInitialized->kind(), LSEENDError::Kind::notInitialized);
+        EXPECT_STREQ(notInitialized->what(), "LS-EEND diarizer not initialized");
+    }
 
     LSEENDDiarizer diarizer;
     diarizer.initialize(model());
@@ -102,7 +110,10 @@ TEST_F(LSEENDDiarizerTest, SessionBookkeeping) {
     diarizer.cleanup();
     EXPECT_FALSE(diarizer.isAvailable());
     EXPECT_EQ(diarizer.numFramesProcessed(), 6);
-    EXPECT_THROW(diarizer.process(), LSEENDError);
+    const auto cleanedUp = platform::testing::thrown<LSEENDError>([&] { (void)diarizer.process(); });
+    ASSERT_TRUE(cleanedUp);
+    EXPECT_EQ(cleanedUp->kind(), LSEENDError::Kind::notInitialized);
+    EXPECT_STREQ(cleanedUp->what(), "LS-EEND diarizer not initialized");
 }
 
 TEST_F(LSEENDDiarizerTest, AWholeRecordingLeavesItsTailForTheSessionEnd) {

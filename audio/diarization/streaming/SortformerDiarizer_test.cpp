@@ -9,6 +9,7 @@
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,13 +161,17 @@ TEST_F(SortformerDiarizerTest, SessionBookkeeping) {
     const auto timeline = diarizer.timeline();
     // Audio is buffered before initialisation, but nothing runs.
     diarizer.addAudio(std::vector<float>(20'000, 0.0f));
-    EXPECT_THROW(diarizer.process(), SortformerError);
-    try {
-        diarizer.finalizeSession();
-    } catch (const SortformerError& e) {
-        EXPECT_EQ(e.kind(), SortformerError::Kind::notInitialized);
-        EXPECT_EQ(e.description(), "Sortformer diarizer not initialized. Call initialize() first.");
-    }
+    const auto notInitialized = [&] {
+        const std::function<void()> calls[] = {[&] { (void)diarizer.process(); },
+                                               [&] { (void)diarizer.finalizeSession(); }};
+        for (const auto& call : calls) {
+            const auto error = platform::testing::thrown<SortformerError>(call);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), SortformerError::Kind::notInitialized);
+            EXPECT_EQ(error->description(), "Sortformer diarizer not initialized. Call initialize() first.");
+        }
+    };
+    notInitialized();
 
     diarizer.initialize(models());
     EXPECT_TRUE(diarizer.isAvailable());
@@ -194,8 +199,7 @@ TEST_F(SortformerDiarizerTest, SessionBookkeeping) {
     EXPECT_TRUE(diarizer.isAvailable());
     diarizer.cleanup();
     EXPECT_FALSE(diarizer.isAvailable());
-    EXPECT_THROW(diarizer.process(), SortformerError);
-    EXPECT_THROW(diarizer.finalizeSession(), SortformerError);
+    notInitialized();
 }
 
 TEST_F(SortformerDiarizerTest, ProcessingAfterFinalizeReportsNothingTwice) {
@@ -230,7 +234,11 @@ TEST_F(SortformerDiarizerTest, ChunksBeforeAFailureReachTheTimeline) {
     SortformerDiarizer diarizer;
     diarizer.initialize(SortformerModels(config, failing, 0));
     diarizer.addAudio(turns({{kSortformerFixtureLowHz, 3.0}}));
-    EXPECT_THROW(diarizer.process(), platform::ml::MLModelError);
+    const auto failure =
+        platform::testing::thrown<platform::ml::MLModelError>([&] { (void)diarizer.process(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), platform::ml::MLModelError::Kind::unsupported);
+    EXPECT_STREQ(failure->what(), "boom");
     EXPECT_EQ(diarizer.numFramesProcessed(), 12);
     EXPECT_EQ(diarizer.timeline()->numFinalizedFrames(), 12);
     EXPECT_EQ(diarizer.timeline()->numTentativeFrames(), 7);
@@ -347,8 +355,11 @@ TEST_F(SortformerDiarizerTest, EnrolmentOutcomes) {
 TEST_F(SortformerDiarizerTest, EnrolmentWithoutAudioOrModels) {
     SortformerDiarizer diarizer;
     EXPECT_EQ(diarizer.enrollSpeaker({}, std::nullopt, "Ann", false), nullptr);
-    EXPECT_THROW(diarizer.enrollSpeaker(std::vector<float>(100, 0.1f), std::nullopt, "Ann", false),
-                 SortformerError);
+    const auto error = platform::testing::thrown<SortformerError>(
+        [&] { (void)diarizer.enrollSpeaker(std::vector<float>(100, 0.1f), std::nullopt, "Ann", false); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), SortformerError::Kind::notInitialized);
+    EXPECT_EQ(error->description(), "Sortformer diarizer not initialized. Call initialize() first.");
 }
 
 } // namespace
