@@ -12,6 +12,7 @@
 #include "audio/tts/kokoro/testing/KokoroFixtureModels.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/ml/MLModel.hpp"
+#include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -396,6 +397,39 @@ TEST(KokoroG2PCheckTest, OutOfVocabularyWordsNeedTheModelUnlessOnCI) {
     KokoroSynthesizer::ensureG2PAvailable("... !!! ,");
     const ScopedEnvironmentVariable ci("CI", "");
     KokoroSynthesizer::ensureG2PAvailable(text);
+}
+
+} // namespace
+} // namespace corvandeli
+
+namespace corvandeli {
+namespace {
+
+// Outputs with padded strides and half-precision durations are read by their real layout, never
+// as densely packed 32-bit floats.
+TEST_F(KokoroChunkTest, OutputsAreReadThroughTheirElementTypeAndStrides) {
+    const auto described =
+        MLModel::load(writeKokoroFixtureModel(folder.path(), Variant::fifteenSecond, {.tokens = 60}));
+    const auto scripted = std::make_shared<platform::ml::testing::ScriptedModel>(
+        described->modelDescription(), [](const platform::ml::MLFeatureProvider&, platform::ml::MLState*) {
+            const platform::ml::MLMultiArray audio({1, 3000}, MLMultiArrayDataType::float32, {6000, 2});
+            for (int64_t i = 0; i < 6000; ++i) audio.data<float>()[i] = i % 2 == 0 ? 0.25F : 9.0F;
+            const platform::ml::MLMultiArray durations({1, 5}, MLMultiArrayDataType::float16, {10, 2});
+            for (int64_t i = 0; i < 5; ++i) durations.setValue({0, i}, 1.0);
+            platform::ml::MLDictionaryFeatureProvider out;
+            out.set("audio", platform::ml::MLFeatureValue(audio));
+            out.set("pred_dur", platform::ml::MLFeatureValue(durations));
+            return out;
+        });
+    auto cache = std::make_shared<KokoroModelCache>(std::nullopt, MLComputeUnits::cpuOnly,
+                                                    [](const auto&, const auto&, auto) -> TtsModels {
+                                                        throw std::runtime_error("no download in tests");
+                                                    });
+    cache->registerPreloadedModels({{Variant::fifteenSecond, scripted}});
+    const KokoroSynthesisContext context{.modelCache = cache.get()};
+    const auto result =
+        synthesizeChunk(context, 0, entry(Variant::fifteenSecond, 60, 5), std::vector<float>(8, 1));
+    EXPECT_EQ(result.samples, std::vector<float>(3000, 0.25F));
 }
 
 } // namespace
