@@ -1,5 +1,6 @@
 #include "audio/tts/kokoro/KokoroSynthesizer.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -14,6 +15,7 @@
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/ThreadPool.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -430,6 +432,51 @@ TEST_F(KokoroChunkTest, OutputsAreReadThroughTheirElementTypeAndStrides) {
     const auto result =
         synthesizeChunk(context, 0, entry(Variant::fifteenSecond, 60, 5), std::vector<float>(8, 1));
     EXPECT_EQ(result.samples, std::vector<float>(3000, 0.25F));
+}
+
+} // namespace
+} // namespace corvandeli
+
+namespace corvandeli {
+namespace {
+
+// Each running chunk holds its inputs and a noise buffer: never more chunks at once than cores.
+TEST_F(KokoroEndToEndTest, ChunksRunAtMostOnePerCoreAndJoinInTextOrder) {
+    auto m = manager();
+    auto running = std::make_shared<std::atomic<int64_t>>(0);
+    auto most = std::make_shared<std::atomic<int64_t>>(0);
+    const auto scripted = std::make_shared<platform::ml::testing::ScriptedModel>(
+        models.kokoroModels.at(Variant::fifteenSecond)->modelDescription(),
+        [running, most](const platform::ml::MLFeatureProvider& input, platform::ml::MLState*) {
+            const int64_t now = ++*running;
+            int64_t seen = most->load();
+            while (now > seen && !most->compare_exchange_weak(seen, now)) {
+            }
+            // The chunk's token count as its level, so the join order shows in the audio.
+            const auto mask = input.featureValue("attention_mask")->multiArrayValue()->floatValues();
+            float tokens = 0;
+            for (const float x : mask) tokens += x;
+            const platform::ml::MLMultiArray audio({1, 600}, MLMultiArrayDataType::float32);
+            std::fill_n(audio.data<float>(), 600, tokens);
+            platform::ml::MLDictionaryFeatureProvider out;
+            out.set("audio", platform::ml::MLFeatureValue(audio));
+            --*running;
+            return out;
+        });
+    m.modelCache()->registerPreloadedModels({{Variant::fifteenSecond, scripted}});
+    std::string text;
+    const int64_t chunks = 3 * platform::system::ThreadPool::defaultThreadCount() + 1;
+    for (int64_t i = 0; i < chunks; ++i) text += i % 2 == 0 ? "Dadada. " : "Dadada hello. ";
+    const auto result = m.synthesizeDetailed(text);
+    ASSERT_EQ(std::ssize(result.chunks), chunks);
+    EXPECT_GE(most->load(), 1);
+    EXPECT_LE(most->load(), platform::system::ThreadPool::defaultThreadCount());
+    for (int64_t i = 0; i < chunks; ++i) {
+        const auto& chunk = result.chunks[static_cast<std::size_t>(i)];
+        EXPECT_EQ(chunk.tokenCount, i % 2 == 0 ? 35 : 40) << i;
+        ASSERT_EQ(chunk.samples.size(), 600U);
+        EXPECT_FLOAT_EQ(chunk.samples[0], static_cast<float>(chunk.tokenCount) / 40.0F) << i;
+    }
 }
 
 } // namespace
