@@ -290,7 +290,10 @@ TEST_F(VadManagerTest, FilesAndBuffersAreConvertedTo16kHzFirst) {
     const auto fromFile = vad->processFile(file);
     ASSERT_EQ(fromFile.size(), 4U);
     EXPECT_TRUE(fromFile[0].isVoiceActive);
-    EXPECT_THROW((void)vad->processFile(folder.path() / "missing.wav"), platform::audio::AudioFileError);
+    const auto missing = platform::testing::thrown<platform::audio::AudioFileError>(
+        [&] { (void)vad->processFile(folder.path() / "missing.wav"); });
+    ASSERT_TRUE(missing);
+    EXPECT_STREQ(missing->what(), "The audio file could not be opened \u201cmissing.wav\u201d: no such file");
 
     // Half a second of 48 kHz stereo becomes 8000 samples: two chunks.
     platform::audio::AudioPCMBuffer buffer{.sampleRate = 48'000, .channelCount = 2, .frameLength = 24'000};

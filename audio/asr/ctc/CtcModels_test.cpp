@@ -4,6 +4,7 @@
 #include "audio/asr/ctc/CustomVocabulary.hpp"
 #include "audio/testing/CtcFixtureModels.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
+#include "platform/ml/MLModelError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -106,7 +107,12 @@ TEST(CtcModels, LoadDirect) {
 
     // A damaged folder: the compile fallback has nothing to do, and the load error stands.
     platform::system::writeFileAtomically(path / "AudioEncoder.mlmodelc" / "model.mil", "not a program");
-    EXPECT_ANY_THROW((void)CtcModels::loadDirect(path, CtcModelVariant::ctc110m));
+    const auto damaged = platform::testing::thrown<platform::ml::MLModelError>(
+        [&] { (void)CtcModels::loadDirect(path, CtcModelVariant::ctc110m); });
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->kind(), platform::ml::MLModelError::Kind::corrupt);
+    EXPECT_STREQ(damaged->what(),
+                 "AudioEncoder.mlmodelc/model.mil line 1: expected 'program' but found 'not'");
     messages = capture.messages();
     EXPECT_EQ(count(messages, "Direct load failed, attempting compilation..."), 1);
     EXPECT_EQ(

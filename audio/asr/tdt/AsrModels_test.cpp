@@ -2,6 +2,7 @@
 
 #include "audio/testing/TdtFixtureModels.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
+#include "platform/net/NetError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -171,7 +172,14 @@ TEST(AsrModels, MissingJointNamesTheFileAndV3Note) {
         fs::remove_all(repositoryFolder / c.joint);
         const auto hub = unreachableHub();
         // The joint is required, so the loader tries the hub for the repository and fails there.
-        EXPECT_ANY_THROW((void)AsrModels::load(repositoryFolder, std::nullopt, c.version));
+        const auto error = platform::testing::thrown<platform::net::NetError>(
+            [&] { (void)AsrModels::load(repositoryFolder, std::nullopt, c.version); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), platform::net::NetError::Kind::transport);
+        EXPECT_TRUE(error->url().ends_with("/api/models/Quillandrovane/" +
+                                           std::string(name(repo(c.version))) + "/tree/main"))
+            << error->url();
+        EXPECT_TRUE(error->description().starts_with("Request to " + error->url() + " failed: "));
     }
 }
 

@@ -114,7 +114,10 @@ TEST(CosyVoice3ModelStore, AMissingModelListsEveryPlaceSearchedAndLoadsNothing) 
                   (dir / "HiFT-T500-fp16.mlpackage").string() + ", " +
                   (dir / "hift-fp16-t500" / "HiFT-T500-fp16.mlmodelc").string() + ", " +
                   (dir / "hift-fp16-t500" / "HiFT-T500-fp16.mlpackage").string());
-    EXPECT_THROW((void)store.models(), CosyVoice3Error);
+    const auto notLoaded = thrown<CosyVoice3Error>([&] { (void)store.models(); });
+    ASSERT_TRUE(notLoaded);
+    EXPECT_EQ(notLoaded->kind(), CosyVoice3Error::Kind::notInitialized);
+    EXPECT_STREQ(notLoaded->what(), "CosyVoice3 pipeline not initialized \u2014 call loadIfNeeded() first.");
 }
 
 } // namespace

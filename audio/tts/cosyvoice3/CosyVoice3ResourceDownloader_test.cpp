@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/foundation/hub/AssetDownloader.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
@@ -108,8 +109,14 @@ TEST_F(CosyVoice3ResourceDownloaderTest, RefusesVoiceIdsThatAreNoPlainNames) {
     }
     EXPECT_TRUE(hub.requestedPaths().empty());
     EXPECT_FALSE(fs::exists(repo()));
-    // Letters and numbers in the Unicode sense pass the check (this one is not on the hub).
-    EXPECT_ANY_THROW((void)D::ensureVoice("声音_1-a", repo()));
+    // Letters and numbers in the Unicode sense pass the id check; the hub address is then refused,
+    // since the registry takes only addresses that need no escaping.
+    const auto refused =
+        platform::testing::thrown<ModelRegistryError>([&] { (void)D::ensureVoice("声音_1-a", repo()); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(std::string(refused->what()),
+              "Invalid URL construction: " + ModelRegistry::baseURL() +
+                  "/Quillandrovane/CosyVoice3-0.5B-coreml/resolve/main/voices/声音_1-a.safetensors");
     EXPECT_TRUE(fs::is_directory(repo() / "voices"));
 }
 

@@ -100,8 +100,17 @@ TEST(SafetensorsFile, RefusesMalformedFilesAtOpening) {
 }
 
 TEST(SafetensorsFile, PassesOnJsonAndFileErrors) {
-    EXPECT_THROW(SafetensorsFile(testdata("zero-length.safetensors")), nlohmann::json::exception);
-    EXPECT_THROW(SafetensorsFile(testdata("absent.safetensors")), platform::system::FileError);
+    const auto empty = platform::testing::thrown<nlohmann::json::exception>(
+        [&] { (void)SafetensorsFile(testdata("zero-length.safetensors")); });
+    ASSERT_TRUE(empty);
+    EXPECT_STREQ(empty->what(),
+                 "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+                 "parsing value - unexpected end of input; expected '[', '{', or a literal");
+    const auto absent = platform::testing::thrown<platform::system::FileError>(
+        [&] { (void)SafetensorsFile(testdata("absent.safetensors")); });
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(std::string(absent->what()),
+              "Could not map \"" + testdata("absent.safetensors").string() + "\": No such file or directory");
 }
 
 } // namespace
