@@ -4,7 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <stdexcept>
+
+#include "audio/foundation/common/ASRTypes.hpp"
 
 namespace corvandeli {
 
@@ -79,7 +80,8 @@ std::vector<std::vector<float>> framesOf(const platform::ml::MLMultiArray& array
     const auto& shape = array.shape();
     if (shape.size() != 3 || shape[0] != 1 ||
         array.dataType() != platform::ml::MLMultiArrayDataType::float32 || !array.isContiguous())
-        throw std::invalid_argument("CTC log-probabilities must be a contiguous float32 array [1, T, V]");
+        throw ASRError(ASRError::Kind::processingFailed,
+                       "CTC log-probabilities must be a contiguous float32 array [1, T, V]");
     const int64_t frames = shape[1], width = shape[2];
     const float* data = array.data<float>();
     std::vector<std::vector<float>> out(static_cast<std::size_t>(frames));
@@ -188,7 +190,9 @@ std::string ctcGreedyDecode(std::span<const std::vector<float>> logProbs,
 std::string ctcGreedyDecode(const platform::ml::MLMultiArray& logProbs,
                             const std::map<int64_t, std::string>& vocabulary, int64_t blankId) {
     const auto& shape = logProbs.shape();
-    if (shape.size() != 3) throw std::invalid_argument("CTC log-probabilities must have the shape [1, T, V]");
+    if (shape.size() != 3)
+        throw ASRError(ASRError::Kind::processingFailed,
+                       "CTC log-probabilities must have the shape [1, T, V]");
     std::vector<int64_t> ids;
     int64_t previous = -1;
     for (int64_t t = 0; t < shape[1]; ++t) {

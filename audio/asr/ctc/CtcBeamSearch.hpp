@@ -45,7 +45,7 @@ struct CtcBeamSearchOptions {
 [[nodiscard]] std::string ctcBeamSearch(std::span<const std::vector<float>> logProbs,
                                         const std::map<int64_t, std::string>& vocabulary,
                                         const CtcBeamSearchOptions& options);
-// A contiguous float32 array [1, T, V]; other arrays throw std::invalid_argument.
+// A contiguous float32 array [1, T, V]; other arrays throw ASRError (processingFailed).
 [[nodiscard]] std::string ctcBeamSearch(const platform::ml::MLMultiArray& logProbs,
                                         const std::map<int64_t, std::string>& vocabulary,
                                         const CtcBeamSearchOptions& options);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/foundation/common/ASRTypes.hpp"
+#include "platform/testing/Thrown.hpp"
+
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -134,6 +138,29 @@ TEST(CtcBeamSearch, MultiArrayForms) {
     EXPECT_EQ(ctcGreedyDecode(allNegative, vocabulary, 2), "x"); // id 0
     EXPECT_FLOAT_EQ(logAddExp(-kInf, -1.0F), -1.0F);
     EXPECT_NEAR(logAddExp(std::log(0.25F), std::log(0.5F)), std::log(0.75F), 1e-6F);
+
+    // Arrays that cannot be read as [1, T, V] are refused, never read past.
+    const platform::ml::MLMultiArray flat({3, 3}, platform::ml::MLMultiArrayDataType::float32);
+    const platform::ml::MLMultiArray half({1, 3, 3}, platform::ml::MLMultiArrayDataType::float16);
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        const char* message;
+    } cases[] = {
+        {"greedy, rank 2", [&] { (void)ctcGreedyDecode(flat, vocabulary, 2); },
+         "CTC log-probabilities must have the shape [1, T, V]"},
+        {"beam, rank 2", [&] { (void)ctcBeamSearch(flat, vocabulary, {.blankId = 2}); },
+         "CTC log-probabilities must be a contiguous float32 array [1, T, V]"},
+        {"beam, half precision", [&] { (void)ctcBeamSearch(half, vocabulary, {.blankId = 2}); },
+         "CTC log-probabilities must be a contiguous float32 array [1, T, V]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = platform::testing::thrown<ASRError>(c.call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ASRError::Kind::processingFailed);
+        EXPECT_EQ(error->detail(), c.message);
+    }
 }
 
 } // namespace
