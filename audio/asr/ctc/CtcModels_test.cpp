@@ -13,6 +13,7 @@
 #include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -79,7 +80,13 @@ TEST(CtcModels, VocabularyTable) {
         TemporaryFolder folder;
         platform::system::writeFileAtomically(folder.path() / "vocab.json", c.content);
         if (c.fails) {
-            EXPECT_ANY_THROW((void)CtcModels::loadVocabulary(folder.path()));
+            const auto error = platform::testing::thrown<nlohmann::json::parse_error>(
+                [&] { (void)CtcModels::loadVocabulary(folder.path()); });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->id, 101);
+            EXPECT_STREQ(error->what(),
+                         "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error "
+                         "while parsing object key - unexpected end of input; expected string literal");
         } else {
             EXPECT_EQ(CtcModels::loadVocabulary(folder.path()), c.vocabulary);
         }
