@@ -2,6 +2,7 @@
 
 #include "audio/asr/streaming/SlidingWindowAsrError.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvandeli {
@@ -23,19 +24,15 @@ int64_t samplesOf(double seconds, const char* name) {
 
 SlidingWindowSamples SlidingWindowAsrConfig::windowSamples() const {
     SlidingWindowSamples samples;
-    samples.chunk = samplesOf(chunkSeconds, "chunkSeconds");
+    samples.requestedChunk = samplesOf(chunkSeconds, "chunkSeconds");
     samples.requestedLeft = samplesOf(leftContextSeconds, "leftContextSeconds");
-    samples.right = samplesOf(rightContextSeconds, "rightContextSeconds");
-    if (samples.chunk <= 0)
+    samples.requestedRight = samplesOf(rightContextSeconds, "rightContextSeconds");
+    if (samples.requestedChunk <= 0)
         throw SlidingWindowAsrError(SlidingWindowAsrError::Kind::invalidConfiguration,
                                     "chunkSeconds must give at least one sample");
-    // Each of the three is below 2^63, so the sum of two cannot wrap in unsigned arithmetic.
-    const auto centreAndRight = static_cast<uint64_t>(samples.chunk) + static_cast<uint64_t>(samples.right);
-    const uint64_t room = centreAndRight >= maxWindowSamples ? 0 : maxWindowSamples - centreAndRight;
-    samples.left = std::min<int64_t>(samples.requestedLeft, static_cast<int64_t>(room));
-    if (centreAndRight > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(samples.left))
-        throw SlidingWindowAsrError(SlidingWindowAsrError::Kind::invalidConfiguration,
-                                    "chunkSeconds and rightContextSeconds together exceed 64-bit samples");
+    samples.chunk = std::min(samples.requestedChunk, maxWindowSamples);
+    samples.right = std::min(samples.requestedRight, maxWindowSamples - samples.chunk);
+    samples.left = std::min(samples.requestedLeft, maxWindowSamples - samples.chunk - samples.right);
     return samples;
 }
 

@@ -17,8 +17,10 @@ struct SlidingWindowSamples {
     int64_t chunk = 0;
     int64_t left = 0;
     int64_t right = 0;
-    // Left context as configured, before it was cut so the window fits the front end.
+    // The sizes as configured, before they were cut so that a window fits the front end.
     int64_t requestedLeft = 0;
+    int64_t requestedChunk = 0;
+    int64_t requestedRight = 0;
     bool operator==(const SlidingWindowSamples&) const = default;
 };
 
@@ -42,9 +44,10 @@ struct SlidingWindowAsrConfig {
 
     // Seconds times 16,000, truncated. Throws SlidingWindowAsrError (invalidConfiguration) for
     // seconds that are not finite, negative, or beyond 64 bits of samples, and for a chunk of no
-    // samples (the window would never advance). The left context is cut so that left + chunk +
-    // right fits maxWindowSamples (to 0 when chunk + right alone exceed it; such windows go to
-    // the front end as they are); `requestedLeft` keeps the configured size for the warning.
+    // samples (the window would never advance). A window must fit maxWindowSamples, since the
+    // batch front end takes no more and a longer window would fail every time: the centre is cut
+    // to it first, then the right context to what the centre leaves, then the left context to
+    // what both leave. The `requested` sizes keep the configured ones for the warnings.
     [[nodiscard]] SlidingWindowSamples windowSamples() const;
 };
 

@@ -25,12 +25,16 @@ TEST(SlidingWindowAsrConfig, WindowSamplesFitTheFrontEnd) {
         SlidingWindowSamples expected;
     };
     const std::vector<Row> rows{
-        // 10 s of left context would make 27 s windows: cut to what 15 + 2 s leave.
-        {SlidingWindowAsrConfig::defaultConfig(), {240'000, 0, 32'000, 160'000}},
-        {SlidingWindowAsrConfig::streaming(), {176'000, 32'000, 32'000, 32'000}},
-        {SlidingWindowAsrConfig::custom(5.0, 0.8), {80'000, 128'000, 32'000, 160'000}},
-        {{1.00006, 1.0, 0.00001, 0.0, 10.0, 0.8}, {16'000, 0, 0, 0}}, // truncated towards zero
-        {{20.0, 1.0, 3.0, 2.0, 10.0, 0.8}, {320'000, 0, 32'000, 48'000}},
+        // 15 s of centre leave no room: 2 s of right and 10 s of left context would make 27-s
+        // windows that the front end refuses.
+        {SlidingWindowAsrConfig::defaultConfig(), {240'000, 0, 0, 160'000, 240'000, 32'000}},
+        {SlidingWindowAsrConfig::streaming(), {176'000, 32'000, 32'000, 32'000, 176'000, 32'000}},
+        {SlidingWindowAsrConfig::custom(5.0, 0.8), {80'000, 128'000, 32'000, 160'000, 80'000, 32'000}},
+        {{1.00006, 1.0, 0.00001, 0.0, 10.0, 0.8}, {16'000, 0, 0, 0, 16'000, 0}}, // truncated towards zero
+        {{14.0, 1.0, 3.0, 2.0, 10.0, 0.8}, {224'000, 0, 16'000, 48'000, 224'000, 32'000}},
+        {{20.0, 1.0, 3.0, 2.0, 10.0, 0.8}, {240'000, 0, 0, 48'000, 320'000, 32'000}},
+        {{5e14, 1.0, 2.0, 5e14, 10.0, 0.8},
+         {240'000, 0, 0, 32'000, 8'000'000'000'000'000'000, 8'000'000'000'000'000'000}},
     };
     for (const auto& row : rows)
         EXPECT_EQ(row.config.windowSamples(), row.expected) << row.config.chunkSeconds;
@@ -43,7 +47,6 @@ TEST(SlidingWindowAsrConfig, RefusesSecondsWithoutUsableSamples) {
         {11.0, 1.0, 2.0, inf, 10.0, 0.8},    {std::nan(""), 1.0, 2.0, 2.0, 10.0, 0.8},
         {6e14, 1.0, 2.0, 2.0, 10.0, 0.8},    // 9.6e18 samples
         {0.00001, 1.0, 2.0, 2.0, 10.0, 0.8}, // no sample per chunk: the windows would never advance
-        {5e14, 1.0, 2.0, 5e14, 10.0, 0.8},   // each fits, the window does not
     };
     for (const auto& config : rows) {
         try {

@@ -67,10 +67,15 @@ SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config)
         "Initialized SlidingWindowAsrManager with config: chunk=" + swiftDescription(config_.chunkSeconds) +
         "s left=" + swiftDescription(config_.leftContextSeconds) +
         "s right=" + swiftDescription(config_.rightContextSeconds) + "s");
-    if (sizes_.left < sizes_.requestedLeft)
-        logger_.warning("Left context cut from " + std::to_string(sizes_.requestedLeft) + " to " +
-                        std::to_string(sizes_.left) + " samples so that a window fits the " +
-                        std::to_string(SlidingWindowAsrConfig::maxWindowSamples) + "-sample front end");
+    const auto warnCut = [this](const char* what, int64_t requested, int64_t kept) {
+        if (kept < requested)
+            logger_.warning(std::string(what) + " cut from " + std::to_string(requested) + " to " +
+                            std::to_string(kept) + " samples so that a window fits the " +
+                            std::to_string(SlidingWindowAsrConfig::maxWindowSamples) + "-sample front end");
+    };
+    warnCut("Chunk", sizes_.requestedChunk, sizes_.chunk);
+    warnCut("Right context", sizes_.requestedRight, sizes_.right);
+    warnCut("Left context", sizes_.requestedLeft, sizes_.left);
 }
 
 SlidingWindowAsrManager::~SlidingWindowAsrManager() {

@@ -143,20 +143,36 @@ TEST(SlidingWindowAsrManager, RefusalsAndLifecycleErrors) {
     EXPECT_EQ(manager.finish(), "");
 }
 
-TEST(SlidingWindowAsrManager, DefaultPresetCutsItsLeftContextWithAWarning) {
+TEST(SlidingWindowAsrManager, DefaultPresetFitsItsWindowsToTheFrontEndWithAWarning) {
     platform::system::LogCapture log;
     SlidingWindowAsrManager manager;
-    EXPECT_EQ(manager.windowSamples().left, 0); // 15 s centre and 2 s right already exceed 15 s
-    EXPECT_EQ(manager.windowSamples().requestedLeft, 160000);
+    // A 15-s centre fills the front end alone: no room is left for either context.
+    EXPECT_EQ(manager.windowSamples(), (SlidingWindowSamples{240'000, 0, 0, 160'000, 240'000, 32'000}));
     const auto lines = log.messages();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "Initialized SlidingWindowAsrManager with config: chunk=15.0s left=10.0s right=2.0s"),
-              lines.end());
-    EXPECT_NE(
-        std::find(
-            lines.begin(), lines.end(),
-            "Left context cut from 160000 to 0 samples so that a window fits the 240000-sample front end"),
-        lines.end());
+    for (const std::string line :
+         {"Initialized SlidingWindowAsrManager with config: chunk=15.0s left=10.0s right=2.0s",
+          "Right context cut from 32000 to 0 samples so that a window fits the 240000-sample front end",
+          "Left context cut from 160000 to 0 samples so that a window fits the 240000-sample front end"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+}
+
+TEST(SlidingWindowAsrManager, DefaultPresetTranscribesWhatItStreams) {
+    // 20 s of tones; the first window ends at 15 s, in the silence between two words. The two
+    // windows share no word, so nothing at their meeting is taken for a repeat.
+    std::vector<int64_t> words;
+    for (int64_t i = 0; i < 24; ++i) words.push_back(i < 18 ? i % 2 : 2 + i % 2);
+    auto audio = testing::tdtFixtureToneAudio(words);
+    audio.insert(audio.begin(), 6400, 0.0F);
+
+    SlidingWindowAsrManager manager;
+    manager.loadModels(fixtureModels());
+    const auto updates = manager.transcriptionUpdates();
+    manager.startStreaming(AudioSource::microphone);
+    streamInBlocks(manager, audio, 4096);
+    EXPECT_EQ(manager.finish(), wordsText(words));
+    const auto received = drain(*updates);
+    ASSERT_FALSE(received.empty());
+    EXPECT_FALSE(received.front().text.empty()) << "the streamed window was decoded";
 }
 
 // A decoder that records each window and answers from a script: one token per window at the
