@@ -2,9 +2,11 @@
 
 #include "audio/asr/common/AsrModelsError.hpp"
 #include "audio/asr/ctc/CustomVocabulary.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/testing/CtcFixtureModels.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/ml/MLModelError.hpp"
+#include "platform/net/NetError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -170,7 +172,21 @@ TEST(CtcModels, LoadRecovery) {
             EXPECT_TRUE(models.encoder && models.melSpectrogram);
             EXPECT_EQ(models.vocabulary.size(), 5U);
         } else {
-            EXPECT_ANY_THROW((void)CtcModels::load(folder, CtcModelVariant::ctc110m));
+            const auto load = [&] { (void)CtcModels::load(folder, CtcModelVariant::ctc110m); };
+            if (c.hubReachable) {
+                // The hub's copy is damaged too: the second attempt's error stands.
+                const auto damaged = platform::testing::thrown<ModelFileError>(load);
+                ASSERT_TRUE(damaged);
+                EXPECT_EQ(damaged->code(), ModelFileError::Code::fileReadCorruptFile);
+                EXPECT_STREQ(damaged->what(), "Missing coremldata.bin in model: AudioEncoder.mlmodelc");
+            } else {
+                const auto offline = platform::testing::thrown<platform::net::NetError>(load);
+                ASSERT_TRUE(offline);
+                EXPECT_EQ(offline->kind(), platform::net::NetError::Kind::transport);
+                EXPECT_TRUE(offline->url().ends_with(
+                    "/api/models/Quillandrovane/parakeet-ctc-110m-coreml/tree/main"));
+                EXPECT_TRUE(offline->description().starts_with("Request to " + offline->url() + " failed: "));
+            }
         }
         const auto messages = capture.messages();
         EXPECT_EQ(countPrefix(messages, "First load failed: "), c.purges);

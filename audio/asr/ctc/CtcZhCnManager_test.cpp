@@ -1,14 +1,17 @@
 #include "audio/asr/ctc/CtcZhCnManager.hpp"
 
 #include "audio/foundation/audio/AudioWAV.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/testing/CtcFixtureModels.hpp"
 #include "audio/testing/TdtFixtureModels.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
+#include "platform/net/NetError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +133,21 @@ TEST(CtcZhCnModels, LoadRecovery) {
             EXPECT_TRUE(models.preprocessor && models.encoder && models.decoder);
             EXPECT_EQ(models.blankId, 7000);
         } else {
-            EXPECT_ANY_THROW((void)CtcZhCnModels::load(folder, std::nullopt, true));
+            const auto load = [&] { (void)CtcZhCnModels::load(folder, std::nullopt, true); };
+            if (c.hubReachable) {
+                // The hub's copy is damaged too: the second attempt's error stands.
+                const auto damaged = platform::testing::thrown<ModelFileError>(load);
+                ASSERT_TRUE(damaged);
+                EXPECT_EQ(damaged->code(), ModelFileError::Code::fileReadCorruptFile);
+                EXPECT_STREQ(damaged->what(), "Missing coremldata.bin in model: Encoder-v2-int8.mlmodelc");
+            } else {
+                const auto offline = platform::testing::thrown<platform::net::NetError>(load);
+                ASSERT_TRUE(offline);
+                EXPECT_EQ(offline->kind(), platform::net::NetError::Kind::transport);
+                EXPECT_TRUE(offline->url().ends_with(
+                    "/api/models/Quillandrovane/parakeet-ctc-0.6b-zh-cn-coreml/tree/main"));
+                EXPECT_TRUE(offline->description().starts_with("Request to " + offline->url() + " failed: "));
+            }
         }
         const auto records = capture.records();
         const auto logged = [&](const std::string& category, const std::string& prefix) {
