@@ -144,7 +144,12 @@ void ContentView::endCapture() {
 }
 
 void ContentView::finishBeforeQuit() {
-    if (appState_.isCapturing() || appState_.isPaused()) endCapture();
+    // A meeting whose capture is still starting is a meeting too: its notes must not be lost.
+    // A stop that waits for its last chunks already holds the notes.
+    if (!appState_.isFinishingSession() &&
+        (appState_.isCapturing() || appState_.isPaused() || appState_.hasActiveSession())) {
+        endCapture();
+    }
     // The chunks already taken are recognised and written before the transcript closes.
     while (appState_.isFinishingSession()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);

@@ -219,15 +219,25 @@ void ContentViewModel::renameSpeakerInFile(const std::string& currentLabel, cons
         appState.renameSpeaker(currentLabel, confirmed->toStdString(), *plan->sessionScope);
         break;
     case SpeakerRenamePlan::Write::fileLine:
-        queues_.rewriteAsync(path, std::move(plan->rewrite));
+        rewriteOneLabelInFile(path, std::move(plan->rewrite));
         break;
     case SpeakerRenamePlan::Write::fileAllLines:
-        queues_.rewriteWithHeldLinesAsync(path, std::move(plan->rewrite));
+        rewriteAllLabelsInFile(path, std::move(plan->rewrite));
         break;
     }
 
     selectedFileLines_ = std::move(plan->plainLines);
     Q_EMIT selectedFileLinesChanged();
+}
+
+void ContentViewModel::rewriteOneLabelInFile(const std::string& path,
+                                             std::function<bool(TranscriptDocument&)> rename) {
+    queues_.rewriteAsync(path, std::move(rename));
+}
+
+void ContentViewModel::rewriteAllLabelsInFile(const std::string& path,
+                                              std::function<bool(TranscriptDocument&)> rename) {
+    queues_.rewriteWithHeldLinesAsync(path, std::move(rename));
 }
 
 void ContentViewModel::requestContext(const std::vector<TranscriptLine>& lines) {

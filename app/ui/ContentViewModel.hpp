@@ -150,6 +150,11 @@ private:
     void loadLines(uint64_t selection);
     void pushContextEntry(ContextEntry entry);
     void setIsLoadingContext(bool value);
+    // The file writes of a rename in a transcript that no session has open, in the background on
+    // the file's write queue: one line (`rename` finds the clicked one), or every line of the
+    // speaker, with the file's lines still waiting for the disk.
+    void rewriteOneLabelInFile(const std::string& path, std::function<bool(TranscriptDocument&)> rename);
+    void rewriteAllLabelsInFile(const std::string& path, std::function<bool(TranscriptDocument&)> rename);
 
     TranscriptFileQueues& queues_;
     Analytics& analytics_;

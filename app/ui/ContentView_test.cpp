@@ -3,11 +3,13 @@
 
 #include "app/ui/ContentView.hpp"
 
+#include "app/i18n/StringCatalogue.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -254,6 +256,23 @@ TEST_F(ContentViewTest, AQuitDuringAMeetingEndsItWithItsNotes) {
     }
 }
 
+// A quit while the capture of a new meeting is still starting ends that meeting as the end
+// button would: its start must not go on to capture once the program has gone.
+TEST_F(ContentViewTest, AQuitWhileCaptureStartsEndsThatMeeting) {
+    // The start's outcome comes back through the main loop, which has not run yet.
+    state->startCapture();
+    ASSERT_TRUE(state->hasActiveSession());
+    ASSERT_FALSE(state->isCapturing());
+    ASSERT_FALSE(state->isPaused());
+
+    view->finishBeforeQuit();
+    EXPECT_FALSE(state->hasActiveSession());
+    waitForBackgroundWork();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(state->isCapturing()) << "the late start changes nothing after the end";
+    EXPECT_FALSE(capture->isRunning());
+}
+
 // The backend may answer after the meeting it was asked about has ended: that answer is no note
 // of the next meeting.
 TEST_F(ContentViewTest, AContextAnswerArrivingAfterTheEndJoinsNoLaterMeeting) {
@@ -423,7 +442,23 @@ TEST_F(ContentViewTest, RetryAfterAFailedLoadShowsTheLoadingBlockAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return state->modelLoadFailed(); }));
     EXPECT_EQ(view->pane()->statusBlock(), LiveTranscriptPaneModel::StatusBlock::failure);
     EXPECT_EQ(view->pane()->failureMessage(), QStringLiteral("no model here"));
+    EXPECT_EQ(view->pane()->retryFailureText(), QString()) << "a first failure is no retry";
     EXPECT_FALSE(view->toolbar()->startEnabled());
+
+    // A retry that fails again at once, with the same reason: the pane says that it ran.
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    int paneChanges = 0;
+    QObject::connect(view->pane(), &LiveTranscriptPaneModel::changed, [&] { ++paneChanges; });
+    engine->failNextLoad(std::make_exception_ptr(std::runtime_error("no model here")));
+    view->retryModelLoad();
+    ASSERT_TRUE(waitUntil([&] { return state->modelLoadFailed() && !state->isLoadingModel(); }));
+    EXPECT_GT(paneChanges, 0);
+    EXPECT_EQ(view->pane()->failureMessage(), QStringLiteral("no model here"));
+    EXPECT_TRUE(view->pane()->retryFailureText().startsWith(
+        QStringLiteral("再試行しましたが、2 回目の読み込みも失敗しました（")))
+        << view->pane()->retryFailureText().toStdString();
 
     engine->holdLoads();
     view->retryModelLoad();
@@ -432,6 +467,7 @@ TEST_F(ContentViewTest, RetryAfterAFailedLoadShowsTheLoadingBlockAtOnce) {
     engine->releaseLoads();
     ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
     EXPECT_TRUE(view->toolbar()->startEnabled());
+    EXPECT_EQ(state->modelLoadFailures(), 0) << "a success ends the run of failures";
 }
 
 TEST_F(ContentViewTest, LiveRowsAreInsertedAndRelabelledInPlace) {

@@ -4,6 +4,9 @@
 #include "app/session/AppState.hpp"
 #include "app/ui/ContentViewModel.hpp"
 
+#include <QDateTime>
+
+#include <chrono>
 #include <cmath>
 
 namespace sorabeni {
@@ -34,7 +37,7 @@ LiveTranscriptPaneModel::LiveTranscriptPaneModel(AppState& appState, ContentView
     for (const auto signal : {&AppState::transcriptLinesChanged, &AppState::modelLoadFailedChanged,
                               &AppState::modelLoadFailureMessageChanged, &AppState::isModelLoadedChanged,
                               &AppState::isCapturingChanged, &AppState::modelLoadStageChanged,
-                              &AppState::modelLoadProgressChanged}) {
+                              &AppState::modelLoadProgressChanged, &AppState::modelLoadFailuresChanged}) {
         connect(&appState_, signal, this, &LiveTranscriptPaneModel::changed);
     }
     connect(&viewModel_, &ContentViewModel::contextChanged, this, &LiveTranscriptPaneModel::changed);
@@ -50,6 +53,18 @@ LiveTranscriptPaneModel::StatusBlock LiveTranscriptPaneModel::statusBlock() cons
 
 QString LiveTranscriptPaneModel::failureMessage() const {
     return appState_.modelLoadFailureMessage();
+}
+
+QString LiveTranscriptPaneModel::retryFailureText() const {
+    const int64_t failures = appState_.modelLoadFailures();
+    if (failures < 2) return {};
+    const QDateTime failedAt =
+        QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           appState_.modelLoadFailedAt().time_since_epoch())
+                                           .count());
+    return catalogueFormat("model.retryFailed",
+                           {QVariant(static_cast<qlonglong>(failures)),
+                            failedAt.toLocalTime().toString(QStringLiteral("HH:mm:ss"))});
 }
 
 QString LiveTranscriptPaneModel::readyText() const {

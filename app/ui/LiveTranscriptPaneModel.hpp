@@ -28,6 +28,7 @@ class LiveTranscriptPaneModel : public QObject {
     Q_PROPERTY(bool hasLines READ hasLines NOTIFY changed)
     Q_PROPERTY(StatusBlock statusBlock READ statusBlock NOTIFY changed)
     Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY changed)
+    Q_PROPERTY(QString retryFailureText READ retryFailureText NOTIFY changed)
     Q_PROPERTY(QString readyText READ readyText NOTIFY changed)
     Q_PROPERTY(QString stageText READ stageText NOTIFY changed)
     Q_PROPERTY(double progress READ progress NOTIFY changed)
@@ -46,6 +47,9 @@ public:
     [[nodiscard]] bool hasLines() const;
     [[nodiscard]] StatusBlock statusBlock() const;
     [[nodiscard]] QString failureMessage() const;
+    // After a retry that failed too: which attempt it was and when it failed ("HH:mm:ss"), so a
+    // retry that fails at once with the same reason visibly happened; empty otherwise.
+    [[nodiscard]] QString retryFailureText() const;
     [[nodiscard]] QString readyText() const;
     [[nodiscard]] QString stageText() const;
     [[nodiscard]] double progress() const;

@@ -320,6 +320,10 @@ TEST_F(MainWindowTest, ACachedModelStartsAMeetingWhenTheHubCannotBeReached) {
     click("retryButton");
     ASSERT_TRUE(waitUntil([&] { return shown("failureBlock") && !state->isLoadingModel(); }, 60s));
     EXPECT_TRUE(property("failureMessage", "text").toString().contains(QStringLiteral("ネットワーク")));
+    // The same reason again, at once: the block says that the retry ran and failed.
+    EXPECT_TRUE(shown("retryFailureText"));
+    EXPECT_TRUE(property("retryFailureText", "text").toString().contains(QStringLiteral("2 回目")));
+    shoot("10-retry-failed");
 
     tools::writeWhisperFixture(folder, tools::FixtureSize::tiny);
     platform::system::LogCapture log;

@@ -55,6 +55,19 @@ Item {
                 font.pixelSize: 13
                 color: Theme.secondaryText
             }
+            // A retry that failed at once with the same reason still says that it ran.
+            Label {
+                objectName: "retryFailureText"
+                visible: pane.model.retryFailureText.length > 0
+                Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: 360
+                text: pane.model.retryFailureText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 12
+                color: Theme.orange
+            }
             AbstractButton {
                 id: retryButton
                 objectName: "retryButton"
