@@ -35,17 +35,24 @@ protected:
     }
 
     void TearDown() override {
+        modelCheck.clear();
         window.reset();
         SessionFixture::TearDown();
     }
 
     // A new presentation of the window, as the main window makes one each time.
     void openWindow() {
+        modelCheck.clear();
         window.reset();
         SettingsWindowEnvironment made = windowEnvironment();
         made.listInputDevices = [this] { return devices; };
         made.now = aprilFirstAt2300;
         window = std::make_unique<SettingsViewModel>(std::move(made));
+        // Every list the window shows keeps Qt's model rules through every test's changes.
+        modelCheck = testing::checkItemModels(
+            {window->language()->languages(), window->microphone()->micDevices(),
+             window->recognition()->models(), window->fileNameFormat()->fileNamePresets(),
+             window->editor()->editors(), window->dictionary()->dictionaryEntries()});
         QObject::connect(window.get(), &SettingsViewModel::dismissRequested, [this] { ++dismissals; });
         window->appeared();
     }
@@ -57,6 +64,7 @@ protected:
     std::vector<MicDevice> devices;
     int dismissals = 0;
     std::unique_ptr<SettingsViewModel> window;
+    std::vector<std::unique_ptr<QAbstractItemModelTester>> modelCheck;
 };
 
 TEST_F(SettingsViewModelTest, OnlyAnotherModelOffersTheReloadAndTheMarkLastsUntilTheWindowCloses) {
