@@ -6,6 +6,8 @@
 //   build/<dir>/bench/ml_model_bench                       all cores
 //   taskset -c 0-1 build/<dir>/bench/ml_model_bench        two cores
 //   SORABENI_ML_THREADS=n ...                            n kernel threads
+//   SORABENI_STREAM_BYTES=n ...                          n bytes per thread of a loop that streams
+//                                                        memory once (platform::ml::streamThreads)
 //   SORABENI_FIXTURE_DIR=<dir>  reuse fixtures written by an earlier run into <dir>/<size>
 //                               (default: written into a temporary folder, which takes minutes)
 //
@@ -542,6 +544,8 @@ void encoderPeakMemory(benchmark::State& state, FixtureSize size) {
 
 int main(int argc, char** argv) {
     if (const char* n = std::getenv("SORABENI_ML_THREADS")) platform::ml::setKernelThreadCount(std::atoi(n));
+    if (const char* n = std::getenv("SORABENI_STREAM_BYTES"))
+        platform::ml::setStreamBytesPerThread(std::atoll(n));
     if (argc == 3 && std::strcmp(argv[1], "--peak-memory-child") == 0) return peakMemoryChild(argv[2]);
     const auto add = [](const std::string& name, auto fn, FixtureSize size, int iterations) {
         benchmark::RegisterBenchmark(name.c_str(), fn, size)
