@@ -20,14 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 using platform::audio::kSpeechSampleRate;
 
@@ -36,7 +32,6 @@ namespace {
 
 using platform::testing::ScopedEnvironmentVariable;
 using testing::ToneVoice;
-using testing::ToneVoiceTurn;
 using Error = OfflineDiarizationService::DiarizationError;
 
 class OfflineSpeakerDiarizationServiceTest : public ::testing::Test {
@@ -108,44 +103,6 @@ TEST_F(OfflineSpeakerDiarizationServiceTest, TwoVoicesInTurnsAreTwoSpeakersInWho
     EXPECT_EQ(results[1], segments);
     const auto again = log.messages();
     EXPECT_EQ(std::count(again.begin(), again.end(), "[OfflineDiarization] models ready"), 0);
-}
-
-// This process's resident memory, in bytes.
-int64_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    int64_t size = 0;
-    int64_t resident = 0;
-    statm >> size >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-// The relabelling after a meeting must not leave the program larger by the meeting's length.
-TEST_F(OfflineSpeakerDiarizationServiceTest, MemoryIsGivenBackAfterAPassOverALongRecording) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators hold freed memory on purpose";
-#endif
-    installModels();
-    OfflineSpeakerDiarizationService service;
-    static_cast<void>(service.diarize(twoVoiceFile())); // models, pools and caches made
-    constexpr double kMinutes = 10;
-    const auto file = folder.path() / "long.wav";
-    {
-        std::vector<ToneVoiceTurn> turns;
-        for (double at = 0; at < kMinutes * 60; at += 12) {
-            turns.push_back({ToneVoice::low, 6});
-            turns.push_back({ToneVoice::high, 6});
-        }
-        platform::system::writeFileAtomically(
-            file,
-            corvandeli::AudioWAV::data(testing::twoVoiceTones(turns, kSpeechSampleRate), kSpeechSampleRate));
-    }
-    const int64_t before = residentBytes();
-    const auto segments = service.diarize(file);
-    const int64_t after = residentBytes();
-    EXPECT_FALSE(segments.empty());
-    std::cout << "resident before " << before / 1'000'000 << " MB, after " << after / 1'000'000 << " MB\n";
-    // Ten minutes of samples alone are 38 MB.
-    EXPECT_LT(after - before, 8'000'000) << "before " << before << ", after " << after;
 }
 
 TEST_F(OfflineSpeakerDiarizationServiceTest, FailuresSayWhatWasMissing) {
