@@ -24,10 +24,11 @@ int hardwareThreads() noexcept {
 }
 
 // Bytes a loop that streams memory once needs per thread before it takes one more: a thread
-// streams this in about 20 microseconds, of the order of what handing out work and waiting for
-// the last thread costs (more where other processes hold the cores). A row of a few hundred
-// kilobytes thus runs on one or two threads, a feed-forward matrix on all.
-constexpr std::int64_t kStreamBytesPerThread = std::int64_t{256} << 10;
+// streams this in about 10 microseconds, of the order of what handing out work and waiting for
+// the last thread costs. A row of a few hundred kilobytes thus runs on two or three threads;
+// every product of a step over a megabyte or more runs on all (on a loaded 8-core machine a
+// larger figure measured no faster there).
+constexpr std::int64_t kStreamBytesPerThread = std::int64_t{128} << 10;
 std::atomic<std::int64_t> streamBytesPerThread{kStreamBytesPerThread};
 
 // Set on a thread while it runs chunks of a job, so a loop nested inside runs there directly.

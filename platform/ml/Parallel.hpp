@@ -22,7 +22,7 @@ void setKernelThreadCount(int count);
 // products and attention): all of them for large streams, fewer for small ones, where handing
 // out the work and waiting for the last thread would cost more than the extra threads save.
 [[nodiscard]] int streamThreads(std::int64_t bytes) noexcept;
-// The bytes per thread streamThreads asks for; 0 restores the default (256 KiB). Tests that
+// The bytes per thread streamThreads asks for; 0 restores the default (128 KiB). Tests that
 // compare thread counts set 1, so that their small loops run on every thread.
 void setStreamBytesPerThread(std::int64_t bytes);
 

@@ -124,8 +124,8 @@ TEST(Parallel, SmallStreamsTakeFewerThreads) {
         std::int64_t bytes;
         int expected;
     } cases[] = {
-        {8, 0, 1},          {8, 100 << 10, 1}, {8, 600 << 10, 2},
-        {8, 1200 << 10, 4}, {8, 80 << 20, 8},  {2, 80 << 20, 2},
+        {8, 0, 1},         {8, 100 << 10, 1},  {8, 300 << 10, 2},
+        {8, 600 << 10, 4}, {8, 1200 << 10, 8}, {2, 80 << 20, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
