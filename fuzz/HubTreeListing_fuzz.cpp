@@ -11,7 +11,6 @@
 #include "platform/system/Files.hpp"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -85,8 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const platform::hub::HubError&) {
     } catch (const platform::net::NetError&) {
     } catch (const platform::system::FileError&) {
-    } catch (const nlohmann::json::exception&) {
-        // A listing that is no JSON at all reaches the caller as the JSON reader's own error.
     } catch (const std::bad_alloc&) {
     }
     // The listing names where files go: never beside the destination.

@@ -119,8 +119,9 @@ nlohmann::json listFolder(Repo repo, const std::string& folder, const std::strin
         throw DownloadUtils::HuggingFaceDownloadError::rateLimited(response.status, rateLimitMessage);
     }
     checkForHTMLResponse(response.body, listingPath);
-    auto json = nlohmann::json::parse(response.body);
-    if (!json.is_array() ||
+    // A body cut off or garbled on the way is the hub's invalid answer, not the JSON reader's.
+    auto json = nlohmann::json::parse(response.body, nullptr, false);
+    if (json.is_discarded() || !json.is_array() ||
         !std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_object(); })) {
         throw DownloadUtils::HuggingFaceDownloadError::invalidResponse();
     }
