@@ -3,6 +3,8 @@
 #include "audio/asr/streaming/StreamingChunkSize.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
 
+#include "platform/testing/Thrown.hpp"
+
 #include <gtest/gtest.h>
 
 namespace corvandeli {
@@ -62,7 +64,10 @@ TEST(EouDebounce, TokensOrSpeechRestartTheCandidateAndConfirmationHappensOnce) {
 }
 
 TEST(EouDebounce, RefusesNegativeDebounce) {
-    EXPECT_THROW(EouDebounce(-1), ASRError);
+    const auto negative = platform::testing::thrown<ASRError>([] { EouDebounce(-1); });
+    ASSERT_TRUE(negative);
+    EXPECT_EQ(negative->kind(), ASRError::Kind::processingFailed);
+    EXPECT_EQ(negative->description(), "ASR processing failed: Invalid end-of-utterance debounce: -1ms");
     EouDebounce debounce(1280);
     try {
         debounce.setDebounceMs(-5);

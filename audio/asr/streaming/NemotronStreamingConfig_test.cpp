@@ -96,7 +96,13 @@ TEST(NemotronStreamingConfig, RefusesDocumentsItCannotUse) {
             EXPECT_EQ(row.description, "") << row.json;
         }
     }
-    EXPECT_ANY_THROW((void)NemotronStreamingConfig::read("/nonexistent/metadata.json"));
+    try {
+        (void)NemotronStreamingConfig::read("/nonexistent/metadata.json");
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(),
+                     "Could not read \"/nonexistent/metadata.json\": No such file or directory");
+    }
 }
 
 TEST(NemotronChunkSize, RawValuesRepositoriesAndFolders) {

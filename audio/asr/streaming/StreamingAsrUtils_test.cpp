@@ -4,6 +4,8 @@
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "platform/audio/AudioPCMBuffer.hpp"
 
+#include "platform/testing/Thrown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -41,7 +43,10 @@ TEST(StreamingAsrUtils, FlushesRemainingAudioAsOnePaddedWindow) {
     EXPECT_EQ(failing.size(), 16U); // kept, padded, for a retry
 
     std::vector<float> some(10, 1.0F);
-    EXPECT_THROW(StreamingAsrUtils::processRemainingAudio(some, 0, record), ASRError);
+    const auto noWindow = platform::testing::thrown<ASRError>(
+        [&] { (void)StreamingAsrUtils::processRemainingAudio(some, 0, record); });
+    ASSERT_TRUE(noWindow);
+    EXPECT_EQ(noWindow->description(), "ASR processing failed: Invalid chunk size: 0");
 }
 
 TEST(StreamingAsrUtils, AppendsConvertedAudioAndResets) {

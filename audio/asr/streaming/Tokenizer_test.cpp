@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace corvandeli {
 namespace {
 
@@ -48,8 +53,20 @@ TEST(Tokenizer, RefusesUnusableFiles) {
             EXPECT_EQ(error.description(), "ASR processing failed: Invalid vocabulary file: vocab.json");
         }
     }
-    EXPECT_ANY_THROW((void)Tokenizer::fromJson(R"({"1": "a")"));
-    EXPECT_ANY_THROW(Tokenizer("/nonexistent/vocab.json"));
+    // What the file and JSON readers refuse reaches the caller as their own errors.
+    const std::vector<std::pair<std::function<void()>, std::string>> unreadable{
+        {[] { (void)Tokenizer::fromJson(R"({"1": "a")"); }, "The given data was not valid JSON."},
+        {[] { Tokenizer("/nonexistent/vocab.json"); },
+         "Could not read \"/nonexistent/vocab.json\": No such file or directory"},
+    };
+    for (const auto& [read, text] : unreadable) {
+        try {
+            read();
+            ADD_FAILURE() << text;
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), text);
+        }
+    }
 }
 
 } // namespace
