@@ -158,7 +158,14 @@ TEST_F(KokoroTtsManagerTest, WritesFilesAndSetsTheDefaultVoice) {
     m.setDefaultVoice("", 7);
     EXPECT_EQ(m.defaultVoice(), "af_heart");
     EXPECT_EQ(m.defaultSpeakerId(), 7);
-    EXPECT_THROW(m.setDefaultVoice("xx_none", 1), TTSError);
+    {
+        const auto error =
+            platform::testing::thrown<TTSError>([&] { (void)m.setDefaultVoice("xx_none", 1); });
+        ASSERT_TRUE(error);
+        EXPECT_STREQ(error->what(), "Model Voice embedding JSON unavailable for xx_none: Unexpected response "
+                                    "(status 404) while downloading "
+                                    "xx_none voice embedding JSON not found");
+    }
     EXPECT_EQ(m.defaultSpeakerId(), 7);
 
     m.initialize(models);
@@ -168,7 +175,13 @@ TEST_F(KokoroTtsManagerTest, WritesFilesAndSetsTheDefaultVoice) {
     EXPECT_EQ(platform::system::readFile(out), "WAV:ha.");
     ASSERT_NE(contexts.back().customLexicon, nullptr);
     EXPECT_EQ(requests.back().voice, "af_heart");
-    EXPECT_THROW(m.synthesizeToFile("ha", folder.path() / "none" / "a.wav"), platform::system::FileError);
+    {
+        const auto error = platform::testing::thrown<platform::system::FileError>(
+            [&] { (void)m.synthesizeToFile("ha", folder.path() / "none" / "a.wav"); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->what(), "Could not write \"" + (folder.path() / "none" / "a.wav").string() +
+                                     "\": No such file or directory");
+    }
 }
 
 TEST(KokoroSynthesizerTextTest, SanitizesInput) {

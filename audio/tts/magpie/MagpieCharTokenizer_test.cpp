@@ -73,7 +73,14 @@ TEST(MagpieCharTokenizer, VocabularyFileErrors) {
         EXPECT_EQ(error->kind(), MagpieError::Kind::invalidConstants);
     }
     writeText(path, "{broken");
-    EXPECT_THROW(MagpieCharTokenizer(MagpieLanguage::hindi, folder.path()), nlohmann::json::parse_error);
+    {
+        const auto error = platform::testing::thrown<nlohmann::json::parse_error>(
+            [&] { MagpieCharTokenizer(MagpieLanguage::hindi, folder.path()); });
+        ASSERT_TRUE(error);
+        EXPECT_STREQ(error->what(), "[json.exception.parse_error.101] parse error at line 1, column 2: "
+                                    "syntax error while parsing object key - "
+                                    "invalid literal; last read: '{b'; expected string literal");
+    }
 }
 
 TEST(MagpieLanguageTokenizer, KindsAndPrefixes) {

@@ -237,7 +237,13 @@ TEST(NpyReader, ErrorTextAndShapeRequirement) {
 }
 
 TEST(NpyReader, FileErrorsPassThrough) {
-    EXPECT_THROW((void)NpyReader::load(testdata("no_such_file.npy")), platform::system::FileError);
+    const auto path = testdata("no_such_file.npy");
+    try {
+        (void)NpyReader::load(path);
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const platform::system::FileError& error) {
+        EXPECT_EQ(error.what(), "Could not map \"" + path.string() + "\": No such file or directory");
+    }
 }
 
 } // namespace

@@ -79,12 +79,23 @@ TEST_F(PocketTtsManagerTest, SpeaksIntoAFileAndStopsAfterCleanup) {
 
     // An unknown default voice fails in the lookup, and the file stays as it was.
     manager.setDefaultVoice("nobody");
-    EXPECT_THROW(manager.synthesizeToFile("Hi.", output), AssetDownloader::Error);
+    {
+        const auto error = platform::testing::thrown<AssetDownloader::Error>(
+            [&] { (void)manager.synthesizeToFile("Hi.", output); });
+        ASSERT_TRUE(error);
+        EXPECT_STREQ(error->what(),
+                     "Unexpected response (status 404) while downloading nobody voice prompt (english)");
+    }
     EXPECT_EQ(platform::system::readFile(output), wav);
 
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
-    EXPECT_THROW((void)manager.synthesize("Hi.", std::string("alba")), PocketTTSError);
+    {
+        const auto error = platform::testing::thrown<PocketTTSError>(
+            [&] { (void)manager.synthesize("Hi.", std::string("alba")); });
+        ASSERT_TRUE(error);
+        EXPECT_STREQ(error->what(), "Model PocketTTS model not initialized not found");
+    }
     manager.initialize(); // the store kept everything
     EXPECT_TRUE(manager.isAvailable());
 }
@@ -138,7 +149,12 @@ TEST_F(PocketTtsManagerTest, AFailedInitialisationLeavesTheManagerUnavailable) {
     // No pack on disk and none on the hub.
     const TemporaryFolder empty;
     PocketTtsManager manager("alba", PocketTtsLanguage::german, empty.path());
-    EXPECT_ANY_THROW(manager.initialize());
+    try {
+        (void)manager.initialize();
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Received an invalid response from Hugging Face.");
+    }
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_EQ(manager.language(), PocketTtsLanguage::german);
     const auto error = thrown<PocketTTSError>([&] { (void)manager.synthesize("Hi."); });

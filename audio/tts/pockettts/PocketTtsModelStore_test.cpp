@@ -80,7 +80,12 @@ TEST_F(PocketTtsModelStoreTest, ALoadThatFailedPartWayIsCompletedByTheNextOne) {
     testing::writePocketTtsPack(pack());
     fs::resize_file(pack() / "constants_bin" / "bos_emb.bin", 12);
     PocketTtsModelStore store(PocketTtsLanguage::english, folder.path(), PocketTtsPrecision::fp16);
-    EXPECT_THROW(store.loadIfNeeded(), PocketTtsConstantsLoader::LoadError);
+    {
+        const auto error = platform::testing::thrown<PocketTtsConstantsLoader::LoadError>(
+            [&] { (void)store.loadIfNeeded(); });
+        ASSERT_TRUE(error);
+        EXPECT_STREQ(error->what(), "invalidSize(bos_emb, expected: 32, actual: 3)");
+    }
     EXPECT_FALSE(store.isLoaded());
     EXPECT_EQ(notFound([&] { (void)store.constants(); }), "PocketTTS constants not loaded");
     EXPECT_NO_THROW((void)store.condStep());
@@ -110,7 +115,12 @@ TEST_F(PocketTtsModelStoreTest, AMissingModelStoresNone) {
     fs::remove_all(pack() / "flow_decoder.mlmodelc");
     fs::create_directories(pack() / "flow_decoder.mlmodelc"); // present for the fetch, empty for the load
     PocketTtsModelStore store(PocketTtsLanguage::english, folder.path(), PocketTtsPrecision::fp16);
-    EXPECT_ANY_THROW(store.loadIfNeeded());
+    try {
+        (void)store.loadIfNeeded();
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "flow_decoder.mlmodelc: coremldata.bin is missing");
+    }
     EXPECT_EQ(notFound([&] { (void)store.condStep(); }), "PocketTTS cond_step model not loaded");
     EXPECT_EQ(store.repositoryDirectory(), pack());
 }

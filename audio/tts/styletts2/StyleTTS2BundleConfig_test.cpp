@@ -130,8 +130,13 @@ TEST(StyleTTS2BundleConfigTest, FileErrors) {
 
     // Something that exists but cannot be read as a file: the file system's error, unchanged.
     fs::create_directory(folder.path() / "folder.json");
-    EXPECT_THROW((void)StyleTTS2BundleConfig::load(folder.path() / "folder.json"),
-                 platform::system::FileError);
+    {
+        const auto error = platform::testing::thrown<platform::system::FileError>(
+            [&] { (void)StyleTTS2BundleConfig::load(folder.path() / "folder.json"); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->what(),
+                  "Could not read \"" + (folder.path() / "folder.json").string() + "\": Is a directory");
+    }
 }
 
 TEST(StyleTTS2BundleConfigTest, ValidateReportsTheFirstMismatchInItsFixedOrder) {

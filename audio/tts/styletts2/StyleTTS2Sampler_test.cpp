@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/testing/Thrown.hpp"
+
 #include <gtest/gtest.h>
 
 #include "audio/tts/styletts2/StyleTTS2Constants.hpp"
@@ -120,7 +122,13 @@ TEST(StyleTTS2SamplerTest, RefusesWhatItCannotRun) {
             EXPECT_EQ(error.message(), c.message) << c.name;
         }
     }
-    EXPECT_THROW((void)engineSchedule(0), StyleTTS2Error);
+    {
+        const auto error = platform::testing::thrown<StyleTTS2Error>([&] { (void)engineSchedule(0); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), StyleTTS2Error::Kind::invalidConfiguration);
+        EXPECT_STREQ(error->what(),
+                     "StyleTTS2 invalid configuration: diffusion steps must be at least 1, got 0");
+    }
 }
 
 TEST(StyleTTS2SamplerTest, ADenoiserErrorStopsSamplingUnchanged) {
