@@ -36,8 +36,16 @@ std::string currentLocaleIdentifier() {
     return "en_US_POSIX";
 }
 
+// Reading the host's time zone (the C library's and ICU's) fills static buffers without a lock:
+// formatters made on two threads at once, such as two engines logging, race there.
+std::recursive_mutex& hostZoneMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 std::unique_ptr<icu::SimpleDateFormat> makeFormat(const std::string& pattern, const std::string& locale,
                                                   const TimeZone& timeZone) {
+    const std::scoped_lock lock(hostZoneMutex());
     UErrorCode status = U_ZERO_ERROR;
     auto format =
         std::make_unique<icu::SimpleDateFormat>(fromUtf8(pattern), icu::Locale(locale.c_str()), status);
@@ -71,8 +79,9 @@ struct DateFormatter::Impl {
     std::unique_ptr<icu::SimpleDateFormat> format;
 };
 
-DateFormatter::DateFormatter(std::string_view dateFormat)
-    : impl_(std::make_unique<Impl>(std::string(dateFormat), currentLocaleIdentifier(), TimeZone::current())) {
+DateFormatter::DateFormatter(std::string_view dateFormat) {
+    const std::scoped_lock lock(hostZoneMutex());
+    impl_ = std::make_unique<Impl>(std::string(dateFormat), currentLocaleIdentifier(), TimeZone::current());
 }
 
 DateFormatter::~DateFormatter() = default;
