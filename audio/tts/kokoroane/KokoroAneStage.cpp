@@ -65,44 +65,38 @@ KokoroAneComputeUnits KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset pre
     return defaultUnits();
 }
 
-platform::ml::MLComputeUnits KokoroAneComputeUnits::forStage(KokoroAneStage stage) const noexcept {
+namespace {
+
+// The field of a per-stage record (compute units, timings) that belongs to `stage`.
+template <class Record>
+auto& stageField(Record& record, KokoroAneStage stage) noexcept {
     switch (stage) {
     case KokoroAneStage::albert:
-        return albert;
+        return record.albert;
     case KokoroAneStage::postAlbert:
-        return postAlbert;
+        return record.postAlbert;
     case KokoroAneStage::alignment:
-        return alignment;
+        return record.alignment;
     case KokoroAneStage::prosody:
-        return prosody;
+        return record.prosody;
     case KokoroAneStage::noise:
-        return noise;
+        return record.noise;
     case KokoroAneStage::vocoder:
-        return vocoder;
+        return record.vocoder;
     case KokoroAneStage::tail:
-        return tail;
+        return record.tail;
     }
-    return tail;
+    return record.tail;
+}
+
+} // namespace
+
+platform::ml::MLComputeUnits KokoroAneComputeUnits::forStage(KokoroAneStage stage) const noexcept {
+    return stageField(*this, stage);
 }
 
 double& KokoroAneStageTimings::forStage(KokoroAneStage stage) noexcept {
-    switch (stage) {
-    case KokoroAneStage::albert:
-        return albert;
-    case KokoroAneStage::postAlbert:
-        return postAlbert;
-    case KokoroAneStage::alignment:
-        return alignment;
-    case KokoroAneStage::prosody:
-        return prosody;
-    case KokoroAneStage::noise:
-        return noise;
-    case KokoroAneStage::vocoder:
-        return vocoder;
-    case KokoroAneStage::tail:
-        return tail;
-    }
-    return tail;
+    return stageField(*this, stage);
 }
 
 } // namespace corvandeli
