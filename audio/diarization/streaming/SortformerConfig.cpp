@@ -1,6 +1,9 @@
 #include "audio/diarization/streaming/SortformerConfig.hpp"
 
+#include "audio/diarization/streaming/SortformerError.hpp"
+
 #include <algorithm>
+#include <string>
 
 namespace corvandeli {
 
@@ -25,6 +28,19 @@ SortformerConfig::SortformerConfig(const SortformerSettings& settings) : Sortfor
     chunkLen = std::max<int64_t>(chunkLen, 1);
     spkcacheLen = std::max(spkcacheLen, (spkcacheSilFramesPerSpk + 1) * numSpeakers);
     spkcacheUpdatePeriod = std::max(chunkLen, std::min(spkcacheUpdatePeriod, fifoLen + chunkLen));
+}
+
+void SortformerConfig::validate() const {
+    const std::pair<const char*, int64_t> counts[] = {{"chunkLeftContext", chunkLeftContext},
+                                                      {"chunkRightContext", chunkRightContext},
+                                                      {"fifoLen", fifoLen},
+                                                      {"spkcacheSilFramesPerSpk", spkcacheSilFramesPerSpk}};
+    for (const auto& [name, value] : counts) {
+        if (value < 0) {
+            throw SortformerError(SortformerError::Kind::configurationError,
+                                  std::string(name) + " must not be negative, got " + std::to_string(value));
+        }
+    }
 }
 
 float SortformerConfig::frameDurationSeconds() const noexcept {

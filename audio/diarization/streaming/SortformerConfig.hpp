@@ -67,6 +67,12 @@ struct SortformerConfig : SortformerSettings {
     [[nodiscard]] int64_t chunkFramesWithContext() const noexcept {
         return (chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor;
     }
+    // Refuses, with configurationError, the sizes no model input or streaming state can be made
+    // of: negative context, FIFO or silence-slot counts. Called where the sizes are first used
+    // (model loading, the streaming state and so the diarizer), since the initialiser itself
+    // reports nothing.
+    void validate() const;
+
     // Whether the model input shapes agree.
     [[nodiscard]] bool isCompatible(const SortformerConfig& other) const noexcept;
 

@@ -244,6 +244,40 @@ TEST_F(SortformerDiarizerTest, ChunksBeforeAFailureReachTheTimeline) {
     EXPECT_EQ(diarizer.timeline()->numTentativeFrames(), 7);
 }
 
+TEST_F(SortformerDiarizerTest, NegativeSizesAreRefusedBeforeAnyArrayIsShaped) {
+    const auto path = corvandeli::testing::writeSortformerFixtureModel(folder.path());
+    const auto real = MLModel::load(path);
+    const struct {
+        SortformerSettings settings;
+        const char* text;
+    } cases[] = {
+        {{.chunkLeftContext = -1}, "Configuration error: chunkLeftContext must not be negative, got -1"},
+        {{.chunkRightContext = -7}, "Configuration error: chunkRightContext must not be negative, got -7"},
+        {{.fifoLen = -40}, "Configuration error: fifoLen must not be negative, got -40"},
+        {{.spkcacheSilFramesPerSpk = -2},
+         "Configuration error: spkcacheSilFramesPerSpk must not be negative, got -2"},
+    };
+    for (const auto& c : cases) {
+        auto settings = c.settings;
+        settings.modelVariant = ModelNames::Sortformer::Variant::fastV2_1;
+        const SortformerConfig bad(settings);
+        const std::vector<std::function<void()>> uses{
+            [&] { (void)SortformerModels::load(bad, path); },
+            [&] { (void)SortformerModels(bad, real, 0); },
+            [&] { SortformerDiarizer diarizer(bad); },
+            [&] { SortformerStreamingState state(bad); },
+        };
+        for (const auto& use : uses) {
+            const auto error = platform::testing::thrown<SortformerError>(use);
+            ASSERT_TRUE(error) << c.text;
+            EXPECT_EQ(error->kind(), SortformerError::Kind::configurationError);
+            EXPECT_STREQ(error->what(), c.text);
+        }
+    }
+    // Zero sizes are shapes a model can take.
+    EXPECT_NO_THROW(SortformerConfig({.chunkLeftContext = 0, .fifoLen = 0}).validate());
+}
+
 TEST_F(SortformerDiarizerTest, ProcessCompleteKeepsEnrolledSpeakersOnlyWhenNothingWasStreamed) {
     SortformerDiarizer diarizer;
     diarizer.initialize(models());

@@ -44,11 +44,18 @@ void storeLength(const MLMultiArray& array, int64_t value) {
     array.writeStorage(0, static_cast<double>(static_cast<int32_t>(value)));
 }
 
+// The sizes are checked before the input arrays are shaped from them.
+std::shared_ptr<platform::ml::MLModel> afterSizeCheck(const SortformerConfig& config,
+                                                      std::shared_ptr<platform::ml::MLModel> model) {
+    config.validate();
+    return model;
+}
+
 } // namespace
 
 SortformerModels::SortformerModels(const SortformerConfig& config,
                                    std::shared_ptr<platform::ml::MLModel> main, double compilationDuration)
-    : mainModel_(std::move(main)), compilationDuration_(compilationDuration),
+    : mainModel_(afterSizeCheck(config, std::move(main))), compilationDuration_(compilationDuration),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()),
       chunkArray_(memoryOptimizer_->createAlignedArray(
           {1, config.chunkFramesWithContext(), config.melFeatures}, MLMultiArrayDataType::float32)),
@@ -67,6 +74,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(
     logger.info("Loading Sortformer models from HuggingFace...");
     const auto start = std::chrono::steady_clock::now();
     const auto root = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
+    config.validate(); // before any download
     if (!config.modelVariant) {
         throw SortformerError(SortformerError::Kind::modelLoadFailed, "Unsupported Sortformer configuration");
     }
@@ -88,6 +96,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config,
                                         const std::filesystem::path& mainModelPath) {
     const auto& logger = modelsLogger();
     logger.info("Loading Sortformer models from local paths (combined pipeline mode)");
+    config.validate(); // before compiling
     const auto start = std::chrono::steady_clock::now();
     logger.info("Compiling main model...");
     platform::ml::MLModelConfiguration configuration;

@@ -43,6 +43,7 @@ void boostTop(std::vector<float>& scores, int64_t frames, int64_t speakers, int6
 
 SortformerStreamingState::SortformerStreamingState(const SortformerConfig& config)
     : meanSilenceEmbedding(static_cast<size_t>(config.preEncoderDims), 0.0f) {
+    config.validate(); // the room reserved below comes from these sizes
     spkcache.reserve(
         static_cast<size_t>((config.spkcacheLen + config.spkcacheUpdatePeriod) * config.preEncoderDims));
     fifo.reserve(static_cast<size_t>((config.fifoLen + config.chunkLen) * config.preEncoderDims));
