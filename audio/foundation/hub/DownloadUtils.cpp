@@ -85,24 +85,6 @@ void checkForHTMLResponse(const std::string& body, const std::string& path) {
     }
 }
 
-std::string percentEncodePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             std::string_view("-._~/!$&'()*+,;=:@").find(c) != std::string_view::npos;
-        if (allowed) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 // The listing of one folder ("" for the root): its entries as the hub gives them.
 nlohmann::json listFolder(Repo repo, const std::string& folder, const std::string& rateLimitMessage,
                           std::stop_token stop) {
@@ -113,7 +95,7 @@ nlohmann::json listFolder(Repo repo, const std::string& folder, const std::strin
     const std::string listingPath = treeOf(folder);
     // Escaped as file addresses are: a listed folder may hold a space, "#", "?" or "%".
     const auto request =
-        hubRequest(ModelRegistry::apiModels(repoId(repo), treeOf(percentEncodePath(folder))));
+        hubRequest(ModelRegistry::apiModels(repoId(repo), treeOf(ModelRegistry::percentEncodedPath(folder))));
     const auto response = platform::net::send(request, stop);
     if (isRateLimit(response.status)) {
         throw DownloadUtils::HuggingFaceDownloadError::rateLimited(response.status, rateLimitMessage);
@@ -246,7 +228,8 @@ void checkInside(const fs::path& root, const fs::path& parent, const std::string
 // removed on failure and renamed into place only when complete.
 void downloadFile(Repo repo, const DownloadUtils::RepoFileEntry& entry, const fs::path& destination,
                   const platform::net::ProgressHandler& onBytes, std::stop_token stop) {
-    auto request = hubRequest(ModelRegistry::resolveModel(repoId(repo), percentEncodePath(entry.path)));
+    auto request =
+        hubRequest(ModelRegistry::resolveModel(repoId(repo), ModelRegistry::percentEncodedPath(entry.path)));
     try {
         platform::net::download(request, destination, {.progress = onBytes}, stop);
     } catch (const NetError& error) {

@@ -146,6 +146,24 @@ std::string resolveDatasetBase(std::string_view repoId) {
     return baseURL() + "/datasets/" + std::string(repoId) + "/resolve/main";
 }
 
+std::string percentEncodedPath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             std::string_view("-._~/!$&'()*+,;=:@").find(c) != std::string_view::npos;
+        if (allowed) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
 std::optional<ProxySettings> proxyConfiguration() {
     ProxySettings settings;
     addProxy(settings, "https_proxy", "HTTPS");

@@ -42,6 +42,10 @@ void setBaseURL(std::string url);
 [[nodiscard]] std::string resolveDataset(std::string_view repoId, std::string_view path);
 // base + "/datasets/" + repoId + "/resolve/main"; never fails.
 [[nodiscard]] std::string resolveDatasetBase(std::string_view repoId);
+// `path` as the builders above take it: every byte outside the characters an address path may
+// hold (letters, digits, "-._~/!$&'()*+,;=:@") written "%XX", so "/" stays and each byte of a
+// non-ASCII letter is escaped on its own (UTF-8).
+[[nodiscard]] std::string percentEncodedPath(std::string_view path);
 
 // Keys: "HTTPSEnable", "HTTPSProxy", "HTTPSPort", "HTTPEnable", "HTTPProxy", "HTTPPort".
 using ProxyValue = std::variant<bool, std::string, int64_t>;

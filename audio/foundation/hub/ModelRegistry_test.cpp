@@ -52,6 +52,31 @@ TEST(ModelRegistry, Addresses) {
     }
 }
 
+// Each byte of a non-ASCII letter is escaped on its own; what an address path may hold stays, "/"
+// included; and the encoded path makes an address the builders accept.
+TEST(ModelRegistry, PercentEncodedPath) {
+    const struct {
+        const char* path;
+        const char* encoded;
+    } cases[] = {
+        {"voices/cosyvoice3-default-zh.json", "voices/cosyvoice3-default-zh.json"},
+        {"voices/声音_1-a.safetensors", "voices/%E5%A3%B0%E9%9F%B3_1-a.safetensors"},
+        {"a file.json", "a%20file.json"},
+        {"100%/x?y#z", "100%25/x%3Fy%23z"},
+        {"~!$&'()*+,;=:@", "~!$&'()*+,;=:@"},
+        {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        {"", ""},
+    };
+    ModelRegistry::setBaseURL("https://hub.example");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string encoded = ModelRegistry::percentEncodedPath(c.path);
+        EXPECT_EQ(encoded, c.encoded);
+        EXPECT_EQ(ModelRegistry::resolveModel("o/r", encoded),
+                  "https://hub.example/o/r/resolve/main/" + encoded);
+    }
+}
+
 TEST(ModelRegistry, ProxySettings) {
     const ScopedEnvironmentVariable upperHttps("HTTPS_PROXY", "http://upper.example:1");
     const ScopedEnvironmentVariable upperHttp("HTTP_PROXY", "http://upper.example:2");
