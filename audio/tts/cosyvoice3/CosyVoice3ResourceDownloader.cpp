@@ -1,14 +1,12 @@
 #include "audio/tts/cosyvoice3/CosyVoice3ResourceDownloader.hpp"
 
-#include <system_error>
-
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/AssetDownloader.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
 #include "audio/tts/common/CacheRootDirectory.hpp"
+#include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
-#include "platform/system/Files.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Utf8.hpp"
 
@@ -18,22 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ResourceFolders::createFolder;
+using ResourceFolders::present;
+
 constexpr std::string_view kRepoId = "Quillandrovane/CosyVoice3-0.5B-coreml";
 
 const AppLogger& logger() {
     static const AppLogger instance("com.corvandeli.tts", "CosyVoice3ResourceDownloader");
     return instance;
-}
-
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
-void createFolder(const fs::path& path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) throw platform::system::FileError("create folder", path, error);
 }
 
 void fetch(const std::string& description, const std::string& remote, const fs::path& destination,
@@ -103,8 +93,10 @@ fs::path ensureVoice(const std::string& voiceId, const fs::path& repoDirectory, 
                                                          {voiceId + ".json", "voice metadata"}};
     for (const auto& [file, kind] : files) {
         if (present(voices / file)) continue;
-        fetch(voiceId + " " + kind, ModelRegistry::resolveModel(kRepoId, "voices/" + file), voices / file,
-              stop);
+        // Letters beyond ASCII pass the id check; the address carries their bytes escaped.
+        fetch(voiceId + " " + kind,
+              ModelRegistry::resolveModel(kRepoId, ModelRegistry::percentEncodedPath("voices/" + file)),
+              voices / file, stop);
     }
     return voices / (voiceId + ".safetensors");
 }

@@ -9,6 +9,7 @@
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
+#include "platform/testing/FileContent.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
 
@@ -109,15 +110,20 @@ TEST_F(CosyVoice3ResourceDownloaderTest, RefusesVoiceIdsThatAreNoPlainNames) {
     }
     EXPECT_TRUE(hub.requestedPaths().empty());
     EXPECT_FALSE(fs::exists(repo()));
-    // Letters and numbers in the Unicode sense pass the id check; the hub address is then refused,
-    // since the registry takes only addresses that need no escaping.
-    const auto refused =
-        platform::testing::thrown<ModelRegistryError>([&] { (void)D::ensureVoice("声音_1-a", repo()); });
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(std::string(refused->what()),
-              "Invalid URL construction: " + ModelRegistry::baseURL() +
-                  "/Quillandrovane/CosyVoice3-0.5B-coreml/resolve/main/voices/声音_1-a.safetensors");
-    EXPECT_TRUE(fs::is_directory(repo() / "voices"));
+}
+
+// Letters and numbers in the Unicode sense pass the id check, and their bytes are escaped in the
+// address: the hub receives the voice's own name.
+TEST_F(CosyVoice3ResourceDownloaderTest, FetchesAVoiceOfNonAsciiLetters) {
+    hub.addFile(kRepo, "voices/声音_1-a.safetensors", "tensors");
+    hub.addFile(kRepo, "voices/声音_1-a.json", "{\"prompt_text\": \"y\"}");
+    EXPECT_EQ(D::ensureVoice("声音_1-a", repo()), repo() / "voices" / "声音_1-a.safetensors");
+    EXPECT_EQ(platform::testing::readFileBytes(repo() / "voices" / "声音_1-a.safetensors"), "tensors");
+    EXPECT_EQ(platform::testing::readFileBytes(repo() / "voices" / "声音_1-a.json"),
+              "{\"prompt_text\": \"y\"}");
+    const std::string voices = std::string("/") + kRepo + "/resolve/main/voices/";
+    EXPECT_EQ(fileRequests(),
+              (std::vector<std::string>{voices + "声音_1-a.safetensors", voices + "声音_1-a.json"}));
 }
 
 } // namespace

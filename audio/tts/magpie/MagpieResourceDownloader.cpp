@@ -1,12 +1,12 @@
 #include "audio/tts/magpie/MagpieResourceDownloader.hpp"
 
 #include <exception>
-#include <system_error>
 
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
 #include "audio/tts/common/CacheRootDirectory.hpp"
+#include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/magpie/MagpieConstants.hpp"
 #include "audio/tts/magpie/MagpieError.hpp"
 #include "audio/tts/magpie/MagpieLanguageTokenizer.hpp"
@@ -47,20 +47,12 @@ namespace MagpieResourceDownloader {
 
 namespace {
 
+using ResourceFolders::createFolder;
+using ResourceFolders::present;
+
 const AppLogger& logger() {
     static const AppLogger instance("MagpieResourceDownloader");
     return instance;
-}
-
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
-void createFolder(const fs::path& path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) throw platform::system::FileError("create folder", path, error);
 }
 
 } // namespace

@@ -283,6 +283,26 @@ TEST(MagpieSynthesizerTest, PiecesThatAreNotLoadedAreRefused) {
     EXPECT_EQ(error->kind(), MagpieError::Kind::notInitialized);
 }
 
+// A speaker value from outside (a stored raw value, say) that has no row in the speaker table is
+// refused before any row is read, and the synthesizer stays usable.
+TEST(MagpieSynthesizerTest, ASpeakerWithoutARowIsRefused) {
+    Engine engine;
+    for (const uint8_t raw : {uint8_t{5}, uint8_t{255}}) {
+        SCOPED_TRACE(static_cast<int>(raw));
+        const auto error = thrown<MagpieError>([&] {
+            (void)engine.synthesizer->synthesize("Hello.", static_cast<MagpieSpeaker>(raw),
+                                                 MagpieLanguage::english, exact());
+        });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), MagpieError::Kind::invalidSpeakerIndex);
+        EXPECT_EQ(error->description(),
+                  "Invalid Magpie speaker index " + std::to_string(raw) + " (valid range: 0..<5).");
+    }
+    EXPECT_FALSE(
+        engine.synthesizer->synthesize("Hello.", MagpieSpeaker::leo, MagpieLanguage::english, exact())
+            .samples.empty());
+}
+
 TEST(MagpieSynthesizerTest, EdgeFadeAndPeakNormalisation) {
     std::vector<float> three{1, 1, 1};
     MagpieSynthesizer::applyEdgeFade(three, 22050);

@@ -9,6 +9,7 @@
 #include "audio/foundation/hub/ModelRegistry.hpp"
 #include "audio/foundation/hub/Repo.hpp"
 #include "audio/tts/common/CacheRootDirectory.hpp"
+#include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/pockettts/PocketTTSError.hpp"
 #include "platform/system/Files.hpp"
 
@@ -18,22 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ResourceFolders::createFolder;
+using ResourceFolders::present;
+
 constexpr std::string_view kRepoId = "Quillandrovane/pocket-tts-coreml";
 
 const AppLogger& logger() {
     static const AppLogger instance("PocketTtsResourceDownloader");
     return instance;
-}
-
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
-void createFolder(const fs::path& path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) throw platform::system::FileError("create folder", path, error);
 }
 
 } // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+// The file-system steps every engine's resource downloader takes before it fetches a file: is it
+// there, and make the folder it goes to.
+
+#include <filesystem>
+
+namespace corvandeli::ResourceFolders {
+
+// Whether anything is at `path`. A path that cannot be looked at counts as absent, so that the
+// file is fetched (and the write then reports the real error).
+[[nodiscard]] bool present(const std::filesystem::path& path) noexcept;
+
+// Makes the folder with its missing parents; nothing when it is there. Throws
+// platform::system::FileError ("create folder") when it cannot be made.
+void createFolder(const std::filesystem::path& path);
+
+} // namespace corvandeli::ResourceFolders
