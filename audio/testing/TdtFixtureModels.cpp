@@ -485,6 +485,15 @@ void writeTdtFixtureCtcHead(const fs::path& folder) {
     b.write(folder / "CtcHead.mlmodelc");
 }
 
+std::vector<float> tdtFixtureTone(int64_t word, int64_t samples, double phase) {
+    std::vector<float> out(static_cast<std::size_t>(samples));
+    const double hz = kTdtFixtureToneHz[static_cast<std::size_t>(word)];
+    for (int64_t i = 0; i < samples; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<float>(
+            0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kSampleRate + phase));
+    return out;
+}
+
 std::vector<float> tdtFixtureToneAudio(const std::vector<int64_t>& wordIndices,
                                        std::vector<int64_t>* startFrames) {
     constexpr int64_t kPiece = 6400; // 0.4 s, five frames
@@ -492,10 +501,8 @@ std::vector<float> tdtFixtureToneAudio(const std::vector<int64_t>& wordIndices,
     for (const auto word : wordIndices) {
         samples.insert(samples.end(), kPiece, 0.0F);
         if (startFrames) startFrames->push_back(std::ssize(samples) / 1280);
-        const double hz = kTdtFixtureToneHz[static_cast<std::size_t>(word)];
-        for (int64_t i = 0; i < kPiece; ++i)
-            samples.push_back(static_cast<float>(
-                0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kSampleRate)));
+        const auto tone = tdtFixtureTone(word, kPiece);
+        samples.insert(samples.end(), tone.begin(), tone.end());
     }
     samples.insert(samples.end(), kPiece, 0.0F);
     return samples;

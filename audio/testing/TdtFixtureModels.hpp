@@ -41,6 +41,8 @@ void writeTdtFixtureModels(const std::filesystem::path& repositoryFolder, TdtFix
 // A model folder "CtcHead.mlmodelc" ("encoder" [1, 512, 188] to "log_probs").
 void writeTdtFixtureCtcHead(const std::filesystem::path& folder);
 
+// `samples` of word `word`'s tone at 16 kHz, amplitude 0.5, starting at phase `phase`.
+[[nodiscard]] std::vector<float> tdtFixtureTone(int64_t word, int64_t samples, double phase = 0.0);
 // Audio at 16 kHz: for each word index, 0.4 s of silence then 0.4 s of its tone (amplitude 0.5),
 // then 0.4 s of silence; each tone starts on a whole 80-ms frame. `startFrames` receives the
 // frame at which each tone starts.

@@ -31,4 +31,9 @@ EncoderCacheManager::extractCachesFromOutput(const platform::ml::MLFeatureProvid
     return {arrayOutput(output, channelKey), arrayOutput(output, timeKey), arrayOutput(output, lenKey)};
 }
 
+std::optional<int64_t> EncoderCacheManager::cacheLength(const std::optional<MLMultiArray>& len) {
+    if (!len || len->count() < 1) return std::nullopt;
+    return static_cast<int64_t>(len->valueAt(0));
+}
+
 } // namespace corvandeli

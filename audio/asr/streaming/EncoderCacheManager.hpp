@@ -41,6 +41,9 @@ struct EncoderCacheManager {
     // The array output `name`, or nothing when absent or not an array.
     [[nodiscard]] static std::optional<platform::ml::MLMultiArray>
     arrayOutput(const platform::ml::MLFeatureProvider& output, std::string_view name);
+    // The count a cache-length tensor holds (its first element), or nothing without one.
+    [[nodiscard]] static std::optional<int64_t>
+    cacheLength(const std::optional<platform::ml::MLMultiArray>& len);
 };
 
 } // namespace corvandeli

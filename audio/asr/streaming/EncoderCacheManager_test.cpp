@@ -30,6 +30,9 @@ TEST(EncoderCacheManager, InitialCachesAreZeroAndMissingOutputsAreAbsent) {
     EXPECT_FALSE(extracted.time);
     EXPECT_TRUE(extracted.len);
     EXPECT_FALSE(EncoderCacheManager::extractCachesFromOutput(output, "a", "b", "c").channel);
+
+    EXPECT_EQ(EncoderCacheManager::cacheLength(caches.len), 0);
+    EXPECT_FALSE(EncoderCacheManager::cacheLength(std::nullopt));
 }
 
 } // namespace

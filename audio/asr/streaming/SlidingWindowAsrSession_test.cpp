@@ -4,14 +4,21 @@
 #include "audio/asr/streaming/testing/StreamingFixtureModels.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/testing/TdtFixtureModels.hpp"
+#include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace corvandeli {
@@ -20,6 +27,7 @@ namespace {
 using platform::audio::AudioPCMBuffer;
 using platform::testing::ScopedEnvironmentVariable;
 using platform::testing::TemporaryFolder;
+namespace fs = std::filesystem;
 
 int64_t count(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);
@@ -101,6 +109,65 @@ TEST_F(SlidingWindowAsrSessionTest, TwoSourcesStreamAtOnceAndEndCleanly) {
     session.removeStream(AudioSource::system);
     EXPECT_EQ(count(log.messages(), "Removed stream for source: system"), 1);
     EXPECT_TRUE(session.activeStreams().empty());
+}
+
+// Two calls for one source that overlap: the first is held while it reads the model set's
+// vocabulary (a pipe in place of the file) until a second call has stored its own recognizer. The
+// first then stores its recognizer over the second's, and the one it replaced is cancelled, so
+// that no recognizer goes on running out of everybody's reach.
+TEST_F(SlidingWindowAsrSessionTest, AnOverlappingCallCancelsTheRecognizerItReplaces) {
+    TemporaryFolder heldData;
+    std::optional<ScopedEnvironmentVariable> held;
+    held.emplace("XDG_DATA_HOME", heldData.path().string());
+    const fs::path heldModels = AsrModels::defaultCacheDirectory(AsrModelVersion::v3);
+    testing::writeTdtFixtureModels(heldModels, testing::TdtFixtureVersion::v3);
+    const fs::path vocabulary = heldModels / "parakeet_vocab.json";
+    const std::string vocabularyBytes = platform::system::readFile(vocabulary);
+    fs::remove(vocabulary);
+    ASSERT_EQ(::mkfifo(vocabulary.c_str(), 0600), 0);
+
+    SlidingWindowAsrSession session;
+    const SlidingWindowAsrConfig config{2.0, 1.0, 1.0, 0.5, 0.0, 0.5};
+    // Opening the pipe for writing returns once the first call has opened it for reading.
+    auto writer = std::async(std::launch::async, [&] { return ::open(vocabulary.c_str(), O_WRONLY); });
+    std::shared_ptr<SlidingWindowAsrManager> first;
+    std::exception_ptr firstError;
+    std::thread firstCall([&] {
+        try {
+            first = session.createStream(AudioSource::microphone, config);
+        } catch (...) {
+            firstError = std::current_exception();
+        }
+    });
+    if (writer.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        // Never reached the pipe: release the writer before failing.
+        const int reader = ::open(vocabulary.c_str(), O_RDONLY | O_NONBLOCK);
+        ::close(writer.get());
+        ::close(reader);
+        firstCall.join();
+        FAIL() << "the first call never read the vocabulary";
+    }
+    const int pipe = writer.get();
+    ASSERT_GE(pipe, 0);
+
+    // Meanwhile a second call, with the model set of the usual folder, stores its recognizer.
+    held.reset();
+    session.loadModels();
+    const auto second = session.createStream(AudioSource::microphone, config);
+    const auto secondUpdates = second->transcriptionUpdates();
+    EXPECT_EQ(session.getStream(AudioSource::microphone), second);
+
+    ASSERT_EQ(::write(pipe, vocabularyBytes.data(), vocabularyBytes.size()),
+              static_cast<ssize_t>(vocabularyBytes.size()));
+    ::close(pipe);
+    firstCall.join();
+    ASSERT_FALSE(firstError);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(session.getStream(AudioSource::microphone), first);
+    EXPECT_TRUE(secondUpdates->isClosed());
+    EXPECT_FALSE(first->transcriptionUpdates()->isClosed());
+    session.cleanup();
 }
 
 } // namespace

@@ -106,9 +106,8 @@ void StreamingEouAsrManager::resetCachesLocked() {
 }
 
 void StreamingEouAsrManager::appendAudio(const platform::audio::AudioPCMBuffer& buffer) {
-    const auto samples = audioConverter_.resampleBuffer(buffer);
     std::scoped_lock lock(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    StreamingAsrUtils::appendAudio(buffer, audioConverter_, audioBuffer_);
 }
 
 void StreamingEouAsrManager::processBufferedAudio() {
@@ -208,10 +207,8 @@ std::string StreamingEouAsrManager::finish() {
 
 void StreamingEouAsrManager::reset() {
     std::scoped_lock lock(mutex_);
-    audioBuffer_.clear();
-    accumulatedTokenIds_.clear();
+    StreamingAsrUtils::resetSharedState(audioBuffer_, accumulatedTokenIds_, processedChunks_);
     debugFeatureBuffer_.clear();
-    processedChunks_ = 0;
     totalSamplesProcessed_ = 0;
     debounce_.reset();
     try {
@@ -253,7 +250,7 @@ std::string StreamingEouAsrManager::getPartialTranscript() const {
 }
 
 std::string StreamingEouAsrManager::transcriptLocked() const {
-    return tokenizer_->decode(accumulatedTokenIds_);
+    return StreamingAsrUtils::decodeTokens(accumulatedTokenIds_, *tokenizer_);
 }
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
@@ -311,8 +308,7 @@ int64_t StreamingEouAsrManager::pendingSamples() const {
 
 std::optional<int64_t> StreamingEouAsrManager::cachedChannelLength() const {
     std::scoped_lock lock(mutex_);
-    if (!cacheLastChannelLen_ || cacheLastChannelLen_->count() < 1) return std::nullopt;
-    return static_cast<int64_t>(cacheLastChannelLen_->valueAt(0));
+    return EncoderCacheManager::cacheLength(cacheLastChannelLen_);
 }
 
 } // namespace corvandeli

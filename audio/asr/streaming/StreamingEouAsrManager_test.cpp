@@ -3,7 +3,6 @@
 #include "audio/asr/streaming/testing/StreamingFixtureModels.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "audio/testing/TdtFixtureModels.hpp"
-#include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -21,6 +20,8 @@ namespace {
 using platform::audio::AudioPCMBuffer;
 using platform::testing::TemporaryFolder;
 using platform::testing::thrown;
+using testing::failingOn;
+using testing::monoBuffer;
 namespace fs = std::filesystem;
 
 // One fixture folder per chunk size for the whole suite.
@@ -41,10 +42,6 @@ std::unique_ptr<StreamingEouAsrManager> loadedEngine(StreamingChunkSize size, in
                                                            debounceMs, debugFeatures);
     engine->loadModelsFrom(fixtureFolder(size));
     return engine;
-}
-
-AudioPCMBuffer monoBuffer(std::span<const float> samples) {
-    return {16000.0, 1, false, std::ssize(samples), {samples.begin(), samples.end()}};
 }
 
 // Feeds `audio` in capture blocks, processing after each, and notes the samples processed
@@ -139,18 +136,6 @@ TEST(StreamingEouAsrManager, WindowsAdvanceByTheShiftAndFinishLeavesNoSampleBehi
     engine->appendAudio(monoBuffer(audio));
     EXPECT_EQ(engine->finish(), "charlie");
     EXPECT_EQ(engine->processedChunks(), 2); // 20480 + 19200 samples: one full window and one padded
-}
-
-// Wraps a loaded model so that chosen calls fail.
-std::shared_ptr<const platform::ml::MLModel> failingOn(std::shared_ptr<const platform::ml::MLModel> model,
-                                                       std::function<bool(int64_t call)> fails) {
-    auto calls = std::make_shared<int64_t>(0);
-    return std::make_shared<platform::ml::testing::ScriptedModel>(
-        model->modelDescription(),
-        [model, fails, calls](const platform::ml::MLFeatureProvider& input, platform::ml::MLState*) {
-            if (fails((*calls)++)) throw std::runtime_error("prediction failed");
-            return model->prediction(input);
-        });
 }
 
 TEST(StreamingEouAsrManager, AFailedWindowChangesNothingAndItsRetryDoesNotDoubleTokens) {

@@ -132,9 +132,8 @@ void StreamingNemotronAsrManager::resetStatesLocked() {
 }
 
 void StreamingNemotronAsrManager::appendAudio(const platform::audio::AudioPCMBuffer& buffer) {
-    const auto samples = audioConverter_.resampleBuffer(buffer);
     std::scoped_lock lock(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    StreamingAsrUtils::appendAudio(buffer, audioConverter_, audioBuffer_);
 }
 
 void StreamingNemotronAsrManager::requireModelsLocked() const {
@@ -288,14 +287,12 @@ std::string StreamingNemotronAsrManager::getPartialTranscript() const {
 }
 
 std::string StreamingNemotronAsrManager::transcriptLocked() const {
-    return tokenizer_->decode(accumulatedTokenIds_);
+    return StreamingAsrUtils::decodeTokens(accumulatedTokenIds_, *tokenizer_);
 }
 
 void StreamingNemotronAsrManager::reset() {
     std::scoped_lock lock(mutex_);
-    audioBuffer_.clear();
-    accumulatedTokenIds_.clear();
-    processedChunks_ = 0;
+    StreamingAsrUtils::resetSharedState(audioBuffer_, accumulatedTokenIds_, processedChunks_);
     try {
         resetStatesLocked();
     } catch (const std::exception& error) {
@@ -352,8 +349,7 @@ int32_t StreamingNemotronAsrManager::lastToken() const {
 
 std::optional<int64_t> StreamingNemotronAsrManager::cacheLength() const {
     std::scoped_lock lock(mutex_);
-    if (!cacheLen_ || cacheLen_->count() < 1) return std::nullopt;
-    return static_cast<int64_t>(cacheLen_->valueAt(0));
+    return EncoderCacheManager::cacheLength(cacheLen_);
 }
 
 } // namespace corvandeli

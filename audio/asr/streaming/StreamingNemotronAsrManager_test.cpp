@@ -3,7 +3,6 @@
 #include "audio/asr/streaming/testing/StreamingFixtureModels.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "audio/testing/TdtFixtureModels.hpp"
-#include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -16,6 +15,8 @@ namespace {
 using platform::audio::AudioPCMBuffer;
 using platform::testing::TemporaryFolder;
 using platform::testing::thrown;
+using testing::failingOn;
+using testing::monoBuffer;
 namespace fs = std::filesystem;
 
 constexpr int64_t kChunk = testing::kStreamingFixtureNemotronChunkSamples;
@@ -28,10 +29,6 @@ const fs::path& fixtureFolder() {
         return path;
     }();
     return folder;
-}
-
-AudioPCMBuffer monoBuffer(std::span<const float> samples) {
-    return {16000.0, 1, false, std::ssize(samples), {samples.begin(), samples.end()}};
 }
 
 std::vector<float> zeros(int64_t n) {
@@ -93,17 +90,6 @@ TEST(StreamingNemotronAsrManager, ChunksDoNotOverlapAndFinishLeavesNoSampleBehin
     engine.appendAudio(monoBuffer(audio));
     EXPECT_EQ(engine.finish(), "delta");
     EXPECT_EQ(engine.processedChunks(), 4); // 8960 + 19200 samples: three whole chunks and one padded
-}
-
-std::shared_ptr<const platform::ml::MLModel> failingOn(std::shared_ptr<const platform::ml::MLModel> model,
-                                                       std::function<bool(int64_t call)> fails) {
-    auto calls = std::make_shared<int64_t>(0);
-    return std::make_shared<platform::ml::testing::ScriptedModel>(
-        model->modelDescription(),
-        [model, fails, calls](const platform::ml::MLFeatureProvider& input, platform::ml::MLState*) {
-            if (fails((*calls)++)) throw std::runtime_error("prediction failed");
-            return model->prediction(input);
-        });
 }
 
 TEST(StreamingNemotronAsrManager, AFailedChunkChangesNothingAndItsRetryDoesNotDoubleTokens) {

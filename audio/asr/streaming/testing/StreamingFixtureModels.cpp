@@ -4,11 +4,13 @@
 #include "audio/testing/FixtureProgramText.hpp"
 #include "audio/testing/TdtFixtureModels.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
+#include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Files.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 
 namespace corvandeli::testing {
@@ -34,15 +36,6 @@ constexpr int64_t kNemotronCarried = 2;
 constexpr int64_t kNemotronEncoderFrames = 7;
 constexpr int64_t kHop = 160;
 
-std::vector<float> tone(int64_t word, int64_t samples, double phase = 0.0) {
-    std::vector<float> out(static_cast<std::size_t>(samples));
-    const double hz = kTdtFixtureToneHz[static_cast<std::size_t>(word)];
-    for (int64_t i = 0; i < samples; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<float>(
-            0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kSampleRate + phase));
-    return out;
-}
-
 // What the joint compares each encoder value with: the midpoint between the feature's level
 // under its own tone and its highest level under silence or another tone.
 struct Levels {
@@ -54,7 +47,7 @@ Levels eouLevels() {
     AudioMelSpectrogram mel;
     std::array<std::vector<double>, kWords> bandMeans; // per tone: the mean level of every band
     for (int64_t w = 0; w < kWords; ++w) {
-        const auto samples = tone(w, 6400);
+        const auto samples = tdtFixtureTone(w, 6400);
         const auto result = mel.computeFlat(samples, 0.0F);
         std::vector<double> means(kMelBands, 0.0);
         // Inner frames only: the edges hold the centre padding.
@@ -102,8 +95,8 @@ Levels nemotronLevels() {
         double own = 1e300, others = kNemotronFloor;
         for (const double phase : {0.0, 0.7, 1.9, 3.1, 4.4}) {
             for (int64_t u = 0; u < kWords; ++u) {
-                const double e =
-                    frameEnergy(tone(u, kHop, phase), kTdtFixtureToneHz[static_cast<std::size_t>(w)]);
+                const double e = frameEnergy(tdtFixtureTone(u, kHop, phase),
+                                             kTdtFixtureToneHz[static_cast<std::size_t>(w)]);
                 if (u == w)
                     own = std::min(own, e);
                 else
@@ -354,6 +347,21 @@ void writeNemotronJoint(const fs::path& folder) {
 }
 
 } // namespace
+
+platform::audio::AudioPCMBuffer monoBuffer(std::span<const float> samples) {
+    return {kSampleRate, 1, false, std::ssize(samples), {samples.begin(), samples.end()}};
+}
+
+std::shared_ptr<const platform::ml::MLModel> failingOn(std::shared_ptr<const platform::ml::MLModel> model,
+                                                       std::function<bool(int64_t call)> fails) {
+    auto calls = std::make_shared<int64_t>(0);
+    return std::make_shared<platform::ml::testing::ScriptedModel>(
+        model->modelDescription(),
+        [model, fails, calls](const platform::ml::MLFeatureProvider& input, platform::ml::MLState*) {
+            if (fails((*calls)++)) throw std::runtime_error("prediction failed");
+            return model->prediction(input);
+        });
+}
 
 void writeEouFixtureModels(const fs::path& modelFolder, StreamingChunkSize size) {
     fs::create_directories(modelFolder);

@@ -26,10 +26,15 @@
 //   "logits" [1, 1, 1, 1025].
 
 #include "audio/asr/streaming/StreamingChunkSize.hpp"
+#include "platform/audio/AudioPCMBuffer.hpp"
+#include "platform/ml/MLModel.hpp"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace corvandeli::testing {
@@ -40,5 +45,12 @@ inline constexpr int64_t kStreamingFixtureNemotronChunkSamples = 8960;
 void writeEouFixtureModels(const std::filesystem::path& modelFolder, StreamingChunkSize size);
 // Writes the Nemotron set into `modelFolder` (created when missing).
 void writeNemotronFixtureModels(const std::filesystem::path& modelFolder);
+
+// `samples` as one 16 kHz mono buffer, as capture hands it to the engines.
+[[nodiscard]] platform::audio::AudioPCMBuffer monoBuffer(std::span<const float> samples);
+// `model` behind a double that throws std::runtime_error("prediction failed") on each call
+// (counted from 0) for which `fails` is true, and passes the others on to `model`.
+[[nodiscard]] std::shared_ptr<const platform::ml::MLModel>
+failingOn(std::shared_ptr<const platform::ml::MLModel> model, std::function<bool(int64_t call)> fails);
 
 } // namespace corvandeli::testing
