@@ -76,6 +76,13 @@ std::shared_ptr<platform::ml::MLModel> KokoroAneModelStore::model(KokoroAneStage
     return it->second;
 }
 
+void KokoroAneModelStore::replaceModel(KokoroAneStage stage, std::shared_ptr<platform::ml::MLModel> model) {
+    const std::lock_guard lock(mutex_);
+    const auto it = models_.find(stage);
+    if (it == models_.end()) throw KokoroAneError::modelNotLoaded(std::string(fileName(stage)));
+    it->second = std::move(model);
+}
+
 KokoroAneVocab KokoroAneModelStore::vocabulary() const {
     const std::lock_guard lock(mutex_);
     if (!vocab_) throw KokoroAneError::modelNotLoaded("vocab.json");

@@ -36,6 +36,10 @@ public:
     void loadAll();
     // Throws KokoroAneError modelNotLoaded "<stage file>".
     [[nodiscard]] std::shared_ptr<platform::ml::MLModel> model(KokoroAneStage stage) const;
+    // Puts `model` in the place of a loaded stage's model, e.g. one that lays out the stage's
+    // outputs as another runtime would. Throws KokoroAneError modelNotLoaded "<stage file>" before
+    // loadAll.
+    void replaceModel(KokoroAneStage stage, std::shared_ptr<platform::ml::MLModel> model);
     // Throws KokoroAneError modelNotLoaded "vocab.json".
     [[nodiscard]] KokoroAneVocab vocabulary() const;
     // Cached, else downloaded and read. Throws modelNotLoaded "voice pack (repo not initialized)"

@@ -7,6 +7,7 @@
 
 #include "audio/tts/kokoroane/testing/KokoroAneFixtureRepository.hpp"
 #include "audio/tts/mandarin/KokoroAneError.hpp"
+#include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -143,6 +144,57 @@ TEST_F(KokoroAneChainTest, FailuresNameTheirStage) {
     ASSERT_TRUE(unloaded);
     EXPECT_EQ(unloaded->description(),
               "KokoroAne model 'KokoroAlbert.mlmodelc' not loaded. Call initialize() first.");
+}
+
+// `source` in an array of its shape and type whose elements stand two apart, every stride twice
+// the packed one: what a runtime that pads its outputs hands back.
+platform::ml::MLMultiArray spreadCopy(const platform::ml::MLMultiArray& source) {
+    const auto& shape = source.shape();
+    std::vector<int64_t> strides(shape.size());
+    int64_t stride = 2;
+    for (std::size_t i = shape.size(); i-- > 0;) {
+        strides[i] = stride;
+        stride *= std::max<int64_t>(shape[i], 1);
+    }
+    const platform::ml::MLMultiArray spread(shape, source.dataType(), strides);
+    for (int64_t i = 0; i < source.count(); ++i) spread.setValueAt(i, source.valueAt(i));
+    return spread;
+}
+
+// Every stage's outputs laid out with gaps between the elements give the same durations and the
+// same samples as packed ones: each output is read by its element type and strides, as it is
+// copied into the next stage and as the audio.
+TEST_F(KokoroAneChainTest, StridedStageOutputsAreReadByTheirLayout) {
+    const KokoroAneFixtureOptions rows[] = {
+        {},
+        {.durationType = MLMultiArrayDataType::float16, .audioType = MLMultiArrayDataType::float16},
+    };
+    for (const auto& options : rows) {
+        SCOPED_TRACE(options.audioType == MLMultiArrayDataType::float16 ? "half precision"
+                                                                        : "single precision");
+        const auto s = store(options);
+        const auto packed = KokoroAneSynthesizer::synthesize(ids(12), style, style, 1.0F, *s);
+        for (const auto stage : allKokoroAneStages) {
+            const auto model = s->model(stage);
+            s->replaceModel(
+                stage, std::make_shared<platform::ml::testing::ScriptedModel>(
+                           model->modelDescription(),
+                           [model](const platform::ml::MLFeatureProvider& input, platform::ml::MLState*) {
+                               const auto outputs = model->prediction(input);
+                               platform::ml::MLDictionaryFeatureProvider spread;
+                               for (const auto& name : outputs.featureNames()) {
+                                   const auto array = outputs.featureValue(name)->multiArrayValue();
+                                   EXPECT_TRUE(array && array->isContiguous()) << name;
+                                   spread.set(name, platform::ml::MLFeatureValue(spreadCopy(*array)));
+                               }
+                               return spread;
+                           }));
+        }
+        const auto strided = KokoroAneSynthesizer::synthesize(ids(12), style, style, 1.0F, *s);
+        EXPECT_EQ(strided.acousticFrames, packed.acousticFrames);
+        ASSERT_EQ(strided.samples.size(), packed.samples.size());
+        EXPECT_EQ(strided.samples, packed.samples);
+    }
 }
 
 } // namespace
