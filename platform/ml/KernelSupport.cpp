@@ -1,6 +1,7 @@
 #include "platform/ml/KernelSupport.hpp"
 
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/RecycledBuffers.hpp"
 #include "platform/ml/VectorMath.hpp"
 
 #include <cblas.h>
@@ -95,6 +96,22 @@ public:
         }
         if (!block) block = ::operator new (bytes, std::align_val_t{kAlignment});
         return std::shared_ptr<void>(block, [this, bytes](void* p) { give(p, bytes); });
+    }
+
+    std::size_t heldBytes() {
+        const std::scoped_lock lock(mutex_);
+        return cachedBytes_;
+    }
+
+    void releaseAll() noexcept {
+        std::multimap<std::size_t, void*> held;
+        {
+            const std::scoped_lock lock(mutex_);
+            held.swap(free_);
+            order_.clear();
+            cachedBytes_ = 0;
+        }
+        for (const auto& [bytes, block] : held) ::operator delete (block, std::align_val_t{kAlignment});
     }
 
 private:
@@ -418,6 +435,25 @@ public:
         return std::shared_ptr<void>(block, Give{c});
     }
 
+    std::size_t heldBytes() {
+        const std::scoped_lock lock(mutex_);
+        std::size_t bytes = 0;
+        for (std::size_t c = 0; c < kClasses; ++c) bytes += free_[c].size() * classBytes(c);
+        return bytes;
+    }
+
+    // Keeps the lists' reserved room, so that give still never allocates.
+    void releaseAll() noexcept {
+        const std::scoped_lock lock(mutex_);
+        for (std::size_t c = 0; c < kClasses; ++c) {
+            for (void* block : free_[c]) {
+                SORABENI_UNPOISON(block, classBytes(c));
+                ::operator delete (block, std::align_val_t{kAlignment});
+            }
+            free_[c].clear();
+        }
+    }
+
 private:
     static constexpr std::size_t kMinBits = 6;                                               // 64 bytes
     static constexpr std::size_t kClasses = std::bit_width(kRecycleFrom - 1) - kMinBits + 1; // 64 B and up
@@ -478,6 +514,15 @@ std::shared_ptr<void> recycledBuffer(std::size_t bytes, bool zeroed) {
                     });
     }
     return block;
+}
+
+std::size_t recycledBytesHeld() {
+    return BufferCache::instance().heldBytes() + SmallBlocks::instance().heldBytes();
+}
+
+void releaseRecycledBuffers() noexcept {
+    BufferCache::instance().releaseAll();
+    SmallBlocks::instance().releaseAll();
 }
 
 Tensor recycledTensor(DType type, Shape shape, bool zeroed) {
