@@ -1,6 +1,7 @@
 #include "app/session/OfflineSpeakerDiarizationService.hpp"
 
 #include "app/core/AppLog.hpp"
+#include "platform/ml/RecycledBuffers.hpp"
 #include "platform/system/ExceptionText.hpp"
 
 #include <set>
@@ -67,10 +68,24 @@ OfflineSpeakerDiarizationService::diarize(const std::filesystem::path& audioFile
     if (!manager) throw DiarizationError::modelLoadFailed("manager nil");
 
     logMessage(kCategory, "diarize start: " + audioFile.filename().string());
-    // The pass's buffers grow with the recording (its samples alone take 230 MB an hour), and the
-    // allocator keeps what they freed for later use unless asked: give it back to the system.
+    // The pass's buffers grow with the recording (its samples alone take 230 MB an hour), and what
+    // they free stays with the process unless asked for:
+    // - the interpreter keeps the storage of the pass's largest results (its batches of windows)
+    //   for reuse; the pass will not run again soon, and a live model gets its own back on its
+    //   next run;
+    // - the C library raises its trim threshold to twice the largest block it has unmapped (tens
+    //   of MB after a pass) and keeps free memory below it at the top of each thread's arena,
+    //   where malloc_trim does not reach: the pass's two threads leave theirs there. A fixed
+    //   threshold (which also ends the library's adjusting of both, for the process) lets those
+    //   go as the interpreter's storage is freed into them;
+    // - malloc_trim then gives back the free pages of the main arena and of every arena's bins.
     struct GiveBackFreedMemory {
-        ~GiveBackFreedMemory() { ::malloc_trim(0); }
+        ~GiveBackFreedMemory() {
+            constexpr int kTrimThreshold = 1 << 20;
+            ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+            platform::ml::releaseRecycledBuffers();
+            ::malloc_trim(0);
+        }
     } giveBack;
     std::vector<DiarizationSegment> segments;
     std::set<std::string> speakers;

@@ -10,6 +10,7 @@
 #include "audio/foundation/hub/Repo.hpp"
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 #include "platform/audio/SampleRate.hpp"
+#include "platform/ml/RecycledBuffers.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -20,10 +21,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SORABENI_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SORABENI_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef SORABENI_SANITIZER_ALLOCATOR
+// The sanitizers' runtime has it; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 using platform::audio::kSpeechSampleRate;
 
@@ -103,6 +119,41 @@ TEST_F(OfflineSpeakerDiarizationServiceTest, TwoVoicesInTurnsAreTwoSpeakersInWho
     EXPECT_EQ(results[1], segments);
     const auto again = log.messages();
     EXPECT_EQ(std::count(again.begin(), again.end(), "[OfflineDiarization] models ready"), 0);
+}
+
+// Bytes allocated and not yet freed, as the allocator in use counts them: the sanitizers' own
+// allocator keeps freed memory in quarantine, and the C library's keeps it in its arenas, but
+// neither counts it as allocated.
+std::size_t allocatedBytes() {
+#ifdef SORABENI_SANITIZER_ALLOCATOR
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST_F(OfflineSpeakerDiarizationServiceTest, ThePassGivesBackWhatItAllocated) {
+    installModels();
+    // A minute of turns: 30 windows, which the segmentation runs as one batch of 19 MB.
+    std::vector<testing::ToneVoiceTurn> turns;
+    for (int i = 0; i < 6; ++i) turns.push_back({i % 2 == 0 ? ToneVoice::low : ToneVoice::high, 10});
+    const auto file = folder.path() / "minute.wav";
+    platform::system::writeFileAtomically(
+        file,
+        corvandeli::AudioWAV::data(testing::twoVoiceTones(turns, kSpeechSampleRate), kSpeechSampleRate));
+    OfflineSpeakerDiarizationService service;
+    service.preload();
+
+    const std::size_t before = allocatedBytes();
+    const auto segments = service.diarize(file);
+    const std::size_t after = allocatedBytes();
+    ASSERT_EQ(speakersInOrder(segments).size(), 2u);
+    // What the interpreter kept for reuse (the storage of the pass's largest results) is handed
+    // back; so what stays allocated is what the models held before, give or take a little.
+    EXPECT_EQ(platform::ml::recycledBytesHeld(), 0u);
+    constexpr std::size_t kSlack = std::size_t{1} << 20;
+    EXPECT_LE(after, before + kSlack) << "before " << before << " bytes, after " << after;
 }
 
 TEST_F(OfflineSpeakerDiarizationServiceTest, FailuresSayWhatWasMissing) {
