@@ -3,6 +3,7 @@
 #include <numbers>
 #include <vector>
 
+#include "audio/tts/common/testing/FixtureProgram.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 
 namespace corvandeli::testing {
@@ -10,26 +11,9 @@ namespace corvandeli::testing {
 namespace {
 
 using platform::ml::MLMultiArrayDataType;
-using platform::ml::testing::dimsText;
-using platform::ml::testing::hexFloat;
 using platform::ml::testing::ModelBuilder;
 
 constexpr int64_t kSamplesPerFrame = 600;
-
-struct Program {
-    ModelBuilder& b;
-    void op(const std::string& dtype, const std::vector<int64_t>& shape, const std::string& name,
-            const std::string& call) {
-        b.statement("tensor<" + dtype + ", " + dimsText(shape) + "> " + name + " = " + call +
-                    "[name = " + b.str(name) + "];");
-    }
-    [[nodiscard]] std::string ints(const std::vector<int64_t>& values) const {
-        std::string text = "tensor<int32, [" + std::to_string(values.size()) + "]>([";
-        for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-        return text + "])";
-    }
-    [[nodiscard]] std::string fp32(double v) const { return b.scalar("fp32", hexFloat(v)); }
-};
 
 } // namespace
 
@@ -43,7 +27,7 @@ std::filesystem::path writeKokoroFixtureModel(const std::filesystem::path& folde
     const int64_t T = options.tokens;
     const int64_t span = kSamplesPerFrame * options.framesPerToken;
     ModelBuilder b;
-    Program p{b};
+    FixtureProgram p{b};
     b.input({.name = "input_ids", .dataType = MLMultiArrayDataType::int32, .shape = {1, T}})
         .input({.name = "attention_mask", .dataType = MLMultiArrayDataType::int32, .shape = {1, T}})
         .input({.name = "ref_s", .shape = {1, options.referenceWidth}})

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <numbers>
 
+#include "audio/tts/common/testing/FixtureProgram.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 
 namespace corvandeli::testing {
@@ -12,28 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ml::MLMultiArrayDataType;
-using platform::ml::testing::dimsText;
-using platform::ml::testing::hexFloat;
 using platform::ml::testing::ModelBuilder;
-
-struct Program {
-    ModelBuilder& b;
-    void op(const std::string& dtype, const std::vector<int64_t>& shape, const std::string& name,
-            const std::string& call) {
-        b.statement("tensor<" + dtype + ", " + dimsText(shape) + "> " + name + " = " + call +
-                    "[name = " + b.str(name) + "];");
-    }
-    [[nodiscard]] std::string ints(const std::vector<int64_t>& values) const {
-        std::string text = "tensor<int32, [" + std::to_string(values.size()) + "]>([";
-        for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-        return text + "])";
-    }
-    [[nodiscard]] std::string fp32(double v) const { return b.scalar("fp32", hexFloat(v)); }
-    void cast(const std::string& to, const std::vector<int64_t>& shape, const std::string& name,
-              const std::string& x) {
-        op(to, shape, name, "cast(dtype = " + b.str(to) + ", x = " + x + ")");
-    }
-};
 
 const auto i32 = MLMultiArrayDataType::int32;
 const auto f16 = MLMultiArrayDataType::float16;
@@ -59,7 +39,7 @@ void writeKokoroAneFixtureStages(const fs::path& folder, const KokoroAneFixtureO
     {
         // albert: the ids as numbers, one column per id.
         ModelBuilder b;
-        Program p{b};
+        FixtureProgram p{b};
         b.input({.name = "input_ids", .dataType = i32, .shape = {1, n}})
             .input({.name = "attention_mask", .dataType = i32, .shape = {1, n}})
             .output({.name = "bert_dur", .shape = {1, n, 1}});
@@ -70,7 +50,7 @@ void writeKokoroAneFixtureStages(const fs::path& folder, const KokoroAneFixtureO
     {
         // postAlbert: the reported duration for every id (the mask), the ids passed on.
         ModelBuilder b;
-        Program p{b};
+        FixtureProgram p{b};
         b.input({.name = "bert_dur", .dataType = f16, .shape = {1, n, 1}})
             .input({.name = "input_ids", .dataType = i32, .shape = {1, n}})
             .input({.name = "attention_mask", .dataType = i32, .shape = {1, n}})
@@ -94,7 +74,7 @@ void writeKokoroAneFixtureStages(const fs::path& folder, const KokoroAneFixtureO
     {
         // alignment: each id repeated for its k frames.
         ModelBuilder b;
-        Program p{b};
+        FixtureProgram p{b};
         b.input({.name = "pred_dur", .dataType = i32, .shape = {1, n}})
             .input({.name = "d", .dataType = f16, .shape = {1, n, 1}})
             .input({.name = "t_en", .dataType = f16, .shape = {1, n, 1}})
@@ -108,7 +88,7 @@ void writeKokoroAneFixtureStages(const fs::path& folder, const KokoroAneFixtureO
     {
         // prosody: each frame's tone frequency.
         ModelBuilder b;
-        Program p{b};
+        FixtureProgram p{b};
         b.input({.name = "en", .dataType = f16, .shape = {1, f}})
             .input({.name = "style_s", .dataType = f16, .shape = {1, 128}})
             .output({.name = "F0", .shape = {1, f}})
@@ -121,7 +101,7 @@ void writeKokoroAneFixtureStages(const fs::path& folder, const KokoroAneFixtureO
     }
     {
         ModelBuilder b;
-        Program p{b};
+        FixtureProgram p{b};
         b.input({.name = "F0_curve", .shape = {1, f}})
             .input({.name = "style_timbre", .shape = {1, 128}})
             .output({.name = "x_source_0", .shape = {1, f}})
@@ -133,7 +113,7 @@ void writeKokoroAneFixtureStages(const fs::path& folder, const KokoroAneFixtureO
     {
         // vocoder: 600 samples of each frame's tone.
         ModelBuilder b;
-        Program p{b};
+        FixtureProgram p{b};
         b.input({.name = "asr", .dataType = f16, .shape = {1, f}})
             .input({.name = "F0_curve", .dataType = f16, .shape = {1, f}})
             .input({.name = "N_pred", .dataType = f16, .shape = {1, f}})
@@ -155,7 +135,7 @@ void writeKokoroAneFixtureStages(const fs::path& folder, const KokoroAneFixtureO
     }
     {
         ModelBuilder b;
-        Program p{b};
+        FixtureProgram p{b};
         b.input({.name = "x_pre", .shape = {1, samples}})
             .output({.name = "audio", .dataType = options.audioType, .shape = {1, samples}});
         if (options.audioType == f16)
