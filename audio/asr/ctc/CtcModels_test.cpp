@@ -2,14 +2,13 @@
 
 #include "audio/asr/common/AsrModelsError.hpp"
 #include "audio/asr/ctc/CustomVocabulary.hpp"
+#include "audio/asr/ctc/testing/CacheRecoveryScenario.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/testing/CtcFixtureModels.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/ml/MLModelError.hpp"
-#include "platform/net/NetError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
-#include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -27,10 +26,6 @@ using platform::testing::ScopedEnvironmentVariable;
 using platform::testing::TemporaryFolder;
 
 constexpr const char* kHubRepository = "Quillandrovane/parakeet-ctc-110m-coreml";
-
-std::string unreachableHub() {
-    return "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort());
-}
 
 // Every file below `folder` as a file of the repository's root.
 void serve(platform::hub::testing::FakeHubServer& hub, const fs::path& folder) {
@@ -135,67 +130,23 @@ TEST(CtcModels, LoadDirect) {
               "ASR model 'MelSpectrogram' not found at: " + (path / "MelSpectrogram.mlmodelc").string());
 }
 
-// Only missing or damaged files cost the cache: it is deleted once and fetched again (two attempts,
-// one purge in all), and a second failure is thrown. A failed connection keeps what is there.
+// The cache recovery of every model set, with the CTC set's own files and log category.
 TEST(CtcModels, LoadRecovery) {
-    const struct {
-        const char* name;
-        bool hubReachable;
-        bool hubServesDamagedFiles;
-        bool loads;
-        int64_t purges;
-    } cases[] = {
-        {"damaged cache, sound hub copy", true, false, true, 1},
-        {"damaged cache, damaged hub copy", true, true, false, 1},
-        {"incomplete cache, hub unreachable", false, false, false, 0},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing::kCacheRecoveryCases) {
         SCOPED_TRACE(c.name);
-        TemporaryFolder source;
-        testing::writeCtcFixtureModels(source.path());
-        if (c.hubServesDamagedFiles) fs::remove(source.path() / "AudioEncoder.mlmodelc" / "coremldata.bin");
-        platform::hub::testing::FakeHubServer hub;
-        serve(hub, source.path());
-        const ScopedEnvironmentVariable registry("REGISTRY_URL",
-                                                 c.hubReachable ? hub.endpoint() : unreachableHub());
-        TemporaryFolder cache;
-        const auto folder = cache.path() / "parakeet-ctc-110m-coreml";
-        testing::writeCtcFixtureModels(folder);
-        if (c.hubReachable) {
-            fs::remove(folder / "AudioEncoder.mlmodelc" / "coremldata.bin");
-        } else {
-            fs::remove_all(folder / "AudioEncoder.mlmodelc");
-        }
-        platform::system::LogCapture capture;
-        if (c.loads) {
-            const auto models = CtcModels::load(folder, CtcModelVariant::ctc110m);
+        const testing::CacheRecoveryScenario scenario(
+            c, {.repoId = kHubRepository,
+                .write = [](const fs::path& folder) { testing::writeCtcFixtureModels(folder); },
+                .cacheFolderName = "parakeet-ctc-110m-coreml",
+                .damagedModel = "AudioEncoder.mlmodelc",
+                .missingModel = "AudioEncoder.mlmodelc",
+                .keptModel = "MelSpectrogram.mlmodelc",
+                .logCategory = "CtcModels"});
+        scenario.check([&] {
+            const auto models = CtcModels::load(scenario.folder(), CtcModelVariant::ctc110m);
             EXPECT_TRUE(models.encoder && models.melSpectrogram);
             EXPECT_EQ(models.vocabulary.size(), 5U);
-        } else {
-            const auto load = [&] { (void)CtcModels::load(folder, CtcModelVariant::ctc110m); };
-            if (c.hubReachable) {
-                // The hub's copy is damaged too: the second attempt's error stands.
-                const auto damaged = platform::testing::thrown<ModelFileError>(load);
-                ASSERT_TRUE(damaged);
-                EXPECT_EQ(damaged->code(), ModelFileError::Code::fileReadCorruptFile);
-                EXPECT_STREQ(damaged->what(), "Missing coremldata.bin in model: AudioEncoder.mlmodelc");
-            } else {
-                const auto offline = platform::testing::thrown<platform::net::NetError>(load);
-                ASSERT_TRUE(offline);
-                EXPECT_EQ(offline->kind(), platform::net::NetError::Kind::transport);
-                EXPECT_TRUE(offline->url().ends_with(
-                    "/api/models/Quillandrovane/parakeet-ctc-110m-coreml/tree/main"));
-                EXPECT_TRUE(offline->description().starts_with("Request to " + offline->url() + " failed: "));
-            }
-        }
-        const auto messages = capture.messages();
-        EXPECT_EQ(countPrefix(messages, "First load failed: "), c.purges);
-        EXPECT_EQ(count(messages, "Deleting cache and re-downloading\u2026"), c.purges);
-        EXPECT_EQ(count(messages, "Successfully deleted corrupted cache at " + folder.string()), c.purges);
-        EXPECT_EQ(hub.requestedPaths().empty(), !c.hubReachable);
-        if (!c.hubReachable) {
-            EXPECT_TRUE(fs::exists(folder / "MelSpectrogram.mlmodelc" / "coremldata.bin"));
-        }
+        });
     }
 }
 
