@@ -377,7 +377,8 @@ TEST_P(CaptureStartTest, ASecondAfterTheFirstFailedOrWasInterruptedIsNotIgnored)
         if (c.fail) capture->failNextStart();
         bool firstFinished = false;
         begin([&] { firstFinished = true; });
-        const auto firstPath = *state->transcriptWriter().filePath();
+        const auto firstStarted = state->transcriptWriter().sessionStartedAt();
+        ASSERT_TRUE(firstStarted);
         if (c.fail) {
             ASSERT_TRUE(waitUntil([&] { return firstFinished; }));
         } else {
@@ -390,8 +391,9 @@ TEST_P(CaptureStartTest, ASecondAfterTheFirstFailedOrWasInterruptedIsNotIgnored)
         ASSERT_TRUE(waitUntil([&] { return firstFinished && secondFinished; }));
         EXPECT_TRUE(state->isCapturing()) << "a late completion of the first changes nothing";
         EXPECT_EQ(capture->starts() - startsBefore, 2);
-        // A start opens a session of its own; a resume goes on in the paused one.
-        EXPECT_EQ(state->transcriptWriter().filePath() == firstPath, GetParam().resume);
+        // A start opens a session of its own; a resume goes on in the paused one. (The file name
+        // alone cannot tell: once the empty first session's folder is gone, its name is free again.)
+        EXPECT_EQ(state->transcriptWriter().sessionStartedAt() == firstStarted, GetParam().resume);
         state->stopCapture({});
     }
 }
