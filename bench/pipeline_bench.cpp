@@ -8,9 +8,14 @@
 //   taskset -c 0-1 build/<dir>/bench/pipeline_bench    two cores
 //   SORABENI_FIXTURE_DIR=<dir>  reuse the fixtures written by an earlier run into <dir>/<size>
 //                               (default: written into a temporary folder, which takes minutes)
+//   SORABENI_DECODE_TOKENS=n    decoding runs n steps, once, as a real model's decoding of
+//                               five seconds of speech does (random weights otherwise end the
+//                               greedy attempt at once and fall back to sampling five times)
 //
 // The counter "tokens" is the number of tokens per chunk in the results' segments: with random
-// weights the decoder may end early or run long, which changes the figure a lot.
+// weights the decoder may end early or run long, which changes the figure a lot. Per chunk
+// besides: "mel_s", "encoding_s" and "predictions_s" (the decoder's steps), the seconds each
+// stage took; "decoder_steps", the steps; "fallbacks", the attempts after the first.
 
 #include "speech/pipeline/Velonskrit.hpp"
 
@@ -20,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -56,6 +62,19 @@ std::filesystem::path fixture(sorabeni::tools::FixtureSize size) {
     return folder;
 }
 
+// Decoding of `tokens` steps, once: random weights end no attempt with text and pass no quality
+// check, so the end-of-text token, the timestamps and every fallback rule are turned off.
+void decodeExactly(velonskrit::DecodingOptions& options, int64_t tokens) {
+    options.sampleLength = tokens;
+    options.temperatureFallbackCount = 0;
+    options.withoutTimestamps = true;
+    options.supressTokens = {sorabeni::tools::kEndOfTextToken};
+    options.compressionRatioThreshold.reset();
+    options.logProbThreshold.reset();
+    options.firstTokenLogProbThreshold.reset();
+    options.noSpeechThreshold.reset();
+}
+
 // A spoken-level tone with a slow tremolo, so the chunk is neither silent nor constant.
 std::vector<float> chunk() {
     std::vector<float> samples(static_cast<size_t>(kChunkSamples));
@@ -71,23 +90,41 @@ std::vector<float> chunk() {
 void transcribeChunk(benchmark::State& state, sorabeni::tools::FixtureSize size) {
     velonskrit::Velonskrit pipeline(velonskrit::VelonskritConfig{
         .modelFolder = fixture(size).string(), .verbose = false, .load = true, .download = false});
-    const velonskrit::DecodingOptions options{.language = "en"};
+    velonskrit::DecodingOptions options{.language = "en"};
+    if (const char* tokens = std::getenv("SORABENI_DECODE_TOKENS"))
+        decodeExactly(options, std::max<int64_t>(1, std::atoll(tokens)));
     const auto audio = chunk();
 
     double computeSeconds = 0;
     int64_t tokens = 0;
+    double melSeconds = 0;
+    double encodingSeconds = 0;
+    double predictionSeconds = 0;
+    double decodingLoops = 0;
+    double fallbacks = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const auto results = pipeline.transcribe(audio, options);
         computeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         for (const auto& result : results) {
             for (const auto& segment : result->segments()) tokens += std::ssize(segment.tokens);
+            const auto timings = result->timings();
+            melSeconds += timings.logmels;
+            encodingSeconds += timings.encoding;
+            predictionSeconds += timings.decodingPredictions;
+            decodingLoops += timings.totalDecodingLoops;
+            fallbacks += timings.totalDecodingFallbacks;
         }
         benchmark::DoNotOptimize(results);
     }
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["rtf"] = computeSeconds / (iterations * kChunkSeconds);
     state.counters["tokens"] = static_cast<double>(tokens) / iterations;
+    state.counters["mel_s"] = melSeconds / iterations;
+    state.counters["encoding_s"] = encodingSeconds / iterations;
+    state.counters["predictions_s"] = predictionSeconds / iterations;
+    state.counters["decoder_steps"] = decodingLoops / iterations;
+    state.counters["fallbacks"] = fallbacks / iterations;
 }
 
 } // namespace

@@ -11,6 +11,10 @@
 //   SORABENI_FIXTURE_SIZE=<size>  "small" (the default), "medium" or "large-v3"
 //   SORABENI_FIXTURE_DIR=<dir>  reuse the fixture written by an earlier run into <dir>/<size>
 //                               (default: written into a temporary folder, which takes minutes)
+//   SORABENI_DECODE_TOKENS=n    each chunk's decoding runs n steps, once, as a real model's
+//                               decoding of five seconds of speech does (random weights otherwise
+//                               end the greedy attempt at once and fall back to sampling five
+//                               times, some 225 steps in all)
 //
 // Random weights decode no text, and a chunk without text makes no line. So the benchmark's
 // pipeline runs the real recognition in full and then adds a fixed text to its results: the
@@ -28,6 +32,7 @@
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/UserDefaults.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "speech/config/DecodingOptions.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
 
@@ -47,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -135,10 +141,34 @@ private:
     ChunkHandler handler_;
 };
 
+// Decoding of `tokens` steps, once: random weights end no attempt with text and pass no quality
+// check, so the end-of-text token, the timestamps and every fallback rule are turned off.
+void decodeExactly(velonskrit::DecodingOptions& options, int64_t tokens) {
+    options.sampleLength = tokens;
+    options.temperatureFallbackCount = 0;
+    options.withoutTimestamps = true;
+    options.supressTokens = {sorabeni::tools::kEndOfTextToken};
+    options.compressionRatioThreshold.reset();
+    options.logProbThreshold.reset();
+    options.firstTokenLogProbThreshold.reset();
+    options.noSpeechThreshold.reset();
+}
+
+// SORABENI_DECODE_TOKENS, when set.
+std::optional<int64_t> decodeTokens() {
+    const char* raw = std::getenv("SORABENI_DECODE_TOKENS");
+    if (!raw) return std::nullopt;
+    const int64_t tokens = std::atoll(raw);
+    if (tokens < 1)
+        throw std::runtime_error(std::string("SORABENI_DECODE_TOKENS must be 1 or more, not ") + raw);
+    return tokens;
+}
+
 // The real pipeline, with a fixed text after whatever it recognised.
 class AlwaysSpeaksPipeline : public sorabeni::TranscriptionEngine::Pipeline {
 public:
-    explicit AlwaysSpeaksPipeline(std::unique_ptr<Pipeline> real) : real_(std::move(real)) {}
+    AlwaysSpeaksPipeline(std::unique_ptr<Pipeline> real, std::optional<int64_t> tokens)
+        : real_(std::move(real)), tokens_(tokens) {}
     void setModelStateCallback(ModelStateCallback callback) override {
         real_->setModelStateCallback(std::move(callback));
     }
@@ -146,13 +176,16 @@ public:
     void prewarmModels() override { real_->prewarmModels(); }
     std::vector<std::string> transcribe(std::span<const float> samples,
                                         const velonskrit::DecodingOptions& options) override {
-        auto texts = real_->transcribe(samples, options);
+        velonskrit::DecodingOptions used = options;
+        if (tokens_) decodeExactly(used, *tokens_);
+        auto texts = real_->transcribe(samples, used);
         texts.emplace_back("line");
         return texts;
     }
 
 private:
     std::unique_ptr<Pipeline> real_;
+    std::optional<int64_t> tokens_;
 };
 
 // Runs the main loop until `done` holds after a change of the transcript or of `signal`.
@@ -265,13 +298,14 @@ int main(int argc, char** argv) {
         session.capture = made.get();
         return made;
     };
-    services.makeTranscriptionEngine = [models] {
-        return std::make_unique<sorabeni::TranscriptionEngine>([models](velonskrit::VelonskritConfig config) {
-            config.modelFolder = models.string();
-            config.load = false;
-            return std::make_unique<AlwaysSpeaksPipeline>(
-                sorabeni::TranscriptionEngine::makeVelonskritPipeline(config));
-        });
+    services.makeTranscriptionEngine = [models, tokens = decodeTokens()] {
+        return std::make_unique<sorabeni::TranscriptionEngine>(
+            [models, tokens](velonskrit::VelonskritConfig config) {
+                config.modelFolder = models.string();
+                config.load = false;
+                return std::make_unique<AlwaysSpeaksPipeline>(
+                    sorabeni::TranscriptionEngine::makeVelonskritPipeline(config), tokens);
+            });
     };
     AppState state(std::move(services), {.settings = settings,
                                          .eventBus = eventBus,
