@@ -47,9 +47,11 @@ void createFolder(const fs::path& folder) {
     if (error) throw platform::system::FileError("create folder", folder, error);
 }
 
-// Fetches a repository file to `local`; returns the byte count.
+// Fetches a repository file to `local`; returns the byte count. Voice names may hold letters
+// beyond ASCII: the address carries the path's bytes escaped.
 int64_t fetch(const std::string& remotePath, const fs::path& local, const std::string& description) {
-    const std::string url = ModelRegistry::resolveModel(C::repositoryId, remotePath);
+    const std::string url =
+        ModelRegistry::resolveModel(C::repositoryId, ModelRegistry::percentEncodedPath(remotePath));
     const std::string body = AssetDownloader::fetchData(url, description, logger());
     platform::system::writeFileAtomically(local, body);
     return std::ssize(body);

@@ -80,6 +80,11 @@ TEST_F(KokoroAneDownloaderTest, VoicePacksHaveSanitisedNamesAndVariantPaths) {
     const auto before = fileRequests();
     (void)D::ensureVoicePack("af_bella", KokoroAneVariant::english, repo);
     EXPECT_EQ(fileRequests(), before);
+    // Letters beyond ASCII stay in the name, and the hub is asked for the pack's own file.
+    hub.addFile(kRepo, "ANE-zh/voices/声音_1.bin", "voice");
+    EXPECT_EQ(D::ensureVoicePack("声音_1", KokoroAneVariant::mandarin, repo), repo / "voices/声音_1.bin");
+    EXPECT_EQ(hub.requestedPaths().back(),
+              std::string("/") + kRepo + "/resolve/main/ANE-zh/voices/声音_1.bin");
 
     for (const char* name : {"../", ""}) {
         const auto error =

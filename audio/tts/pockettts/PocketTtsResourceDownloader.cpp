@@ -100,7 +100,8 @@ PocketTtsVoiceData ensureVoice(std::string_view voiceName, PocketTtsLanguage lan
     if (present(file)) return PocketTtsConstantsLoader::loadVoice(name, packFolder);
     const std::string folder(rawValue(language));
     const std::string remote = "v2/" + folder + "/constants_bin/" + name + ".safetensors";
-    const std::string url = ModelRegistry::resolveModel(kRepoId, remote);
+    // Letters beyond ASCII stay in the name; the address carries their bytes escaped.
+    const std::string url = ModelRegistry::resolveModel(kRepoId, ModelRegistry::percentEncodedPath(remote));
     logger().info("Downloading voice '" + name + "' for " + folder + " from HuggingFace (" + remote + ")...");
     const std::string body =
         AssetDownloader::fetchData(url, name + " voice prompt (" + folder + ")", logger(), std::move(stop));

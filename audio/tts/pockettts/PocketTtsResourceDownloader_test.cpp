@@ -114,6 +114,14 @@ TEST_F(PocketTtsResourceDownloaderTest, VoicesAreFetchedUnderTheirSanitizedName)
     const auto before = fileRequests();
     (void)D::ensureVoice("marius", PocketTtsLanguage::english, pack());
     EXPECT_EQ(fileRequests(), before);
+
+    // Letters beyond ASCII stay in the name, and the hub is asked for the voice's own file.
+    hub.addFile(kRepo, "v2/english/constants_bin/Élodie.safetensors",
+                platform::system::readFile(source.path() / "marius.safetensors"));
+    EXPECT_TRUE(D::ensureVoice("Élodie!", PocketTtsLanguage::english, pack()).cacheSnapshot);
+    EXPECT_TRUE(fs::exists(pack() / "constants_bin" / "Élodie.safetensors"));
+    EXPECT_EQ(hub.requestedPaths().back(),
+              std::string("/") + kRepo + "/resolve/main/v2/english/constants_bin/Élodie.safetensors");
 }
 
 TEST_F(PocketTtsResourceDownloaderTest, RefusedVoicesWriteNothing) {
