@@ -118,21 +118,55 @@ void SettingsAccountModel::signOut() {
     authManager_.signOut();
 }
 
-SettingsLanguageModel::SettingsLanguageModel(AppState& appState, QObject* parent)
-    : QObject(parent), appState_(appState) {
-    languages_.setChoices(languageChoices());
-    connect(&appState_, &AppState::selectedLanguageChanged, this,
-            &SettingsLanguageModel::languageIndexChanged);
+SettingsChoiceSectionModel::SettingsChoiceSectionModel(Binding binding, QObject* parent)
+    : QObject(parent), stored_(std::move(binding.stored)), store_(std::move(binding.store)) {
+    choices_.setChoices(std::move(binding.choices));
+    binding.watch(this, [this] { Q_EMIT currentIndexChanged(); });
 }
 
-int SettingsLanguageModel::languageIndex() const {
-    return languages_.indexOf(fromUtf8(toRaw(appState_.selectedLanguage())));
+int SettingsChoiceSectionModel::currentIndex() const {
+    return choices_.indexOf(stored_());
 }
 
-void SettingsLanguageModel::chooseLanguage(int row) {
-    const QString* raw = languages_.valueAt(row);
-    if (raw == nullptr) return;
-    if (const auto language = fromRaw<Language>(raw->toStdString())) appState_.setSelectedLanguage(*language);
+void SettingsChoiceSectionModel::choose(int row) {
+    if (const QString* value = choices_.valueAt(row)) store_(*value);
+}
+
+SettingsChoiceSectionModel::Binding languageChoiceBinding(AppState& appState) {
+    return {.choices = languageChoices(),
+            .stored = [&appState] { return fromUtf8(toRaw(appState.selectedLanguage())); },
+            .store =
+                [&appState](const QString& value) {
+                    if (const auto language = fromRaw<Language>(value.toStdString()))
+                        appState.setSelectedLanguage(*language);
+                },
+            .watch =
+                [&appState](QObject* receiver, std::function<void()> changed) {
+                    QObject::connect(&appState, &AppState::selectedLanguageChanged, receiver,
+                                     std::move(changed));
+                }};
+}
+
+SettingsChoiceSectionModel::Binding fileNamePresetChoiceBinding(TranscriberSettings& settings) {
+    return {.choices = fileNamePresetChoices(),
+            .stored = [&settings] { return settings.fileNameFormat(); },
+            .store = [&settings](const QString& value) { settings.setFileNameFormat(value); },
+            .watch =
+                [&settings](QObject* receiver, std::function<void()> changed) {
+                    QObject::connect(&settings, &TranscriberSettings::fileNameFormatChanged, receiver,
+                                     std::move(changed));
+                }};
+}
+
+SettingsChoiceSectionModel::Binding editorChoiceBinding(TranscriberSettings& settings) {
+    return {.choices = editorChoiceList(),
+            .stored = [&settings] { return settings.preferredEditor(); },
+            .store = [&settings](const QString& value) { settings.setPreferredEditor(value); },
+            .watch =
+                [&settings](QObject* receiver, std::function<void()> changed) {
+                    QObject::connect(&settings, &TranscriberSettings::preferredEditorChanged, receiver,
+                                     std::move(changed));
+                }};
 }
 
 SettingsMicrophoneModel::SettingsMicrophoneModel(TranscriberSettings& settings,
@@ -302,36 +336,6 @@ bool SettingsRecordingModel::diarizationSwitchEnabled() const {
 
 bool SettingsRecordingModel::rediarizationSwitchEnabled() const {
     return settings_.recordAudio() && settings_.speakerDiarizationEnabled();
-}
-
-SettingsFileNameFormatModel::SettingsFileNameFormatModel(TranscriberSettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings) {
-    fileNamePresets_.setChoices(fileNamePresetChoices());
-    connect(&settings_, &TranscriberSettings::fileNameFormatChanged, this,
-            &SettingsFileNameFormatModel::fileNamePresetIndexChanged);
-}
-
-int SettingsFileNameFormatModel::fileNamePresetIndex() const {
-    return fileNamePresets_.indexOf(settings_.fileNameFormat());
-}
-
-void SettingsFileNameFormatModel::chooseFileNamePreset(int row) {
-    if (const QString* pattern = fileNamePresets_.valueAt(row)) settings_.setFileNameFormat(*pattern);
-}
-
-SettingsEditorModel::SettingsEditorModel(TranscriberSettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings) {
-    editors_.setChoices(editorChoiceList());
-    connect(&settings_, &TranscriberSettings::preferredEditorChanged, this,
-            &SettingsEditorModel::editorIndexChanged);
-}
-
-int SettingsEditorModel::editorIndex() const {
-    return editors_.indexOf(settings_.preferredEditor());
-}
-
-void SettingsEditorModel::chooseEditor(int row) {
-    if (const QString* editor = editors_.valueAt(row)) settings_.setPreferredEditor(*editor);
 }
 
 SettingsDictionaryModel::SettingsDictionaryModel(UserDictionary& dictionary, QObject* parent)

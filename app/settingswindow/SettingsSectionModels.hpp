@@ -82,29 +82,50 @@ private:
     AuthManager& authManager_;
 };
 
-// The spoken language.
-class SettingsLanguageModel : public QObject {
+// A section that is one choice in a list: the spoken language, the transcript file name's
+// pattern and the editor transcripts open in. It holds the list, shows the row of the stored value
+// and stores the value of a chosen row; what is stored, and where, its Binding says.
+class SettingsChoiceSectionModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the settings window")
-    Q_PROPERTY(sorabeni::SettingsChoiceModel* languages READ languages CONSTANT)
-    Q_PROPERTY(int languageIndex READ languageIndex NOTIFY languageIndexChanged)
+    Q_PROPERTY(sorabeni::SettingsChoiceModel* choices READ choices CONSTANT)
+    Q_PROPERTY(int currentIndex READ currentIndex NOTIFY currentIndexChanged)
 
 public:
-    explicit SettingsLanguageModel(AppState& appState, QObject* parent = nullptr);
+    struct Binding {
+        std::vector<SettingsChoiceModel::Choice> choices;
+        // The stored value, as the choices' values spell it.
+        std::function<QString()> stored;
+        // Stores the value of a chosen row.
+        std::function<void(const QString& value)> store;
+        // Calls `changed` (in `receiver`'s thread) whenever the stored value changes.
+        std::function<void(QObject* receiver, std::function<void()> changed)> watch;
+    };
 
-    [[nodiscard]] SettingsChoiceModel* languages() { return &languages_; }
-    [[nodiscard]] int languageIndex() const;
-    // The spoken language of `row` of `languages`.
-    Q_INVOKABLE void chooseLanguage(int row);
+    explicit SettingsChoiceSectionModel(Binding binding, QObject* parent = nullptr);
+
+    [[nodiscard]] SettingsChoiceModel* choices() { return &choices_; }
+    // -1 when the stored value is none of the choices.
+    [[nodiscard]] int currentIndex() const;
+    // Stores the value of `row` of `choices`; nothing for a row outside the list.
+    Q_INVOKABLE void choose(int row);
 
 Q_SIGNALS:
-    void languageIndexChanged();
+    void currentIndexChanged();
 
 private:
-    AppState& appState_;
-    SettingsChoiceModel languages_;
+    std::function<QString()> stored_;
+    std::function<void(const QString&)> store_;
+    SettingsChoiceModel choices_;
 };
+
+// The spoken language of `appState`, one choice per language.
+[[nodiscard]] SettingsChoiceSectionModel::Binding languageChoiceBinding(AppState& appState);
+// The transcript file name's pattern among the presets.
+[[nodiscard]] SettingsChoiceSectionModel::Binding fileNamePresetChoiceBinding(TranscriberSettings& settings);
+// The editor transcripts open in: the system's choice, then the editors by name.
+[[nodiscard]] SettingsChoiceSectionModel::Binding editorChoiceBinding(TranscriberSettings& settings);
 
 // The microphone: the chosen input, the level test and the boost switch's setting.
 class SettingsMicrophoneModel : public QObject {
@@ -265,54 +286,6 @@ Q_SIGNALS:
 
 private:
     TranscriberSettings& settings_;
-};
-
-// The transcript file name's pattern among the presets.
-class SettingsFileNameFormatModel : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("made by the settings window")
-    Q_PROPERTY(sorabeni::SettingsChoiceModel* fileNamePresets READ fileNamePresets CONSTANT)
-    Q_PROPERTY(int fileNamePresetIndex READ fileNamePresetIndex NOTIFY fileNamePresetIndexChanged)
-
-public:
-    explicit SettingsFileNameFormatModel(TranscriberSettings& settings, QObject* parent = nullptr);
-
-    [[nodiscard]] SettingsChoiceModel* fileNamePresets() { return &fileNamePresets_; }
-    // -1 when the stored pattern is none of the presets.
-    [[nodiscard]] int fileNamePresetIndex() const;
-    Q_INVOKABLE void chooseFileNamePreset(int row);
-
-Q_SIGNALS:
-    void fileNamePresetIndexChanged();
-
-private:
-    TranscriberSettings& settings_;
-    SettingsChoiceModel fileNamePresets_;
-};
-
-// The editor transcripts open in.
-class SettingsEditorModel : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("made by the settings window")
-    Q_PROPERTY(sorabeni::SettingsChoiceModel* editors READ editors CONSTANT)
-    Q_PROPERTY(int editorIndex READ editorIndex NOTIFY editorIndexChanged)
-
-public:
-    explicit SettingsEditorModel(TranscriberSettings& settings, QObject* parent = nullptr);
-
-    [[nodiscard]] SettingsChoiceModel* editors() { return &editors_; }
-    // -1 when the stored editor is none of the choices.
-    [[nodiscard]] int editorIndex() const;
-    Q_INVOKABLE void chooseEditor(int row);
-
-Q_SIGNALS:
-    void editorIndexChanged();
-
-private:
-    TranscriberSettings& settings_;
-    SettingsChoiceModel editors_;
 };
 
 // The term dictionary: its entries and the word being typed.

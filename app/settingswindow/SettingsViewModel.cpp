@@ -4,11 +4,13 @@ namespace sorabeni {
 
 SettingsViewModel::SettingsViewModel(const SettingsWindowEnvironment& environment, QObject* parent)
     : QObject(parent), assistantSkill_(environment.settings), account_(environment.authManager),
-      language_(environment.appState), microphone_(environment.settings, environment.listInputDevices),
+      language_(languageChoiceBinding(environment.appState)),
+      microphone_(environment.settings, environment.listInputDevices),
       recognition_(environment.appState, environment.settings),
       output_(environment.settings, environment.now), recording_(environment.appState, environment.settings),
-      fileNameFormat_(environment.settings), editor_(environment.settings),
-      dictionary_(environment.dictionary), about_(environment.version) {
+      fileNameFormat_(fileNamePresetChoiceBinding(environment.settings)),
+      editor_(editorChoiceBinding(environment.settings)), dictionary_(environment.dictionary),
+      about_(environment.version) {
     connect(&recognition_, &SettingsRecognitionModel::modelReloaded, this,
             &SettingsViewModel::dismissRequested);
 }

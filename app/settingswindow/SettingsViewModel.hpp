@@ -36,13 +36,13 @@ class SettingsViewModel : public QObject {
     QML_UNCREATABLE("made by the window that presents the settings")
     Q_PROPERTY(sorabeni::SettingsAssistantSkillModel* assistantSkill READ assistantSkill CONSTANT)
     Q_PROPERTY(sorabeni::SettingsAccountModel* account READ account CONSTANT)
-    Q_PROPERTY(sorabeni::SettingsLanguageModel* language READ language CONSTANT)
+    Q_PROPERTY(sorabeni::SettingsChoiceSectionModel* language READ language CONSTANT)
     Q_PROPERTY(sorabeni::SettingsMicrophoneModel* microphone READ microphone CONSTANT)
     Q_PROPERTY(sorabeni::SettingsRecognitionModel* recognition READ recognition CONSTANT)
     Q_PROPERTY(sorabeni::SettingsOutputModel* output READ output CONSTANT)
     Q_PROPERTY(sorabeni::SettingsRecordingModel* recording READ recording CONSTANT)
-    Q_PROPERTY(sorabeni::SettingsFileNameFormatModel* fileNameFormat READ fileNameFormat CONSTANT)
-    Q_PROPERTY(sorabeni::SettingsEditorModel* editor READ editor CONSTANT)
+    Q_PROPERTY(sorabeni::SettingsChoiceSectionModel* fileNameFormat READ fileNameFormat CONSTANT)
+    Q_PROPERTY(sorabeni::SettingsChoiceSectionModel* editor READ editor CONSTANT)
     Q_PROPERTY(sorabeni::SettingsDictionaryModel* dictionary READ dictionary CONSTANT)
     Q_PROPERTY(sorabeni::SettingsAboutModel* about READ about CONSTANT)
 
@@ -51,13 +51,13 @@ public:
 
     [[nodiscard]] SettingsAssistantSkillModel* assistantSkill() { return &assistantSkill_; }
     [[nodiscard]] SettingsAccountModel* account() { return &account_; }
-    [[nodiscard]] SettingsLanguageModel* language() { return &language_; }
+    [[nodiscard]] SettingsChoiceSectionModel* language() { return &language_; }
     [[nodiscard]] SettingsMicrophoneModel* microphone() { return &microphone_; }
     [[nodiscard]] SettingsRecognitionModel* recognition() { return &recognition_; }
     [[nodiscard]] SettingsOutputModel* output() { return &output_; }
     [[nodiscard]] SettingsRecordingModel* recording() { return &recording_; }
-    [[nodiscard]] SettingsFileNameFormatModel* fileNameFormat() { return &fileNameFormat_; }
-    [[nodiscard]] SettingsEditorModel* editor() { return &editor_; }
+    [[nodiscard]] SettingsChoiceSectionModel* fileNameFormat() { return &fileNameFormat_; }
+    [[nodiscard]] SettingsChoiceSectionModel* editor() { return &editor_; }
     [[nodiscard]] SettingsDictionaryModel* dictionary() { return &dictionary_; }
     [[nodiscard]] SettingsAboutModel* about() { return &about_; }
 
@@ -76,13 +76,13 @@ Q_SIGNALS:
 private:
     SettingsAssistantSkillModel assistantSkill_;
     SettingsAccountModel account_;
-    SettingsLanguageModel language_;
+    SettingsChoiceSectionModel language_;
     SettingsMicrophoneModel microphone_;
     SettingsRecognitionModel recognition_;
     SettingsOutputModel output_;
     SettingsRecordingModel recording_;
-    SettingsFileNameFormatModel fileNameFormat_;
-    SettingsEditorModel editor_;
+    SettingsChoiceSectionModel fileNameFormat_;
+    SettingsChoiceSectionModel editor_;
     SettingsDictionaryModel dictionary_;
     SettingsAboutModel about_;
 };

@@ -50,9 +50,9 @@ protected:
         window = std::make_unique<SettingsViewModel>(std::move(made));
         // Every list the window shows keeps Qt's model rules through every test's changes.
         modelCheck = testing::checkItemModels(
-            {window->language()->languages(), window->microphone()->micDevices(),
-             window->recognition()->models(), window->fileNameFormat()->fileNamePresets(),
-             window->editor()->editors(), window->dictionary()->dictionaryEntries()});
+            {window->language()->choices(), window->microphone()->micDevices(),
+             window->recognition()->models(), window->fileNameFormat()->choices(),
+             window->editor()->choices(), window->dictionary()->dictionaryEntries()});
         QObject::connect(window.get(), &SettingsViewModel::dismissRequested, [this] { ++dismissals; });
         window->appeared();
     }
@@ -123,17 +123,17 @@ TEST_F(SettingsViewModelTest, TheOutputDescriptionNamesTheFileOfASessionStarting
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.preset);
-        const int preset = row(*window->fileNameFormat()->fileNamePresets(), c.preset);
-        window->fileNameFormat()->chooseFileNamePreset(preset);
+        const int preset = row(*window->fileNameFormat()->choices(), c.preset);
+        window->fileNameFormat()->choose(preset);
         EXPECT_EQ(settings->fileNameFormat().toStdString(), c.preset);
-        EXPECT_EQ(window->fileNameFormat()->fileNamePresetIndex(), preset);
+        EXPECT_EQ(window->fileNameFormat()->currentIndex(), preset);
         EXPECT_EQ(window->output()->outputDescription().toStdString(),
                   std::string("文字起こしは Markdown で保存されます（例: ") + c.fileName + "）");
     }
 
     // A pattern of its own is kept and used; no pill is selected.
     settings->setFileNameFormat("HHmm");
-    EXPECT_EQ(window->fileNameFormat()->fileNamePresetIndex(), -1);
+    EXPECT_EQ(window->fileNameFormat()->currentIndex(), -1);
     EXPECT_EQ(window->output()->outputDescription().toStdString(),
               "文字起こしは Markdown で保存されます（例: 2300_transcript.md）");
 }
@@ -230,20 +230,20 @@ TEST_F(SettingsViewModelTest, SwitchingDiarizationOnPreloadsTheLiveDiarizer) {
 }
 
 TEST_F(SettingsViewModelTest, LanguageEditorAndBoostFollowTheirChoices) {
-    EXPECT_EQ(window->language()->languageIndex(), row(*window->language()->languages(), "日本語"));
-    window->language()->chooseLanguage(row(*window->language()->languages(), "English"));
+    EXPECT_EQ(window->language()->currentIndex(), row(*window->language()->choices(), "日本語"));
+    window->language()->choose(row(*window->language()->choices(), "English"));
     EXPECT_EQ(state->selectedLanguage(), Language::english);
-    EXPECT_EQ(window->language()->languageIndex(), 1);
+    EXPECT_EQ(window->language()->currentIndex(), 1);
 
-    EXPECT_EQ(window->editor()->editorIndex(), 0);
-    EXPECT_EQ(window->editor()->editors()->choices()[0].caption, qtTrId("settings.mic.systemDefault"));
-    window->editor()->chooseEditor(row(*window->editor()->editors(), "com.microsoft.VSCode"));
+    EXPECT_EQ(window->editor()->currentIndex(), 0);
+    EXPECT_EQ(window->editor()->choices()->choices()[0].caption, qtTrId("settings.mic.systemDefault"));
+    window->editor()->choose(row(*window->editor()->choices(), "com.microsoft.VSCode"));
     EXPECT_EQ(settings->preferredEditor(), "com.microsoft.VSCode");
     EXPECT_EQ(
-        window->editor()->editors()->choices()[static_cast<size_t>(window->editor()->editorIndex())].caption,
+        window->editor()->choices()->choices()[static_cast<size_t>(window->editor()->currentIndex())].caption,
         "VS Code");
     settings->setPreferredEditor("org.gnome.TextEditor");
-    EXPECT_EQ(window->editor()->editorIndex(), -1);
+    EXPECT_EQ(window->editor()->currentIndex(), -1);
     EXPECT_EQ(settings->preferredEditor(), "org.gnome.TextEditor");
 
     EXPECT_EQ(window->recognition()->boostHelperText(), qtTrId("settings.recognition.boostOffDescription"));

@@ -5,7 +5,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsEditorModel viewModel
+    required property SettingsChoiceSectionModel viewModel
 
     spacing: 32
 
@@ -22,9 +22,9 @@ Column {
         SettingsPicker {
             objectName: "editorPicker"
             width: parent.width
-            model: section.viewModel.editors
-            currentIndex: section.viewModel.editorIndex
-            onActivated: (row) => section.viewModel.chooseEditor(row)
+            model: section.viewModel.choices
+            currentIndex: section.viewModel.currentIndex
+            onActivated: (row) => section.viewModel.choose(row)
         }
     }
 }

@@ -7,7 +7,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsFileNameFormatModel viewModel
+    required property SettingsChoiceSectionModel viewModel
 
     spacing: 32
 
@@ -28,15 +28,15 @@ Column {
             spacing: 6
 
             Repeater {
-                model: section.viewModel.fileNamePresets
+                model: section.viewModel.choices
 
                 ChoicePill {
                     required property int index
                     required property string caption
                     objectName: "fileNamePill" + index
                     text: caption
-                    selected: index === section.viewModel.fileNamePresetIndex
-                    onClicked: section.viewModel.chooseFileNamePreset(index)
+                    selected: index === section.viewModel.currentIndex
+                    onClicked: section.viewModel.choose(index)
                 }
             }
         }

@@ -7,7 +7,7 @@ import Sorabeni.Settings
 Column {
     id: section
 
-    required property SettingsLanguageModel viewModel
+    required property SettingsChoiceSectionModel viewModel
 
     spacing: 32
 
@@ -25,15 +25,15 @@ Column {
             spacing: 6
 
             Repeater {
-                model: section.viewModel.languages
+                model: section.viewModel.choices
 
                 ChoicePill {
                     required property int index
                     required property string caption
                     objectName: "languagePill" + index
                     text: caption
-                    selected: index === section.viewModel.languageIndex
-                    onClicked: section.viewModel.chooseLanguage(index)
+                    selected: index === section.viewModel.currentIndex
+                    onClicked: section.viewModel.choose(index)
                 }
             }
         }
