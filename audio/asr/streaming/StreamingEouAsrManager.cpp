@@ -105,11 +105,6 @@ void StreamingEouAsrManager::resetCachesLocked() {
     cacheLastChannelLen_ = std::move(caches.len);
 }
 
-void StreamingEouAsrManager::appendAudio(const platform::audio::AudioPCMBuffer& buffer) {
-    std::scoped_lock lock(mutex_);
-    StreamingAsrUtils::appendAudio(buffer, audioConverter_, audioBuffer_);
-}
-
 void StreamingEouAsrManager::processBufferedAudio() {
     std::scoped_lock lock(mutex_);
     windowLoopLocked();
@@ -176,8 +171,7 @@ void StreamingEouAsrManager::processWindowLocked(std::span<const float> window) 
     if (debugFeatures_)
         debugFeatureBuffer_.insert(debugFeatureBuffer_.end(), features.mel.begin(),
                                    features.mel.begin() + kMelBands * frames);
-    accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), result.tokenIds.begin(), result.tokenIds.end());
-    if (partialCallback_ && tokenizer_ && !result.tokenIds.empty()) partialCallback_(transcriptLocked());
+    acceptTokensLocked(result.tokenIds);
     totalSamplesProcessed_ += g.shiftSamples;
     const auto outcome = debounce_.observe(result.eouDetected, !result.tokenIds.empty(),
                                            totalSamplesProcessed_, processedChunks_);
@@ -200,14 +194,12 @@ std::string StreamingEouAsrManager::finish() {
         audioBuffer_, geometry(chunkSize_).chunkSamples,
         [this](std::span<const float> window) { processWindowLocked(window); });
     if (!tokenizer_) return {};
-    auto text = transcriptLocked();
-    accumulatedTokenIds_.clear();
-    return text;
+    return takeTranscriptLocked();
 }
 
 void StreamingEouAsrManager::reset() {
     std::scoped_lock lock(mutex_);
-    StreamingAsrUtils::resetSharedState(audioBuffer_, accumulatedTokenIds_, processedChunks_);
+    resetStreamLocked();
     debugFeatureBuffer_.clear();
     totalSamplesProcessed_ = 0;
     debounce_.reset();
@@ -234,23 +226,9 @@ void StreamingEouAsrManager::cleanup() {
     logger_.info("StreamingEouAsrManager resources cleaned up");
 }
 
-void StreamingEouAsrManager::setPartialTranscriptCallback(PartialCallback callback) {
-    std::scoped_lock lock(mutex_);
-    partialCallback_ = std::move(callback);
-}
-
 void StreamingEouAsrManager::setEouCallback(PartialCallback callback) {
     std::scoped_lock lock(mutex_);
     eouCallback_ = std::move(callback);
-}
-
-std::string StreamingEouAsrManager::getPartialTranscript() const {
-    std::scoped_lock lock(mutex_);
-    return tokenizer_ ? transcriptLocked() : std::string();
-}
-
-std::string StreamingEouAsrManager::transcriptLocked() const {
-    return StreamingAsrUtils::decodeTokens(accumulatedTokenIds_, *tokenizer_);
 }
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
@@ -291,19 +269,9 @@ platform::ml::MLModelConfiguration StreamingEouAsrManager::configuration() const
     return configuration_;
 }
 
-int64_t StreamingEouAsrManager::processedChunks() const {
-    std::scoped_lock lock(mutex_);
-    return processedChunks_;
-}
-
 int64_t StreamingEouAsrManager::totalSamplesProcessed() const {
     std::scoped_lock lock(mutex_);
     return totalSamplesProcessed_;
-}
-
-int64_t StreamingEouAsrManager::pendingSamples() const {
-    std::scoped_lock lock(mutex_);
-    return std::ssize(audioBuffer_);
 }
 
 std::optional<int64_t> StreamingEouAsrManager::cachedChannelLength() const {

@@ -8,14 +8,12 @@
 //
 // A window that fails changes nothing: caches, decoder state, tokens and counters are taken
 // over only when the whole window succeeded, so the retry of a failed window never doubles
-// tokens. Operations are serialised by a lock that callbacks may re-enter.
+// tokens. Operations are serialised by the shared lock, which callbacks may re-enter.
 
+#include "audio/asr/streaming/CacheAwareStreamingAsrManager.hpp"
 #include "audio/asr/streaming/EouDebounce.hpp"
 #include "audio/asr/streaming/RnntDecoder.hpp"
-#include "audio/asr/streaming/StreamingAsrManager.hpp"
 #include "audio/asr/streaming/StreamingChunkSize.hpp"
-#include "audio/asr/streaming/Tokenizer.hpp"
-#include "audio/foundation/audio/AudioConverter.hpp"
 #include "audio/foundation/audio/AudioMelSpectrogram.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
@@ -25,7 +23,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +30,7 @@
 
 namespace corvandeli {
 
-class StreamingEouAsrManager final : public StreamingAsrManager {
+class StreamingEouAsrManager final : public CacheAwareStreamingAsrManager {
 public:
     // Throws ASRError (processingFailed) for a negative debounce.
     explicit StreamingEouAsrManager(platform::ml::MLModelConfiguration configuration = {},
@@ -55,7 +52,6 @@ public:
                        std::shared_ptr<const platform::ml::MLModel> joint,
                        std::optional<Tokenizer> tokenizer);
 
-    void appendAudio(const platform::audio::AudioPCMBuffer& buffer) override;
     void processBufferedAudio() override;
     // appendAudio() and the window loop; the transcript goes to the callbacks, so always "".
     std::string process(const platform::audio::AudioPCMBuffer& buffer);
@@ -64,10 +60,7 @@ public:
     std::string finish() override;
     void reset() override;
     void cleanup() override;
-    void setPartialTranscriptCallback(PartialCallback callback) override;
-    [[nodiscard]] std::string getPartialTranscript() const override;
 
-    void setPartialCallback(PartialCallback callback) { setPartialTranscriptCallback(std::move(callback)); }
     void setEouCallback(PartialCallback callback);
     // Appends seconds x 16,000 zeros (truncated). Throws ASRError (processingFailed) for a
     // negative or non-finite duration and one whose samples overflow.
@@ -81,9 +74,7 @@ public:
     void setEouDebounceMs(int64_t milliseconds);
     [[nodiscard]] platform::ml::MLModelConfiguration configuration() const;
     [[nodiscard]] bool debugFeatures() const noexcept { return debugFeatures_; }
-    [[nodiscard]] int64_t processedChunks() const;
     [[nodiscard]] int64_t totalSamplesProcessed() const;
-    [[nodiscard]] int64_t pendingSamples() const;
     // The cached-length tensor's value (the fixture encoder counts windows in it).
     [[nodiscard]] std::optional<int64_t> cachedChannelLength() const;
 
@@ -91,27 +82,20 @@ private:
     void windowLoopLocked();
     void processWindowLocked(std::span<const float> window);
     void resetCachesLocked();
-    [[nodiscard]] std::string transcriptLocked() const;
 
     AppLogger logger_{"StreamingEOU"};
     const StreamingChunkSize chunkSize_;
     const bool debugFeatures_;
-    AudioConverter audioConverter_;
 
-    mutable std::recursive_mutex mutex_; // guards everything below; callbacks may re-enter
+    // Guarded by the shared lock, like the stream.
     platform::ml::MLModelConfiguration configuration_;
     AudioMelSpectrogram melProcessor_;
     std::shared_ptr<const platform::ml::MLModel> streamingEncoder_;
     std::shared_ptr<const platform::ml::MLModel> decoder_;
     std::shared_ptr<const platform::ml::MLModel> joint_;
     std::unique_ptr<RnntDecoder> rnntDecoder_;
-    std::optional<Tokenizer> tokenizer_;
-    std::vector<float> audioBuffer_;
-    std::vector<int64_t> accumulatedTokenIds_;
     EouDebounce debounce_;
     PartialCallback eouCallback_;
-    PartialCallback partialCallback_;
-    int64_t processedChunks_ = 0;
     int64_t totalSamplesProcessed_ = 0;
     std::vector<float> debugFeatureBuffer_;
     std::optional<platform::ml::MLMultiArray> preCache_;

@@ -131,11 +131,6 @@ void StreamingNemotronAsrManager::resetStatesLocked() {
     lastToken_ = static_cast<int32_t>(config_.blankIdx);
 }
 
-void StreamingNemotronAsrManager::appendAudio(const platform::audio::AudioPCMBuffer& buffer) {
-    std::scoped_lock lock(mutex_);
-    StreamingAsrUtils::appendAudio(buffer, audioConverter_, audioBuffer_);
-}
-
 void StreamingNemotronAsrManager::requireModelsLocked() const {
     if (!preprocessor_ || !encoder_ || !decoder_ || !joint_) throw ASRError(ASRError::Kind::notInitialized);
 }
@@ -263,9 +258,8 @@ void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> chun
     hState_ = std::move(h);
     cState_ = std::move(c);
     lastToken_ = previous;
-    accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), newTokens.begin(), newTokens.end());
     ++processedChunks_;
-    if (!newTokens.empty() && partialCallback_ && tokenizer_) partialCallback_(transcriptLocked());
+    acceptTokensLocked(newTokens);
 }
 
 std::string StreamingNemotronAsrManager::finish() {
@@ -276,23 +270,12 @@ std::string StreamingNemotronAsrManager::finish() {
     (void)StreamingAsrUtils::processRemainingAudio(
         audioBuffer_, config_.chunkSamples(),
         [this](std::span<const float> chunk) { processChunkLocked(chunk); });
-    auto text = transcriptLocked();
-    accumulatedTokenIds_.clear();
-    return text;
-}
-
-std::string StreamingNemotronAsrManager::getPartialTranscript() const {
-    std::scoped_lock lock(mutex_);
-    return tokenizer_ ? transcriptLocked() : std::string();
-}
-
-std::string StreamingNemotronAsrManager::transcriptLocked() const {
-    return StreamingAsrUtils::decodeTokens(accumulatedTokenIds_, *tokenizer_);
+    return takeTranscriptLocked();
 }
 
 void StreamingNemotronAsrManager::reset() {
     std::scoped_lock lock(mutex_);
-    StreamingAsrUtils::resetSharedState(audioBuffer_, accumulatedTokenIds_, processedChunks_);
+    resetStreamLocked();
     try {
         resetStatesLocked();
     } catch (const std::exception& error) {
@@ -317,11 +300,6 @@ void StreamingNemotronAsrManager::cleanup() {
     logger_.info("StreamingNemotronAsrManager resources cleaned up");
 }
 
-void StreamingNemotronAsrManager::setPartialTranscriptCallback(PartialCallback callback) {
-    std::scoped_lock lock(mutex_);
-    partialCallback_ = std::move(callback);
-}
-
 NemotronStreamingConfig StreamingNemotronAsrManager::config() const {
     std::scoped_lock lock(mutex_);
     return config_;
@@ -330,16 +308,6 @@ NemotronStreamingConfig StreamingNemotronAsrManager::config() const {
 platform::ml::MLModelConfiguration StreamingNemotronAsrManager::mlConfiguration() const {
     std::scoped_lock lock(mutex_);
     return mlConfiguration_;
-}
-
-int64_t StreamingNemotronAsrManager::processedChunks() const {
-    std::scoped_lock lock(mutex_);
-    return processedChunks_;
-}
-
-int64_t StreamingNemotronAsrManager::pendingSamples() const {
-    std::scoped_lock lock(mutex_);
-    return std::ssize(audioBuffer_);
 }
 
 int32_t StreamingNemotronAsrManager::lastToken() const {

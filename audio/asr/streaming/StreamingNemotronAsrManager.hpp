@@ -8,12 +8,10 @@
 //
 // A chunk that fails changes nothing: caches, the carried frames, the decoder state and the
 // tokens are taken over only when the whole chunk succeeded, so its retry gives no doubled
-// tokens. Operations are serialised by a lock that the callback may re-enter.
+// tokens. Operations are serialised by the shared lock, which the callback may re-enter.
 
+#include "audio/asr/streaming/CacheAwareStreamingAsrManager.hpp"
 #include "audio/asr/streaming/NemotronStreamingConfig.hpp"
-#include "audio/asr/streaming/StreamingAsrManager.hpp"
-#include "audio/asr/streaming/Tokenizer.hpp"
-#include "audio/foundation/audio/AudioConverter.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "platform/ml/MLModel.hpp"
@@ -22,7 +20,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +27,7 @@
 
 namespace corvandeli {
 
-class StreamingNemotronAsrManager final : public StreamingAsrManager {
+class StreamingNemotronAsrManager final : public CacheAwareStreamingAsrManager {
 public:
     explicit StreamingNemotronAsrManager(platform::ml::MLModelConfiguration configuration = {},
                                          std::optional<NemotronChunkSize> requestedChunkSize = std::nullopt);
@@ -52,7 +49,6 @@ public:
                        std::shared_ptr<const platform::ml::MLModel> decoder,
                        std::shared_ptr<const platform::ml::MLModel> joint, Tokenizer tokenizer);
 
-    void appendAudio(const platform::audio::AudioPCMBuffer& buffer) override;
     // Throws ASRError (notInitialized) without models, even with nothing pending.
     void processBufferedAudio() override;
     // Always "": the transcript goes to the callback.
@@ -62,9 +58,6 @@ public:
     std::string finish() override;
     void reset() override;
     void cleanup() override;
-    void setPartialTranscriptCallback(PartialCallback callback) override;
-    void setPartialCallback(PartialCallback callback) { setPartialTranscriptCallback(std::move(callback)); }
-    [[nodiscard]] std::string getPartialTranscript() const override;
 
     // Zeroed caches and decoder state, no carried frames, the blank as previous token.
     void resetStates();
@@ -74,8 +67,6 @@ public:
     [[nodiscard]] std::optional<NemotronChunkSize> requestedChunkSize() const noexcept {
         return requestedChunkSize_;
     }
-    [[nodiscard]] int64_t processedChunks() const;
-    [[nodiscard]] int64_t pendingSamples() const;
     [[nodiscard]] int32_t lastToken() const;
     // The cache-length tensor's value (the fixture encoder counts chunks in it).
     [[nodiscard]] std::optional<int64_t> cacheLength() const;
@@ -85,21 +76,16 @@ private:
     void chunkLoopLocked();
     void processChunkLocked(std::span<const float> chunk);
     void resetStatesLocked();
-    [[nodiscard]] std::string transcriptLocked() const;
 
     AppLogger logger_{"NemotronStreaming"};
-    AudioConverter audioConverter_;
     const std::optional<NemotronChunkSize> requestedChunkSize_;
 
-    mutable std::recursive_mutex mutex_; // guards everything below; the callback may re-enter
+    // Guarded by the shared lock, like the stream.
     std::shared_ptr<const platform::ml::MLModel> preprocessor_;
     std::shared_ptr<const platform::ml::MLModel> encoder_;
     std::shared_ptr<const platform::ml::MLModel> decoder_;
     std::shared_ptr<const platform::ml::MLModel> joint_;
-    std::optional<Tokenizer> tokenizer_;
     NemotronStreamingConfig config_;
-    std::vector<float> audioBuffer_;
-    std::vector<int64_t> accumulatedTokenIds_;
     std::optional<platform::ml::MLMultiArray> cacheChannel_;
     std::optional<platform::ml::MLMultiArray> cacheTime_;
     std::optional<platform::ml::MLMultiArray> cacheLen_;
@@ -107,8 +93,6 @@ private:
     std::optional<platform::ml::MLMultiArray> hState_;
     std::optional<platform::ml::MLMultiArray> cState_;
     int32_t lastToken_ = 1024;
-    PartialCallback partialCallback_;
-    int64_t processedChunks_ = 0;
     platform::ml::MLModelConfiguration mlConfiguration_;
 };
 
