@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -139,15 +141,20 @@ TEST_F(SlidingWindowAsrSessionTest, AnOverlappingCallCancelsTheRecognizerItRepla
             firstError = std::current_exception();
         }
     });
+    int pipe = -1;
+    // However the test ends, the first call is let go (a vocabulary cut short fails it) and joined.
+    const std::unique_ptr<void, std::function<void(void*)>> release(&pipe, [&](void*) {
+        if (pipe >= 0) ::close(std::exchange(pipe, -1));
+        if (firstCall.joinable()) firstCall.join();
+    });
     if (writer.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-        // Never reached the pipe: release the writer before failing.
+        // Never reached the pipe: a reader releases the writer before the test fails.
         const int reader = ::open(vocabulary.c_str(), O_RDONLY | O_NONBLOCK);
-        ::close(writer.get());
+        pipe = writer.get();
         ::close(reader);
-        firstCall.join();
         FAIL() << "the first call never read the vocabulary";
     }
-    const int pipe = writer.get();
+    pipe = writer.get();
     ASSERT_GE(pipe, 0);
 
     // Meanwhile a second call, with the model set of the usual folder, stores its recognizer.
@@ -159,7 +166,7 @@ TEST_F(SlidingWindowAsrSessionTest, AnOverlappingCallCancelsTheRecognizerItRepla
 
     ASSERT_EQ(::write(pipe, vocabularyBytes.data(), vocabularyBytes.size()),
               static_cast<ssize_t>(vocabularyBytes.size()));
-    ::close(pipe);
+    ::close(std::exchange(pipe, -1));
     firstCall.join();
     ASSERT_FALSE(firstError);
     ASSERT_NE(first, nullptr);
