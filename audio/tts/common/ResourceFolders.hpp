@@ -1,7 +1,7 @@
 #pragma once
 
-// The file-system steps every engine's resource downloader takes before it fetches a file: is it
-// there, and make the folder it goes to.
+// The file-system steps every engine's resource downloader takes before it fetches a file (is it
+// there, and make the folder it goes to), and its model store before it loads one (is it there).
 
 #include <filesystem>
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
+#include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
 
@@ -14,13 +14,9 @@ namespace fs = std::filesystem;
 namespace Files = CosyVoice3Constants::Files;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLModelConfiguration;
+using ResourceFolders::present;
 
 namespace {
-
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
 
 fs::path firstExisting(const std::vector<fs::path>& candidates) {
     for (const auto& c : candidates)

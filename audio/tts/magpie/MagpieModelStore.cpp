@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
+#include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/magpie/MagpieConstants.hpp"
 #include "audio/tts/magpie/MagpieError.hpp"
 #include "audio/tts/magpie/MagpieLocalTransformerLoader.hpp"
@@ -16,12 +16,9 @@ namespace fs = std::filesystem;
 namespace ml = platform::ml;
 namespace Files = MagpieConstants::Files;
 
-namespace {
+using ResourceFolders::present;
 
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
+namespace {
 
 template <typename T>
 T require(const T& value) {

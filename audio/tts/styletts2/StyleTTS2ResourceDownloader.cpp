@@ -1,28 +1,23 @@
 #include "audio/tts/styletts2/StyleTTS2ResourceDownloader.hpp"
 
-#include <system_error>
-
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/tts/common/CacheRootDirectory.hpp"
+#include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/styletts2/StyleTTS2Constants.hpp"
 #include "audio/tts/styletts2/StyleTTS2Error.hpp"
-#include "platform/system/Files.hpp"
 
 namespace corvandeli::StyleTTS2ResourceDownloader {
 
 namespace fs = std::filesystem;
+using ResourceFolders::createFolder;
+using ResourceFolders::present;
 
 namespace {
 
 const AppLogger& logger() {
     static const AppLogger instance("StyleTTS2ResourceDownloader");
     return instance;
-}
-
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
 }
 
 // The first required path missing from `bundle`, or nothing.
@@ -43,9 +38,7 @@ fs::path ensureModels(const std::optional<fs::path>& cacheRoot,
         logger().info("StyleTTS2 models found in cache");
         return bundle;
     }
-    std::error_code error;
-    fs::create_directories(models, error);
-    if (error) throw platform::system::FileError("create folder", models, error);
+    createFolder(models);
     logger().info("Downloading StyleTTS2 bundle from HuggingFace...");
     DownloadUtils::downloadRepo(Repo::styleTts2, models, std::nullopt, progressHandler, std::move(stop));
     if (const auto missing = firstMissing(bundle))
