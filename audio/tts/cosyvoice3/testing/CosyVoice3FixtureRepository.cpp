@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/tts/common/testing/FixtureProgram.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
 #include "audio/tts/cosyvoice3/testing/SafetensorsWriter.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
@@ -15,24 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace K = CosyVoice3Constants;
 using platform::ml::MLMultiArrayDataType;
-using platform::ml::testing::dimsText;
 using platform::ml::testing::FeatureSpec;
 using platform::ml::testing::ModelBuilder;
 
 constexpr int64_t kSamplesPerFrame = 480;
 constexpr int64_t kCycles = 4;
-
-void op(ModelBuilder& b, const std::string& dtype, const std::vector<int64_t>& shape, const std::string& name,
-        const std::string& call) {
-    b.statement("tensor<" + dtype + ", " + dimsText(shape) + "> " + name + " = " + call +
-                "[name = " + b.str(name) + "];");
-}
-
-std::string ints(const std::vector<int64_t>& values) {
-    std::string text = "tensor<int32, [" + std::to_string(values.size()) + "]>([";
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "])";
-}
 
 const std::vector<int64_t> kCache{K::numLayers, 1, K::numKVHeads, K::kvCacheLength, K::headDim};
 
@@ -48,23 +36,23 @@ std::vector<double> chainWeight(int32_t chainStop) {
 
 void writePrefill(const fs::path& folder, int32_t chainStop) {
     ModelBuilder b;
+    FixtureProgram p{b};
     b.input({.name = "inputs_embeds", .shape = {1, K::prefillLength, K::embedDim}})
         .input({.name = "input_len", .dataType = MLMultiArrayDataType::int32, .shape = {1}})
         .output({.name = "speech_logits", .shape = {1, K::prefillLength, K::speechVocabSize}})
         .output({.name = "kv_k", .shape = kCache})
         .output({.name = "kv_v", .shape = kCache})
         .constant("chain", "fp16", {K::speechVocabSize, K::embedDim}, chainWeight(chainStop));
-    op(b, "fp32", {1, K::prefillLength, K::speechVocabSize}, "speech_logits",
-       "linear(weight = chain, x = inputs_embeds)");
-    op(b, "fp32", kCache, "kv_k",
-       "fill(shape = " + ints(kCache) + ", value = " + b.scalar("fp32", "0x0p+0") + ")");
-    op(b, "fp32", kCache, "kv_v",
-       "fill(shape = " + ints(kCache) + ", value = " + b.scalar("fp32", "0x0p+0") + ")");
+    p.op("fp32", {1, K::prefillLength, K::speechVocabSize}, "speech_logits",
+         "linear(weight = chain, x = inputs_embeds)");
+    p.op("fp32", kCache, "kv_k", "fill(shape = " + p.ints(kCache) + ", value = " + p.fp32(0.0) + ")");
+    p.op("fp32", kCache, "kv_v", "fill(shape = " + p.ints(kCache) + ", value = " + p.fp32(0.0) + ")");
     (void)b.write(folder / "LLM-Prefill-T256-M768-fp16.mlmodelc");
 }
 
 void writeDecode(const fs::path& folder, int32_t chainStop, bool refusesBackings) {
     ModelBuilder b;
+    FixtureProgram p{b};
     const std::vector<int64_t> logitsShape = refusesBackings ? std::vector<int64_t>{1, K::speechVocabSize}
                                                              : std::vector<int64_t>{1, 1, K::speechVocabSize};
     b.input({.name = "inputs_embeds", .shape = {1, 1, K::embedDim}})
@@ -76,19 +64,20 @@ void writeDecode(const fs::path& folder, int32_t chainStop, bool refusesBackings
         .output({.name = "kv_v_out", .shape = kCache})
         .constant("chain", "fp16", {K::speechVocabSize, K::embedDim}, chainWeight(chainStop));
     if (refusesBackings) {
-        op(b, "fp32", {1, K::embedDim}, "row",
-           "reshape(shape = " + ints({1, K::embedDim}) + ", x = inputs_embeds)");
-        op(b, "fp32", logitsShape, "speech_logits", "linear(weight = chain, x = row)");
+        p.op("fp32", {1, K::embedDim}, "row",
+             "reshape(shape = " + p.ints({1, K::embedDim}) + ", x = inputs_embeds)");
+        p.op("fp32", logitsShape, "speech_logits", "linear(weight = chain, x = row)");
     } else {
-        op(b, "fp32", logitsShape, "speech_logits", "linear(weight = chain, x = inputs_embeds)");
+        p.op("fp32", logitsShape, "speech_logits", "linear(weight = chain, x = inputs_embeds)");
     }
-    op(b, "fp32", kCache, "kv_k_out", "add(x = kv_k, y = " + b.scalar("fp32", "0x1p+0") + ")");
-    op(b, "fp32", kCache, "kv_v_out", "add(x = kv_v, y = " + b.scalar("fp32", "0x1p+1") + ")");
+    p.op("fp32", kCache, "kv_k_out", "add(x = kv_k, y = " + p.fp32(1.0) + ")");
+    p.op("fp32", kCache, "kv_v_out", "add(x = kv_v, y = " + p.fp32(2.0) + ")");
     (void)b.write(folder / "LLM-Decode-M768-fp16.mlmodelc");
 }
 
 void writeFlow(const fs::path& folder, bool melFloat16) {
     ModelBuilder b;
+    FixtureProgram p{b};
     const int64_t frames = K::hiftMaxFrames;
     b.input({.name = "token_total", .dataType = MLMultiArrayDataType::int32, .shape = {1, K::flowTokenCap}})
         .input({.name = "num_prompt_tokens", .dataType = MLMultiArrayDataType::int32, .shape = {1}})
@@ -98,22 +87,21 @@ void writeFlow(const fs::path& folder, bool melFloat16) {
                  .dataType = melFloat16 ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32,
                  .shape = {1, K::melBins, frames}})
         .output({.name = "num_prompt_mel", .dataType = MLMultiArrayDataType::int32, .shape = {1}});
-    op(b, "fp32", {1, K::flowTokenCap}, "ids", "cast(dtype = " + b.str("fp32") + ", x = token_total)");
-    op(b, "fp32", {1, K::flowTokenCap, 1}, "column",
-       "reshape(shape = " + ints({1, K::flowTokenCap, 1}) + ", x = ids)");
-    op(b, "fp32", {1, K::flowTokenCap, 2}, "pairs", "tile(reps = " + ints({1, 1, 2}) + ", x = column)");
-    op(b, "fp32", {1, 1, frames}, "track", "reshape(shape = " + ints({1, 1, frames}) + ", x = pairs)");
-    op(b, "fp32", {1, 1, frames}, "scaled",
-       "mul(x = track, y = " + b.scalar("fp32", "0x1.0624dd2f1a9fcp-10") + ")");
+    p.cast("fp32", {1, K::flowTokenCap}, "ids", "token_total");
+    p.op("fp32", {1, K::flowTokenCap, 1}, "column",
+         "reshape(shape = " + p.ints({1, K::flowTokenCap, 1}) + ", x = ids)");
+    p.op("fp32", {1, K::flowTokenCap, 2}, "pairs", "tile(reps = " + p.ints({1, 1, 2}) + ", x = column)");
+    p.op("fp32", {1, 1, frames}, "track", "reshape(shape = " + p.ints({1, 1, frames}) + ", x = pairs)");
+    p.op("fp32", {1, 1, frames}, "scaled", "mul(x = track, y = " + p.fp32(0x1.0624dd2f1a9fcp-10) + ")");
     if (melFloat16) {
-        op(b, "fp32", {1, K::melBins, frames}, "bands",
-           "tile(reps = " + ints({1, K::melBins, 1}) + ", x = scaled)");
-        op(b, "fp16", {1, K::melBins, frames}, "mel", "cast(dtype = " + b.str("fp16") + ", x = bands)");
+        p.op("fp32", {1, K::melBins, frames}, "bands",
+             "tile(reps = " + p.ints({1, K::melBins, 1}) + ", x = scaled)");
+        p.cast("fp16", {1, K::melBins, frames}, "mel", "bands");
     } else {
-        op(b, "fp32", {1, K::melBins, frames}, "mel",
-           "tile(reps = " + ints({1, K::melBins, 1}) + ", x = scaled)");
+        p.op("fp32", {1, K::melBins, frames}, "mel",
+             "tile(reps = " + p.ints({1, K::melBins, 1}) + ", x = scaled)");
     }
-    op(b, "int32", {1}, "num_prompt_mel", "mul(x = num_prompt_tokens, y = " + b.scalar("int32", "2") + ")");
+    p.op("int32", {1}, "num_prompt_mel", "mul(x = num_prompt_tokens, y = " + b.scalar("int32", "2") + ")");
     (void)b.write(folder / "Flow-N250-fp16.mlmodelc");
 }
 
@@ -127,6 +115,7 @@ std::vector<double> sineFrame() {
 
 void writeHiFT(const fs::path& folder) {
     ModelBuilder b;
+    FixtureProgram p{b};
     const int64_t frames = K::hiftMaxFrames;
     const int64_t samples = frames * kSamplesPerFrame;
     b.input({.name = "mel", .shape = {1, K::melBins, frames}})
@@ -134,15 +123,15 @@ void writeHiFT(const fs::path& folder) {
         .output({.name = "audio", .shape = {1, samples}})
         .output({.name = "audio_length_samples", .dataType = MLMultiArrayDataType::int32, .shape = {1}})
         .constant("sine", "fp32", {1, 1, kSamplesPerFrame}, sineFrame());
-    op(b, "fp32", {1, 1, frames}, "first_band",
-       "slice_by_index(begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, frames}) + ", x = mel)");
-    op(b, "fp32", {1, frames, 1}, "levels", "reshape(shape = " + ints({1, frames, 1}) + ", x = first_band)");
-    op(b, "fp32", {1, frames, kSamplesPerFrame}, "held",
-       "tile(reps = " + ints({1, 1, kSamplesPerFrame}) + ", x = levels)");
-    op(b, "fp32", {1, frames, kSamplesPerFrame}, "tones", "mul(x = held, y = sine)");
-    op(b, "fp32", {1, samples}, "audio", "reshape(shape = " + ints({1, samples}) + ", x = tones)");
-    op(b, "int32", {1}, "audio_length_samples",
-       "mul(x = num_valid_frames, y = " + b.scalar("int32", std::to_string(kSamplesPerFrame)) + ")");
+    p.op("fp32", {1, 1, frames}, "first_band",
+         "slice_by_index(begin = " + p.ints({0, 0, 0}) + ", end = " + p.ints({1, 1, frames}) + ", x = mel)");
+    p.op("fp32", {1, frames, 1}, "levels", "reshape(shape = " + p.ints({1, frames, 1}) + ", x = first_band)");
+    p.op("fp32", {1, frames, kSamplesPerFrame}, "held",
+         "tile(reps = " + p.ints({1, 1, kSamplesPerFrame}) + ", x = levels)");
+    p.op("fp32", {1, frames, kSamplesPerFrame}, "tones", "mul(x = held, y = sine)");
+    p.op("fp32", {1, samples}, "audio", "reshape(shape = " + p.ints({1, samples}) + ", x = tones)");
+    p.op("int32", {1}, "audio_length_samples",
+         "mul(x = num_valid_frames, y = " + b.scalar("int32", std::to_string(kSamplesPerFrame)) + ")");
     (void)b.write(folder / "HiFT-T500-fp16.mlmodelc");
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/tts/common/testing/FixtureProgram.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 
 namespace corvandeli::testing {
@@ -13,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ml::MLMultiArrayDataType;
-using platform::ml::testing::dimsText;
 using platform::ml::testing::ModelBuilder;
 
 constexpr int64_t kWindow = 256;
@@ -21,18 +21,6 @@ constexpr int64_t kSamplesPerFrame = 1024;
 constexpr int64_t kCodecFrames = 256;
 constexpr int64_t kCycles = 4;
 constexpr int64_t kLocal = 256;
-
-void op(ModelBuilder& b, const std::string& dtype, const std::vector<int64_t>& shape, const std::string& name,
-        const std::string& call) {
-    b.statement("tensor<" + dtype + ", " + dimsText(shape) + "> " + name + " = " + call +
-                "[name = " + b.str(name) + "];");
-}
-
-std::string ints(const std::vector<int64_t>& values) {
-    std::string text = "tensor<int32, [" + std::to_string(values.size()) + "]>([";
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "])";
-}
 
 std::vector<int64_t> cacheShape(const MagpieFixtureOptions& options) {
     return {1, options.maxCacheLength, 1, kFixtureHeadDim};
@@ -45,17 +33,20 @@ const char* const kPrefillOut[] = {"var_208", "var_374"};
 
 void writeTextEncoder(const fs::path& folder) {
     ModelBuilder b;
+    FixtureProgram p{b};
     b.input({.name = "text_tokens", .dataType = MLMultiArrayDataType::int32, .shape = {1, kWindow}})
         .input({.name = "text_mask", .shape = {1, kWindow}})
         .output({.name = "encoder_output", .shape = {1, kWindow, kFixtureDModel}});
-    op(b, "fp32", {1, kWindow, 1}, "column", "reshape(shape = " + ints({1, kWindow, 1}) + ", x = text_mask)");
-    op(b, "fp32", {1, kWindow, kFixtureDModel}, "encoder_output",
-       "tile(reps = " + ints({1, 1, kFixtureDModel}) + ", x = column)");
+    p.op("fp32", {1, kWindow, 1}, "column",
+         "reshape(shape = " + p.ints({1, kWindow, 1}) + ", x = text_mask)");
+    p.op("fp32", {1, kWindow, kFixtureDModel}, "encoder_output",
+         "tile(reps = " + p.ints({1, 1, kFixtureDModel}) + ", x = column)");
     (void)b.write(folder / "text_encoder.mlmodelc");
 }
 
 void writeDecoderStep(const fs::path& folder, const MagpieFixtureOptions& options) {
     ModelBuilder b;
+    FixtureProgram p{b};
     const auto cache = cacheShape(options);
     b.input({.name = "audio_embed", .shape = {1, 1, kFixtureDModel}})
         .input({.name = "encoder_output", .shape = {1, kWindow, kFixtureDModel}})
@@ -75,49 +66,48 @@ void writeDecoderStep(const fs::path& folder, const MagpieFixtureOptions& option
             .output({.name = kValueOut[i], .dataType = MLMultiArrayDataType::float16, .shape = cache})
             .output({.name = kPositionOut[i], .dataType = MLMultiArrayDataType::float16, .shape = {1}});
         const auto layer = std::to_string(i);
-        op(b, "fp16", cache, kKeyOut[i],
-           "add(x = cache_k" + layer + ", y = " + b.scalar("fp16", "0x1p+0") + ")");
-        op(b, "fp16", cache, kValueOut[i],
-           "add(x = cache_v" + layer + ", y = " + b.scalar("fp16", "0x1p+1") + ")");
-        op(b, "fp16", {1}, kPositionOut[i],
-           "add(x = position" + layer + ", y = " + b.scalar("fp16", "0x1p+0") + ")");
+        p.op("fp16", cache, kKeyOut[i],
+             "add(x = cache_k" + layer + ", y = " + b.scalar("fp16", "0x1p+0") + ")");
+        p.op("fp16", cache, kValueOut[i],
+             "add(x = cache_v" + layer + ", y = " + b.scalar("fp16", "0x1p+1") + ")");
+        p.op("fp16", {1}, kPositionOut[i],
+             "add(x = position" + layer + ", y = " + b.scalar("fp16", "0x1p+0") + ")");
     }
-    op(b, "fp32", {1}, "pos", "cast(dtype = " + b.str("fp32") + ", x = position0)");
-    op(b, "fp32", {1}, "shifted",
-       "sub(x = pos, y = " + b.scalar("fp32", std::to_string(kFixtureContext) + ".0") + ")");
-    op(b, "fp32", {1}, "frame", "maximum(x = shifted, y = " + b.scalar("fp32", "0x0p+0") + ")");
-    op(b, "fp32", {1}, "length",
-       "reduce_sum(axes = " + ints({1}) + ", keep_dims = " + b.scalar("bool", "false") +
-           ", x = encoder_mask)");
-    op(b, "bool", {1}, "ended", "greater_equal(x = frame, y = length)");
-    op(b, "fp32", {1}, "cycled",
-       "mod(x = frame, y = " + b.scalar("fp32", std::to_string(kFixtureCodeCycle) + ".0") + ")");
-    op(b, "fp32", {1}, "code",
-       "select(a = " + b.scalar("fp32", std::to_string(kFixtureEos) + ".0") + ", b = cycled, cond = ended)");
-    op(b, "int32", {1}, "index", "cast(dtype = " + b.str("int32") + ", x = code)");
-    op(b, "fp32", {1, kFixtureDModel}, "onehot",
-       "one_hot(axis = " + b.scalar("int32", "-1") + ", indices = index, off_value = " +
-           b.scalar("fp32", "0x0p+0") + ", on_value = " + b.scalar("fp32", "0x1p+0") +
-           ", one_hot_vector_size = " + b.scalar("int32", std::to_string(kFixtureDModel)) + ")");
+    p.cast("fp32", {1}, "pos", "position0");
+    p.op("fp32", {1}, "shifted", "sub(x = pos, y = " + p.fp32(static_cast<double>(kFixtureContext)) + ")");
+    p.op("fp32", {1}, "frame", "maximum(x = shifted, y = " + p.fp32(0.0) + ")");
+    p.op("fp32", {1}, "length",
+         "reduce_sum(axes = " + p.ints({1}) + ", keep_dims = " + b.scalar("bool", "false") +
+             ", x = encoder_mask)");
+    p.op("bool", {1}, "ended", "greater_equal(x = frame, y = length)");
+    p.op("fp32", {1}, "cycled", "mod(x = frame, y = " + p.fp32(static_cast<double>(kFixtureCodeCycle)) + ")");
+    p.op("fp32", {1}, "code",
+         "select(a = " + p.fp32(static_cast<double>(kFixtureEos)) + ", b = cycled, cond = ended)");
+    p.cast("int32", {1}, "index", "code");
+    p.op("fp32", {1, kFixtureDModel}, "onehot",
+         "one_hot(axis = " + b.scalar("int32", "-1") + ", indices = index, off_value = " + p.fp32(0.0) +
+             ", on_value = " + p.fp32(1.0) +
+             ", one_hot_vector_size = " + b.scalar("int32", std::to_string(kFixtureDModel)) + ")");
     if (options.decoderRefusesBackings) {
-        op(b, "fp16", hiddenShape, "input", "cast(dtype = " + b.str("fp16") + ", x = onehot)");
+        p.cast("fp16", hiddenShape, "input", "onehot");
     } else {
-        op(b, "fp32", hiddenShape, "shaped", "reshape(shape = " + ints(hiddenShape) + ", x = onehot)");
-        op(b, "fp16", hiddenShape, "input", "cast(dtype = " + b.str("fp16") + ", x = shaped)");
+        p.op("fp32", hiddenShape, "shaped", "reshape(shape = " + p.ints(hiddenShape) + ", x = onehot)");
+        p.cast("fp16", hiddenShape, "input", "shaped");
     }
     (void)b.write(folder / "decoder_step.mlmodelc");
 }
 
 void writeDecoderPrefill(const fs::path& folder, const MagpieFixtureOptions& options) {
     ModelBuilder b;
+    FixtureProgram p{b};
     const std::vector<int64_t> both{2, 1, options.maxCacheLength, 1, kFixtureHeadDim};
     b.input({.name = "audio_embed", .shape = {1, kFixtureContext, kFixtureDModel}})
         .input({.name = "encoder_output", .shape = {1, kWindow, kFixtureDModel}})
         .input({.name = "encoder_mask", .shape = {1, kWindow}});
     for (int64_t i = 0; i < kFixtureLayers; ++i) {
         b.output({.name = kPrefillOut[i], .dataType = MLMultiArrayDataType::float16, .shape = both});
-        op(b, "fp16", both, kPrefillOut[i],
-           "fill(shape = " + ints(both) + ", value = " + b.scalar("fp16", "0x1p-1") + ")");
+        p.op("fp16", both, kPrefillOut[i],
+             "fill(shape = " + p.ints(both) + ", value = " + b.scalar("fp16", "0x1p-1") + ")");
     }
     (void)b.write(folder / "decoder_prefill.mlmodelc");
 }
@@ -167,6 +157,7 @@ void writeNpy(const fs::path& path, const std::vector<int64_t>& shape, const std
 void writeMagpieCodec(const fs::path& modelFolder, int64_t numCodebooks, int64_t maxFrames,
                       int64_t samplesPerFrame, bool audioFloat16) {
     ModelBuilder b;
+    FixtureProgram p{b};
     const int64_t samples = maxFrames * samplesPerFrame;
     b.input(
          {.name = "tokens", .dataType = MLMultiArrayDataType::int32, .shape = {1, numCodebooks, maxFrames}})
@@ -174,22 +165,22 @@ void writeMagpieCodec(const fs::path& modelFolder, int64_t numCodebooks, int64_t
                  .dataType = audioFloat16 ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32,
                  .shape = {1, samples}})
         .constant("sine", "fp32", {1, 1, samplesPerFrame}, sineFrame(samplesPerFrame));
-    op(b, "int32", {1, 1, maxFrames}, "first",
-       "slice_by_index(begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, maxFrames}) + ", x = tokens)");
-    op(b, "fp32", {1, 1, maxFrames}, "codes", "cast(dtype = " + b.str("fp32") + ", x = first)");
-    op(b, "fp32", {1, 1, maxFrames}, "plus", "add(x = codes, y = " + b.scalar("fp32", "0x1p+0") + ")");
-    op(b, "fp32", {1, 1, maxFrames}, "scaled",
-       "mul(x = plus, y = " + b.scalar("fp32", "0x1.47ae147ae147bp-7") + ")");
-    op(b, "fp32", {1, maxFrames, 1}, "levels",
-       "reshape(shape = " + ints({1, maxFrames, 1}) + ", x = scaled)");
-    op(b, "fp32", {1, maxFrames, samplesPerFrame}, "held",
-       "tile(reps = " + ints({1, 1, samplesPerFrame}) + ", x = levels)");
-    op(b, "fp32", {1, maxFrames, samplesPerFrame}, "tones", "mul(x = held, y = sine)");
+    p.op("int32", {1, 1, maxFrames}, "first",
+         "slice_by_index(begin = " + p.ints({0, 0, 0}) + ", end = " + p.ints({1, 1, maxFrames}) +
+             ", x = tokens)");
+    p.cast("fp32", {1, 1, maxFrames}, "codes", "first");
+    p.op("fp32", {1, 1, maxFrames}, "plus", "add(x = codes, y = " + p.fp32(1.0) + ")");
+    p.op("fp32", {1, 1, maxFrames}, "scaled", "mul(x = plus, y = " + p.fp32(0x1.47ae147ae147bp-7) + ")");
+    p.op("fp32", {1, maxFrames, 1}, "levels",
+         "reshape(shape = " + p.ints({1, maxFrames, 1}) + ", x = scaled)");
+    p.op("fp32", {1, maxFrames, samplesPerFrame}, "held",
+         "tile(reps = " + p.ints({1, 1, samplesPerFrame}) + ", x = levels)");
+    p.op("fp32", {1, maxFrames, samplesPerFrame}, "tones", "mul(x = held, y = sine)");
     if (audioFloat16) {
-        op(b, "fp32", {1, samples}, "flat", "reshape(shape = " + ints({1, samples}) + ", x = tones)");
-        op(b, "fp16", {1, samples}, "audio", "cast(dtype = " + b.str("fp16") + ", x = flat)");
+        p.op("fp32", {1, samples}, "flat", "reshape(shape = " + p.ints({1, samples}) + ", x = tones)");
+        p.cast("fp16", {1, samples}, "audio", "flat");
     } else {
-        op(b, "fp32", {1, samples}, "audio", "reshape(shape = " + ints({1, samples}) + ", x = tones)");
+        p.op("fp32", {1, samples}, "audio", "reshape(shape = " + p.ints({1, samples}) + ", x = tones)");
     }
     (void)b.write(modelFolder / "nanocodec_decoder.mlmodelc");
 }

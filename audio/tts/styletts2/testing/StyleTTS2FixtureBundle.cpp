@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/tts/common/testing/FixtureProgram.hpp"
 #include "audio/tts/g2p/testing/G2PFixtureModels.hpp"
 #include "audio/tts/styletts2/StyleTTS2Constants.hpp"
 #include "audio/tts/styletts2/StyleTTS2Noise.hpp"
@@ -21,28 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace K = StyleTTS2Constants;
 using platform::ml::MLMultiArrayDataType;
-using platform::ml::testing::dimsText;
 using platform::ml::testing::ModelBuilder;
 
 constexpr int64_t kSamplesPerFrame = 600;
 constexpr int64_t kLogits = 50;
 constexpr double kFeatureScale = 1.0 / 1024.0; // exact in binary, so sums of ids stay exact
-
-void op(ModelBuilder& b, const std::string& dtype, const std::vector<int64_t>& shape, const std::string& name,
-        const std::string& call) {
-    b.statement("tensor<" + dtype + ", " + dimsText(shape) + "> " + name + " = " + call +
-                "[name = " + b.str(name) + "];");
-}
-
-std::string ints(const std::vector<int64_t>& values) {
-    std::string text = "tensor<int32, [" + std::to_string(values.size()) + "]>([";
-    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "])";
-}
-
-std::string f32(const ModelBuilder& b, double value) {
-    return b.scalar("fp32", platform::ml::testing::hexFloat(value));
-}
 
 std::vector<float> phaseRamp() {
     std::vector<float> ramp(kSamplesPerFrame);
@@ -54,6 +38,7 @@ std::vector<float> phaseRamp() {
 
 void writeTextPredictor(const fs::path& folder, int64_t bucket) {
     ModelBuilder b;
+    FixtureProgram p{b};
     b.input({.name = "tokens", .dataType = MLMultiArrayDataType::int32, .shape = {1, bucket}})
         .input({.name = "style", .shape = {1, K::styleDim}})
         .output({.name = "t_en", .shape = {1, K::hiddenDim, bucket}})
@@ -64,60 +49,63 @@ void writeTextPredictor(const fs::path& folder, int64_t bucket) {
     for (int64_t k = 0; k < kLogits; ++k)
         offsets[static_cast<size_t>(k)] = 20.0 * static_cast<double>(k) + 10.0;
     b.constant("offsets", "fp32", {1, 1, kLogits}, offsets);
-    op(b, "fp32", {1, bucket}, "ids", "cast(dtype = " + b.str("fp32") + ", x = tokens)");
-    op(b, "fp32", {1, 1, bucket}, "row", "reshape(shape = " + ints({1, 1, bucket}) + ", x = ids)");
-    op(b, "fp32", {1, K::hiddenDim, bucket}, "t_en",
-       "tile(reps = " + ints({1, K::hiddenDim, 1}) + ", x = row)");
-    op(b, "fp32", {1, bucket, 1}, "column", "reshape(shape = " + ints({1, bucket, 1}) + ", x = ids)");
-    op(b, "fp32", {1, bucket, 640}, "d", "tile(reps = " + ints({1, 1, 640}) + ", x = column)");
-    op(b, "fp32", {1, bucket, 768}, "features", "tile(reps = " + ints({1, 1, 768}) + ", x = column)");
-    op(b, "fp32", {1, bucket, 768}, "bert_dur", "mul(x = features, y = " + f32(b, kFeatureScale) + ")");
-    op(b, "fp32", {1, bucket, 1}, "remainder", "mod(x = column, y = " + f32(b, 3.0) + ")");
-    op(b, "fp32", {1, bucket, 1}, "frames", "add(x = remainder, y = " + f32(b, 2.0) + ")");
-    op(b, "fp32", {1, bucket, 1}, "scaled", "mul(x = frames, y = " + f32(b, 20.0) + ")");
-    op(b, "fp32", {1, bucket, kLogits}, "pred_dur_log", "sub(x = scaled, y = offsets)");
+    p.cast("fp32", {1, bucket}, "ids", "tokens");
+    p.op("fp32", {1, 1, bucket}, "row", "reshape(shape = " + p.ints({1, 1, bucket}) + ", x = ids)");
+    p.op("fp32", {1, K::hiddenDim, bucket}, "t_en",
+         "tile(reps = " + p.ints({1, K::hiddenDim, 1}) + ", x = row)");
+    p.op("fp32", {1, bucket, 1}, "column", "reshape(shape = " + p.ints({1, bucket, 1}) + ", x = ids)");
+    p.op("fp32", {1, bucket, 640}, "d", "tile(reps = " + p.ints({1, 1, 640}) + ", x = column)");
+    p.op("fp32", {1, bucket, 768}, "features", "tile(reps = " + p.ints({1, 1, 768}) + ", x = column)");
+    p.op("fp32", {1, bucket, 768}, "bert_dur", "mul(x = features, y = " + p.fp32(kFeatureScale) + ")");
+    p.op("fp32", {1, bucket, 1}, "remainder", "mod(x = column, y = " + p.fp32(3.0) + ")");
+    p.op("fp32", {1, bucket, 1}, "frames", "add(x = remainder, y = " + p.fp32(2.0) + ")");
+    p.op("fp32", {1, bucket, 1}, "scaled", "mul(x = frames, y = " + p.fp32(20.0) + ")");
+    p.op("fp32", {1, bucket, kLogits}, "pred_dur_log", "sub(x = scaled, y = offsets)");
     (void)b.write(folder);
 }
 
 void writeDiffusionStep(const fs::path& folder) {
     ModelBuilder b;
+    FixtureProgram p{b};
     b.input({.name = "x_noisy", .shape = {1, 1, K::refStyleDim}})
         .input({.name = "sigma", .shape = {1}})
         .input({.name = "embedding", .shape = {1, K::diffusionTokenCapacity, 768}})
         .input({.name = "features", .shape = {1, K::refStyleDim}})
         .output({.name = "denoised", .shape = {1, K::refStyleDim}});
-    op(b, "fp32", {1, 1, 1}, "total",
-       "reduce_sum(axes = " + ints({1, 2}) + ", keep_dims = bool(true), x = embedding)");
-    op(b, "fp32", {1, 1}, "total2", "reshape(shape = " + ints({1, 1}) + ", x = total)");
-    op(b, "fp32", {1, 1}, "bias", "mul(x = total2, y = " + f32(b, kFeatureScale) + ")");
-    op(b, "fp32", {1, K::refStyleDim}, "condition", "add(x = features, y = bias)");
-    op(b, "fp32", {1, K::refStyleDim}, "flat",
-       "reshape(shape = " + ints({1, K::refStyleDim}) + ", x = x_noisy)");
-    op(b, "fp32", {1, K::refStyleDim}, "half", "mul(x = flat, y = " + f32(b, 0.5) + ")");
-    op(b, "fp32", {1, K::refStyleDim}, "denoised", "add(x = half, y = condition)");
+    p.op("fp32", {1, 1, 1}, "total",
+         "reduce_sum(axes = " + p.ints({1, 2}) + ", keep_dims = bool(true), x = embedding)");
+    p.op("fp32", {1, 1}, "total2", "reshape(shape = " + p.ints({1, 1}) + ", x = total)");
+    p.op("fp32", {1, 1}, "bias", "mul(x = total2, y = " + p.fp32(kFeatureScale) + ")");
+    p.op("fp32", {1, K::refStyleDim}, "condition", "add(x = features, y = bias)");
+    p.op("fp32", {1, K::refStyleDim}, "flat",
+         "reshape(shape = " + p.ints({1, K::refStyleDim}) + ", x = x_noisy)");
+    p.op("fp32", {1, K::refStyleDim}, "half", "mul(x = flat, y = " + p.fp32(0.5) + ")");
+    p.op("fp32", {1, K::refStyleDim}, "denoised", "add(x = half, y = condition)");
     (void)b.write(folder);
 }
 
 void writeF0nEnergy(const fs::path& folder) {
     constexpr int64_t frames = 4096;
     ModelBuilder b;
+    FixtureProgram p{b};
     b.input({.name = "en", .shape = {1, 640, frames}})
         .input({.name = "s", .shape = {1, K::styleDim}})
         .output({.name = "F0", .shape = {1, 2 * frames}})
         .output({.name = "N", .shape = {1, 2 * frames}});
-    op(b, "fp32", {1, 1, frames}, "first",
-       "slice_by_index(begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, frames}) + ", x = en)");
-    op(b, "fp32", {1, frames, 1}, "column", "reshape(shape = " + ints({1, frames, 1}) + ", x = first)");
-    op(b, "fp32", {1, frames, 2}, "pairs", "tile(reps = " + ints({1, 1, 2}) + ", x = column)");
-    op(b, "fp32", {1, 2 * frames}, "F0", "reshape(shape = " + ints({1, 2 * frames}) + ", x = pairs)");
-    op(b, "fp32", {1, 1}, "gain",
-       "slice_by_index(begin = " + ints({0, 0}) + ", end = " + ints({1, 1}) + ", x = s)");
-    op(b, "fp32", {1, 2 * frames}, "N", "tile(reps = " + ints({1, 2 * frames}) + ", x = gain)");
+    p.op("fp32", {1, 1, frames}, "first",
+         "slice_by_index(begin = " + p.ints({0, 0, 0}) + ", end = " + p.ints({1, 1, frames}) + ", x = en)");
+    p.op("fp32", {1, frames, 1}, "column", "reshape(shape = " + p.ints({1, frames, 1}) + ", x = first)");
+    p.op("fp32", {1, frames, 2}, "pairs", "tile(reps = " + p.ints({1, 1, 2}) + ", x = column)");
+    p.op("fp32", {1, 2 * frames}, "F0", "reshape(shape = " + p.ints({1, 2 * frames}) + ", x = pairs)");
+    p.op("fp32", {1, 1}, "gain",
+         "slice_by_index(begin = " + p.ints({0, 0}) + ", end = " + p.ints({1, 1}) + ", x = s)");
+    p.op("fp32", {1, 2 * frames}, "N", "tile(reps = " + p.ints({1, 2 * frames}) + ", x = gain)");
     (void)b.write(folder);
 }
 
 void writeDecoder(const fs::path& folder, int64_t bucket) {
     ModelBuilder b;
+    FixtureProgram p{b};
     b.input({.name = "asr", .shape = {1, K::hiddenDim, bucket}})
         .input({.name = "F0_curve", .shape = {1, 2 * bucket}})
         .input({.name = "N", .shape = {1, 2 * bucket}})
@@ -125,22 +113,24 @@ void writeDecoder(const fs::path& folder, int64_t bucket) {
         .output({.name = "waveform", .shape = {1, kSamplesPerFrame * bucket}});
     const auto ramp = phaseRamp();
     b.constant("ramp", "fp32", {1, 1, kSamplesPerFrame}, std::vector<double>(ramp.begin(), ramp.end()));
-    op(b, "fp32", {1, bucket, 2}, "f0_pairs", "reshape(shape = " + ints({1, bucket, 2}) + ", x = F0_curve)");
-    op(b, "fp32", {1, bucket, 1}, "f0",
-       "slice_by_index(begin = " + ints({0, 0, 0}) + ", end = " + ints({1, bucket, 1}) + ", x = f0_pairs)");
-    op(b, "fp32", {1, bucket, 1}, "cycles", "add(x = f0, y = " + f32(b, 5.0) + ")");
-    op(b, "fp32", {1, bucket, kSamplesPerFrame}, "phase", "mul(x = cycles, y = ramp)");
-    op(b, "fp32", {1, bucket, kSamplesPerFrame}, "tone", "sin(x = phase)");
-    op(b, "fp32", {1, bucket, 2}, "n_pairs", "reshape(shape = " + ints({1, bucket, 2}) + ", x = N)");
-    op(b, "fp32", {1, bucket, 1}, "energy",
-       "slice_by_index(begin = " + ints({0, 0, 0}) + ", end = " + ints({1, bucket, 1}) + ", x = n_pairs)");
-    op(b, "fp32", {1, 1}, "s0",
-       "slice_by_index(begin = " + ints({0, 0}) + ", end = " + ints({1, 1}) + ", x = s)");
-    op(b, "fp32", {1, 1, 1}, "style_gain", "reshape(shape = " + ints({1, 1, 1}) + ", x = s0)");
-    op(b, "fp32", {1, bucket, 1}, "gain", "mul(x = energy, y = style_gain)");
-    op(b, "fp32", {1, bucket, kSamplesPerFrame}, "frames", "mul(x = tone, y = gain)");
-    op(b, "fp32", {1, kSamplesPerFrame * bucket}, "waveform",
-       "reshape(shape = " + ints({1, kSamplesPerFrame * bucket}) + ", x = frames)");
+    p.op("fp32", {1, bucket, 2}, "f0_pairs", "reshape(shape = " + p.ints({1, bucket, 2}) + ", x = F0_curve)");
+    p.op("fp32", {1, bucket, 1}, "f0",
+         "slice_by_index(begin = " + p.ints({0, 0, 0}) + ", end = " + p.ints({1, bucket, 1}) +
+             ", x = f0_pairs)");
+    p.op("fp32", {1, bucket, 1}, "cycles", "add(x = f0, y = " + p.fp32(5.0) + ")");
+    p.op("fp32", {1, bucket, kSamplesPerFrame}, "phase", "mul(x = cycles, y = ramp)");
+    p.op("fp32", {1, bucket, kSamplesPerFrame}, "tone", "sin(x = phase)");
+    p.op("fp32", {1, bucket, 2}, "n_pairs", "reshape(shape = " + p.ints({1, bucket, 2}) + ", x = N)");
+    p.op("fp32", {1, bucket, 1}, "energy",
+         "slice_by_index(begin = " + p.ints({0, 0, 0}) + ", end = " + p.ints({1, bucket, 1}) +
+             ", x = n_pairs)");
+    p.op("fp32", {1, 1}, "s0",
+         "slice_by_index(begin = " + p.ints({0, 0}) + ", end = " + p.ints({1, 1}) + ", x = s)");
+    p.op("fp32", {1, 1, 1}, "style_gain", "reshape(shape = " + p.ints({1, 1, 1}) + ", x = s0)");
+    p.op("fp32", {1, bucket, 1}, "gain", "mul(x = energy, y = style_gain)");
+    p.op("fp32", {1, bucket, kSamplesPerFrame}, "frames", "mul(x = tone, y = gain)");
+    p.op("fp32", {1, kSamplesPerFrame * bucket}, "waveform",
+         "reshape(shape = " + p.ints({1, kSamplesPerFrame * bucket}) + ", x = frames)");
     (void)b.write(folder);
 }
 
