@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "audio/foundation/common/SystemInfo.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
+#include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/styletts2/StyleTTS2Constants.hpp"
 #include "audio/tts/styletts2/StyleTTS2Error.hpp"
 #include "audio/tts/styletts2/StyleTTS2ResourceDownloader.hpp"
@@ -147,8 +147,7 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadModelLocked(std::string_view
                                                                 MLComputeUnits computeUnits,
                                                                 std::string_view label) {
     const fs::path location = repoRootLocked() / relativePath;
-    std::error_code ignored;
-    if (!fs::exists(location, ignored)) throw StyleTTS2Error::modelNotFound(std::string(relativePath));
+    if (!ResourceFolders::present(location)) throw StyleTTS2Error::modelNotFound(std::string(relativePath));
     const platform::ml::MLModelConfiguration configuration{.computeUnits = computeUnits};
     const auto start = std::chrono::steady_clock::now();
     auto model = openModel(location, configuration);
