@@ -8,6 +8,8 @@
 
 #include "platform/text/RegularExpression.hpp"
 #include "platform/text/TextError.hpp"
+#include "platform/text/UnicodeProperties.hpp"
+#include "platform/text/Utf8.hpp"
 #include "platform/tokenizers/ByteLevel.hpp"
 
 namespace platform::tokenizers::detail {
@@ -42,14 +44,25 @@ RegularExpression compile(std::string pattern, const JsonWhere& where) {
     }
 }
 
-// The longest run of white space one search sees. The regular-expression engine keeps a
-// backtracking entry per character of a run that a pattern such as "\s+(?!\S)" spans, and gives
-// up (its stack limit) at a few hundred thousand: a longer run is searched in stretches of this
-// length, each cut off before the text after the run.
+// The longest run of white space one search sees, in characters. The regular-expression engine
+// keeps a backtracking entry per character of a run that a pattern such as "\s+(?!\S)" spans,
+// and gives up (its stack limit) at a few hundred thousand: a longer run is searched in
+// stretches of this length, each cut off before the text after the run.
 constexpr std::size_t kLongestWhiteSpaceRun = 16 * 1024;
 
-bool isAsciiWhiteSpace(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+struct Character {
+    std::size_t length = 1; // bytes
+    bool isWhiteSpace = false;
+};
+
+// The character at `text[i]`; white space is what the engine's \s takes (the White_Space
+// property: U+3000, U+00A0, U+2003 and line breaks too).
+Character characterAt(std::string_view text, std::size_t i) noexcept {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) return {.length = 1, .isWhiteSpace = byte == ' ' || (byte >= '\t' && byte <= '\r')};
+    const auto decoded = platform::text::detail::decodeUtf8(text, i);
+    return {.length = static_cast<std::size_t>(decoded.length),
+            .isWhiteSpace = decoded.valid && platform::text::hasWhiteSpaceProperty(decoded.scalar)};
 }
 
 // Cuts `text` at the matches of `pattern`: every match and every stretch between matches is a
@@ -71,19 +84,23 @@ void visitMatches(const RegularExpression& pattern, std::string_view text, Visit
 // stretches of that length; text without such a run is searched whole, as it stands.
 template <typename Visit>
 void visitParts(const RegularExpression& pattern, std::string_view text, Visit&& visit) {
-    std::size_t start = 0; // of the text not searched yet
-    std::size_t run = 0;   // white space before `i`
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!isAsciiWhiteSpace(text[i])) {
+    std::size_t start = 0;    // of the text not searched yet
+    std::size_t runStart = 0; // of the white space before `i`
+    std::size_t run = 0;      // characters of white space before `i`
+    for (std::size_t i = 0; i < text.size();) {
+        const Character character = characterAt(text, i);
+        if (!character.isWhiteSpace) {
+            i += character.length;
             run = 0;
             continue;
         }
+        if (run == 0) runStart = i;
+        i += character.length;
         if (++run < kLongestWhiteSpaceRun) continue;
         // A stretch of the run ends here; what came before it is searched first.
-        const std::size_t runStart = i + 1 - run;
         if (runStart > start) visitMatches(pattern, text.substr(start, runStart - start), visit);
-        visitMatches(pattern, text.substr(runStart, run), visit);
-        start = i + 1;
+        visitMatches(pattern, text.substr(runStart, i - runStart), visit);
+        start = i;
         run = 0;
     }
     if (start < text.size()) visitMatches(pattern, text.substr(start), visit);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,14 +74,33 @@ TEST_F(TokenizerTest, EncodesAndDecodesRoundTrip) {
 }
 
 // A run of white space of any length encodes: a run longer than the regular-expression engine's
-// backtracking stack takes (a few hundred thousand characters) is searched in stretches.
+// backtracking stack takes (a few hundred thousand characters) is searched in stretches. White
+// space is what the pattern's \s takes, beyond ASCII too.
 TEST_F(TokenizerTest, EncodesARunOfMillionsOfSpaces) {
-    const std::string text = "a" + std::string(3'000'000, ' ') + " hello";
-    const Ids ids = tokenizer.encode(text, false);
-    ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(ids.front(), 'a');
-    EXPECT_EQ(ids.back(), kSpaceHello);
-    EXPECT_EQ(tokenizer.decode(ids), text);
+    const auto repeated = [](std::string_view unit, std::size_t count) {
+        std::string text;
+        text.reserve(unit.size() * count);
+        for (std::size_t i = 0; i < count; ++i) text += unit;
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string run;
+    } cases[] = {
+        {"spaces", std::string(3'000'000, ' ')},
+        {"ideographic spaces", repeated("\u3000", 2'000'000)},
+        {"no-break spaces", repeated("\u00A0", 2'000'000)},
+        {"em spaces, tabs and line breaks", repeated("\u2003\t\u3000\n\u00A0\r\n ", 250'000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "a" + c.run + " hello";
+        const Ids ids = tokenizer.encode(text, false);
+        ASSERT_FALSE(ids.empty());
+        EXPECT_EQ(ids.front(), 'a');
+        EXPECT_EQ(ids.back(), kSpaceHello);
+        EXPECT_EQ(tokenizer.decode(ids), text);
+    }
 }
 
 TEST_F(TokenizerTest, EncodeAddsTheTemplateTokensByDefault) {
