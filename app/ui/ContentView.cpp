@@ -144,15 +144,21 @@ void ContentView::endCapture() {
 }
 
 void ContentView::finishBeforeQuit() {
-    // A meeting whose capture is still starting is a meeting too: its notes must not be lost.
-    // A stop that waits for its last chunks already holds the notes.
-    if (!appState_.isFinishingSession() &&
-        (appState_.isCapturing() || appState_.isPaused() || appState_.hasActiveSession())) {
-        endCapture();
-    }
-    // The chunks already taken are recognised and written before the transcript closes.
-    while (appState_.isFinishingSession()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    const auto inMeeting = [this] {
+        return appState_.isCapturing() || appState_.isPaused() || appState_.hasActiveSession();
+    };
+    for (;;) {
+        // A meeting whose capture is still starting is a meeting too: its notes must not be lost.
+        // A stop that waits for its last chunks already holds the notes.
+        if (!appState_.isFinishingSession() && inMeeting()) endCapture();
+        // The chunks already taken are recognised and written before the transcript closes.
+        while (appState_.isFinishingSession()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+        }
+        // A start queued behind that stop (a new meeting asked for meanwhile) has just begun: it
+        // ends too, rather than capturing after the program has gone. It has no line yet, so it
+        // ends at once.
+        if (!inMeeting()) return;
     }
 }
 

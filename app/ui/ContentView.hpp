@@ -106,8 +106,9 @@ public:
     // Ends the session with the window's meeting-context answers as its notes, empties them and
     // reads the history again.
     Q_INVOKABLE void endCapture();
-    // When the program quits: a meeting still running or paused ends as the end button ends it,
-    // so its meeting-context notes, waiting lines and recording are not left behind.
+    // When the program quits: a meeting still running, paused or starting ends as the end button
+    // ends it, so its meeting-context notes, waiting lines and recording are not left behind; so
+    // does a meeting that a start queued behind the last stop began meanwhile.
     void finishBeforeQuit();
 
     // The capture control's buttons.

@@ -256,21 +256,62 @@ TEST_F(ContentViewTest, AQuitDuringAMeetingEndsItWithItsNotes) {
     }
 }
 
-// A quit while the capture of a new meeting is still starting ends that meeting as the end
-// button would: its start must not go on to capture once the program has gone.
+// A quit while a meeting's capture is still starting ends that meeting as the end button would:
+// its notes reach the transcript, and its start must not go on to capture once the program has
+// gone.
 TEST_F(ContentViewTest, AQuitWhileCaptureStartsEndsThatMeeting) {
-    // The start's outcome comes back through the main loop, which has not run yet.
-    state->startCapture();
-    ASSERT_TRUE(state->hasActiveSession());
-    ASSERT_FALSE(state->isCapturing());
-    ASSERT_FALSE(state->isPaused());
-
-    view->finishBeforeQuit();
-    EXPECT_FALSE(state->hasActiveSession());
-    waitForBackgroundWork();
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(state->isCapturing()) << "the late start changes nothing after the end";
-    EXPECT_FALSE(capture->isRunning());
+    const auto quitEndsEverything = [&] {
+        view->finishBeforeQuit();
+        EXPECT_FALSE(state->hasActiveSession());
+        EXPECT_FALSE(state->isFinishingSession());
+        waitForBackgroundWork();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(state->isCapturing()) << "the late start changes nothing after the end";
+        EXPECT_FALSE(state->isPaused());
+        EXPECT_FALSE(capture->isRunning());
+    };
+    {
+        SCOPED_TRACE("a new meeting");
+        // The start's outcome comes back through the main loop, which has not run yet. A meeting
+        // without a line has no transcript, so there are no notes to keep either.
+        state->startCapture();
+        ASSERT_TRUE(state->hasActiveSession());
+        ASSERT_FALSE(state->isCapturing());
+        ASSERT_FALSE(state->isPaused());
+        quitEndsEverything();
+    }
+    {
+        SCOPED_TRACE("a paused meeting resuming");
+        const auto file = startWithOneLine();
+        ASSERT_FALSE(file.empty());
+        view->pauseButton();
+        view->vm()->setLatestContext(entry("note while resuming"));
+        state->resumeCapture();
+        ASSERT_TRUE(state->isPaused());
+        ASSERT_FALSE(state->isCapturing());
+        quitEndsEverything();
+        EXPECT_NE(readTranscript(file).find("note while resuming"), std::string::npos) << readTranscript(file);
+    }
+    {
+        SCOPED_TRACE("a new meeting queued behind the stop of the last");
+        const auto file = startWithOneLine();
+        ASSERT_FALSE(file.empty());
+        view->vm()->setLatestContext(entry("note of the meeting before"));
+        // The last chunk is still being recognised when the new meeting is asked for.
+        engine->holdRecognitions(true);
+        const auto requested = engine->requests();
+        engine->setText(2, "以上です");
+        deliver(2, AudioSource::mic, std::chrono::system_clock::now());
+        ASSERT_TRUE(waitUntil([&] { return engine->requests() == requested + 1; }));
+        view->newSessionButton();
+        ASSERT_TRUE(state->isFinishingSession());
+        QCoreApplication::processEvents(); // the new meeting's start waits for the stop
+        engine->holdRecognitions(false);
+        quitEndsEverything();
+        const std::string text = readTranscript(file);
+        EXPECT_NE(text.find("以上です"), std::string::npos) << text;
+        EXPECT_NE(text.find("note of the meeting before"), std::string::npos) << text;
+    }
 }
 
 // The backend may answer after the meeting it was asked about has ended: that answer is no note
