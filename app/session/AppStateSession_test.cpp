@@ -1,17 +1,20 @@
 #include "app/session/AppState.hpp"
 
 #include "app/core/ContextEntry.hpp"
+#include "app/i18n/StringCatalogue.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,6 +24,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace sorabeni {
 namespace {
@@ -598,6 +603,43 @@ TEST_F(SessionTest, LiveLabellingFollowsTheSettingAndStopEndsTheDiarizer) {
     // The do-nothing service keeps no models, so the status after stop is off.
     state->stopCapture({});
     EXPECT_EQ(state->diarizationStatus(), DiarizationStatus::off());
+}
+
+// Audio the disk refused until the end is missing from the recording: the user is told how much,
+// not that the recording was saved.
+TEST_F(SessionTest, ARecordingThatLostAudioToAFullDiskSaysHowMuch) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    const auto systemTrack = recordingsFolder / sessionIdentifier(transcriptPath) / "system.caf";
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    // Runs behind the queued writes: the first chunk is on disk.
+    EXPECT_TRUE(state->recordingStorage().recoverUnfinishedSessions().empty());
+
+    // No file may grow past its size now: the track is refused as a full disk would refuse it,
+    // while the transcript, the converted tracks and the meta, all smaller, still fit.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previousHandler);
+    });
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(systemTrack));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    deliver(2, AudioSource::system, PinnedEnvironment::at(14, 0, 10)); // five seconds
+    ASSERT_TRUE(waitForLines(2));
+    state->stopCapture({});
+
+    const QString expected = QStringLiteral(
+        "録音ファイルに書き込めません。録音の一部が失われています · "
+        "ディスクに書き込めなかったため、録音のうち 5.0 秒分が保存されていません");
+    EXPECT_TRUE(waitUntil([&] { return state->statusMessage() == expected; }, 60s))
+        << state->statusMessage().toStdString();
 }
 
 TEST_F(SessionTest, AFinishedRecordingLogsWhyItIsNotRediarized) {
