@@ -635,9 +635,10 @@ TEST_F(SessionTest, ARecordingThatLostAudioToAFullDiskSaysHowMuch) {
     ASSERT_TRUE(waitForLines(2));
     state->stopCapture({});
 
-    const QString expected = QStringLiteral(
-        "録音ファイルに書き込めません。録音の一部が失われています · "
-        "ディスクに書き込めなかったため、録音のうち 5.0 秒分が保存されていません");
+    const QString expected =
+        QStringLiteral("録音ファイルに書き込めません。書き込めるまで音声を保持します"
+                       "（数分を超えると古い分から失われます） · "
+                       "ディスクに書き込めなかったため、録音のうち 5.0 秒分が保存されていません");
     EXPECT_TRUE(waitUntil([&] { return state->statusMessage() == expected; }, 60s))
         << state->statusMessage().toStdString();
 }

@@ -19,7 +19,7 @@ namespace sorabeni {
 
 // In the order the line shows them: what went wrong first, the session's own state last.
 enum class StatusCondition {
-    recordingWrite,  // the recording lost audio
+    recordingWrite,  // a recording block could not be written (kept for a later write)
     transcriptWrite, // lines wait to be written, or were saved after waiting
     recognition,     // recognition falls behind, or finishes the chunks left at the end
     model,           // the model loads
