@@ -37,9 +37,6 @@ private:
 
 namespace corvandeli::AssetDownloader {
 
-// The error's former name, for the callers not yet moved to AssetDownloaderError.
-using Error = AssetDownloaderError;
-
 // The body received in memory, handed to a writer.
 struct DataMode {
     std::function<void(const std::string& bytes, const std::filesystem::path& destination)> writer;

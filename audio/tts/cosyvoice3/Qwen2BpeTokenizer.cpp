@@ -80,7 +80,7 @@ Qwen2BpeTokenizer::Qwen2BpeTokenizer(const Vocabulary& vocab, const Merges& merg
         pretokenizeRegex_ =
             std::make_unique<const platform::text::RegularExpression>(std::string(kPretokenizePattern));
     } catch (const platform::text::TextError&) {
-        throw Error::regexCompileFailed();
+        throw Qwen2BpeTokenizerError::regexCompileFailed();
     }
 }
 
@@ -91,22 +91,23 @@ Qwen2BpeTokenizer& Qwen2BpeTokenizer::operator=(Qwen2BpeTokenizer&&) noexcept = 
 Qwen2BpeTokenizer Qwen2BpeTokenizer::load(const std::filesystem::path& directory, Vocabulary specialTokens) {
     const auto vocabURL = directory / "vocab.json";
     const auto mergesURL = directory / "merges.txt";
-    if (!std::filesystem::exists(vocabURL)) throw Error::fileNotFound(vocabURL);
-    if (!std::filesystem::exists(mergesURL)) throw Error::fileNotFound(mergesURL);
+    if (!std::filesystem::exists(vocabURL)) throw Qwen2BpeTokenizerError::fileNotFound(vocabURL);
+    if (!std::filesystem::exists(mergesURL)) throw Qwen2BpeTokenizerError::fileNotFound(mergesURL);
 
     const auto json = nlohmann::json::parse(platform::system::readFile(vocabURL));
-    if (!json.is_object()) throw Error::invalidJSON("vocab.json is not {String: Int}");
+    if (!json.is_object()) throw Qwen2BpeTokenizerError::invalidJSON("vocab.json is not {String: Int}");
     Vocabulary vocab;
     for (const auto& [token, value] : json.items()) {
-        if (!value.is_number_integer()) throw Error::invalidJSON("vocab.json is not {String: Int}");
+        if (!value.is_number_integer())
+            throw Qwen2BpeTokenizerError::invalidJSON("vocab.json is not {String: Int}");
         const bool fits = value.is_number_unsigned()
                               ? value.get<std::uint64_t>() <= std::numeric_limits<int32_t>::max()
                               : value.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
                                     value.get<int64_t>() <= std::numeric_limits<int32_t>::max();
         // A wrapped id would name another token.
         if (!fits)
-            throw Error::invalidJSON("vocab.json id " + value.dump() + " of " + token +
-                                     " is outside 32 bits");
+            throw Qwen2BpeTokenizerError::invalidJSON("vocab.json id " + value.dump() + " of " + token +
+                                                      " is outside 32 bits");
         vocab.emplace(token, static_cast<int32_t>(value.get<int64_t>()));
     }
 

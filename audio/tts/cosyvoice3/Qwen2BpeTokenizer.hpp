@@ -49,12 +49,10 @@ private:
 
 class Qwen2BpeTokenizer {
 public:
-    using Error = Qwen2BpeTokenizerError;
-
     using Vocabulary = std::map<std::string, int32_t, std::less<>>;
     using Merges = std::vector<std::pair<std::string, std::string>>;
 
-    // Merge i has rank i; a pair listed twice keeps its later rank. Throws Error
+    // Merge i has rank i; a pair listed twice keeps its later rank. Throws Qwen2BpeTokenizerError
     // (regexCompileFailed) and platform::text::TextError for a special-token pattern ICU refuses.
     Qwen2BpeTokenizer(const Vocabulary& vocab, const Merges& merges, Vocabulary specialTokens);
     ~Qwen2BpeTokenizer();
@@ -64,9 +62,10 @@ public:
     Qwen2BpeTokenizer& operator=(const Qwen2BpeTokenizer&) = delete;
 
     // Reads "vocab.json" (token -> id) and "merges.txt" (one "first second" pair per line, an
-    // optional first "#" line, LF or CR LF line ends) from `directory`. Throws Error (fileNotFound
-    // naming the vocabulary first, invalidJSON for a vocabulary that is not {String: Int} or has an
-    // id outside 32 bits), platform::system::FileError, nlohmann::json::exception.
+    // optional first "#" line, LF or CR LF line ends) from `directory`. Throws
+    // Qwen2BpeTokenizerError (fileNotFound naming the vocabulary first, invalidJSON for a vocabulary
+    // that is not {String: Int} or has an id outside 32 bits), platform::system::FileError,
+    // nlohmann::json::exception.
     [[nodiscard]] static Qwen2BpeTokenizer load(const std::filesystem::path& directory,
                                                 Vocabulary specialTokens);
 

@@ -53,7 +53,7 @@ fs::path ensureRepositoryFile(const std::string& name) {
     try {
         return AssetDownloader::ensure({.description = name, .remoteURL = remote, .destinationURL = local},
                                        logger());
-    } catch (const AssetDownloader::Error& failure) {
+    } catch (const AssetDownloaderError& failure) {
         throw TTSError::modelNotFound("Failed to download " + name + ": " + failure.what());
     } catch (const platform::net::NetError& failure) {
         throw TTSError::modelNotFound("Failed to download " + name + ": " + failure.what());
@@ -69,7 +69,7 @@ std::string fetchVoiceEmbeddingJSON(const std::string& voice) {
         std::string body = AssetDownloader::fetchData(remote, voice + " voice embedding JSON", logger());
         logger().info("Downloaded voice embedding JSON for " + voice);
         return body;
-    } catch (const AssetDownloader::Error& failure) {
+    } catch (const AssetDownloaderError& failure) {
         throw TTSError::modelNotFound("Voice embedding JSON unavailable for " + voice + ": " +
                                       failure.what());
     } catch (const platform::net::NetError& failure) {

@@ -93,7 +93,7 @@ TEST_F(KokoroAneDownloaderTest, VoicePacksHaveSanitisedNamesAndVariantPaths) {
         EXPECT_EQ(error->description(),
                   "KokoroAne download failed: Invalid voice name: " + std::string(name));
     }
-    const auto missing = thrown<AssetDownloader::Error>(
+    const auto missing = thrown<AssetDownloaderError>(
         [&] { (void)D::ensureVoicePack("af_sky", KokoroAneVariant::english, repo); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->description(), "Unexpected response (status 404) while downloading af_sky voice pack");

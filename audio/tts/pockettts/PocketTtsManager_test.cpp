@@ -80,7 +80,7 @@ TEST_F(PocketTtsManagerTest, SpeaksIntoAFileAndStopsAfterCleanup) {
     // An unknown default voice fails in the lookup, and the file stays as it was.
     manager.setDefaultVoice("nobody");
     {
-        const auto error = platform::testing::thrown<AssetDownloader::Error>(
+        const auto error = platform::testing::thrown<AssetDownloaderError>(
             [&] { (void)manager.synthesizeToFile("Hi.", output); });
         ASSERT_TRUE(error);
         EXPECT_STREQ(error->what(),

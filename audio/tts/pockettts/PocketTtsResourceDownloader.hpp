@@ -38,7 +38,7 @@ ensureLanguagePack(PocketTtsLanguage language, const std::optional<std::filesyst
                                                       std::stop_token stop = {});
 
 // The voice's snapshot, fetched into the pack's "constants_bin" when missing. Throws PocketTTSError
-// (processingFailed) for a name without letters, numbers or "_", AssetDownloader::Error for a
+// (processingFailed) for a name without letters, numbers or "_", AssetDownloaderError for a
 // refused answer, and the loader's errors.
 [[nodiscard]] PocketTtsVoiceData ensureVoice(std::string_view voiceName, PocketTtsLanguage language,
                                              const std::filesystem::path& packFolder,

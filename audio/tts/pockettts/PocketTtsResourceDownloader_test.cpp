@@ -132,7 +132,7 @@ TEST_F(PocketTtsResourceDownloaderTest, RefusedVoicesWriteNothing) {
     EXPECT_EQ(invalid->kind(), PocketTTSError::Kind::processingFailed);
     EXPECT_EQ(invalid->message(), "Invalid voice name: !!!");
 
-    const auto missing = thrown<AssetDownloader::Error>(
+    const auto missing = thrown<AssetDownloaderError>(
         [&] { (void)D::ensureVoice("nobody", PocketTtsLanguage::english, pack()); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status(), 404);
