@@ -19,12 +19,15 @@ namespace corvandeli {
 
 // Settings of the chunked diarizer. `DiarizerConfig{}` holds the defaults.
 struct DiarizerConfig {
-    float clusteringThreshold = 0.7f;        // base cosine-distance threshold of speaker assignment
-    float minSpeechDuration = 1.0f;          // seconds
-    float minEmbeddingUpdateDuration = 2.0f; // seconds
-    float minSilenceGap = 0.5f;              // seconds; carried, not read by the chunked pipeline
-    int64_t numClusters = -1;                // carried, not read by the chunked pipeline
-    float minActiveFramesCount = 10.0f;      // segmentation frames
+    float clusteringThreshold = 0.7f; // base cosine-distance threshold of speaker assignment
+    // Seconds: shorter speech founds no new speaker, and shorter segments are dropped.
+    float minSpeechDuration = 1.0f;
+    // Seconds: handed to the speaker database, which keeps it but reads it nowhere.
+    float minEmbeddingUpdateDuration = 2.0f;
+    float minSilenceGap = 0.5f; // seconds; carried, not read by the chunked pipeline
+    int64_t numClusters = -1;   // carried, not read by the chunked pipeline
+    // Segmentation frames: a chunk's speaker active for fewer is not embedded, assigned or segmented.
+    float minActiveFramesCount = 10.0f;
     bool debugMode = false;
     float chunkDuration = 10.0f; // seconds, rounded to whole seconds before use
     float chunkOverlap = 0.0f;   // seconds, rounded to whole seconds before use
