@@ -86,6 +86,15 @@ protected:
         return made;
     }
 
+    // The same, capturing from the sound server's virtual devices (a test daemon must be running).
+    AppStateServices servicesOnTheSoundServer() {
+        AppStateServices made = servicesOnTheDevice();
+        made.makeAudioCapturer = [] {
+            return std::make_unique<LiveAudioCaptureManager>(makeSoundServerCaptureBackend());
+        };
+        return made;
+    }
+
     std::vector<AudioSource> lineSources() const {
         std::vector<AudioSource> sources;
         for (const auto& line : state->transcriptLines()) sources.push_back(line.source);
@@ -148,11 +157,7 @@ TEST_F(SessionEndToEndTest, GeneratedAudioBecomesTheGoldenTranscriptARecordingAn
 TEST_F(SessionEndToEndTest, AudioFromTheSoundServerBecomesLines) {
     platform::audio::testing::PulseCaptureTestDaemon daemon;
     backend.reply("/summarize", {.body = R"({"summary": "音声を確認した。", "actionItems": []})"});
-    AppStateServices made = servicesOnTheDevice();
-    made.makeAudioCapturer = [] {
-        return std::make_unique<LiveAudioCaptureManager>(makeSoundServerCaptureBackend());
-    };
-    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesOnTheSoundServer()));
 
     bool started = false;
     state->startCapture([&] { started = true; });
@@ -219,10 +224,7 @@ TEST_F(SessionEndToEndTest, TwoVoicesInTurnsAreLabelledLiveAndAgainFromTheRecord
     backend.reply("/summarize", {.body = R"({"summary": "二人が話した。", "actionItems": []})"});
     settings->setSpeakerDiarizationEnabled(true);
     settings->setOfflineRediarizationEnabled(true);
-    AppStateServices made = servicesOnTheDevice();
-    made.makeAudioCapturer = [] {
-        return std::make_unique<LiveAudioCaptureManager>(makeSoundServerCaptureBackend());
-    };
+    AppStateServices made = servicesOnTheSoundServer();
     made.makeSpeakerDiarizationService = [] { return std::make_unique<LiveSpeakerDiarizationService>(); };
     made.makeOfflineDiarizationService = [] { return std::make_unique<OfflineSpeakerDiarizationService>(); };
     ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
@@ -298,11 +300,7 @@ TEST_F(SessionEndToEndTest, TwoVoicesInTurnsAreLabelledLiveAndAgainFromTheRecord
 TEST_F(SessionEndToEndTest, TheTracksOfAPausedMeetingFromTheSoundServerKeepOneLength) {
     platform::audio::testing::PulseCaptureTestDaemon daemon;
     backend.reply("/summarize", {.body = R"({"summary": "音声を確認した。", "actionItems": []})"});
-    AppStateServices made = servicesOnTheDevice();
-    made.makeAudioCapturer = [] {
-        return std::make_unique<LiveAudioCaptureManager>(makeSoundServerCaptureBackend());
-    };
-    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesOnTheSoundServer()));
     const auto playBoth = [&](int64_t frames) {
         std::jthread system([&] {
             EXPECT_EQ(
