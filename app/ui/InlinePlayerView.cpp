@@ -138,12 +138,12 @@ void InlinePlayerBarModel::skipForward() {
     if (player_) player_->seek(player_->currentTime() + kSkipSeconds);
 }
 
-void InlinePlayerBarModel::toggleMicMute() {
-    if (player_) player_->setMicMuted(!player_->micMuted());
-}
-
-void InlinePlayerBarModel::toggleSystemMute() {
-    if (player_) player_->setSystemMuted(!player_->systemMuted());
+void InlinePlayerBarModel::toggleMute(Track track) {
+    if (!player_) return;
+    if (track == Track::microphone)
+        player_->setMicMuted(!player_->micMuted());
+    else
+        player_->setSystemMuted(!player_->systemMuted());
 }
 
 void InlinePlayerBarModel::sliderMoved(double seconds) {

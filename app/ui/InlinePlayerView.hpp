@@ -71,6 +71,10 @@ class InlinePlayerBarModel : public QObject {
     Q_PROPERTY(QString systemSymbol READ systemSymbol NOTIFY changed)
 
 public:
+    // The recording whose mute flag a toggle flips.
+    enum class Track { microphone, system };
+    Q_ENUM(Track)
+
     explicit InlinePlayerBarModel(QObject* parent = nullptr) : QObject(parent) {}
 
     [[nodiscard]] QObject* playerObject() const { return player_.data(); }
@@ -97,8 +101,8 @@ public:
     // Ten seconds from the player's time; the player clamps.
     Q_INVOKABLE void skipBack();
     Q_INVOKABLE void skipForward();
-    Q_INVOKABLE void toggleMicMute();
-    Q_INVOKABLE void toggleSystemMute();
+    // Flips the track's mute flag; the player sets its volume at once and it plays on in step.
+    Q_INVOKABLE void toggleMute(Track track);
     // Every movement of the knob: remembered, nothing sent to the player.
     Q_INVOKABLE void sliderMoved(double seconds);
     // The end of a drag seeks once to where the knob was let go.

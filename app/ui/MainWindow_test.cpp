@@ -909,6 +909,14 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     click("playButton");
     EXPECT_FALSE(player.isPlaying());
 
+    // Each mute toggle flips its own track's flag.
+    click("micToggle");
+    EXPECT_TRUE(player.micMuted() && !player.systemMuted());
+    click("micToggle");
+    click("systemToggle");
+    EXPECT_TRUE(!player.micMuted() && player.systemMuted());
+    click("systemToggle");
+
     // A click on the text of the "自分" line (at 1 s) plays from its start.
     clickOn(rowPart(30, "savedLineText"));
     EXPECT_EQ(player.currentTime(), 1.0);

@@ -101,7 +101,7 @@ Rectangle {
             objectName: "micToggle"
             visible: model.hasMicTrack
             tooltip: qsTrId("source.self")
-            onClicked: model.toggleMicMute()
+            onClicked: model.toggleMute(InlinePlayerBarModel.Track.microphone)
             contentItem: SymbolIcon {
                 symbol: model.micSymbol
                 size: 14
@@ -113,7 +113,7 @@ Rectangle {
             objectName: "systemToggle"
             visible: model.hasSystemTrack
             tooltip: qsTrId("source.others")
-            onClicked: model.toggleSystemMute()
+            onClicked: model.toggleMute(InlinePlayerBarModel.Track.system)
             contentItem: SymbolIcon {
                 symbol: model.systemSymbol
                 size: 14
