@@ -290,7 +290,8 @@ TEST_F(ContentViewTest, AQuitWhileCaptureStartsEndsThatMeeting) {
         ASSERT_TRUE(state->isPaused());
         ASSERT_FALSE(state->isCapturing());
         quitEndsEverything();
-        EXPECT_NE(readTranscript(file).find("note while resuming"), std::string::npos) << readTranscript(file);
+        EXPECT_NE(readTranscript(file).find("note while resuming"), std::string::npos)
+            << readTranscript(file);
     }
     {
         SCOPED_TRACE("a new meeting queued behind the stop of the last");
