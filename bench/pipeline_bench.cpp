@@ -19,13 +19,13 @@
 
 #include "speech/pipeline/Velonskrit.hpp"
 
+#include "bench/FixedDecoding.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -62,19 +62,6 @@ std::filesystem::path fixture(sorabeni::tools::FixtureSize size) {
     return folder;
 }
 
-// Decoding of `tokens` steps, once: random weights end no attempt with text and pass no quality
-// check, so the end-of-text token, the timestamps and every fallback rule are turned off.
-void decodeExactly(velonskrit::DecodingOptions& options, int64_t tokens) {
-    options.sampleLength = tokens;
-    options.temperatureFallbackCount = 0;
-    options.withoutTimestamps = true;
-    options.supressTokens = {sorabeni::tools::kEndOfTextToken};
-    options.compressionRatioThreshold.reset();
-    options.logProbThreshold.reset();
-    options.firstTokenLogProbThreshold.reset();
-    options.noSpeechThreshold.reset();
-}
-
 // A spoken-level tone with a slow tremolo, so the chunk is neither silent nor constant.
 std::vector<float> chunk() {
     std::vector<float> samples(static_cast<size_t>(kChunkSamples));
@@ -91,8 +78,7 @@ void transcribeChunk(benchmark::State& state, sorabeni::tools::FixtureSize size)
     velonskrit::Velonskrit pipeline(velonskrit::VelonskritConfig{
         .modelFolder = fixture(size).string(), .verbose = false, .load = true, .download = false});
     velonskrit::DecodingOptions options{.language = "en"};
-    if (const char* tokens = std::getenv("SORABENI_DECODE_TOKENS"))
-        decodeExactly(options, std::max<int64_t>(1, std::atoll(tokens)));
+    if (const auto tokens = sorabeni::bench::decodeTokens()) sorabeni::bench::decodeExactly(options, *tokens);
     const auto audio = chunk();
 
     double computeSeconds = 0;

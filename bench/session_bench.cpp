@@ -29,6 +29,7 @@
 #include "app/settings/AssistantSkill.hpp"
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/transcripts/TranscriptFileQueues.hpp"
+#include "bench/FixedDecoding.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/UserDefaults.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -141,29 +142,6 @@ private:
     ChunkHandler handler_;
 };
 
-// Decoding of `tokens` steps, once: random weights end no attempt with text and pass no quality
-// check, so the end-of-text token, the timestamps and every fallback rule are turned off.
-void decodeExactly(velonskrit::DecodingOptions& options, int64_t tokens) {
-    options.sampleLength = tokens;
-    options.temperatureFallbackCount = 0;
-    options.withoutTimestamps = true;
-    options.supressTokens = {sorabeni::tools::kEndOfTextToken};
-    options.compressionRatioThreshold.reset();
-    options.logProbThreshold.reset();
-    options.firstTokenLogProbThreshold.reset();
-    options.noSpeechThreshold.reset();
-}
-
-// SORABENI_DECODE_TOKENS, when set.
-std::optional<int64_t> decodeTokens() {
-    const char* raw = std::getenv("SORABENI_DECODE_TOKENS");
-    if (!raw) return std::nullopt;
-    const int64_t tokens = std::atoll(raw);
-    if (tokens < 1)
-        throw std::runtime_error(std::string("SORABENI_DECODE_TOKENS must be 1 or more, not ") + raw);
-    return tokens;
-}
-
 // The real pipeline, with a fixed text after whatever it recognised.
 class AlwaysSpeaksPipeline : public sorabeni::TranscriptionEngine::Pipeline {
 public:
@@ -177,7 +155,7 @@ public:
     std::vector<std::string> transcribe(std::span<const float> samples,
                                         const velonskrit::DecodingOptions& options) override {
         velonskrit::DecodingOptions used = options;
-        if (tokens_) decodeExactly(used, *tokens_);
+        if (tokens_) sorabeni::bench::decodeExactly(used, *tokens_);
         auto texts = real_->transcribe(samples, used);
         texts.emplace_back("line");
         return texts;
@@ -298,7 +276,7 @@ int main(int argc, char** argv) {
         session.capture = made.get();
         return made;
     };
-    services.makeTranscriptionEngine = [models, tokens = decodeTokens()] {
+    services.makeTranscriptionEngine = [models, tokens = sorabeni::bench::decodeTokens()] {
         return std::make_unique<sorabeni::TranscriptionEngine>(
             [models, tokens](velonskrit::VelonskritConfig config) {
                 config.modelFolder = models.string();
