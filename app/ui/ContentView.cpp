@@ -159,6 +159,9 @@ void ContentView::finishBeforeQuit() {
         // ends too, rather than capturing after the program has gone. It has no line yet, so it
         // ends at once.
         if (!inMeeting()) return;
+        // A meeting still there is one whose start or end is under way on another thread: let
+        // what it posts arrive before looking again, instead of asking it to end in a busy loop.
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
     }
 }
 
