@@ -10,10 +10,16 @@
 # GoogleTest and app_testing come from the test programs that use them.
 # sorabeni_check_no_test_code() keeps them out of the program.
 set(SORABENI_WARNINGS -Wall -Wextra -Werror)
-# The fuzz preset's clang builds the libraries under the fuzz programs only to run them; GCC's
-# build gates on warnings, so clang's own further warnings do not stop it.
-if(SORABENI_BUILD_FUZZ)
+# Clang builds (the fuzz and ubsan presets) compile the code only to run it under their tools; GCC's
+# build gates on warnings, so clang's own further warnings do not stop them.
+if(SORABENI_BUILD_FUZZ OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(SORABENI_WARNINGS -Wall -Wextra)
+endif()
+
+# engine_tests: the test programs of the model runtime and of the packages that run models on it,
+# which the ubsan preset builds and runs.
+if(SORABENI_BUILD_TESTS AND NOT TARGET engine_tests)
+    add_custom_target(engine_tests)
 endif()
 # GCC 12 reports impossible overlaps inside std::string's inlined copies at -O3 (a known false
 # positive of its restrict analysis); keep it visible but not fatal.
@@ -40,6 +46,9 @@ function(sorabeni_module target)
 
     if(SORABENI_BUILD_TESTS AND tests)
         add_executable(${target}_tests ${tests})
+        if(target MATCHES "^(platform_ml|platform_dsp|speech_|audio_)")
+            add_dependencies(engine_tests ${target}_tests)
+        endif()
         target_compile_options(${target}_tests PRIVATE ${SORABENI_WARNINGS})
         target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
         gtest_discover_tests(${target}_tests

@@ -319,7 +319,8 @@ void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::
         else
             halfColumnDots(x, g.bHalf + c0, g.ldb, cols, g.k, c);
     } else {
-        const float* b = g.transB ? g.b + c0 * g.ldb : g.b + c0;
+        // With a half-precision operand g.b is null: offsetting it would be undefined.
+        const float* b = g.bHalf ? nullptr : g.transB ? g.b + c0 * g.ldb : g.b + c0;
         std::int64_t ldb = g.ldb;
         if (g.bHalf) {
             const bool reuse =
