@@ -1,6 +1,7 @@
 #include "audio/asr/encdec/Qwen3StreamingManager.hpp"
 
 #include "audio/asr/encdec/Qwen3AsrManager.hpp"
+#include "audio/foundation/common/FiniteSamples.hpp"
 
 #include "platform/system/SystemLog.hpp"
 #include "platform/text/Characters.hpp"
@@ -60,6 +61,9 @@ std::string Qwen3StreamingManager::recognise(const std::vector<float>& samples) 
 }
 
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
+    // Refused before it joins the buffer, which every later transcription would read again.
+    if (const auto bad = findNonFinite(samples))
+        throw Qwen3AsrError(Qwen3AsrError::Kind::generationFailed, "Audio is not finite: " + *bad);
     std::scoped_lock lock(mutex_);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     samplesSinceLastTranscribe_ += std::ssize(samples);

@@ -50,8 +50,9 @@ public:
     // Takes effect at the next addAudio or finish; the buffer and the transcript stay.
     void updateConfig(const Qwen3StreamingConfig& config);
     void reset();
-    // A result when a transcription was due. The recognizer's errors pass through; the buffer and
-    // counters then stay, so the next call retries at once.
+    // A result when a transcription was due. Samples that are not finite are refused with
+    // Qwen3AsrError generationFailed and not buffered. The recognizer's errors pass through; the
+    // buffer and counters then stay, so the next call retries at once.
     [[nodiscard]] std::optional<Qwen3StreamingResult> addAudio(std::span<const float> samples);
     [[nodiscard]] Qwen3StreamingResult finish();
 

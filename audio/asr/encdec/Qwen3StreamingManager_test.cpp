@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 namespace corvandeli {
@@ -115,6 +117,26 @@ TEST_F(Qwen3StreamingTest, AFailureKeepsTheBufferSoTheNextPieceRetries) {
     const auto result = manager.addAudio(silence(160));
     ASSERT_TRUE(result);
     EXPECT_EQ(recognizer->calls().back().samples.size(), 32'160u);
+}
+
+// A piece that is not finite would be read again by every later transcription: refused before it
+// joins the buffer, which stays as it was.
+TEST_F(Qwen3StreamingTest, APieceThatIsNotFiniteIsRefusedAndNotBuffered) {
+    auto manager = make();
+    EXPECT_EQ(manager.addAudio(silence(16'000)), std::nullopt);
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+        auto piece = silence(16'000);
+        piece[7] = bad;
+        const auto error = platform::testing::thrown<Qwen3AsrError>([&] { (void)manager.addAudio(piece); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), Qwen3AsrError::Kind::generationFailed);
+        EXPECT_EQ(error->description(),
+                  std::string("Generation failed: Audio is not finite: sample 7 of 16000 is ") +
+                      (std::isnan(bad) ? "NaN" : "-infinity"));
+    }
+    EXPECT_EQ(manager.bufferedDuration(), 1.0);
+    EXPECT_TRUE(recognizer->calls().empty());
 }
 
 TEST_F(Qwen3StreamingTest, PiecesFromSeveralThreadsAreAllCounted) {
