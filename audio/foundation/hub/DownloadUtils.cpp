@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
 #include "platform/hub/HubError.hpp"
@@ -101,7 +102,9 @@ nlohmann::json listFolder(Repo repo, const std::string& folder, const std::strin
         throw DownloadUtils::HuggingFaceDownloadError::rateLimited(response.status, rateLimitMessage);
     }
     checkForHTMLResponse(response.body, listingPath);
-    // A body cut off or garbled on the way is the hub's invalid answer, not the JSON reader's.
+    // A body cut off or garbled on the way is the hub's invalid answer, not the JSON reader's; so is
+    // one nested past any listing's depth.
+    if (jsonNestsTooDeep(response.body)) throw DownloadUtils::HuggingFaceDownloadError::invalidResponse();
     auto json = nlohmann::json::parse(response.body, nullptr, false);
     if (json.is_discarded() || !json.is_array() ||
         !std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_object(); })) {
