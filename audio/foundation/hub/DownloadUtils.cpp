@@ -457,11 +457,16 @@ std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, std::str
         }
         logger().warning("Download attempt " + std::to_string(attempt) + " for " + std::string(description) +
                          " failed: " + reason + ". Retrying in " + platform::system::fixed(wait, 1) + "s.");
-        // A wait that a stop request ends at once.
+        // A wait that a stop request ends at once. The clock counts nanoseconds in 64 bits (some 292
+        // years): converting a longer wait to it would be undefined, so such a wait lasts until stopped.
+        constexpr double kLongestCountedWait = 1e9; // seconds
         std::mutex mutex;
         std::condition_variable_any wakeUp;
         std::unique_lock lock(mutex);
-        wakeUp.wait_for(lock, stop, std::chrono::duration<double>(wait), [] { return false; });
+        if (wait <= kLongestCountedWait)
+            wakeUp.wait_for(lock, stop, std::chrono::duration<double>(wait), [] { return false; });
+        else
+            wakeUp.wait(lock, stop, [] { return false; });
         platform::system::throwIfCancelled(stop);
     }
 }
