@@ -154,6 +154,47 @@ TEST_F(Qwen3StreamingTest, PiecesFromSeveralThreadsAreAllCounted) {
     EXPECT_EQ(recognizer->calls()[0].samples.size(), 32'000u);
 }
 
+// Durations are cut to whole samples: one that is not a finite number of seconds in range has no
+// sample count, so it is refused where a configuration comes in, and the old one stays.
+TEST_F(Qwen3StreamingTest, DurationsWithoutASampleCountAreRefused) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        Qwen3StreamingConfig config;
+        std::string description;
+    } cases[] = {
+        {"NaN maximum",
+         {.maxAudioSeconds = nan},
+         "Generation failed: Streaming maxAudioSeconds must be a finite number of seconds from 0 to "
+         "5.625e+14, got nan"},
+        {"infinite maximum",
+         {.maxAudioSeconds = inf},
+         "Generation failed: Streaming maxAudioSeconds must be a finite number of seconds from 0 to "
+         "5.625e+14, got inf"},
+        {"huge minimum",
+         {.minAudioSeconds = 1e30},
+         "Generation failed: Streaming minAudioSeconds must be a finite number of seconds from 0 to "
+         "5.625e+14, got 1e+30"},
+        {"negative chunk",
+         {.chunkSeconds = -1.0},
+         "Generation failed: Streaming chunkSeconds must be a finite number of seconds from 0 to 5.625e+14, "
+         "got -1"},
+    };
+    auto manager = make({.chunkSeconds = 0.5});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = platform::testing::thrown<Qwen3AsrError>([&] { (void)make(c.config); });
+        ASSERT_TRUE(made);
+        EXPECT_EQ(made->description(), c.description);
+        const auto updated =
+            platform::testing::thrown<Qwen3AsrError>([&] { manager.updateConfig(c.config); });
+        ASSERT_TRUE(updated);
+        EXPECT_EQ(updated->description(), c.description);
+        EXPECT_EQ(manager.config().chunkSeconds, 0.5);
+    }
+}
+
 TEST(Qwen3Streaming, AZeroMaximumEmptiesTheBufferAndTheRecognizerRefusesIt) {
     Qwen3StreamingManager manager(std::make_shared<Qwen3AsrManager>(), {.maxAudioSeconds = 0.0});
     const auto error =
