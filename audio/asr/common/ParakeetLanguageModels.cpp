@@ -8,6 +8,7 @@
 #include "audio/asr/common/ModelSetFolder.hpp"
 #include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "platform/system/Files.hpp"
@@ -49,6 +50,8 @@ std::map<int64_t, std::string> ParakeetLanguageModelSet::loadVocabulary(const Pa
         return AsrModelsError::loadingFailed(
             "Failed to parse vocab.json - expected array or dictionary format");
     };
+    if (jsonNestsTooDeep(text))
+        throw AsrModelsError::loadingFailed("Failed to parse vocab.json - " + jsonNestingReason());
     const auto json = nlohmann::json::parse(text, nullptr, false);
     auto vocabulary = json.is_discarded() ? std::nullopt : vocabularyFromJson(json);
     if (!vocabulary) throw failed();

@@ -46,6 +46,14 @@ TEST(ParakeetLanguageModels, VocabularyForms) {
             error->what(),
             "Failed to load ASR models: Failed to parse vocab.json - expected array or dictionary format");
     }
+    TemporaryFolder deepFolder;
+    platform::system::writeFileAtomically(deepFolder.path() / "vocab.json",
+                                          std::string(100'000, '[') + std::string(100'000, ']'));
+    const auto deep =
+        platform::testing::thrown<AsrModelsError>([&] { (void)Models::loadVocabulary(deepFolder.path()); });
+    ASSERT_TRUE(deep);
+    EXPECT_STREQ(deep->what(),
+                 "Failed to load ASR models: Failed to parse vocab.json - JSON nested deeper than 64 levels");
 }
 
 // A Mandarin-shaped set made of the tone fixture's files: the loader asks for the chosen encoder,

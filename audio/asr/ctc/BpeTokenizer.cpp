@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Normalization.hpp"
@@ -58,7 +59,9 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
     const auto file = folder / "tokenizer.json";
     std::error_code error;
     if (!std::filesystem::exists(file, error)) throw BpeTokenizerError::fileNotFound(file);
-    const auto root = nlohmann::json::parse(platform::system::readFile(file));
+    const std::string text = platform::system::readFile(file);
+    if (jsonNestsTooDeep(text)) throw BpeTokenizerError::invalidJSON(jsonNestingReason());
+    const auto root = nlohmann::json::parse(text);
     if (!root.is_object()) throw BpeTokenizerError::invalidJSON("Root is not a dictionary");
     const auto model = root.find("model");
     if (model == root.end() || !model->is_object()) throw BpeTokenizerError::missingField("model");

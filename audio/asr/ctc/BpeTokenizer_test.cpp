@@ -68,6 +68,9 @@ TEST(BpeTokenizer, RefusedFiles) {
         std::string description;
     } cases[] = {
         {"array root", "[]", BpeTokenizerError::Kind::invalidJSON, "Invalid JSON: Root is not a dictionary"},
+        {"nested past any tokenizer",
+         "{\"model\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         BpeTokenizerError::Kind::invalidJSON, "Invalid JSON: JSON nested deeper than 64 levels"},
         {"no model", "{}", BpeTokenizerError::Kind::missingField, "Missing required field: model"},
         {"no type", R"({"model": {}})", BpeTokenizerError::Kind::missingField,
          "Missing required field: model.type"},

@@ -9,6 +9,7 @@
 #include "audio/asr/common/ModelSetFolder.hpp"
 #include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/foundation/common/SystemInfo.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
@@ -152,7 +153,10 @@ CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& folder, CtcM
 std::map<int64_t, std::string> CtcModels::loadVocabulary(const fs::path& folder) {
     const fs::path path = folder / kVocabulary;
     if (!modelItemExists(path)) throw AsrModelsError::modelNotFound(kVocabulary, path);
-    const auto json = nlohmann::json::parse(platform::system::readFile(path));
+    const std::string text = platform::system::readFile(path);
+    if (jsonNestsTooDeep(text))
+        throw AsrModelsError::loadingFailed(std::string(kVocabulary) + ": " + jsonNestingReason());
+    const auto json = nlohmann::json::parse(text);
     // Only an object of texts is a vocabulary here; anything else reads as an empty one.
     auto vocabulary = json.is_object() ? vocabularyFromJson(json).value_or(std::map<int64_t, std::string>{})
                                        : std::map<int64_t, std::string>{};

@@ -88,6 +88,13 @@ TEST(CtcModels, VocabularyTable) {
             EXPECT_EQ(CtcModels::loadVocabulary(folder.path()), c.vocabulary);
         }
     }
+    TemporaryFolder deepFolder;
+    platform::system::writeFileAtomically(deepFolder.path() / "vocab.json",
+                                          std::string(100'000, '[') + std::string(100'000, ']'));
+    const auto deep = platform::testing::thrown<AsrModelsError>(
+        [&] { (void)CtcModels::loadVocabulary(deepFolder.path()); });
+    ASSERT_TRUE(deep);
+    EXPECT_STREQ(deep->what(), "Failed to load ASR models: vocab.json: JSON nested deeper than 64 levels");
     TemporaryFolder empty;
     const auto missing =
         platform::testing::thrown<AsrModelsError>([&] { (void)CtcModels::loadVocabulary(empty.path()); });

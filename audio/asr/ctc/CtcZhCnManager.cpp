@@ -6,6 +6,7 @@
 #include "audio/foundation/audio/AudioConverter.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "platform/ml/MLFeatureValue.hpp"
 
 namespace corvandeli {
@@ -56,6 +57,8 @@ std::string CtcZhCnManager::transcribe(const std::filesystem::path& audioFile, s
 
 std::string CtcZhCnManager::transcribeFitted(std::span<const float> audio, int64_t length,
                                              std::stop_token stop) {
+    // NaN or infinite samples reach every frame of the features: the decoder would answer noise.
+    if (const auto bad = findNonFinite(audio)) throw ASRError(ASRError::Kind::invalidAudioData, *bad);
     if (std::ssize(audio) > maxAudioSamples_)
         AppLogger("CtcZhCnModels")
             .warning("Audio of " + std::to_string(audio.size()) + " samples is longer than the " +

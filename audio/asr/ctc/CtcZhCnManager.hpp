@@ -34,7 +34,8 @@ public:
          const DownloadUtils::ProgressHandler& progress = {}, std::stop_token stop = {});
 
     // `audioLength` (none: the sample count) goes to the preprocessor capped at 240,000. Throws
-    // ASRError (processingFailed) and the model runtime's errors.
+    // ASRError (invalidAudioData for a sample that is not finite, processingFailed) and the model
+    // runtime's errors.
     [[nodiscard]] std::string transcribe(std::span<const float> audio,
                                          std::optional<int64_t> audioLength = std::nullopt,
                                          std::stop_token stop = {});

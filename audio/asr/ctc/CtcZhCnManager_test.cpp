@@ -2,6 +2,7 @@
 
 #include "audio/asr/ctc/testing/CacheRecoveryScenario.hpp"
 #include "audio/foundation/audio/AudioWAV.hpp"
+#include "audio/foundation/common/ASRTypes.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/testing/CtcFixtureModels.hpp"
 #include "audio/testing/TdtFixtureModels.hpp"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace corvandeli {
 namespace {
@@ -51,6 +53,30 @@ TEST_F(CtcZhCnManagerTest, TranscribesToneAudioToItsCharacters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(manager().transcribe(testing::tdtFixtureToneAudio(c.tones)), c.text);
+    }
+}
+
+// NaN or infinite samples reach every frame of the features and would decode to noise.
+TEST_F(CtcZhCnManagerTest, RefusesAudioThatIsNotFinite) {
+    const struct {
+        const char* name;
+        int64_t at;
+        float value;
+        std::string description;
+    } cases[] = {
+        {"NaN", 0, std::numeric_limits<float>::quiet_NaN(),
+         "Invalid audio data provided: sample 0 of 32000 is NaN"},
+        {"infinity", 31'999, -std::numeric_limits<float>::infinity(),
+         "Invalid audio data provided: sample 31999 of 32000 is -infinity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> audio(32'000, 0.1F);
+        audio[static_cast<std::size_t>(c.at)] = c.value;
+        const auto error = platform::testing::thrown<ASRError>([&] { (void)manager().transcribe(audio); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ASRError::Kind::invalidAudioData);
+        EXPECT_EQ(error->description(), c.description);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "audio/asr/ctc/CtcModels.hpp"
 #include "audio/asr/ctc/CtcTokenizer.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
@@ -127,6 +128,10 @@ SanitizedTerm sanitizeTerm(std::string_view text) {
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
     const AppLogger logger("CustomVocabulary");
     const std::string bytes = platform::system::readFile(file);
+    if (jsonNestsTooDeep(bytes))
+        throw CustomVocabularyError(CustomVocabularyError::Kind::invalidJSON,
+                                    "The data isn't valid JSON: " + file.string() + ": " +
+                                        jsonNestingReason());
     const json root = json::parse(bytes, nullptr, false);
     if (root.is_discarded())
         throw CustomVocabularyError(CustomVocabularyError::Kind::invalidJSON,

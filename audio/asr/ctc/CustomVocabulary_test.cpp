@@ -111,6 +111,9 @@ TEST(CustomVocabulary, RefusedJsonFiles) {
         CustomVocabularyError::Kind kind;
     } cases[] = {
         {"not JSON", "{", CustomVocabularyError::Kind::invalidJSON},
+        {"nested past any vocabulary",
+         "{\"terms\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         CustomVocabularyError::Kind::invalidJSON},
         {"no terms", R"({"alpha": 1})", CustomVocabularyError::Kind::missingKey},
         {"term without text", R"({"terms": [{"weight": 1}]})", CustomVocabularyError::Kind::missingKey},
         {"text of a number", R"({"terms": [{"text": 3}]})", CustomVocabularyError::Kind::wrongType},

@@ -1,6 +1,7 @@
 #include "audio/asr/encdec/CoherePipeline.hpp"
 
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 
 #include "platform/ml/MLFeatureValue.hpp"
@@ -87,6 +88,16 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const std::filesystem::p
     return {std::move(encoder), std::move(decoder), std::move(vocabulary), decoderVariant};
 }
 
+namespace {
+
+// NaN or infinite samples spread over every frame of the features: the decoder would answer noise.
+void requireFiniteAudio(std::span<const float> samples) {
+    if (const auto bad = findNonFinite(samples))
+        throw CohereAsrError(CohereAsrError::Kind::invalidInput, "Audio is not finite: " + *bad);
+}
+
+} // namespace
+
 CoherePipeline::WindowTokens CoherePipeline::transcribeWindow(std::span<const float> samples,
                                                               const LoadedModels& models,
                                                               CohereAsrConfig::Language language,
@@ -112,6 +123,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
                                                                int64_t maxNewTokens, float repetitionPenalty,
                                                                int64_t noRepeatNgramSize) const {
     const double t0 = now();
+    requireFiniteAudio(samples);
     if (std::ssize(samples) > CohereAsrConfig::maxAudioSamples)
         logger().warning("Audio is " +
                          seconds(static_cast<double>(samples.size()) / CohereAsrConfig::sampleRate) +
@@ -129,6 +141,7 @@ CoherePipeline::transcribeLong(std::span<const float> samples, const LoadedModel
                                CohereAsrConfig::Language language, int64_t maxNewTokens,
                                float repetitionPenalty, int64_t noRepeatNgramSize) const {
     const double t0 = now();
+    requireFiniteAudio(samples);
     const auto n = std::ssize(samples);
     if (n <= CohereAsrConfig::maxAudioSamples)
         return transcribe(samples, models, language, maxNewTokens, repetitionPenalty, noRepeatNgramSize);

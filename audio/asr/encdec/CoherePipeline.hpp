@@ -77,7 +77,8 @@ public:
     [[nodiscard]] const CohereMelSpectrogram& melExtractor() const noexcept { return melExtractor_; }
 
     // One window of at most 35 s (longer audio is cut to its first 35 s, with a warning). Throws
-    // CohereAsrError (invalidInput "Audio too short to extract mel features" below one frame).
+    // CohereAsrError (invalidInput "Audio too short to extract mel features" below one frame, and
+    // "Audio is not finite: sample <i> of <n> is NaN" for such audio, here and in transcribeLong).
     [[nodiscard]] virtual TranscriptionResult
     transcribe(std::span<const float> samples, const LoadedModels& models, CohereAsrConfig::Language language,
                int64_t maxNewTokens, float repetitionPenalty, int64_t noRepeatNgramSize) const;

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 
 namespace corvandeli {
 namespace {
@@ -53,6 +54,12 @@ TEST(CohereVocabulary, LoadsDecimalKeysAndRefusesOtherShapes) {
         EXPECT_EQ(error->kind(), CohereAsrError::Kind::modelNotFound);
         EXPECT_EQ(error->description(), "Model not found: Invalid vocab.json format");
     }
+    writeText(folder.path() / "deep" / "vocab.json",
+              "{\"1\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    const auto deep = platform::testing::thrown<CohereAsrError>(
+        [&] { (void)CoherePipeline::loadVocabulary(folder.path() / "deep"); });
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->description(), "Model not found: vocab.json: JSON nested deeper than 64 levels");
 }
 
 // Keys that name one id resolve the same way every time: the first in the file wins.
@@ -456,6 +463,40 @@ TEST_F(CohereEndToEnd, TooShortAudioIsRefusedBeforeAnyModelRuns) {
     });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "Invalid input: Features must hold 128 rows of 3500 frames");
+}
+
+// NaN or infinite samples spread over every feature frame: refused before any model runs, in one
+// window and in the long form alike.
+TEST_F(CohereEndToEnd, AudioThatIsNotFiniteIsRefused) {
+    const struct {
+        const char* name;
+        int64_t count;
+        int64_t at;
+        float value;
+        bool long_;
+        std::string description;
+    } cases[] = {
+        {"NaN", 16'000, 3, std::numeric_limits<float>::quiet_NaN(), false,
+         "Invalid input: Audio is not finite: sample 3 of 16000 is NaN"},
+        {"infinity", 16'000, 15'999, std::numeric_limits<float>::infinity(), false,
+         "Invalid input: Audio is not finite: sample 15999 of 16000 is +infinity"},
+        {"long audio", 16'000 * 40, 16'000 * 39, std::numeric_limits<float>::quiet_NaN(), true,
+         "Invalid input: Audio is not finite: sample 624000 of 640000 is NaN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> audio(static_cast<std::size_t>(c.count), 0.1F);
+        audio[static_cast<std::size_t>(c.at)] = c.value;
+        const auto error = platform::testing::thrown<CohereAsrError>([&] {
+            if (c.long_)
+                (void)pipeline_.transcribeLong(audio, *models_, Language::english, 5, 1.0f, 0);
+            else
+                (void)pipeline_.transcribe(audio, *models_, Language::english, 5, 1.0f, 0);
+        });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), CohereAsrError::Kind::invalidInput);
+        EXPECT_EQ(error->description(), c.description);
+    }
 }
 
 TEST_F(CohereEndToEnd, OneWindowTranscribesTheFirst35SecondsAndSaysSo) {

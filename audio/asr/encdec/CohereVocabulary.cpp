@@ -6,6 +6,7 @@
 
 #include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 
 #include "platform/system/Files.hpp"
 #include "platform/text/Utf8.hpp"
@@ -25,11 +26,13 @@ void flushBytes(std::string& text, std::string& bytes) {
 
 CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const std::filesystem::path& directory) {
     const auto content = platform::system::readFile(directory / "vocab.json");
-    // Ordered, so that of several keys naming one id ("1", "01", "+1") the first in the file wins.
-    const auto json = nlohmann::ordered_json::parse(content);
     const auto invalid = [] {
         return CohereAsrError(CohereAsrError::Kind::modelNotFound, "Invalid vocab.json format");
     };
+    if (jsonNestsTooDeep(content))
+        throw CohereAsrError(CohereAsrError::Kind::modelNotFound, "vocab.json: " + jsonNestingReason());
+    // Ordered, so that of several keys naming one id ("1", "01", "+1") the first in the file wins.
+    const auto json = nlohmann::ordered_json::parse(content);
     if (!json.is_object()) throw invalid();
     for (const auto& [key, value] : json.items())
         if (!value.is_string()) throw invalid();

@@ -1,5 +1,6 @@
 #include "audio/asr/encdec/Qwen3AsrManager.hpp"
 
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "platform/ml/MLFeatureValue.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/text/Utf8.hpp"
@@ -106,6 +107,9 @@ std::optional<Qwen3AsrModels> Qwen3AsrManager::models() const {
 
 std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples,
                                         const std::optional<std::string>& language, int64_t maxNewTokens) {
+    // NaN or infinite samples spread over every frame of the features: the decoder would answer noise.
+    if (const auto bad = findNonFinite(audioSamples))
+        throw Qwen3AsrError(Qwen3AsrError::Kind::generationFailed, "Audio is not finite: " + *bad);
     std::scoped_lock lock(mutex_);
     const auto mel = melExtractor_.compute(audioSamples);
     if (mel.empty())
@@ -124,6 +128,10 @@ std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples,
 
 std::string Qwen3AsrManager::transcribe(const std::vector<std::vector<float>>& melSpectrogram,
                                         const std::optional<std::string>& language, int64_t maxNewTokens) {
+    for (const auto& row : melSpectrogram)
+        if (const auto bad = findNonFinite(row, "value"))
+            throw Qwen3AsrError(Qwen3AsrError::Kind::generationFailed,
+                                "Mel spectrogram is not finite: " + *bad);
     std::scoped_lock lock(mutex_);
     return transcribeLocked(melSpectrogram, language, maxNewTokens);
 }

@@ -44,7 +44,8 @@ public:
     void loadModels(const std::filesystem::path& directory, platform::ml::MLComputeUnits computeUnits);
     [[nodiscard]] std::optional<Qwen3AsrModels> models() const;
 
-    // Throws Qwen3AsrError (generationFailed: "Audio too short to extract mel spectrogram",
+    // Throws Qwen3AsrError (generationFailed: "Audio too short to extract mel spectrogram", "Audio
+    // is not finite: sample <i> of <n> is NaN" or the mel form of it,
     // "Models not loaded", "Empty prompt", a maxNewTokens below 1, a prompt beyond the cache;
     // encoderFailed; decoderFailed) and the runtime's errors.
     [[nodiscard]] std::string transcribe(std::span<const float> audioSamples,

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <thread>
 
 namespace corvandeli {
@@ -69,17 +71,31 @@ TEST(Qwen3Detokenizer, TextAfterTheMarkerThroughTheByteMapping) {
 
 TEST(Qwen3AsrManager, RefusesBeforeModelsAreLoaded) {
     Qwen3AsrManager manager;
+    std::vector<float> nanAudio(16'000, 0.1F);
+    nanAudio[5] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::vector<float>> infiniteMel(128, std::vector<float>(100, 0.0F));
+    infiniteMel[1][2] = std::numeric_limits<float>::infinity();
     const struct {
-        int64_t samples;
+        const char* name;
+        std::function<void()> call;
         const char* text;
     } cases[] = {
-        {159, "Generation failed: Audio too short to extract mel spectrogram"},
-        {160, "Generation failed: Models not loaded"},
+        {"too short",
+         [&] { (void)manager.transcribe(platform::testing::silence(159), std::optional<std::string>{}, 10); },
+         "Generation failed: Audio too short to extract mel spectrogram"},
+        {"no models",
+         [&] { (void)manager.transcribe(platform::testing::silence(160), std::optional<std::string>{}, 10); },
+         "Generation failed: Models not loaded"},
+        // Samples that are not finite spread over every feature frame: refused first of all.
+        {"NaN audio", [&] { (void)manager.transcribe(nanAudio, std::optional<std::string>{}, 10); },
+         "Generation failed: Audio is not finite: sample 5 of 16000 is NaN"},
+        {"infinite features",
+         [&] { (void)manager.transcribe(infiniteMel, std::optional<std::string>{}, 10); },
+         "Generation failed: Mel spectrogram is not finite: value 2 of 100 is +infinity"},
     };
     for (const auto& c : cases) {
-        const auto error = platform::testing::thrown<Qwen3AsrError>([&] {
-            (void)manager.transcribe(platform::testing::silence(c.samples), std::optional<std::string>{}, 10);
-        });
+        SCOPED_TRACE(c.name);
+        const auto error = platform::testing::thrown<Qwen3AsrError>(c.call);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), Qwen3AsrError::Kind::generationFailed);
         EXPECT_EQ(error->description(), c.text);

@@ -1,6 +1,7 @@
 #include "audio/asr/encdec/Qwen3AsrModels.hpp"
 
 #include "audio/asr/encdec/Qwen3AsrConfig.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 
@@ -222,7 +223,9 @@ std::map<int64_t, std::string> Qwen3AsrModels::loadVocabulary(const std::filesys
     std::error_code error;
     if (!std::filesystem::exists(path, error))
         throw Qwen3AsrError(Qwen3AsrError::Kind::modelNotFound, "vocab.json");
-    const auto json = nlohmann::ordered_json::parse(platform::system::readFile(path));
+    const std::string text = platform::system::readFile(path);
+    if (jsonNestsTooDeep(text)) throw Qwen3AsrError(Qwen3AsrError::Kind::invalidVocabulary);
+    const auto json = nlohmann::ordered_json::parse(text);
     if (!json.is_object()) throw Qwen3AsrError(Qwen3AsrError::Kind::invalidVocabulary);
     std::map<int64_t, std::string> vocabulary;
     for (const auto& [text, id] : json.items()) {

@@ -95,6 +95,12 @@ TEST(Qwen3AsrModels, VocabularyIsInvertedAndChecked) {
         [&] { (void)Qwen3AsrModels::loadVocabulary(folder.path()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "Invalid vocabulary file");
+    writeText(folder.path() / "vocab.json",
+              "{\"a\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    error = platform::testing::thrown<Qwen3AsrError>(
+        [&] { (void)Qwen3AsrModels::loadVocabulary(folder.path()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Invalid vocabulary file");
     error = platform::testing::thrown<Qwen3AsrError>(
         [&] { (void)Qwen3AsrModels::loadVocabulary(folder.path() / "missing"); });
     ASSERT_TRUE(error);

@@ -1,12 +1,15 @@
 #include "audio/asr/encdec/Qwen3StreamingManager.hpp"
 
 #include "audio/asr/encdec/Qwen3AsrManager.hpp"
+#include "audio/foundation/common/FiniteSamples.hpp"
 
 #include "platform/system/SystemLog.hpp"
 #include "platform/text/Characters.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace corvandeli {
 namespace {
@@ -31,12 +34,29 @@ double systemSeconds() {
 
 } // namespace
 
+void Qwen3StreamingConfig::validate() const {
+    // Cut to whole samples as doubles would be undefined beyond what an integer holds.
+    constexpr double largest = 9.0e18 / kSampleRate;
+    for (const auto& [name, seconds] :
+         {std::pair{"minAudioSeconds", minAudioSeconds}, std::pair{"chunkSeconds", chunkSeconds},
+          std::pair{"maxAudioSeconds", maxAudioSeconds}}) {
+        if (!(seconds >= 0.0 && seconds <= largest))
+            throw Qwen3AsrError(Qwen3AsrError::Kind::generationFailed,
+                                std::string("Streaming ") + name +
+                                    " must be a finite number of seconds from 0 to " + fixed(largest, "%g") +
+                                    ", got " + fixed(seconds, "%g"));
+    }
+}
+
 Qwen3StreamingManager::Qwen3StreamingManager(std::shared_ptr<Qwen3Recognizer> asrManager,
                                              Qwen3StreamingConfig config, Clock clock)
     : asrManager_(std::move(asrManager)), clock_(clock ? std::move(clock) : Clock(systemSeconds)),
-      config_(std::move(config)) {}
+      config_(std::move(config)) {
+    config_.validate();
+}
 
 void Qwen3StreamingManager::updateConfig(const Qwen3StreamingConfig& config) {
+    config.validate();
     std::scoped_lock lock(mutex_);
     config_ = config;
 }
@@ -60,6 +80,9 @@ std::string Qwen3StreamingManager::recognise(const std::vector<float>& samples) 
 }
 
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
+    // Refused before it joins the buffer, which every later transcription would read again.
+    if (const auto bad = findNonFinite(samples))
+        throw Qwen3AsrError(Qwen3AsrError::Kind::generationFailed, "Audio is not finite: " + *bad);
     std::scoped_lock lock(mutex_);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     samplesSinceLastTranscribe_ += std::ssize(samples);

@@ -29,6 +29,11 @@ struct Qwen3StreamingConfig {
     double chunkSeconds = 2.0;
     double maxAudioSeconds = 30.0;
     std::optional<Qwen3AsrConfig::Language> language{};
+
+    // Each duration must be a finite number of seconds, not negative, whose sample count fits a
+    // 64-bit integer (the buffer is cut by it). Throws Qwen3AsrError generationFailed naming the
+    // field.
+    void validate() const;
     bool operator==(const Qwen3StreamingConfig&) const = default;
 };
 
@@ -44,14 +49,17 @@ public:
     // Absolute time in seconds; the system clock by default.
     using Clock = std::function<double()>;
 
+    // Throws what config.validate() throws.
     Qwen3StreamingManager(std::shared_ptr<Qwen3Recognizer> asrManager, Qwen3StreamingConfig config = {},
                           Clock clock = {});
 
-    // Takes effect at the next addAudio or finish; the buffer and the transcript stay.
+    // Takes effect at the next addAudio or finish; the buffer and the transcript stay. A config
+    // that validate() refuses changes nothing.
     void updateConfig(const Qwen3StreamingConfig& config);
     void reset();
-    // A result when a transcription was due. The recognizer's errors pass through; the buffer and
-    // counters then stay, so the next call retries at once.
+    // A result when a transcription was due. Samples that are not finite are refused with
+    // Qwen3AsrError generationFailed and not buffered. The recognizer's errors pass through; the
+    // buffer and counters then stay, so the next call retries at once.
     [[nodiscard]] std::optional<Qwen3StreamingResult> addAudio(std::span<const float> samples);
     [[nodiscard]] Qwen3StreamingResult finish();
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 namespace corvandeli {
@@ -117,6 +119,26 @@ TEST_F(Qwen3StreamingTest, AFailureKeepsTheBufferSoTheNextPieceRetries) {
     EXPECT_EQ(recognizer->calls().back().samples.size(), 32'160u);
 }
 
+// A piece that is not finite would be read again by every later transcription: refused before it
+// joins the buffer, which stays as it was.
+TEST_F(Qwen3StreamingTest, APieceThatIsNotFiniteIsRefusedAndNotBuffered) {
+    auto manager = make();
+    EXPECT_EQ(manager.addAudio(silence(16'000)), std::nullopt);
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+        auto piece = silence(16'000);
+        piece[7] = bad;
+        const auto error = platform::testing::thrown<Qwen3AsrError>([&] { (void)manager.addAudio(piece); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), Qwen3AsrError::Kind::generationFailed);
+        EXPECT_EQ(error->description(),
+                  std::string("Generation failed: Audio is not finite: sample 7 of 16000 is ") +
+                      (std::isnan(bad) ? "NaN" : "-infinity"));
+    }
+    EXPECT_EQ(manager.bufferedDuration(), 1.0);
+    EXPECT_TRUE(recognizer->calls().empty());
+}
+
 TEST_F(Qwen3StreamingTest, PiecesFromSeveralThreadsAreAllCounted) {
     auto manager = make({.chunkSeconds = 1'000.0});
     {
@@ -130,6 +152,47 @@ TEST_F(Qwen3StreamingTest, PiecesFromSeveralThreadsAreAllCounted) {
     EXPECT_EQ(manager.finish().audioDuration, 2.0);
     ASSERT_EQ(recognizer->calls().size(), 1u);
     EXPECT_EQ(recognizer->calls()[0].samples.size(), 32'000u);
+}
+
+// Durations are cut to whole samples: one that is not a finite number of seconds in range has no
+// sample count, so it is refused where a configuration comes in, and the old one stays.
+TEST_F(Qwen3StreamingTest, DurationsWithoutASampleCountAreRefused) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        Qwen3StreamingConfig config;
+        std::string description;
+    } cases[] = {
+        {"NaN maximum",
+         {.maxAudioSeconds = nan},
+         "Generation failed: Streaming maxAudioSeconds must be a finite number of seconds from 0 to "
+         "5.625e+14, got nan"},
+        {"infinite maximum",
+         {.maxAudioSeconds = inf},
+         "Generation failed: Streaming maxAudioSeconds must be a finite number of seconds from 0 to "
+         "5.625e+14, got inf"},
+        {"huge minimum",
+         {.minAudioSeconds = 1e30},
+         "Generation failed: Streaming minAudioSeconds must be a finite number of seconds from 0 to "
+         "5.625e+14, got 1e+30"},
+        {"negative chunk",
+         {.chunkSeconds = -1.0},
+         "Generation failed: Streaming chunkSeconds must be a finite number of seconds from 0 to 5.625e+14, "
+         "got -1"},
+    };
+    auto manager = make({.chunkSeconds = 0.5});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = platform::testing::thrown<Qwen3AsrError>([&] { (void)make(c.config); });
+        ASSERT_TRUE(made);
+        EXPECT_EQ(made->description(), c.description);
+        const auto updated =
+            platform::testing::thrown<Qwen3AsrError>([&] { manager.updateConfig(c.config); });
+        ASSERT_TRUE(updated);
+        EXPECT_EQ(updated->description(), c.description);
+        EXPECT_EQ(manager.config().chunkSeconds, 0.5);
+    }
 }
 
 TEST(Qwen3Streaming, AZeroMaximumEmptiesTheBufferAndTheRecognizerRefusesIt) {

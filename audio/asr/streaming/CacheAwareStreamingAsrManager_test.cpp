@@ -3,8 +3,10 @@
 #include "audio/asr/streaming/StreamingEouAsrManager.hpp"
 #include "audio/asr/streaming/StreamingNemotronAsrManager.hpp"
 #include "audio/asr/streaming/testing/StreamingFixtureModels.hpp"
+#include "audio/foundation/common/ASRTypes.hpp"
 #include "audio/testing/TdtFixtureModels.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -181,6 +184,38 @@ TEST(CacheAwareStreamingAsrManager, AStreamFedOnOneThreadAndReadOnAnotherEndsWit
             EXPECT_EQ(engine->finish(), text);
             EXPECT_EQ(engine->getPartialTranscript(), "");
         }
+    }
+}
+
+// Audio holding a NaN or infinite sample is refused where it is appended, before it joins the
+// pending audio: the encoder's caches would otherwise carry it into every later chunk. The stream
+// around it gives its words, in both engines.
+TEST(CacheAwareStreamingAsrManager, AudioThatIsNotFiniteIsRefusedAndTheStreamGoesOn) {
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<CacheAwareStreamingAsrManager>()> make;
+        float value;
+        std::string description;
+    } cases[] = {
+        {"end of utterance, NaN", eouEngine, std::numeric_limits<float>::quiet_NaN(),
+         "Invalid audio data provided: sample 10 of 1024 is NaN"},
+        {"Nemotron, infinity", nemotronEngine, -std::numeric_limits<float>::infinity(),
+         "Invalid audio data provided: sample 10 of 1024 is -infinity"},
+    };
+    auto audio = testing::tdtFixtureToneAudio({0, 1});
+    audio.resize(audio.size() + 16000, 0.0F);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = c.make();
+        std::vector<float> bad(kBlock, 0.0F);
+        bad[10] = c.value;
+        const auto error = platform::testing::thrown<ASRError>([&] { engine->appendAudio(monoBuffer(bad)); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ASRError::Kind::invalidAudioData);
+        EXPECT_EQ(error->description(), c.description);
+        EXPECT_EQ(engine->pendingSamples(), 0);
+        feed(*engine, audio);
+        EXPECT_EQ(engine->finish(), "alpha bravo");
     }
 }
 

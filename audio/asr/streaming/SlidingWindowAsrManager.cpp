@@ -2,6 +2,7 @@
 
 #include "audio/asr/streaming/SlidingWindowAsrError.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/NumberText.hpp"
 
@@ -148,6 +149,9 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
 }
 
 void SlidingWindowAsrManager::streamAudio(platform::audio::AudioPCMBuffer buffer) {
+    // Refused here, on the caller's thread: queued, it would decode to noise or nothing.
+    if (const auto bad = findNonFinite(buffer.samples))
+        throw ASRError(ASRError::Kind::invalidAudioData, *bad);
     (void)input_.push(std::move(buffer));
 }
 

@@ -80,7 +80,8 @@ public:
     // Throws ASRError (notInitialized) without a batch recognizer. A second start is refused with
     // SlidingWindowAsrError (invalidConfiguration): the input stream has one reader.
     void startStreaming(AudioSource source);
-    // Queues the buffer and returns; dropped once the input has ended.
+    // Queues the buffer and returns; dropped once the input has ended. A buffer holding a NaN or
+    // infinite sample is refused with ASRError invalidAudioData and not queued.
     void streamAudio(platform::audio::AudioPCMBuffer buffer);
     // A new stream for a new consumer; the previous consumer's stream is closed (its loop ends).
     // Updates go to the stream while its consumer holds it.

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace corvandeli {
 namespace {
@@ -141,6 +142,42 @@ TEST(SlidingWindowAsrManager, RefusalsAndLifecycleErrors) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->kind(), SlidingWindowAsrError::Kind::invalidConfiguration);
     EXPECT_EQ(manager.finish(), "");
+}
+
+// A buffer holding a NaN or infinite sample would decode to noise or to nothing: refused on the
+// caller's thread and never queued, so the stream around it still gives its words.
+TEST(SlidingWindowAsrManager, BuffersThatAreNotFiniteAreRefusedAndTheStreamGoesOn) {
+    const std::vector<int64_t> words{0, 1, 2, 3};
+    const auto audio = testing::tdtFixtureToneAudio(words);
+    SlidingWindowAsrManager manager(smallWindows());
+    manager.loadModels(fixtureModels());
+    manager.startStreaming(AudioSource::microphone);
+    const struct {
+        const char* name;
+        int64_t at;
+        float value;
+        std::string description;
+    } cases[] = {
+        {"NaN", 0, std::numeric_limits<float>::quiet_NaN(),
+         "Invalid audio data provided: sample 0 of 480 is NaN"},
+        {"infinity", 479, std::numeric_limits<float>::infinity(),
+         "Invalid audio data provided: sample 479 of 480 is +infinity"},
+    };
+    const auto half = static_cast<std::size_t>(std::ssize(audio) / 2 / 480 * 480);
+    streamInBlocks(manager,
+                   std::vector<float>(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(half)), 480);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> block(480, 0.25F);
+        block[static_cast<std::size_t>(c.at)] = c.value;
+        const auto error = thrown<ASRError>([&] { manager.streamAudio(monoBuffer(block)); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ASRError::Kind::invalidAudioData);
+        EXPECT_EQ(error->description(), c.description);
+    }
+    streamInBlocks(manager,
+                   std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(half), audio.end()), 480);
+    EXPECT_EQ(manager.finish(), wordsText(words));
 }
 
 TEST(SlidingWindowAsrManager, DefaultPresetFitsItsWindowsToTheFrontEndWithAWarning) {

@@ -23,7 +23,8 @@ public:
     [[nodiscard]] virtual std::string displayName() const = 0;
     // Finds (downloading when missing) and loads the models and creates fresh streaming state.
     virtual void loadModels() = 0;
-    // Converts the buffer to 16 kHz mono and appends it to the pending audio; runs no model.
+    // Converts the buffer to 16 kHz mono and appends it to the pending audio; runs no model. Audio
+    // holding a NaN or infinite sample is refused with ASRError invalidAudioData and not appended.
     virtual void appendAudio(const platform::audio::AudioPCMBuffer& buffer) = 0;
     // Runs every complete window of pending audio, oldest first.
     virtual void processBufferedAudio() = 0;

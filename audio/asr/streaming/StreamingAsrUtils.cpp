@@ -2,6 +2,7 @@
 
 #include "audio/foundation/audio/AudioConverter.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "platform/audio/AudioPCMBuffer.hpp"
 
 namespace corvandeli {
@@ -9,6 +10,9 @@ namespace corvandeli {
 void StreamingAsrUtils::appendAudio(const platform::audio::AudioPCMBuffer& buffer,
                                     const AudioConverter& converter, std::vector<float>& audioBuffer) {
     const auto samples = converter.resampleBuffer(buffer);
+    // Refused before it joins the pending audio: the encoder's caches would carry NaN into every
+    // later chunk.
+    if (const auto bad = findNonFinite(samples)) throw ASRError(ASRError::Kind::invalidAudioData, *bad);
     audioBuffer.insert(audioBuffer.end(), samples.begin(), samples.end());
 }
 

@@ -18,8 +18,8 @@ namespace corvandeli {
 class AudioConverter;
 
 struct StreamingAsrUtils {
-    // Converts the buffer to 16 kHz mono samples and appends them; a conversion error is passed
-    // on and nothing is appended.
+    // Converts the buffer to 16 kHz mono samples and appends them; a conversion error, or ASRError
+    // invalidAudioData for a sample that is not finite, is passed on and nothing is appended.
     static void appendAudio(const platform::audio::AudioPCMBuffer& buffer, const AudioConverter& converter,
                             std::vector<float>& audioBuffer);
 

@@ -10,6 +10,7 @@
 #include "audio/foundation/arrays/MLArrayCache.hpp"
 #include "audio/foundation/audio/AudioSampleSource.hpp"
 #include "audio/foundation/common/ASRConstants.hpp"
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/system/Cancellation.hpp"
 
@@ -153,6 +154,8 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState
         if (!isAvailable()) throw ASRError(ASRError::Kind::notInitialized);
         if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate()))
             throw ASRError(ASRError::Kind::invalidAudioData);
+        // NaN or infinite samples would decode to tokens of noise.
+        if (const auto bad = findNonFinite(samples)) throw ASRError(ASRError::Kind::invalidAudioData, *bad);
         const auto start = Clock::now();
         if (count > maxModelSamples) {
             const ArrayAudioSampleSource source(std::vector<float>(samples.begin(), samples.end()));
@@ -235,6 +238,8 @@ AsrManager::runChunkInference(std::span<const float> samples, std::optional<int6
                               int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset,
                               std::optional<Language> language, std::stop_token stop) const {
     const auto n = static_cast<int64_t>(samples.size());
+    // Chunks read from a file or a stream reach the models here without the whole audio's check.
+    if (const auto bad = findNonFinite(samples)) throw ASRError(ASRError::Kind::invalidAudioData, *bad);
     const CachedArrayReturn signal{MLArrayCache::shared().getArray({1, n}, MLMultiArrayDataType::float32)};
     std::copy(samples.begin(), samples.end(), signal.array.data<float>());
     MLMultiArray length({1}, MLMultiArrayDataType::int32);

@@ -50,8 +50,8 @@ public:
     // The stream of the current progress session, started when none is.
     [[nodiscard]] std::shared_ptr<ProgressStream> progressStream();
 
-    // Throws ASRError (notInitialized, invalidAudioData, processingFailed), the models' errors and
-    // platform::system::CancellationError.
+    // Throws ASRError (notInitialized, invalidAudioData for too little audio or a sample that is
+    // not finite, processingFailed), the models' errors and platform::system::CancellationError.
     [[nodiscard]] ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                                        std::optional<Language> language = std::nullopt,
                                        std::stop_token stop = {});

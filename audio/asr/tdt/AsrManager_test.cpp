@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace corvandeli {
 namespace {
@@ -99,6 +100,49 @@ TEST(AsrManager, LongAudioWithFourWorkersMatchesOneWorker) {
     EXPECT_EQ(one.text, expectedText(words));
     EXPECT_EQ(four.text, one.text);
     EXPECT_EQ(four.tokenTimings, one.tokenTimings);
+}
+
+// NaN or infinite samples decode to tokens of noise: refused as invalid audio, wherever they sit,
+// whether the audio takes one pass or goes through the long-audio processor, and a chunk handed
+// straight to the inference (as the streaming recognizers and disk-backed sources do) as well.
+TEST(AsrManager, RefusesAudioThatIsNotFinite) {
+    TemporaryFolder folder;
+    AsrManager manager(ASRConfig::defaultConfig(),
+                       loadFixture(folder, {"v2", TdtFixtureVersion::v2, AsrModelVersion::v2}));
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        int64_t count;
+        int64_t at;
+        float value;
+        bool oneChunk; // straight to runChunkInference
+        std::string description;
+    } cases[] = {
+        {"NaN first", 16'000, 0, nan, false, "Invalid audio data provided: sample 0 of 16000 is NaN"},
+        {"infinity in the middle", 16'000, 8'000, inf, false,
+         "Invalid audio data provided: sample 8000 of 16000 is +infinity"},
+        {"long audio, last sample", 320'000, 319'999, -inf, false,
+         "Invalid audio data provided: sample 319999 of 320000 is -infinity"},
+        {"one chunk", AsrManager::maxModelSamples, 5, nan, true,
+         "Invalid audio data provided: sample 5 of 240000 is NaN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> audio(static_cast<std::size_t>(c.count), 0.25F);
+        audio[static_cast<std::size_t>(c.at)] = c.value;
+        TdtDecoderState state(manager.decoderLayerCount());
+        const auto error = platform::testing::thrown<ASRError>([&] {
+            if (c.oneChunk)
+                (void)manager.runChunkInference(audio, c.count, std::nullopt, state, 0, true, 0,
+                                                std::nullopt);
+            else
+                (void)manager.transcribe(std::span<const float>(audio), state);
+        });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ASRError::Kind::invalidAudioData);
+        EXPECT_EQ(error->description(), c.description);
+    }
 }
 
 TEST(AsrManager, RefusesWithoutModelsAndTooShortAudio) {

@@ -8,6 +8,7 @@
 #include "audio/asr/common/ModelSetFolder.hpp"
 #include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
@@ -344,7 +345,9 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrMo
     }
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(platform::system::readFile(path));
+        const std::string text = platform::system::readFile(path);
+        if (jsonNestsTooDeep(text)) throw std::runtime_error(jsonNestingReason());
+        json = nlohmann::json::parse(text);
         if (!json.is_array() && !json.is_object())
             throw std::runtime_error("top-level value is not an array or object");
     } catch (const std::exception& error) {

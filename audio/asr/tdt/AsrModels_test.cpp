@@ -58,6 +58,10 @@ TEST(AsrModels, VocabularyTable) {
         {"not JSON", "{", {}, "Failed to load ASR models: Vocabulary parsing failed"},
         {"number", "3", {}, "Failed to load ASR models: Vocabulary parsing failed"},
         {"string", R"("a")", {}, "Failed to load ASR models: Vocabulary parsing failed"},
+        {"nested past any vocabulary",
+         std::string(100'000, '[') + std::string(100'000, ']'),
+         {},
+         "Failed to load ASR models: Vocabulary parsing failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "audio/diarization/streaming/LSEENDMetadata.hpp"
 
 #include "audio/diarization/streaming/LSEENDError.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,8 @@ void read(const std::map<std::string, nlohmann::json>& keys, const char* name, F
 } // namespace
 
 LSEENDMetadata LSEENDMetadata::fromJson(std::string_view text) {
+    // Values are copied below, and copies recurse once per level.
+    if (jsonNestsTooDeep(text)) fail("LS-EEND model config is " + jsonNestingReason());
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) fail("LS-EEND model config is not a JSON object");
     std::map<std::string, nlohmann::json> keys;

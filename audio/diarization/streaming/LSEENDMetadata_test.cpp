@@ -42,17 +42,20 @@ TEST(LSEENDMetadata, EveryKeyIsRequired) {
         }
     }
     const struct {
-        const char* text;
+        std::string text;
         const char* message;
     } bad[] = {
         {"[1, 2]", "LS-EEND model config is not a JSON object"},
+        // Its values are copied, and copies recurse once per level.
+        {"{\"chunk_size\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         "LS-EEND model config is JSON nested deeper than 64 levels"},
         {"{\"chunk_size\": ", "LS-EEND model config is not a JSON object"},
         {R"({"chunk_size": "ten"})", "LS-EEND model config key \"chunkSize\" is not an integer"},
         {R"({"chunk_size": 2.5})", "LS-EEND model config key \"chunkSize\" is not an integer"},
         {R"({"chunk_size": 1e30})", "LS-EEND model config key \"chunkSize\" is not an integer"},
     };
     for (const auto& c : bad) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 40));
         try {
             (void)LSEENDMetadata::fromJson(c.text);
             ADD_FAILURE() << "no error";

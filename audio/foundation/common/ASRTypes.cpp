@@ -23,6 +23,7 @@ std::string describe(ASRError::Kind kind, const std::string& detail) {
     case ASRError::Kind::notInitialized:
         return "AsrManager not initialized. Call initialize() first.";
     case ASRError::Kind::invalidAudioData:
+        if (!detail.empty()) return "Invalid audio data provided: " + detail;
         return "Invalid audio data provided. Must be at least 300ms of 16kHz audio.";
     case ASRError::Kind::modelLoadFailed:
         return "Failed to load Parakeet CoreML models.";

@@ -29,7 +29,9 @@ public:
     };
 
     // processingFailed and unsupportedPlatform take the message; streamingConversionFailed the
-    // underlying error's description; the others ignore `detail`.
+    // underlying error's description; invalidAudioData names what is wrong when given ("Invalid
+    // audio data provided: sample 3 of 16000 is NaN") and otherwise reads as audio too short; the
+    // others ignore `detail`.
     explicit ASRError(Kind kind, std::string detail = {});
     // fileAccessFailed.
     ASRError(std::filesystem::path path, std::string underlyingDescription);

@@ -50,6 +50,8 @@ TEST(ASRError, DescriptionsAreExact) {
         {ASRError(Kind::notInitialized), "AsrManager not initialized. Call initialize() first."},
         {ASRError(Kind::invalidAudioData),
          "Invalid audio data provided. Must be at least 300ms of 16kHz audio."},
+        {ASRError(Kind::invalidAudioData, "sample 3 of 16000 is NaN"),
+         "Invalid audio data provided: sample 3 of 16000 is NaN"},
         {ASRError(Kind::modelLoadFailed), "Failed to load Parakeet CoreML models."},
         {ASRError(Kind::modelCompilationFailed), "CoreML model compilation failed after recovery attempts."},
     };

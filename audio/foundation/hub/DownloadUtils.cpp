@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
 #include "platform/hub/HubError.hpp"
@@ -101,7 +102,9 @@ nlohmann::json listFolder(Repo repo, const std::string& folder, const std::strin
         throw DownloadUtils::HuggingFaceDownloadError::rateLimited(response.status, rateLimitMessage);
     }
     checkForHTMLResponse(response.body, listingPath);
-    // A body cut off or garbled on the way is the hub's invalid answer, not the JSON reader's.
+    // A body cut off or garbled on the way is the hub's invalid answer, not the JSON reader's; so is
+    // one nested past any listing's depth.
+    if (jsonNestsTooDeep(response.body)) throw DownloadUtils::HuggingFaceDownloadError::invalidResponse();
     auto json = nlohmann::json::parse(response.body, nullptr, false);
     if (json.is_discarded() || !json.is_array() ||
         !std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_object(); })) {
@@ -454,11 +457,16 @@ std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, std::str
         }
         logger().warning("Download attempt " + std::to_string(attempt) + " for " + std::string(description) +
                          " failed: " + reason + ". Retrying in " + platform::system::fixed(wait, 1) + "s.");
-        // A wait that a stop request ends at once.
+        // A wait that a stop request ends at once. The clock counts nanoseconds in 64 bits (some 292
+        // years): converting a longer wait to it would be undefined, so such a wait lasts until stopped.
+        constexpr double kLongestCountedWait = 1e9; // seconds
         std::mutex mutex;
         std::condition_variable_any wakeUp;
         std::unique_lock lock(mutex);
-        wakeUp.wait_for(lock, stop, std::chrono::duration<double>(wait), [] { return false; });
+        if (wait <= kLongestCountedWait)
+            wakeUp.wait_for(lock, stop, std::chrono::duration<double>(wait), [] { return false; });
+        else
+            wakeUp.wait(lock, stop, [] { return false; });
         platform::system::throwIfCancelled(stop);
     }
 }

@@ -36,6 +36,9 @@ CosyVoice3Error CosyVoice3Error::embeddingTableMissing(std::string name) {
 CosyVoice3Error CosyVoice3Error::invalidShape(std::string message) {
     return {Kind::invalidShape, "CosyVoice3 shape mismatch: " + message, std::move(message), 0};
 }
+CosyVoice3Error CosyVoice3Error::invalidInput(std::string message) {
+    return {Kind::invalidInput, "CosyVoice3 invalid input: " + message, std::move(message), 0};
+}
 CosyVoice3Error CosyVoice3Error::notInitialized() {
     return {
         Kind::notInitialized, "CosyVoice3 pipeline not initialized \u2014 call loadIfNeeded() first.", {}, 0};

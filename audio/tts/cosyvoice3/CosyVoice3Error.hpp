@@ -21,6 +21,7 @@ public:
         embeddingTableMissing, // text
         invalidShape,          // text
         notInitialized,
+        invalidInput, // text: what of the caller's input is refused
     };
 
     [[nodiscard]] static CosyVoice3Error modelFileNotFound(std::string path);
@@ -32,6 +33,8 @@ public:
     [[nodiscard]] static CosyVoice3Error embeddingTableMissing(std::string name);
     [[nodiscard]] static CosyVoice3Error invalidShape(std::string message);
     [[nodiscard]] static CosyVoice3Error notInitialized();
+    // "CosyVoice3 invalid input: <message>": a voice id, text or option the engine refuses.
+    [[nodiscard]] static CosyVoice3Error invalidInput(std::string message);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     // The text payload (empty for the length cases and notInitialized).

@@ -1,7 +1,12 @@
 #include "audio/tts/cosyvoice3/CosyVoice3PromptAssets.hpp"
 
+#include <stdexcept>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/FiniteSamples.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
 #include "audio/tts/cosyvoice3/SafetensorsFile.hpp"
 #include "platform/system/Files.hpp"
@@ -35,6 +40,11 @@ PromptTensors readPromptTensors(const SafetensorsFile& file) {
                                               SafetensorsFile::shapeText(spk.shape));
     t.spkEmbedding = file.asFloat32("spk_embedding");
     t.spkEmbedding.resize(192);
+    // A voice of NaNs would speak NaN samples throughout.
+    for (const auto& [name, values] :
+         {std::pair{"prompt_mel", &t.mel}, std::pair{"spk_embedding", &t.spkEmbedding}})
+        if (const auto bad = findNonFinite(*values, "value"))
+            throw CosyVoice3Error::invalidFixture(std::string(name) + " is not finite: " + *bad);
     return t;
 }
 
@@ -52,7 +62,9 @@ CosyVoice3PromptAssets CosyVoice3PromptAssets::load(const std::filesystem::path&
                                               sidecar.filename().string());
     std::string promptText;
     try {
-        const auto json = nlohmann::json::parse(platform::system::readFile(sidecar));
+        const std::string text = platform::system::readFile(sidecar);
+        if (jsonNestsTooDeep(text)) throw std::runtime_error(jsonNestingReason());
+        const auto json = nlohmann::json::parse(text);
         promptText = json.at("prompt_text").get<std::string>();
     } catch (const std::exception& error) {
         throw CosyVoice3Error::invalidFixture("failed to decode " + sidecar.filename().string() + ": " +

@@ -86,7 +86,7 @@ TextFrontendPaths ensureTextFrontendAssets(const fs::path& repoDirectory, std::s
 
 fs::path ensureVoice(const std::string& voiceId, const fs::path& repoDirectory, std::stop_token stop) {
     // The id becomes a file name and part of an address: nothing may lead out of the folder.
-    if (!isValidVoiceId(voiceId)) throw CosyVoice3Error::invalidShape("invalid voice id: " + voiceId);
+    if (!isValidVoiceId(voiceId)) throw CosyVoice3Error::invalidInput("invalid voice id: " + voiceId);
     const fs::path voices = repoDirectory / "voices";
     createFolder(voices);
     const std::pair<std::string, std::string> files[] = {{voiceId + ".safetensors", "voice tensors"},

@@ -34,7 +34,7 @@ downloadModels(const std::optional<std::filesystem::path>& baseDirectory = std::
 [[nodiscard]] TextFrontendPaths ensureTextFrontendAssets(const std::filesystem::path& repoDirectory,
                                                          std::stop_token stop = {});
 // The voice's ".safetensors" file. An id holding anything but letters, numbers, "-" and "_" is
-// refused (CosyVoice3Error, invalidShape) before any disk or network access.
+// refused (CosyVoice3Error, invalidInput) before any disk or network access.
 [[nodiscard]] std::filesystem::path ensureVoice(const std::string& voiceId,
                                                 const std::filesystem::path& repoDirectory,
                                                 std::stop_token stop = {});

@@ -106,7 +106,8 @@ TEST_F(CosyVoice3ResourceDownloaderTest, RefusesVoiceIdsThatAreNoPlainNames) {
         const auto error =
             platform::testing::thrown<CosyVoice3Error>([&] { (void)D::ensureVoice(id, repo()); });
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->description(), "CosyVoice3 shape mismatch: invalid voice id: " + id);
+        EXPECT_EQ(error->kind(), CosyVoice3Error::Kind::invalidInput);
+        EXPECT_EQ(error->description(), "CosyVoice3 invalid input: invalid voice id: " + id);
     }
     EXPECT_TRUE(hub.requestedPaths().empty());
     EXPECT_FALSE(fs::exists(repo()));

@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3RasSampler.hpp"
 #include "audio/tts/cosyvoice3/SafetensorsFile.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/system/Cancellation.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -330,7 +333,7 @@ std::vector<float> CosyVoice3Synthesizer::runHiFT(const MLMultiArray& mel, int64
     for (int64_t c = 0; c < K::melBins; ++c)
         for (int64_t f = 0; f < valid; ++f)
             out[c * os[1] + f * os[2]] =
-                static_cast<float>(mel.readStorage(c * ms[1] + (newMelStart + f) * ms[2]));
+                narrowedToFloat(mel.readStorage(c * ms[1] + (newMelStart + f) * ms[2]));
     MLMultiArray numValid({1}, MLMultiArrayDataType::int32);
     numValid.data<int32_t>()[0] = static_cast<int32_t>(valid);
 
@@ -341,14 +344,20 @@ std::vector<float> CosyVoice3Synthesizer::runHiFT(const MLMultiArray& mel, int64
     const auto length = output(outputs, "audio_length_samples");
     if (!audio || !length || length->count() < 1)
         throw CosyVoice3Error::predictionFailed("hift: missing outputs");
-    const auto n = static_cast<int64_t>(length->valueAt(0));
-    if (audio->shape().size() < 2 || n < 0 || n > audio->shape()[1])
-        throw CosyVoice3Error::invalidShape("hift: audio_length_samples=" + std::to_string(n) +
-                                            " exceeds the audio of shape " +
-                                            SafetensorsFile::shapeText(audio->shape()));
+    // A NaN or huge length has no integer value: checked before it is converted.
+    const double reported = length->valueAt(0);
+    const bool whole = std::isfinite(reported) && std::fabs(reported) < 9.0e18;
+    const int64_t n = whole ? static_cast<int64_t>(reported) : 0;
+    if (!whole || audio->shape().size() < 2 || n < 0 || n > audio->shape()[1])
+        throw CosyVoice3Error::invalidShape(
+            "hift: audio_length_samples=" +
+            (whole ? std::to_string(n) : platform::system::swiftDescription(reported)) +
+            " exceeds the audio of shape " + SafetensorsFile::shapeText(audio->shape()));
     std::vector<float> samples(static_cast<std::size_t>(n));
     const int64_t stride = audio->strides()[1];
-    for (int64_t i = 0; i < n; ++i) samples[i] = static_cast<float>(audio->readStorage(i * stride));
+    for (int64_t i = 0; i < n; ++i) samples[i] = narrowedToFloat(audio->readStorage(i * stride));
+    if (const auto bad = findNonFinite(samples))
+        throw CosyVoice3Error::predictionFailed("hift: audio is not finite: " + *bad);
     return samples;
 }
 

@@ -1,5 +1,6 @@
 #include "audio/tts/cosyvoice3/CosyVoice3TtsManager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3ChineseNormalizer.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
@@ -21,7 +23,10 @@
 #include "audio/tts/cosyvoice3/CosyVoice3TextFrontend.hpp"
 #include "audio/tts/cosyvoice3/SafetensorsFile.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/text/CharacterProperties.hpp"
+#include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
+#include "platform/text/Transforms.hpp"
 
 namespace corvandeli {
 
@@ -29,6 +34,22 @@ namespace fs = std::filesystem;
 namespace K = CosyVoice3Constants;
 using platform::ml::MLComputeUnits;
 using platform::ml::MLMultiArray;
+
+namespace {
+
+// The models would speak a short noise for a text with nothing in it.
+void requireSpeakableText(std::string_view text) {
+    static const auto blanks = platform::text::CharacterSet::whitespacesAndNewlines();
+    if (platform::text::trimmingCharacters(text, blanks).empty())
+        throw CosyVoice3Error::invalidInput("Input text is empty");
+    const auto characters = platform::text::characters(text);
+    if (std::none_of(characters.begin(), characters.end(), [](const std::string& c) {
+            return platform::text::isLetterCharacter(c) || platform::text::isNumericCharacter(c);
+        }))
+        throw CosyVoice3Error::invalidInput("Input text has nothing to speak");
+}
+
+} // namespace
 
 CosyVoice3TtsManager::CosyVoice3TtsManager(fs::path directory, MLComputeUnits computeUnits)
     : logger_("com.corvandeli.tts", "CosyVoice3TtsManager"), store_(std::move(directory), computeUnits) {}
@@ -60,7 +81,11 @@ CosyVoice3PromptAssets CosyVoice3TtsManager::loadVoice(const std::string& voiceI
 }
 
 Qwen2BpeTokenizer::Vocabulary CosyVoice3TtsManager::parseSpecialTokens(const fs::path& file) {
-    const auto json = nlohmann::json::parse(platform::system::readFile(file));
+    const std::string text = platform::system::readFile(file);
+    if (jsonNestsTooDeep(text))
+        throw CosyVoice3Error::invalidShape("special tokens file " + file.string() + ": " +
+                                            jsonNestingReason());
+    const auto json = nlohmann::json::parse(text);
     if (!json.is_object())
         throw CosyVoice3Error::invalidShape(std::string("special tokens file must be a JSON object, got ") +
                                             json.type_name());
@@ -166,6 +191,7 @@ CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesize(const std::string& te
                                                            bool skipNormalization, std::stop_token stop) {
     const std::scoped_lock lock(mutex_);
     if (!synthesizer_ || !textFrontend_) throw CosyVoice3Error::notInitialized();
+    requireSpeakableText(text);
     const bool markup = text.find("<|") != std::string::npos && text.find("|>") != std::string::npos;
     const std::string normalized =
         !skipNormalization && !markup && CosyVoice3ChineseNormalizer::containsCJK(text)

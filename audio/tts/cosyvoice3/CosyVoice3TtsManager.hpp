@@ -64,8 +64,9 @@ public:
     [[nodiscard]] CosyVoice3SynthesisResult synthesizeFromFixture(const std::filesystem::path& fixture,
                                                                   const CosyVoice3ParityOptions& options,
                                                                   std::stop_token stop = {});
-    // Throws CosyVoice3Error (notInitialized without synthesizer or front end) and what the front
-    // end and synthesizer throw; a failing chunk fails the whole call.
+    // Throws CosyVoice3Error (notInitialized without synthesizer or front end; invalidInput "Input
+    // text is empty" for a blank text and "Input text has nothing to speak" for one without a letter
+    // or digit) and what the front end and synthesizer throw; a failing chunk fails the whole call.
     [[nodiscard]] CosyVoice3SynthesisResult synthesize(const std::string& text,
                                                        const CosyVoice3PromptAssets& prompt,
                                                        const CosyVoice3SynthesisOptions& options,
@@ -73,7 +74,8 @@ public:
 
     // "special_tokens.json": an object of token -> id, or one under "special_tokens". Ids must be
     // whole numbers from 0 to 2^31 - 1 (anything else is refused rather than converted); members
-    // that are not numbers are skipped. Throws CosyVoice3Error (invalidShape),
+    // that are not numbers are skipped. Throws CosyVoice3Error (invalidShape, also for JSON nested
+    // deeper than 64 levels),
     // platform::system::FileError and nlohmann::json::exception.
     [[nodiscard]] static Qwen2BpeTokenizer::Vocabulary parseSpecialTokens(const std::filesystem::path& file);
     // The arrays in order; each seam replaces the last c samples of what came before (c the

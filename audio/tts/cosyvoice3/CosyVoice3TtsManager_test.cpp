@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,70 @@ TEST_F(CosyVoice3TtsManagerTest, SynthesisNeedsInitialisationAndTheFrontEnd) {
     const auto result = fixtureOnly.synthesizeFromFixture(folder.path() / "fixture.safetensors",
                                                           {.seed = 3, .replayDecodedTokens = true});
     EXPECT_EQ(result.decodedTokens, range(336, 340));
+}
+
+// What the engine refuses: text with nothing to speak, a voice id that is no plain name or a voice
+// of NaNs at the door, and audio that is not finite from HiFT. Nothing silent or NaN is handed out.
+TEST_F(CosyVoice3TtsManagerTest, RefusesWhatCannotBeSpoken) {
+    auto manager = withFrontend();
+    manager->initialize();
+    const auto voice = manager->loadVoice("cosyvoice3-default-zh");
+    std::vector<float> nanSpeaker(192, 0.25f);
+    nanSpeaker[0] = std::nanf("");
+    testing::SafetensorsWriter()
+        .addInt32("llm_prompt_speech_ids", {1, 2}, std::vector<int32_t>{300, 301})
+        .addFloat32("prompt_mel", {1, 4, 80}, std::vector<float>(320, 0.5f))
+        .addFloat32("spk_embedding", {1, 192}, nanSpeaker)
+        .write(repo() / "voices" / "nan-speaker.safetensors");
+    std::ofstream(repo() / "voices" / "nan-speaker.json") << R"({"prompt_text": "你好。<|endofprompt|>"})";
+
+    const TemporaryFolder other;
+    testing::writeCosyVoice3Repository(other.path() / "cosyvoice3",
+                                       {.chainStop = 325, .hiftNotFinite = true});
+    const fs::path nanRepo = other.path() / "cosyvoice3";
+    CosyVoice3TtsManager nanHiFT(nanRepo, nanRepo / "tokenizer",
+                                 nanRepo / "embeddings" / "embeddings-runtime-fp32.safetensors",
+                                 nanRepo / "tokenizer" / "special_tokens.json", MLComputeUnits::cpuOnly);
+    nanHiFT.initialize();
+
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        CosyVoice3Error::Kind kind;
+        std::string description; // a prefix when it ends in "of "
+    } cases[] = {
+        {"empty text", [&] { (void)manager->synthesize("", voice, {.seed = 1}, false); },
+         CosyVoice3Error::Kind::invalidInput, "CosyVoice3 invalid input: Input text is empty"},
+        {"blank text", [&] { (void)manager->synthesize(" \n\u3000", voice, {.seed = 1}, false); },
+         CosyVoice3Error::Kind::invalidInput, "CosyVoice3 invalid input: Input text is empty"},
+        {"nothing speakable", [&] { (void)manager->synthesize("。！？……", voice, {.seed = 1}, false); },
+         CosyVoice3Error::Kind::invalidInput, "CosyVoice3 invalid input: Input text has nothing to speak"},
+        {"voice id that is no name", [&] { (void)manager->loadVoice("../x"); },
+         CosyVoice3Error::Kind::invalidInput, "CosyVoice3 invalid input: invalid voice id: ../x"},
+        {"voice of a NaN", [&] { (void)manager->loadVoice("nan-speaker"); },
+         CosyVoice3Error::Kind::invalidFixture,
+         "Invalid CosyVoice3 fixture: spk_embedding is not finite: value 0 of 192 is NaN"},
+        {"HiFT audio that is not finite",
+         [&] {
+             (void)nanHiFT.synthesize("你好。", nanHiFT.loadVoice("cosyvoice3-default-zh"), {.seed = 1},
+                                      false);
+         },
+         CosyVoice3Error::Kind::predictionFailed,
+         "CosyVoice3 prediction failed at stage: hift: audio is not finite: sample 0 of "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = thrown<CosyVoice3Error>(c.call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), c.kind);
+        if (c.description.ends_with("of ")) {
+            EXPECT_TRUE(error->description().starts_with(c.description) &&
+                        error->description().ends_with(" is NaN"))
+                << error->description();
+        } else {
+            EXPECT_EQ(error->description(), c.description);
+        }
+    }
 }
 
 TEST(CosyVoice3TtsManager, JoinsPiecesWithACosineCrossFade) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/RegularExpression.hpp"
@@ -94,7 +95,10 @@ Qwen2BpeTokenizer Qwen2BpeTokenizer::load(const std::filesystem::path& directory
     if (!std::filesystem::exists(vocabURL)) throw Qwen2BpeTokenizerError::fileNotFound(vocabURL);
     if (!std::filesystem::exists(mergesURL)) throw Qwen2BpeTokenizerError::fileNotFound(mergesURL);
 
-    const auto json = nlohmann::json::parse(platform::system::readFile(vocabURL));
+    const std::string vocabText = platform::system::readFile(vocabURL);
+    if (jsonNestsTooDeep(vocabText))
+        throw Qwen2BpeTokenizerError::invalidJSON("vocab.json: " + jsonNestingReason());
+    const auto json = nlohmann::json::parse(vocabText);
     if (!json.is_object()) throw Qwen2BpeTokenizerError::invalidJSON("vocab.json is not {String: Int}");
     Vocabulary vocab;
     for (const auto& [token, value] : json.items()) {

@@ -137,10 +137,12 @@ TEST(Qwen2BpeTokenizer, RefusesMissingAndMalformedFiles) {
     write(dir / "merges.txt", "");
 
     const struct {
-        const char* vocab;
+        std::string vocab;
         const char* text;
     } cases[] = {
         {R"(["a"])", "invalid JSON: vocab.json is not {String: Int}"},
+        {std::string(100'000, '[') + std::string(100'000, ']'),
+         "invalid JSON: vocab.json: JSON nested deeper than 64 levels"},
         {R"({"a": 1.5})", "invalid JSON: vocab.json is not {String: Int}"},
         {R"({"a": "1"})", "invalid JSON: vocab.json is not {String: Int}"},
         // An id beyond 32 bits would wrap into another token's id.
@@ -148,7 +150,7 @@ TEST(Qwen2BpeTokenizer, RefusesMissingAndMalformedFiles) {
         {R"({"a": -2147483649})", "invalid JSON: vocab.json id -2147483649 of a is outside 32 bits"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.vocab);
+        SCOPED_TRACE(c.vocab.substr(0, 40));
         write(dir / "vocab.json", c.vocab);
         e = error();
         ASSERT_TRUE(e);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
 
 namespace corvandeli {
@@ -132,6 +133,8 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
                       std::to_string(fileSize));
     payloadStart_ = static_cast<int64_t>(8 + headerLength);
     const auto* headerBegin = reinterpret_cast<const char*>(file.data()) + 8;
+    if (jsonNestsTooDeep(std::string_view(headerBegin, static_cast<std::size_t>(headerLength))))
+        throw invalid("header " + jsonNestingReason());
     const auto header = nlohmann::json::parse(headerBegin, headerBegin + headerLength);
     if (!header.is_object()) throw invalid("header is not a JSON object");
 

@@ -1,5 +1,6 @@
 #include "audio/tts/g2p/G2PDecoding.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -30,6 +31,30 @@ std::optional<int64_t> greedyToken(const platform::ml::MLMultiArray& logits, int
         }
     }
     return best;
+}
+
+std::optional<int64_t> longestInputRow(const platform::ml::MLModel& model, std::string_view name) {
+    const auto* input = model.modelDescription().input(name);
+    if (input == nullptr || !input->multiArrayConstraint) return std::nullopt;
+    const auto& constraint = *input->multiArrayConstraint;
+    using Type = platform::ml::MLMultiArrayShapeConstraint::Type;
+    switch (constraint.shapeConstraint.type) {
+    case Type::range: {
+        const auto& ranges = constraint.shapeConstraint.sizeRangeForDimension;
+        if (ranges.size() != 2 || ranges[1].upper < 0) return std::nullopt;
+        return ranges[1].upper;
+    }
+    case Type::enumerated: {
+        std::optional<int64_t> longest;
+        for (const auto& shape : constraint.shapeConstraint.enumeratedShapes)
+            if (shape.size() == 2) longest = std::max(longest.value_or(0), shape[1]);
+        return longest;
+    }
+    case Type::unspecified:
+        break;
+    }
+    if (constraint.shape.size() != 2) return std::nullopt;
+    return constraint.shape[1];
 }
 
 bool runningInCI() {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 
 namespace corvandeli::detail {
@@ -19,6 +21,12 @@ namespace corvandeli::detail {
 // lowest index wins a tie and NaN never wins; 0 when V is 0. Nothing when the array is not of
 // rank 3 or has no such row.
 [[nodiscard]] std::optional<int64_t> greedyToken(const platform::ml::MLMultiArray& logits, int64_t row);
+
+// The most ids a [1, n] row of the model's input `name` may hold, or nothing when the model sets
+// no bound (no such input described, or a range open upwards). The runtime refuses a longer row
+// with an error of its own, which the models' callers would only report as a failed prediction.
+[[nodiscard]] std::optional<int64_t> longestInputRow(const platform::ml::MLModel& model,
+                                                     std::string_view name);
 
 // Whether the process environment holds a variable named "CI" (any value).
 [[nodiscard]] bool runningInCI();

@@ -1,10 +1,12 @@
 #include "audio/tts/g2p/G2PModel.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/tts/common/CacheRootDirectory.hpp"
 #include "audio/tts/g2p/G2PDecoding.hpp"
 #include "platform/system/Files.hpp"
@@ -79,6 +81,12 @@ G2PModel::G2PModelError G2PModel::G2PModelError::decoderPredictionFailed() {
     return {Kind::decoderPredictionFailed, "", "G2P decoder prediction failed."};
 }
 
+G2PModel::G2PModelError G2PModel::G2PModelError::wordTooLong(int64_t characters, int64_t most) {
+    std::string message = "a word of " + std::to_string(characters) +
+                          " characters: the encoder takes at most " + std::to_string(most);
+    return {Kind::wordTooLong, message, "G2P cannot phonemize " + message};
+}
+
 G2PModel::G2PModel() = default;
 
 G2PModel& G2PModel::shared() {
@@ -98,7 +106,9 @@ void G2PModel::loadLocked() {
     if (!fs::exists(vocabPath)) {
         throw G2PModelError::vocabLoadFailed(std::string(kVocabFile) + " not found at " + vocabPath.string());
     }
-    const auto json = nlohmann::json::parse(platform::system::readFile(vocabPath));
+    const std::string text = platform::system::readFile(vocabPath);
+    if (jsonNestsTooDeep(text)) throw G2PModelError::vocabLoadFailed(jsonNestingReason());
+    const auto json = nlohmann::json::parse(text);
     const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
     if (!json.is_object()) throw invalid();
     const auto graphemes = json.find("grapheme_to_id");
@@ -177,6 +187,11 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
         inputIds.push_back(found == graphemeToId_->end() ? unkTokenId_ : found->second);
     }
     inputIds.push_back(eosTokenId_);
+    // A failed prediction would hide this cause: the runtime refuses a row longer than the
+    // encoder's input.
+    if (const auto longest = detail::longestInputRow(*encoder_, "input_ids");
+        longest && std::ssize(inputIds) > *longest)
+        throw G2PModelError::wordTooLong(std::ssize(inputIds) - 2, std::max<int64_t>(*longest - 2, 0));
 
     std::optional<MLMultiArray> encoderStates;
     try {

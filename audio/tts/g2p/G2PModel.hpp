@@ -34,12 +34,15 @@ public:
             vocabLoadFailed,
             modelLoadFailed,
             encoderPredictionFailed,
-            decoderPredictionFailed
+            decoderPredictionFailed,
+            wordTooLong, // message: the word's length and the most the encoder takes
         };
         [[nodiscard]] static G2PModelError vocabLoadFailed(const std::string& message);
         [[nodiscard]] static G2PModelError modelLoadFailed(const std::string& message);
         [[nodiscard]] static G2PModelError encoderPredictionFailed();
         [[nodiscard]] static G2PModelError decoderPredictionFailed();
+        // "G2P cannot phonemize a word of <n> characters: the encoder takes at most <m>".
+        [[nodiscard]] static G2PModelError wordTooLong(int64_t characters, int64_t most);
         [[nodiscard]] Kind kind() const noexcept { return kind_; }
         [[nodiscard]] const std::string& message() const noexcept { return message_; }
         [[nodiscard]] std::string description() const { return what(); }
@@ -69,7 +72,8 @@ public:
 
     // One word, without spaces or punctuation, to its phonemes in decoding order. Nothing when
     // loading fails while the environment holds "CI", or decoding yields no phoneme. Throws what
-    // loading throws otherwise, encoderPredictionFailed or decoderPredictionFailed.
+    // loading throws otherwise, wordTooLong for a word longer than the encoder takes (before it
+    // runs), encoderPredictionFailed or decoderPredictionFailed.
     [[nodiscard]] std::optional<std::vector<std::string>> phonemize(std::string_view word);
 
     // The loaded state, for callers that inspect it.

@@ -1,5 +1,7 @@
 #include "audio/tts/g2p/G2PModel.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "audio/tts/g2p/testing/G2PFixtureModels.hpp"
@@ -53,6 +55,26 @@ TEST_F(G2PModelTest, StopsAfterSixtyFourDecodedTokens) {
     EXPECT_EQ(phonemes->size(), 64U);
 }
 
+// The runtime refuses a row longer than the encoder's input, which would read as a failed
+// prediction: a word that long is named as such before the encoder runs.
+TEST_F(G2PModelTest, AWordLongerThanTheEncoderTakesIsNamedAsSuch) {
+    testing::writeEnglishG2PFixture(kokoro);
+    G2PModel model;
+    // The fixture's encoder takes 256 ids: the word's characters and the two boundary ids.
+    const auto fits = model.phonemize(std::string(254, 'b'));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->size(), 64U);
+    for (const int64_t length : {255, 10'000}) {
+        SCOPED_TRACE(length);
+        const auto error = thrown<G2PModel::G2PModelError>(
+            [&] { (void)model.phonemize(std::string(static_cast<std::size_t>(length), 'b')); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), G2PModel::G2PModelError::Kind::wordTooLong);
+        EXPECT_EQ(error->description(), "G2P cannot phonemize a word of " + std::to_string(length) +
+                                            " characters: the encoder takes at most 254");
+    }
+}
+
 TEST_F(G2PModelTest, ReadsTheVocabularyKeysAndTokenIds) {
     testing::writeEnglishG2PFixture(kokoro);
     testing::writeEnglishG2PVocab(kokoro, R"({"grapheme_to_id": {"a": 4, "ab": 5, "": 6},
@@ -73,7 +95,7 @@ TEST_F(G2PModelTest, ReadsTheVocabularyKeysAndTokenIds) {
 TEST_F(G2PModelTest, RefusesBrokenVocabulariesWithTheirMessages) {
     const struct {
         const char* name;
-        const char* json;
+        std::string json;
         const char* description;
     } cases[] = {
         {"not an object", "[]", "Failed to load G2P g2p_vocab.json: invalid JSON structure"},
@@ -89,6 +111,9 @@ TEST_F(G2PModelTest, RefusesBrokenVocabulariesWithTheirMessages) {
         {"token id beyond 32 bits",
          R"({"grapheme_to_id": {}, "id_to_phoneme": {}, "unk_token_id": -2147483649})",
          "Failed to load G2P g2p_vocab.json: unk_token_id -2147483649 is outside the 32-bit range"},
+        {"nested past any vocabulary",
+         "{\"grapheme_to_id\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         "Failed to load G2P g2p_vocab.json: JSON nested deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

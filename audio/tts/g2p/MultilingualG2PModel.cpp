@@ -1,5 +1,6 @@
 #include "audio/tts/g2p/MultilingualG2PModel.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "audio/tts/common/CacheRootDirectory.hpp"
@@ -102,6 +103,11 @@ MultilingualG2PError MultilingualG2PError::decoderPredictionFailed() {
     return {Kind::decoderPredictionFailed, "Multilingual G2P decoder prediction failed."};
 }
 
+MultilingualG2PError MultilingualG2PError::wordTooLong(int64_t bytes, int64_t most) {
+    return {Kind::wordTooLong, "Multilingual G2P cannot phonemize a word of " + std::to_string(bytes) +
+                                   " bytes: the encoder takes at most " + std::to_string(most)};
+}
+
 MultilingualG2PModel& MultilingualG2PModel::shared() {
     static MultilingualG2PModel instance;
     return instance;
@@ -143,6 +149,12 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
     const std::string prompt = promptPrefix(language) + std::string(word);
     std::vector<int64_t> inputIds;
     for (const char byte : prompt) inputIds.push_back(static_cast<unsigned char>(byte) + kByteOffset);
+    // The runtime's refusal of a longer row would only read as a failed prediction.
+    if (const auto longest = detail::longestInputRow(*encoder_, "input_ids");
+        longest && std::ssize(inputIds) > *longest) {
+        const auto prefix = std::ssize(promptPrefix(language));
+        throw MultilingualG2PError::wordTooLong(std::ssize(word), std::max<int64_t>(*longest - prefix, 0));
+    }
     const MLMultiArray inputArray = detail::int32Row(inputIds);
     const MLMultiArray attentionMask = detail::int32Row(std::vector<int64_t>(inputIds.size(), 1));
 

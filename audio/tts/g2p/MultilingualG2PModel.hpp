@@ -57,10 +57,13 @@ multilingualG2PLanguageFromVoiceId(std::string_view voiceId);
 
 class MultilingualG2PError : public std::runtime_error {
 public:
-    enum class Kind { modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
+    enum class Kind { modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed, wordTooLong };
     [[nodiscard]] static MultilingualG2PError modelLoadFailed(const std::string& message);
     [[nodiscard]] static MultilingualG2PError encoderPredictionFailed();
     [[nodiscard]] static MultilingualG2PError decoderPredictionFailed();
+    // "Multilingual G2P cannot phonemize a word of <n> bytes: the encoder takes at most <m>" (the
+    // language prompt's bytes not counted).
+    [[nodiscard]] static MultilingualG2PError wordTooLong(int64_t bytes, int64_t most);
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] std::string description() const { return what(); }
 
@@ -88,7 +91,8 @@ public:
 
     // One word to its phoneme characters (white-space characters dropped). Nothing when loading
     // fails while the environment holds "CI", or the decoded bytes are empty or not UTF-8; an
-    // empty list when they were only spaces.
+    // empty list when they were only spaces. Throws wordTooLong for a word longer than the encoder
+    // takes (before it runs), encoderPredictionFailed or decoderPredictionFailed.
     [[nodiscard]] std::optional<std::vector<std::string>> phonemize(std::string_view word,
                                                                     MultilingualG2PLanguage language);
 

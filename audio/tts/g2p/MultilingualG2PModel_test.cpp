@@ -82,6 +82,28 @@ TEST_F(MultilingualG2PModelTest, StopsAfterTheStepLimitInsideACharacter) {
     EXPECT_EQ(fits->size(), 128U);
 }
 
+// A word longer than the encoder takes is named as such before it runs, not reported as a
+// failed prediction.
+TEST_F(MultilingualG2PModelTest, AWordLongerThanTheEncoderTakesIsNamedAsSuch) {
+    testing::writeMultilingualG2PFixture(kokoro, MultilingualG2PLanguage::spanish);
+    MultilingualG2PModel model;
+    const auto prefix = static_cast<int64_t>(promptPrefix(MultilingualG2PLanguage::spanish).size());
+    // The fixture's encoder takes 256 bytes, the prompt's first; its decoder one hidden row fewer
+    // than the encoder gives for a full input, so the longest word that decodes is one shorter.
+    const int64_t most = 256 - prefix;
+    EXPECT_TRUE(model.phonemize(std::string(static_cast<std::size_t>(most - 1), 'a'),
+                                MultilingualG2PLanguage::spanish));
+    const auto error = thrown<MultilingualG2PError>([&] {
+        (void)model.phonemize(std::string(static_cast<std::size_t>(most + 1), 'a'),
+                              MultilingualG2PLanguage::spanish);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), MultilingualG2PError::Kind::wordTooLong);
+    EXPECT_EQ(error->description(), "Multilingual G2P cannot phonemize a word of " +
+                                        std::to_string(most + 1) + " bytes: the encoder takes at most " +
+                                        std::to_string(most));
+}
+
 TEST_F(MultilingualG2PModelTest, MissingModelsFailUnlessRunningInCI) {
     MultilingualG2PModel model;
     const auto error = thrown<MultilingualG2PError>([&] { model.ensureLoaded(); });

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/tts/kokoro/TTSError.hpp"
 #include "platform/system/Files.hpp"
 
@@ -57,7 +58,10 @@ bool KokoroLexiconCache::load(const std::filesystem::path& file, const PhonemeSe
     PhonemeLexicon lower;
     PhonemeLexicon cased;
     try {
-        const auto json = nlohmann::json::parse(platform::system::readFile(file));
+        const std::string text = platform::system::readFile(file);
+        if (jsonNestsTooDeep(text))
+            throw TTSError::processingFailed("us_lexicon_cache.json: " + jsonNestingReason());
+        const auto json = nlohmann::json::parse(text);
         lower = decodeMap(json.at("lower"), allowedTokens);
         cased = decodeMap(json.at("caseSensitive"), allowedTokens);
     } catch (const std::exception& failure) {

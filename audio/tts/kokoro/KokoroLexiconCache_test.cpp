@@ -54,17 +54,19 @@ TEST_F(KokoroLexiconCacheTest, MissingOrUnusableFilesFail) {
     EXPECT_STREQ(ensureFails(cache, {"k"})->what(), missing.c_str());
 
     struct Row {
-        const char* json;
+        std::string json;
     };
     const Row rows[] = {{R"({"lower": {}, "caseSensitive": {"A": ["k"]}})"},
                         {R"({"lower": {"cat": ["k"]}})"},
                         {R"({"lower": {"cat": "k"}, "caseSensitive": {}})"},
                         {"[1, 2]"},
-                        {""}};
+                        {""},
+                        {"{\"lower\": {\"cat\": " + std::string(100'000, '[') + std::string(100'000, ']') +
+                         "}, \"caseSensitive\": {}}"}};
     for (const auto& row : rows) {
         write(row.json);
         const auto error = ensureFails(cache, {"k"});
-        ASSERT_TRUE(error) << row.json;
+        ASSERT_TRUE(error) << row.json.substr(0, 80);
         EXPECT_EQ(error->kind(), TTSError::Kind::processingFailed);
         EXPECT_STREQ(error->what(), missing.c_str());
         EXPECT_FALSE(cache.isLoaded());

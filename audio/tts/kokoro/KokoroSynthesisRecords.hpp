@@ -75,6 +75,9 @@ struct SynthesisResult {
     std::string audio; // a complete WAV file
     std::vector<ChunkInfo> chunks;
     Diagnostics diagnostics;
+    // The voice that speaks the audio: the requested one, or "af_heart" when the requested voice's
+    // file had no usable vector (logged as a warning too).
+    std::string voice;
     bool operator==(const SynthesisResult&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "audio/foundation/audio/AudioWAV.hpp"
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/common/SplitMix64.hpp"
 #include "audio/tts/g2p/AudioPostProcessor.hpp"
 #include "audio/tts/g2p/G2PModel.hpp"
@@ -372,6 +373,11 @@ ChunkSynthesisResult synthesizeChunk(const KokoroSynthesisContext& context, int6
             }
         if (info.variant == Variant::fiveSecond && length > 2'400 && length < 108'000) length -= 2'400;
         samples.resize(static_cast<std::size_t>(length));
+        // Normalising by the peak would spread one NaN over the whole synthesis.
+        if (const auto bad = findNonFinite(samples))
+            throw TTSError::processingFailed("Kokoro " + label(info.variant) +
+                                             " model produced audio for chunk " + std::to_string(index + 1) +
+                                             " that is not finite: " + *bad);
 
         float lo = 0;
         float hi = 0;
@@ -433,7 +439,11 @@ std::vector<float> adjustSpeed(const std::vector<float>& samples, float factor) 
         for (const float x : samples) out.insert(out.end(), static_cast<std::size_t>(r), x);
         return out;
     }
-    const auto k = static_cast<int64_t>(f);
+    // A step past the last sample keeps the first sample alone, as any larger one does; capping it
+    // there keeps an infinite or huge factor within what an integer holds.
+    const double step =
+        std::min(static_cast<double>(f), static_cast<double>(std::max<std::size_t>(samples.size(), 1)));
+    const auto k = static_cast<int64_t>(step);
     if (k < 2) return samples;
     std::vector<float> out;
     for (std::size_t i = 0; i < samples.size(); i += static_cast<std::size_t>(k)) out.push_back(samples[i]);
@@ -510,6 +520,11 @@ SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSy
     const auto entries = buildChunkEntries(chunks, vocabulary, preference, capacities);
     const int64_t width = requireModelCache(context).referenceEmbeddingDimension();
     const auto voices = voiceEmbeddings(request.voice, entries, width);
+    // The voice that speaks, named in the result: the fallback voice when the requested one had no
+    // usable vector.
+    std::string spokenVoice = request.voice;
+    for (const auto& [count, data] : voices)
+        if (data.voiceID != request.voice) spokenVoice = data.voiceID;
 
     const auto n = std::ssize(entries);
     auto& pool = multiArrayPool();
@@ -611,7 +626,7 @@ SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSy
     diagnostics.outputWavBytes = std::ssize(wav);
 
     const float s = std::isnan(request.speed) ? 0.1F : std::max(request.speed, 0.1F);
-    if (std::fabs(s - 1.0F) < 0.01F) return {std::move(wav), std::move(records), diagnostics};
+    if (std::fabs(s - 1.0F) < 0.01F) return {std::move(wav), std::move(records), diagnostics, spokenVoice};
     std::vector<float> changed;
     for (auto& record : records) {
         record.samples = adjustSpeed(record.samples, s);
@@ -619,7 +634,7 @@ SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSy
     }
     wav = wavString(changed);
     diagnostics = diagnostics.withAudioSizes(4 * std::ssize(changed), std::ssize(wav));
-    return {std::move(wav), std::move(records), diagnostics};
+    return {std::move(wav), std::move(records), diagnostics, spokenVoice};
 }
 
 std::string synthesizeAudio(const KokoroSynthesisRequest& request, const KokoroSynthesisContext& context) {

@@ -73,7 +73,8 @@ struct SynthesisServices {
 // that asks for one, else a linear crossfade over min(192, both lengths) samples.
 [[nodiscard]] std::vector<float> joinChunks(const std::vector<std::vector<float>>& samples,
                                             const std::vector<int64_t>& pauseAfterMs);
-// The crude speed change described above.
+// The crude speed change described above. Factors below 0.1 and NaN count as 0.1; any factor
+// beyond the sample count (an infinite one too) keeps the first sample alone.
 [[nodiscard]] std::vector<float> adjustSpeed(const std::vector<float>& samples, float factor);
 // Fills a Float16 "source_noise" array with uniform values -1 + 2k / 2^24 (k in [0, 2^24]) from a
 // generator seeded by the system's random source on every call.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,10 @@ TEST(KokoroSynthesizerJoinTest, CrudeSpeedChange) {
         {0.0F, std::vector<float>(50)},
         {-3.0F, std::vector<float>(50)},
         {std::nanf(""), std::vector<float>(50)},
+        // Past the sample count every step keeps the first sample alone; never an integer overflow.
+        {std::numeric_limits<float>::infinity(), {1}},
+        {1e30F, {1}},
+        {5.0F, {1}},
     };
     for (const auto& row : rows) {
         const auto out = adjustSpeed(s, row.speed);
@@ -359,6 +364,67 @@ TEST_F(KokoroEndToEndTest, ASentenceBecomesAWavOfItsDurationsPausesAndCrossfades
     const int64_t full = chunkLength(fast.chunks[0]);
     EXPECT_EQ(std::ssize(fast.chunks[0].samples), (full + 1) / 2);
     EXPECT_EQ(wavSamples(fast.audio), (full + 1) / 2);
+}
+
+// What the engine's door takes: text with nothing to speak and audio that is not finite are
+// refused, speeds beyond any chunk are clamped, and an unusable voice file is spoken in the
+// fallback voice the result names.
+TEST_F(KokoroEndToEndTest, BadInputIsRefusedClampedOrAnnounced) {
+    const ScopedEnvironmentVariable ci("CI", "");
+    hub.addFile(kRepo, "voices/af_deep.json", std::string(100'000, '[') + std::string(100'000, ']'));
+    hub.addFile(kRepo, "voices/af_huge.json", "[1e300, 0, 0, 0, 0, 0, 0, 0]");
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        const char* text;
+        const char* voice;
+        float speed;
+        bool nanModel;     // the 5-second model answers NaN audio
+        const char* error; // nullptr: spoken
+        const char* spokenVoice;
+        int64_t chunkSamples; // -1: as the model made them
+    } cases[] = {
+        {"empty text", "", "af_heart", 1.0F, false, "Input text is empty", nullptr, -1},
+        {"only brackets and blanks", " ( ]\n ", "af_heart", 1.0F, false,
+         "Input text is empty after stripping parentheses", nullptr, -1},
+        {"nothing speakable", "!!! ???", "af_heart", 1.0F, false, "No valid words found in text", nullptr,
+         -1},
+        {"infinite speed", "Hello world.", "af_heart", inf, false, nullptr, "af_heart", 1},
+        {"huge speed", "Hello world.", "af_heart", 1e30F, false, nullptr, "af_heart", 1},
+        {"voice nested 100,000 deep", "Hello world.", "af_deep", 1.0F, false, nullptr, "af_heart", -1},
+        {"voice beyond the float range", "Hello world.", "af_huge", 1.0F, false, nullptr, "af_heart", -1},
+        {"model audio that is not finite", "Hello world.", "af_heart", 1.0F, true,
+         "Kokoro 5s model produced audio for chunk 1 that is not finite: sample 0 of 600 is NaN", nullptr,
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = manager();
+        if (c.nanModel) {
+            const auto scripted = std::make_shared<platform::ml::testing::ScriptedModel>(
+                models.kokoroModels.at(Variant::fiveSecond)->modelDescription(),
+                [](const platform::ml::MLFeatureProvider&, platform::ml::MLState*) {
+                    const platform::ml::MLMultiArray audio({1, 600}, MLMultiArrayDataType::float32);
+                    std::fill_n(audio.data<float>(), 600, std::numeric_limits<float>::quiet_NaN());
+                    platform::ml::MLDictionaryFeatureProvider out;
+                    out.set("audio", platform::ml::MLFeatureValue(audio));
+                    return out;
+                });
+            m.modelCache()->registerPreloadedModels({{Variant::fiveSecond, scripted}});
+        }
+        if (c.error) {
+            EXPECT_EQ(processingMessage([&] { (void)m.synthesizeDetailed(c.text, c.voice, 0, c.speed); }),
+                      c.error);
+            continue;
+        }
+        const auto result = m.synthesizeDetailed(c.text, c.voice, 0, c.speed);
+        EXPECT_EQ(result.voice, c.spokenVoice);
+        ASSERT_FALSE(result.chunks.empty());
+        for (const auto& chunk : result.chunks) {
+            EXPECT_EQ(std::ssize(chunk.samples), c.chunkSamples < 0 ? chunkLength(chunk) : c.chunkSamples);
+            for (const float x : chunk.samples) ASSERT_TRUE(std::isfinite(x));
+        }
+    }
 }
 
 TEST_F(KokoroEndToEndTest, PreferenceAndWordErrorsEndTheRequest) {

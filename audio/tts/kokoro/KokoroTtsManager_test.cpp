@@ -60,7 +60,7 @@ protected:
                 requests.push_back(request);
                 contexts.push_back(context);
                 return KokoroSynthesizer::SynthesisResult{
-                    .audio = "WAV:" + request.text, .chunks = {}, .diagnostics = {}};
+                    .audio = "WAV:" + request.text, .chunks = {}, .diagnostics = {}, .voice = request.voice};
             });
     }
     [[nodiscard]] int64_t voiceRequests(const std::string& voice) const {

@@ -1,11 +1,11 @@
 #include "audio/tts/kokoro/KokoroVocabulary.hpp"
 
 #include <cmath>
-#include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/foundation/hub/AssetDownloader.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
 #include "audio/tts/kokoro/TTSError.hpp"
@@ -18,17 +18,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<int32_t> integerId(const nlohmann::json& value) {
-    constexpr auto low = std::numeric_limits<int32_t>::min();
-    constexpr auto high = std::numeric_limits<int32_t>::max();
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<uint64_t>();
-        if (v > static_cast<uint64_t>(high)) return std::nullopt;
-        return static_cast<int32_t>(v);
+// The id a vocabulary value names: a whole number (a float is truncated, as the format allows),
+// nothing for a value that is no number. Ids outside the models' embedding are refused whole
+// rather than skipped or wrapped: the model would read past its table, or speak other phonemes.
+std::optional<int64_t> phonemeId(const std::string& phoneme, const nlohmann::json& value) {
+    double id = 0;
+    if (value.is_number_unsigned())
+        id = static_cast<double>(value.get<uint64_t>());
+    else if (value.is_number_integer())
+        id = static_cast<double>(value.get<int64_t>());
+    else if (value.is_number_float())
+        id = std::trunc(value.get<double>());
+    else
+        return std::nullopt;
+    if (!(id >= 0 && id < static_cast<double>(TtsConstants::phonemeEmbeddingCount))) {
+        throw TTSError::processingFailed("Kokoro vocabulary id " + value.dump() + " of '" + phoneme +
+                                         "' lies outside the model's " +
+                                         std::to_string(TtsConstants::phonemeEmbeddingCount) + " phonemes");
     }
-    const auto v = value.get<int64_t>();
-    if (v < low || v > high) return std::nullopt;
-    return static_cast<int32_t>(v);
+    return static_cast<int64_t>(id);
 }
 
 } // namespace
@@ -76,6 +84,10 @@ void KokoroVocabulary::loadLocked() {
         logger_.error("Failed to read vocabulary at " + file.string() + ": " + failure.what());
         throw TTSError::processingFailed(std::string("Failed to read Kokoro vocabulary: ") + failure.what());
     }
+    if (jsonNestsTooDeep(content)) {
+        logger_.error("Vocabulary JSON nests too deep");
+        throw TTSError::processingFailed("Kokoro vocabulary: " + jsonNestingReason());
+    }
     const auto json = nlohmann::json::parse(content, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
         logger_.error("Unexpected vocabulary JSON structure");
@@ -89,18 +101,8 @@ void KokoroVocabulary::loadLocked() {
     bool allIntegers = true;
     for (const auto& [phoneme, id] : vocab->items()) allIntegers = allIntegers && id.is_number_integer();
     Vocabulary loaded;
-    for (const auto& [phoneme, id] : vocab->items()) {
-        std::optional<int32_t> value;
-        if (id.is_number_integer()) {
-            // Ids beyond 32 bits are refused rather than wrapped.
-            value = integerId(id);
-        } else if (id.is_number_float()) {
-            const double v = id.get<double>();
-            if (std::isfinite(v) && v > -2147483649.0 && v < 2147483648.0)
-                value = static_cast<int32_t>(std::trunc(v));
-        }
-        if (value) loaded.emplace(phoneme, *value);
-    }
+    for (const auto& [phoneme, id] : vocab->items())
+        if (const auto value = phonemeId(phoneme, id)) loaded.emplace(phoneme, static_cast<int32_t>(*value));
     vocabulary_ = std::move(loaded);
     isLoaded_ = true;
     logger_.info("Loaded " + std::to_string(vocabulary_.size()) + " vocabulary entries from " +

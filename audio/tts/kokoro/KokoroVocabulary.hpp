@@ -25,10 +25,11 @@ public:
 
     // The vocabulary, loaded first when it is not. Throws what loadVocabulary throws.
     [[nodiscard]] Vocabulary getVocabulary();
-    // Reads the file (downloading it when absent) and replaces the vocabulary. Ids must be
-    // integers, or numbers with a fraction (cut toward zero), within 32 bits; other entries are
-    // skipped. Throws TTSError processingFailed (unreadable, not a JSON object, no "vocab"
-    // object) or downloadFailed; a failed load keeps the previous vocabulary.
+    // Reads the file (downloading it when absent) and replaces the vocabulary. Ids are integers,
+    // or numbers with a fraction (cut toward zero); entries that are no number are skipped.
+    // Throws TTSError processingFailed (unreadable, nested too deep, not a JSON object, no "vocab"
+    // object, an id outside the models' 0 ..< 178 embedding) or downloadFailed; a failed load
+    // keeps the previous vocabulary.
     void loadVocabulary();
     // Fetches "vocab_index.json" into cacheRoot / "Models/kokoro". Throws TTSError downloadFailed.
     void downloadVocabulary(const std::filesystem::path& cacheRoot);

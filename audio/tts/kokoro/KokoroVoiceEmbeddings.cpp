@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/tts/kokoro/KokoroLexiconCache.hpp"
 #include "audio/tts/kokoro/TTSError.hpp"
 #include "audio/tts/kokoro/TtsConstants.hpp"
@@ -115,8 +117,11 @@ VoiceEmbeddingPayload loadVoicePayload(const std::string& voiceID, const std::ve
     for (const auto& candidate : candidates) {
         std::error_code error;
         if (!fs::exists(candidate, error)) continue;
-        VoiceEmbeddingPayload payload{candidate,
-                                      nlohmann::ordered_json::parse(platform::system::readFile(candidate))};
+        const std::string text = platform::system::readFile(candidate);
+        // Refused before parsing: the payload is copied into the cache, and copies recurse per level.
+        if (jsonNestsTooDeep(text))
+            throw TTSError::processingFailed("Voice file " + candidate.string() + ": " + jsonNestingReason());
+        VoiceEmbeddingPayload payload{candidate, nlohmann::ordered_json::parse(text)};
         const std::lock_guard lock(caches().lock);
         caches().payloads[voiceID] = payload;
         return payload;
@@ -129,9 +134,13 @@ std::optional<std::vector<float>> floatVector(const nlohmann::ordered_json& valu
     if (!value.is_array()) return std::nullopt;
     std::vector<float> out;
     out.reserve(value.size());
+    constexpr double largest = std::numeric_limits<float>::max();
     for (const auto& element : value) {
         if (!element.is_number()) return std::nullopt;
-        out.push_back(element.get<float>());
+        // A number beyond the float range has no float value (the conversion is undefined).
+        const auto number = element.get<double>();
+        if (!(std::fabs(number) <= largest)) return std::nullopt;
+        out.push_back(static_cast<float>(number));
     }
     return out;
 }

@@ -36,11 +36,12 @@ struct VoiceEmbeddingData {
 // The paths looked at for a voice, in order.
 [[nodiscard]] std::vector<std::filesystem::path> voiceCandidates(const std::string& voiceID);
 // The cached payload, else the first existing candidate read and parsed (its read or parse error
-// is thrown; later candidates are not tried). Throws TTSError modelNotFound "Voice embedding
-// unavailable for <id>; checked paths: <paths>" when none exists.
+// is thrown, and TTSError processingFailed "Voice file <path>: JSON nested deeper than 64 levels";
+// later candidates are not tried). Throws TTSError modelNotFound "Voice embedding unavailable for
+// <id>; checked paths: <paths>" when none exists.
 [[nodiscard]] VoiceEmbeddingPayload loadVoicePayload(const std::string& voiceID,
                                                      const std::vector<std::filesystem::path>& candidates);
-// An array whose every element is a number, as floats; nothing otherwise.
+// An array whose every element is a number within the float range, as floats; nothing otherwise.
 [[nodiscard]] std::optional<std::vector<float>> floatVector(const nlohmann::ordered_json& value);
 [[nodiscard]] std::optional<std::vector<float>>
 extractVoiceVector(const nlohmann::ordered_json& json, const std::string& voiceID, int64_t phonemeCount);

@@ -46,6 +46,10 @@ TEST(KokoroVoiceVectorTest, TheVectorForALength) {
         {R"([[1, 2]])", std::nullopt},
         {R"({"a": null})", std::nullopt},
         {"3", std::nullopt},
+        // No float holds these: converting them would be undefined.
+        {"[1, 1e300]", std::nullopt},
+        {"[-3.5e38]", std::nullopt},
+        {"[3.4e38]", Vector{3.4e38F}},
     };
     for (const auto& shape : shapes)
         EXPECT_EQ(extractVoiceVector(nlohmann::ordered_json::parse(shape.json), "af_x", 5), shape.expected)
@@ -122,6 +126,13 @@ TEST_F(KokoroVoiceEmbeddingTest, UnusableVoicesAreErrors) {
     EXPECT_EQ(modelNotFound([] { (void)voiceEmbedding("af_none", 5, 2); }),
               "Voice embedding unavailable for af_none, af_heart; checked " +
                   (work.path() / "voices/af_heart.json").string());
+
+    // A file nested deeper than any voice is refused before its parsed copy is cached.
+    writeCached("af_deep", std::string(100'000, '[') + std::string(100'000, ']'));
+    const auto deep = thrown<TTSError>([] { (void)loadVoicePayload("af_deep", voiceCandidates("af_deep")); });
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->message(),
+              "Voice file " + (voices / "af_deep.json").string() + ": JSON nested deeper than 64 levels");
 
     // Ids are checked before any path is made from them.
     for (const char* id : {"../af_heart", "af heart", "", "af/heart", "af_heart.json"}) {

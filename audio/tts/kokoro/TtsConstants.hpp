@@ -26,6 +26,8 @@ inline constexpr std::array<std::string_view, 54> availableVoices = {
 // The largest token target of one chunk, whatever a model's capacity.
 inline constexpr int64_t maxTokensPerChunk = 242;
 inline constexpr int64_t sampleRate = 24000;
+// Rows of the models' phoneme embedding: vocabulary ids lie in 0 ..< phonemeEmbeddingCount.
+inline constexpr int64_t phonemeEmbeddingCount = 178;
 inline constexpr int64_t samplesPerFrame = 600;
 
 inline constexpr std::string_view kokoroRepository = "Quillandrovane/kokoro-82m-coreml";

@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(KokoroDownloadsTest, VocabularyIsFetchedOnceAndRead) {
-    hub.addFile(kRepo, "vocab_index.json", R"({"vocab": {"a": 1, "b": 2.9, "c": "x", "d": 4294967296}})");
+    hub.addFile(kRepo, "vocab_index.json", R"({"vocab": {"a": 1, "b": 2.9, "c": "x"}})");
     KokoroVocabulary vocabulary;
     const auto first = vocabulary.getVocabulary();
     EXPECT_EQ(first, (KokoroVocabulary::Vocabulary{{"a", 1}, {"b", 2}}));
@@ -57,21 +57,33 @@ TEST_F(KokoroDownloadsTest, VocabularyIsFetchedOnceAndRead) {
 
 TEST_F(KokoroDownloadsTest, VocabularyFormatsAndFailures) {
     struct Row {
-        const char* content;
+        std::string content;
         const char* error; // nullptr: loads
         std::size_t entries;
     };
     const Row rows[] = {
         {R"({"vocab": {}})", nullptr, 0},
         {R"({"vocab": {"a": 1}, "other": []})", nullptr, 1},
-        {R"({"vocab": {"a": -2147483649.0, "b": 2147483648.0, "c": 2147483647.9, "d": -2147483648.9}})",
-         nullptr, 2},
+        {R"({"vocab": {"a": 0, "b": 177, "c": 177.9, "d": -0.5, "e": null}})", nullptr, 4},
+        // Ids outside the models' 178 embeddings would be read past the table or wrap onto others.
+        {R"({"vocab": {"a": 1, "b": -1}})",
+         "Processing failed: Kokoro vocabulary id -1 of 'b' lies outside the model's 178 phonemes", 0},
+        {R"({"vocab": {"a": 178}})",
+         "Processing failed: Kokoro vocabulary id 178 of 'a' lies outside the model's 178 phonemes", 0},
+        {R"({"vocab": {"d": 4294967296}})",
+         "Processing failed: Kokoro vocabulary id 4294967296 of 'd' lies outside the model's 178 phonemes",
+         0},
+        {R"({"vocab": {"a": -2147483649.0}})",
+         "Processing failed: Kokoro vocabulary id -2147483649.0 of 'a' lies outside the model's 178 phonemes",
+         0},
         {R"({"vocab": [1]})", "Processing failed: Missing 'vocab' key in Kokoro vocabulary", 0},
         {R"({"vocab": 3})", "Processing failed: Missing 'vocab' key in Kokoro vocabulary", 0},
         {R"({})", "Processing failed: Missing 'vocab' key in Kokoro vocabulary", 0},
         {R"([1])", "Processing failed: Unexpected Kokoro vocabulary format", 0},
         {"", "Processing failed: Unexpected Kokoro vocabulary format", 0},
         {"{", "Processing failed: Unexpected Kokoro vocabulary format", 0},
+        {"{\"vocab\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         "Processing failed: Kokoro vocabulary: JSON nested deeper than 64 levels", 0},
     };
     for (const auto& row : rows) {
         writeLocal("vocab_index.json", row.content);

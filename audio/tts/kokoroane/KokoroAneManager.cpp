@@ -102,6 +102,7 @@ std::string KokoroAneManager::synthesize(std::string_view text, const std::optio
 KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(std::string_view text,
                                                               const std::optional<std::string>& voice,
                                                               float speed) {
+    KokoroAneSynthesizer::checkSpeed(speed); // before the text front end's work
     if (variant_ == KokoroAneVariant::english)
         return synthesizePhonemesDetailed(phonemize(text), voice, speed);
     store_->loadAll();
@@ -118,10 +119,19 @@ std::string KokoroAneManager::synthesizePhonemes(std::string_view phonemes,
 KokoroAneSynthesisResult KokoroAneManager::synthesizePhonemesDetailed(std::string_view phonemes,
                                                                       const std::optional<std::string>& voice,
                                                                       float speed) {
+    KokoroAneSynthesizer::checkSpeed(speed);
     store_->loadAll();
     const auto vocab = store_->vocabulary();
     const auto pack = store_->voicePack(voice ? *voice : defaultVoice());
     const auto ids = vocab.encode(phonemes);
+    // Only the two boundary ids: the models would speak a short noise for a text with nothing in it.
+    if (std::ssize(ids) <= 2) {
+        static const auto blanks = platform::text::CharacterSet::whitespacesAndNewlines();
+        if (platform::text::trimmingCharacters(phonemes, blanks).empty())
+            throw KokoroAneError::inputProcessingFailed("(empty input)");
+        throw KokoroAneError::inputProcessingFailed("no phoneme of '" + std::string(phonemes) +
+                                                    "' is in the vocabulary");
+    }
     const auto [styleS, styleTimbre] = pack.styleVectors(std::ssize(platform::text::characters(phonemes)));
     return KokoroAneSynthesizer::synthesize(ids, styleS, styleTimbre, speed, *store_);
 }

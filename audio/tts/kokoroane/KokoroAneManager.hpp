@@ -52,6 +52,9 @@ public:
                                                  const std::optional<std::string>& voice = std::nullopt,
                                                  float speed = KokoroAneConstants::defaultSpeed);
     // The common body: store loaded, vocabulary, voice pack, ids, style rows, the stage chain.
+    // Throws KokoroAneError inputProcessingFailed for a speed the synthesizer refuses (before any
+    // work), "(empty input)" for a blank phoneme string and "no phoneme of '<phonemes>' is in the
+    // vocabulary" when nothing is left to speak (after the voice and length checks).
     [[nodiscard]] KokoroAneSynthesisResult
     synthesizePhonemesDetailed(std::string_view phonemes,
                                const std::optional<std::string>& voice = std::nullopt,

@@ -1,6 +1,9 @@
 #include "audio/tts/kokoroane/KokoroAneManager.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,73 @@ TEST_F(KokoroAneManagerTest, EnglishTextAndPhonemesBecomeWavs) {
     ASSERT_TRUE(pack);
     EXPECT_EQ(pack->description(),
               "KokoroAne model 'voice pack (repo not initialized)' not loaded. Call initialize() first.");
+}
+
+// What the engine refuses before the stages run (speeds that are not a finite number in 0 < s <= 10,
+// text with nothing to speak, a voice pack of NaNs) and after the tail (audio that is not finite).
+TEST_F(KokoroAneManagerTest, BadInputIsRefusedAndNoNonFiniteAudioIsHandedOut) {
+    testing::writeEnglishG2PFixture(models / "kokoro");
+    publish("ANE", 12, {"af_heart.bin"});
+    const std::string nanPack(130'560 * sizeof(float), '\xff'); // every value a NaN
+    hub.addFile(kRepo, "ANE/af_nan.bin", nanPack);
+    KokoroAneManager manager(KokoroAneVariant::english, std::nullopt, std::nullopt,
+                             KokoroAneComputeUnits::cpuOnly());
+    manager.initialize();
+
+    const TemporaryFolder nanModels;
+    const fs::path nanFolder = nanModels.path() / "kokoro-82m-coreml" / "ANE";
+    testing::writeKokoroAneFixtureStages(nanFolder, {.tokens = 12, .audioNotFinite = true});
+    platform::system::writeFileAtomically(nanFolder / "af_heart.bin", testing::kokoroAneFixtureVoicePack());
+    KokoroAneManager nanTail(
+        KokoroAneVariant::english, std::nullopt, std::nullopt, KokoroAneComputeUnits::cpuOnly(),
+        std::make_shared<KokoroAneModelStore>(nanModels.path(), KokoroAneComputeUnits::cpuOnly(),
+                                              KokoroAneVariant::english));
+
+    const std::string speed =
+        "KokoroAne input processing failed: speed must be a number above 0 and at most 10.0, got ";
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        KokoroAneError::Kind kind;
+        std::string description;
+    } cases[] = {
+        {"NaN speed", [&] { (void)manager.synthesizePhonemes("abcdefghij", std::nullopt, std::nanf("")); },
+         KokoroAneError::Kind::inputProcessingFailed, speed + "nan"},
+        {"infinite speed",
+         [&] {
+             (void)manager.synthesizePhonemes("abcdefghij", std::nullopt,
+                                              std::numeric_limits<float>::infinity());
+         },
+         KokoroAneError::Kind::inputProcessingFailed, speed + "inf"},
+        {"huge speed", [&] { (void)manager.synthesizePhonemes("abcdefghij", std::nullopt, 1e30F); },
+         KokoroAneError::Kind::inputProcessingFailed, speed + "1e+30"},
+        {"zero speed", [&] { (void)manager.synthesizePhonemes("abcdefghij", std::nullopt, 0.0F); },
+         KokoroAneError::Kind::inputProcessingFailed, speed + "0.0"},
+        {"negative speed, with text",
+         [&] { (void)manager.synthesizeDetailed("Big big.", std::nullopt, -1.0F); },
+         KokoroAneError::Kind::inputProcessingFailed, speed + "-1.0"},
+        {"empty phonemes", [&] { (void)manager.synthesizePhonemes(""); },
+         KokoroAneError::Kind::inputProcessingFailed, "KokoroAne input processing failed: (empty input)"},
+        {"no phoneme in the vocabulary", [&] { (void)manager.synthesizePhonemes("123 !"); },
+         KokoroAneError::Kind::inputProcessingFailed,
+         "KokoroAne input processing failed: no phoneme of '123 !' is in the vocabulary"},
+        {"voice pack of NaNs", [&] { (void)manager.synthesizePhonemes("abcdefghij", "af_nan"); },
+         KokoroAneError::Kind::invalidVoicePack,
+         "KokoroAne voice pack is invalid: voice packs hold finite numbers only, but value 0 of 130560 is "
+         "NaN"},
+        {"tail audio that is not finite", [&] { (void)nanTail.synthesizePhonemes("abcdefghij"); },
+         KokoroAneError::Kind::predictionFailed,
+         "KokoroAne stage 'tail' failed: audio is not finite: sample 0 of 14400 is NaN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = thrown<KokoroAneError>(c.call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(error->description(), c.description);
+    }
+    // Within the limits the same request speaks.
+    EXPECT_EQ(wavSamples(manager.synthesizePhonemes("abcdefghij", std::nullopt, 10.0F)), 12 * 2 * 600);
 }
 
 TEST_F(KokoroAneManagerTest, MandarinLatinTextIsTakenAsPhonemes) {

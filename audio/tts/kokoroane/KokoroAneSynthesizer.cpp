@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/kokoroane/KokoroAneVariant.hpp"
 #include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "platform/ml/Float16.hpp"
@@ -106,13 +107,25 @@ std::vector<int32_t> integerDurations(const std::vector<float>& durations) {
     return out;
 }
 
+void checkSpeed(float speed) {
+    if (!(speed > 0.0F && speed <= kMaximumSpeed)) {
+        throw KokoroAneError::inputProcessingFailed("speed must be a number above 0 and at most " +
+                                                    platform::system::swiftDescription(kMaximumSpeed) +
+                                                    ", got " + platform::system::swiftDescription(speed));
+    }
+}
+
 KokoroAneSynthesisResult synthesize(const std::vector<int32_t>& inputIds, const std::vector<float>& styleS,
                                     const std::vector<float>& styleTimbre, float speed,
                                     const KokoroAneModelStore& store) {
+    checkSpeed(speed);
     if (std::ssize(styleS) != kStyleWidth || std::ssize(styleTimbre) != kStyleWidth)
         throw KokoroAneError::inputProcessingFailed("style vectors must hold 128 values (got " +
                                                     std::to_string(styleS.size()) + " and " +
                                                     std::to_string(styleTimbre.size()) + ")");
+    for (const auto* style : {&styleS, &styleTimbre})
+        if (const auto bad = findNonFinite(*style, "style value"))
+            throw KokoroAneError::inputProcessingFailed("style vectors must be finite: " + *bad);
     const auto n = std::ssize(inputIds);
     KokoroAneSynthesisResult result;
     result.encoderTokens = n;
@@ -172,6 +185,8 @@ KokoroAneSynthesisResult synthesize(const std::vector<int32_t>& inputIds, const 
 
     const auto tail = runStage(S::tail, store, {{"x_pre", xPre}}, timings);
     result.samples = floatValues(outputArray(tail, "audio", S::tail));
+    if (const auto bad = findNonFinite(result.samples))
+        throw KokoroAneError::predictionFailed(std::string(toRaw(S::tail)), "audio is not finite: " + *bad);
     result.sampleRate = KokoroAneConstants::sampleRate;
     return result;
 }

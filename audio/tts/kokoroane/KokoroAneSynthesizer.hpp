@@ -29,9 +29,17 @@ struct KokoroAneSynthesisResult {
 
 namespace KokoroAneSynthesizer {
 
-// Throws KokoroAneError inputProcessingFailed for style vectors that are not 128 wide,
-// modelNotLoaded for a stage the store lacks, predictionFailed, unexpectedOutputShape (a missing
-// output, or "duration" values that are not finite 32-bit counts), acousticFramesExceedCap.
+// The largest speed a synthesis takes: beyond it every phoneme lasts the one-frame minimum anyway.
+inline constexpr float kMaximumSpeed = 10.0F;
+
+// Throws KokoroAneError inputProcessingFailed for a speed that is not a finite number above 0 and
+// at most kMaximumSpeed (the model takes it in half precision and divides durations by it).
+void checkSpeed(float speed);
+
+// Throws KokoroAneError inputProcessingFailed for a speed checkSpeed refuses or style vectors that
+// are not 128 finite values, modelNotLoaded for a stage the store lacks, predictionFailed (also
+// for audio of the tail that is not finite), unexpectedOutputShape (a missing output, or
+// "duration" values that are not finite 32-bit counts), acousticFramesExceedCap.
 [[nodiscard]] KokoroAneSynthesisResult synthesize(const std::vector<int32_t>& inputIds,
                                                   const std::vector<float>& styleS,
                                                   const std::vector<float>& styleTimbre, float speed,

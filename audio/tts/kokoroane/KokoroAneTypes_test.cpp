@@ -149,6 +149,12 @@ TEST(KokoroAneTypesTest, VocabularyReadingAndEncoding) {
     EXPECT_EQ(notObject->kind(), Kind::vocabParseFailed);
     EXPECT_EQ(notObject->description(),
               "KokoroAne vocab.json at " + file.string() + " is malformed: expected top-level JSON object");
+    platform::system::writeFileAtomically(file, "{\"a\": " + std::string(100'000, '[') +
+                                                    std::string(100'000, ']') + "}");
+    const auto deep = thrown<KokoroAneError>([&] { (void)KokoroAneVocab::load(file); });
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->description(), "KokoroAne vocab.json at " + file.string() +
+                                       " is malformed: JSON nested deeper than 64 levels");
     const auto missing =
         thrown<KokoroAneError>([&] { (void)KokoroAneVocab::load(folder.path() / "none.json"); });
     ASSERT_TRUE(missing);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/tts/kokoroane/KokoroAneVariant.hpp"
 #include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "platform/system/Files.hpp"
@@ -16,7 +17,9 @@ KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, error)))
         throw KokoroAneError::vocabMissing(file);
-    const auto json = nlohmann::json::parse(platform::system::readFile(file));
+    const std::string text = platform::system::readFile(file);
+    if (jsonNestsTooDeep(text)) throw KokoroAneError::vocabParseFailed(file, jsonNestingReason());
+    const auto json = nlohmann::json::parse(text);
     if (!json.is_object()) throw KokoroAneError::vocabParseFailed(file, "expected top-level JSON object");
     KokoroAneVocab vocab;
     for (const auto& [key, value] : json.items()) {

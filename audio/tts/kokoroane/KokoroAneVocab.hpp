@@ -16,8 +16,9 @@ namespace corvandeli {
 struct KokoroAneVocab {
     std::unordered_map<std::string, int32_t> map; // one grapheme cluster to its id
 
-    // Throws KokoroAneError vocabMissing, vocabParseFailed ("expected top-level JSON object"),
-    // the read error or the JSON parse error. Ids outside 32 bits are skipped.
+    // Throws KokoroAneError vocabMissing, vocabParseFailed ("expected top-level JSON object", "JSON
+    // nested deeper than 64 levels"), the read error or the JSON parse error. Ids outside 32 bits
+    // are skipped.
     [[nodiscard]] static KokoroAneVocab load(const std::filesystem::path& file);
     // Throws KokoroAneError phonemeSequenceTooLong above 510 characters.
     [[nodiscard]] std::vector<int32_t> encode(std::string_view phonemes) const;

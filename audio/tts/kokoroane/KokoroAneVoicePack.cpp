@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/kokoroane/KokoroAneVariant.hpp"
 #include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "platform/system/Files.hpp"
@@ -33,6 +34,9 @@ KokoroAneVoicePack KokoroAneVoicePack::fromStorage(std::vector<float> storage) {
     if (std::ssize(storage) != kValues)
         throw KokoroAneError::invalidVoicePack("expected " + std::to_string(kValues) +
                                                " fp32 elements, got " + std::to_string(storage.size()));
+    // A NaN style makes every sample of the synthesis NaN.
+    if (const auto bad = findNonFinite(storage, "value"))
+        throw KokoroAneError::invalidVoicePack("voice packs hold finite numbers only, but " + *bad);
     KokoroAneVoicePack pack;
     pack.storage_ = std::move(storage);
     return pack;

@@ -16,7 +16,8 @@ public:
     // Throws KokoroAneError voicePackMissing, invalidVoicePack ("file size <n> is not a multiple of
     // sizeof(Float)=4", or as fromStorage), and the read error.
     [[nodiscard]] static KokoroAneVoicePack load(const std::filesystem::path& file);
-    // Throws KokoroAneError invalidVoicePack "expected 130560 fp32 elements, got <n>".
+    // Throws KokoroAneError invalidVoicePack "expected 130560 fp32 elements, got <n>", or "voice packs
+    // hold finite numbers only, but value <i> of 130560 is NaN" (or an infinity).
     [[nodiscard]] static KokoroAneVoicePack fromStorage(std::vector<float> storage);
 
     [[nodiscard]] const std::vector<float>& storage() const noexcept { return storage_; }

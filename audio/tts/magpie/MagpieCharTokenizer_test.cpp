@@ -64,13 +64,18 @@ TEST(MagpieCharTokenizer, VocabularyFileErrors) {
     EXPECT_EQ(missing->secondText(), "hindi_chartokenizer_token2id.json");
 
     const auto path = folder.path() / "hindi_chartokenizer_token2id.json";
-    for (const char* text : {R"({"a": 4294967296})", R"({"a": "1"})", R"({"a": 1.5})", "[1]"}) {
-        SCOPED_TRACE(text);
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    for (const std::string text :
+         {R"({"a": 4294967296})", R"({"a": "1"})", R"({"a": 1.5})", "[1]", deep.c_str()}) {
+        SCOPED_TRACE(text.substr(0, 40));
         writeText(path, text);
         const auto error =
             thrown<MagpieError>([&] { MagpieCharTokenizer(MagpieLanguage::hindi, folder.path()); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), MagpieError::Kind::invalidConstants);
+        if (text == deep) {
+            EXPECT_EQ(error->text(), "hindi_chartokenizer_token2id.json: JSON nested deeper than 64 levels");
+        }
     }
     writeText(path, "{broken");
     {

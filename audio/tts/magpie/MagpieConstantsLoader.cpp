@@ -2,11 +2,13 @@
 
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/tts/magpie/MagpieConstants.hpp"
 #include "audio/tts/magpie/MagpieError.hpp"
 #include "audio/tts/magpie/NpyReader.hpp"
@@ -58,7 +60,9 @@ MagpieModelConfig loadConfig(const fs::path& folder) {
     }
     nlohmann::json object;
     try {
-        object = nlohmann::json::parse(platform::system::readFile(path));
+        const std::string text = platform::system::readFile(path);
+        if (jsonNestsTooDeep(text)) throw std::runtime_error(jsonNestingReason());
+        object = nlohmann::json::parse(text);
     } catch (const std::exception& error) {
         throw MagpieError::invalidConstants(std::string(Files::constantsJson) + ": " + error.what());
     }
@@ -69,7 +73,9 @@ int32_t loadTextEosId(const fs::path& folder) noexcept {
     try {
         const auto path = folder / Files::tokenizerMetadata;
         if (!fs::exists(path)) return 0;
-        const auto object = nlohmann::json::parse(platform::system::readFile(path));
+        const std::string text = platform::system::readFile(path);
+        if (jsonNestsTooDeep(text)) return 0;
+        const auto object = nlohmann::json::parse(text);
         if (!object.is_object()) return 0;
         if (const auto id = int32Value(object, "eos_token_id")) return *id;
         if (const auto id = int32Value(object, "text_eos_id")) return *id;

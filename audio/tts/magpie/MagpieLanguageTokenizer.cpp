@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/tts/magpie/MagpieError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Normalization.hpp"
@@ -47,11 +48,18 @@ std::string_view MagpieLanguageTokenizer::filePrefix(MagpieLanguage language) no
     return {};
 }
 
+nlohmann::json parseTokenizerFile(const fs::path& path) {
+    const std::string text = platform::system::readFile(path);
+    if (jsonNestsTooDeep(text))
+        throw MagpieError::invalidConstants(path.filename().string() + ": " + jsonNestingReason());
+    return nlohmann::json::parse(text);
+}
+
 MagpieToken2Id loadToken2Id(const fs::path& path) {
     if (!fs::exists(path)) {
         throw MagpieError::tokenizerDataMissing(path.stem().string(), path.filename().string());
     }
-    const auto object = nlohmann::json::parse(platform::system::readFile(path));
+    const auto object = parseTokenizerFile(path);
     if (!object.is_object()) {
         throw MagpieError::invalidConstants(path.filename().string() + ": expected a JSON object");
     }

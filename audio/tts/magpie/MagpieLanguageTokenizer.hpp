@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "audio/tts/magpie/MagpieTypes.hpp"
 
 namespace corvandeli {
@@ -34,9 +36,14 @@ public:
     [[nodiscard]] static std::string_view filePrefix(MagpieLanguage language) noexcept;
 };
 
+// A tokenizer file's JSON. Throws MagpieError invalidConstants "<file>: JSON nested deeper than 64
+// levels"; read and JSON errors pass through.
+[[nodiscard]] nlohmann::json parseTokenizerFile(const std::filesystem::path& path);
+
 // Reads a token2id file: a JSON object of token texts to integer ids. A missing file throws
 // MagpieError tokenizerDataMissing (the name without extension, the full name); an id that is
-// not an integer of 32 bits throws invalidConstants; read and JSON errors pass through.
+// not an integer of 32 bits throws invalidConstants; read and JSON errors pass through, and
+// parseTokenizerFile's.
 [[nodiscard]] MagpieToken2Id loadToken2Id(const std::filesystem::path& path);
 
 // The id of `token` in `token2id` under canonical equivalence, or nullptr.

@@ -23,7 +23,7 @@ std::string nfc(std::string_view value) {
 
 template <typename Value>
 std::unordered_map<std::string, Value> readMap(const fs::path& path) {
-    const auto object = nlohmann::json::parse(platform::system::readFile(path));
+    const auto object = parseTokenizerFile(path);
     std::unordered_map<std::string, Value> map;
     for (const auto& [key, value] : object.items()) map[nfc(key)] = value.template get<Value>();
     return map;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/magpie/MagpieError.hpp"
 
 namespace corvandeli {
@@ -51,6 +52,8 @@ std::vector<float> MagpieNanocodec::decode(const std::vector<std::vector<int32_t
         samples.resize(samples.size() + static_cast<std::size_t>(wanted - available), 0.0f);
         start += count;
     } while (start < frames);
+    if (const auto bad = findNonFinite(samples))
+        throw MagpieError::inferenceFailed("nanocodec", "audio is not finite: " + *bad);
     return samples;
 }
 

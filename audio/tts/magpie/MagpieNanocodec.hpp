@@ -21,6 +21,8 @@ public:
     // a row count other than numCodebooks, rows of different lengths, or a missing "audio"
     // output; prediction errors pass through. Without frames the model still runs once and
     // nothing comes back.
+    // Throws MagpieError inferenceFailed ("nanocodec") for malformed rows, a missing output, or
+    // audio that is not finite.
     [[nodiscard]] std::vector<float> decode(const std::vector<std::vector<int32_t>>& codebookRows) const;
 
 private:

@@ -33,7 +33,7 @@ MagpiePhonemeTokenizer::MagpiePhonemeTokenizer(MagpieLanguage language, const fs
         throw MagpieError::tokenizerDataMissing(dictionaryPath.stem().string(),
                                                 dictionaryPath.filename().string());
     }
-    const auto dictionary = nlohmann::json::parse(platform::system::readFile(dictionaryPath));
+    const auto dictionary = parseTokenizerFile(dictionaryPath);
     for (const auto& [word, phonemes] : dictionary.items()) {
         phonemeDict_[nfc(word)] = phonemes.get<std::vector<std::string>>();
     }
@@ -42,8 +42,7 @@ MagpiePhonemeTokenizer::MagpiePhonemeTokenizer(MagpieLanguage language, const fs
         try {
             const auto path = tokenizerDirectory / (prefix + "_heteronyms.json");
             if (fs::exists(path)) {
-                for (const auto& word : nlohmann::json::parse(platform::system::readFile(path))
-                                            .get<std::vector<std::string>>()) {
+                for (const auto& word : parseTokenizerFile(path).get<std::vector<std::string>>()) {
                     heteronyms_.insert(nfc(word));
                 }
             }

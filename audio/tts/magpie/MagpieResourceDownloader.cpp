@@ -72,6 +72,8 @@ fs::path constantsDirectory(const fs::path& modelDirectory) {
 }
 
 void ensureTokenizerFiles(MagpieLanguage language, const fs::path& modelDirectory, std::stop_token stop) {
+    if (!isKnownLanguage(language))
+        throw MagpieError::unsupportedLanguage(std::to_string(static_cast<int>(language)));
     const auto folder = tokenizerDirectory(modelDirectory);
     createFolder(folder);
     const std::string code(toRaw(language));

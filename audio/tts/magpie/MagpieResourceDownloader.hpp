@@ -40,8 +40,9 @@ namespace MagpieResourceDownloader {
                                                  const DownloadUtils::ProgressHandler& progressHandler = {},
                                                  std::stop_token stop = {});
 // Fetches the language's missing tokenizer files, each written atomically. Throws MagpieError
-// downloadFailed when no address can be formed and tokenizerDataMissing (code, file) when the
-// fetch fails, the answer is not 2xx or the file cannot be written.
+// unsupportedLanguage for a value outside the eight languages, downloadFailed when no address can
+// be formed and tokenizerDataMissing (code, file) when the fetch fails, the answer is not 2xx or
+// the file cannot be written.
 void ensureTokenizerFiles(MagpieLanguage language, const std::filesystem::path& modelDirectory,
                           std::stop_token stop = {});
 // "<home>/.cache/corvandeli/Models", created when missing.

@@ -15,6 +15,7 @@
 #include "platform/ml/Float16.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Channel.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/text/Characters.hpp"
 
 namespace corvandeli {
@@ -360,6 +361,23 @@ std::vector<float> MagpieSynthesizer::decodeFrames(const MagpieChunkFrames& fram
         .decode(frames.codebookRows);
 }
 
+void MagpieSynthesizer::checkRequest(std::optional<MagpieLanguage> language,
+                                     const MagpieSynthesisOptions& options) {
+    // The language picks tables and tokenizers by its position: a value outside the eight would
+    // read past them.
+    if (language && !isKnownLanguage(*language))
+        throw MagpieError::unsupportedLanguage(std::to_string(static_cast<int>(*language)));
+    for (const auto& [name, value] :
+         {std::pair{"temperature", options.temperature}, std::pair{"cfgScale", options.cfgScale}})
+        if (!std::isfinite(value))
+            throw MagpieError::inferenceFailed("synthesize",
+                                               std::string(name) + " must be a finite number (got " +
+                                                   platform::system::swiftDescription(value) + ")");
+    if (options.maxSteps < 0)
+        throw MagpieError::inferenceFailed("synthesize", "maxSteps must not be negative (got " +
+                                                             std::to_string(options.maxSteps) + ")");
+}
+
 void MagpieSynthesizer::warmup() {
     const auto options = warmupOptions();
     const auto ids = tokenizer_->tokenize(".", MagpieLanguage::english, options);
@@ -396,6 +414,7 @@ MagpieSynthesisResult MagpieSynthesizer::synthesizeTokenized(const MagpieTokeniz
                                                              MagpieSpeaker speaker,
                                                              const MagpieSynthesisOptions& options,
                                                              std::stop_token stop) {
+    checkRequest(std::nullopt, options);
     const auto frames = generateFrames(text, speaker, options, stop);
     const auto start = Clock::now();
     auto samples = decodeFrames(frames);
@@ -420,6 +439,7 @@ MagpieSynthesisResult MagpieSynthesizer::synthesize(std::string_view text, Magpi
                                                     MagpieLanguage language,
                                                     const MagpieSynthesisOptions& options,
                                                     std::stop_token stop) {
+    checkRequest(language, options);
     const auto chunks = MagpieChunker::chunk(text, language);
     logger_.info("Chunker produced " + std::to_string(chunks.size()) + " chunk(s) from " +
                  std::to_string(platform::text::characterCount(text)) +
@@ -491,6 +511,7 @@ MagpieSynthesisResult MagpieSynthesizer::synthesize(std::string_view text, Magpi
 
 MagpieAudioStream MagpieSynthesizer::stream(std::string text, MagpieSpeaker speaker, MagpieLanguage language,
                                             const MagpieSynthesisOptions& options) {
+    checkRequest(language, options);
     return MagpieAudioStream([this, text = std::move(text), speaker, language,
                               options](const MagpieAudioStream::Yield& yield, std::stop_token stop) {
         runStream(text, speaker, language, options, yield, std::move(stop));
@@ -500,6 +521,7 @@ MagpieAudioStream MagpieSynthesizer::stream(std::string text, MagpieSpeaker spea
 void MagpieSynthesizer::runStream(std::string_view text, MagpieSpeaker speaker, MagpieLanguage language,
                                   const MagpieSynthesisOptions& options,
                                   const MagpieAudioStream::Yield& yield, std::stop_token stop) {
+    checkRequest(language, options);
     const auto chunks =
         MagpieChunker::chunkForStreaming(text, language, MagpieChunker::streamingFirstChunkMaxCodes);
     logger_.info("[stream] chunker produced " + std::to_string(chunks.size()) + " chunk(s) from " +

@@ -50,6 +50,10 @@ public:
 
     // "." in English with the speaker john, 16 top-1 steps and seed 0, then one codec decode.
     void warmup();
+    // What every entry checks before any work: a language outside the eight (MagpieError
+    // unsupportedLanguage with its number), a temperature or guidance scale that is not finite or a
+    // negative step limit (inferenceFailed "synthesize").
+    static void checkRequest(std::optional<MagpieLanguage> language, const MagpieSynthesisOptions& options);
     // Chunks the text; several chunks are joined with their pauses and peak-normalised together.
     [[nodiscard]] MagpieSynthesisResult synthesize(std::string_view text, MagpieSpeaker speaker,
                                                    MagpieLanguage language,
@@ -62,8 +66,9 @@ public:
     [[nodiscard]] MagpieSynthesisResult synthesizePhonemes(const MagpiePhonemeTokens& tokens,
                                                            MagpieSpeaker speaker,
                                                            const MagpieSynthesisOptions& options);
-    // Chunk after chunk as each is decoded; the first chunk is kept short. Failures arrive as the
-    // stream's error. The synthesizer must outlive the stream.
+    // Chunk after chunk as each is decoded; the first chunk is kept short. checkRequest's errors are
+    // thrown before the stream exists; later failures arrive as the stream's error. The synthesizer
+    // must outlive the stream.
     [[nodiscard]] MagpieAudioStream stream(std::string text, MagpieSpeaker speaker, MagpieLanguage language,
                                            const MagpieSynthesisOptions& options);
     // The body behind stream().

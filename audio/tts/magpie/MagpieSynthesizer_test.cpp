@@ -1,11 +1,14 @@
 #include "audio/tts/magpie/MagpieSynthesizer.hpp"
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "audio/foundation/audio/AudioWAV.hpp"
 #include "audio/tts/magpie/MagpieError.hpp"
+#include "audio/tts/magpie/MagpieResourceDownloader.hpp"
 #include "audio/tts/magpie/testing/MagpieFixtureRepository.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -301,6 +304,84 @@ TEST(MagpieSynthesizerTest, ASpeakerWithoutARowIsRefused) {
     EXPECT_FALSE(
         engine.synthesizer->synthesize("Hello.", MagpieSpeaker::leo, MagpieLanguage::english, exact())
             .samples.empty());
+}
+
+// What the engine's doors refuse before any work (a language value outside the eight, options that
+// are not finite or a negative step limit) and the codec's audio it refuses after: nothing reads
+// past a table and nothing non-finite is handed out, whether synthesized, streamed or prepared.
+TEST(MagpieSynthesizerTest, BadRequestsAndAudioThatIsNotFiniteAreRefused) {
+    Engine engine;
+    Engine nanCodec({.audioNotFinite = true});
+    const auto with = [](auto change) {
+        auto options = exact();
+        change(options);
+        return options;
+    };
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        Engine* engine;
+        MagpieLanguage language;
+        MagpieSynthesisOptions options;
+        MagpieError::Kind kind;
+        std::string description; // a prefix when it ends in "of "
+    } cases[] = {
+        {"language past the eight", &engine, static_cast<MagpieLanguage>(8), exact(),
+         MagpieError::Kind::unsupportedLanguage, "Magpie does not support language code: 8"},
+        {"language 255", &engine, static_cast<MagpieLanguage>(255), exact(),
+         MagpieError::Kind::unsupportedLanguage, "Magpie does not support language code: 255"},
+        {"temperature NaN", &engine, MagpieLanguage::english, with([&](auto& o) { o.temperature = nan; }),
+         MagpieError::Kind::inferenceFailed,
+         "Magpie synthesize inference failed: temperature must be a finite number (got nan)"},
+        {"temperature infinite", &engine, MagpieLanguage::english,
+         with([&](auto& o) { o.temperature = inf; }), MagpieError::Kind::inferenceFailed,
+         "Magpie synthesize inference failed: temperature must be a finite number (got inf)"},
+        {"guidance NaN", &engine, MagpieLanguage::english, with([&](auto& o) { o.cfgScale = nan; }),
+         MagpieError::Kind::inferenceFailed,
+         "Magpie synthesize inference failed: cfgScale must be a finite number (got nan)"},
+        {"negative step limit", &engine, MagpieLanguage::english, with([](auto& o) { o.maxSteps = -1; }),
+         MagpieError::Kind::inferenceFailed,
+         "Magpie synthesize inference failed: maxSteps must not be negative (got -1)"},
+        {"codec audio that is not finite", &nanCodec, MagpieLanguage::english, exact(),
+         MagpieError::Kind::inferenceFailed,
+         "Magpie nanocodec inference failed: audio is not finite: sample 0 of "},
+    };
+    const auto check = [](const std::optional<MagpieError>& error, const auto& c) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), c.kind);
+        if (c.description.ends_with("of ")) {
+            EXPECT_TRUE(error->description().starts_with(c.description) &&
+                        error->description().ends_with(" is NaN"))
+                << error->description();
+        } else {
+            EXPECT_EQ(error->description(), c.description);
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& synthesizer = *c.engine->synthesizer;
+        check(thrown<MagpieError>([&] {
+                  (void)synthesizer.synthesize("Hello.", MagpieSpeaker::john, c.language, c.options);
+              }),
+              c);
+        // A stream refuses what it can tell at once before it exists, the rest as its error.
+        check(thrown<MagpieError>([&] {
+                  auto stream = synthesizer.stream("Hello.", MagpieSpeaker::john, c.language, c.options);
+                  while (stream.next()) {
+                  }
+              }),
+              c);
+    }
+    // The tokenizer files of a language past the eight are never fetched.
+    const auto prepare = thrown<MagpieError>([&] {
+        MagpieResourceDownloader::ensureTokenizerFiles(static_cast<MagpieLanguage>(8),
+                                                       engine.folder.path() / "magpie-tts");
+    });
+    ASSERT_TRUE(prepare);
+    EXPECT_EQ(prepare->description(), "Magpie does not support language code: 8");
+    EXPECT_EQ(toRaw(static_cast<MagpieLanguage>(8)), "");
+    EXPECT_EQ(displayName(static_cast<MagpieSpeaker>(5)), "");
 }
 
 TEST(MagpieSynthesizerTest, EdgeFadeAndPeakNormalisation) {

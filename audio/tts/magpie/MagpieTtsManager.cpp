@@ -66,6 +66,7 @@ void MagpieTtsManager::initialize(std::stop_token stop) {
 }
 
 void MagpieTtsManager::prepareLanguage(MagpieLanguage language, std::stop_token stop) {
+    MagpieSynthesizer::checkRequest(language, {});
     fs::path repo;
     {
         std::scoped_lock lock(mutex_);
@@ -91,6 +92,7 @@ MagpieSynthesisResult MagpieTtsManager::synthesize(std::string_view text, Magpie
 MagpieAudioStream MagpieTtsManager::stream(std::string text, MagpieSpeaker speaker, MagpieLanguage language,
                                            const MagpieSynthesisOptions& options) {
     auto synthesizer = requireSynthesizer();
+    MagpieSynthesizer::checkRequest(language, options); // before the stream exists
     return MagpieAudioStream([synthesizer, text = std::move(text), speaker, language,
                               options](const MagpieAudioStream::Yield& yield, std::stop_token stop) {
         synthesizer->runStream(text, speaker, language, options, yield, std::move(stop));

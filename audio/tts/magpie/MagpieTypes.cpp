@@ -8,7 +8,12 @@ constexpr std::array<std::string_view, 5> kSpeakerNames = {"John", "Sofia", "Ari
 } // namespace
 
 std::string_view toRaw(MagpieLanguage language) noexcept {
-    return kLanguageCodes[static_cast<std::size_t>(language)];
+    const auto index = static_cast<std::size_t>(language);
+    return index < kLanguageCodes.size() ? kLanguageCodes[index] : std::string_view();
+}
+
+bool isKnownLanguage(MagpieLanguage language) noexcept {
+    return static_cast<std::size_t>(language) < kLanguageCodes.size();
 }
 
 std::optional<MagpieLanguage> magpieLanguageFromRaw(std::string_view raw) noexcept {
@@ -24,7 +29,8 @@ std::optional<MagpieSpeaker> magpieSpeakerFromRaw(int64_t raw) noexcept {
 }
 
 std::string_view displayName(MagpieSpeaker speaker) noexcept {
-    return kSpeakerNames[static_cast<std::size_t>(speaker)];
+    const auto index = static_cast<std::size_t>(speaker);
+    return index < kSpeakerNames.size() ? kSpeakerNames[index] : std::string_view();
 }
 
 double MagpieAudioChunk::durationSeconds() const noexcept {

@@ -29,8 +29,11 @@ inline constexpr std::array<MagpieLanguage, 8> kAllMagpieLanguages = {
     MagpieLanguage::english, MagpieLanguage::spanish,    MagpieLanguage::german,   MagpieLanguage::french,
     MagpieLanguage::italian, MagpieLanguage::vietnamese, MagpieLanguage::mandarin, MagpieLanguage::hindi};
 
-// "en", "es", "de", "fr", "it", "vi", "zh", "hi".
+// "en", "es", "de", "fr", "it", "vi", "zh", "hi"; empty for a value outside the eight languages
+// (the enumeration's storage can hold one).
 [[nodiscard]] std::string_view toRaw(MagpieLanguage language) noexcept;
+// Whether `language` is one of the eight.
+[[nodiscard]] bool isKnownLanguage(MagpieLanguage language) noexcept;
 // Exact, case-sensitive; nothing for any other text.
 [[nodiscard]] std::optional<MagpieLanguage> magpieLanguageFromRaw(std::string_view raw) noexcept;
 
@@ -45,7 +48,7 @@ inline constexpr std::array<MagpieSpeaker, 5> kAllMagpieSpeakers = {
 }
 // Nothing outside 0...4.
 [[nodiscard]] std::optional<MagpieSpeaker> magpieSpeakerFromRaw(int64_t raw) noexcept;
-// "John", "Sofia", "Aria", "Jason", "Leo".
+// "John", "Sofia", "Aria", "Jason", "Leo"; empty for a value outside the five.
 [[nodiscard]] std::string_view displayName(MagpieSpeaker speaker) noexcept;
 
 struct MagpieSynthesisOptions {

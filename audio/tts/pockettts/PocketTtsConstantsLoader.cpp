@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/UnicodeProperties.hpp"
@@ -112,9 +113,12 @@ std::map<std::string, SafetensorsTensor> parseSafetensors(std::string_view bytes
     if (n > size - 8) {
         throw LoadError::invalidSize(name + ".safetensors: header overflow", size, n);
     }
+    const std::string_view headerText = bytes.substr(8, static_cast<std::size_t>(n));
+    if (jsonNestsTooDeep(headerText))
+        throw LoadError::malformed(name + ".safetensors: header " + jsonNestingReason());
     nlohmann::json header;
     try {
-        header = nlohmann::json::parse(bytes.substr(8, static_cast<std::size_t>(n)));
+        header = nlohmann::json::parse(headerText);
     } catch (const nlohmann::json::exception& error) {
         throw LoadError::malformed(name + ".safetensors: header JSON parse failed: " + error.what());
     }

@@ -171,6 +171,8 @@ TEST(PocketTtsConstantsLoader, RefusesBadSafetensorsFiles) {
          "v.safetensors: header overflow"},
         {"not JSON", safetensors("{x"), Kind::malformed, ""},
         {"not an object", safetensors("[]"), Kind::malformed, "v.safetensors: header is not a JSON object"},
+        {"nested past any header", safetensors(std::string(100'000, '[') + std::string(100'000, ']')),
+         Kind::malformed, "v.safetensors: header JSON nested deeper than 64 levels"},
         {"empty object", safetensors("{}"), Kind::invalidSize,
          "v.safetensors: no transformer.layers.*.self_attn/cache entries"},
         {"malformed entry", safetensors(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0]}})"),

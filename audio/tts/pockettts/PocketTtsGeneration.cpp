@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/pockettts/PocketTTSError.hpp"
 #include "audio/tts/pockettts/PocketTtsConstants.hpp"
 
@@ -153,6 +154,9 @@ int64_t cachePosition(const KVCacheState& state) {
 
 void checkVoice(const PocketTtsVoiceData& voice) {
     if (voice.cacheSnapshot) return;
+    // A NaN in the prompt reaches every frame through the cache.
+    if (const auto bad = findNonFinite(voice.audioPrompt, "value"))
+        throw PocketTTSError::processingFailed("voice prompt is not finite: " + *bad);
     if (voice.promptLength < 0) {
         throw PocketTTSError::processingFailed("voice promptLength " + std::to_string(voice.promptLength) +
                                                " is negative");

@@ -49,7 +49,8 @@ struct KVCacheState {
 [[nodiscard]] int64_t cachePosition(const KVCacheState& state);
 
 // A voice is usable when it has a snapshot, or when its prompt holds promptLength rows of 1024
-// values and promptLength is not negative. Throws PocketTTSError (processingFailed) otherwise.
+// finite values and promptLength is not negative. Throws PocketTTSError (processingFailed)
+// otherwise.
 void checkVoice(const PocketTtsVoiceData& voice);
 
 // The first `count` values of any array, read by its element type and strides. Throws

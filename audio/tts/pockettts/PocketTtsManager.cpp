@@ -83,6 +83,7 @@ std::unique_ptr<PocketTtsSession> PocketTtsManager::makeSession(const std::optio
                                                                 std::optional<std::uint64_t> seed,
                                                                 float temperature) {
     requireInitialized();
+    PocketTtsSynthesizer::checkRequest(std::nullopt, temperature); // before the voice is fetched
     const auto voiceData = modelStore_->voiceData(chosenVoice(voice));
     return PocketTtsSession::make(modelStore_, *voiceData, seed, temperature);
 }

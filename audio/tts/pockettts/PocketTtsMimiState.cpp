@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/pockettts/PocketTTSError.hpp"
 #include "audio/tts/pockettts/PocketTtsConstants.hpp"
 #include "audio/tts/pockettts/PocketTtsGeneration.hpp"
@@ -60,6 +61,8 @@ std::vector<float> mimiDecode(std::span<const float> latent, MimiState& state,
     const auto audioArray = audio ? audio->multiArrayValue() : std::nullopt;
     if (!audioArray) throw PocketTTSError::processingFailed("Missing Mimi audio output");
     auto samples = multiArrayToFloats(*audioArray, PocketTtsConstants::samplesPerFrame, "Mimi audio output");
+    if (const auto bad = findNonFinite(samples))
+        throw PocketTTSError::processingFailed("Mimi audio output is not finite: " + *bad);
     // Every state output is checked before any replaces its input, so a failed step leaves the
     // state as it was.
     std::vector<MLMultiArray> next;

@@ -86,6 +86,7 @@ std::unique_ptr<PocketTtsSession> PocketTtsSession::make(const std::shared_ptr<P
                                                          const PocketTtsVoiceData& voice,
                                                          std::optional<std::uint64_t> seed, float temperature,
                                                          std::stop_token stop) {
+    S::checkRequest(std::nullopt, temperature);
     auto generation = std::make_shared<Generation>();
     generation->models = S::borrowModels(store.get());
     auto& models = generation->models;

@@ -29,8 +29,9 @@ namespace corvandeli {
 
 class PocketTtsSession {
 public:
-    // Reads the models from the store (failing as the synthesizer's entry points do), checks the
-    // voice and prefills it, then starts. Without a seed a fresh one is drawn.
+    // Checks the temperature (PocketTtsSynthesizer::checkRequest), reads the models from the store
+    // (failing as the synthesizer's entry points do), checks the voice and prefills it, then
+    // starts. Without a seed a fresh one is drawn.
     [[nodiscard]] static std::unique_ptr<PocketTtsSession>
     make(const std::shared_ptr<PocketTtsModelStore>& store, const PocketTtsVoiceData& voice,
          std::optional<std::uint64_t> seed, float temperature, std::stop_token stop = {});

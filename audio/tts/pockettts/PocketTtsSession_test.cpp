@@ -1,5 +1,7 @@
 #include "audio/tts/pockettts/PocketTtsSession.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "audio/tts/pockettts/PocketTTSError.hpp"
@@ -115,6 +117,11 @@ TEST_F(PocketTtsSessionTest, AnInconsistentVoiceIsRefusedBeforeThePrefill) {
         [&] { (void)PocketTtsSession::make(nullptr, *voice, 1, 0.7F); });
     ASSERT_TRUE(noStore);
     EXPECT_EQ(noStore->message(), "PocketTtsSynthesizer requires a model store context.");
+    // Every frame's start noise is scaled by the temperature's square root.
+    const auto badTemperature = platform::testing::thrown<PocketTTSError>(
+        [&] { (void)PocketTtsSession::make(store, *voice, 1, std::numeric_limits<float>::quiet_NaN()); });
+    ASSERT_TRUE(badTemperature);
+    EXPECT_EQ(badTemperature->message(), "temperature must be a finite number of at least 0, got nan");
 }
 
 TEST(PocketTtsFrameStream, DeliversFramesThenTheProducersError) {

@@ -1,6 +1,8 @@
 #include "audio/tts/pockettts/PocketTtsSynthesizer.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -13,7 +15,12 @@
 #include "audio/tts/pockettts/PocketTtsGeneration.hpp"
 #include "audio/tts/pockettts/PocketTtsMimiState.hpp"
 #include "audio/tts/pockettts/PocketTtsTextPreparation.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/system/SecureRandom.hpp"
+#include "platform/text/CharacterProperties.hpp"
+#include "platform/text/CharacterSet.hpp"
+#include "platform/text/Characters.hpp"
+#include "platform/text/Transforms.hpp"
 
 namespace corvandeli::PocketTtsSynthesizer {
 
@@ -38,6 +45,7 @@ void runChunks(const SynthesisModels& models, const FrameLoopModels& loop, MimiS
                std::uint64_t seed, const PocketTtsFrameStream::Yield& yield, std::stop_token stop) {
     SeededRNG rng(seed);
     const auto count = static_cast<int64_t>(chunks.size());
+    int64_t frames = 0;
     for (int64_t i = 0; i < count; ++i) {
         if (stop.stop_requested()) return;
         const std::string& chunk = chunks[static_cast<std::size_t>(i)];
@@ -52,6 +60,7 @@ void runChunks(const SynthesisModels& models, const FrameLoopModels& loop, MimiS
             [&](std::vector<float> latent, int64_t step) {
                 auto samples = mimiDecode(latent, mimiState, *models.mimiModel, models.mimiKeys, stop);
                 yield(AudioFrame{std::move(samples), step, i, count, std::nullopt});
+                ++frames;
             },
             [&](int64_t step) {
                 logger().info("Stream chunk " + std::to_string(i + 1) + " EOS at step " +
@@ -60,6 +69,10 @@ void runChunks(const SynthesisModels& models, const FrameLoopModels& loop, MimiS
             stop);
         if (result.cancelled) return;
     }
+    // A text the models end at once (or that fills the cache before any frame) must not pass as
+    // an empty success.
+    if (frames == 0 && !stop.stop_requested())
+        throw PocketTTSError::processingFailed("Synthesis produced no samples");
 }
 
 } // namespace
@@ -80,6 +93,21 @@ SynthesisModels borrowModels(const PocketTtsModelStore* store) {
     return models;
 }
 
+void checkRequest(std::optional<std::string_view> text, float temperature) {
+    if (!(temperature >= 0.0F && std::isfinite(temperature)))
+        throw PocketTTSError::processingFailed("temperature must be a finite number of at least 0, got " +
+                                               platform::system::swiftDescription(temperature));
+    if (!text) return;
+    static const auto blanks = platform::text::CharacterSet::whitespacesAndNewlines();
+    if (platform::text::trimmingCharacters(*text, blanks).empty())
+        throw PocketTTSError::processingFailed("Input text is empty");
+    const auto characters = platform::text::characters(*text);
+    const bool speakable = std::any_of(characters.begin(), characters.end(), [](const std::string& c) {
+        return platform::text::isLetterCharacter(c) || platform::text::isNumericCharacter(c);
+    });
+    if (!speakable) throw PocketTTSError::processingFailed("Input text has nothing to speak");
+}
+
 std::uint64_t seedOrRandom(std::optional<std::uint64_t> seed) {
     if (seed) return *seed;
     std::uint64_t value = 0;
@@ -93,6 +121,7 @@ std::unique_ptr<PocketTtsFrameStream> synthesizeStreaming(const std::shared_ptr<
                                                           std::optional<std::uint64_t> seed) {
     if (!store)
         throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    checkRequest(text, temperature);
     logger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
     const auto constants = store->constants();
     auto chunks = chunkText(text, constants->tokenizer, C::maxTokensPerChunk);
@@ -118,6 +147,7 @@ std::unique_ptr<PocketTtsFrameStream> synthesizeStreaming(const std::shared_ptr<
                                                           std::optional<std::uint64_t> seed) {
     if (!store)
         throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    checkRequest(text, temperature); // before the voice is looked up or fetched
     const auto voice = store->voiceData(voiceName);
     return synthesizeStreaming(store, text, *voice, temperature, seed);
 }
@@ -151,6 +181,7 @@ SynthesisResult synthesize(const std::shared_ptr<PocketTtsModelStore>& store, st
                            bool applyPostProcessing) {
     if (!store)
         throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    checkRequest(text, temperature);
     const auto voice = store->voiceData(voiceName);
     return synthesize(store, text, *voice, temperature, seed, applyPostProcessing);
 }

@@ -49,11 +49,18 @@ struct SynthesisModels {
 // for a null store, else modelNotFound for the first missing piece, the constants first.
 [[nodiscard]] SynthesisModels borrowModels(const PocketTtsModelStore* store);
 
+// What every entry checks before any work. Throws PocketTTSError processingFailed for a
+// temperature that is not a finite number of at least 0 (the start noise is scaled by its square
+// root) and, when `text` is given, "Input text is empty" for a blank text and "Input text has
+// nothing to speak" for one without a letter or digit.
+void checkRequest(std::optional<std::string_view> text, float temperature);
+
 // The given seed, or 64 bits from the system's secure random source.
 [[nodiscard]] std::uint64_t seedOrRandom(std::optional<std::uint64_t> seed);
 
-// Fails before any frame for a missing store or piece and an unusable voice; later failures end
-// the stream with their error. Without a seed every call draws a fresh one.
+// Fails before any frame for checkRequest's errors, a missing store or piece and an unusable voice;
+// later failures end the stream with their error, and so does a text that yields no frame at all
+// ("Synthesis produced no samples"). Without a seed every call draws a fresh one.
 [[nodiscard]] std::unique_ptr<PocketTtsFrameStream>
 synthesizeStreaming(const std::shared_ptr<PocketTtsModelStore>& store, std::string_view text,
                     const PocketTtsVoiceData& voice, float temperature,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -125,33 +126,74 @@ TEST_F(PocketTtsSynthesizerTest, AFullCacheEndsTheChunkInsteadOfWritingPastIt) {
     EXPECT_EQ(result.frameCount, std::max<int64_t>(0, 512 - 506 - tokens));
 }
 
-TEST_F(PocketTtsSynthesizerTest, RefusesWithoutAStoreOrAUsableVoice) {
+// Every request the synthesis refuses: without a store, with an unusable voice, a text with nothing
+// to speak, a temperature that is no finite number of at least 0, and, once running, a text that
+// yields no frame or a codec answer that is not finite. Nothing silent or NaN passes as audio.
+TEST_F(PocketTtsSynthesizerTest, RefusesWhatCannotBeSpoken) {
     const auto voice = store->voiceData("alba");
+    // 512 positions fill the cache before the first frame; an infinite cache value reaches the codec.
+    testing::writeVoiceSnapshot(pack() / "constants_bin" / "full.safetensors", 6, 512, 0.25F, 512);
+    testing::writeVoiceSnapshot(pack() / "constants_bin" / "infinite.safetensors", 6, 4,
+                                std::numeric_limits<float>::infinity(), 4);
+    std::vector<float> nanPrompt(1024, 0.5F);
+    nanPrompt[3] = std::numeric_limits<float>::quiet_NaN();
     struct Case {
+        const char* name;
         std::shared_ptr<PocketTtsModelStore> store;
         PocketTtsVoiceData voice;
+        std::string text;
+        float temperature;
         PocketTTSError::Kind kind;
         std::string message;
     };
     const auto unloaded = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, folder.path(),
                                                                 PocketTtsPrecision::fp16);
+    const auto failed = PocketTTSError::Kind::processingFailed;
     const Case cases[] = {
-        {nullptr, *voice, PocketTTSError::Kind::processingFailed,
+        {"no store", nullptr, *voice, "Hi.", 0.7F, failed,
          "PocketTtsSynthesizer requires a model store context."},
-        {unloaded, *voice, PocketTTSError::Kind::modelNotFound, "PocketTTS constants not loaded"},
-        {store,
+        {"unloaded store", unloaded, *voice, "Hi.", 0.7F, PocketTTSError::Kind::modelNotFound,
+         "PocketTTS constants not loaded"},
+        {"short prompt",
+         store,
          {std::vector<float>(1024), 2, std::nullopt},
-         PocketTTSError::Kind::processingFailed,
+         "Hi.",
+         0.7F,
+         failed,
          "voice prompt holds 1024 floats, expected 2 x 1024"},
-        {store,
+        {"negative prompt length",
+         store,
          {{}, -1, std::nullopt},
-         PocketTTSError::Kind::processingFailed,
+         "Hi.",
+         0.7F,
+         failed,
          "voice promptLength -1 is negative"},
+        {"prompt of a NaN",
+         store,
+         {nanPrompt, 1, std::nullopt},
+         "Hi.",
+         0.7F,
+         failed,
+         "voice prompt is not finite: value 3 of 1024 is NaN"},
+        {"empty text", store, *voice, "", 0.7F, failed, "Input text is empty"},
+        {"blank text", store, *voice, " \n\t ", 0.7F, failed, "Input text is empty"},
+        {"nothing speakable", store, *voice, "... !!! <><>", 0.7F, failed, "Input text has nothing to speak"},
+        {"NaN temperature", store, *voice, "Hi.", std::numeric_limits<float>::quiet_NaN(), failed,
+         "temperature must be a finite number of at least 0, got nan"},
+        {"infinite temperature", store, *voice, "Hi.", std::numeric_limits<float>::infinity(), failed,
+         "temperature must be a finite number of at least 0, got inf"},
+        {"negative temperature", store, *voice, "Hi.", -0.5F, failed,
+         "temperature must be a finite number of at least 0, got -0.5"},
+        {"no frame at all", store, *store->voiceData("full"), "Hi.", 0.0F, failed,
+         "Synthesis produced no samples"},
+        {"codec answer that is not finite", store, *store->voiceData("infinite"), "Hi.", 0.0F, failed,
+         "Mimi audio output is not finite: sample 0 of 1920 is NaN"},
     };
     for (const auto& c : cases) {
-        const auto error =
-            thrown<PocketTTSError>([&] { (void)S::synthesizeStreaming(c.store, "Hi.", c.voice, 0.7F); });
-        ASSERT_TRUE(error) << c.message;
+        SCOPED_TRACE(c.name);
+        const auto error = thrown<PocketTTSError>(
+            [&] { (void)S::synthesize(c.store, c.text, c.voice, c.temperature, 1, false); });
+        ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), c.kind);
         EXPECT_EQ(error->message(), c.message);
     }

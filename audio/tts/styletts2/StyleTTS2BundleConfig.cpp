@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/tts/styletts2/StyleTTS2Constants.hpp"
 #include "audio/tts/styletts2/StyleTTS2Error.hpp"
 #include "platform/system/Files.hpp"
@@ -163,6 +164,7 @@ StyleTTS2BundleConfig StyleTTS2BundleConfig::load(const std::filesystem::path& p
     std::error_code ignored;
     if (!std::filesystem::exists(path, ignored)) throw StyleTTS2Error::modelNotFound(name);
     const std::string text = platform::system::readFile(path);
+    if (jsonNestsTooDeep(text)) throw StyleTTS2Error::invalidConfiguration(name + ": " + jsonNestingReason());
     Json document;
     try {
         document = Json::parse(text);

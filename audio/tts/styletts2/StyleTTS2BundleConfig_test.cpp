@@ -128,6 +128,13 @@ TEST(StyleTTS2BundleConfigTest, FileErrors) {
     EXPECT_EQ(malformed->kind(), StyleTTS2Error::Kind::invalidConfiguration);
     EXPECT_EQ(malformed->message().rfind("config.json: ", 0), 0U) << malformed->message();
 
+    const auto deep = thrown<StyleTTS2Error>([&] {
+        (void)loadText("{\"audio\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    });
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->description(),
+              "StyleTTS2 invalid configuration: config.json: JSON nested deeper than 64 levels");
+
     // Something that exists but cannot be read as a file: the file system's error, unchanged.
     fs::create_directory(folder.path() / "folder.json");
     {

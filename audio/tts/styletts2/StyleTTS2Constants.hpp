@@ -32,6 +32,9 @@ inline constexpr float sigmaMax = 3.0F;
 inline constexpr float karrasRho = 9.0F;
 // Not applied by any operation: callers choose their step count and scale.
 inline constexpr int64_t defaultDiffusionSteps = 5;
+// The most sampler steps a synthesis takes; each costs two diffusion-model runs, and published
+// samplers of this kind use a few dozen at most.
+inline constexpr int64_t maximumDiffusionSteps = 100;
 inline constexpr float defaultCfgScale = 1.0F;
 // Rows of the diffusion model's "embedding" input.
 inline constexpr int64_t diffusionTokenCapacity = 512;

@@ -12,9 +12,10 @@ namespace corvandeli {
 namespace {
 
 void requireSteps(int64_t steps) {
-    if (steps < 1) {
-        throw StyleTTS2Error::invalidConfiguration("diffusion steps must be at least 1, got " +
-                                                   std::to_string(steps));
+    if (steps < 1 || steps > StyleTTS2Constants::maximumDiffusionSteps) {
+        throw StyleTTS2Error::invalidConfiguration("diffusion steps must lie in 1..." +
+                                                   std::to_string(StyleTTS2Constants::maximumDiffusionSteps) +
+                                                   ", got " + std::to_string(steps));
     }
 }
 

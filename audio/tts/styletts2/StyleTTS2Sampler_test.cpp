@@ -1,15 +1,15 @@
 #include "audio/tts/styletts2/StyleTTS2Sampler.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <vector>
-
-#include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
 
 #include "audio/tts/styletts2/StyleTTS2Constants.hpp"
 #include "audio/tts/styletts2/StyleTTS2Error.hpp"
 #include "audio/tts/styletts2/StyleTTS2Noise.hpp"
+#include "platform/testing/Thrown.hpp"
 
 namespace corvandeli {
 namespace {
@@ -101,9 +101,13 @@ TEST(StyleTTS2SamplerTest, RefusesWhatItCannotRun) {
     };
     const Case cases[] = {
         {"no steps", 0, noise, identity, StyleTTS2Error::Kind::invalidConfiguration,
-         "diffusion steps must be at least 1, got 0"},
+         "diffusion steps must lie in 1...100, got 0"},
         {"negative steps", -4, noise, identity, StyleTTS2Error::Kind::invalidConfiguration,
-         "diffusion steps must be at least 1, got -4"},
+         "diffusion steps must lie in 1...100, got -4"},
+        // A count no schedule can be allocated for, refused before any allocation.
+        {"steps beyond any schedule", std::numeric_limits<int64_t>::max(), noise, identity,
+         StyleTTS2Error::Kind::invalidConfiguration,
+         "diffusion steps must lie in 1...100, got 9223372036854775807"},
         {"short noise", 3, std::vector<float>(255, 0.5F), identity,
          StyleTTS2Error::Kind::invalidConfiguration, "style noise must hold 256 values, got 255"},
         {"long noise", 3, std::vector<float>(257, 0.5F), identity, StyleTTS2Error::Kind::invalidConfiguration,
@@ -127,7 +131,7 @@ TEST(StyleTTS2SamplerTest, RefusesWhatItCannotRun) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), StyleTTS2Error::Kind::invalidConfiguration);
         EXPECT_STREQ(error->what(),
-                     "StyleTTS2 invalid configuration: diffusion steps must be at least 1, got 0");
+                     "StyleTTS2 invalid configuration: diffusion steps must lie in 1...100, got 0");
     }
 }
 

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "audio/foundation/audio/AudioWAV.hpp"
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/styletts2/StyleTTS2Constants.hpp"
 #include "audio/tts/styletts2/StyleTTS2Error.hpp"
 #include "audio/tts/styletts2/StyleTTS2Noise.hpp"
 #include "audio/tts/styletts2/StyleTTS2Sampler.hpp"
 #include "platform/ml/Float16.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -41,12 +43,26 @@ void requireStyle(std::span<const float> style, const char* what, int64_t expect
                                                    " values, got " +
                                                    number(static_cast<int64_t>(style.size())));
     }
+    if (const auto bad = findNonFinite(style, "value"))
+        throw StyleTTS2Error::invalidConfiguration(std::string(what) + " must be finite, but " + *bad);
 }
 
-void requireSteps(int64_t steps) {
-    if (steps < 1)
-        throw StyleTTS2Error::invalidConfiguration("diffusion steps must be at least 1, got " +
-                                                   number(steps));
+void requireOptions(const StyleTTS2Synthesizer::Options& options) {
+    if (options.diffusionSteps < 1 || options.diffusionSteps > K::maximumDiffusionSteps)
+        throw StyleTTS2Error::invalidConfiguration("diffusion steps must lie in 1..." +
+                                                   number(K::maximumDiffusionSteps) + ", got " +
+                                                   number(options.diffusionSteps));
+    // A NaN or infinite weight turns both styles, and so every sample, into NaN.
+    for (const auto& [name, weight] : {std::pair{"alpha", options.alpha}, std::pair{"beta", options.beta}})
+        if (!std::isfinite(weight))
+            throw StyleTTS2Error::invalidConfiguration(std::string(name) + " must be a finite number, got " +
+                                                       platform::system::swiftDescription(weight));
+}
+
+// A stage's output as the next one takes it, or processingFailed naming the stage and the output.
+void requireFinite(std::span<const float> values, const std::string& stageOutput) {
+    if (const auto bad = findNonFinite(values, "value"))
+        throw StyleTTS2Error::processingFailed(stageOutput + " is not finite: " + *bad);
 }
 
 void requireInput(bool condition, const std::string& message) {
@@ -89,12 +105,12 @@ float elementAt(const MLMultiArray& array, int64_t i) {
         case MLMultiArrayDataType::float16:
             return array.data<platform::ml::Float16>()[i].toFloat();
         case MLMultiArrayDataType::float64:
-            return static_cast<float>(array.data<double>()[i]);
+            return narrowedToFloat(array.data<double>()[i]);
         default:
             break;
         }
     }
-    return static_cast<float>(array.readStorage(array.storageOffsetOfLinear(i)));
+    return narrowedToFloat(array.readStorage(array.storageOffsetOfLinear(i)));
 }
 
 std::string seconds(int64_t samples) {
@@ -121,7 +137,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const int32_t> tok
     // The halves, the predictor's style and the sampler's features are all cut from the voice, and
     // the sampler needs a step: refuse both before any model is opened.
     requireStyle(voiceStyle, "voice style", K::refStyleDim);
-    requireSteps(options.diffusionSteps);
+    requireOptions(options);
 
     std::vector<int32_t> ids;
     ids.reserve(tokens.size() + 1);
@@ -163,6 +179,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const int32_t> tok
 
     const auto [f0, energy] = runF0nEnergy(en, frames, prosodic);
     auto waveform = runDecoder(asr, f0, energy, acoustic, frames, decoderBucket);
+    requireFinite(waveform, "decoder: waveform");
 
     auto length = std::min<int64_t>(kSamplesPerFrame * frames, static_cast<int64_t>(waveform.size()));
     if (length > kTrimmedTail) length -= kTrimmedTail;
@@ -194,10 +211,16 @@ StyleTTS2Synthesizer::runTextPredictor(std::span<const int32_t> ids, int64_t buc
     if (!tEn || !d || !predDurLog || !bertDur)
         throw StyleTTS2Error::processingFailed(
             "text_predictor: missing one of t_en/d/pred_dur_log/bert_dur outputs");
-    return {readTokenFeatures(*tEn, "t_en", bucket, kEncodingWidth, count, true),
-            readTokenFeatures(*d, "d", bucket, kProsodyWidth, count, false),
-            readTokenFeatures(*predDurLog, "pred_dur_log", bucket, kDurationLogits, count, false),
-            readTokenFeatures(*bertDur, "bert_dur", bucket, kTextFeatureWidth, count, false)};
+    TextPredictorOutput read{
+        readTokenFeatures(*tEn, "t_en", bucket, kEncodingWidth, count, true),
+        readTokenFeatures(*d, "d", bucket, kProsodyWidth, count, false),
+        readTokenFeatures(*predDurLog, "pred_dur_log", bucket, kDurationLogits, count, false),
+        readTokenFeatures(*bertDur, "bert_dur", bucket, kTextFeatureWidth, count, false)};
+    // An infinite duration logit still gives a duration; the features must be finite.
+    requireFinite(read.tEn, "text_predictor: t_en");
+    requireFinite(read.d, "text_predictor: d");
+    requireFinite(read.bertDur, "text_predictor: bert_dur");
+    return read;
 }
 
 std::vector<float> StyleTTS2Synthesizer::sampleStyle(std::span<const float> noise,
@@ -233,7 +256,9 @@ std::vector<float> StyleTTS2Synthesizer::runDiffusionStep(std::span<const float>
                                                                        {"features", features}}));
     const auto denoised = output(outputs, "denoised");
     if (!denoised) throw StyleTTS2Error::processingFailed("diffusion_step: missing denoised output");
-    return readFloats(*denoised, K::refStyleDim);
+    auto values = readFloats(*denoised, K::refStyleDim);
+    requireFinite(values, "diffusion_step: denoised");
+    return values;
 }
 
 std::pair<std::vector<float>, std::vector<float>>
@@ -250,7 +275,10 @@ StyleTTS2Synthesizer::runF0nEnergy(std::span<const float> en, int64_t frameCount
     const auto f0 = output(outputs, "F0");
     const auto energy = output(outputs, "N");
     if (!f0 || !energy) throw StyleTTS2Error::processingFailed("f0n_energy: missing F0/N output");
-    return {readFloats(*f0, 2 * frameCount), readFloats(*energy, 2 * frameCount)};
+    auto curves = std::pair{readFloats(*f0, 2 * frameCount), readFloats(*energy, 2 * frameCount)};
+    requireFinite(curves.first, "f0n_energy: F0");
+    requireFinite(curves.second, "f0n_energy: N");
+    return curves;
 }
 
 std::vector<float> StyleTTS2Synthesizer::runDecoder(std::span<const float> asr, std::span<const float> f0,

@@ -50,10 +50,12 @@ public:
     synthesizeWav(std::span<const int32_t> tokens, std::span<const float> voiceStyle, const Options& options);
 
     // `tokens` as the vocabulary encodes them; the leading pad id 0 is added here. Throws
-    // StyleTTS2Error: invalidConfiguration for a voice that is not 256 values or fewer than one
-    // diffusion step (before any model runs); processingFailed for more than 512 ids, no frames,
-    // more than 4096 frames, a non-finite duration logit or a missing or short model output; the
-    // store's and the runtime's errors unchanged. No partial audio is returned.
+    // StyleTTS2Error: invalidConfiguration for a voice that is not 256 finite values, diffusion
+    // steps outside 1...maximumDiffusionSteps or an alpha or beta that is not finite (before any
+    // model runs); processingFailed for more than 512 ids, no frames, more than 4096 frames, a NaN
+    // duration logit, a missing or short model output, or one that is not finite (naming the stage
+    // and output, "decoder: waveform is not finite: value 3 of 600 is NaN"); the store's and the
+    // runtime's errors unchanged. No partial audio is returned.
     [[nodiscard]] std::vector<float> synthesize(std::span<const int32_t> tokens,
                                                 std::span<const float> voiceStyle, const Options& options);
 

@@ -65,6 +65,7 @@ public:
     std::function<int64_t(int64_t)> waveformLength = [](int64_t bucket) { return 600 * bucket; };
     std::vector<std::string> missingOutputs;   // output names the scripts leave out
     std::vector<std::string> truncatedOutputs; // output names the scripts give 10 values only
+    std::vector<std::string> nanOutputs;       // output names whose first value the scripts make NaN
     std::map<std::string, std::vector<MLDictionaryFeatureProvider>> inputs;
     std::vector<std::string> opened;
 
@@ -139,6 +140,8 @@ private:
         if (std::find(missingOutputs.begin(), missingOutputs.end(), name) != missingOutputs.end()) return;
         if (std::find(truncatedOutputs.begin(), truncatedOutputs.end(), name) != truncatedOutputs.end())
             array = floatArray({1, 10}, [](int64_t) { return 1.0F; });
+        if (std::find(nanOutputs.begin(), nanOutputs.end(), name) != nanOutputs.end())
+            array.setValueAt(0, std::numeric_limits<double>::quiet_NaN());
         out.set(name, MLFeatureValue(std::move(array)));
     }
 };
@@ -285,45 +288,79 @@ TEST_F(StyleTTS2SynthesizerTest, PicksTheSmallestBucketsAndRefusesWhatNoBucketHo
     }
 }
 
+// Every input the synthesizer refuses before a model runs, and every model output it refuses:
+// nothing non-finite, short or missing becomes audio.
 TEST_F(StyleTTS2SynthesizerTest, RefusesBadInputsAndMissingOrShortModelOutputs) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const Synth::Options good{.diffusionSteps = 1, .alpha = 1.0F, .beta = 1.0F, .randomSeed = 3};
+    const auto withSteps = [&](int64_t steps) {
+        auto options = good;
+        options.diffusionSteps = steps;
+        return options;
+    };
+    auto alphaNaN = good;
+    alphaNaN.alpha = nan;
+    auto betaInfinite = good;
+    betaInfinite.beta = -kInf;
+    auto nanVoice = std::vector<float>(256, 0.1F);
+    nanVoice[200] = nan;
+    const auto none = [](ScriptedStore&) {};
+    const auto nanIn = [](std::vector<std::string> names) {
+        return [names](ScriptedStore& s) { s.nanOutputs = names; };
+    };
     struct Case {
         std::string name;
         std::function<void(ScriptedStore&)> arrange;
-        size_t voiceSize;
-        int64_t steps;
+        std::vector<float> voice;
+        Synth::Options options;
         StyleTTS2Error::Kind kind;
         std::string description;
     };
+    const auto invalid = StyleTTS2Error::Kind::invalidConfiguration;
+    const auto failed = StyleTTS2Error::Kind::processingFailed;
+    const std::vector<float> voice(256, 0.1F);
     const std::vector<Case> cases = {
-        {"voice", [](ScriptedStore&) {}, 255, 1, StyleTTS2Error::Kind::invalidConfiguration,
+        {"voice", none, std::vector<float>(255, 0.1F), good, invalid,
          "StyleTTS2 invalid configuration: voice style must hold 256 values, got 255"},
-        {"steps", [](ScriptedStore&) {}, 256, 0, StyleTTS2Error::Kind::invalidConfiguration,
-         "StyleTTS2 invalid configuration: diffusion steps must be at least 1, got 0"},
-        {"t_en", [](ScriptedStore& s) { s.missingOutputs = {"bert_dur"}; }, 256, 1,
-         StyleTTS2Error::Kind::processingFailed,
+        {"voice of a NaN", none, nanVoice, good, invalid,
+         "StyleTTS2 invalid configuration: voice style must be finite, but value 200 of 256 is NaN"},
+        {"steps", none, voice, withSteps(0), invalid,
+         "StyleTTS2 invalid configuration: diffusion steps must lie in 1...100, got 0"},
+        {"steps past the limit", none, voice, withSteps(101), invalid,
+         "StyleTTS2 invalid configuration: diffusion steps must lie in 1...100, got 101"},
+        {"steps that no vector holds", none, voice, withSteps(std::numeric_limits<int64_t>::max()), invalid,
+         "StyleTTS2 invalid configuration: diffusion steps must lie in 1...100, got 9223372036854775807"},
+        {"alpha", none, voice, alphaNaN, invalid,
+         "StyleTTS2 invalid configuration: alpha must be a finite number, got nan"},
+        {"beta", none, voice, betaInfinite, invalid,
+         "StyleTTS2 invalid configuration: beta must be a finite number, got -inf"},
+        {"t_en", [](ScriptedStore& s) { s.missingOutputs = {"bert_dur"}; }, voice, good, failed,
          "StyleTTS2 processing failed: text_predictor: missing one of t_en/d/pred_dur_log/bert_dur outputs"},
         // Fewer values than the bucket's shape: refused rather than read past the end.
-        {"short d", [](ScriptedStore& s) { s.truncatedOutputs = {"d"}; }, 256, 1,
-         StyleTTS2Error::Kind::processingFailed,
+        {"short d", [](ScriptedStore& s) { s.truncatedOutputs = {"d"}; }, voice, good, failed,
          "StyleTTS2 processing failed: text_predictor: d has 10 values, expected at least 1280"},
-        {"short t_en", [](ScriptedStore& s) { s.truncatedOutputs = {"t_en"}; }, 256, 1,
-         StyleTTS2Error::Kind::processingFailed,
+        {"short t_en", [](ScriptedStore& s) { s.truncatedOutputs = {"t_en"}; }, voice, good, failed,
          "StyleTTS2 processing failed: text_predictor: t_en has 10 values, expected at least 16354"},
-        {"denoised", [](ScriptedStore& s) { s.missingOutputs = {"denoised"}; }, 256, 1,
-         StyleTTS2Error::Kind::processingFailed,
+        {"NaN bert_dur", nanIn({"bert_dur"}), voice, good, failed,
+         "StyleTTS2 processing failed: text_predictor: bert_dur is not finite: value 0 of 1536 is NaN"},
+        {"denoised", [](ScriptedStore& s) { s.missingOutputs = {"denoised"}; }, voice, good, failed,
          "StyleTTS2 processing failed: diffusion_step: missing denoised output"},
         {"short denoised",
          [](ScriptedStore& s) {
              s.denoised = [](const std::vector<float>&) { return std::vector<float>(255, 0.0F); };
          },
-         256, 1, StyleTTS2Error::Kind::processingFailed,
+         voice, good, failed,
          "StyleTTS2 processing failed: diffusion_step: denoised output has 255 values, expected 256"},
-        {"F0", [](ScriptedStore& s) { s.missingOutputs = {"N"}; }, 256, 1,
-         StyleTTS2Error::Kind::processingFailed,
+        {"NaN denoised", nanIn({"denoised"}), voice, good, failed,
+         "StyleTTS2 processing failed: diffusion_step: denoised is not finite: value 0 of 256 is NaN"},
+        {"F0", [](ScriptedStore& s) { s.missingOutputs = {"N"}; }, voice, good, failed,
          "StyleTTS2 processing failed: f0n_energy: missing F0/N output"},
-        {"waveform", [](ScriptedStore& s) { s.missingOutputs = {"waveform"}; }, 256, 1,
-         StyleTTS2Error::Kind::processingFailed,
+        {"NaN F0", nanIn({"F0"}), voice, good, failed,
+         "StyleTTS2 processing failed: f0n_energy: F0 is not finite: value 0 of 8 is NaN"},
+        {"waveform", [](ScriptedStore& s) { s.missingOutputs = {"waveform"}; }, voice, good, failed,
          "StyleTTS2 processing failed: decoder: missing waveform output"},
+        {"NaN waveform", nanIn({"waveform"}), voice, good, failed,
+         "StyleTTS2 processing failed: decoder: waveform is not finite: value 0 of 153600 is NaN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,11 +368,8 @@ TEST_F(StyleTTS2SynthesizerTest, RefusesBadInputsAndMissingOrShortModelOutputs) 
         (void)scripted.load();
         c.arrange(scripted);
         Synth synth{scripted};
-        const std::vector<float> v(c.voiceSize, 0.1F);
-        const auto error = thrown<StyleTTS2Error>([&] {
-            (void)synth.synthesize(std::vector<int32_t>{4}, v,
-                                   {.diffusionSteps = c.steps, .alpha = 1.0F, .beta = 1.0F, .randomSeed = 3});
-        });
+        const auto error = thrown<StyleTTS2Error>(
+            [&] { (void)synth.synthesize(std::vector<int32_t>{4}, c.voice, c.options); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), c.kind);
         EXPECT_EQ(error->description(), c.description);

@@ -1,10 +1,11 @@
 #include "audio/tts/styletts2/StyleTTS2Vocab.hpp"
 
-#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/JsonNesting.hpp"
+#include "audio/tts/styletts2/StyleTTS2Constants.hpp"
 #include "audio/tts/styletts2/StyleTTS2Error.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Characters.hpp"
@@ -46,6 +47,7 @@ StyleTTS2Vocab StyleTTS2Vocab::load(const std::filesystem::path& path) {
     std::error_code ignored;
     if (!std::filesystem::exists(path, ignored)) throw StyleTTS2Error::modelNotFound(name);
     const std::string text = platform::system::readFile(path);
+    if (jsonNestsTooDeep(text)) throw StyleTTS2Error::invalidConfiguration(name + ": " + jsonNestingReason());
     Json root;
     try {
         root = Json::parse(text);
@@ -61,14 +63,16 @@ StyleTTS2Vocab StyleTTS2Vocab::load(const std::filesystem::path& path) {
     StyleTTS2Vocab vocab;
     for (const auto& [key, value] : table->items()) {
         if (!value.is_number_integer() || !isOneCharacter(key)) continue;
-        // Ids beyond 32 bits would wrap into other ids: such members are skipped like other
-        // unusable ones.
-        if (value.is_number_unsigned()) {
-            if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) continue;
-        } else {
-            const auto id = value.get<int64_t>();
-            if (id < std::numeric_limits<int32_t>::min() || id > std::numeric_limits<int32_t>::max())
-                continue;
+        // The text predictor looks ids up in its table of nTokens rows: an id outside it would be
+        // read past the table or wrap onto another symbol, so the whole file is refused.
+        const bool inTable =
+            value.is_number_unsigned()
+                ? value.get<uint64_t>() < static_cast<uint64_t>(StyleTTS2Constants::nTokens)
+                : value.get<int64_t>() >= 0 && value.get<int64_t>() < StyleTTS2Constants::nTokens;
+        if (!inTable) {
+            throw StyleTTS2Error::invalidConfiguration(
+                name + ": id " + value.dump() + " of '" + key + "' lies outside the model's " +
+                std::to_string(StyleTTS2Constants::nTokens) + " symbols");
         }
         vocab.map.insert_or_assign(key, static_cast<int32_t>(value.get<int64_t>()));
     }

@@ -20,10 +20,11 @@ struct StyleTTS2Vocab {
     std::unordered_map<std::string, int32_t> map;
     int32_t padTokenId = 0;
 
-    // Missing file: StyleTTS2Error modelNotFound with the file name. A root that is no object, or a
-    // "token_to_id" that is missing or no object: invalidConfiguration. Text that is no JSON:
+    // Missing file: StyleTTS2Error modelNotFound with the file name. A root that is no object, a
+    // "token_to_id" that is missing or no object, JSON nested deeper than 64 levels, or an id
+    // outside the model's 0 ..< 178 symbols: invalidConfiguration. Text that is no JSON:
     // invalidConfiguration with the file name and the parser's reason. Members whose key is not one
-    // character or whose value is no 32-bit integer are skipped. A read failure throws FileError.
+    // character or whose value is no integer are skipped. A read failure throws FileError.
     [[nodiscard]] static StyleTTS2Vocab load(const std::filesystem::path& path);
 
     [[nodiscard]] std::vector<int32_t> encode(std::string_view phonemes) const;

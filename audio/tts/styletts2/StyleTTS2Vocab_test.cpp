@@ -1,5 +1,8 @@
 #include "audio/tts/styletts2/StyleTTS2Vocab.hpp"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "audio/tts/styletts2/StyleTTS2Error.hpp"
@@ -25,10 +28,10 @@ protected:
 TEST_F(StyleTTS2VocabTest, KeepsOneCharacterKeysWithIntegerIdsAndFindsThePad) {
     // "e" + combining acute is one character of two scalars: loaded, but no scalar walk yields it.
     const auto vocab = loadText(R"({"token_to_id": {"a": 1, "ab": 2, "": 3, "ə": 4, "x": "5", "y": 1.5,
-                                    "big": 9, "z": 4294967296, "e\u0301": 7, "$": 0, "!": 6},
+                                    "big": 9, "e\u0301": 7, "$": 0, "!": 6, "ɹ": 177},
                                     "pad_token": "!?", "other": 1})");
     EXPECT_EQ(vocab.map, (std::unordered_map<std::string, int32_t>{
-                             {"a", 1}, {"\u0259", 4}, {"e\u0301", 7}, {"$", 0}, {"!", 6}}));
+                             {"a", 1}, {"\u0259", 4}, {"e\u0301", 7}, {"$", 0}, {"!", 6}, {"\u0279", 177}}));
     EXPECT_EQ(vocab.padTokenId, 6);
     EXPECT_EQ(vocab.encode("e\u0301a"), std::vector<int32_t>{1});
 }
@@ -55,12 +58,28 @@ TEST_F(StyleTTS2VocabTest, EncodesScalarByScalarAndReportsWhatItDrops) {
 
 TEST_F(StyleTTS2VocabTest, RefusesMissingOrMalformedTables) {
     struct Case {
-        const char* text; // nullptr: no file
+        std::optional<std::string> text; // nothing: no file
         StyleTTS2Error::Kind kind;
         std::string description;
     };
     const Case cases[] = {
-        {nullptr, StyleTTS2Error::Kind::modelNotFound, "StyleTTS2 model text_cleaner_vocab.json not found"},
+        // The text predictor's table has 178 rows: other ids would be read past it or wrap.
+        {R"({"token_to_id": {"a": 1, "b": -1}})", StyleTTS2Error::Kind::invalidConfiguration,
+         "StyleTTS2 invalid configuration: text_cleaner_vocab.json: id -1 of 'b' lies outside the model's "
+         "178 "
+         "symbols"},
+        {R"({"token_to_id": {"a": 178}})", StyleTTS2Error::Kind::invalidConfiguration,
+         "StyleTTS2 invalid configuration: text_cleaner_vocab.json: id 178 of 'a' lies outside the model's "
+         "178 "
+         "symbols"},
+        {R"({"token_to_id": {"z": 4294967296}})", StyleTTS2Error::Kind::invalidConfiguration,
+         "StyleTTS2 invalid configuration: text_cleaner_vocab.json: id 4294967296 of 'z' lies outside the "
+         "model's 178 symbols"},
+        {"{\"token_to_id\": {\"a\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}}",
+         StyleTTS2Error::Kind::invalidConfiguration,
+         "StyleTTS2 invalid configuration: text_cleaner_vocab.json: JSON nested deeper than 64 levels"},
+        {std::nullopt, StyleTTS2Error::Kind::modelNotFound,
+         "StyleTTS2 model text_cleaner_vocab.json not found"},
         {"[1, 2]", StyleTTS2Error::Kind::invalidConfiguration,
          "StyleTTS2 invalid configuration: text_cleaner_vocab.json: expected top-level JSON object"},
         {R"({"pad_token": "$"})", StyleTTS2Error::Kind::invalidConfiguration,
@@ -70,7 +89,7 @@ TEST_F(StyleTTS2VocabTest, RefusesMissingOrMalformedTables) {
     };
     for (const auto& c : cases) {
         std::filesystem::remove(path());
-        if (c.text) platform::testing::writeFileBytes(path(), c.text);
+        if (c.text) platform::testing::writeFileBytes(path(), *c.text);
         const auto error = thrown<StyleTTS2Error>([&] { (void)StyleTTS2Vocab::load(path()); });
         ASSERT_TRUE(error) << c.description;
         EXPECT_EQ(error->kind(), c.kind);

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/styletts2/StyleTTS2Constants.hpp"
 #include "audio/tts/styletts2/StyleTTS2Error.hpp"
 #include "platform/system/Files.hpp"
@@ -24,6 +25,9 @@ StyleTTS2VoiceStyle::StyleTTS2VoiceStyle(std::vector<float> values) : values_(st
         throw StyleTTS2Error::invalidConfiguration("voice style must hold " + std::to_string(kValues) +
                                                    " values, got " + std::to_string(values_.size()));
     }
+    // One NaN in the style makes every sample of a synthesis NaN.
+    if (const auto bad = findNonFinite(values_, "value"))
+        throw StyleTTS2Error::invalidConfiguration("voice style must be finite, but " + *bad);
 }
 
 StyleTTS2VoiceStyle StyleTTS2VoiceStyle::load(const std::filesystem::path& path) {
@@ -43,6 +47,8 @@ StyleTTS2VoiceStyle StyleTTS2VoiceStyle::load(const std::filesystem::path& path)
             bits |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i * 4 + b])) << (8 * b);
         values[i] = std::bit_cast<float>(bits);
     }
+    if (const auto bad = findNonFinite(values, "value"))
+        throw StyleTTS2Error::invalidConfiguration(name + ": voice style must be finite, but " + *bad);
     return StyleTTS2VoiceStyle(std::move(values));
 }
 

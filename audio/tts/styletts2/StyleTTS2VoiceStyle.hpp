@@ -12,12 +12,13 @@ namespace corvandeli {
 
 class StyleTTS2VoiceStyle {
 public:
-    // Throws StyleTTS2Error invalidConfiguration unless `values` holds exactly 256 values, so no
-    // style of another length exists.
+    // Throws StyleTTS2Error invalidConfiguration unless `values` holds exactly 256 finite values, so
+    // no style of another length, and none that turns a synthesis into NaN, exists.
     explicit StyleTTS2VoiceStyle(std::vector<float> values);
 
     // Missing file: StyleTTS2Error modelNotFound with the file name; a size other than 1,024 bytes:
-    // invalidConfiguration naming the size. A read failure throws FileError.
+    // invalidConfiguration naming the size; a NaN or infinite value: invalidConfiguration "<file>:
+    // voice style must be finite, but value <i> of 256 is NaN". A read failure throws FileError.
     [[nodiscard]] static StyleTTS2VoiceStyle load(const std::filesystem::path& path);
 
     [[nodiscard]] const std::vector<float>& concatenated() const noexcept { return values_; }

@@ -1,5 +1,8 @@
 #include "audio/tts/styletts2/StyleTTS2VoiceStyle.hpp"
 
+#include <limits>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "audio/tts/styletts2/StyleTTS2Error.hpp"
@@ -56,6 +59,42 @@ TEST(StyleTTS2VoiceStyleTest, RefusesFilesAndListsOfAnotherSize) {
     ASSERT_TRUE(shortList);
     EXPECT_EQ(shortList->description(),
               "StyleTTS2 invalid configuration: voice style must hold 256 values, got 128");
+}
+
+// A voice of NaNs (or one infinity) would make every sample of a synthesis NaN.
+TEST(StyleTTS2VoiceStyleTest, RefusesValuesThatAreNotFinite) {
+    platform::testing::TemporaryFolder folder("styletts2-voice");
+    const struct {
+        const char* name;
+        std::vector<float> values;
+        const char* fileDescription;
+        const char* listDescription;
+    } cases[] = {
+        {"all NaN", std::vector<float>(256, std::numeric_limits<float>::quiet_NaN()),
+         "StyleTTS2 invalid configuration: af.bin: voice style must be finite, but value 0 of 256 is NaN",
+         "StyleTTS2 invalid configuration: voice style must be finite, but value 0 of 256 is NaN"},
+        {"one infinity",
+         [] {
+             std::vector<float> v(256, 0.5F);
+             v[255] = std::numeric_limits<float>::infinity();
+             return v;
+         }(),
+         "StyleTTS2 invalid configuration: af.bin: voice style must be finite, but value 255 of 256 is "
+         "+infinity",
+         "StyleTTS2 invalid configuration: voice style must be finite, but value 255 of 256 is +infinity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::writeVoiceFile(folder.path() / "af.bin", c.values);
+        const auto fromFile =
+            thrown<StyleTTS2Error>([&] { (void)StyleTTS2VoiceStyle::load(folder.path() / "af.bin"); });
+        ASSERT_TRUE(fromFile);
+        EXPECT_EQ(fromFile->kind(), StyleTTS2Error::Kind::invalidConfiguration);
+        EXPECT_EQ(fromFile->description(), c.fileDescription);
+        const auto fromList = thrown<StyleTTS2Error>([&] { (void)StyleTTS2VoiceStyle(c.values); });
+        ASSERT_TRUE(fromList);
+        EXPECT_EQ(fromList->description(), c.listDescription);
+    }
 }
 
 } // namespace

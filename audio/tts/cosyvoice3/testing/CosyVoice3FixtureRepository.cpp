@@ -113,7 +113,7 @@ std::vector<double> sineFrame() {
     return sine;
 }
 
-void writeHiFT(const fs::path& folder) {
+void writeHiFT(const fs::path& folder, bool notFinite) {
     ModelBuilder b;
     FixtureProgram p{b};
     const int64_t frames = K::hiftMaxFrames;
@@ -125,7 +125,13 @@ void writeHiFT(const fs::path& folder) {
         .constant("sine", "fp32", {1, 1, kSamplesPerFrame}, sineFrame());
     p.op("fp32", {1, 1, frames}, "first_band",
          "slice_by_index(begin = " + p.ints({0, 0, 0}) + ", end = " + p.ints({1, 1, frames}) + ", x = mel)");
-    p.op("fp32", {1, frames, 1}, "levels", "reshape(shape = " + p.ints({1, frames, 1}) + ", x = first_band)");
+    if (notFinite) {
+        p.op("fp32", {1, 1, frames}, "zeros", "sub(x = first_band, y = first_band)");
+        p.op("fp32", {1, 1, frames}, "unbounded", "real_div(x = first_band, y = zeros)");
+    }
+    p.op("fp32", {1, frames, 1}, "levels",
+         "reshape(shape = " + p.ints({1, frames, 1}) + ", x = " + (notFinite ? "unbounded" : "first_band") +
+             ")");
     p.op("fp32", {1, frames, kSamplesPerFrame}, "held",
          "tile(reps = " + p.ints({1, 1, kSamplesPerFrame}) + ", x = levels)");
     p.op("fp32", {1, frames, kSamplesPerFrame}, "tones", "mul(x = held, y = sine)");
@@ -152,7 +158,7 @@ void writeCosyVoice3Models(const fs::path& repository, const CosyVoice3FixtureOp
     writePrefill(repository, options.chainStop);
     writeDecode(repository, options.chainStop, options.decodeRefusesBackings);
     writeFlow(repository, options.flowMelFloat16);
-    writeHiFT(repository);
+    writeHiFT(repository, options.hiftNotFinite);
 }
 
 void writeCosyVoice3Embeddings(const fs::path& repository) {

@@ -28,6 +28,8 @@ struct CosyVoice3FixtureOptions {
     // not fit: the runtime refuses the backings.
     bool decodeRefusesBackings = false;
     bool flowMelFloat16 = false;
+    // HiFT divides its levels by zero: every sample infinite or NaN, sample 0 NaN.
+    bool hiftNotFinite = false;
 };
 
 inline constexpr int64_t kFixtureTextVocab = 151'647;

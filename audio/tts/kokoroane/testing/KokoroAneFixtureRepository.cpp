@@ -138,10 +138,15 @@ void writeKokoroAneFixtureStages(const fs::path& folder, const KokoroAneFixtureO
         FixtureProgram p{b};
         b.input({.name = "x_pre", .shape = {1, samples}})
             .output({.name = "audio", .dataType = options.audioType, .shape = {1, samples}});
-        if (options.audioType == f16)
+        if (options.audioNotFinite) {
+            // x_pre / 0: NaN where the sine is zero (sample 0 first), infinite elsewhere.
+            p.op("fp32", {1, samples}, "zeros", "sub(x = x_pre, y = x_pre)");
+            p.op("fp32", {1, samples}, "audio", "real_div(x = x_pre, y = zeros)");
+        } else if (options.audioType == f16) {
             p.cast("fp16", {1, samples}, "audio", "x_pre");
-        else
+        } else {
             p.op("fp32", {1, samples}, "audio", "identity(x = x_pre)");
+        }
         b.write(folder / "KokoroTail.mlmodelc");
     }
     std::string vocab = "{";

@@ -23,6 +23,8 @@ struct KokoroAneFixtureOptions {
     platform::ml::MLMultiArrayDataType durationType = platform::ml::MLMultiArrayDataType::float32;
     platform::ml::MLMultiArrayDataType audioType = platform::ml::MLMultiArrayDataType::float32;
     bool postAlbertWithoutTEn = false;
+    // The tail divides by zero: its float32 audio is NaN at sample 0 and wherever the sine is zero.
+    bool audioNotFinite = false;
 };
 
 // The vocabulary the fixture writes: "a" 1 ... "z" 26.

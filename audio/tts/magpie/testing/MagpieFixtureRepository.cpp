@@ -155,7 +155,7 @@ void writeNpy(const fs::path& path, const std::vector<int64_t>& shape, const std
 }
 
 void writeMagpieCodec(const fs::path& modelFolder, int64_t numCodebooks, int64_t maxFrames,
-                      int64_t samplesPerFrame, bool audioFloat16) {
+                      int64_t samplesPerFrame, bool audioFloat16, bool audioNotFinite) {
     ModelBuilder b;
     FixtureProgram p{b};
     const int64_t samples = maxFrames * samplesPerFrame;
@@ -171,8 +171,13 @@ void writeMagpieCodec(const fs::path& modelFolder, int64_t numCodebooks, int64_t
     p.cast("fp32", {1, 1, maxFrames}, "codes", "first");
     p.op("fp32", {1, 1, maxFrames}, "plus", "add(x = codes, y = " + p.fp32(1.0) + ")");
     p.op("fp32", {1, 1, maxFrames}, "scaled", "mul(x = plus, y = " + p.fp32(0x1.47ae147ae147bp-7) + ")");
+    if (audioNotFinite) {
+        p.op("fp32", {1, 1, maxFrames}, "zeros", "sub(x = codes, y = codes)");
+        p.op("fp32", {1, 1, maxFrames}, "unbounded", "real_div(x = scaled, y = zeros)");
+    }
     p.op("fp32", {1, maxFrames, 1}, "levels",
-         "reshape(shape = " + p.ints({1, maxFrames, 1}) + ", x = scaled)");
+         "reshape(shape = " + p.ints({1, maxFrames, 1}) + std::string(", x = ") +
+             (audioNotFinite ? "unbounded" : "scaled") + ")");
     p.op("fp32", {1, maxFrames, samplesPerFrame}, "held",
          "tile(reps = " + p.ints({1, 1, samplesPerFrame}) + ", x = levels)");
     p.op("fp32", {1, maxFrames, samplesPerFrame}, "tones", "mul(x = held, y = sine)");
@@ -190,7 +195,8 @@ void writeMagpieModels(const fs::path& modelFolder, const MagpieFixtureOptions& 
     writeTextEncoder(modelFolder);
     writeDecoderStep(modelFolder, options);
     if (options.withPrefill) writeDecoderPrefill(modelFolder, options);
-    writeMagpieCodec(modelFolder, kFixtureCodebooks, kCodecFrames, kSamplesPerFrame, options.audioFloat16);
+    writeMagpieCodec(modelFolder, kFixtureCodebooks, kCodecFrames, kSamplesPerFrame, options.audioFloat16,
+                     options.audioNotFinite);
 }
 
 void writeMagpieConstants(const fs::path& modelFolder, const MagpieFixtureOptions& options) {

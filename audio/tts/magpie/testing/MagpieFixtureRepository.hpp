@@ -31,6 +31,9 @@ struct MagpieFixtureOptions {
     bool decoderRefusesBackings = false;
     // The codec's audio output is half precision.
     bool audioFloat16 = false;
+    // The codec divides its levels by zero: every sample infinite, those at a zero of the sine NaN
+    // (sample 0 first).
+    bool audioNotFinite = false;
 };
 
 inline constexpr int64_t kFixtureDModel = 64;
@@ -51,7 +54,7 @@ void writeNpy(const std::filesystem::path& path, const std::vector<int64_t>& sha
 void writeMagpieModels(const std::filesystem::path& modelFolder, const MagpieFixtureOptions& options = {});
 // The codec alone: tokens [1, numCodebooks, maxFrames] to audio [1, maxFrames x samplesPerFrame].
 void writeMagpieCodec(const std::filesystem::path& modelFolder, int64_t numCodebooks, int64_t maxFrames,
-                      int64_t samplesPerFrame, bool audioFloat16 = false);
+                      int64_t samplesPerFrame, bool audioFloat16 = false, bool audioNotFinite = false);
 // constants/: constants.json, tokenizer_metadata.json, speakers, code tables, local_transformer/.
 void writeMagpieConstants(const std::filesystem::path& modelFolder, const MagpieFixtureOptions& options = {});
 // tokenizer/: English (phoneme), French (characters) and Mandarin files.
