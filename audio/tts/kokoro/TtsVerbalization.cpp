@@ -23,18 +23,24 @@ namespace {
 using platform::text::RegexMatch;
 using platform::text::RegularExpression;
 
-// Collects every match first, then replaces from the last to the first; a match for which
-// `replace` gives nothing stays as written.
+// Every match replaced by what `replace` gives for it, the text put together from the left in
+// one pass; a match for which `replace` gives nothing stays as written.
 std::string rewriteMatches(std::string_view text, const RegularExpression& pattern,
                            const std::function<std::optional<std::string>(const RegexMatch&)>& replace) {
-    std::string out(text);
-    const auto found = pattern.matches(out);
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        const auto replacement = replace(*it);
+    const auto found = pattern.matches(text);
+    if (found.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (const auto& match : found) {
+        const auto replacement = replace(match);
         if (!replacement) continue;
-        out.replace(static_cast<std::size_t>(it->range().offset),
-                    static_cast<std::size_t>(it->range().length), *replacement);
+        const auto offset = static_cast<std::size_t>(match.range().offset);
+        out.append(text, copied, offset - copied);
+        out += *replacement;
+        copied = static_cast<std::size_t>(match.range().end());
     }
+    out.append(text, copied);
     return out;
 }
 
