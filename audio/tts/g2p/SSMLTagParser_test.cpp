@@ -185,11 +185,11 @@ TEST(SSMLProcessor, FinishesLongPathologicalMarkup) {
         std::string text;
         std::size_t overrides;
     } cases[] = {
-        {"opening tags that never close", repeated("<say-as y", 22'000), repeated("<say-as y", 22'000), 0},
+        {"opening tags that never close", repeated("<say-as y", 45'000), repeated("<say-as y", 45'000), 0},
         {"elements without a closing tag", repeated("<sub alias='a'>b", 12'000),
          repeated("<sub alias='a'>b", 12'000), 0},
-        {"attribute texts without an end", repeated("<phoneme ph='", 16'000),
-         repeated("<phoneme ph='", 16'000), 0},
+        {"attribute texts without an end", repeated("<phoneme ph='", 32'000),
+         repeated("<phoneme ph='", 32'000), 0},
         {"one element after another", repeated("<phoneme ph='p'>w</phoneme> ", 7'000), repeated("w ", 7'000),
          7'000},
         {"say-as after say-as", repeated("<say-as interpret-as='digits'>7</say-as>,", 5'000),
