@@ -155,9 +155,56 @@ std::string TtsTextPreprocessor::removeDigitGroupCommas(std::string_view s) {
     });
 }
 
-std::string TtsTextPreprocessor::expandNumericRanges(std::string_view s) {
-    static const RegularExpression pattern(R"(([\$£€]?\d+)-([\$£€]?\d+))");
-    return pattern.replacingMatches(s, "$1 to $2");
+std::string TtsTextPreprocessor::expandNumericRanges(std::string_view input) {
+    // "([\$£€]?\d+)-([\$£€]?\d+)" replaced by "$1 to $2", that is: the "-" of each leftmost,
+    // non-overlapping match becomes " to ". Scanned by hand: the pattern engine retries from every
+    // digit of a long run and runs out of stack on a very long one.
+    std::string storage;
+    const std::string_view s = text::detail::validUtf8View(input, storage);
+    const auto scalarAt = [&](std::size_t at) { return text::detail::decodeUtf8(s, at); };
+    const auto isDigit = [&](std::size_t at) {
+        return at < s.size() &&
+               text::generalCategory(scalarAt(at).scalar) == text::GeneralCategory::decimalNumber;
+    };
+    const auto isCurrency = [&](std::size_t at) {
+        if (at >= s.size()) return false;
+        const char32_t c = scalarAt(at).scalar;
+        return c == U'$' || c == U'£' || c == U'€';
+    };
+    const auto next = [&](std::size_t at) { return at + static_cast<std::size_t>(scalarAt(at).length); };
+    const auto digitsEnd = [&](std::size_t at) {
+        while (isDigit(at)) at = next(at);
+        return at;
+    };
+    // The end of "[\$£€]?\d+" from `at`, or nothing.
+    const auto amountEnd = [&](std::size_t at) -> std::optional<std::size_t> {
+        if (isCurrency(at) && isDigit(next(at))) return digitsEnd(next(at));
+        if (isDigit(at)) return digitsEnd(at);
+        return std::nullopt;
+    };
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < s.size();) {
+        const auto left = amountEnd(at);
+        if (!left) {
+            at = next(at);
+            continue;
+        }
+        // A start later in the same digits would end at the same place: none is tried.
+        const std::size_t dash = *left;
+        const auto right = dash < s.size() && s[dash] == '-' ? amountEnd(dash + 1) : std::nullopt;
+        if (!right) {
+            at = dash;
+            continue;
+        }
+        out.append(s, copied, dash - copied);
+        out += " to ";
+        copied = dash + 1;
+        at = *right;
+    }
+    if (copied == 0) return std::string(s);
+    out.append(s, copied);
+    return out;
 }
 
 std::string TtsTextPreprocessor::stripBracketAnnotations(std::string_view s) {

@@ -93,6 +93,47 @@ TEST(TtsTextPreprocessorTest, VerbalisationPassesOnTheirOwn) {
     EXPECT_EQ(spellOutIntegers("9223372036854775808 and 42"), "9223372036854775808 and forty-two");
 }
 
+TEST(TtsTextPreprocessorTest, RangesReadTheirDashAsTo) {
+    const Row rows[] = {
+        {"1-2-3", "1 to 2-3"},
+        {"12$34-5", "12$34 to 5"},
+        {"$-5", "$-5"},
+        {"5$-3", "5$-3"},
+        {"1-$2x", "1 to $2x"},
+        {"\u0663-\u0664", "\u0663 to \u0664"},
+        {"1--2", "1--2"},
+        {"a1-2b", "a1 to 2b"},
+        {"\xFF"
+         "1-2",
+         "\uFFFD1 to 2"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(TtsTextPreprocessor::expandNumericRanges(row.input), row.expected) << row.input;
+}
+
+TEST(TtsTextPreprocessorTest, SpelledUnitsFollowAWholeRunOfNumberWords) {
+    using namespace TtsVerbalization;
+    const struct {
+        const char* input;
+        const char* output;
+    } cases[] = {
+        {"one two  kg", "one two kilograms"},
+        {"ONE\tKG.", "ONE kilogram."},
+        {"twenty one\n\nkg", "twenty one kilograms"},
+        {"x-one kg", "x-one kilogram"},
+        {"someone kg", "someone kg"},
+        {"one kgs", "one kgs"},
+        {"fourteen kg and four teen kg", "fourteen kilograms and four teen kg"},
+        {"one two t three four t", "one two tons three four tons"},
+        {"one two three", "one two three"},
+        {"one two kg kg", "one two kilograms kg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(normalizeUnits(c.input, massUnits()), c.output);
+    }
+}
+
 TEST(TtsTextPreprocessorTest, ReadsInlineOverrides) {
     auto result = TtsTextPreprocessor::preprocess("Say [hello](/həˈloʊ/) now");
     EXPECT_EQ(result.text, "Say hello now");
@@ -213,6 +254,14 @@ TEST(TtsTextPreprocessorTest, FinishesLongTextsOfOverrides) {
     ASSERT_EQ(result.phoneticOverrides.size(), 20'000U);
     for (std::size_t i = 0; i < result.phoneticOverrides.size(); ++i)
         ASSERT_EQ(result.phoneticOverrides[i].wordIndex, static_cast<int64_t>(i));
+
+    // A long number, and a long run of number words before a word that starts like a unit.
+    const std::string digits(300'000, '4');
+    EXPECT_EQ(TtsTextPreprocessor::preprocess(digits).text, digits);
+    std::string numberWords;
+    for (int i = 0; i < 3'000; ++i) numberWords += "one two three four five six seven eight nine zero ";
+    numberWords += "tons";
+    EXPECT_EQ(TtsTextPreprocessor::preprocess(numberWords).text, numberWords);
 
     std::string unfinished;
     for (int i = 0; i < 50'000; ++i) unfinished += "[a](/x ";
