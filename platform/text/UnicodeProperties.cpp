@@ -122,6 +122,10 @@ bool isEmojiPresentation(char32_t scalar) noexcept {
     return inRange(scalar) && u_hasBinaryProperty(toIcu(scalar), UCHAR_EMOJI_PRESENTATION);
 }
 
+bool hasGraphemeExtendProperty(char32_t scalar) noexcept {
+    return inRange(scalar) && u_hasBinaryProperty(toIcu(scalar), UCHAR_GRAPHEME_EXTEND);
+}
+
 bool hasNumericType(char32_t scalar) noexcept {
     return inRange(scalar) && u_getIntPropertyValue(toIcu(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }

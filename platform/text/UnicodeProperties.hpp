@@ -51,10 +51,11 @@ enum class GeneralCategory {
 [[nodiscard]] bool isSymbol(char32_t scalar) noexcept;      // S*
 
 // Binary properties.
-[[nodiscard]] bool hasWhiteSpaceProperty(char32_t scalar) noexcept; // White_Space, line breaks included
-[[nodiscard]] bool isAlphabetic(char32_t scalar) noexcept;          // Alphabetic
-[[nodiscard]] bool isEmoji(char32_t scalar) noexcept;               // Emoji (digits and # included)
-[[nodiscard]] bool isEmojiPresentation(char32_t scalar) noexcept;   // Emoji_Presentation
+[[nodiscard]] bool hasWhiteSpaceProperty(char32_t scalar) noexcept;     // White_Space, line breaks included
+[[nodiscard]] bool isAlphabetic(char32_t scalar) noexcept;              // Alphabetic
+[[nodiscard]] bool isEmoji(char32_t scalar) noexcept;                   // Emoji (digits and # included)
+[[nodiscard]] bool isEmojiPresentation(char32_t scalar) noexcept;       // Emoji_Presentation
+[[nodiscard]] bool hasGraphemeExtendProperty(char32_t scalar) noexcept; // Grapheme_Extend
 
 // Whether the scalar has a numeric type (decimal, digit or numeric), and its numeric value:
 // 5 for "5", "５" and "٥", 0.5 for "½", 10000 for "万"; nullopt when it has none.

@@ -75,5 +75,25 @@ TEST(UnicodeProperties, BinaryPropertiesAndNumericValues) {
     }
 }
 
+TEST(UnicodeProperties, GraphemeExtendTakesMarksAndAFewOthers) {
+    const struct {
+        char32_t scalar;
+        bool extend;
+    } cases[] = {
+        {0x0301, true},  // combining acute, Mn
+        {0x20DD, true},  // enclosing circle, Me
+        {0x09BE, true},  // a spacing mark that extends
+        {0x0903, false}, // a spacing mark that does not
+        {0x200C, true},  // ZWNJ
+        {0x200D, false}, // ZWJ has a break class of its own
+        {0xFF9E, true},  // half-width voiced sound mark, a modifier letter
+        {U'a', false},   {0x110000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<uint32_t>(c.scalar));
+        EXPECT_EQ(hasGraphemeExtendProperty(c.scalar), c.extend);
+    }
+}
+
 } // namespace
 } // namespace platform::text

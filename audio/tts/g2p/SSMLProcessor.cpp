@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 
 #include "audio/tts/g2p/SayAsInterpreter.hpp"
 #include "audio/tts/g2p/TtsWordRule.hpp"
@@ -42,59 +41,52 @@ std::vector<std::string> scalarTokens(std::string_view phonemes) {
     return tokens;
 }
 
-struct Replacement {
-    int64_t offset = 0;    // in the input
-    int64_t oldLength = 0; // of the element
-    std::string spoken;
-    std::optional<TtsPhoneticOverride> override; // word index filled in at the end
-};
-
 } // namespace
 
 SSMLProcessingResult SSMLProcessor::process(std::string_view input) {
     if (input.find('<') == std::string_view::npos) return {std::string(input), {}};
-    std::string text = platform::text::repairingUtf8(input);
+    const std::string source = platform::text::repairingUtf8(input);
 
-    // Last element first, so the positions of those still to come stay valid. An element that
-    // overlaps one already replaced cannot come from the grammar; it is left as it stands.
-    std::vector<Replacement> replacements;
-    int64_t limit = static_cast<int64_t>(text.size());
-    for (const auto& tag : SSMLTagParser::parse(text)) {
+    // An element that overlaps one after it cannot come from the grammar; it is left as it stands.
+    const auto tags = SSMLTagParser::parse(source); // the last first
+    std::vector<const SSMLParsedTag*> kept;
+    int64_t limit = static_cast<int64_t>(source.size());
+    for (const auto& tag : tags) {
         if (tag.range.end() > limit) continue;
-        Replacement replacement{tag.range.offset, tag.range.length, {}, std::nullopt};
+        kept.push_back(&tag);
+        limit = tag.range.offset;
+    }
+
+    // The text is built from the left, each element's spoken form in its place, so every
+    // override knows where its word starts in the result.
+    std::string text;
+    text.reserve(source.size());
+    std::vector<int64_t> positions;
+    std::vector<TtsPhoneticOverride> overrides;
+    int64_t copied = 0;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        const auto& tag = **it;
+        text.append(source, static_cast<std::size_t>(copied),
+                    static_cast<std::size_t>(tag.range.offset - copied));
         if (const auto* phoneme = std::get_if<SSMLParsedTag::Phoneme>(&tag.type)) {
-            replacement.spoken = phoneme->content;
-            replacement.override =
-                TtsPhoneticOverride{0, overrideTokens(phoneme->phonemes), scalarTokens(phoneme->phonemes),
-                                    phoneme->phonemes, std::string(trimSpacesAndTabs(phoneme->content))};
+            positions.push_back(static_cast<int64_t>(text.size()));
+            overrides.push_back({0, overrideTokens(phoneme->phonemes), scalarTokens(phoneme->phonemes),
+                                 phoneme->phonemes, std::string(trimSpacesAndTabs(phoneme->content))});
+            text += phoneme->content;
         } else if (const auto* sub = std::get_if<SSMLParsedTag::Sub>(&tag.type)) {
-            replacement.spoken = sub->alias;
+            text += sub->alias;
         } else {
             const auto& sayAs = std::get<SSMLParsedTag::SayAs>(tag.type);
-            replacement.spoken =
-                SayAsInterpreter::interpret(sayAs.content, sayAs.interpretation, sayAs.format);
+            text += SayAsInterpreter::interpret(sayAs.content, sayAs.interpretation, sayAs.format);
         }
-        text.replace(static_cast<std::size_t>(tag.range.offset), static_cast<std::size_t>(tag.range.length),
-                     replacement.spoken);
-        limit = tag.range.offset;
-        replacements.push_back(std::move(replacement));
+        copied = tag.range.end();
     }
+    text.append(source, static_cast<std::size_t>(copied));
 
-    // Where each element's content ends up: its own start moved by the length changes of the
-    // elements before it.
-    std::vector<TtsPhoneticOverride> overrides;
-    for (const auto& replacement : replacements) {
-        if (!replacement.override) continue;
-        int64_t shift = 0;
-        for (const auto& other : replacements) {
-            if (other.offset < replacement.offset) {
-                shift += static_cast<int64_t>(other.spoken.size()) - other.oldLength;
-            }
-        }
-        auto override = *replacement.override;
-        override.wordIndex = ttsWordIndex(text, replacement.offset + shift);
-        overrides.push_back(std::move(override));
-    }
+    const auto indices = ttsWordIndices(text, positions);
+    for (std::size_t i = 0; i < overrides.size(); ++i) overrides[i].wordIndex = indices[i];
+    // Overrides on one word keep the order in which the elements were replaced: the later first.
+    std::reverse(overrides.begin(), overrides.end());
     std::stable_sort(
         overrides.begin(), overrides.end(),
         [](const TtsPhoneticOverride& a, const TtsPhoneticOverride& b) { return a.wordIndex < b.wordIndex; });

@@ -106,5 +106,26 @@ TEST(TtsWordRule, ClosesWordsAtNonWordCharacters) {
     EXPECT_FALSE(isTtsWordCharacter("-"));
 }
 
+TEST(TtsWordRule, CountsManyOffsetsInOnePassAsOneAtATime) {
+    // Offsets at every scalar, some inside a character: before a combining mark, inside an emoji
+    // sequence, after an apostrophe that a mark later joins.
+    const char* const texts[] = {
+        "don't stop",       "a\u0301b c", "x '\u0301 y", "\U0001F44D\U0001F3FD ok", " \U0001F3FB a b",
+        "rock\u2019n roll", "",           "one  two ",
+    };
+    for (const std::string text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<int64_t> offsets;
+        for (std::size_t i = 0; i <= text.size(); ++i)
+            if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+                offsets.push_back(static_cast<int64_t>(i));
+        offsets.push_back(static_cast<int64_t>(text.size()) + 5);
+        const auto indices = ttsWordIndices(text, offsets);
+        ASSERT_EQ(indices.size(), offsets.size());
+        for (std::size_t i = 0; i < offsets.size(); ++i)
+            EXPECT_EQ(indices[i], ttsWordIndex(text, offsets[i])) << "at " << offsets[i];
+    }
+}
+
 } // namespace
 } // namespace corvandeli

@@ -198,8 +198,9 @@ std::string sayAsDate(std::string_view value, const std::optional<std::string>& 
 }
 
 std::string sayAsDuration(std::string_view value) {
-    static const RegularExpression minutesPattern(R"((\d+)')");
-    static const RegularExpression secondsPattern("(\\d+)\"");
+    // Each starts where a run of digits does; from inside the run it would find nothing new.
+    static const RegularExpression minutesPattern(R"((?<!\d)(\d+)')");
+    static const RegularExpression secondsPattern("(?<!\\d)(\\d+)\"");
     const auto amount = [&](const RegularExpression& pattern) -> int64_t {
         const auto match = pattern.firstMatch(value);
         if (!match) return 0;

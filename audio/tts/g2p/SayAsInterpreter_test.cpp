@@ -103,7 +103,11 @@ TEST(SayAsInterpreter, ReadsClockTimesAndDurations) {
         {"3:75", "time", std::nullopt, "three seventy-five"},
         {"3:30 pm", "time", std::nullopt, "3:30 pm"},
         {"noon", "time", std::nullopt, "noon"},
+        {"12'34'5\"", "time", std::nullopt, "twelve minutes five seconds"},
     });
+    // A duration's amount is looked for once per run of digits, not once per digit.
+    const std::string longDuration = std::string(200'000, '1') + "\"";
+    EXPECT_EQ(SayAsInterpreter::interpret(longDuration, "time", std::nullopt), longDuration);
 }
 
 TEST(SayAsInterpreter, ReadsFractions) {

@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace corvandeli {
 
@@ -28,5 +30,10 @@ inline constexpr std::array<char32_t, 5> apostropheLikeCharacters{U'\u0027', U'\
 // The number of words that text[0, offsetBytes) closes; a word still open at the offset is not
 // counted. `offsetBytes` is clamped to the text and must lie on a character boundary.
 [[nodiscard]] int64_t ttsWordIndex(std::string_view text, int64_t offsetBytes);
+
+// ttsWordIndex of every offset, in one pass over the text. `offsetsBytes` must be ascending;
+// `text` must be valid UTF-8 (throws platform::text::TextError otherwise).
+[[nodiscard]] std::vector<int64_t> ttsWordIndices(std::string_view text,
+                                                  std::span<const int64_t> offsetsBytes);
 
 } // namespace corvandeli

@@ -93,6 +93,47 @@ TEST(TtsTextPreprocessorTest, VerbalisationPassesOnTheirOwn) {
     EXPECT_EQ(spellOutIntegers("9223372036854775808 and 42"), "9223372036854775808 and forty-two");
 }
 
+TEST(TtsTextPreprocessorTest, RangesReadTheirDashAsTo) {
+    const Row rows[] = {
+        {"1-2-3", "1 to 2-3"},
+        {"12$34-5", "12$34 to 5"},
+        {"$-5", "$-5"},
+        {"5$-3", "5$-3"},
+        {"1-$2x", "1 to $2x"},
+        {"\u0663-\u0664", "\u0663 to \u0664"},
+        {"1--2", "1--2"},
+        {"a1-2b", "a1 to 2b"},
+        {"\xFF"
+         "1-2",
+         "\uFFFD1 to 2"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(TtsTextPreprocessor::expandNumericRanges(row.input), row.expected) << row.input;
+}
+
+TEST(TtsTextPreprocessorTest, SpelledUnitsFollowAWholeRunOfNumberWords) {
+    using namespace TtsVerbalization;
+    const struct {
+        const char* input;
+        const char* output;
+    } cases[] = {
+        {"one two  kg", "one two kilograms"},
+        {"ONE\tKG.", "ONE kilogram."},
+        {"twenty one\n\nkg", "twenty one kilograms"},
+        {"x-one kg", "x-one kilogram"},
+        {"someone kg", "someone kg"},
+        {"one kgs", "one kgs"},
+        {"fourteen kg and four teen kg", "fourteen kilograms and four teen kg"},
+        {"one two t three four t", "one two tons three four tons"},
+        {"one two three", "one two three"},
+        {"one two kg kg", "one two kilograms kg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(normalizeUnits(c.input, massUnits()), c.output);
+    }
+}
+
 TEST(TtsTextPreprocessorTest, ReadsInlineOverrides) {
     auto result = TtsTextPreprocessor::preprocess("Say [hello](/həˈloʊ/) now");
     EXPECT_EQ(result.text, "Say hello now");
@@ -139,6 +180,95 @@ TEST(TtsTextPreprocessorTest, SsmlOverridesFollowTheirWordThroughLaterPasses) {
     EXPECT_EQ(result.phoneticOverrides[0].wordIndex, 6);
     EXPECT_EQ(result.phoneticOverrides[1].word, "now");
     EXPECT_EQ(result.phoneticOverrides[1].wordIndex, 7);
+}
+
+TEST(TtsTextPreprocessorTest, InlineOverridesNeedAWordAndPhonemesBetweenSlashes) {
+    const struct {
+        const char* input;
+        const char* text;
+        std::vector<std::string> raws;
+    } cases[] = {
+        {"[a]( /p/ ) b", "a b", {"p"}},
+        {"[](/p/)", "[](/p/)", {}},
+        {"[a](/ \n /)", "[a](/ \n /)", {}},
+        {"[a](p/) [b](/q)", "[a](p/) [b](/q)", {}},
+        {"[a] (/p/)", "[a] (/p/)", {}},
+        {"[a](/p/\u0301)", "[a](/p/\u0301)", {}},
+        {"[a](/\u0301p/)", "[a](/\u0301p/)", {}},
+        // An override reads up to the first ")": a later "[" inside it is part of its phonemes.
+        {"[a](/x [b](/y/) c", "a c", {"x [b](/y"}},
+        {"[a](x [b](/y/) c", "[a](x b c", {"y"}},
+        {"[](/x [](/y [b](/z/) e", "[](/x [](/y b e", {"z"}},
+        {"[a](/x [b](/y [c](/z  )", "[a](/x [b](/y [c](/z  )", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto [text, overrides] = TtsTextPreprocessor::extractPhoneticOverrides(c.input);
+        EXPECT_EQ(text, c.text);
+        std::vector<std::string> raws;
+        for (const auto& o : overrides) raws.push_back(o.raw);
+        EXPECT_EQ(raws, c.raws);
+    }
+}
+
+TEST(TtsTextPreprocessorTest, MergeFindsEachSsmlOverridesOccurrenceInTheFinalText) {
+    const struct {
+        const char* name;
+        const char* ssmlText;
+        const char* finalText;
+        int64_t index;
+        const char* word;
+        int64_t expected;
+    } cases[] = {
+        {"first of three", "a b a c a", "x a y b z a c a", 0, "a", 1},
+        {"second of three", "a b a c a", "x a y b z a c a", 2, "a", 5},
+        {"third of three", "a b a c a", "x a y b z a c a", 4, "a", 7},
+        {"another word", "a b a c a", "x a y b z a c a", 1, "b", 3},
+        {"two words", "a b a c a", "x a y b z a c a", 3, "c a", 6},
+        {"canonically equal", "a e\u0301", "x a \u00E9", 1, "\u00E9", 2},
+        {"beyond the text", "a b", "x a b", 5, "a", 5},
+        {"another word at the index", "a b", "x a b", 1, "a", 1},
+        {"occurrence gone", "a a a", "a x", 2, "a", 2},
+        {"no words", "a b", "x a b", 0, "!", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TtsPhoneticOverride o{
+            .wordIndex = c.index, .tokens = {"p"}, .scalarTokens = {}, .raw = "p", .word = c.word};
+        const auto merged = TtsTextPreprocessor::mergePhoneticOverrides({o}, c.ssmlText, {}, c.finalText);
+        ASSERT_EQ(merged.size(), 1U);
+        EXPECT_EQ(merged[0].wordIndex, c.expected);
+    }
+}
+
+TEST(TtsTextPreprocessorTest, FinishesLongTextsOfOverrides) {
+    // Work once per override over the whole text takes minutes on these.
+    std::string elements;
+    std::string words;
+    for (int i = 0; i < 20'000; ++i) {
+        elements += "<phoneme ph='p'>w</phoneme> ";
+        words += i == 0 ? "w" : " w";
+    }
+    const auto result = TtsTextPreprocessor::preprocess(elements);
+    EXPECT_EQ(result.text, words + " ");
+    ASSERT_EQ(result.phoneticOverrides.size(), 20'000U);
+    for (std::size_t i = 0; i < result.phoneticOverrides.size(); ++i)
+        ASSERT_EQ(result.phoneticOverrides[i].wordIndex, static_cast<int64_t>(i));
+
+    // A long number, and a long run of number words before a word that starts like a unit.
+    const std::string digits(300'000, '4');
+    EXPECT_EQ(TtsTextPreprocessor::preprocess(digits).text, digits);
+    std::string numberWords;
+    for (int i = 0; i < 3'000; ++i) numberWords += "one two three four five six seven eight nine zero ";
+    numberWords += "tons";
+    EXPECT_EQ(TtsTextPreprocessor::preprocess(numberWords).text, numberWords);
+
+    std::string unfinished;
+    for (int i = 0; i < 50'000; ++i) unfinished += "[a](/x ";
+    unfinished += ")";
+    const auto [text, overrides] = TtsTextPreprocessor::extractPhoneticOverrides(unfinished);
+    EXPECT_EQ(text, unfinished);
+    EXPECT_TRUE(overrides.empty());
 }
 
 TEST(TtsTextPreprocessorTest, MergeOrdersSsmlFirstOnEqualIndices) {

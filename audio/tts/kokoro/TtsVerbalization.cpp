@@ -23,18 +23,24 @@ namespace {
 using platform::text::RegexMatch;
 using platform::text::RegularExpression;
 
-// Collects every match first, then replaces from the last to the first; a match for which
-// `replace` gives nothing stays as written.
+// Every match replaced by what `replace` gives for it, the text put together from the left in
+// one pass; a match for which `replace` gives nothing stays as written.
 std::string rewriteMatches(std::string_view text, const RegularExpression& pattern,
                            const std::function<std::optional<std::string>(const RegexMatch&)>& replace) {
-    std::string out(text);
-    const auto found = pattern.matches(out);
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        const auto replacement = replace(*it);
+    const auto found = pattern.matches(text);
+    if (found.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (const auto& match : found) {
+        const auto replacement = replace(match);
         if (!replacement) continue;
-        out.replace(static_cast<std::size_t>(it->range().offset),
-                    static_cast<std::size_t>(it->range().length), *replacement);
+        const auto offset = static_cast<std::size_t>(match.range().offset);
+        out.append(text, copied, offset - copied);
+        out += *replacement;
+        copied = static_cast<std::size_t>(match.range().end());
     }
+    out.append(text, copied);
     return out;
 }
 
@@ -134,7 +140,9 @@ const std::string& numberWordAlternatives() {
 
 struct UnitPatterns {
     RegularExpression numerals;
-    RegularExpression spelled;
+    // What follows a run of number words that takes the unit: blanks and the abbreviation, at
+    // the start of the text searched.
+    RegularExpression spelledTail;
 };
 
 // Compiled once per abbreviation.
@@ -144,15 +152,56 @@ const UnitPatterns& unitPatterns(const UnitEntry& entry) {
     const std::lock_guard lock(mutex);
     auto& slot = cache[entry.abbreviation];
     if (!slot) {
-        const std::string& alternatives = numberWordAlternatives();
         const std::string escaped = RegularExpression::escapedPattern(entry.abbreviation);
         slot = std::make_unique<UnitPatterns>(
             UnitPatterns{RegularExpression(R"(\b(\d+(?:\.\d+)?)\s*)" + escaped + R"(\b)"),
-                         RegularExpression(R"(\b((?:)" + alternatives + R"()(?:\s+(?:)" + alternatives +
-                                               R"())*)\s+)" + escaped + R"(\b)",
-                                           {.caseInsensitive = true})});
+                         RegularExpression(R"(^\s+)" + escaped + R"(\b)", {.caseInsensitive = true})});
     }
     return *slot;
+}
+
+// Runs of number words, each followed by white space, as the words of
+// "\b((?:<word>)(?:\s+(?:<word>))*)\s+<abbreviation>\b" must be.
+const RegularExpression& numberWordRuns() {
+    static const RegularExpression pattern(R"(\b(?:)" + numberWordAlternatives() + R"()(?=\s)(?:\s+(?:)" +
+                                               numberWordAlternatives() + R"()(?=\s))*)",
+                                           {.caseInsensitive = true});
+    return pattern;
+}
+
+// Every "<number words> <abbreviation>" of `text` with the unit's name after the words, as
+// "\b((?:<word>)(?:\s+(?:<word>))*)\s+<abbreviation>\b" finds them. That pattern, failing,
+// tries again from every word of a run of number words, each time over the rest of the run; here
+// each run is found once and the abbreviation looked for right after it (only after its last
+// word can it stand, as no abbreviation is a number word).
+std::string rewriteSpelledUnits(const std::string& text, const UnitEntry& entry,
+                                const RegularExpression& tail) {
+    std::string out;
+    std::size_t copied = 0;
+    for (const auto& run : numberWordRuns().matches(text)) {
+        const auto start = static_cast<std::size_t>(run.range().offset);
+        const auto end = static_cast<std::size_t>(run.range().end());
+        if (start < copied) continue;
+        // The blanks after the run, then room for the abbreviation (a folded letter may take three
+        // bytes) and the character after it, which decides the word boundary.
+        std::size_t limit = end;
+        while (limit < text.size()) {
+            const auto decoded = platform::text::detail::decodeUtf8(text, limit);
+            if (!platform::text::hasWhiteSpaceProperty(decoded.scalar)) break;
+            limit += static_cast<std::size_t>(decoded.length);
+        }
+        limit = std::min(text.size(), limit + 3 * entry.abbreviation.size() + 4);
+        while (limit < text.size() && (static_cast<unsigned char>(text[limit]) & 0xC0U) == 0x80U) ++limit;
+        const auto found = tail.firstMatch(std::string_view(text).substr(end, limit - end));
+        if (!found) continue;
+        const std::string& spelled = run.text();
+        out.append(text, copied, start - copied);
+        out += spelled + " " + (platform::text::lowercased(spelled) == "one" ? entry.unit : entry.plural);
+        copied = end + static_cast<std::size_t>(found->range().end());
+    }
+    if (copied == 0) return text;
+    out.append(text, copied);
+    return out;
 }
 
 } // namespace
@@ -315,12 +364,7 @@ std::string normalizeUnits(std::string_view text, const UnitTable& table) {
         }
         if (!spelledEnds) spelledEnds = endsOf(spelledRuns);
         if (followedBy(*spelledEnds, entry.abbreviation, true)) {
-            std::string next = rewriteMatches(
-                out, patterns.spelled, [&entry](const RegexMatch& m) -> std::optional<std::string> {
-                    const std::string spelled = *m.group(1);
-                    const bool one = platform::text::lowercased(spelled) == "one";
-                    return spelled + " " + (one ? entry.unit : entry.plural);
-                });
+            std::string next = rewriteSpelledUnits(out, entry, patterns.spelledTail);
             if (next != out) {
                 out = std::move(next);
                 numeralEnds.reset();

@@ -42,6 +42,8 @@ Rule rule(const char* pattern, MandarinNumberNormalizer::Handler handler) {
     return Rule{RegularExpression(pattern), std::move(handler)};
 }
 
+// A rule whose match starts with an unbounded run of digits starts where the run does ("(?<!\d)"):
+// from a later digit it would find the same end, after reading the rest of the run once more.
 const std::vector<Rule>& rules() {
     using N = MandarinNumberNormalizer;
     using Groups = std::vector<std::string>;
@@ -71,12 +73,12 @@ const std::vector<Rule>& rules() {
             rule(R"(€(\d+(?:\.\d+)?))", [](const Groups& g) { return N::readDecimal(g[1]) + "欧元"; }));
         made.push_back(
             rule(R"(£(\d+(?:\.\d+)?))", [](const Groups& g) { return N::readDecimal(g[1]) + "英镑"; }));
-        made.push_back(
-            rule(R"((\d+(?:\.\d+)?)%)", [](const Groups& g) { return "百分之" + N::readDecimal(g[1]); }));
-        made.push_back(rule(R"((\d+)/(\d+))", [](const Groups& g) {
+        made.push_back(rule(R"((?<!\d)(\d+(?:\.\d+)?)%)",
+                            [](const Groups& g) { return "百分之" + N::readDecimal(g[1]); }));
+        made.push_back(rule(R"((?<!\d)(\d+)/(\d+))", [](const Groups& g) {
             return N::readCardinal(g[2]) + "分之" + N::readCardinal(g[1]);
         }));
-        made.push_back(rule(R"(\d+\.\d+)", [](const Groups& g) { return N::readDecimal(g[0]); }));
+        made.push_back(rule(R"((?<!\d)\d+\.\d+)", [](const Groups& g) { return N::readDecimal(g[0]); }));
         made.push_back(rule(R"(\d+)", [](const Groups& g) { return N::readCardinal(g[0]); }));
         return made;
     }();

@@ -30,11 +30,14 @@ TEST(MandarinNumberNormalizer, AppliesEachRule) {
         {"10 pounds", "£100", "一百英镑"},
         {"11 percent", "50%", "百分之五十"},
         {"11 decimal percent", "12.5%", "百分之十二点五"},
+        {"11 percent after a point", "1.2.5%", "一.百分之二点五"},
         {"12 fraction", "3/4", "四分之三"},
+        {"12 fraction before a slash", "1/2/3", "二分之一/三"},
         {"13 decimal", "3.14", "三点一四"},
         {"13 whole decimal", "3.0", "三"},
         {"13 trailing zeros", "1.500", "一点五"},
         {"13 inner zero", "12.05", "十二点零五"},
+        {"13 decimal before a point", "1.23.4", "一点二三.四"},
         {"14 integer in text", "共123人", "共一百二十三人"},
         {"14 beyond 64 bits", "99999999999999999999", "99999999999999999999"},
         {"full-width year", "２０２４年", "二零二四年"},
@@ -45,6 +48,12 @@ TEST(MandarinNumberNormalizer, AppliesEachRule) {
         SCOPED_TRACE(c.rule);
         EXPECT_EQ(N::normalize(c.input), c.output);
     }
+}
+
+TEST(MandarinNumberNormalizer, FinishesALongRunOfDigits) {
+    // Tried from every digit, a rule that reads the rest of the run each time takes minutes.
+    const std::string digits(200'000, '7');
+    EXPECT_EQ(N::normalize(digits), digits);
 }
 
 TEST(MandarinNumberNormalizer, ReadsIntegers) {

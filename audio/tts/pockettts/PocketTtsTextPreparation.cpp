@@ -63,24 +63,81 @@ bool isUppercaseLetter(std::string_view character) {
            platform::text::lowercased(character) != character;
 }
 
-// Whether a "." just appended to `buffer` ends the sentence (`next` is the character after it).
-bool periodEndsSentence(const std::string& buffer, const std::string* next) {
-    const std::string trimmed = trimSpaces(buffer);
-    const auto characters = platform::text::characters(trimmed);
-    std::string beforePeriod;
-    for (std::size_t i = 0; i + 1 < characters.size(); ++i) {
-        beforePeriod += characters[i];
+// The sentence being gathered, with what the test of a "." needs kept as characters arrive, so
+// that a sentence with many points inside it ("3.1.4.1.5...") is read once, not once per point.
+class SentenceBuffer {
+public:
+    void append(const std::string& character) {
+        for (std::size_t i = 0; i < character.size(); ++i)
+            if (character[i] == ' ') spaces_.push_back(text_.size() + i);
+        // Leading white space is trimmed scalar by scalar, as trimSpaces does.
+        if (start_ == text_.size()) {
+            static const CharacterSet blanks = CharacterSet::whitespaces();
+            for (std::size_t i = 0; i < character.size();) {
+                const auto decoded = platform::text::detail::decodeUtf8(character, i);
+                if (!blanks.contains(decoded.scalar)) break;
+                i += static_cast<std::size_t>(decoded.length);
+                start_ = text_.size() + i;
+            }
+        }
+        text_ += character;
     }
-    const auto parts = words(beforePeriod);
-    const std::string lastWord = parts.empty() ? beforePeriod : parts.back();
-    if (sentenceAbbreviations().contains(platform::text::lowercased(lastWord))) {
+
+    // Whether the "." just appended ends the sentence (`next` is the character after it).
+    [[nodiscard]] bool periodEndsSentence(const std::string* next) {
+        const std::string_view word = lastWord();
+        // No abbreviation is longer than six scalars, nor lower-cases from a longer text.
+        if (word.size() <= 24 && sentenceAbbreviations().contains(platform::text::lowercased(word))) {
+            return false;
+        }
+        if (isSingleCharacter(word) && isUppercaseLetter(word)) {
+            return false; // an initial
+        }
+        return next == nullptr || !platform::text::isNumericCharacter(*next); // a decimal point otherwise
+    }
+
+    [[nodiscard]] const std::string& text() const noexcept { return text_; }
+
+    void clear() {
+        text_.clear();
+        spaces_.clear();
+        start_ = 0;
+        wordStart_ = std::string::npos;
+    }
+
+private:
+    // The last word before the final ".", split at blanks (U+0020) after the sentence's leading
+    // white space is trimmed; empty when there is none.
+    [[nodiscard]] std::string_view lastWord() const {
+        std::size_t end = text_.size() - 1; // the "."
+        std::size_t space = spaces_.size();
+        while (space > 0 && spaces_[space - 1] + 1 == end) {
+            --end;
+            --space;
+        }
+        const std::size_t from = std::max(space > 0 ? spaces_[space - 1] + 1 : 0, start_);
+        if (end <= from) return {};
+        return std::string_view(text_).substr(from, end - from);
+    }
+
+    // Whether `word` is one character. A longer text starting where a longer one was already
+    // found to hold several characters holds several too, so each word is counted at most twice
+    // however often it grows.
+    [[nodiscard]] bool isSingleCharacter(std::string_view word) {
+        const std::size_t from = static_cast<std::size_t>(word.data() - text_.data());
+        if (from == wordStart_ && word.size() >= severalFrom_) return false;
+        if (platform::text::characterCount(word) == 1) return true;
+        wordStart_ = from;
+        severalFrom_ = word.size();
         return false;
     }
-    if (platform::text::characterCount(lastWord) == 1 && isUppercaseLetter(lastWord)) {
-        return false; // an initial
-    }
-    return next == nullptr || !platform::text::isNumericCharacter(*next); // a decimal point otherwise
-}
+
+    std::string text_;
+    std::vector<std::size_t> spaces_; // byte offsets of every U+0020
+    std::size_t start_ = 0;           // where the text starts once leading white space is trimmed
+    std::size_t wordStart_ = std::string::npos;
+    std::size_t severalFrom_ = 0;
+};
 
 void emitTrimmed(std::string& buffer, std::vector<std::string>& out) {
     std::string trimmed = trimSpaces(buffer);
@@ -107,19 +164,26 @@ int64_t tokenCount(std::string_view text, const SentencePieceTokenizer& tokenize
 std::vector<std::string> splitSentences(std::string_view text) {
     const auto characters = platform::text::characters(text);
     std::vector<std::string> out;
-    std::string buffer;
+    SentenceBuffer buffer;
     for (std::size_t i = 0; i < characters.size(); ++i) {
         const std::string& c = characters[i];
-        buffer += c;
+        buffer.append(c);
         bool ends = c == "!" || c == "?";
         if (c == ".") {
-            ends = periodEndsSentence(buffer, i + 1 < characters.size() ? &characters[i + 1] : nullptr);
+            ends = buffer.periodEndsSentence(i + 1 < characters.size() ? &characters[i + 1] : nullptr);
         }
         if (ends) {
-            emitTrimmed(buffer, out);
+            std::string trimmed = trimSpaces(buffer.text());
+            if (!trimmed.empty()) {
+                out.push_back(std::move(trimmed));
+            }
+            buffer.clear();
         }
     }
-    emitTrimmed(buffer, out);
+    std::string rest = trimSpaces(buffer.text());
+    if (!rest.empty()) {
+        out.push_back(std::move(rest));
+    }
     return out;
 }
 
@@ -256,9 +320,19 @@ std::pair<std::string, int64_t> prepareText(std::string_view chunk) {
         }
         i += static_cast<std::size_t>(decoded.length);
     }
-    while (!text.empty()) {
-        const std::string last = platform::text::suffixCharacters(text, 1);
-        if (last != "," && last != ";" && last != ":") {
+    // Trailing clause marks, one at a time from the end. A mark is the text's last character
+    // unless the scalar before it joins it (a prepended concatenation mark), which only those two
+    // scalars tell: the whole text is not read again for each mark.
+    while (!text.empty() && (text.back() == ',' || text.back() == ';' || text.back() == ':')) {
+        const std::size_t mark = text.size() - 1;
+        std::size_t previous = mark;
+        if (previous > 0) {
+            --previous;
+            while (previous > 0 && (static_cast<unsigned char>(text[previous]) & 0xC0U) == 0x80U) {
+                --previous;
+            }
+        }
+        if (previous < mark && platform::text::characterCount(std::string_view(text).substr(previous)) != 2) {
             break;
         }
         text.pop_back();

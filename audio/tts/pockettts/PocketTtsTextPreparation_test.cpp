@@ -37,6 +37,16 @@ TEST(PocketTtsTextPreparation, SplitsSentencesAndClauses) {
         {"a. b.", {"a.", "b."}}, // a lower-case single letter is no initial
         {"  Spaced out.   ", {"Spaced out."}},
         {"", {}},
+        // The last word is what stands after the last blank once leading white space is gone.
+        {"\u3000Dr. Who. Yes.", {"Dr. Who.", "Yes."}},
+        {"\tJ. Doe left.", {"J. Doe left."}},
+        {"Ask Dr . Who.", {"Ask Dr . Who."}},
+        {"Ask Dr\t. Who.", {"Ask Dr\t.", "Who."}},
+        {"See x\u3000Dr. Who.", {"See x\u3000Dr.", "Who."}},
+        {"\u00C9. Durand came.", {"\u00C9. Durand came."}},
+        {"E\u0301. Durand came.", {"E\u0301. Durand came."}},
+        {"1.2.3.4 and 5.6. End.", {"1.2.3.4 and 5.6.", "End."}},
+        {"A.B. Cole left.", {"A.B.", "Cole left."}},
     };
     for (const auto& c : sentences) {
         SCOPED_TRACE(c.text);
@@ -98,6 +108,10 @@ TEST(PocketTtsTextPreparation, PreparesChunksForTheModel) {
         {"Done!", pad + "Done!", 3},
         {"why?", pad + "Why?", 3},
         {"1 2 3 4 5,", "1 2 3 4 5.", 1},
+        {"so,;:,,", pad + "So.", 3},
+        {",,,", pad, 3},
+        // A mark that a prepended concatenation mark joins is no mark of its own: it stays.
+        {"a\u0600,", pad + "A\u0600,.", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunk);
@@ -105,6 +119,18 @@ TEST(PocketTtsTextPreparation, PreparesChunksForTheModel) {
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(margin, c.eosMargin);
     }
+}
+
+TEST(PocketTtsTextPreparation, FinishesLongRunsOfPointsAndMarks) {
+    // Each point or mark costs a look at the text gathered so far when it is read again every
+    // time; these take minutes then.
+    std::string points;
+    for (int i = 0; i < 100'000; ++i) points += "1.";
+    EXPECT_EQ(S::splitSentences(points), Texts{points});
+
+    const auto [text, margin] = S::prepareText("well" + std::string(200'000, ','));
+    EXPECT_EQ(text, std::string(8, ' ') + "Well.");
+    EXPECT_EQ(margin, 3);
 }
 
 TEST(PocketTtsTextPreparation, FrameBudgetFollowsTheRawWords) {

@@ -36,9 +36,20 @@ std::string_view expansion(std::string_view phoneme) {
     return phoneme;
 }
 
+// Every occurrence from the left, the text put together anew rather than moved along at each.
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    std::size_t at = text.find(from);
+    if (at == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (; at != std::string::npos; at = text.find(from, copied)) {
+        out.append(text, copied, at - copied);
+        out += to;
+        copied = at + from.size();
+    }
+    out.append(text, copied);
+    text = std::move(out);
 }
 
 // The American English symbols the table spells differently, in this order.
