@@ -102,6 +102,9 @@ struct GemmCall {
     Then then = Then::none;
     const float* addend = nullptr;
     const std::uint16_t* addendHalf = nullptr;
+    // A linear's product of fp16 values into an fp16 result: the bfloat16 kernels take it where
+    // they are chosen (every other product keeps float32 operands).
+    bool bfloat16Allowed = false;
 
     // Moves the operands' starts by these element counts, in whichever form each is passed.
     void advance(std::int64_t aBy, std::int64_t bBy, std::int64_t cBy) noexcept {
