@@ -213,7 +213,6 @@ struct BatchScratch {
     std::vector<std::int64_t> blockStarts, blockWidths;
     bool inUse = false;
 };
-std::atomic<std::uint64_t> productGeneration{0};
 
 // The weights of a streaming product, in the order its chunks are dealt.
 struct StreamSpans {
@@ -297,7 +296,8 @@ void runOwnTile(const GemmCall& g, std::uint64_t generation, ProductKernel kerne
     const std::int64_t aAt = g.transA ? r0 : r0 * g.lda, bAt = g.transB ? c0 * g.ldb : c0;
     const TileOperand a{g.aHalf ? nullptr : g.a + aAt, g.aHalf ? g.aHalf + aAt : nullptr, g.lda, g.transA};
     const TileOperand b{g.bHalf ? nullptr : g.b + bAt, g.bHalf ? g.bHalf + bAt : nullptr, g.ldb, g.transB};
-    multiplyTile(kernel, a, b, rows, cols, g.k, c, ldc, keepsB(g, generation, kernel, c0, cols));
+    multiplyTile(kernel, a, b, rows, cols, g.k, c, ldc,
+                 {g.bVersion ? g.bVersion : generation, g.bVersion != 0});
 }
 
 void runTile(const GemmCall& g, std::uint64_t generation, ProductKernel kernel, std::int64_t r0,
@@ -677,7 +677,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
     const bool own = kernel != ProductKernel::blas;
     // Tile edges on the kernel's panels: rows of 6 and 12, columns of 16 and 32.
     const std::int64_t rowStep = own ? 24 : 8, columnStep = own ? 32 : 16;
-    const std::uint64_t generation = productGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t generation = newOperandVersion();
     // A decoder step makes hundreds of these calls: their lists live on in the calling thread.
     // A call made while the thread's lists are in use (from inside a tile) gets its own.
     thread_local BatchScratch threadScratch;

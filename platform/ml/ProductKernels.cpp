@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace platform::ml {
 namespace {
@@ -379,11 +380,60 @@ private:
     std::int64_t capacity_ = 0;
 };
 
-// The calling thread's panels: B's for the whole tile, kept for the next call with the same B;
-// A's for one block of terms.
+// A B packed for a whole tile, and what it was packed from.
+struct PackedB {
+    PackBuffer<float> floats;
+    PackBuffer<std::uint32_t> pairs;
+    std::uint64_t version = 0;
+    const void* source = nullptr;
+    std::int64_t ld = 0, cols = 0, k = 0;
+    bool transposed = false;
+    ProductKernel kernel = ProductKernel::blas;
+    std::uint64_t lastUse = 0;
+
+    [[nodiscard]] bool holds(const TileOperand& b, const BVersion& v, std::int64_t c, std::int64_t length,
+                             ProductKernel by) const noexcept {
+        return v.number != 0 && version == v.number && source == sourceOf(b) && ld == b.ld && cols == c &&
+               k == length && transposed == b.transposed && kernel == by;
+    }
+    void note(const TileOperand& b, const BVersion& v, std::int64_t c, std::int64_t length,
+              ProductKernel by) noexcept {
+        version = v.number;
+        source = sourceOf(b);
+        ld = b.ld;
+        cols = c;
+        k = length;
+        transposed = b.transposed;
+        kernel = by;
+    }
+    static const void* sourceOf(const TileOperand& b) noexcept {
+        return b.half ? static_cast<const void*>(b.half) : static_cast<const void*>(b.data);
+    }
+};
+
+// The calling thread's panels: A's for one block of terms; B's for whole tiles, one for products
+// in general and two for those kept aside.
 struct Panels {
-    PackBuffer<float> a, b, widened;
-    PackBuffer<std::uint32_t> aPairs, bPairs;
+    PackBuffer<float> a, widened;
+    PackBuffer<std::uint32_t> aPairs;
+    PackedB general;
+    std::array<PackedB, 2> aside;
+    std::uint64_t uses = 0;
+
+    // The packed B for b, and whether it holds b's panels already.
+    std::pair<PackedB*, bool> find(const TileOperand& b, const BVersion& v, std::int64_t cols, std::int64_t k,
+                                   ProductKernel kernel) {
+        PackedB* slot = &general;
+        if (v.aside) {
+            slot = aside[0].lastUse <= aside[1].lastUse ? &aside[0] : &aside[1];
+            for (PackedB& p : aside)
+                if (p.holds(b, v, cols, k, kernel)) slot = &p;
+        }
+        slot->lastUse = ++uses;
+        const bool held = slot->holds(b, v, cols, k, kernel);
+        if (!held) slot->note(b, v, cols, k, kernel);
+        return {slot, held};
+    }
 };
 thread_local Panels panels;
 
@@ -471,6 +521,11 @@ void useProductKernel(std::optional<ProductKernel> kernel) {
     testKernel.store(kernel ? static_cast<int>(*kernel) : -1, std::memory_order_relaxed);
 }
 
+std::uint64_t newOperandVersion() noexcept {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::int64_t productSumBlock(std::int64_t k) noexcept {
     if (k <= 0) return 8;
     const std::int64_t parts = (k + kSumTerms - 1) / kSumTerms;
@@ -478,7 +533,7 @@ std::int64_t productSumBlock(std::int64_t k) noexcept {
 }
 
 void multiplyTile(ProductKernel kernel, const TileOperand& a, const TileOperand& b, std::int64_t rows,
-                  std::int64_t cols, std::int64_t k, float* c, std::int64_t ldc, bool sameB) {
+                  std::int64_t cols, std::int64_t k, float* c, std::int64_t ldc, const BVersion& bVersion) {
     const KernelSet& ks = kernelSet(kernel);
     const int mr = ks.mr, nr = ks.nr;
     Panels& s = panels;
@@ -486,13 +541,14 @@ void multiplyTile(ProductKernel kernel, const TileOperand& a, const TileOperand&
     // Steps of the micro-kernel over the whole sum: terms, or pairs of terms.
     const std::int64_t steps = ks.pairs ? (k + 1) / 2 : k;
     const std::int64_t bPanel = steps * nr;
+    const auto [packed, held] = s.find(b, bVersion, cols, k, kernel);
     float* bFloat = nullptr;
     std::uint32_t* bPairs = nullptr;
     if (ks.pairs)
-        bPairs = s.bPairs.get(panelsB * bPanel);
+        bPairs = packed->pairs.get(panelsB * bPanel);
     else
-        bFloat = s.b.get(panelsB * bPanel);
-    if (!sameB)
+        bFloat = packed->floats.get(panelsB * bPanel);
+    if (!held)
         for (std::int64_t jr = 0; jr < panelsB; ++jr) {
             const int n = static_cast<int>(std::min<std::int64_t>(nr, cols - jr * nr));
             if (ks.pairs) {

@@ -57,12 +57,23 @@ struct TileOperand {
     bool transposed = false;
 };
 
+// What b's values are, for keeping its packed panels on the thread: a later call whose b has the
+// same nonzero number, lies at the same place in the same layout and has the same columns and
+// terms finds them packed. Calls with different values must never share a number. `aside`: kept
+// apart from the others, in one of two places that calls taking turns share (a joined
+// attention's keys and values of one head), which should hold small ones only.
+struct BVersion {
+    std::uint64_t number = 0;
+    bool aside = false;
+};
+
+// A number no product or operand had before.
+[[nodiscard]] std::uint64_t newOperandVersion() noexcept;
+
 // c (rows x cols, leading dimension ldc) = op(a) · op(b), op(a) rows x k and op(b) k x cols, on
-// the calling thread with `kernel` (not blas), k > 0. `sameB`: b is what this thread's previous
-// call multiplied (the same values in the same columns, of the same k), whose packed panels are
-// then used again.
+// the calling thread with `kernel` (not blas), k > 0.
 void multiplyTile(ProductKernel kernel, const TileOperand& a, const TileOperand& b, std::int64_t rows,
-                  std::int64_t cols, std::int64_t k, float* c, std::int64_t ldc, bool sameB);
+                  std::int64_t cols, std::int64_t k, float* c, std::int64_t ldc, const BVersion& bVersion);
 
 // Tests: the block of terms each sum of a product over k terms is made in.
 [[nodiscard]] std::int64_t productSumBlock(std::int64_t k) noexcept;

@@ -86,8 +86,9 @@ TEST(ProductKernels, Fp32KernelsGiveTheBitsOfBlockedFusedSums) {
             const std::int64_t ldc = t.cols + t.pad;
             std::vector<float> c(static_cast<std::size_t>(t.rows * ldc), 99.0f);
             // Twice, the second time with the packed b kept.
-            for (const bool sameB : {false, true})
-                multiplyTile(kernel, a.view(), b.view(), t.rows, t.cols, t.k, c.data(), ldc, sameB);
+            const BVersion version{newOperandVersion()};
+            for (int run = 0; run < 2; ++run)
+                multiplyTile(kernel, a.view(), b.view(), t.rows, t.cols, t.k, c.data(), ldc, version);
             const std::int64_t block = productSumBlock(t.k);
             for (std::int64_t i = 0; i < t.rows; ++i) {
                 for (std::int64_t j = 0; j < t.cols; ++j) {
@@ -121,8 +122,7 @@ TEST(ProductKernels, Bf16KernelSumsTheOperandsRoundedToBfloat16) {
             b(t.k, t.cols, t.transB, t.halfB, t.pad, 2);
         const std::int64_t ldc = t.cols + t.pad;
         std::vector<float> c(static_cast<std::size_t>(t.rows * ldc), 99.0f);
-        multiplyTile(ProductKernel::avx512Bf16, a.view(), b.view(), t.rows, t.cols, t.k, c.data(), ldc,
-                     false);
+        multiplyTile(ProductKernel::avx512Bf16, a.view(), b.view(), t.rows, t.cols, t.k, c.data(), ldc, {});
         for (std::int64_t i = 0; i < t.rows; ++i) {
             for (std::int64_t j = 0; j < t.cols; ++j) {
                 double want = 0, size = 0;
