@@ -263,6 +263,13 @@ AVX512_CODE void microKernelAvx512(std::int64_t steps, const void* ap, std::int6
         }
 }
 
+// acc + the sums of a's and b's pairs of bfloat16 lanes. Written out: clang 16 crashes on the
+// intrinsic's bfloat16 vectors in a loop when it also writes debugging information.
+BF16_CODE inline __m512 dotPairs(__m512 acc, __m512i a, __m512i b) noexcept {
+    asm("vdpbf16ps %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+    return acc;
+}
+
 template <int MR, int NV>
 BF16_CODE void microKernelBf16(std::int64_t steps, const void* ap, std::int64_t, const void* bp, float* c,
                                std::int64_t ldc, bool add) {
@@ -275,14 +282,14 @@ BF16_CODE void microKernelBf16(std::int64_t steps, const void* ap, std::int64_t,
 #pragma GCC unroll 16
         for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
     for (std::int64_t p = 0; p < steps; ++p) {
-        __m512bh bv[NV];
+        __m512i bv[NV];
 #pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) bv[v] = (__m512bh)_mm512_loadu_si512(b + p * NR + 16 * v);
+        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_si512(b + p * NR + 16 * v);
 #pragma GCC unroll 16
         for (int i = 0; i < MR; ++i) {
-            const auto av = (__m512bh)_mm512_set1_epi32(static_cast<int>(a[p * MR + i]));
+            const __m512i av = _mm512_set1_epi32(static_cast<int>(a[p * MR + i]));
 #pragma GCC unroll 16
-            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_dpbf16_ps(acc[i][v], av, bv[v]);
+            for (int v = 0; v < NV; ++v) acc[i][v] = dotPairs(acc[i][v], av, bv[v]);
         }
     }
 #pragma GCC unroll 16
