@@ -1,16 +1,18 @@
 // Matrix-product throughput of the model runtime on speech-encoder layer shapes, next to raw
-// cblas_sgemm on the same shapes in the same run. Reports GFLOP/s; the decoder's cache update
-// reports bytes/s.
+// cblas_sgemm on the same shapes in the same run. Reports GFLOP/s, labelled with the product
+// kernels that ran; the decoder's cache update reports bytes/s.
 //
 //   build/<dir>/bench/ml_bench                       all cores
 //   taskset -c 0-1 build/<dir>/bench/ml_bench        two cores
 //   SORABENI_ML_THREADS=n build/<dir>/bench/ml_bench  n kernel threads
+//   SORABENI_PRODUCT_KERNELS=blas|avx2|avx512|avx512-bf16 ...  the runtime's product kernels
 
 #include "platform/ml/Float16.hpp"
 #include "platform/ml/Interpreter.hpp"
 #include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/MilParser.hpp"
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/ProductKernels.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // OpenBLAS's own threads spin for a while after a threaded call; left running they would take
@@ -89,9 +92,11 @@ private:
     platform::ml::testing::WeightFileWriter writer_;
 };
 
-void setFlops(benchmark::State& state, double flops) {
+void setFlops(benchmark::State& state, double flops, std::string_view kernels = {}) {
     state.counters["GFLOP/s"] =
         benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(
+        std::string(kernels.empty() ? platform::ml::toRaw(platform::ml::productKernel()) : kernels));
 }
 
 // One encoder product: rows x din times a weight [dout, din].
@@ -118,7 +123,7 @@ void rawSgemmBlasThreads(benchmark::State& state, Layer l) {
     }
     openblas_set_num_threads(1);
     blas_thread_shutdown_();
-    setFlops(state, 2.0 * static_cast<double>(l.rows * l.din * l.dout));
+    setFlops(state, 2.0 * static_cast<double>(l.rows * l.din * l.dout), "openblas threads");
 }
 
 void rawSgemmTiles(benchmark::State& state, Layer l) {
@@ -209,7 +214,7 @@ void attentionScoresRaw(benchmark::State& state, std::int64_t heads) {
     }
     openblas_set_num_threads(1);
     blas_thread_shutdown_();
-    setFlops(state, 2.0 * static_cast<double>(heads * t * t * d));
+    setFlops(state, 2.0 * static_cast<double>(heads * t * t * d), "openblas threads");
 }
 
 // Decoder-step products: one row against an fp16 weight widened once at load.

@@ -11,9 +11,18 @@
 //   SORABENI_FIXTURE_DIR=<dir>  reuse fixtures written by an earlier run into <dir>/<size>
 //                               (default: written into a temporary folder, which takes minutes)
 //
+//   SORABENI_PRODUCT_KERNELS=blas|avx2|avx512|avx512-bf16 ...  the product kernels (the label
+//                                                        names the ones that ran)
+//
 // Lower bound of a window = its matrix-product FLOPs, counted from the shapes the program
-// declares, divided by the rate of OpenBLAS's own threaded sgemm on the model's feed-forward
-// shape, measured right before each window; x_lower_bound is the mean of window ÷ bound.
+// declares, divided by the rate of the runtime's own product on the model's feed-forward shape
+// (fp16 operands, as the encoder has them), measured right before each window; x_lower_bound is
+// the mean of window ÷ bound. openblas_GFLOPs: OpenBLAS's own threaded sgemm on that shape.
+//
+// kernel_agreement: the encoder window with each product kernel the processor runs, against
+// OpenBLAS's: the output's relative error (root mean square of the differences over that of the
+// values), its largest difference in units of fp16's spacing at the value, and the share of its
+// values that differ at all. (The fixture decoders do not read the encoder output.)
 //
 // one_row_fp16_product: a decoder step's kind of product alone, over 256 MB of weights.
 //
@@ -34,6 +43,7 @@
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MilParser.hpp"
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/ProductKernels.hpp"
 #include "platform/ml/Program.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
@@ -226,6 +236,30 @@ double sgemmRate(std::int64_t rows, std::int64_t width) {
     return 2.0 * static_cast<double>(rows * width * out) / best;
 }
 
+// Best of a few of the runtime's own products on that shape with fp16 operands and result, as
+// the encoder's linears run.
+double productRate(std::int64_t rows, std::int64_t width) {
+    const std::int64_t out = 4 * width;
+    Noise noise;
+    std::vector<std::uint16_t> x(static_cast<std::size_t>(rows * width)),
+        w(static_cast<std::size_t>(out * width)), y(static_cast<std::size_t>(rows * out));
+    for (auto& v : x) v = platform::ml::floatToHalfBits(noise.next());
+    for (auto& v : w) v = platform::ml::floatToHalfBits(noise.next());
+    auto g = platform::ml::rowMajorProduct(false, true, rows, out, width, nullptr, nullptr, nullptr);
+    g.aHalf = x.data();
+    g.bHalf = w.data();
+    g.cHalf = y.data();
+    g.bfloat16Allowed = true;
+    double best = 1e30;
+    for (int i = 0; i < 6; ++i) {
+        const auto start = Clock::now();
+        platform::ml::gemm(g);
+        const std::chrono::duration<double> took = Clock::now() - start;
+        if (i > 0) best = std::min(best, took.count());
+    }
+    return 2.0 * static_cast<double>(rows * width * out) / best;
+}
+
 __attribute__((target("avx2"))) float sumOf(const float* p, std::int64_t n) {
     __m256 a = _mm256_setzero_ps(), b = a, c = a, d = a;
     std::int64_t i = 0;
@@ -313,9 +347,10 @@ void encoderWindow(benchmark::State& state, FixtureSize size) {
     // The sgemm rate is measured right before each window, so a change in what else runs on the
     // machine moves the window and its bound together.
     double seconds = 0, rates = 0, ratios = 0;
+    const double openblasRate = sgemmRate(frames, width);
     for (auto _ : state) {
         state.PauseTiming();
-        const double rate = sgemmRate(frames, width);
+        const double rate = productRate(frames, width);
         state.ResumeTiming();
         const auto start = Clock::now();
         const auto out = model->prediction(input);
@@ -331,7 +366,9 @@ void encoderWindow(benchmark::State& state, FixtureSize size) {
     state.counters["lower_bound_s"] = flops / rate;
     state.counters["x_lower_bound"] = ratios / n;
     state.counters["product_GFLOP"] = flops * 1e-9;
-    state.counters["sgemm_GFLOPs"] = rate * 1e-9;
+    state.counters["product_GFLOPs"] = rate * 1e-9;
+    state.counters["openblas_GFLOPs"] = openblasRate * 1e-9;
+    state.SetLabel(std::string(platform::ml::toRaw(platform::ml::productKernel())) + " kernels");
     state.counters["model_GFLOPs"] = flops / perWindow * 1e-9;
     state.counters["load_s"] = loadSeconds;
 }
@@ -494,6 +531,44 @@ void oneRowStream(benchmark::State& state, std::int64_t width) {
     state.counters["x_bound"] = bandwidth / (bytes / each);
 }
 
+// The encoder window with each product kernel against OpenBLAS's (see the top).
+void kernelAgreement(benchmark::State& state, FixtureSize size) {
+    using platform::ml::ProductKernel;
+    const auto encoder = loadCached(fixtureFolder(size) / "AudioEncoder.mlmodelc");
+    const auto input = encoderInput(*encoder);
+    const auto encode = [&] {
+        return encoder->prediction(input)
+            .featureValue("encoder_output_embeds")
+            ->multiArrayValue()
+            ->floatValues();
+    };
+    for (auto _ : state) {
+        platform::ml::useProductKernel(ProductKernel::blas);
+        const auto reference = encode();
+        for (const ProductKernel kernel : platform::ml::supportedProductKernels()) {
+            if (kernel == ProductKernel::blas) continue;
+            platform::ml::useProductKernel(kernel);
+            const auto got = encode();
+            double squares = 0, referenceSquares = 0, largest = 0, differing = 0;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const double r = reference[i], d = got[i] - r;
+                squares += d * d;
+                referenceSquares += r * r;
+                // fp16's spacing at r (that of the smallest normal below it).
+                const double spacing =
+                    std::ldexp(1.0, std::max(std::ilogb(std::max(std::abs(r), 0x1p-14)), -14) - 10);
+                largest = std::max(largest, std::abs(d) / spacing);
+                differing += d != 0;
+            }
+            const std::string name(platform::ml::toRaw(kernel));
+            state.counters[name + "_rel_rms"] = std::sqrt(squares / referenceSquares);
+            state.counters[name + "_max_fp16_units"] = largest;
+            state.counters[name + "_differing"] = differing / static_cast<double>(got.size());
+        }
+        platform::ml::useProductKernel(std::nullopt);
+    }
+}
+
 std::int64_t statusKilobytes(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -569,6 +644,8 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(20);
     add("encoder_peak_memory/large-v3", encoderPeakMemory, FixtureSize::largeV3, 1);
+    add("kernel_agreement/small", kernelAgreement, FixtureSize::small, 1);
+    add("kernel_agreement/medium", kernelAgreement, FixtureSize::medium, 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

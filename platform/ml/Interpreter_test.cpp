@@ -377,64 +377,69 @@ std::string hexText(const std::vector<double>& values) {
 // gives, on one kernel thread and on several. An operation between them keeps them apart.
 TEST(Interpreter, AdjacentLinearsOfOneInputGiveTheBytesOfSeparateOnes) {
     const testing::ThreadCountGuard guard;
-    const auto hexValues = [](std::int64_t count, int seed) { return hexText(irregular(count, seed, 37)); };
-    struct Case {
-        const char* name;
-        DType type;
-        std::int64_t rows;
-    };
-    for (const Case c : {Case{"one fp16 row", DType::fp16, 1}, Case{"fp16 rows", DType::fp16, 3},
-                         Case{"one fp32 row", DType::fp32, 1}}) {
-        SCOPED_TRACE(c.name);
-        const std::string t = c.type == DType::fp16 ? "fp16" : "fp32";
-        constexpr std::int64_t kIn = 40;
-        const std::int64_t outs[] = {24, 8, 33};
-        std::vector<std::string> constants;
-        for (int i = 0; i < 3; ++i) {
-            const std::string shape = "[" + std::to_string(outs[i]) + ", " + std::to_string(kIn) + "]";
-            constants.push_back("tensor<" + t + ", " + shape + "> w" + std::to_string(i) +
-                                " = const()[name = string(\"w" + std::to_string(i) + "\"), val = tensor<" +
-                                t + ", " + shape + ">([" + hexValues(outs[i] * kIn, i) + "])];");
-        }
-        constants.push_back("tensor<" + t + ", [33]> b2 = const()[name = string(\"b2\"), val = tensor<" + t +
-                            ", [33]>([" + hexValues(33, 5) + "])];");
-        const auto linear = [&](int i, const char* bias) {
-            return "tensor<" + t + ", [" + std::to_string(c.rows) + ", " + std::to_string(outs[i]) + "]> y" +
-                   std::to_string(i) + " = linear(" + bias + "weight = w" + std::to_string(i) +
-                   ", x = x)[name = string(\"y" + std::to_string(i) + "\")];";
+    testing::forEachProductKernel([&] {
+        const auto hexValues = [](std::int64_t count, int seed) {
+            return hexText(irregular(count, seed, 37));
         };
-        const std::string param = "tensor<" + t + ", [" + std::to_string(c.rows) + ", 40]> x";
-        std::vector<double> xs(static_cast<std::size_t>(c.rows * kIn));
-        for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>(i % 11) / 8.0 - 0.6;
-        std::vector<std::vector<Tensor>> results;
-        for (const bool apart : {false, true}) {
-            std::vector<std::string> statements = constants;
+        struct Case {
+            const char* name;
+            DType type;
+            std::int64_t rows;
+        };
+        for (const Case c : {Case{"one fp16 row", DType::fp16, 1}, Case{"fp16 rows", DType::fp16, 3},
+                             Case{"one fp32 row", DType::fp32, 1}}) {
+            SCOPED_TRACE(c.name);
+            const std::string t = c.type == DType::fp16 ? "fp16" : "fp32";
+            constexpr std::int64_t kIn = 40;
+            const std::int64_t outs[] = {24, 8, 33};
+            std::vector<std::string> constants;
             for (int i = 0; i < 3; ++i) {
-                statements.push_back(linear(i, i == 2 ? "bias = b2, " : ""));
-                if (apart && i < 2)
-                    statements.push_back("tensor<" + t + ", [" + std::to_string(c.rows) + ", 40]> u" +
-                                         std::to_string(i) + " = identity(x = x)[name = string(\"u" +
-                                         std::to_string(i) + "\")];");
+                const std::string shape = "[" + std::to_string(outs[i]) + ", " + std::to_string(kIn) + "]";
+                constants.push_back("tensor<" + t + ", " + shape + "> w" + std::to_string(i) +
+                                    " = const()[name = string(\"w" + std::to_string(i) +
+                                    "\"), val = tensor<" + t + ", " + shape + ">([" +
+                                    hexValues(outs[i] * kIn, i) + "])];");
             }
-            auto program = std::make_shared<Program>(
-                parseProgram(programText("ios17", {param}, statements, {"y0", "y1", "y2"}), "test.mil"));
-            const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
-                                            "test.mil");
-            const auto plan = function.plannedOperations();
-            EXPECT_EQ(std::count(plan.begin(), plan.end(), "linear_group"), apart ? 0 : 1);
-            for (const int threads : {1, 4}) {
-                setKernelThreadCount(threads);
-                results.push_back(function.run({tensorOf(c.type, {c.rows, kIn}, xs)}, {}));
+            constants.push_back("tensor<" + t + ", [33]> b2 = const()[name = string(\"b2\"), val = tensor<" +
+                                t + ", [33]>([" + hexValues(33, 5) + "])];");
+            const auto linear = [&](int i, const char* bias) {
+                return "tensor<" + t + ", [" + std::to_string(c.rows) + ", " + std::to_string(outs[i]) +
+                       "]> y" + std::to_string(i) + " = linear(" + bias + "weight = w" + std::to_string(i) +
+                       ", x = x)[name = string(\"y" + std::to_string(i) + "\")];";
+            };
+            const std::string param = "tensor<" + t + ", [" + std::to_string(c.rows) + ", 40]> x";
+            std::vector<double> xs(static_cast<std::size_t>(c.rows * kIn));
+            for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>(i % 11) / 8.0 - 0.6;
+            std::vector<std::vector<Tensor>> results;
+            for (const bool apart : {false, true}) {
+                std::vector<std::string> statements = constants;
+                for (int i = 0; i < 3; ++i) {
+                    statements.push_back(linear(i, i == 2 ? "bias = b2, " : ""));
+                    if (apart && i < 2)
+                        statements.push_back("tensor<" + t + ", [" + std::to_string(c.rows) + ", 40]> u" +
+                                             std::to_string(i) + " = identity(x = x)[name = string(\"u" +
+                                             std::to_string(i) + "\")];");
+                }
+                auto program = std::make_shared<Program>(
+                    parseProgram(programText("ios17", {param}, statements, {"y0", "y1", "y2"}), "test.mil"));
+                const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
+                                                "test.mil");
+                const auto plan = function.plannedOperations();
+                EXPECT_EQ(std::count(plan.begin(), plan.end(), "linear_group"), apart ? 0 : 1);
+                for (const int threads : {1, 4}) {
+                    setKernelThreadCount(threads);
+                    results.push_back(function.run({tensorOf(c.type, {c.rows, kIn}, xs)}, {}));
+                }
             }
+            for (std::size_t r = 1; r < results.size(); ++r)
+                for (std::size_t o = 0; o < 3; ++o) {
+                    ASSERT_EQ(results[r][o].shape(), results[0][o].shape());
+                    EXPECT_EQ(0, std::memcmp(results[r][o].bytes(), results[0][o].bytes(),
+                                             static_cast<std::size_t>(results[0][o].byteSize())))
+                        << "run " << r << ", output " << o;
+                }
         }
-        for (std::size_t r = 1; r < results.size(); ++r)
-            for (std::size_t o = 0; o < 3; ++o) {
-                ASSERT_EQ(results[r][o].shape(), results[0][o].shape());
-                EXPECT_EQ(0, std::memcmp(results[r][o].bytes(), results[0][o].bytes(),
-                                         static_cast<std::size_t>(results[0][o].byteSize())))
-                    << "run " << r << ", output " << o;
-            }
-    }
+    });
 }
 
 // A linear whose result only an add or an exact GELU reads does that in its tiles; the result
@@ -442,79 +447,83 @@ TEST(Interpreter, AdjacentLinearsOfOneInputGiveTheBytesOfSeparateOnes) {
 // kernel does not take, and other GELUs, stay apart.
 TEST(Interpreter, ALinearAndTheAddOrGeluAfterItGiveTheBytesOfSeparateOnes) {
     const testing::ThreadCountGuard guard;
-    struct Case {
-        const char* name;
-        const char* type;
-        std::int64_t rows, addendRows;
-        const char* then;   // a statement reading `l` (the linear) and `r`, making `y`
-        const char* joined; // the operation the plan should hold, "" for none
-    };
-    const Case cases[] = {
-        {"add after, one fp16 row", "fp16", 1, 1, "y = add(x = l, y = r)", "linear_add"},
-        {"add before, one fp16 row", "fp16", 1, 1, "y = add(x = r, y = l)", "linear_add"},
-        {"add, fp16 rows", "fp16", 3, 3, "y = add(x = l, y = r)", "linear_add"},
-        {"add, fp32 rows", "fp32", 3, 3, "y = add(x = r, y = l)", "linear_add"},
-        {"add of a broadcast row stays apart", "fp16", 3, 1, "y = add(x = l, y = r)", ""},
-        {"exact gelu, one fp16 row", "fp16", 1, 1, "y = gelu(x = l)", "linear_gelu"},
-        {"exact gelu named, fp32 rows", "fp32", 3, 1, "y = gelu(mode = string(\"EXACT\"), x = l)",
-         "linear_gelu"},
-        {"tanh gelu stays apart", "fp16", 1, 1, "y = gelu(mode = string(\"TANH_APPROXIMATION\"), x = l)", ""},
-    };
-    constexpr std::int64_t kIn = 40, kOut = 56;
-    const auto values = [](std::int64_t count, int seed) { return irregular(count, seed, 9); };
-    const auto hex = hexText;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string t = c.type;
-        const auto dims = [&](std::int64_t rows, std::int64_t cols) {
-            return "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]";
+    testing::forEachProductKernel([&] {
+        struct Case {
+            const char* name;
+            const char* type;
+            std::int64_t rows, addendRows;
+            const char* then;   // a statement reading `l` (the linear) and `r`, making `y`
+            const char* joined; // the operation the plan should hold, "" for none
         };
-        const DType type = t == "fp16" ? DType::fp16 : DType::fp32;
-        const std::vector<std::string> params{"tensor<" + t + ", " + dims(c.rows, kIn) + "> x",
-                                              "tensor<" + t + ", " + dims(c.addendRows, kOut) + "> r"};
-        const std::vector<Tensor> inputs{
-            tensorOf(type, {c.rows, kIn}, values(c.rows * kIn, 1)),
-            tensorOf(type, {c.addendRows, kOut}, values(c.addendRows * kOut, 2))};
-        std::vector<std::vector<Tensor>> results;
-        for (const bool apart : {false, true}) {
-            std::string then = c.then;
-            std::vector<std::string> statements{
-                "tensor<" + t + ", " + dims(kOut, kIn) + "> w = const()[name = string(\"w\"), val = tensor<" +
-                    t + ", " + dims(kOut, kIn) + ">([" + hex(values(kOut * kIn, 3)) + "])];",
-                "tensor<" + t + ", [" + std::to_string(kOut) +
-                    "]> b = const()[name = string(\"b\"), val = tensor<" + t + ", [" + std::to_string(kOut) +
-                    "]>([" + hex(values(kOut, 4)) + "])];",
-                "tensor<" + t + ", " + dims(c.rows, kOut) +
-                    "> l = linear(bias = b, weight = w, x = x)[name = string(\"l\")];"};
-            if (apart) {
-                // An operation between them keeps them apart.
-                statements.push_back("tensor<" + t + ", " + dims(c.rows, kOut) +
-                                     "> m = identity(x = l)[name = string(\"m\")];");
-                for (auto at = then.find("= l"); at != std::string::npos; at = then.find("= l", at + 1))
-                    then.replace(at, 3, "= m");
+        const Case cases[] = {
+            {"add after, one fp16 row", "fp16", 1, 1, "y = add(x = l, y = r)", "linear_add"},
+            {"add before, one fp16 row", "fp16", 1, 1, "y = add(x = r, y = l)", "linear_add"},
+            {"add, fp16 rows", "fp16", 3, 3, "y = add(x = l, y = r)", "linear_add"},
+            {"add, fp32 rows", "fp32", 3, 3, "y = add(x = r, y = l)", "linear_add"},
+            {"add of a broadcast row stays apart", "fp16", 3, 1, "y = add(x = l, y = r)", ""},
+            {"exact gelu, one fp16 row", "fp16", 1, 1, "y = gelu(x = l)", "linear_gelu"},
+            {"exact gelu named, fp32 rows", "fp32", 3, 1, "y = gelu(mode = string(\"EXACT\"), x = l)",
+             "linear_gelu"},
+            {"tanh gelu stays apart", "fp16", 1, 1, "y = gelu(mode = string(\"TANH_APPROXIMATION\"), x = l)",
+             ""},
+        };
+        constexpr std::int64_t kIn = 40, kOut = 56;
+        const auto values = [](std::int64_t count, int seed) { return irregular(count, seed, 9); };
+        const auto hex = hexText;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string t = c.type;
+            const auto dims = [&](std::int64_t rows, std::int64_t cols) {
+                return "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]";
+            };
+            const DType type = t == "fp16" ? DType::fp16 : DType::fp32;
+            const std::vector<std::string> params{"tensor<" + t + ", " + dims(c.rows, kIn) + "> x",
+                                                  "tensor<" + t + ", " + dims(c.addendRows, kOut) + "> r"};
+            const std::vector<Tensor> inputs{
+                tensorOf(type, {c.rows, kIn}, values(c.rows * kIn, 1)),
+                tensorOf(type, {c.addendRows, kOut}, values(c.addendRows * kOut, 2))};
+            std::vector<std::vector<Tensor>> results;
+            for (const bool apart : {false, true}) {
+                std::string then = c.then;
+                std::vector<std::string> statements{
+                    "tensor<" + t + ", " + dims(kOut, kIn) +
+                        "> w = const()[name = string(\"w\"), val = tensor<" + t + ", " + dims(kOut, kIn) +
+                        ">([" + hex(values(kOut * kIn, 3)) + "])];",
+                    "tensor<" + t + ", [" + std::to_string(kOut) +
+                        "]> b = const()[name = string(\"b\"), val = tensor<" + t + ", [" +
+                        std::to_string(kOut) + "]>([" + hex(values(kOut, 4)) + "])];",
+                    "tensor<" + t + ", " + dims(c.rows, kOut) +
+                        "> l = linear(bias = b, weight = w, x = x)[name = string(\"l\")];"};
+                if (apart) {
+                    // An operation between them keeps them apart.
+                    statements.push_back("tensor<" + t + ", " + dims(c.rows, kOut) +
+                                         "> m = identity(x = l)[name = string(\"m\")];");
+                    for (auto at = then.find("= l"); at != std::string::npos; at = then.find("= l", at + 1))
+                        then.replace(at, 3, "= m");
+                }
+                const auto eq = then.find(" = ");
+                statements.push_back("tensor<" + t + ", " + dims(c.rows, kOut) + "> " + then.substr(0, eq) +
+                                     then.substr(eq) + "[name = string(\"y\")];");
+                auto program = std::make_shared<Program>(
+                    parseProgram(programText("ios17", params, statements, {"y"}), "test.mil"));
+                const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
+                                                "test.mil");
+                const auto plan = function.plannedOperations();
+                const bool joined = std::find(plan.begin(), plan.end(), std::string(c.joined)) != plan.end();
+                EXPECT_EQ(joined, !apart && *c.joined) << "apart " << apart;
+                for (const int threads : {1, 4}) {
+                    setKernelThreadCount(threads);
+                    results.push_back(function.run(inputs, {}));
+                }
             }
-            const auto eq = then.find(" = ");
-            statements.push_back("tensor<" + t + ", " + dims(c.rows, kOut) + "> " + then.substr(0, eq) +
-                                 then.substr(eq) + "[name = string(\"y\")];");
-            auto program = std::make_shared<Program>(
-                parseProgram(programText("ios17", params, statements, {"y"}), "test.mil"));
-            const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
-                                            "test.mil");
-            const auto plan = function.plannedOperations();
-            const bool joined = std::find(plan.begin(), plan.end(), std::string(c.joined)) != plan.end();
-            EXPECT_EQ(joined, !apart && *c.joined) << "apart " << apart;
-            for (const int threads : {1, 4}) {
-                setKernelThreadCount(threads);
-                results.push_back(function.run(inputs, {}));
+            for (std::size_t r = 1; r < results.size(); ++r) {
+                ASSERT_EQ(results[r][0].shape(), results[0][0].shape());
+                EXPECT_EQ(0, std::memcmp(results[r][0].bytes(), results[0][0].bytes(),
+                                         static_cast<std::size_t>(results[0][0].byteSize())))
+                    << "run " << r;
             }
         }
-        for (std::size_t r = 1; r < results.size(); ++r) {
-            ASSERT_EQ(results[r][0].shape(), results[0][0].shape());
-            EXPECT_EQ(0, std::memcmp(results[r][0].bytes(), results[0][0].bytes(),
-                                     static_cast<std::size_t>(results[0][0].byteSize())))
-                << "run " << r;
-        }
-    }
+    });
 }
 
 // A layer normalisation of one row that only a linear reads is left to the linear, which makes
@@ -523,99 +532,103 @@ TEST(Interpreter, ALinearAndTheAddOrGeluAfterItGiveTheBytesOfSeparateOnes) {
 // three and on eight; rows of more than one, and types the product does not take, stay apart.
 TEST(Interpreter, ALayerNormOnlyALinearReadsGivesTheBytesOfSeparateOnes) {
     const testing::ThreadCountGuard guard;
-    struct Case {
-        const char* name;
-        const char* type;
-        std::int64_t rows;
-        const char* reader;          // "linear", "group", "add" or "gelu"
-        const char* joined;          // the linear operation the plan holds
-        const char* gamma = nullptr; // gamma's type, when not x's
-    };
-    const Case cases[] = {
-        {"a linear, one fp16 row", "fp16", 1, "linear", "linear"},
-        {"a group of three linears, one fp16 row", "fp16", 1, "group", "linear_group"},
-        {"a linear and its add, one fp16 row", "fp16", 1, "add", "linear_add"},
-        {"a linear and its gelu, one fp16 row", "fp16", 1, "gelu", "linear_gelu"},
-        {"a group, fp16 rows: the norm stays apart", "fp16", 3, "group", "linear_group"},
-        {"a linear, one fp32 row", "fp32", 1, "linear", "linear"},
-        {"a linear, one fp32 row, an integer gamma", "fp32", 1, "linear", "linear", "int32"},
-        {"a linear, one fp64 row: the norm stays apart", "fp64", 1, "linear", "linear"},
-    };
-    constexpr std::int64_t kIn = 72, kOut = 40;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string t = c.type, reader = c.reader;
-        const DType type = t == "fp16" ? DType::fp16 : t == "fp32" ? DType::fp32 : DType::fp64;
-        const bool joins = c.rows == 1 && type != DType::fp64;
-        const auto tensor = [&](std::int64_t rows, std::int64_t cols) {
-            return "tensor<" + t + ", [" + std::to_string(rows) + ", " + std::to_string(cols) + "]>";
+    testing::forEachProductKernel([&] {
+        struct Case {
+            const char* name;
+            const char* type;
+            std::int64_t rows;
+            const char* reader;          // "linear", "group", "add" or "gelu"
+            const char* joined;          // the linear operation the plan holds
+            const char* gamma = nullptr; // gamma's type, when not x's
         };
-        const auto constant = [&](const std::string& name, std::int64_t rows, std::int64_t cols, int seed,
-                                  double divisor, const std::string& of = "") {
-            const std::string shape =
-                rows ? tensor(rows, cols)
-                     : "tensor<" + (of.empty() ? t : of) + ", [" + std::to_string(cols) + "]>";
-            return shape + " " + name + " = const()[name = string(\"" + name + "\"), val = " + shape + "([" +
-                   hexText(irregular(rows ? rows * cols : cols, seed, divisor)) + "])];";
+        const Case cases[] = {
+            {"a linear, one fp16 row", "fp16", 1, "linear", "linear"},
+            {"a group of three linears, one fp16 row", "fp16", 1, "group", "linear_group"},
+            {"a linear and its add, one fp16 row", "fp16", 1, "add", "linear_add"},
+            {"a linear and its gelu, one fp16 row", "fp16", 1, "gelu", "linear_gelu"},
+            {"a group, fp16 rows: the norm stays apart", "fp16", 3, "group", "linear_group"},
+            {"a linear, one fp32 row", "fp32", 1, "linear", "linear"},
+            {"a linear, one fp32 row, an integer gamma", "fp32", 1, "linear", "linear", "int32"},
+            {"a linear, one fp64 row: the norm stays apart", "fp64", 1, "linear", "linear"},
         };
-        std::vector<std::string> outputs;
-        const std::vector<std::string> params{tensor(c.rows, kIn) + " x", tensor(c.rows, kOut) + " r"};
-        // Rows of small spread around an offset: the normalisation's rounding shows.
-        auto xs = irregular(c.rows * kIn, 1, 64);
-        for (auto& v : xs) v += 3;
-        const std::vector<Tensor> inputs{tensorOf(type, {c.rows, kIn}, xs),
-                                         tensorOf(type, {c.rows, kOut}, irregular(c.rows * kOut, 2, 8))};
-        std::vector<std::vector<Tensor>> results;
-        for (const bool apart : {false, true}) {
-            std::vector<std::string> statements{
-                c.gamma ? constant("g", 0, kIn, 3, 1, c.gamma) : constant("g", 0, kIn, 3, 16),
-                constant("b", 0, kIn, 4, 32),
-                constant("w0", kOut, kIn, 5, 32),
-                constant("w1", kOut, kIn, 6, 32),
-                constant("w2", kOut, kIn, 7, 32),
-                constant("c0", 0, kOut, 8, 16),
-                tensor(c.rows, kIn) +
-                    " n = layer_norm(axes = tensor<int32, [1]>([-1]), beta = b, epsilon = " + t +
-                    "(0x1.4f8b588e368f1p-17), gamma = g, x = x)[name = string(\"n\")];"};
-            const auto linear = [&](const std::string& out, int w, bool bias) {
-                return tensor(c.rows, kOut) + " " + out + " = linear(" + (bias ? "bias = c0, " : "") +
-                       "weight = w" + std::to_string(w) + ", x = n)[name = string(\"" + out + "\")];";
+        constexpr std::int64_t kIn = 72, kOut = 40;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string t = c.type, reader = c.reader;
+            const DType type = t == "fp16" ? DType::fp16 : t == "fp32" ? DType::fp32 : DType::fp64;
+            const bool joins = c.rows == 1 && type != DType::fp64;
+            const auto tensor = [&](std::int64_t rows, std::int64_t cols) {
+                return "tensor<" + t + ", [" + std::to_string(rows) + ", " + std::to_string(cols) + "]>";
             };
-            outputs.clear();
-            if (reader == "group") {
-                for (int i = 0; i < 3; ++i) statements.push_back(linear("y" + std::to_string(i), i, i == 0));
-                outputs = {"y0", "y1", "y2"};
-            } else if (reader == "linear") {
-                statements.push_back(linear("y", 0, true));
-                outputs = {"y"};
-            } else {
-                statements.push_back(linear("l", 0, true));
-                statements.push_back(tensor(c.rows, kOut) +
-                                     (reader == "add" ? " y = add(x = l, y = r)" : " y = gelu(x = l)") +
-                                     "[name = string(\"y\")];");
-                outputs = {"y"};
+            const auto constant = [&](const std::string& name, std::int64_t rows, std::int64_t cols, int seed,
+                                      double divisor, const std::string& of = "") {
+                const std::string shape =
+                    rows ? tensor(rows, cols)
+                         : "tensor<" + (of.empty() ? t : of) + ", [" + std::to_string(cols) + "]>";
+                return shape + " " + name + " = const()[name = string(\"" + name + "\"), val = " + shape +
+                       "([" + hexText(irregular(rows ? rows * cols : cols, seed, divisor)) + "])];";
+            };
+            std::vector<std::string> outputs;
+            const std::vector<std::string> params{tensor(c.rows, kIn) + " x", tensor(c.rows, kOut) + " r"};
+            // Rows of small spread around an offset: the normalisation's rounding shows.
+            auto xs = irregular(c.rows * kIn, 1, 64);
+            for (auto& v : xs) v += 3;
+            const std::vector<Tensor> inputs{tensorOf(type, {c.rows, kIn}, xs),
+                                             tensorOf(type, {c.rows, kOut}, irregular(c.rows * kOut, 2, 8))};
+            std::vector<std::vector<Tensor>> results;
+            for (const bool apart : {false, true}) {
+                std::vector<std::string> statements{
+                    c.gamma ? constant("g", 0, kIn, 3, 1, c.gamma) : constant("g", 0, kIn, 3, 16),
+                    constant("b", 0, kIn, 4, 32),
+                    constant("w0", kOut, kIn, 5, 32),
+                    constant("w1", kOut, kIn, 6, 32),
+                    constant("w2", kOut, kIn, 7, 32),
+                    constant("c0", 0, kOut, 8, 16),
+                    tensor(c.rows, kIn) +
+                        " n = layer_norm(axes = tensor<int32, [1]>([-1]), beta = b, epsilon = " + t +
+                        "(0x1.4f8b588e368f1p-17), gamma = g, x = x)[name = string(\"n\")];"};
+                const auto linear = [&](const std::string& out, int w, bool bias) {
+                    return tensor(c.rows, kOut) + " " + out + " = linear(" + (bias ? "bias = c0, " : "") +
+                           "weight = w" + std::to_string(w) + ", x = n)[name = string(\"" + out + "\")];";
+                };
+                outputs.clear();
+                if (reader == "group") {
+                    for (int i = 0; i < 3; ++i)
+                        statements.push_back(linear("y" + std::to_string(i), i, i == 0));
+                    outputs = {"y0", "y1", "y2"};
+                } else if (reader == "linear") {
+                    statements.push_back(linear("y", 0, true));
+                    outputs = {"y"};
+                } else {
+                    statements.push_back(linear("l", 0, true));
+                    statements.push_back(tensor(c.rows, kOut) +
+                                         (reader == "add" ? " y = add(x = l, y = r)" : " y = gelu(x = l)") +
+                                         "[name = string(\"y\")];");
+                    outputs = {"y"};
+                }
+                if (apart) outputs.emplace_back("n");
+                auto program = std::make_shared<Program>(
+                    parseProgram(programText("ios17", params, statements, outputs), "test.mil"));
+                const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
+                                                "test.mil");
+                const auto plan = function.plannedOperations();
+                EXPECT_EQ(std::find(plan.begin(), plan.end(), "layer_norm") != plan.end(), apart || !joins);
+                EXPECT_NE(std::find(plan.begin(), plan.end(), std::string(c.joined)), plan.end());
+                for (const int threads : {1, 3, 8}) {
+                    setKernelThreadCount(threads);
+                    results.push_back(function.run(inputs, {}));
+                }
             }
-            if (apart) outputs.emplace_back("n");
-            auto program = std::make_shared<Program>(
-                parseProgram(programText("ios17", params, statements, outputs), "test.mil"));
-            const CompiledFunction function(program, "main", std::filesystem::temp_directory_path(),
-                                            "test.mil");
-            const auto plan = function.plannedOperations();
-            EXPECT_EQ(std::find(plan.begin(), plan.end(), "layer_norm") != plan.end(), apart || !joins);
-            EXPECT_NE(std::find(plan.begin(), plan.end(), std::string(c.joined)), plan.end());
-            for (const int threads : {1, 3, 8}) {
-                setKernelThreadCount(threads);
-                results.push_back(function.run(inputs, {}));
-            }
+            for (std::size_t r = 1; r < results.size(); ++r)
+                for (std::size_t o = 0; o + (r >= 3 ? 1 : 0) < results[r].size() && o < results[0].size();
+                     ++o) {
+                    ASSERT_EQ(results[r][o].shape(), results[0][o].shape());
+                    EXPECT_EQ(0, std::memcmp(results[r][o].bytes(), results[0][o].bytes(),
+                                             static_cast<std::size_t>(results[0][o].byteSize())))
+                        << "run " << r << ", output " << o;
+                }
         }
-        for (std::size_t r = 1; r < results.size(); ++r)
-            for (std::size_t o = 0; o + (r >= 3 ? 1 : 0) < results[r].size() && o < results[0].size(); ++o) {
-                ASSERT_EQ(results[r][o].shape(), results[0][o].shape());
-                EXPECT_EQ(0, std::memcmp(results[r][o].bytes(), results[0][o].bytes(),
-                                         static_cast<std::size_t>(results[0][o].byteSize())))
-                    << "run " << r << ", output " << o;
-            }
-    }
+    });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/ml/KernelSupport.hpp"
 
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/ProductKernels.hpp"
 #include "platform/ml/RecycledBuffers.hpp"
 #include "platform/ml/VectorMath.hpp"
 
@@ -44,9 +45,10 @@ namespace {
 // Elements per chunk of a parallel conversion: big enough to amortise a hand-off.
 constexpr std::int64_t kConvertGrain = std::int64_t{1} << 16;
 
-// Tile edges for products. Every tile is one BLAS call, which packs both of its operands again:
-// tall and wide tiles keep that packing small against the arithmetic (it weighs most with the
-// wider vector kernels), while an encoder-sized product still gives eight threads a tile each.
+// Tile edges for products. Every tile packs its A again (and its B, unless the thread's last
+// tile had the same columns): tall and wide tiles keep that packing small against the
+// arithmetic (it weighs most with the wider vector kernels), while an encoder-sized product
+// still gives eight threads a tile each.
 constexpr std::int64_t kTileRows = 384;
 constexpr std::int64_t kTileColumns = 512;
 // Products below this many multiply-adds run in one call: a hand-off would cost more.
@@ -196,8 +198,10 @@ struct TileScratch {
     decltype(GemmCall::rowMaker) madeBy = nullptr;
     const void* madeWith = nullptr;
     std::uint64_t bGeneration = 0;
-    const std::uint16_t* bSource = nullptr;
-    std::int64_t bColumn = -1, bColumns = 0;
+    const void* bSource = nullptr;
+    std::int64_t bColumn = -1, bColumns = 0, bLength = 0;
+    bool bTransposed = false;
+    ProductKernel bKernel = ProductKernel::blas; // who widened or packed it
 };
 thread_local TileScratch tileScratch;
 
@@ -209,7 +213,6 @@ struct BatchScratch {
     std::vector<std::int64_t> blockStarts, blockWidths;
     bool inUse = false;
 };
-std::atomic<std::uint64_t> productGeneration{0};
 
 // The weights of a streaming product, in the order its chunks are dealt.
 struct StreamSpans {
@@ -267,12 +270,48 @@ bool callerWidensRow(const GemmCall& g) noexcept {
     return g.aHalf && !g.rowMaker && g.transA && streamsHalfWeights(g);
 }
 
-void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::int64_t rows, std::int64_t c0,
-             std::int64_t cols) {
+// Whether this thread's kept B (widened or packed) is the one a tile of `g` at columns [c0,
+// c0 + cols) needs; records it as kept otherwise.
+bool keepsB(const GemmCall& g, std::uint64_t generation, ProductKernel kernel, std::int64_t c0,
+            std::int64_t cols) {
     TileScratch& s = tileScratch;
+    const void* source = g.bHalf ? static_cast<const void*>(g.bHalf) : static_cast<const void*>(g.b);
+    const bool same = s.bGeneration == generation && s.bSource == source && s.bColumn == c0 &&
+                      s.bColumns == cols && s.bLength == g.k && s.bTransposed == g.transB &&
+                      s.bKernel == kernel;
+    s.bGeneration = generation;
+    s.bSource = source;
+    s.bColumn = c0;
+    s.bColumns = cols;
+    s.bLength = g.k;
+    s.bTransposed = g.transB;
+    s.bKernel = kernel;
+    return same;
+}
+
+// A tile of g's product with the runtime's own kernels: the operands are packed as they lie,
+// fp16 or float32, with no widened copy.
+void runOwnTile(const GemmCall& g, std::uint64_t generation, ProductKernel kernel, std::int64_t r0,
+                std::int64_t rows, std::int64_t c0, std::int64_t cols, float* c, std::int64_t ldc) {
+    const std::int64_t aAt = g.transA ? r0 : r0 * g.lda, bAt = g.transB ? c0 * g.ldb : c0;
+    const TileOperand a{g.aHalf ? nullptr : g.a + aAt, g.aHalf ? g.aHalf + aAt : nullptr, g.lda, g.transA};
+    const TileOperand b{g.bHalf ? nullptr : g.b + bAt, g.bHalf ? g.bHalf + bAt : nullptr, g.ldb, g.transB};
+    multiplyTile(kernel, a, b, rows, cols, g.k, c, ldc,
+                 {g.bVersion ? g.bVersion : generation, g.bVersion != 0});
+}
+
+void runTile(const GemmCall& g, std::uint64_t generation, ProductKernel kernel, std::int64_t r0,
+             std::int64_t rows, std::int64_t c0, std::int64_t cols) {
+    TileScratch& s = tileScratch;
+    float* c = g.cHalf ? scratchOf(s.c, rows * cols) : g.c + r0 * g.ldc + c0;
+    const std::int64_t ldc = g.cHalf ? cols : g.ldc;
+    const bool halfRow = rows == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();
+    // One row of float32 weights stays with the library's matrix-vector product, which reads the
+    // weights once; a kernel of panels would pack them first.
+    const bool own = kernel != ProductKernel::blas && g.k > 0 && rows > 1;
     const float* a = nullptr;
     std::int64_t lda = g.lda;
-    if (g.k > 0) {
+    if (g.k > 0 && !own) {
         if (g.rowMaker || widensOwnRow(g)) { // one row, made once per product on each thread
             if (s.madeGeneration != generation || s.madeSource != g.aHalf || s.madeLength != g.k ||
                 s.madeBy != g.rowMaker || s.madeWith != g.rowContext) {
@@ -302,11 +341,10 @@ void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::
             lda = g.k;
         }
     }
-    float* c = g.cHalf ? scratchOf(s.c, rows * cols) : g.c + r0 * g.ldc + c0;
-    const std::int64_t ldc = g.cHalf ? cols : g.ldc;
-    const bool halfRow = rows == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();
     if (g.k == 0) {
         for (std::int64_t i = 0; i < rows; ++i) std::fill_n(c + i * ldc, cols, 0.0f);
+    } else if (own) {
+        runOwnTile(g, generation, kernel, r0, rows, c0, cols, c, ldc);
     } else if (halfRow) {
         const float* x = a;
         if (g.transA && lda != 1) { // a strided column: gathered once
@@ -323,14 +361,8 @@ void runTile(const GemmCall& g, std::uint64_t generation, std::int64_t r0, std::
         const float* b = g.bHalf ? nullptr : g.transB ? g.b + c0 * g.ldb : g.b + c0;
         std::int64_t ldb = g.ldb;
         if (g.bHalf) {
-            const bool reuse =
-                s.bGeneration == generation && s.bSource == g.bHalf && s.bColumn == c0 && s.bColumns == cols;
             float* block = scratchOf(s.b, g.k * cols);
-            if (!reuse) {
-                s.bGeneration = generation;
-                s.bSource = g.bHalf;
-                s.bColumn = c0;
-                s.bColumns = cols;
+            if (!keepsB(g, generation, ProductKernel::blas, c0, cols)) {
                 if (g.transB)
                     widenBlock(g.bHalf + c0 * g.ldb, g.ldb, cols, g.k, block);
                 else
@@ -569,12 +601,13 @@ std::int64_t evenTileEdge(std::int64_t size, std::int64_t edge, std::int64_t ste
 }
 
 // A column edge of at most `edge` that makes the tile count of an m x n product a multiple of
-// kTileCountStep where one exists close by; otherwise `edge`. A function of the shapes only.
-std::int64_t balancedTileColumns(std::int64_t m, std::int64_t rowEdge, std::int64_t n,
-                                 std::int64_t edge) noexcept {
+// kTileCountStep where one exists close by; otherwise `edge`. A function of the shapes and the
+// kernel's blocking only.
+std::int64_t balancedTileColumns(std::int64_t m, std::int64_t rowEdge, std::int64_t n, std::int64_t edge,
+                                 std::int64_t step) noexcept {
     const std::int64_t rowTiles = (m + rowEdge - 1) / rowEdge, parts = (n + edge - 1) / edge;
     for (std::int64_t p = parts; p < parts + kTileCountStep; ++p) {
-        const std::int64_t e = ((n + p - 1) / p + 15) / 16 * 16;
+        const std::int64_t e = ((n + p - 1) / p + step - 1) / step * step;
         if (e < kMinTileColumns) break;
         if (rowTiles * ((n + e - 1) / e) % kTileCountStep == 0) return e;
     }
@@ -618,7 +651,8 @@ void streamProducts(std::span<const GemmCall> calls, std::uint64_t generation, B
             if (last <= t) continue;
             const GemmCall& g = calls[i];
             const std::int64_t c0 = (t - starts[i]) * widths[i];
-            runTile(g, generation, 0, 1, c0, std::min(g.n, (last - starts[i]) * widths[i]) - c0);
+            runTile(g, generation, ProductKernel::blas, 0, 1, c0,
+                    std::min(g.n, (last - starts[i]) * widths[i]) - c0);
             t = last;
         }
     };
@@ -630,11 +664,20 @@ void streamProducts(std::span<const GemmCall> calls, std::uint64_t generation, B
     parallelForChunks(starts.back(), 1, body, next, threads);
 }
 
+// The kernel for one product: bfloat16 operands only for the products that allow them.
+ProductKernel kernelFor(const GemmCall& g, ProductKernel kernel) noexcept {
+    return kernel == ProductKernel::avx512Bf16 && !g.bfloat16Allowed ? ProductKernel::avx512 : kernel;
+}
+
 } // namespace
 
 void gemmBatch(std::span<const GemmCall> calls) {
     (void)kernelThreadCount(); // sets up the pool, which keeps OpenBLAS single-threaded
-    const std::uint64_t generation = productGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+    const ProductKernel kernel = productKernel();
+    const bool own = kernel != ProductKernel::blas;
+    // Tile edges on the kernel's panels: rows of 6 and 12, columns of 16 and 32.
+    const std::int64_t rowStep = own ? 24 : 8, columnStep = own ? 32 : 16;
+    const std::uint64_t generation = newOperandVersion();
     // A decoder step makes hundreds of these calls: their lists live on in the calling thread.
     // A call made while the thread's lists are in use (from inside a tile) gets its own.
     thread_local BatchScratch threadScratch;
@@ -696,15 +739,15 @@ void gemmBatch(std::span<const GemmCall> calls) {
         // thread share its stream.
         if (!small && streamsHalfWeights(g))
             tc = std::clamp<std::int64_t>(kRowTileBytes / (2 * g.k) / 8 * 8, 8, kTileColumns);
-        // A widened fp16 B block per thread stays within a few megabytes on long sums.
-        if (g.bHalf && !small && g.m > 1)
+        // A widened fp16 B block or packed B per thread stays within a few megabytes on long sums.
+        if ((g.bHalf || own) && !small && g.m > 1)
             tc = std::clamp<std::int64_t>(kWidenedBlock / std::max<std::int64_t>(g.k, 1) / 64 * 64, 64,
                                           kTileColumns);
         // Tiles of even sizes: a narrow last row or column of tiles would run the kernel below
         // its rate and leave threads waiting for it.
         if (!small && g.m > 1) {
-            tr = evenTileEdge(g.m, tr, 8);
-            tc = balancedTileColumns(g.m, tr, g.n, evenTileEdge(g.n, tc, 16));
+            tr = evenTileEdge(g.m, tr, rowStep);
+            tc = balancedTileColumns(g.m, tr, g.n, evenTileEdge(g.n, tc, columnStep), columnStep);
         }
         // Column blocks outermost: a thread's consecutive tiles share their B block.
         for (std::int64_t c = 0; c < g.n; c += tc)
@@ -722,7 +765,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
                     ++t;
                     columns += tiles[static_cast<std::size_t>(t)].columns;
                 }
-            runTile(g, generation, tile.row, tile.rows, tile.column, columns);
+            runTile(g, generation, kernelFor(g, kernel), tile.row, tile.rows, tile.column, columns);
         }
     };
     parallelFor(static_cast<std::int64_t>(tiles.size()), 1, body);

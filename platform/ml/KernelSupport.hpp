@@ -102,6 +102,13 @@ struct GemmCall {
     Then then = Then::none;
     const float* addend = nullptr;
     const std::uint16_t* addendHalf = nullptr;
+    // A linear's product of fp16 values into an fp16 result: the bfloat16 kernels take it where
+    // they are chosen (every other product keeps float32 operands).
+    bool bfloat16Allowed = false;
+    // Nonzero (from newOperandVersion()): b holds the same values in every call that gives this
+    // number, so a thread packs a small b once for all of them, as a joined attention's query
+    // blocks read one head's keys and values.
+    std::uint64_t bVersion = 0;
 
     // Moves the operands' starts by these element counts, in whichever form each is passed.
     void advance(std::int64_t aBy, std::int64_t bBy, std::int64_t cBy) noexcept {

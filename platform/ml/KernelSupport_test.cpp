@@ -14,6 +14,7 @@
 namespace platform::ml {
 namespace {
 
+using testing::forEachProductKernel;
 using testing::ThreadCountGuard;
 
 std::vector<float> values(std::int64_t count, int seed) {
@@ -113,135 +114,152 @@ HalfOperands useHalf(Prepared& p, bool a, bool b, bool c) {
 }
 
 TEST(KernelSupport, GemmMatchesTheDefinitionOnEveryTileLayout) {
-    const GemmCase cases[] = {
-        {"small, one call", false, false, 3, 4, 5, 0, false, false},
-        {"tiled both ways", false, false, 400, 700, 9, 0, false, false},
-        {"tiled, a transposed", true, false, 400, 530, 7, 0, false, false},
-        {"tiled, b transposed, column bias", false, true, 420, 600, 8, 0, false, true},
-        {"both transposed, row bias", true, true, 410, 530, 6, 0, true, false},
-        {"leading dimensions wider than the data", true, true, 390, 515, 5, 3, true, true},
-        {"one row against many columns", false, true, 1, 1500, 64, 0, false, true},
-        {"no inner dimension gives the bias alone", false, false, 4, 3, 0, 0, true, true},
-    };
-    for (const auto& t : cases) {
-        SCOPED_TRACE(t.name);
-        Prepared p = prepare(t);
-        gemm(p.call);
-        const auto expected = reference(t, p.a, p.call.lda, p.b, p.call.ldb, p.rb, p.cb);
-        for (std::int64_t i = 0; i < t.m; ++i)
-            for (std::int64_t j = 0; j < t.n; ++j)
-                ASSERT_NEAR(p.c[static_cast<std::size_t>(i * p.call.ldc + j)],
-                            expected[static_cast<std::size_t>(i * t.n + j)], 1e-3)
-                    << i << ", " << j;
-        // Padding between rows of c is left alone.
-        for (std::int64_t i = 0; i < t.m; ++i)
-            for (std::int64_t j = t.n; j < p.call.ldc; ++j)
-                ASSERT_EQ(p.c[static_cast<std::size_t>(i * p.call.ldc + j)], 99.0f);
-    }
+    forEachProductKernel([&] {
+        const GemmCase cases[] = {
+            {"small, one call", false, false, 3, 4, 5, 0, false, false},
+            {"tiled both ways", false, false, 400, 700, 9, 0, false, false},
+            {"tiled, a transposed", true, false, 400, 530, 7, 0, false, false},
+            {"tiled, b transposed, column bias", false, true, 420, 600, 8, 0, false, true},
+            {"both transposed, row bias", true, true, 410, 530, 6, 0, true, false},
+            {"leading dimensions wider than the data", true, true, 390, 515, 5, 3, true, true},
+            {"one row against many columns", false, true, 1, 1500, 64, 0, false, true},
+            {"no inner dimension gives the bias alone", false, false, 4, 3, 0, 0, true, true},
+        };
+        for (const auto& t : cases) {
+            SCOPED_TRACE(t.name);
+            Prepared p = prepare(t);
+            gemm(p.call);
+            const auto expected = reference(t, p.a, p.call.lda, p.b, p.call.ldb, p.rb, p.cb);
+            for (std::int64_t i = 0; i < t.m; ++i)
+                for (std::int64_t j = 0; j < t.n; ++j)
+                    ASSERT_NEAR(p.c[static_cast<std::size_t>(i * p.call.ldc + j)],
+                                expected[static_cast<std::size_t>(i * t.n + j)], 1e-3)
+                        << i << ", " << j;
+            // Padding between rows of c is left alone.
+            for (std::int64_t i = 0; i < t.m; ++i)
+                for (std::int64_t j = t.n; j < p.call.ldc; ++j)
+                    ASSERT_EQ(p.c[static_cast<std::size_t>(i * p.call.ldc + j)], 99.0f);
+        }
+    });
 }
 
 TEST(KernelSupport, GemmResultsDoNotDependOnTheThreadCount) {
     const ThreadCountGuard guard;
-    // Values that make rounding order visible; fp16 weights as the encoder passes them.
-    const GemmCase t{"", false, true, 800, 1100, 40, 0, false, true};
-    for (const bool half : {false, true}) {
-        SCOPED_TRACE(half ? "fp16 weights" : "float32");
-        std::vector<std::vector<float>> results;
-        for (const int threads : {1, 3, 8}) {
-            setKernelThreadCount(threads);
-            Prepared p = prepare(t);
-            for (std::size_t i = 0; i < p.a.size(); ++i) p.a[i] *= 1.0f + static_cast<float>(i % 7) * 1e-3f;
-            const HalfOperands h = useHalf(p, false, half, false);
-            gemm(p.call);
-            results.push_back(p.c);
+    forEachProductKernel([&] {
+        // Values that make rounding order visible; fp16 weights as the encoder passes them.
+        const GemmCase t{"", false, true, 800, 1100, 40, 0, false, true};
+        for (const bool half : {false, true}) {
+            SCOPED_TRACE(half ? "fp16 weights" : "float32");
+            std::vector<std::vector<float>> results;
+            for (const int threads : {1, 3, 8}) {
+                setKernelThreadCount(threads);
+                Prepared p = prepare(t);
+                for (std::size_t i = 0; i < p.a.size(); ++i)
+                    p.a[i] *= 1.0f + static_cast<float>(i % 7) * 1e-3f;
+                const HalfOperands h = useHalf(p, false, half, false);
+                gemm(p.call);
+                results.push_back(p.c);
+            }
+            for (std::size_t r = 1; r < results.size(); ++r)
+                EXPECT_EQ(
+                    0, std::memcmp(results[0].data(), results[r].data(), results[0].size() * sizeof(float)));
         }
-        for (std::size_t r = 1; r < results.size(); ++r)
-            EXPECT_EQ(0,
-                      std::memcmp(results[0].data(), results[r].data(), results[0].size() * sizeof(float)));
-    }
+    });
 }
 
 TEST(KernelSupport, GemmBatchRunsEveryCall) {
-    // Twelve heads at once, as attention products come.
-    const GemmCase t{"", false, true, 40, 40, 16, 0, false, false};
-    std::vector<Prepared> heads;
-    for (int h = 0; h < 12; ++h) heads.push_back(prepare(t));
-    std::vector<GemmCall> calls;
-    for (auto& h : heads) calls.push_back(h.call);
-    gemmBatch(calls);
-    const auto expected = reference(t, heads[0].a, heads[0].call.lda, heads[0].b, heads[0].call.ldb, {}, {});
-    for (const auto& h : heads)
-        for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(h.c[i], expected[i], 1e-3);
+    forEachProductKernel([&] {
+        // Twelve heads at once, as attention products come.
+        const GemmCase t{"", false, true, 40, 40, 16, 0, false, false};
+        std::vector<Prepared> heads;
+        for (int h = 0; h < 12; ++h) heads.push_back(prepare(t));
+        std::vector<GemmCall> calls;
+        for (auto& h : heads) calls.push_back(h.call);
+        gemmBatch(calls);
+        const auto expected =
+            reference(t, heads[0].a, heads[0].call.lda, heads[0].b, heads[0].call.ldb, {}, {});
+        for (const auto& h : heads)
+            for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(h.c[i], expected[i], 1e-3);
+    });
 }
 
 TEST(KernelSupport, GemmWithHalfOperandsGivesTheFloatProduct) {
-    struct Case {
-        GemmCase shape;
-        bool a, b, c;
-        bool halfBias = false; // the column bias in fp16 too
-    };
-    const Case cases[] = {
-        {{"weights in fp16, many rows", false, true, 400, 700, 40, 0, false, true}, false, true, false},
-        {{"weights and bias in fp16, many rows", false, true, 400, 700, 40, 0, false, true},
-         false,
-         true,
-         true,
-         true},
-        {{"one row against fp16 weight rows and an fp16 bias", false, true, 1, 1500, 70, 0, false, true},
-         true,
-         true,
-         true,
-         true},
-        {{"long sums use narrower blocks", false, true, 20, 400, 8300, 0, false, false}, false, true, true},
-        {{"everything fp16, a transposed", true, false, 400, 530, 7, 0, true, false}, true, true, true},
-        {{"fp16 result of float inputs", false, false, 420, 600, 8, 0, false, true}, false, false, true},
-        {{"wide leading dimensions", true, true, 390, 515, 5, 3, true, true}, true, true, true},
-        {{"one row against fp16 weight rows", false, true, 1, 1500, 70, 0, false, true}, false, true, true},
-        {{"one row against fp16 weight columns", false, false, 1, 600, 45, 0, false, false},
-         true,
-         true,
-         false},
-        {{"one row against a few fp16 weight columns", false, false, 1, 45, 37, 0, false, true},
-         true,
-         true,
-         true},
-        {{"one strided row", true, false, 1, 700, 400, 2, false, true}, false, true, false},
-        {{"one strided fp16 row against fp16 weight rows", true, true, 1, 900, 70, 2, false, false},
-         true,
-         true,
-         false},
-        {{"no inner dimension", false, true, 4, 3, 0, 0, true, true}, true, true, true},
-    };
-    for (const auto& t : cases) {
-        SCOPED_TRACE(t.shape.name);
-        Prepared p = prepare(t.shape);
-        const auto expected = reference(t.shape, p.a, p.call.lda, p.b, p.call.ldb, p.rb, p.cb);
-        const HalfOperands h = useHalf(p, t.a, t.b, t.c);
-        std::vector<std::uint16_t> bias(p.cb.size());
-        if (t.halfBias) {
-            convertFloatToHalf(p.cb, bias);
-            p.call.columnBias = nullptr;
-            p.call.columnBiasHalf = bias.data();
-        }
-        gemm(p.call);
-        for (std::int64_t i = 0; i < t.shape.m; ++i) {
-            for (std::int64_t j = 0; j < t.shape.n; ++j) {
-                const auto at = static_cast<std::size_t>(i * p.call.ldc + j);
-                const auto want = static_cast<float>(expected[static_cast<std::size_t>(i * t.shape.n + j)]);
-                if (t.c)
-                    ASSERT_EQ(h.c[at], floatToHalfBits(want)) << i << ", " << j;
-                else
-                    ASSERT_EQ(p.c[at], want) << i << ", " << j;
+    forEachProductKernel([&] {
+        struct Case {
+            GemmCase shape;
+            bool a, b, c;
+            bool halfBias = false; // the column bias in fp16 too
+        };
+        const Case cases[] = {
+            {{"weights in fp16, many rows", false, true, 400, 700, 40, 0, false, true}, false, true, false},
+            {{"weights and bias in fp16, many rows", false, true, 400, 700, 40, 0, false, true},
+             false,
+             true,
+             true,
+             true},
+            {{"one row against fp16 weight rows and an fp16 bias", false, true, 1, 1500, 70, 0, false, true},
+             true,
+             true,
+             true,
+             true},
+            {{"long sums use narrower blocks", false, true, 20, 400, 8300, 0, false, false},
+             false,
+             true,
+             true},
+            {{"everything fp16, a transposed", true, false, 400, 530, 7, 0, true, false}, true, true, true},
+            {{"fp16 result of float inputs", false, false, 420, 600, 8, 0, false, true}, false, false, true},
+            {{"wide leading dimensions", true, true, 390, 515, 5, 3, true, true}, true, true, true},
+            {{"one row against fp16 weight rows", false, true, 1, 1500, 70, 0, false, true},
+             false,
+             true,
+             true},
+            {{"one row against fp16 weight columns", false, false, 1, 600, 45, 0, false, false},
+             true,
+             true,
+             false},
+            {{"one row against a few fp16 weight columns", false, false, 1, 45, 37, 0, false, true},
+             true,
+             true,
+             true},
+            {{"one strided row", true, false, 1, 700, 400, 2, false, true}, false, true, false},
+            {{"one strided fp16 row against fp16 weight rows", true, true, 1, 900, 70, 2, false, false},
+             true,
+             true,
+             false},
+            {{"no inner dimension", false, true, 4, 3, 0, 0, true, true}, true, true, true},
+        };
+        for (const auto& t : cases) {
+            SCOPED_TRACE(t.shape.name);
+            Prepared p = prepare(t.shape);
+            const auto expected = reference(t.shape, p.a, p.call.lda, p.b, p.call.ldb, p.rb, p.cb);
+            const HalfOperands h = useHalf(p, t.a, t.b, t.c);
+            std::vector<std::uint16_t> bias(p.cb.size());
+            if (t.halfBias) {
+                convertFloatToHalf(p.cb, bias);
+                p.call.columnBias = nullptr;
+                p.call.columnBiasHalf = bias.data();
             }
-            for (std::int64_t j = t.shape.n; j < p.call.ldc; ++j) {
-                const auto at = static_cast<std::size_t>(i * p.call.ldc + j);
-                if (t.c)
-                    ASSERT_EQ(h.c[at], 0x7777);
-                else
-                    ASSERT_EQ(p.c[at], 99.0f);
+            gemm(p.call);
+            for (std::int64_t i = 0; i < t.shape.m; ++i) {
+                for (std::int64_t j = 0; j < t.shape.n; ++j) {
+                    const auto at = static_cast<std::size_t>(i * p.call.ldc + j);
+                    const auto want =
+                        static_cast<float>(expected[static_cast<std::size_t>(i * t.shape.n + j)]);
+                    if (t.c)
+                        ASSERT_EQ(h.c[at], floatToHalfBits(want)) << i << ", " << j;
+                    else
+                        ASSERT_EQ(p.c[at], want) << i << ", " << j;
+                }
+                for (std::int64_t j = t.shape.n; j < p.call.ldc; ++j) {
+                    const auto at = static_cast<std::size_t>(i * p.call.ldc + j);
+                    if (t.c)
+                        ASSERT_EQ(h.c[at], 0x7777);
+                    else
+                        ASSERT_EQ(p.c[at], 99.0f);
+                }
             }
         }
-    }
+    });
 }
 
 TEST(KernelSupport, OneRowProductsRunInTurnKeepTheirResults) {
@@ -310,17 +328,20 @@ TEST(KernelSupport, OneRowReadByAMakerAndAsItIsGivesEachProductItsOwnRow) {
 }
 
 TEST(KernelSupport, GemmReadsNewHalfValuesAtAReusedAddress) {
-    // Products reuse widened blocks between tiles; a later product over the same memory must
-    // not see the earlier values.
-    const GemmCase t{"", false, true, 600, 520, 30, 0, false, false};
-    Prepared p = prepare(t);
-    HalfOperands h = useHalf(p, false, true, false);
-    gemm(p.call);
-    for (auto& v : p.b) v = -v;
-    convertFloatToHalf(p.b, h.b);
-    gemm(p.call);
-    const auto expected = reference(t, p.a, p.call.lda, p.b, p.call.ldb, {}, {});
-    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(p.c[i], static_cast<float>(expected[i])) << i;
+    forEachProductKernel([&] {
+        // Products reuse widened blocks between tiles; a later product over the same memory must
+        // not see the earlier values.
+        const GemmCase t{"", false, true, 600, 520, 30, 0, false, false};
+        Prepared p = prepare(t);
+        HalfOperands h = useHalf(p, false, true, false);
+        gemm(p.call);
+        for (auto& v : p.b) v = -v;
+        convertFloatToHalf(p.b, h.b);
+        gemm(p.call);
+        const auto expected = reference(t, p.a, p.call.lda, p.b, p.call.ldb, {}, {});
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(p.c[i], static_cast<float>(expected[i])) << i;
+    });
 }
 
 TEST(KernelSupport, HalfBlockConversionsMatchTheScalarRulesBitForBit) {

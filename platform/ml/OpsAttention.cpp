@@ -3,6 +3,7 @@
 #include "platform/ml/Float16.hpp"
 #include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/ProductKernels.hpp"
 #include "platform/ml/VectorMath.hpp"
 
 #include <algorithm>
@@ -128,13 +129,16 @@ void scaledDotProductAttention(OpContext& ctx) {
     const float scale = E > 0 ? 1.0f / std::sqrt(static_cast<float>(E)) : 1.0f;
     const float negInf = -std::numeric_limits<float>::infinity();
     const Shape qDims = batchDims(q), kDims = batchDims(k), vDims = batchDims(v);
-    // Each block of queries as two matrix products around a row-wise softmax.
+    // Each block of queries as two matrix products around a row-wise softmax; a head's keys and
+    // values are packed once on each thread for all its blocks.
+    const std::uint64_t version = newOperandVersion();
     forEachQueryBlock(
         elementCount(batch), L, S, [&](std::int64_t n, std::int64_t l0, std::int64_t rows, float* scores) {
             const float* vb = fv.data() + batchOffset(n, batch, vDims, S * EV);
             const std::int64_t mb = mask ? batchOffset(n, batch, maskDims, maskRows * maskCols) : 0;
             float* ob = out.data() + (n * L + l0) * EV;
             GemmCall qk = blockProduct(true, rows, S, E, E, E, S);
+            qk.bVersion = version;
             qk.a = fq.data() + batchOffset(n, batch, qDims, L * E) + l0 * E;
             qk.b = fk.data() + batchOffset(n, batch, kDims, S * E);
             qk.c = scores;
@@ -165,6 +169,7 @@ void scaledDotProductAttention(OpContext& ctx) {
                 scaleRow(row, S, 1.0f / expShiftedRow(row, S, top));
             }
             GemmCall pv = blockProduct(false, rows, EV, S, S, EV, EV);
+            pv.bVersion = version;
             pv.a = scores;
             pv.b = vb;
             pv.c = ob;
@@ -501,6 +506,8 @@ void matmulSoftmaxMatmul(OpContext& ctx) {
     GemmCall qk = blockProduct(tk, 0, S, E, tq ? L : E, tk ? E : S, S),
              pv = blockProduct(tv, 0, EV, S, S, tv ? S : EV, EV);
     qk.transA = tq;
+    // A head's keys and values are packed once on each thread for all its blocks.
+    qk.bVersion = pv.bVersion = newOperandVersion();
     // One query row in fp16 without the vector instructions: the operands go to the products as
     // they lie, as a separate matmul's do, which then gives the same bits. More rows: widened once
     // here, not again for every block.

@@ -1,5 +1,6 @@
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/ml/testing/OpCase.hpp"
+#include "platform/ml/testing/ParallelTesting.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -72,82 +73,90 @@ OpCase convCase(const char* name, int cin, int h, int w, int cout, int k, int st
 }
 
 TEST(OpsConv, ConvolutionMatchesADirectReference) {
-    const OpCase cases[] = {
-        convCase("valid", 2, 5, 5, 3, 3, 1, 1, "valid", 1, 0, 0, 3, 3),
-        convCase("stride 2", 2, 5, 5, 3, 3, 2, 1, "valid", 1, 0, 0, 2, 2),
-        convCase("dilation 2", 1, 6, 6, 2, 2, 1, 2, "valid", 1, 0, 0, 4, 4),
-        // same, stride 1, kernel 2: total pad 1, extra at the end.
-        convCase("same with an even kernel pads the end", 1, 4, 4, 1, 2, 1, 1, "same", 1, 0, 0, 4, 4),
-        convCase("same_lower pads the start", 1, 4, 4, 1, 2, 1, 1, "same_lower", 1, 1, 1, 4, 4),
-        // same, stride 2, kernel 3 on 5: out 3, total pad 2 → 1/1.
-        convCase("same with stride", 1, 5, 5, 1, 3, 2, 1, "same", 1, 1, 1, 3, 3),
-        convCase("custom pads", 1, 3, 3, 1, 3, 1, 1, "custom", 1, 2, 1, 4, 3,
-                 ", pad = tensor<int32, [4]>([2, 1, 1, 1])"),
-        convCase("groups", 4, 4, 4, 2, 3, 1, 1, "valid", 2, 0, 0, 2, 2),
-        convCase("depthwise", 3, 4, 4, 3, 3, 1, 1, "valid", 3, 0, 0, 2, 2),
-        convCase("1x1 reads the input as it lies", 3, 4, 4, 2, 1, 1, 1, "valid", 1, 0, 0, 4, 4),
-        convCase("1x1 with stride", 3, 4, 4, 2, 1, 2, 1, "valid", 1, 0, 0, 2, 2),
-        convCase("1x1 with padding", 2, 2, 2, 2, 1, 1, 1, "custom", 1, 1, 1, 4, 4,
-                 ", pad = tensor<int32, [4]>([1, 1, 1, 1])"),
-        convCase("1x1 grouped", 4, 3, 3, 4, 1, 1, 1, "valid", 2, 0, 0, 3, 3),
-    };
-    for (const auto& c : cases) testing::expectOpCase(c);
+    testing::forEachFloat32ProductKernel([&] {
+        const OpCase cases[] = {
+            convCase("valid", 2, 5, 5, 3, 3, 1, 1, "valid", 1, 0, 0, 3, 3),
+            convCase("stride 2", 2, 5, 5, 3, 3, 2, 1, "valid", 1, 0, 0, 2, 2),
+            convCase("dilation 2", 1, 6, 6, 2, 2, 1, 2, "valid", 1, 0, 0, 4, 4),
+            // same, stride 1, kernel 2: total pad 1, extra at the end.
+            convCase("same with an even kernel pads the end", 1, 4, 4, 1, 2, 1, 1, "same", 1, 0, 0, 4, 4),
+            convCase("same_lower pads the start", 1, 4, 4, 1, 2, 1, 1, "same_lower", 1, 1, 1, 4, 4),
+            // same, stride 2, kernel 3 on 5: out 3, total pad 2 → 1/1.
+            convCase("same with stride", 1, 5, 5, 1, 3, 2, 1, "same", 1, 1, 1, 3, 3),
+            convCase("custom pads", 1, 3, 3, 1, 3, 1, 1, "custom", 1, 2, 1, 4, 3,
+                     ", pad = tensor<int32, [4]>([2, 1, 1, 1])"),
+            convCase("groups", 4, 4, 4, 2, 3, 1, 1, "valid", 2, 0, 0, 2, 2),
+            convCase("depthwise", 3, 4, 4, 3, 3, 1, 1, "valid", 3, 0, 0, 2, 2),
+            convCase("1x1 reads the input as it lies", 3, 4, 4, 2, 1, 1, 1, "valid", 1, 0, 0, 4, 4),
+            convCase("1x1 with stride", 3, 4, 4, 2, 1, 2, 1, "valid", 1, 0, 0, 2, 2),
+            convCase("1x1 with padding", 2, 2, 2, 2, 1, 1, 1, "custom", 1, 1, 1, 4, 4,
+                     ", pad = tensor<int32, [4]>([1, 1, 1, 1])"),
+            convCase("1x1 grouped", 4, 3, 3, 4, 1, 1, 1, "valid", 2, 0, 0, 3, 3),
+        };
+        for (const auto& c : cases) testing::expectOpCase(c);
+    });
 }
 
 TEST(OpsConv, OneDimensionalConvolutionWithBias) {
-    // x [1, 1, 5] = 1..5, kernel [1, 1, 3] = [1, 0, -1], bias 10: y[i] = x[i] - x[i+2] + 10.
-    testing::expectOpCase({"conv1d",
-                           {"tensor<fp32, [1, 1, 5]> x"},
-                           {testing::constantText("w", "fp32", {1, 1, 3}, {1, 0, -1}),
-                            testing::constantText("b", "fp32", {1}, {10}),
-                            "tensor<fp32, [1, 1, 3]> y = conv(bias = b, pad_type = string(\"valid\"), weight "
-                            "= w, x = x)[name = string(\"y\")];"},
-                           {tensorOf(DType::fp32, {1, 1, 5}, {1, 2, 3, 4, 5})},
-                           {"y"},
-                           {{DType::fp32, {1, 1, 3}, {8, 8, 8}}}});
-    // Each group's output channels take their own bias values.
-    testing::expectOpCase({"grouped 1x1 with bias",
-                           {"tensor<fp32, [1, 2, 3]> x"},
-                           {testing::constantText("w", "fp32", {2, 1, 1}, {2, 3}),
-                            testing::constantText("b", "fp32", {2}, {10, 20}),
-                            "tensor<fp32, [1, 2, 3]> y = conv(bias = b, groups = int32(2), pad_type = "
-                            "string(\"valid\"), weight = w, x = x)[name = string(\"y\")];"},
-                           {tensorOf(DType::fp32, {1, 2, 3}, {1, 2, 3, 4, 5, 6})},
-                           {"y"},
-                           {{DType::fp32, {1, 2, 3}, {12, 14, 16, 32, 35, 38}}}});
+    testing::forEachFloat32ProductKernel([&] {
+        // x [1, 1, 5] = 1..5, kernel [1, 1, 3] = [1, 0, -1], bias 10: y[i] = x[i] - x[i+2] + 10.
+        testing::expectOpCase(
+            {"conv1d",
+             {"tensor<fp32, [1, 1, 5]> x"},
+             {testing::constantText("w", "fp32", {1, 1, 3}, {1, 0, -1}),
+              testing::constantText("b", "fp32", {1}, {10}),
+              "tensor<fp32, [1, 1, 3]> y = conv(bias = b, pad_type = string(\"valid\"), weight "
+              "= w, x = x)[name = string(\"y\")];"},
+             {tensorOf(DType::fp32, {1, 1, 5}, {1, 2, 3, 4, 5})},
+             {"y"},
+             {{DType::fp32, {1, 1, 3}, {8, 8, 8}}}});
+        // Each group's output channels take their own bias values.
+        testing::expectOpCase({"grouped 1x1 with bias",
+                               {"tensor<fp32, [1, 2, 3]> x"},
+                               {testing::constantText("w", "fp32", {2, 1, 1}, {2, 3}),
+                                testing::constantText("b", "fp32", {2}, {10, 20}),
+                                "tensor<fp32, [1, 2, 3]> y = conv(bias = b, groups = int32(2), pad_type = "
+                                "string(\"valid\"), weight = w, x = x)[name = string(\"y\")];"},
+                               {tensorOf(DType::fp32, {1, 2, 3}, {1, 2, 3, 4, 5, 6})},
+                               {"y"},
+                               {{DType::fp32, {1, 2, 3}, {12, 14, 16, 32, 35, 38}}}});
+    });
 }
 
 TEST(OpsConv, TransposedConvolutionScattersAndCrops) {
-    // x [1, 1, 3] = [1, 2, 3], weight [1, 1, 2] = [1, 10], stride 2: full = [1, 10, 2, 20, 3, 30].
-    const std::vector<std::string> params{"tensor<fp32, [1, 1, 3]> x"};
-    const auto w = testing::constantText("w", "fp32", {1, 1, 2}, {1, 10});
-    const auto x = tensorOf(DType::fp32, {1, 1, 3}, {1, 2, 3});
-    auto tc = [&](const char* name, const std::string& args, int size, std::vector<double> out) {
-        return OpCase{name,
-                      params,
-                      {w, "tensor<fp32, [1, 1, " + std::to_string(size) +
-                              "]> y = conv_transpose(strides = tensor<int32, [1]>([2]), weight = w, x = x" +
-                              args + ")[name = string(\"y\")];"},
-                      {x},
-                      {"y"},
-                      {{DType::fp32, {1, 1, size}, std::move(out)}},
-                      1e-5};
-    };
-    // Overlapping taps: stride 1, kernel 2 → [1, 12, 23, 30].
-    const OpCase cases[] = {
-        tc("valid", ", pad_type = string(\"valid\")", 6, {1, 10, 2, 20, 3, 30}),
-        tc("custom crop", ", pad = tensor<int32, [2]>([1, 2]), pad_type = string(\"custom\")", 3,
-           {10, 2, 20}),
-        tc("same keeps input times stride", ", pad_type = string(\"same\")", 6, {1, 10, 2, 20, 3, 30}),
-        {"overlap",
-         params,
-         {w, "tensor<fp32, [1, 1, 4]> y = conv_transpose(weight = w, x = x)[name = string(\"y\")];"},
-         {x},
-         {"y"},
-         {{DType::fp32, {1, 1, 4}, {1, 12, 23, 30}}},
-         1e-5},
-    };
-    for (const auto& c : cases) testing::expectOpCase(c);
+    testing::forEachFloat32ProductKernel([&] {
+        // x [1, 1, 3] = [1, 2, 3], weight [1, 1, 2] = [1, 10], stride 2: full = [1, 10, 2, 20, 3, 30].
+        const std::vector<std::string> params{"tensor<fp32, [1, 1, 3]> x"};
+        const auto w = testing::constantText("w", "fp32", {1, 1, 2}, {1, 10});
+        const auto x = tensorOf(DType::fp32, {1, 1, 3}, {1, 2, 3});
+        auto tc = [&](const char* name, const std::string& args, int size, std::vector<double> out) {
+            return OpCase{
+                name,
+                params,
+                {w, "tensor<fp32, [1, 1, " + std::to_string(size) +
+                        "]> y = conv_transpose(strides = tensor<int32, [1]>([2]), weight = w, x = x" + args +
+                        ")[name = string(\"y\")];"},
+                {x},
+                {"y"},
+                {{DType::fp32, {1, 1, size}, std::move(out)}},
+                1e-5};
+        };
+        // Overlapping taps: stride 1, kernel 2 → [1, 12, 23, 30].
+        const OpCase cases[] = {
+            tc("valid", ", pad_type = string(\"valid\")", 6, {1, 10, 2, 20, 3, 30}),
+            tc("custom crop", ", pad = tensor<int32, [2]>([1, 2]), pad_type = string(\"custom\")", 3,
+               {10, 2, 20}),
+            tc("same keeps input times stride", ", pad_type = string(\"same\")", 6, {1, 10, 2, 20, 3, 30}),
+            {"overlap",
+             params,
+             {w, "tensor<fp32, [1, 1, 4]> y = conv_transpose(weight = w, x = x)[name = string(\"y\")];"},
+             {x},
+             {"y"},
+             {{DType::fp32, {1, 1, 4}, {1, 12, 23, 30}}},
+             1e-5},
+        };
+        for (const auto& c : cases) testing::expectOpCase(c);
+    });
 }
 
 TEST(OpsConv, PoolingWindows) {

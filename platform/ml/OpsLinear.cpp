@@ -1,4 +1,4 @@
-// Matrix products: linear, matmul, einsum (OpenBLAS sgemm over float32).
+// Matrix products: linear, matmul, einsum (the tiles of KernelSupport's gemm).
 
 #include "platform/ml/KernelSupport.hpp"
 #include "platform/ml/VectorMath.hpp"
@@ -106,6 +106,7 @@ public:
             call.columnBias = bias_.emplace(*b).data();
         out_.emplace(x.dtype(), outShape, call);
         input.attach(call);
+        call.bfloat16Allowed = call.aHalf && call.bHalf && call.cHalf;
     }
 
     GemmCall call;

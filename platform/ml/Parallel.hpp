@@ -1,9 +1,9 @@
 #pragma once
 
 // The kernels' worker threads: one process-wide pool shared by every model, and a parallel loop
-// over it. OpenBLAS is kept single-threaded and called from these workers on separate tiles, so
-// the machine is never oversubscribed and each matrix product's tiles, hence its results, do
-// not depend on the thread count.
+// over it. A matrix product's tiles run on these workers, each on one thread (OpenBLAS, where it
+// serves, is kept single-threaded), so the machine is never oversubscribed and a product's
+// results do not depend on the thread count.
 
 #include <cstdint>
 #include <memory>

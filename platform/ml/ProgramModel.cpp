@@ -7,6 +7,7 @@
 #include "platform/ml/MilParser.hpp"
 #include "platform/ml/ModelMetadata.hpp"
 #include "platform/ml/ModelPackage.hpp"
+#include "platform/ml/ProductKernels.hpp"
 #include "platform/ml/Tensor.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
@@ -348,6 +349,7 @@ private:
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& folder,
                                        MLModelConfiguration configuration) {
+    (void)productKernel(); // the first model's load logs which kernels its products will run
     const auto named = folder.has_filename() ? folder : folder.parent_path();
     if (named.extension() == ".mlpackage")
         return std::make_shared<ProgramModel>(readModelPackage(named, configuration.functionName),

@@ -1,9 +1,10 @@
 #pragma once
 
-// Support for tests that compare results across kernel thread counts (header-only; include from
-// GoogleTest programs only).
+// Support for tests that compare results across kernel thread counts and product kernels
+// (header-only; include from GoogleTest programs only).
 
 #include "platform/ml/Parallel.hpp"
+#include "platform/ml/ProductKernels.hpp"
 #include "platform/ml/Tensor.hpp"
 #include "platform/ml/testing/ProgramRunner.hpp"
 
@@ -12,7 +13,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::ml::testing {
@@ -32,6 +35,28 @@ public:
 private:
     int saved_;
 };
+
+// Runs f() once with each matrix-product kernel this processor runs (a trace names it), then
+// gives the choice back to the runtime.
+template <class F>
+void forEachProductKernel(F&& f, bool withBfloat16 = true) {
+    struct Restore {
+        ~Restore() { useProductKernel(std::nullopt); }
+    } restore;
+    for (const ProductKernel kernel : supportedProductKernels()) {
+        if (kernel == ProductKernel::avx512Bf16 && !withBfloat16) continue;
+        SCOPED_TRACE("product kernels " + std::string(toRaw(kernel)));
+        useProductKernel(kernel);
+        f();
+    }
+}
+
+// forEachProductKernel for tests whose products never allow bfloat16 operands, so that kernel
+// would run them as the fp32 one does.
+template <class F>
+void forEachFloat32ProductKernel(F&& f) {
+    forEachProductKernel(std::forward<F>(f), false);
+}
 
 // Irregular values in about [-4, 4], so that rounding differences would show.
 inline std::vector<double> wave(std::int64_t count, double phase = 0) {
