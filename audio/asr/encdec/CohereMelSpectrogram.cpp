@@ -3,25 +3,14 @@
 #include "audio/asr/encdec/CohereAsrConfig.hpp"
 
 #include "platform/dsp/Fft.hpp"
+#include "platform/dsp/MelFilterBank.hpp"
+#include "platform/dsp/Windows.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 namespace corvandeli {
-namespace {
-
-float hzToMel(float hz) {
-    if (hz < 1'000.0f) return hz / 66.666664f;
-    return 15.0f + std::log(hz / 1'000.0f) / 0.068751775f;
-}
-
-float melToHz(float mel) {
-    if (mel < 15.0f) return 66.666664f * mel;
-    return 1'000.0f * std::exp((mel - 15.0f) * 0.068751775f);
-}
-
-} // namespace
 
 CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(config) {
     if (config_.hopLength < 1)
@@ -33,11 +22,8 @@ CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(config) {
         throw CohereAsrError(CohereAsrError::Kind::invalidInput,
                              "FFT setup failed for n=" + std::to_string(nFFT_));
 
-    std::vector<float> window(static_cast<size_t>(config_.winLength), 0.0f);
-    const auto denominator = static_cast<float>(config_.winLength - 1);
-    for (int64_t n = 0; n < config_.winLength; ++n)
-        window[static_cast<size_t>(n)] =
-            0.5f * (1.0f - std::cos(6.2831855f * static_cast<float>(n) / denominator));
+    auto window = platform::dsp::makeHannWindow(config_.winLength, platform::dsp::WindowSymmetry::symmetric,
+                                                platform::dsp::kTwoPiNearest);
     if (config_.winLength < nFFT_) {
         paddedWindow_.assign(static_cast<size_t>(nFFT_), 0.0f);
         std::copy(window.begin(), window.end(), paddedWindow_.begin() + (nFFT_ - config_.winLength) / 2);
@@ -47,38 +33,16 @@ CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(config) {
     melFilter_ = makeMelFilterbank(config_.sampleRate, nFFT_, config_.nMels, config_.fMin, config_.fMax);
 }
 
-std::vector<std::vector<float>> CohereMelSpectrogram::makeMelFilterbank(int64_t sampleRate, int64_t nFFT,
-                                                                        int64_t nMels, float fMin,
-                                                                        float fMax) {
-    const int64_t bins = nFFT / 2 + 1;
-    std::vector<float> binHz(static_cast<size_t>(bins));
-    for (int64_t k = 0; k < bins; ++k)
-        binHz[static_cast<size_t>(k)] =
-            static_cast<float>(k) * static_cast<float>(sampleRate) / static_cast<float>(nFFT);
-    const float melLow = hzToMel(fMin);
-    const float melHigh = hzToMel(fMax);
-    std::vector<float> points(static_cast<size_t>(nMels + 2));
-    for (int64_t j = 0; j < nMels + 2; ++j)
-        points[static_cast<size_t>(j)] =
-            melToHz(melLow + static_cast<float>(j) * (melHigh - melLow) / static_cast<float>(nMels + 1));
-
-    std::vector<std::vector<float>> filters(static_cast<size_t>(std::max<int64_t>(nMels, 0)),
-                                            std::vector<float>(static_cast<size_t>(bins), 0.0f));
-    for (int64_t m = 0; m < nMels; ++m) {
-        const float l = points[static_cast<size_t>(m)];
-        const float c = points[static_cast<size_t>(m + 1)];
-        const float r = points[static_cast<size_t>(m + 2)];
-        const float scale = (r - l) <= 1e-10f ? 2e10f : 2.0f / (r - l);
-        auto& row = filters[static_cast<size_t>(m)];
-        for (int64_t k = 0; k < bins; ++k) {
-            const float f = binHz[static_cast<size_t>(k)];
-            if (f < l || f > r) continue;
-            const float weight =
-                f <= c ? (f - l) / std::max(c - l, 1e-10f) : (r - f) / std::max(r - c, 1e-10f);
-            row[static_cast<size_t>(k)] = weight * scale;
-        }
-    }
-    return filters;
+std::vector<float> CohereMelSpectrogram::makeMelFilterbank(int64_t sampleRate, int64_t nFFT, int64_t nMels,
+                                                           float fMin, float fMax) {
+    return platform::dsp::makeMelFilterBank(
+        {.sampleRate = static_cast<float>(sampleRate),
+         .nFFT = nFFT,
+         .nMels = nMels,
+         .fMin = fMin,
+         .fMax = fMax,
+         .scale = platform::dsp::MelScale::slaney,
+         .arithmetic = platform::dsp::MelTriangleArithmetic::slopesFirst});
 }
 
 CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float> samples) const {
@@ -118,10 +82,9 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
                 squared ? squaredMagnitude : std::pow(std::sqrt(squaredMagnitude), config_.magPower);
         }
         for (int64_t m = 0; m < config_.nMels; ++m) {
-            const auto& filter = melFilter_[static_cast<size_t>(m)];
+            const float* filter = melFilter_.data() + m * bins;
             float sum = 0.0f;
-            for (int64_t k = 0; k < bins; ++k)
-                sum += filter[static_cast<size_t>(k)] * power[static_cast<size_t>(k)];
+            for (int64_t k = 0; k < bins; ++k) sum += filter[k] * power[static_cast<size_t>(k)];
             mel[static_cast<size_t>(m)][static_cast<size_t>(t)] = std::log(config_.logZeroGuard + sum);
         }
     }

@@ -41,7 +41,8 @@ public:
     [[nodiscard]] const Config& config() const noexcept { return config_; }
     [[nodiscard]] int64_t nFFT() const noexcept { return nFFT_; }
     [[nodiscard]] const std::vector<float>& paddedWindow() const noexcept { return paddedWindow_; }
-    [[nodiscard]] const std::vector<std::vector<float>>& melFilter() const noexcept { return melFilter_; }
+    // nMels rows of nFFT() / 2 + 1 weights, row-major.
+    [[nodiscard]] const std::vector<float>& melFilter() const noexcept { return melFilter_; }
 
     [[nodiscard]] Output compute(std::span<const float> samples) const;
     // Rows cut to, or padded with zeros to, `targetFrames`; validFrames at most that.
@@ -49,14 +50,16 @@ public:
     // max(0, sampleCount) / hopLength.
     [[nodiscard]] int64_t validFrameCount(int64_t sampleCount) const noexcept;
 
-    [[nodiscard]] static std::vector<std::vector<float>>
-    makeMelFilterbank(int64_t sampleRate, int64_t nFFT, int64_t nMels, float fMin, float fMax);
+    // The front end's Slaney bank (knee at mel 15, slopes before scaling), nMels rows of
+    // nFFT / 2 + 1 weights, row-major.
+    [[nodiscard]] static std::vector<float> makeMelFilterbank(int64_t sampleRate, int64_t nFFT, int64_t nMels,
+                                                              float fMin, float fMax);
 
 private:
     Config config_;
     int64_t nFFT_ = 1;
     std::vector<float> paddedWindow_;
-    std::vector<std::vector<float>> melFilter_;
+    std::vector<float> melFilter_;
 };
 
 } // namespace corvandeli

@@ -126,18 +126,16 @@ TEST(CohereMelSpectrogram, RefusesFrontEndsItCannotRun) {
 
 TEST(CohereMelSpectrogram, FilterbankTrianglesHaveUnitArea) {
     const auto filters = CohereMelSpectrogram::makeMelFilterbank(16'000, 512, 128, 0.0f, 8'000.0f);
-    ASSERT_EQ(filters.size(), 128u);
-    ASSERT_EQ(filters[0].size(), 257u);
-    EXPECT_EQ(filters[0][0], 0.0f);
+    ASSERT_EQ(filters.size(), 128u * 257u);
+    EXPECT_EQ(filters[0], 0.0f);
     // Bins are 31.25 Hz apart; from band 40 up every triangle spans many bins.
     // Single triangles are sampled coarsely; on average over the wide bands each has unit area.
     double area = 0.0;
-    for (size_t m = 40; m < 127; ++m)
-        for (float w : filters[m]) area += w * 31.25;
+    for (size_t i = 40 * 257; i < 127 * 257; ++i) area += filters[i] * 31.25;
     EXPECT_NEAR(area / static_cast<double>(127 - 40), 1.0, 0.02);
     // Bands whose three points coincide keep every weight at zero.
-    for (const auto& row : CohereMelSpectrogram::makeMelFilterbank(16'000, 512, 5, 1'000.0f, 1'000.0f))
-        for (float w : row) EXPECT_EQ(w, 0.0f);
+    for (float w : CohereMelSpectrogram::makeMelFilterbank(16'000, 512, 5, 1'000.0f, 1'000.0f))
+        EXPECT_EQ(w, 0.0f);
 }
 
 TEST(CohereMelSpectrogram, FitFramesPadsOrCuts) {

@@ -39,8 +39,9 @@ public:
     // 128 rows of samples.size() / 160 values each; no rows for fewer than 160 samples.
     [[nodiscard]] std::vector<std::vector<float>> compute(std::span<const float> samples);
 
-    [[nodiscard]] static std::vector<std::vector<float>>
-    makeMelFilterbank(int64_t nFFT, int64_t nMels, int64_t sampleRate, float fMin, float fMax);
+    // The front end's HTK bank, nMels rows of nFFT / 2 + 1 weights, row-major.
+    [[nodiscard]] static std::vector<float> makeMelFilterbank(int64_t nFFT, int64_t nMels, int64_t sampleRate,
+                                                              float fMin, float fMax);
 
 private:
     int64_t nFFT_ = 400;

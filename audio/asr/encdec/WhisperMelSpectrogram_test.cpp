@@ -67,13 +67,11 @@ TEST(WhisperMelSpectrogram, SilenceIsMinusOnePointFiveAndValuesStayWithinEightOf
 
 TEST(WhisperMelSpectrogram, FilterbankTrianglesHaveUnitArea) {
     const auto filters = WhisperMelSpectrogram::makeMelFilterbank(400, 128, 16'000, 0.0f, 8'000.0f);
-    ASSERT_EQ(filters.size(), 128u);
-    ASSERT_EQ(filters[0].size(), 201u);
-    EXPECT_EQ(filters[0][0], 0.0f);
+    ASSERT_EQ(filters.size(), 128u * 201u);
+    EXPECT_EQ(filters[0], 0.0f);
     // Single triangles are sampled coarsely; on average over the wide bands each has unit area.
     double area = 0.0;
-    for (size_t m = 60; m < 127; ++m)
-        for (float w : filters[m]) area += w * 40.0;
+    for (size_t i = 60 * 201; i < 127 * 201; ++i) area += filters[i] * 40.0;
     EXPECT_NEAR(area / static_cast<double>(127 - 60), 1.0, 0.02);
 }
 

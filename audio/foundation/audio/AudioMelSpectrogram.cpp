@@ -4,29 +4,12 @@
 #include <cassert>
 #include <cmath>
 
+#include "platform/dsp/MelFilterBank.hpp"
+#include "platform/dsp/Windows.hpp"
+
 namespace corvandeli {
 
 namespace {
-
-constexpr float kTwoPi = 6.283185F;
-constexpr float kFSp = 200.0F / 3.0F;
-constexpr float kMinLogHz = 1000.0F;
-constexpr float kMinLogMel = kMinLogHz / kFSp;
-
-float logStep() {
-    static const float step = std::log(6.4F) / 27.0F;
-    return step;
-}
-
-float hzToMel(float hz) {
-    if (hz < kMinLogHz) return hz / kFSp;
-    return kMinLogMel + std::log(hz / kMinLogHz) / logStep();
-}
-
-float melToHz(float mel) {
-    if (mel < kMinLogMel) return mel * kFSp;
-    return kMinLogHz * std::exp((mel - kMinLogMel) * logStep());
-}
 
 int64_t roundUpTo(int64_t value, int64_t multiple) {
     return (value + multiple - 1) / multiple * multiple;
@@ -45,43 +28,27 @@ AudioMelSpectrogram::AudioMelSpectrogram(int64_t sampleRate, int64_t nMels, int6
       powerSpectrum_(static_cast<std::size_t>(nFFT / 2 + 1)) {
     assert(sampleRate > 0 && nMels >= 0 && hopLength > 0 && winLength >= 0 && winLength <= nFFT);
 
-    hannWindow_.resize(static_cast<std::size_t>(winLength));
-    const auto denominator = static_cast<float>(windowPeriodic_ ? winLength : winLength - 1);
-    for (int64_t n = 0; n < winLength; ++n) {
-        hannWindow_[static_cast<std::size_t>(n)] =
-            0.5F * (1.0F - std::cos(kTwoPi * static_cast<float>(n) / denominator));
-    }
-
+    // The models were trained on features made with exactly these floats.
+    hannWindow_ =
+        platform::dsp::makeHannWindow(winLength, windowPeriodic ? platform::dsp::WindowSymmetry::periodic
+                                                                : platform::dsp::WindowSymmetry::symmetric);
+    melFilterbank_ =
+        platform::dsp::makeMelFilterBank({.sampleRate = static_cast<float>(sampleRate),
+                                          .nFFT = nFFT,
+                                          .nMels = nMels,
+                                          .fMin = fMin_,
+                                          .fMax = fMax_,
+                                          .scale = platform::dsp::MelScale::slaneyFloatKnee,
+                                          .arithmetic = platform::dsp::MelTriangleArithmetic::scaleFirst});
     const int64_t bins = nFFT / 2 + 1;
-    const float melMin = hzToMel(fMin_);
-    const float melMax = hzToMel(fMax_);
-    std::vector<float> edges(static_cast<std::size_t>(nMels + 2));
-    for (int64_t i = 0; i < nMels + 2; ++i) {
-        edges[static_cast<std::size_t>(i)] =
-            melToHz(melMin + static_cast<float>(i) * (melMax - melMin) / static_cast<float>(nMels + 1));
-    }
-    melFilterbank_.assign(static_cast<std::size_t>(nMels),
-                          std::vector<float>(static_cast<std::size_t>(bins), 0.0F));
     bandFirstBin_.assign(static_cast<std::size_t>(nMels), 0);
     bandEndBin_.assign(static_cast<std::size_t>(nMels), 0);
     for (int64_t m = 0; m < nMels; ++m) {
-        const float left = edges[static_cast<std::size_t>(m)];
-        const float centre = edges[static_cast<std::size_t>(m + 1)];
-        const float right = edges[static_cast<std::size_t>(m + 2)];
-        const float enorm = 2.0F / (right - left);
-        auto& row = melFilterbank_[static_cast<std::size_t>(m)];
+        const float* row = melFilterbank_.data() + m * bins;
         int64_t first = bins;
         int64_t end = 0;
         for (int64_t k = 0; k < bins; ++k) {
-            const float bin =
-                static_cast<float>(k) * static_cast<float>(sampleRate) / static_cast<float>(nFFT);
-            float weight = 0.0F;
-            if (left <= bin && bin < centre)
-                weight = enorm * (bin - left) / (centre - left);
-            else if (centre <= bin && bin <= right)
-                weight = enorm * (right - bin) / (right - centre);
-            row[static_cast<std::size_t>(k)] = weight;
-            if (weight != 0.0F) {
+            if (row[k] != 0.0F) {
                 first = std::min(first, k);
                 end = k + 1;
             }
@@ -89,9 +56,6 @@ AudioMelSpectrogram::AudioMelSpectrogram(int64_t sampleRate, int64_t nMels, int6
         bandFirstBin_[static_cast<std::size_t>(m)] = std::min(first, end);
         bandEndBin_[static_cast<std::size_t>(m)] = end;
     }
-    melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels * bins));
-    for (const auto& row : melFilterbank_)
-        melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
 }
 
 AudioMelSpectrogram::Result
@@ -118,7 +82,7 @@ void AudioMelSpectrogram::computePowerSpectrum() {
 void AudioMelSpectrogram::applyFilterbank(std::span<float> energies) const {
     const int64_t bins = nFFT_ / 2 + 1;
     for (int64_t m = 0; m < nMels_; ++m) {
-        const float* row = melFilterbankFlat_.data() + m * bins;
+        const float* row = melFilterbank_.data() + m * bins;
         float sum = 0.0F;
         for (int64_t k = bandFirstBin_[static_cast<std::size_t>(m)];
              k < bandEndBin_[static_cast<std::size_t>(m)]; ++k) {

@@ -62,9 +62,8 @@ public:
     // a hop) still gets its frame, the samples it lacks read as silence; shorter audio gets none.
     [[nodiscard]] BatchResult compute(std::span<const float> audio);
 
-    [[nodiscard]] const std::vector<std::vector<float>>& getFilterbank() const noexcept {
-        return melFilterbank_;
-    }
+    // nMels rows of nFFT / 2 + 1 weights, row-major.
+    [[nodiscard]] const std::vector<float>& getFilterbank() const noexcept { return melFilterbank_; }
     [[nodiscard]] const std::vector<float>& getHannWindow() const noexcept { return hannWindow_; }
     [[nodiscard]] int64_t nFFT() const noexcept { return nFFT_; }
     [[nodiscard]] int64_t nMels() const noexcept { return nMels_; }
@@ -92,8 +91,7 @@ private:
     int64_t padTo_;
     bool windowPeriodic_;
     std::vector<float> hannWindow_;
-    std::vector<std::vector<float>> melFilterbank_;
-    std::vector<float> melFilterbankFlat_;
+    std::vector<float> melFilterbank_;
     // The non-zero bins of each band, [first, end): the product skips the zeros, which adds
     // nothing to a sum of finite non-negative terms.
     std::vector<int64_t> bandFirstBin_;

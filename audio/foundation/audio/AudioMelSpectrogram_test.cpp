@@ -123,15 +123,16 @@ TEST(AudioMelSpectrogram, WindowsAndFilterbank) {
     EXPECT_FLOAT_EQ(periodic.getHannWindow()[200], 1.0F);
 
     const auto& bank = symmetric.getFilterbank();
-    ASSERT_EQ(bank.size(), 128U);
-    ASSERT_EQ(bank[0].size(), 257U);
+    ASSERT_EQ(bank.size(), 128U * 257U);
     // A 1 kHz tone is loudest in the band whose peak lies at bin 32 (1000 Hz).
     const auto result = symmetric.computeFlatTransposed(tone(1'000.0, 8'000), 0.0F);
     const float* frame = result.mel.data() + 20 * 128;
     const auto loudest = std::max_element(frame, frame + 128) - frame;
-    const auto peakBand = std::max_element(bank.begin(), bank.end(),
-                                           [](const auto& a, const auto& b) { return a[32] < b[32]; }) -
-                          bank.begin();
+    int64_t peakBand = 0;
+    for (int64_t m = 1; m < 128; ++m)
+        if (bank[static_cast<std::size_t>(m * 257 + 32)] >
+            bank[static_cast<std::size_t>(peakBand * 257 + 32)])
+            peakBand = m;
     EXPECT_LE(std::abs(loudest - peakBand), 1);
 }
 

@@ -6,6 +6,7 @@
 
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
 #include "platform/dsp/DspError.hpp"
+#include "platform/dsp/MelFilterBank.hpp"
 #include "platform/dsp/Windows.hpp"
 
 namespace corvandeli {
@@ -17,43 +18,21 @@ constexpr int64_t kPad = 720;
 constexpr int64_t kBins = kFft / 2 + 1;
 constexpr int64_t kMels = 80;
 
-float hzToMel(float f) {
-    return f < 1000.0f ? f / 66.666664f : 15.000001f + std::log(f / 1000.0f) / 0.068751775f;
-}
-float melToHz(float m) {
-    return m < 15.000001f ? 66.666664f * m : 1000.0f * std::exp((m - 15.000001f) * 0.068751775f);
-}
-
 } // namespace
 
 std::vector<float> CosyVoice3PromptMel::makeMelBasis(float sampleRate, int64_t nFFT, int64_t nMels,
                                                      float fMin, float fMax) {
-    const int64_t bins = nFFT / 2 + 1;
-    const float low = hzToMel(fMin);
-    const float high = hzToMel(fMax);
-    std::vector<float> hz(static_cast<std::size_t>(nMels + 2));
-    for (int64_t i = 0; i < nMels + 2; ++i)
-        hz[i] = melToHz(low + (high - low) * static_cast<float>(i) / static_cast<float>(nMels + 1));
-    std::vector<float> basis(static_cast<std::size_t>(nMels * bins), 0.0f);
-    for (int64_t m = 0; m < nMels; ++m) {
-        const float lower = hz[m], center = hz[m + 1], upper = hz[m + 2];
-        const float norm = 2.0f / (upper - lower);
-        for (int64_t k = 0; k < bins; ++k) {
-            const float f = sampleRate * static_cast<float>(k) / static_cast<float>(nFFT);
-            float w = 0.0f;
-            if (lower <= f && f < center) {
-                w = norm * (f - lower) / (center - lower);
-            } else if (center <= f && f <= upper) {
-                w = norm * (upper - f) / (upper - center);
-            }
-            basis[m * bins + k] = w;
-        }
-    }
-    return basis;
+    return platform::dsp::makeMelFilterBank({.sampleRate = sampleRate,
+                                             .nFFT = nFFT,
+                                             .nMels = nMels,
+                                             .fMin = fMin,
+                                             .fMax = fMax,
+                                             .scale = platform::dsp::MelScale::slaneyFloatKnee,
+                                             .arithmetic = platform::dsp::MelTriangleArithmetic::scaleFirst});
 }
 
 CosyVoice3PromptMel::CosyVoice3PromptMel()
-    : hannWindow_(platform::dsp::makePeriodicHannWindow(kFft)),
+    : hannWindow_(platform::dsp::makeHannWindow(kFft)),
       melBasis_(makeMelBasis(24'000.0f, kFft, kMels, 0.0f, 12'000.0f)), frameBuf_(kFft), realIn_(kFft),
       imagIn_(kFft), realOut_(kFft), imagOut_(kFft), magnitude_(kBins), imagSq_(kBins) {
     try {

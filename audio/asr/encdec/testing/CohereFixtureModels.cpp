@@ -33,8 +33,8 @@ void writeEncoder(const std::filesystem::path& folder) {
     const auto filterbank = CohereMelSpectrogram::makeMelFilterbank(16'000, 512, kBins, 0.0f, 8'000.0f);
     std::vector<double> weight(static_cast<size_t>(kWidth * kBins), 0.0);
     for (int64_t t = 0; t < kTones; ++t) {
-        const auto bands =
-            detail::bandsOfTone(filterbank, 31.25, kCohereFixtureTonesHz[static_cast<size_t>(t)]);
+        const auto bands = detail::bandsOfTone(filterbank, 512 / 2 + 1, 31.25,
+                                               kCohereFixtureTonesHz[static_cast<size_t>(t)]);
         for (const auto band : bands)
             weight[static_cast<size_t>(t * kBins + band)] = 1.0 / static_cast<double>(bands.size());
     }

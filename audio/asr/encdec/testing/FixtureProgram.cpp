@@ -37,11 +37,12 @@ std::string FixtureProgram::boolean(bool value) const {
     return b_.scalar("bool", value ? "true" : "false");
 }
 
-std::vector<int64_t> bandsOfTone(const std::vector<std::vector<float>>& filterbank, double binHz, double hz) {
-    const auto bin = static_cast<size_t>(std::lround(hz / binHz));
+std::vector<int64_t> bandsOfTone(std::span<const float> filterbank, int64_t bins, double binHz, double hz) {
+    const auto bin = std::lround(hz / binHz);
     std::vector<int64_t> bands;
-    for (size_t m = 0; m < filterbank.size(); ++m)
-        if (bin < filterbank[m].size() && filterbank[m][bin] > 0.0f) bands.push_back(static_cast<int64_t>(m));
+    if (bin >= bins) return bands;
+    for (int64_t m = 0; m < std::ssize(filterbank) / bins; ++m)
+        if (filterbank[static_cast<size_t>(m * bins + bin)] > 0.0f) bands.push_back(m);
     return bands;
 }
 

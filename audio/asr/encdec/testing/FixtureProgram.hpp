@@ -5,6 +5,7 @@
 #include "platform/ml/testing/ModelBuilder.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,9 @@ private:
     platform::ml::testing::ModelBuilder& b_;
 };
 
-// The mel bands in which a tone of `hz` has weight in `filterbank` (rows of bins, bins
-// `binHz` apart): the bands of the bin nearest the tone.
-[[nodiscard]] std::vector<int64_t> bandsOfTone(const std::vector<std::vector<float>>& filterbank,
-                                               double binHz, double hz);
+// The mel bands in which a tone of `hz` has weight in `filterbank` (row-major rows of `bins`
+// weights, bins `binHz` apart): the bands of the bin nearest the tone.
+[[nodiscard]] std::vector<int64_t> bandsOfTone(std::span<const float> filterbank, int64_t bins, double binHz,
+                                               double hz);
 
 } // namespace corvandeli::testing::detail

@@ -48,7 +48,7 @@ void writeEncoder(const std::filesystem::path& directory, bool package) {
     bias[0] = 1.0; // every audio vector is flagged
     for (int64_t t = 0; t < kTones; ++t) {
         const auto bands =
-            detail::bandsOfTone(filterbank, 40.0, kQwen3FixtureTonesHz[static_cast<size_t>(t)]);
+            detail::bandsOfTone(filterbank, 400 / 2 + 1, 40.0, kQwen3FixtureTonesHz[static_cast<size_t>(t)]);
         auto* row = weight.data() + (t + 1) * kBins;
         for (int64_t m = 0; m < kBins; ++m) row[m] = -1.0 / kBins;
         for (const auto band : bands) row[band] += 1.0 / static_cast<double>(bands.size());
