@@ -210,10 +210,10 @@ void LiveAudioCaptureManager::handleMicrophoneBuffer(const platform::audio::PcmB
 
     ++counter;
     if (counter <= kLoggedMicrophoneBuffers) {
-        logAudioCapture("[AudioCapture] マイクデータ受信 #" + std::to_string(counter) +
-                        ": samples=" + std::to_string(mono.size()) + " ch=" + std::to_string(channels) +
-                        " rate=" + swiftDescription(sampleRate) +
-                        " rms=" + swiftDescription(rootMeanSquare(mono)));
+        logAudioCaptureDebug("[AudioCapture] マイクデータ受信 #" + std::to_string(counter) +
+                             ": samples=" + std::to_string(mono.size()) + " ch=" + std::to_string(channels) +
+                             " rate=" + swiftDescription(sampleRate) +
+                             " rms=" + swiftDescription(rootMeanSquare(mono)));
     }
     processSamples(mono, AudioSource::mic, sampleRate);
 }
@@ -256,7 +256,7 @@ void LiveAudioCaptureManager::flushChunks(const Handlers& handlers) {
 
     const auto timestamp = std::chrono::system_clock::now();
     for (auto& [source, chunk] : chunks) {
-        logAudioCapture(
+        logAudioCaptureDebug(
             "[AudioCapture] flush: source=" + std::string(caseName(source)) +
             " samples=" + std::to_string(chunk.size()) + " rms=" + swiftDescription(rootMeanSquare(chunk)) +
             " sysRemain=" + std::to_string(systemRemaining) + " micRemain=" + std::to_string(micRemaining));

@@ -242,6 +242,15 @@ std::vector<std::string> messagesContaining(const platform::system::LogCapture& 
     return result;
 }
 
+std::vector<platform::system::LogRecord> recordsContaining(const platform::system::LogCapture& log,
+                                                           const std::string& part) {
+    std::vector<platform::system::LogRecord> result;
+    for (const auto& record : log.records()) {
+        if (record.message.find(part) != std::string::npos) result.push_back(record);
+    }
+    return result;
+}
+
 class LiveAudioCaptureManagerTest : public ::testing::Test {
 protected:
     FakeCapture fake;
@@ -312,14 +321,16 @@ TEST_F(LiveAudioCaptureManagerTest, CutsOverlappingChunksAtTheBufferBoundaries) 
     }
 }
 
+// One line a chunk per source: a debug line, left out of the log by default.
 TEST_F(LiveAudioCaptureManagerTest, FlushLineNamesSourceLengthLevelAndRemainders) {
     platform::system::LogCapture log;
     manager.setMicEnabled(false);
     manager.start(received.chunkHandler());
     ASSERT_TRUE(fake.deliverSystem(std::vector<float>(90'000, 0.5f), kSpeechSampleRate));
-    EXPECT_EQ(messagesContaining(log, "flush"),
-              std::vector<std::string>{
-                  "[AudioCapture] flush: source=system samples=80000 rms=0.5 sysRemain=26000 micRemain=0"});
+    const std::vector<platform::system::LogRecord> expected{
+        {"com.sorabeni.app", "AudioCapture", platform::system::LogLevel::debug,
+         "[AudioCapture] flush: source=system samples=80000 rms=0.5 sysRemain=26000 micRemain=0"}};
+    EXPECT_EQ(recordsContaining(log, "flush"), expected);
 }
 
 TEST_F(LiveAudioCaptureManagerTest, StreamBlocksAreResampledTo16kHzBeforeTheRawHandler) {
@@ -533,6 +544,8 @@ TEST_F(LiveAudioCaptureManagerTest, LogsTheFirstFiveMicrophoneBuffersOfEachStart
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(fake.deliverMic(leftOnly, 2));
     auto lines = messagesContaining(log, "マイクデータ受信");
     ASSERT_EQ(lines.size(), 5u);
+    for (const auto& record : recordsContaining(log, "マイクデータ受信"))
+        EXPECT_EQ(record.level, platform::system::LogLevel::debug) << record.message;
     EXPECT_EQ(lines[0], "[AudioCapture] マイクデータ受信 #1: samples=4096 ch=2 rate=48000.0 rms=0.5");
     EXPECT_EQ(lines[4].rfind("[AudioCapture] マイクデータ受信 #5: ", 0), 0u);
 

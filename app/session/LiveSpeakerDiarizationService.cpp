@@ -21,6 +21,11 @@ void log(std::string_view message) {
     logMessage(kCategory, message);
 }
 
+// Lines per block or per label query: a meeting would otherwise write one every few seconds.
+void trace(std::string_view message) {
+    logDebug(kCategory, message);
+}
+
 std::string formatted(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
@@ -344,8 +349,8 @@ void LiveSpeakerDiarizationService::step(Block block) {
     const std::string count_ = std::to_string(n);
     const std::string samples = std::to_string(block.samples.size());
     const std::string speakerCount = std::to_string(speakers.size());
-    log("addAudio #" + count_ + " samples=" + samples + " speakers=" + speakerCount +
-        " finalized=" + std::to_string(finalized) + " tentative=" + std::to_string(tentative));
+    trace("addAudio #" + count_ + " samples=" + samples + " speakers=" + speakerCount +
+          " finalized=" + std::to_string(finalized) + " tentative=" + std::to_string(tentative));
 }
 
 LiveSpeakerDiarizationService::Segments
@@ -429,7 +434,7 @@ LiveSpeakerDiarizationService::dominantSpeakerLabel(const std::optional<std::str
     const std::string range =
         " range=" + formatted("%.1f", startSeconds) + "-" + formatted("%.1f", endSeconds) + "s -> ";
     if (scores.empty()) {
-        if (report) log("dominant query #" + std::to_string(n) + range + "nil (no segments)");
+        if (report) trace("dominant query #" + std::to_string(n) + range + "nil (no segments)");
         return std::nullopt;
     }
     const auto& [topKey, topScore] = scores.front();
@@ -458,8 +463,8 @@ LiveSpeakerDiarizationService::dominantSpeakerLabel(const std::optional<std::str
         label = topKey;
     }
     if (report) {
-        log("dominant query #" + std::to_string(n) + range + label + " (top=" + topKey +
-            " duration=" + formatted("%.2f", topScore) + "s)");
+        trace("dominant query #" + std::to_string(n) + range + label + " (top=" + topKey +
+              " duration=" + formatted("%.2f", topScore) + "s)");
     }
     return label;
 }

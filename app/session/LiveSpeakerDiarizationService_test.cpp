@@ -314,20 +314,28 @@ TEST_F(LiveSpeakerDiarizationServiceTest, AFailureOnEveryBlockIsLoggedOnceWithIt
               1);
 }
 
+// Block and label-query lines come at every speaker turn and every line of a meeting: they are
+// debug lines, which the log leaves out by default.
 TEST_F(LiveSpeakerDiarizationServiceTest, BlocksAreLoggedWhenTheTimelineChangesNotPerBlock) {
     ASSERT_NO_FATAL_FAILURE(startWith({{.slot = 0, .startFrame = 0, .endFrame = 6}}));
     platform::system::LogCapture log;
-    const auto lines = [&] {
-        const auto messages = log.messages();
-        return std::count_if(messages.begin(), messages.end(),
-                             [](const std::string& m) { return m.starts_with("[Diarization] addAudio #"); });
+    const auto lines = [&](std::string_view start) {
+        int64_t count = 0;
+        for (const auto& record : log.records()) {
+            if (!record.message.starts_with(start)) continue;
+            EXPECT_EQ(record.level, platform::system::LogLevel::debug) << record.message;
+            ++count;
+        }
+        return count;
     };
     for (int i = 0; i < 150; ++i) feed(1); // the first five blocks are logged, then nothing changes
-    EXPECT_EQ(lines(), 4) << "block 1 was fed before the capture";
+    EXPECT_EQ(lines("[Diarization] addAudio #"), 4) << "block 1 was fed before the capture";
     diarizer->script(
         {{.slot = 0, .startFrame = 0, .endFrame = 6}, {.slot = 1, .startFrame = 6, .endFrame = 12}});
     for (int i = 0; i < 150; ++i) feed(1);
-    EXPECT_EQ(lines(), 5) << "one line for the second speaker";
+    EXPECT_EQ(lines("[Diarization] addAudio #"), 5) << "one line for the second speaker";
+    EXPECT_EQ(query(std::nullopt, 0.0, 1.0), "相手 A");
+    EXPECT_EQ(lines("[Diarization] dominant query #"), 1);
 }
 
 } // namespace
