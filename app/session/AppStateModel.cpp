@@ -38,9 +38,9 @@ QString modelLoadFailureText(const ModelLoadError& error) {
     case ModelLoadError::Kind::filesDamaged:
         break;
     }
-    return catalogueFormat(id, {QString::fromStdString(error.model()),
-                                QString::fromStdString(error.folder().string()),
-                                QString::fromStdString(error.detail())});
+    // The detail is the library's English; it goes to the log with the error.
+    return catalogueFormat(
+        id, {QString::fromStdString(error.model()), QString::fromStdString(error.folder().string())});
 }
 
 // What the window shows for a failed load.

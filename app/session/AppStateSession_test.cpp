@@ -81,6 +81,7 @@ TEST_F(SessionTest, AMeetingBecomesATranscriptARecordingAndASummary) {
     deliver(5, AudioSource::mic, PinnedEnvironment::at(14, 1, 0));
     ASSERT_TRUE(waitForLines(5));
 
+    signIn(); // the account the summary is asked for
     state->stopCapture({});
     EXPECT_FALSE(state->isCapturing());
     EXPECT_FALSE(state->isPaused());

@@ -4,12 +4,16 @@
 #include "audio/diarization/streaming/DiarizerTimelineConfig.hpp"
 #include "audio/diarization/streaming/SortformerConfig.hpp"
 #include "audio/diarization/streaming/SortformerDiarizer.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 #include "platform/system/ExceptionText.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
+#include <variant>
 
 namespace sorabeni {
 
@@ -50,8 +54,21 @@ LiveSpeakerDiarizationService::Diarizers LiveSpeakerDiarizationService::sortform
     return {
         .loadModels =
             [] {
-                return Models::loadFromHuggingFace(corvandeli::SortformerConfig::default_(), std::nullopt,
-                                                   platform::ml::MLComputeUnits::all);
+                // The package takes the models from its cache and fetches them only when a file is
+                // missing; its listing of the hub says which of the two happened.
+                bool fetched = false;
+                auto models = Models::loadFromHuggingFace(
+                    corvandeli::SortformerConfig::default_(), std::nullopt, platform::ml::MLComputeUnits::all,
+                    [&fetched](const corvandeli::DownloadUtils::DownloadProgress& progress) {
+                        if (std::holds_alternative<corvandeli::DownloadUtils::Listing>(progress.phase))
+                            fetched = true;
+                    });
+                const std::string folder = corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(
+                                               corvandeli::Repo::sortformer)
+                                               .string();
+                log(fetched ? "models downloaded from the model hub into " + folder
+                            : "models loaded from disk: " + folder);
+                return models;
             },
         .makeDiarizer =
             [](const Models& models) {
@@ -92,7 +109,7 @@ void LiveSpeakerDiarizationService::preloadModels() {
             logError(kCategory, "preload failed: " + description);
             return;
         }
-        log("models loaded from HuggingFace");
+        log("models preloaded");
     }
 
     std::optional<Models> models;

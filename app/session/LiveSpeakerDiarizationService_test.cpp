@@ -5,8 +5,14 @@
 #include "app/session/LiveSpeakerDiarizationService.hpp"
 #include "app/session/testing/ScriptedDiarizer.hpp"
 #include "app/testing/QtTesting.hpp"
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "audio/foundation/hub/Repo.hpp"
+#include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/SystemLog.hpp"
+#include "platform/testing/LoopbackPort.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
@@ -336,6 +342,26 @@ TEST_F(LiveSpeakerDiarizationServiceTest, BlocksAreLoggedWhenTheTimelineChangesN
     EXPECT_EQ(lines("[Diarization] addAudio #"), 5) << "one line for the second speaker";
     EXPECT_EQ(query(std::nullopt, 0.0, 1.0), "相手 A");
     EXPECT_EQ(lines("[Diarization] dominant query #"), 1);
+}
+
+// The models the package keeps on disk load without the hub (here a port where nothing listens),
+// and the log says where they came from.
+TEST(LiveSpeakerDiarizationServiceModels, ModelsKeptOnDiskAreLoggedAsLoadedFromDisk) {
+    const testing::PinnedEnvironment pinned;
+    const platform::testing::ScopedEnvironmentVariable registry(
+        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
+    const auto folder =
+        corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(corvandeli::Repo::sortformer);
+    static_cast<void>(corvandeli::testing::writeSortformerFixtureModel(folder));
+    platform::system::LogCapture log;
+    LiveSpeakerDiarizationService service;
+    service.preloadModels();
+    ASSERT_TRUE(service.hasCachedModels());
+    std::vector<std::string> lines;
+    for (const auto& message : log.messages())
+        if (message.starts_with("[Diarization] models")) lines.push_back(message);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[Diarization] models loaded from disk: " + folder.string(),
+                                               "[Diarization] models preloaded"}));
 }
 
 } // namespace
