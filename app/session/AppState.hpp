@@ -190,7 +190,9 @@ public:
 
     // Model loading. Returns at once; the load runs in the background and reports into the
     // model-load fields. A request made while a load runs is remembered (once) and runs after
-    // it, when the model the settings name is no longer the one that load was for.
+    // it, when the model the settings name is no longer the one that load was for. A model
+    // already loaded stays in use until the new one has loaded; when that load fails, it stays
+    // for good, and the status line says why the chosen one is not in use.
     void loadModel();
     // One progress report of the running load; callable from any thread. Reports are applied on
     // the main thread in the order they were made.
@@ -408,6 +410,8 @@ private:
 
     // Another load was asked for while one ran.
     bool modelReloadPending_ = false;
+    // The model folder of the last load that succeeded: the engine keeps it when a later load fails.
+    std::string loadedModelFolder_;
 
     // Local recognitions are handed to the engine one after another from this queue, so they
     // reach it in chunk order. Capture starts and stops run in order on the capture queue, so a

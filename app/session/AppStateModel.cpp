@@ -98,6 +98,7 @@ void AppState::reportModelLoadProgress(const std::string& stage, double progress
 }
 
 void AppState::applyModelLoadSuccess(const std::string& folder) {
+    loadedModelFolder_ = folder;
     setIsModelLoaded(true);
     setIsLoadingModel(false);
     setModelLoadProgress(1.0);
@@ -108,6 +109,17 @@ void AppState::applyModelLoadSuccess(const std::string& folder) {
 
 void AppState::applyModelLoadFailure(const std::string& folder, const std::string& message) {
     setIsLoadingModel(false);
+    if (isModelLoaded_) {
+        // The engine keeps the model it had: meetings go on with it, and the line says why the
+        // chosen one is not in use.
+        setModelLoadProgress(1.0);
+        setStatusCondition(
+            StatusCondition::model,
+            catalogueFormat("model.loadFailed.keptLoaded",
+                            {QString::fromStdString(message), QString::fromStdString(loadedModelFolder_)}));
+        runPendingModelReload(folder);
+        return;
+    }
     setModelLoadProgress(0);
     setModelLoadFailed(true);
     setModelLoadFailureMessage(QString::fromStdString(message));
