@@ -272,11 +272,22 @@ void RecordingStorage::appendSamples(std::span<const float> samples, AudioSource
             track.bound();
             if (!session_->writeFailed) {
                 storageLog().error(std::string("[RecordingStorage] write error: ") + error.what());
-                if (writeFailureHandler_) writeFailureHandler_();
+                if (writeFailureHandler_) writeFailureHandler_(true);
             }
             session_->writeFailed = true;
+            return;
         }
+        // The other track may still hold audio the disk refused; it goes out with that source's
+        // next block.
+        if (other.heldFrames() == 0 && other.gap == 0) noteWritesResumed();
     });
+}
+
+void RecordingStorage::noteWritesResumed() {
+    if (!session_ || !session_->writeFailed) return;
+    session_->writeFailed = false;
+    storageLog().info("[RecordingStorage] writes resumed");
+    if (writeFailureHandler_) writeFailureHandler_(false);
 }
 
 void RecordingStorage::beginCaptureRun() {
@@ -347,6 +358,9 @@ void RecordingStorage::finishSession(Completion completion) {
         };
         close(session_->mic);
         close(session_->system);
+        // Nothing more is written: the condition ends, and what is still missing is reported with
+        // the finish.
+        if (std::exchange(session_->writeFailed, false) && writeFailureHandler_) writeFailureHandler_(false);
         const std::shared_ptr<Session> finished = std::move(session_);
         {
             std::scoped_lock lock(finishingMutex_);
@@ -454,7 +468,7 @@ void RecordingStorage::keepEarlierFloatFiles(const fs::path& folder) {
     }
 }
 
-void RecordingStorage::setWriteFailureHandler(std::function<void()> handler) {
+void RecordingStorage::setWriteFailureHandler(std::function<void(bool failing)> handler) {
     queue_.sync([&] { writeFailureHandler_ = std::move(handler); });
 }
 

@@ -15,9 +15,11 @@
 #include <cmath>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <numbers>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -575,7 +577,17 @@ TEST_F(RecordingStorageTest, RefusedBlocksAreKeptUntilTheDiskTakesThemAndTheRest
         const char* message;
     } cases[] = {
         {"space comes back", true, 3 * second, 0, nullptr},
-        {"disk stays full", false, second, second, "system: 1.0 s not saved"},
+        {"disk stays full", false, second, 3 * second / 2, "system: 1.5 s not saved"},
+    };
+    std::mutex reportsMutex;
+    std::vector<bool> reports; // what the write failure handler was told, in order
+    storage.setWriteFailureHandler([&](bool failing) {
+        std::scoped_lock lock(reportsMutex);
+        reports.push_back(failing);
+    });
+    const auto takeReports = [&] {
+        std::scoped_lock lock(reportsMutex);
+        return std::exchange(reports, {});
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -595,11 +607,15 @@ TEST_F(RecordingStorageTest, RefusedBlocksAreKeptUntilTheDiskTakesThemAndTheRest
         limited.rlim_cur = static_cast<rlim_t>(fs::file_size(caf));
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
         storage.appendSamples(tone(second), AudioSource::system);
+        storage.appendSamples(tone(second / 2), AudioSource::system);
         EXPECT_TRUE(storage.recoverUnfinishedSessions().empty());
+        EXPECT_EQ(takeReports(), std::vector<bool>{true}) << "one report while the disk refuses";
         std::optional<RecordingStorage::FinishResult> result;
         if (c.spaceComesBack) {
             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-            storage.appendSamples(tone(second), AudioSource::system);
+            storage.appendSamples(tone(second / 2), AudioSource::system);
+            EXPECT_TRUE(storage.recoverUnfinishedSessions().empty());
+            EXPECT_EQ(takeReports(), std::vector<bool>{false}) << "the failure outlived the held audio";
             result = finish();
         } else {
             // The converted track and the meta are smaller than the float file: they still fit.
@@ -607,6 +623,8 @@ TEST_F(RecordingStorageTest, RefusedBlocksAreKeptUntilTheDiskTakesThemAndTheRest
             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
         }
         std::signal(SIGXFSZ, previousHandler);
+        // The finish ends the writing, and with it the failure.
+        EXPECT_EQ(takeReports(), c.spaceComesBack ? std::vector<bool>{} : std::vector<bool>{false});
 
         EXPECT_EQ(result->lostSystemFrames, c.lostFrames);
         EXPECT_EQ(result->lostMicFrames, 0);
