@@ -268,6 +268,11 @@ private:
     void applyCaptureStarted(uint64_t captureRun);
     // Capture run `captureRun` ended on its own with `error`.
     void captureEnded(uint64_t captureRun, const std::exception_ptr& error);
+    // The handler of capture run `captureRun` for a source that went away or came back: on the
+    // capture thread the recording and the live diarizer leave the time it was gone, then the
+    // status line follows on the main thread (captureSourceChanged).
+    [[nodiscard]] AudioCaptureManager::SourceHandler makeSourceHandler(uint64_t captureRun);
+    void captureSourceChanged(uint64_t captureRun, const AudioCaptureManager::SourceChange& change);
     void noteSystemAudioArrived(uint64_t session, std::chrono::system_clock::time_point arrivedAt);
     static void recordingFinished(const RecordingStorage::FinishResult& result,
                                   const RecordingFinishedContext& context, QPointer<AppState> appState);

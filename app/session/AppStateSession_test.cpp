@@ -208,6 +208,42 @@ TEST_F(SessionTest, ACaptureThatEndsOnItsOwnPausesTheSessionWithItsError) {
     EXPECT_EQ(state->transcriptWriter().filePath(), transcript);
 }
 
+// A device lost mid-meeting shows in the status line while it lasts; the meeting goes on with the
+// other source, and the time the desktop's audio was gone passes in the live diarizer.
+TEST_F(SessionTest, ALostCaptureSourceShowsWhileItLastsAndTheMeetingGoesOn) {
+    const struct {
+        AudioSource source;
+        AudioSource other;
+        const char* status;
+        double skipped; // by the live diarizer, once it is back
+    } cases[] = {
+        {AudioSource::mic, AudioSource::system, "status.microphoneLost", 0.0},
+        {AudioSource::system, AudioSource::mic, "status.systemAudioLost", 2.5},
+    };
+    startSession();
+    int key = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_TRUE(capture->changeSource({.source = c.source, .lost = true}));
+        ASSERT_TRUE(waitUntil([&] { return state->statusMessage() == c.status; }));
+        EXPECT_TRUE(state->isCapturing());
+        EXPECT_FALSE(state->isPaused());
+        ++key;
+        deliver(key, c.other, PinnedEnvironment::at(14, 0, 5 * key));
+        ASSERT_TRUE(waitForLines(static_cast<std::size_t>(key)));
+
+        ASSERT_TRUE(capture->changeSource({.source = c.source, .lost = false, .missingSeconds = 2.5}));
+        ASSERT_TRUE(waitUntil([&] { return state->statusMessage().isEmpty(); }));
+        EXPECT_EQ(diarization->skippedSeconds(), c.skipped);
+    }
+
+    // A pause ends the wait for the device: a resume starts capture afresh.
+    ASSERT_TRUE(capture->changeSource({.source = AudioSource::mic, .lost = true}));
+    ASSERT_TRUE(waitUntil([&] { return state->statusMessage() == "status.microphoneLost"; }));
+    state->pauseCapture();
+    EXPECT_EQ(state->statusMessage(), "status.paused");
+}
+
 TEST_F(SessionTest, ACaptureThatEndsWhileItStartsWaitsForTheStartsOutcome) {
     const struct {
         const char* name;

@@ -281,6 +281,17 @@ void LiveSpeakerDiarizationService::addAudio(std::span<const float> samples, dou
         log("addAudio dropped (diarizer behind) count=" + std::to_string(*droppedBehind));
 }
 
+void LiveSpeakerDiarizationService::skipAudio(double seconds) {
+    if (!(seconds > 0)) return;
+    std::scoped_lock lock(lock_);
+    // Before the session's first block there is no time to keep yet.
+    if (diarizer_) {
+        if (diarizeStartedWallClock_) audioSeconds_ += seconds;
+    } else if (earlyStartedWallClock_) {
+        earlySeconds_ += seconds;
+    }
+}
+
 void LiveSpeakerDiarizationService::work(const std::stop_token& stop) {
     std::unique_lock lock(lock_);
     while (true) {

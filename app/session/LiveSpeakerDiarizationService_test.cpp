@@ -219,6 +219,21 @@ TEST_F(LiveSpeakerDiarizationServiceTest, CaptureNeverWaitsForTheModelAndDropped
     EXPECT_EQ(query(std::nullopt, 1.44, 1.90), std::nullopt) << "block 4 was never heard";
 }
 
+// The output recorded went away for a while: the seconds it was gone pass in the session's audio,
+// so the speakers after it are found at the times of their lines.
+TEST_F(LiveSpeakerDiarizationServiceTest, SkippedSecondsKeepTheTimesOfLaterAudio) {
+    service->start("相手");
+    diarizer = made.latest();
+    // The diarizer hears blocks 1, 2 and 5: its frames 12 to 18 are the session's 24 to 30.
+    diarizer->script({{.slot = 0, .startFrame = 12, .endFrame = 18}});
+    feed(2);
+    service->skipAudio(2 * static_cast<double>(kBlockSamples) / kSpeechSampleRate);
+    feed(1);
+    EXPECT_EQ(diarizer->samplesFed(), 3 * kBlockSamples);
+    EXPECT_EQ(query(std::nullopt, 1.92, 2.40), "相手 A");
+    EXPECT_EQ(query(std::nullopt, 0.96, 1.44), std::nullopt) << "the gap was heard";
+}
+
 TEST_F(LiveSpeakerDiarizationServiceTest, SessionCycleAndModelLoads) {
     // Cold: without models the preload fails and so does a start.
     made.failLoads = true;

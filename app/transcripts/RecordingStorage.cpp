@@ -299,6 +299,16 @@ void RecordingStorage::beginCaptureRun() {
     });
 }
 
+void RecordingStorage::resumeSource(AudioSource source, int64_t missingFrames) {
+    if (missingFrames < 1) return;
+    queue_.async([this, source, missingFrames] {
+        if (!session_) return;
+        Track& track = source == AudioSource::system ? session_->system : session_->mic;
+        if (!track.file || !track.receivedInRun) return;
+        track.padTo(track.position() + missingFrames);
+    });
+}
+
 void RecordingStorage::alignTrackEnds(Session& session) {
     int64_t end = 0;
     for (const Track* track : {&session.mic, &session.system})

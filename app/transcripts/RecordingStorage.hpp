@@ -96,6 +96,11 @@ public:
     // A new capture run of the session (a resume) begins after the blocks queued so far: both
     // tracks continue from the end of the longer one. startSession begins the first run.
     void beginCaptureRun();
+    // The device of `source` was gone for `missingFrames` within the capture run and records
+    // again: its next block goes that much after its last one, with silence between, so both
+    // tracks keep one clock. A source without a block in this run yet is placed as any first
+    // block of a run is. Callable from any thread.
+    void resumeSource(AudioSource source, int64_t missingFrames);
     // Queues the finish: ends the track of audio that is shorter with silence to the other's
     // length, tries the held audio once more, closes the float files, converts those
     // that received audio, writes "meta.json", then calls `completion` on one of the storage's

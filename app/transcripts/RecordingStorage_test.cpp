@@ -165,6 +165,49 @@ TEST_F(RecordingStorageTest, BothTracksKeepOneClockWhenASourceStartsLateAndAcros
     }
 }
 
+// The microphone unplugged mid-meeting while the desktop's audio went on: once it is back, what it
+// records goes where it was said, not right after what it said before it went.
+TEST_F(RecordingStorageTest, ASourceBackAfterItsDeviceWasGoneKeepsItsTime) {
+    const int64_t second = kSpeechSampleRate;
+    const struct {
+        const char* name;
+        bool heardBefore;   // the microphone had a block in the run before it went
+        int64_t toneSecond; // where its tone after the return lies in its track
+    } cases[] = {
+        {"heard before it went", true, 3},
+        // Missing from the run's start: placed as a first block is, beside the other source.
+        {"never heard in the run", false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.heardBefore ? "before" : "never";
+        storage.startSession(id, std::chrono::system_clock::now(), std::nullopt);
+        storage.appendSamples(tone(second), AudioSource::system);
+        if (c.heardBefore)
+            storage.appendSamples(std::vector<float>(static_cast<std::size_t>(second), 0.0F),
+                                  AudioSource::mic);
+        storage.appendSamples(tone(2 * second), AudioSource::system);
+        storage.resumeSource(AudioSource::mic, c.heardBefore ? 2 * second : 3 * second);
+        storage.appendSamples(tone(second), AudioSource::mic);
+        storage.appendSamples(tone(second), AudioSource::system);
+        const auto result = finish();
+        ASSERT_FALSE(result.error) << result.error->what();
+
+        const auto mic = platform::audio::decodeAudioFile(root() / id / "mic.m4a").samples;
+        ASSERT_NEAR(static_cast<double>(mic.size()), static_cast<double>(4 * second), 1024.0);
+        const auto rms = [&](int64_t from) {
+            double energy = 0;
+            for (int64_t i = from * second + 1024; i < (from + 1) * second - 1024; ++i)
+                energy += mic[static_cast<std::size_t>(i)] * mic[static_cast<std::size_t>(i)];
+            return std::sqrt(energy / static_cast<double>(second - 2048));
+        };
+        for (int64_t at = 0; at < 4; ++at) {
+            SCOPED_TRACE(at);
+            EXPECT_NEAR(rms(at), at == c.toneSecond ? 0.3 / std::numbers::sqrt2 : 0.0, 0.03);
+        }
+    }
+}
+
 TEST_F(RecordingStorageTest, RefusesOutOfOrderCalls) {
     EXPECT_EQ(finish().error->kind(), RecordingStorage::StorageError::Kind::notStarted);
     storage.startSession("a", std::chrono::system_clock::now(), std::nullopt);
