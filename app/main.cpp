@@ -20,6 +20,7 @@
 #include "app/transcripts/TranscriptFileQueues.hpp"
 #include "app/ui/ContentView.hpp"
 #include "app/ui/StartUp.hpp"
+#include "platform/system/LogThreshold.hpp"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -27,11 +28,18 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <cstdlib>
+
 Q_IMPORT_QML_PLUGIN(Sorabeni_CorePlugin)
 Q_IMPORT_QML_PLUGIN(Sorabeni_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Sorabeni_SettingsPlugin)
 
 int main(int argc, char* argv[]) {
+    // SORABENI_LOG_LEVEL=debug lets the per-chunk and per-turn traces into the log.
+    if (const char* level = std::getenv("SORABENI_LOG_LEVEL")) {
+        if (const auto threshold = platform::system::logLevelFromRaw(level))
+            platform::system::setLogThreshold(*threshold);
+    }
     // First, as the client expects to be started before anything else. It only records its
     // options: no report leaves the process (platform/crash sends nothing).
     const sorabeni::BundleVersion version{.shortVersion = SORABENI_VERSION,

@@ -29,6 +29,10 @@ void logMessage(std::string_view category, std::string_view message) {
     appLog().notice(bracketed(category, message));
 }
 
+void logDebug(std::string_view category, std::string_view message) {
+    appLog().debug(bracketed(category, message));
+}
+
 void logError(std::string_view category, std::string_view message) {
     appLog().error(bracketed(category, message));
 }

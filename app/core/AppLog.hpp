@@ -10,8 +10,12 @@
 
 namespace sorabeni {
 
-// "[<category>] <message>" at the default (notice) level.
+// "[<category>] <message>" at the default (notice) level: starts, stops, outcomes, summaries.
 void logMessage(std::string_view category, std::string_view message);
+
+// "[<category>] <message>" at debug level: traces of work done per block, chunk or speaker turn,
+// which the log leaves out unless its threshold is lowered.
+void logDebug(std::string_view category, std::string_view message);
 
 // "[<category>] <message>" at error level; with an error, " — " and its description follow.
 void logError(std::string_view category, std::string_view message);

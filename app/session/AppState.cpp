@@ -32,17 +32,19 @@ AppState::AppState(AppStateServices services, AppStateEnvironment environment, Q
 
 void AppState::watchWriteFailures() {
     // The handlers run on the writers' queues; the state changes on the main thread.
+    // A null id clears the condition.
     const auto show = [target = QPointer<AppState>(this)](StatusCondition condition, const char* id) {
         postToMainThread(QCoreApplication::instance(), [target, condition, id] {
-            if (target) target->setStatusCondition(condition, qtTrId(id));
+            if (target) target->setStatusCondition(condition, id != nullptr ? qtTrId(id) : QString());
         });
     };
     transcriptWriter_->setWriteStatusHandler([show](int64_t waitingLines) {
         show(StatusCondition::transcriptWrite,
              waitingLines > 0 ? "status.transcriptLinesWaiting" : "status.transcriptLinesSaved");
     });
-    recordingStorage_->setWriteFailureHandler(
-        [show] { show(StatusCondition::recordingWrite, "status.recordingWriteFailed"); });
+    recordingStorage_->setWriteFailureHandler([show](bool failing) {
+        show(StatusCondition::recordingWrite, failing ? "status.recordingWriteFailed" : nullptr);
+    });
 }
 
 AppState::~AppState() = default;

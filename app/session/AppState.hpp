@@ -190,7 +190,9 @@ public:
 
     // Model loading. Returns at once; the load runs in the background and reports into the
     // model-load fields. A request made while a load runs is remembered (once) and runs after
-    // it, when the model the settings name is no longer the one that load was for.
+    // it, when the model the settings name is no longer the one that load was for. A model
+    // already loaded stays in use until the new one has loaded; when that load fails, it stays
+    // for good, and the status line says why the chosen one is not in use.
     void loadModel();
     // One progress report of the running load; callable from any thread. Reports are applied on
     // the main thread in the order they were made.
@@ -266,6 +268,11 @@ private:
     void applyCaptureStarted(uint64_t captureRun);
     // Capture run `captureRun` ended on its own with `error`.
     void captureEnded(uint64_t captureRun, const std::exception_ptr& error);
+    // The handler of capture run `captureRun` for a source that went away or came back: on the
+    // capture thread the recording and the live diarizer leave the time it was gone, then the
+    // status line follows on the main thread (captureSourceChanged).
+    [[nodiscard]] AudioCaptureManager::SourceHandler makeSourceHandler(uint64_t captureRun);
+    void captureSourceChanged(uint64_t captureRun, const AudioCaptureManager::SourceChange& change);
     void noteSystemAudioArrived(uint64_t session, std::chrono::system_clock::time_point arrivedAt);
     static void recordingFinished(const RecordingStorage::FinishResult& result,
                                   const RecordingFinishedContext& context, QPointer<AppState> appState);
@@ -408,6 +415,8 @@ private:
 
     // Another load was asked for while one ran.
     bool modelReloadPending_ = false;
+    // The model folder of the last load that succeeded: the engine keeps it when a later load fails.
+    std::string loadedModelFolder_;
 
     // Local recognitions are handed to the engine one after another from this queue, so they
     // reach it in chunk order. Capture starts and stops run in order on the capture queue, so a

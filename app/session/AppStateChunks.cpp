@@ -165,9 +165,9 @@ void AppState::appendLine(const ChunkPointer& chunk, std::string text) {
         if (latest != transcriptLines_.rend()) previous = latest->speakerLabel;
         label = liveSpeakerLabel(chunk->timestamp, previous);
         const std::chrono::duration<double> emitTime = chunk->timestamp - kReferenceDate;
-        logMessage(detail::kAppStateCategory,
-                   "processAudio system emitTime=" + platform::system::swiftDescription(emitTime.count()) +
-                       " prev=" + previous.value_or("nil") + " -> label=" + label.value_or("nil"));
+        logDebug(detail::kAppStateCategory,
+                 "processAudio system emitTime=" + platform::system::swiftDescription(emitTime.count()) +
+                     " prev=" + previous.value_or("nil") + " -> label=" + label.value_or("nil"));
     }
 
     TranscriptLine line{platform::system::Uuid::random(), chunk->timestamp, std::move(text), chunk->source,

@@ -278,11 +278,14 @@ protected:
         ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
     }
 
-    // The "processAudio system" lines among those captured.
+    // The "processAudio system" lines among those captured, which are debug lines: one a chunk
+    // would fill the log of a meeting.
     static std::vector<std::string> labelLogLines(const platform::system::LogCapture& capture) {
         std::vector<std::string> lines;
-        for (const auto& message : capture.messages()) {
-            if (message.starts_with("[AppState] processAudio system")) lines.push_back(message);
+        for (const auto& record : capture.records()) {
+            if (!record.message.starts_with("[AppState] processAudio system")) continue;
+            EXPECT_EQ(record.level, platform::system::LogLevel::debug) << record.message;
+            lines.push_back(record.message);
         }
         return lines;
     }

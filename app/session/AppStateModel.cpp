@@ -38,9 +38,9 @@ QString modelLoadFailureText(const ModelLoadError& error) {
     case ModelLoadError::Kind::filesDamaged:
         break;
     }
-    return catalogueFormat(id, {QString::fromStdString(error.model()),
-                                QString::fromStdString(error.folder().string()),
-                                QString::fromStdString(error.detail())});
+    // The detail is the library's English; it goes to the log with the error.
+    return catalogueFormat(
+        id, {QString::fromStdString(error.model()), QString::fromStdString(error.folder().string())});
 }
 
 // What the window shows for a failed load.
@@ -98,6 +98,7 @@ void AppState::reportModelLoadProgress(const std::string& stage, double progress
 }
 
 void AppState::applyModelLoadSuccess(const std::string& folder) {
+    loadedModelFolder_ = folder;
     setIsModelLoaded(true);
     setIsLoadingModel(false);
     setModelLoadProgress(1.0);
@@ -108,6 +109,17 @@ void AppState::applyModelLoadSuccess(const std::string& folder) {
 
 void AppState::applyModelLoadFailure(const std::string& folder, const std::string& message) {
     setIsLoadingModel(false);
+    if (isModelLoaded_) {
+        // The engine keeps the model it had: meetings go on with it, and the line says why the
+        // chosen one is not in use.
+        setModelLoadProgress(1.0);
+        setStatusCondition(
+            StatusCondition::model,
+            catalogueFormat("model.loadFailed.keptLoaded",
+                            {QString::fromStdString(message), QString::fromStdString(loadedModelFolder_)}));
+        runPendingModelReload(folder);
+        return;
+    }
     setModelLoadProgress(0);
     setModelLoadFailed(true);
     setModelLoadFailureMessage(QString::fromStdString(message));

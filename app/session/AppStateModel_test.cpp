@@ -1,8 +1,13 @@
 #include "app/session/AppState.hpp"
 
+#include "app/i18n/StringCatalogue.hpp"
+#include "app/session/ModelLoadError.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "platform/net/NetError.hpp"
 #include "platform/system/SystemLog.hpp"
+
+#include <QCoreApplication>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -63,12 +68,32 @@ TEST_F(ModelLoadTest, LoadsTheFolderTheSettingNames) {
 }
 
 TEST_F(ModelLoadTest, AFailureShowsItsReasonAndTheNextLoadClearsIt) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    const auto loadError = [](ModelLoadError::Kind kind, const char* detail) {
+        return std::make_exception_ptr(ModelLoadError(kind, "openai_whisper-small", "/c/m", detail));
+    };
     const struct {
         const char* name;
         std::exception_ptr error;
         const char* message;
         const char* logLine;
     } cases[] = {
+        // The window speaks the catalogue's language; the library's English detail is in the log.
+        {"damaged files",
+         loadError(ModelLoadError::Kind::filesDamaged, "w.bin offset 64: weight data lies outside the file"),
+         "モデル「openai_whisper-small」のファイルが欠けているか壊れています。保存先 /c/m "
+         "を削除して再試行すると、ダウンロードし直します。",
+         "[AppState] model load failed \u2014 The files of openai_whisper-small are missing or damaged "
+         "(/c/m): "
+         "w.bin offset 64: weight data lies outside the file"},
+        {"the hub refuses",
+         loadError(ModelLoadError::Kind::hubRefused,
+                   "Request to https://hub.test/m answered HTTP status 401"),
+         "モデル配布サーバーがモデル「openai_whisper-small」の送信を断りました。保存先: /c/m",
+         "[AppState] model load failed \u2014 The model hub refused to send openai_whisper-small (/c/m): "
+         "Request to https://hub.test/m answered HTTP status 401"},
         {"time-out",
          std::make_exception_ptr(
              platform::net::NetError(platform::net::NetError::Kind::timedOut, "https://hub.test/model", "")),
@@ -101,14 +126,44 @@ TEST_F(ModelLoadTest, AFailureShowsItsReasonAndTheNextLoadClearsIt) {
     EXPECT_TRUE(state->isModelLoaded());
 }
 
-TEST_F(ModelLoadTest, AFailedReloadKeepsTheModelLoaded) {
+// Another model chosen while the hub is out of reach: the working one stays loaded through the
+// attempt and after it, a meeting can start, and the status line says why the choice is not used.
+TEST_F(ModelLoadTest, AFailedLoadOfAnotherModelKeepsTheLoadedOneInUse) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
     state->loadModel();
     ASSERT_TRUE(waitForLoadEnd());
-    engine->failNextLoad(std::make_exception_ptr(std::runtime_error("no network")));
+    ASSERT_TRUE(state->isModelLoaded());
+
+    settings->setWhisperModel(WhisperModel::medium);
+    engine->failNextLoad(std::make_exception_ptr(
+        ModelLoadError(ModelLoadError::Kind::noNetwork, "openai_whisper-medium", "/c/medium", "offline")));
+    engine->holdLoads();
     state->loadModel();
+    EXPECT_TRUE(state->isModelLoaded()) << "the working model is unloaded before the new one is there";
+    engine->releaseLoads();
     ASSERT_TRUE(waitForLoadEnd());
-    EXPECT_TRUE(state->modelLoadFailed());
+
     EXPECT_TRUE(state->isModelLoaded());
+    EXPECT_FALSE(state->modelLoadFailed()) << "the pane would show only the failure and its retry";
+    EXPECT_EQ(state->modelLoadFailureMessage(), "");
+    EXPECT_EQ(
+        state->statusMessage().toStdString(),
+        "ネットワークに接続できないため、モデル「openai_whisper-medium」をダウンロードできませんでした。"
+        "この端末にも完全なコピーがありません（保存先: /c/medium）。接続を確認して再試行してください。 "
+        "読み込み済みのモデル「openai_whisper-small」で文字起こしを続けます。");
+    ASSERT_NO_FATAL_FAILURE(static_cast<void>(state->audioCapturer()));
+    bool started = false;
+    state->startCapture([&] { started = true; });
+    ASSERT_TRUE(waitUntil([&] { return started; }));
+    EXPECT_TRUE(state->isCapturing());
+    state->stopCapture({});
+
+    // The next load that succeeds ends the condition.
+    state->loadModel();
+    ASSERT_TRUE(waitForLoadEnd());
+    EXPECT_EQ(state->statusMessage(), "停止しました");
 }
 
 TEST_F(ModelLoadTest, ARequestWhileLoadingRunsAfterItOnlyForAnotherModel) {

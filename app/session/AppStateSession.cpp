@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -205,7 +206,8 @@ void AppState::startAudioCapture(std::function<void()> finished) {
             if (appState) appState->captureEnded(captureRun, error);
         });
     };
-    static_cast<void>(audioCapturer()); // made on first use
+    // Taken by the start queued below: the capture queue runs it before any later stop or start.
+    audioCapturer().setSourceHandler(makeSourceHandler(captureRun));
     runOnQueue(
         captureQueue_,
         [capturer = audioCapturer_, chunkHandler = std::move(chunkHandler),
@@ -227,7 +229,37 @@ void AppState::startAudioCapture(std::function<void()> finished) {
         });
 }
 
+AudioCaptureManager::SourceHandler AppState::makeSourceHandler(uint64_t captureRun) {
+    return
+        [storage = recordingStorage_, diarization = speakerDiarizationService_,
+         appState = QPointer<AppState>(this), captureRun](const AudioCaptureManager::SourceChange& change) {
+            if (!change.lost) {
+                // Before the source's first block again: both tracks and the diarizer keep the
+                // meeting's clock across the time it was gone.
+                storage->resumeSource(change.source,
+                                      static_cast<int64_t>(std::llround(change.missingSeconds *
+                                                                        platform::audio::kSpeechSampleRate)));
+                if (change.source == AudioSource::system) diarization->skipAudio(change.missingSeconds);
+            }
+            postToMainThread(QCoreApplication::instance(), [appState, captureRun, change] {
+                if (appState) appState->captureSourceChanged(captureRun, change);
+            });
+        };
+}
+
+void AppState::captureSourceChanged(uint64_t captureRun, const AudioCaptureManager::SourceChange& change) {
+    // A pause, stop or new start since then has cleared it.
+    if (captureRun != captureRun_) return;
+    const bool microphone = change.source == AudioSource::mic;
+    const char* id = microphone ? "status.microphoneLost" : "status.systemAudioLost";
+    setStatusCondition(microphone ? StatusCondition::microphone : StatusCondition::systemAudio,
+                       change.lost ? qtTrId(id) : QString());
+}
+
 void AppState::stopAudioCapture() {
+    // A source lost by the capture that ends is no longer waited for.
+    setStatusCondition(StatusCondition::microphone, {});
+    setStatusCondition(StatusCondition::systemAudio, {});
     ++captureRun_;
     static_cast<void>(audioCapturer()); // made on first use
     // Behind a capture start still queued or running, so that the stop always comes last.

@@ -81,6 +81,7 @@ TEST_F(SessionTest, AMeetingBecomesATranscriptARecordingAndASummary) {
     deliver(5, AudioSource::mic, PinnedEnvironment::at(14, 1, 0));
     ASSERT_TRUE(waitForLines(5));
 
+    signIn(); // the account the summary is asked for
     state->stopCapture({});
     EXPECT_FALSE(state->isCapturing());
     EXPECT_FALSE(state->isPaused());
@@ -205,6 +206,42 @@ TEST_F(SessionTest, ACaptureThatEndsOnItsOwnPausesTheSessionWithItsError) {
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitForLines(1));
     EXPECT_EQ(state->transcriptWriter().filePath(), transcript);
+}
+
+// A device lost mid-meeting shows in the status line while it lasts; the meeting goes on with the
+// other source, and the time the desktop's audio was gone passes in the live diarizer.
+TEST_F(SessionTest, ALostCaptureSourceShowsWhileItLastsAndTheMeetingGoesOn) {
+    const struct {
+        AudioSource source;
+        AudioSource other;
+        const char* status;
+        double skipped; // by the live diarizer, once it is back
+    } cases[] = {
+        {AudioSource::mic, AudioSource::system, "status.microphoneLost", 0.0},
+        {AudioSource::system, AudioSource::mic, "status.systemAudioLost", 2.5},
+    };
+    startSession();
+    int key = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_TRUE(capture->changeSource({.source = c.source, .lost = true}));
+        ASSERT_TRUE(waitUntil([&] { return state->statusMessage() == c.status; }));
+        EXPECT_TRUE(state->isCapturing());
+        EXPECT_FALSE(state->isPaused());
+        ++key;
+        deliver(key, c.other, PinnedEnvironment::at(14, 0, 5 * key));
+        ASSERT_TRUE(waitForLines(static_cast<std::size_t>(key)));
+
+        ASSERT_TRUE(capture->changeSource({.source = c.source, .lost = false, .missingSeconds = 2.5}));
+        ASSERT_TRUE(waitUntil([&] { return state->statusMessage().isEmpty(); }));
+        EXPECT_EQ(diarization->skippedSeconds(), c.skipped);
+    }
+
+    // A pause ends the wait for the device: a resume starts capture afresh.
+    ASSERT_TRUE(capture->changeSource({.source = AudioSource::mic, .lost = true}));
+    ASSERT_TRUE(waitUntil([&] { return state->statusMessage() == "status.microphoneLost"; }));
+    state->pauseCapture();
+    EXPECT_EQ(state->statusMessage(), "status.paused");
 }
 
 TEST_F(SessionTest, ACaptureThatEndsWhileItStartsWaitsForTheStartsOutcome) {
@@ -635,12 +672,61 @@ TEST_F(SessionTest, ARecordingThatLostAudioToAFullDiskSaysHowMuch) {
     ASSERT_TRUE(waitForLines(2));
     state->stopCapture({});
 
+    // The writing ended with the session, and the failure with it: what was lost stays said.
     const QString expected =
-        QStringLiteral("録音ファイルに書き込めません。書き込めるまで音声を保持します"
-                       "（数分を超えると古い分から失われます） · "
-                       "ディスクに書き込めなかったため、録音のうち 5.0 秒分が保存されていません");
+        QStringLiteral("ディスクに書き込めなかったため、録音のうち 5.0 秒分が保存されていません");
     EXPECT_TRUE(waitUntil([&] { return state->statusMessage() == expected; }, 60s))
         << state->statusMessage().toStdString();
+}
+
+// The disk takes writes again mid-meeting: the held audio goes out, the recording is whole, and
+// the status line no longer says that it cannot be written.
+TEST_F(SessionTest, ARecordingWriteFailureClearsOnceTheDiskTakesTheAudio) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    const auto systemTrack = recordingsFolder / sessionIdentifier(transcriptPath) / "system.caf";
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    EXPECT_TRUE(state->recordingStorage().recoverUnfinishedSessions().empty());
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previousHandler);
+    });
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(systemTrack));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    deliver(2, AudioSource::system, PinnedEnvironment::at(14, 0, 10));
+    ASSERT_TRUE(waitForLines(2));
+    const QString failing = QStringLiteral("録音ファイルに書き込めません。書き込めるまで音声を保持します"
+                                           "（数分を超えると古い分から失われます）");
+    ASSERT_TRUE(waitUntil([&] { return state->statusMessage() == failing; }, 60s))
+        << state->statusMessage().toStdString();
+
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    deliver(3, AudioSource::system, PinnedEnvironment::at(14, 0, 15));
+    ASSERT_TRUE(waitForLines(3));
+    EXPECT_TRUE(waitUntil([&] { return state->statusMessage().isEmpty(); }, 60s))
+        << state->statusMessage().toStdString();
+    platform::system::LogCapture capture;
+    state->stopCapture({});
+    // Logged once the finish has told the window what it lost, if anything.
+    const std::string saved =
+        "[AppState] 録音保存完了: " + (recordingsFolder / sessionIdentifier(transcriptPath)).string();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto messages = capture.messages();
+            return std::find(messages.begin(), messages.end(), saved) != messages.end();
+        },
+        60s));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state->statusMessage(), "停止しました") << "the recording lost nothing";
 }
 
 TEST_F(SessionTest, AFinishedRecordingLogsWhyItIsNotRediarized) {

@@ -68,6 +68,9 @@ std::string AppState::makeShortSummary(std::string_view text, int64_t limit) {
 void AppState::requestSummary(const std::optional<std::filesystem::path>& path,
                               const std::vector<TranscriptLine>& lines) {
     if (!path || lines.empty()) return;
+    // The backend summarises only for a signed-in account: asked without one, it refuses every
+    // meeting's summary, and the log would say so at each end.
+    if (!environment_.authManager.currentUser()) return;
     launchDetachedTask([service = summaryService_, write = services_.writeTranscriptSummary,
                         bus = QPointer<EventBus>(&eventBus()), text = summaryText(lines), path = *path] {
         SummaryResult result;

@@ -2,6 +2,7 @@
 
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,7 @@ class SummaryTest : public SessionFixture {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(makeLoadedState());
+        signIn();
         engine->setText(1, "予算の確認");
         QObject::connect(&eventBus, &EventBus::subject,
                          [this](const AppEvent& event) { events.push_back(event); });
@@ -109,6 +111,24 @@ TEST_F(SummaryTest, OnlyANonEmptySummaryIsWrittenAndAnnounced) {
         EXPECT_EQ(text.find("summary: \"予算を確認した\"") != std::string::npos, c.written) << text;
         EXPECT_EQ(events.size(), c.written ? 1u : 0u);
     }
+}
+
+// Without an account the backend refuses every summary: none is asked for, and the log does not
+// report a failure at every meeting's end.
+TEST_F(SummaryTest, NoSummaryIsAskedForWithoutAnAccount) {
+    authManager.setCurrentUser(std::nullopt);
+    backend.reply("/summarize", {.body = R"({"summary": "予算を確認した。", "actionItems": []})"});
+    platform::system::LogCapture log;
+    startSession();
+    const auto path = *state->transcriptWriter().filePath();
+    deliver(1, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    state->stopCapture({});
+    waitForBackgroundWork();
+    EXPECT_TRUE(backend.requests("/summarize").empty());
+    for (const auto& message : log.messages()) EXPECT_EQ(message.find("要約"), std::string::npos) << message;
+    EXPECT_EQ(readTranscript(path).find("summary: \"予算"), std::string::npos);
+    EXPECT_TRUE(events.empty());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/session/AudioCaptureBackend.hpp"
 
 #include "app/settings/MicrophoneDevices.hpp"
+#include "platform/audio/DeviceWatcher.hpp"
 
 #include <optional>
 #include <utility>
@@ -36,6 +37,14 @@ private:
     platform::audio::MicrophoneCapture capture_;
 };
 
+class SoundServerDeviceWatch : public DeviceWatch {
+public:
+    explicit SoundServerDeviceWatch(std::function<void()> changed) : watcher_(std::move(changed)) {}
+
+private:
+    platform::audio::DeviceWatcher watcher_;
+};
+
 class SoundServerCaptureBackend : public AudioCaptureBackend {
 public:
     std::unique_ptr<SystemAudioStream>
@@ -52,6 +61,10 @@ public:
 
     void setSystemDefaultInputDevice(const std::string& uid) override {
         sorabeni::setSystemDefaultInputDevice(uid);
+    }
+
+    std::unique_ptr<DeviceWatch> watchDevices(std::function<void()> changed) override {
+        return std::make_unique<SoundServerDeviceWatch>(std::move(changed));
     }
 };
 

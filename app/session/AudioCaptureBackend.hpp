@@ -43,6 +43,12 @@ public:
     virtual void stop() = 0;
 };
 
+// A running watch of the sound server's devices. Destroying it ends the watch.
+class DeviceWatch {
+public:
+    virtual ~DeviceWatch() = default;
+};
+
 class AudioCaptureBackend {
 public:
     virtual ~AudioCaptureBackend() = default;
@@ -61,6 +67,11 @@ public:
     // Makes the input device with this unique identifier the default input; nothing happens when
     // none matches. Never fails.
     virtual void setSystemDefaultInputDevice(const std::string& uid) = 0;
+
+    // Calls `changed` on a thread of the watch after an input or output came, went or changed,
+    // another became the default, or the sound server went away, until the watch is destroyed;
+    // `changed` must return at once. Throws platform::audio::AudioCaptureError (serverUnavailable).
+    [[nodiscard]] virtual std::unique_ptr<DeviceWatch> watchDevices(std::function<void()> changed) = 0;
 };
 
 // The desktop's sound server.

@@ -4,9 +4,21 @@
 
 namespace sorabeni {
 
-void logAudioCapture(std::string_view line) {
+namespace {
+
+const platform::system::SystemLog& captureLog() {
     static const platform::system::SystemLog log("com.sorabeni.app", "AudioCapture");
-    log.notice(line);
+    return log;
+}
+
+} // namespace
+
+void logAudioCapture(std::string_view line) {
+    captureLog().notice(line);
+}
+
+void logAudioCaptureDebug(std::string_view line) {
+    captureLog().debug(line);
 }
 
 } // namespace sorabeni

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -22,13 +23,21 @@ namespace {
 using platform::system::swiftDescription;
 
 constexpr int64_t kLoggedMicrophoneBuffers = 5;
+// What a cut leaves in a buffer: the start of the next chunk, already heard in the last one.
+constexpr int64_t kOverlapSamples =
+    LiveAudioCaptureManager::kChunkSamples - LiveAudioCaptureManager::kChunkAdvanceSamples;
 
 std::string_view caseName(AudioSource source) {
     return source == AudioSource::system ? "system" : "mic";
 }
 
-// Cuts every full chunk from the front of `buffer`, keeping the overlap.
-void cutChunks(std::vector<float>& buffer, AudioSource source,
+// The source as the log names it.
+std::string_view logName(AudioSource source) {
+    return source == AudioSource::system ? "システム音声" : "マイク";
+}
+
+// Cuts every full chunk from the front of `buffer`, keeping the overlap; returns whether it cut.
+bool cutChunks(std::vector<float>& buffer, AudioSource source,
                std::vector<std::pair<AudioSource, std::vector<float>>>& chunks) {
     int64_t start = 0;
     while (std::ssize(buffer) - start >= LiveAudioCaptureManager::kChunkSamples) {
@@ -38,6 +47,7 @@ void cutChunks(std::vector<float>& buffer, AudioSource source,
         start += LiveAudioCaptureManager::kChunkAdvanceSamples;
     }
     buffer.erase(buffer.begin(), buffer.begin() + start);
+    return start > 0;
 }
 
 // A device or driver that hands out a NaN or an infinity would make the whole chunk around it
@@ -47,16 +57,6 @@ bool isFinite(float sample) {
     return std::isfinite(sample);
 }
 
-bool isNoInputSource(const std::exception_ptr& error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const platform::audio::AudioCaptureError& failure) {
-        return failure.kind() == platform::audio::AudioCaptureError::Kind::noInputSource;
-    } catch (...) {
-    }
-    return false;
-}
-
 std::vector<float> withNonFiniteAsSilence(const std::vector<float>& samples) {
     std::vector<float> cleaned(samples);
     std::replace_if(
@@ -64,10 +64,14 @@ std::vector<float> withNonFiniteAsSilence(const std::vector<float>& samples) {
     return cleaned;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 } // namespace
 
 LiveAudioCaptureManager::LiveAudioCaptureManager(std::unique_ptr<AudioCaptureBackend> backend)
-    : backend_(std::move(backend)) {}
+    : backend_(std::move(backend)), worker_([this](const std::stop_token& stop) { work(stop); }) {}
 
 LiveAudioCaptureManager::~LiveAudioCaptureManager() {
     std::scoped_lock control(controlMutex_);
@@ -101,6 +105,11 @@ void LiveAudioCaptureManager::setSelectedMicDeviceUID(std::string uid) {
     selectedMicDeviceUID_ = std::move(uid);
 }
 
+void LiveAudioCaptureManager::setSourceHandler(SourceHandler handler) {
+    std::scoped_lock lock(mutex_);
+    sourceHandler_ = std::move(handler);
+}
+
 void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHandler, EndHandler endHandler) {
     std::scoped_lock control(controlMutex_);
     // An earlier capture must not go on feeding the buffers of this one.
@@ -108,23 +117,22 @@ void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHan
 
     bool withMicrophone = false;
     std::string uid;
-    auto handlers = std::make_shared<Handlers>();
-    handlers->chunk = std::move(chunkHandler);
-    handlers->raw = std::move(rawHandler);
-    handlers->end = std::move(endHandler);
-    // Holds this start's handlers: a stream of an earlier start never reports into this one.
-    const auto ended = [handlers = std::shared_ptr<const Handlers>(handlers)](std::exception_ptr error) {
-        streamEnded(*handlers, std::move(error));
-    };
+    auto made = std::make_shared<Handlers>();
+    made->chunk = std::move(chunkHandler);
+    made->raw = std::move(rawHandler);
+    made->end = std::move(endHandler);
     {
         std::scoped_lock lock(mutex_);
-        handlers_ = handlers;
+        made->source = sourceHandler_;
+        handlers_ = made;
+        sources_ = {};
         // Blocks that reached a buffer after the last cut must not leak into this session.
         systemBuffer_.clear();
         micBuffer_.clear();
         withMicrophone = micEnabled_;
         uid = selectedMicDeviceUID_;
     }
+    const HandlersPointer handlers = made;
 
     try {
         // Screen-capture access needs no grant on this platform.
@@ -139,7 +147,7 @@ void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHan
                 [output](const platform::audio::SampleBuffer& buffer) {
                     output->didOutputSampleBuffer(buffer);
                 },
-                ended);
+                endedHandler(handlers, AudioSource::system));
         } catch (const platform::audio::AudioCaptureError& error) {
             if (error.kind() == platform::audio::AudioCaptureError::Kind::noMonitorSource) {
                 throw CaptureError::noDisplay();
@@ -148,7 +156,7 @@ void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHan
         }
         logAudioCapture("[AudioCapture] システム音声キャプチャ開始");
 
-        if (withMicrophone) startMicrophone(uid, ended);
+        if (withMicrophone) startMicrophone(uid, handlers);
     } catch (...) {
         // The caller treats capture as failed: nothing it started may keep delivering.
         (void)tearDown();
@@ -156,7 +164,14 @@ void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHan
     }
 }
 
-void LiveAudioCaptureManager::startMicrophone(const std::string& uid, const CaptureEndHandler& ended) {
+CaptureEndHandler LiveAudioCaptureManager::endedHandler(const HandlersPointer& handlers, AudioSource source) {
+    // Holds this start's handlers: a stream of an earlier start never reports into this one.
+    return [this, handlers, source](std::exception_ptr error) {
+        sourceEnded(handlers.get(), source, std::move(error));
+    };
+}
+
+void LiveAudioCaptureManager::startMicrophone(const std::string& uid, const HandlersPointer& handlers) {
     // Microphone access needs no grant on this platform.
     logAudioCapture("[AudioCapture] マイク権限: 許可済み");
     if (!uid.empty()) {
@@ -170,31 +185,230 @@ void LiveAudioCaptureManager::startMicrophone(const std::string& uid, const Capt
                     " ch=" + std::to_string(format.channelsPerFrame));
     if (!(format.sampleRate > 0)) {
         logAudioCapture("[AudioCapture] マイクが利用できません (sampleRate=0)");
+        // As one unplugged mid-meeting: taken as soon as one is there.
+        noteLost(AudioSource::mic, handlers, nullptr);
+        {
+            std::scoped_lock lock(mutex_);
+            recheck_ = true; // the manager's thread watches the devices
+        }
+        recheckQueued_.notify_one();
         return;
     }
-
-    const double sampleRate = format.sampleRate;
-    engine->start(
-        kMicrophoneBufferFrames,
-        [this, counter = int64_t{0}, sampleRate](const platform::audio::PcmBuffer& buffer) mutable {
-            handleMicrophoneBuffer(buffer, counter, sampleRate);
-        },
-        [ended](std::exception_ptr error) {
-            // An input that went away with none left to follow ends the microphone alone: the
-            // session goes on with system audio, as one does that starts without an input.
-            if (isNoInputSource(error)) {
-                logAudioCapture("[AudioCapture] キャプチャが途切れました: " +
-                                platform::system::exceptionText(error));
-                return;
-            }
-            ended(std::move(error));
-        });
+    startMicrophoneEngine(*engine, format.sampleRate, handlers);
     microphone_ = std::move(engine);
     logAudioCapture("[AudioCapture] マイクキャプチャ開始");
 }
 
-void LiveAudioCaptureManager::streamEnded(const Handlers& handlers, std::exception_ptr error) {
-    logAudioCapture("[AudioCapture] キャプチャが途切れました: " + platform::system::exceptionText(error));
+void LiveAudioCaptureManager::startMicrophoneEngine(MicrophoneEngine& engine, double sampleRate,
+                                                    const HandlersPointer& handlers) {
+    engine.start(
+        kMicrophoneBufferFrames,
+        [this, counter = int64_t{0}, sampleRate](const platform::audio::PcmBuffer& buffer) mutable {
+            handleMicrophoneBuffer(buffer, counter, sampleRate);
+        },
+        endedHandler(handlers, AudioSource::mic));
+}
+
+void LiveAudioCaptureManager::sourceEnded(const Handlers* handlers, AudioSource source,
+                                          std::exception_ptr error) {
+    {
+        std::scoped_lock lock(mutex_);
+        // A stream of an earlier start, or of one stopped meanwhile.
+        if (handlers_.get() != handlers) return;
+        SourceState& state = sources_[index(source)];
+        if (state.ended || state.waiting) return;
+        state.ended = error ? std::move(error)
+                            : std::make_exception_ptr(platform::audio::AudioCaptureError(
+                                  platform::audio::AudioCaptureError::Kind::streamFailed, {}));
+        state.lostAt = std::chrono::steady_clock::now();
+        recheck_ = true;
+    }
+    // The stream cannot be stopped from its own thread: the manager's thread takes over.
+    recheckQueued_.notify_one();
+}
+
+void LiveAudioCaptureManager::devicesChanged(const Handlers* handlers) {
+    {
+        std::scoped_lock lock(mutex_);
+        if (handlers_.get() != handlers) return;
+        recheck_ = true;
+    }
+    recheckQueued_.notify_one();
+}
+
+void LiveAudioCaptureManager::work(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (recheckQueued_.wait(lock, stop, [&] { return recheck_; })) {
+        recheck_ = false;
+        lock.unlock();
+        recover();
+        lock.lock();
+    }
+}
+
+void LiveAudioCaptureManager::recover() {
+    std::scoped_lock control(controlMutex_);
+    HandlersPointer handlers;
+    std::array<std::exception_ptr, 2> ended;
+    std::array<bool, 2> waiting{};
+    std::string uid;
+    {
+        std::scoped_lock lock(mutex_);
+        handlers = handlers_;
+        // Stopped, or the capture has ended: nothing to attach.
+        if (!handlers || handlers->endReported) return;
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+            ended[i] = std::exchange(sources_[i].ended, nullptr);
+            waiting[i] = sources_[i].waiting;
+            if (!ended[i] && !waiting[i]) continue;
+            // Its first block after a new start tells that it is back; and a new stream that ends
+            // at once must be seen to end.
+            sources_[i].returning = true;
+            sources_[i].waiting = false;
+        }
+        uid = selectedMicDeviceUID_;
+    }
+
+    for (const AudioSource source : {AudioSource::system, AudioSource::mic}) {
+        const std::size_t i = index(source);
+        if (!ended[i] && !waiting[i]) continue;
+        if (ended[i]) {
+            logAudioCapture("[AudioCapture] " + std::string(logName(source)) +
+                            "のキャプチャが途切れました: " + platform::system::exceptionText(ended[i]));
+        }
+        const Attach outcome = attach(source, handlers, uid);
+        if (outcome == Attach::serverGone) {
+            std::exception_ptr error = ended[i] ? ended[i] : ended[1 - i];
+            if (!error)
+                error = std::make_exception_ptr(platform::audio::AudioCaptureError(
+                    platform::audio::AudioCaptureError::Kind::serverUnavailable, {}));
+            reportEnd(*handlers, error);
+            return;
+        }
+        if (outcome == Attach::attached) {
+            logAudioCapture("[AudioCapture] " + std::string(logName(source)) + "を再接続しました");
+            continue;
+        }
+        if (ended[i]) {
+            noteLost(source, handlers, ended[i]);
+            continue;
+        }
+        std::scoped_lock lock(mutex_);
+        sources_[i].returning = false;
+        sources_[i].waiting = true;
+    }
+
+    bool anyWaiting = false;
+    {
+        std::scoped_lock lock(mutex_);
+        anyWaiting = sources_[0].waiting || sources_[1].waiting;
+    }
+    if (!anyWaiting) {
+        deviceWatch_.reset();
+        return;
+    }
+    if (deviceWatch_) return;
+    try {
+        deviceWatch_ = backend_->watchDevices([this, run = handlers.get()] { devicesChanged(run); });
+    } catch (const platform::audio::AudioCaptureError& error) {
+        if (error.kind() == platform::audio::AudioCaptureError::Kind::serverUnavailable) {
+            reportEnd(*handlers, std::current_exception());
+            return;
+        }
+        // The source waits for the next end or start; looking again now would only fail again.
+        logError("AudioCapture", "device watch failed", error);
+        return;
+    } catch (const std::exception& error) {
+        logError("AudioCapture", "device watch failed", error);
+        return;
+    }
+    // A device that came between the last look and the start of the watch.
+    {
+        std::scoped_lock lock(mutex_);
+        recheck_ = true;
+    }
+    recheckQueued_.notify_one();
+}
+
+LiveAudioCaptureManager::Attach
+LiveAudioCaptureManager::attach(AudioSource source, const HandlersPointer& handlers, const std::string& uid) {
+    // The stream that ended goes first: it delivers nothing more, and a failure it met in its
+    // handler is kept for stop().
+    const auto keepFailure = [this] {
+        if (!deliveryFailure_) deliveryFailure_ = std::current_exception();
+    };
+    try {
+        if (source == AudioSource::system) {
+            if (systemStream_) {
+                try {
+                    systemStream_->stop();
+                } catch (...) {
+                    keepFailure();
+                }
+                systemStream_.reset();
+            }
+            AudioStreamOutput* output = streamOutput_.get();
+            systemStream_ = backend_->startSystemAudio(
+                {.sampleRate = 48'000, .channelCount = 1},
+                [output](const platform::audio::SampleBuffer& buffer) {
+                    output->didOutputSampleBuffer(buffer);
+                },
+                endedHandler(handlers, AudioSource::system));
+            return Attach::attached;
+        }
+        if (microphone_) {
+            try {
+                microphone_->stop();
+            } catch (...) {
+                keepFailure();
+            }
+            microphone_.reset();
+        }
+        if (!uid.empty()) backend_->setSystemDefaultInputDevice(uid);
+        auto engine = backend_->makeMicrophoneEngine();
+        const platform::audio::AudioFormat format = engine->inputFormat();
+        if (!(format.sampleRate > 0)) return Attach::unavailable;
+        startMicrophoneEngine(*engine, format.sampleRate, handlers);
+        microphone_ = std::move(engine);
+        return Attach::attached;
+    } catch (const platform::audio::AudioCaptureError& error) {
+        if (error.kind() == platform::audio::AudioCaptureError::Kind::serverUnavailable)
+            return Attach::serverGone;
+    } catch (...) {
+        // No usable device yet: the next change of devices tries again.
+    }
+    return Attach::unavailable;
+}
+
+void LiveAudioCaptureManager::noteLost(AudioSource source, const HandlersPointer& handlers,
+                                       std::exception_ptr error) {
+    std::vector<float> lastChunk;
+    {
+        std::scoped_lock lock(mutex_);
+        SourceState& state = sources_[index(source)];
+        state.waiting = true;
+        state.returning = false;
+        if (!error) state.lostAt = std::chrono::steady_clock::now();
+        // What the source said since its last chunk would otherwise wait for its return, and be
+        // heard with a later time, or never.
+        auto& buffer = source == AudioSource::system ? systemBuffer_ : micBuffer_;
+        const int64_t heard = state.cut ? kOverlapSamples : 0;
+        const bool cuts = source == AudioSource::system || micEnabled_;
+        if (cuts && std::ssize(buffer) > heard) {
+            lastChunk = std::move(buffer);
+            lastChunk.resize(static_cast<std::size_t>(kChunkSamples), 0.0f);
+        }
+        buffer.clear();
+        state.cut = false;
+    }
+    logAudioCapture("[AudioCapture] " + std::string(logName(source)) +
+                    (source == AudioSource::system ? "の出力を待っています" : "の入力を待っています"));
+    if (!lastChunk.empty() && handlers->chunk)
+        handlers->chunk(std::move(lastChunk), source, std::chrono::system_clock::now());
+    if (handlers->source) handlers->source({.source = source, .lost = true, .missingSeconds = 0});
+}
+
+void LiveAudioCaptureManager::reportEnd(const Handlers& handlers, std::exception_ptr error) {
     if (handlers.end && !handlers.endReported.exchange(true)) handlers.end(std::move(error));
 }
 
@@ -210,10 +424,10 @@ void LiveAudioCaptureManager::handleMicrophoneBuffer(const platform::audio::PcmB
 
     ++counter;
     if (counter <= kLoggedMicrophoneBuffers) {
-        logAudioCapture("[AudioCapture] マイクデータ受信 #" + std::to_string(counter) +
-                        ": samples=" + std::to_string(mono.size()) + " ch=" + std::to_string(channels) +
-                        " rate=" + swiftDescription(sampleRate) +
-                        " rms=" + swiftDescription(rootMeanSquare(mono)));
+        logAudioCaptureDebug("[AudioCapture] マイクデータ受信 #" + std::to_string(counter) +
+                             ": samples=" + std::to_string(mono.size()) + " ch=" + std::to_string(channels) +
+                             " rate=" + swiftDescription(sampleRate) +
+                             " rms=" + swiftDescription(rootMeanSquare(mono)));
     }
     processSamples(mono, AudioSource::mic, sampleRate);
 }
@@ -225,13 +439,22 @@ void LiveAudioCaptureManager::processSamples(const std::vector<float>& samples, 
         std::all_of(samples.begin(), samples.end(), isFinite)
             ? resampleLinear(samples, sampleRate, kTargetSampleRate)
             : resampleLinear(withNonFiniteAsSilence(samples), sampleRate, kTargetSampleRate);
-    std::shared_ptr<const Handlers> handlers;
+    HandlersPointer handlers;
+    std::optional<SourceChange> back;
     {
         std::scoped_lock lock(mutex_);
         handlers = handlers_;
+        SourceState& state = sources_[index(source)];
+        if (handlers && state.returning) {
+            state.returning = false;
+            back =
+                SourceChange{.source = source, .lost = false, .missingSeconds = secondsSince(state.lostAt)};
+        }
     }
     // A stopped capture has no handlers: its last blocks are not buffered.
     if (!handlers) return;
+    // Before the block: the recording and the diarizer leave the missing time first.
+    if (back && handlers->source) handlers->source(*back);
     if (handlers->raw) handlers->raw(resampled, source);
     {
         std::scoped_lock lock(mutex_);
@@ -247,8 +470,10 @@ void LiveAudioCaptureManager::flushChunks(const Handlers& handlers) {
     int64_t micRemaining = 0;
     {
         std::scoped_lock lock(mutex_);
-        cutChunks(systemBuffer_, AudioSource::system, chunks);
-        if (micEnabled_) cutChunks(micBuffer_, AudioSource::mic, chunks);
+        if (cutChunks(systemBuffer_, AudioSource::system, chunks))
+            sources_[index(AudioSource::system)].cut = true;
+        if (micEnabled_ && cutChunks(micBuffer_, AudioSource::mic, chunks))
+            sources_[index(AudioSource::mic)].cut = true;
         systemRemaining = std::ssize(systemBuffer_);
         micRemaining = std::ssize(micBuffer_);
     }
@@ -256,7 +481,7 @@ void LiveAudioCaptureManager::flushChunks(const Handlers& handlers) {
 
     const auto timestamp = std::chrono::system_clock::now();
     for (auto& [source, chunk] : chunks) {
-        logAudioCapture(
+        logAudioCaptureDebug(
             "[AudioCapture] flush: source=" + std::string(caseName(source)) +
             " samples=" + std::to_string(chunk.size()) + " rms=" + swiftDescription(rootMeanSquare(chunk)) +
             " sysRemain=" + std::to_string(systemRemaining) + " micRemain=" + std::to_string(micRemaining));
@@ -268,15 +493,19 @@ std::exception_ptr LiveAudioCaptureManager::tearDown() {
     {
         std::scoped_lock lock(mutex_);
         handlers_.reset();
+        sources_ = {};
+        recheck_ = false;
     }
-    std::exception_ptr failure;
+    // No watch call runs once it is gone; a late one finds no handlers.
+    deviceWatch_.reset();
+    std::exception_ptr failure = std::exchange(deliveryFailure_, nullptr);
     // Each stop waits for a delivery in progress, so once both return nothing touches the
     // buffers or the output any more.
     if (microphone_) {
         try {
             microphone_->stop();
         } catch (...) {
-            failure = std::current_exception();
+            if (!failure) failure = std::current_exception();
         }
         microphone_.reset();
     }

@@ -13,10 +13,17 @@
 //   ...
 //   capture.stop();
 //
+// A source whose device goes away (the microphone unplugged with no other input left, the output
+// removed or another one made the default) does not end the capture: the other source goes on, and
+// the lost one records again as soon as a device is there (the chosen input, else the default
+// one; the default output's monitor), told to the source handler both ways. Samples it left
+// uncut are handed out as a last chunk, filled up with silence. Only when the sound server itself
+// is gone does the capture end.
+//
 // Threads: start() and stop() may be called from any thread, one at a time (a second caller
-// waits). The handlers run on the capture thread that produced the data, never under a lock, so
-// handlers of the two sources may run at the same time; each must return quickly, and neither may
-// call start() or stop().
+// waits). The handlers run on the capture thread that produced the data, or on the manager's own
+// thread that attaches lost sources again, never under a lock, so handlers of the two sources may
+// run at the same time; each must return quickly, and none may call start() or stop().
 
 #include "app/core/SessionTypes.hpp"
 #include "app/session/AudioCaptureBackend.hpp"
@@ -24,14 +31,18 @@
 
 #include "platform/audio/SampleRate.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorabeni {
@@ -65,11 +76,12 @@ public:
     // earlier start is stopped first. Throws CaptureError::noDisplay when the desktop's output has
     // nothing to record, or the failure of the sound server or the microphone; after a failure
     // nothing that this call started keeps running and no handler is installed. Blocks: call it
-    // off the main thread. An input that reports no sample rate is logged and skipped, and capture
-    // goes on with system audio alone. When a running stream ends on its own (the sound server
-    // went away), `endHandler` gets its failure, once for the two sources; a microphone whose
-    // input went away with no other input left ends alone, and capture goes on with system audio.
+    // off the main thread. An input that reports no sample rate counts as a lost microphone:
+    // capture goes on with system audio and takes the microphone once one is there. When the
+    // sound server goes away, `endHandler` gets the failure of the stream that ended first, once
+    // for the two sources.
     void start(ChunkHandler chunkHandler, RawHandler rawHandler = {}, EndHandler endHandler = {}) override;
+    void setSourceHandler(SourceHandler handler) override;
 
     // Stops both sources, removes the handlers and discards samples not yet cut. No handler call
     // runs after it returns. Rethrows a failure that a stream met while delivering, once all is
@@ -77,18 +89,47 @@ public:
     void stop() override;
 
 private:
+    // The handlers of one start; a stream of an earlier start is told apart by them.
     struct Handlers {
         ChunkHandler chunk;
         RawHandler raw;
         EndHandler end;
+        SourceHandler source;
         mutable std::atomic<bool> endReported{false}; // the two sources of a start end once
     };
+    using HandlersPointer = std::shared_ptr<const Handlers>;
 
-    void startMicrophone(const std::string& uid, const CaptureEndHandler& ended);
+    // Where a source of the running start stands beside its stream.
+    struct SourceState {
+        std::exception_ptr ended; // its stream ended with this; not dealt with yet
+        bool waiting = false;     // no device: looked for again at each device change
+        bool returning = false;   // attached again: its first block tells the source handler
+        std::chrono::steady_clock::time_point lostAt;
+        bool cut = false; // a chunk was cut from its buffer since it began to fill
+    };
+    enum class Attach { attached, unavailable, serverGone };
+
+    static constexpr std::size_t index(AudioSource source) { return source == AudioSource::system ? 0 : 1; }
+
+    [[nodiscard]] CaptureEndHandler endedHandler(const HandlersPointer& handlers, AudioSource source);
+    void startMicrophone(const std::string& uid, const HandlersPointer& handlers);
+    void startMicrophoneEngine(MicrophoneEngine& engine, double sampleRate, const HandlersPointer& handlers);
     void handleMicrophoneBuffer(const platform::audio::PcmBuffer& buffer, int64_t& counter,
                                 double sampleRate);
-    // Called on a capture thread with the handlers of the start whose stream ended.
-    static void streamEnded(const Handlers& handlers, std::exception_ptr error);
+    // On a capture thread: the stream of `source` of the start with `handlers` ended on its own.
+    void sourceEnded(const Handlers* handlers, AudioSource source, std::exception_ptr error);
+    // On a watch thread: a device came, went or changed.
+    void devicesChanged(const Handlers* handlers);
+    // The manager's own thread: deals with ended streams and lost sources whenever asked.
+    void work(const std::stop_token& stop);
+    // Lets go of ended streams, attaches lost sources again where a device is there, watches the
+    // devices while one is missing, and ends the capture when the sound server is gone.
+    void recover();
+    // Starts a new stream of `source`; with controlMutex_ held.
+    Attach attach(AudioSource source, const HandlersPointer& handlers, const std::string& uid);
+    // Marks `source` as waiting for a device and hands out its uncut samples; with controlMutex_.
+    void noteLost(AudioSource source, const HandlersPointer& handlers, std::exception_ptr error);
+    static void reportEnd(const Handlers& handlers, std::exception_ptr error);
     void processSamples(const std::vector<float>& samples, AudioSource source, double sampleRate);
     void flushChunks(const Handlers& handlers);
     // Stops what runs and empties the buffers; returns the first failure a stream reported.
@@ -96,20 +137,31 @@ private:
 
     std::unique_ptr<AudioCaptureBackend> backend_;
 
-    // Serialises start() and stop(); guards systemStream_, streamOutput_, microphone_.
+    // Serialises start(), stop() and the attaching of lost sources; guards systemStream_,
+    // streamOutput_, microphone_, deviceWatch_, deliveryFailure_.
     std::mutex controlMutex_;
     std::unique_ptr<AudioStreamOutput> streamOutput_;
     std::unique_ptr<SystemAudioStream> systemStream_; // stopped before streamOutput_ goes
     std::unique_ptr<MicrophoneEngine> microphone_;
+    std::unique_ptr<DeviceWatch> deviceWatch_; // while a source waits for a device
+    // What a stream that ended on its own had met while delivering; stop() rethrows it.
+    std::exception_ptr deliveryFailure_;
 
-    // Guards handlers_, systemBuffer_, micBuffer_, micEnabled_, selectedMicDeviceUID_. Held only
-    // to read or swap the handlers, to append, cut or empty a buffer, and for the two settings.
+    // Guards handlers_, sources_, recheck_, systemBuffer_, micBuffer_, micEnabled_,
+    // selectedMicDeviceUID_, sourceHandler_. Held only to read or swap the handlers, to read or
+    // mark a source, to append, cut or empty a buffer, and for the settings.
     mutable std::mutex mutex_;
-    std::shared_ptr<const Handlers> handlers_;
+    HandlersPointer handlers_;
+    std::array<SourceState, 2> sources_; // system, microphone
+    bool recheck_ = false;               // the manager's thread has work
     std::vector<float> systemBuffer_;
     std::vector<float> micBuffer_;
     bool micEnabled_ = true;
     std::string selectedMicDeviceUID_;
+    SourceHandler sourceHandler_;
+    std::condition_variable_any recheckQueued_;
+
+    std::jthread worker_; // last: runs while every field above exists
 };
 
 } // namespace sorabeni

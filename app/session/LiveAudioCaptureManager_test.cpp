@@ -1,6 +1,7 @@
 #include "app/session/LiveAudioCaptureManager.hpp"
 
 #include "app/session/CaptureError.hpp"
+#include "app/testing/QtTesting.hpp"
 #include "platform/audio/AudioCaptureError.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -31,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pa = platform::audio;
+using testing::waitUntil;
 
 // What the fake backend was asked and what it runs; the test keeps it after the manager has
 // taken the backend. Each source has its own lock, so the two can deliver at the same time.
@@ -53,6 +56,31 @@ struct FakeCapture {
     std::optional<pa::AudioCaptureError> systemFailure;
     bool micStartFails = false;
     pa::AudioFormat micFormat{48'000, pa::kAudioFormatFlagIsFloat, 32, 1};
+    std::atomic<bool> serverGone{false}; // no new stream, engine or watch can be had
+
+    std::mutex watchMutex; // guards watchChanged, watchesMade
+    std::function<void()> watchChanged;
+    int watchesMade = 0;
+
+    // Tells the running watch that devices changed; false when nothing watches.
+    bool devicesChanged() {
+        std::scoped_lock lock(watchMutex);
+        if (!watchChanged) return false;
+        watchChanged();
+        return true;
+    }
+    bool watching() {
+        std::scoped_lock lock(watchMutex);
+        return static_cast<bool>(watchChanged);
+    }
+    bool micIsRunning() {
+        std::scoped_lock lock(micMutex);
+        return micRunning;
+    }
+    int systemStartCount() {
+        std::scoped_lock lock(systemMutex);
+        return systemStarts;
+    }
 
     // Hands a float block to the system stream as it would arrive; false when nothing listens.
     bool deliverSystem(const std::vector<float>& samples, double sampleRate) {
@@ -67,7 +95,8 @@ struct FakeCapture {
         return true;
     }
 
-    // Ends the running system stream or microphone as a sound server that went away would.
+    // Ends the running system stream or microphone as a sound server or a device that went away
+    // would.
     void endSystem() {
         std::scoped_lock lock(systemMutex);
         if (systemEnded)
@@ -135,6 +164,20 @@ private:
     FakeCapture& state_;
 };
 
+class FakeDeviceWatch : public DeviceWatch {
+public:
+    explicit FakeDeviceWatch(FakeCapture& state) : state_(state) {}
+    ~FakeDeviceWatch() override {
+        std::scoped_lock lock(state_.watchMutex);
+        state_.watchChanged = nullptr;
+    }
+
+private:
+    FakeCapture& state_;
+};
+
+const pa::AudioCaptureError kServerGone(pa::AudioCaptureError::Kind::serverUnavailable, "gone");
+
 class FakeAudioCaptureBackend : public AudioCaptureBackend {
 public:
     explicit FakeAudioCaptureBackend(FakeCapture& state) : state_(state) {}
@@ -144,6 +187,7 @@ public:
                      std::function<void(const pa::SampleBuffer&)> output, CaptureEndHandler ended) override {
         std::scoped_lock lock(state_.systemMutex);
         state_.requested = configuration;
+        if (state_.serverGone) throw kServerGone;
         if (state_.systemFailure) throw *state_.systemFailure;
         state_.systemOutput = std::move(output);
         state_.systemEnded = std::move(ended);
@@ -152,6 +196,7 @@ public:
         return std::make_unique<FakeSystemStream>(state_);
     }
     std::unique_ptr<MicrophoneEngine> makeMicrophoneEngine() override {
+        if (state_.serverGone) throw kServerGone;
         std::scoped_lock lock(state_.micMutex);
         ++state_.enginesMade;
         return std::make_unique<FakeMicrophoneEngine>(state_);
@@ -159,6 +204,13 @@ public:
     void setSystemDefaultInputDevice(const std::string& uid) override {
         std::scoped_lock lock(state_.micMutex);
         state_.defaultInputRequests.push_back(uid);
+    }
+    std::unique_ptr<DeviceWatch> watchDevices(std::function<void()> changed) override {
+        if (state_.serverGone) throw kServerGone;
+        std::scoped_lock lock(state_.watchMutex);
+        state_.watchChanged = std::move(changed);
+        ++state_.watchesMade;
+        return std::make_unique<FakeDeviceWatch>(state_);
     }
 
 private:
@@ -186,7 +238,30 @@ public:
         return [this](const std::vector<float>& samples, AudioSource source) {
             std::scoped_lock lock(mutex_);
             raw_.emplace_back(samples, source);
+            events_.push_back(std::string("raw ") + (source == AudioSource::system ? "system" : "mic"));
         };
+    }
+    AudioCaptureManager::SourceHandler sourceHandler() {
+        return [this](const AudioCaptureManager::SourceChange& change) {
+            std::scoped_lock lock(mutex_);
+            changes_.push_back(change);
+            events_.push_back(std::string(change.lost ? "lost " : "back ") +
+                              (change.source == AudioSource::system ? "system" : "mic"));
+            changed_.notify_all();
+        };
+    }
+    std::vector<AudioCaptureManager::SourceChange> changes() const {
+        std::scoped_lock lock(mutex_);
+        return changes_;
+    }
+    // What the raw and source handlers were told, in order ("raw mic", "lost system"...).
+    std::vector<std::string> events() const {
+        std::scoped_lock lock(mutex_);
+        return events_;
+    }
+    bool waitForChanges(size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 60s, [&] { return changes_.size() >= count; });
     }
     std::vector<Chunk> chunks() const {
         std::scoped_lock lock(mutex_);
@@ -213,10 +288,12 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_; // guards chunks_, raw_
+    mutable std::mutex mutex_; // guards chunks_, raw_, changes_, events_
     std::condition_variable changed_;
     std::vector<Chunk> chunks_;
     std::vector<std::pair<std::vector<float>, AudioSource>> raw_;
+    std::vector<AudioCaptureManager::SourceChange> changes_;
+    std::vector<std::string> events_;
 };
 
 // Samples whose values are their own positions, from `first` on.
@@ -242,6 +319,15 @@ std::vector<std::string> messagesContaining(const platform::system::LogCapture& 
     return result;
 }
 
+std::vector<platform::system::LogRecord> recordsContaining(const platform::system::LogCapture& log,
+                                                           const std::string& part) {
+    std::vector<platform::system::LogRecord> result;
+    for (const auto& record : log.records()) {
+        if (record.message.find(part) != std::string::npos) result.push_back(record);
+    }
+    return result;
+}
+
 class LiveAudioCaptureManagerTest : public ::testing::Test {
 protected:
     FakeCapture fake;
@@ -249,31 +335,147 @@ protected:
     LiveAudioCaptureManager manager{std::make_unique<FakeAudioCaptureBackend>(fake)};
 };
 
-TEST_F(LiveAudioCaptureManagerTest, SourcesThatEndOnTheirOwnAreReportedOnceAStart) {
+// Streams that end while the sound server cannot be reached any more: the capture ends, once for
+// both sources, with the first stream's failure, and nothing waits for a device.
+TEST_F(LiveAudioCaptureManagerTest, ASoundServerThatGoesAwayEndsTheCaptureOnceAStart) {
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
+        fake.serverGone = false;
         pa::testing::CaptureEnd end;
+        manager.setSourceHandler(received.sourceHandler());
         manager.start(received.chunkHandler(), {}, end.handler());
+        fake.serverGone = true;
         fake.endSystem();
         fake.endMic();
         EXPECT_EQ(end.waitForKind(), pa::AudioCaptureError::Kind::streamFailed);
         manager.stop();
         EXPECT_EQ(end.calls(), 1) << "the microphone's end is the same end";
+        EXPECT_TRUE(received.changes().empty()) << "a source was taken for lost";
+        EXPECT_FALSE(fake.watching());
     }
 }
 
-// A headset unplugged with no other input left: the meeting goes on being captured from the
-// desktop, as a session does that starts without an input.
-TEST_F(LiveAudioCaptureManagerTest, AMicrophoneLeftWithoutAnInputEndsAloneAndSystemAudioGoesOn) {
-    pa::testing::CaptureEnd end;
-    platform::system::LogCapture log;
-    manager.start(received.chunkHandler(), {}, end.handler());
-    fake.endMic(pa::AudioCaptureError::Kind::noInputSource);
-    EXPECT_EQ(end.calls(), 0) << "the whole capture was reported ended";
-    EXPECT_EQ(messagesContaining(log, "[AudioCapture] キャプチャが途切れました: ").size(), 1u);
-    feedSystemRamp(fake, 80'000);
-    EXPECT_EQ(received.chunksOf(AudioSource::system).size(), 1u);
-    manager.stop();
+// A device goes away mid-meeting (the headset unplugged with no other input left, the output
+// removed): the meeting goes on with the other source, the lost one says so, and it records again
+// once a device is there. Another output made the default is there at once: no loss to show.
+TEST_F(LiveAudioCaptureManagerTest, ALostSourceRecordsAgainOnceADeviceIsThere) {
+    const struct {
+        const char* name;
+        AudioSource source;
+        bool deviceLeft; // another device took its place at once
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"microphone unplugged",
+         AudioSource::mic,
+         false,
+         {"[AudioCapture] マイクのキャプチャが途切れました: No input source is available: gone",
+          "[AudioCapture] マイクの入力を待っています", "[AudioCapture] マイクを再接続しました"}},
+        {"output removed",
+         AudioSource::system,
+         false,
+         {"[AudioCapture] システム音声のキャプチャが途切れました: The record stream failed: gone",
+          "[AudioCapture] システム音声の出力を待っています", "[AudioCapture] システム音声を再接続しました"}},
+        {"another default output",
+         AudioSource::system,
+         true,
+         {"[AudioCapture] システム音声のキャプチャが途切れました: The record stream failed: gone",
+          "[AudioCapture] システム音声を再接続しました"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool mic = c.source == AudioSource::mic;
+        const AudioSource other = mic ? AudioSource::system : AudioSource::mic;
+        Received got;
+        pa::testing::CaptureEnd end;
+        platform::system::LogCapture log;
+        manager.setSourceHandler(got.sourceHandler());
+        manager.start(got.chunkHandler(), got.rawHandler(), end.handler());
+        const int systemStarts = fake.systemStartCount();
+        // A second said since the last chunk, then the device goes.
+        if (mic) {
+            ASSERT_TRUE(fake.deliverMic(std::vector<float>(48'000, 0.25f), 1));
+        } else {
+            ASSERT_TRUE(fake.deliverSystem(std::vector<float>(16'000, 0.25f), kSpeechSampleRate));
+        }
+        if (!c.deviceLeft) {
+            if (mic) {
+                std::scoped_lock lock(fake.micMutex);
+                fake.micFormat.sampleRate = 0;
+            } else {
+                std::scoped_lock lock(fake.systemMutex);
+                fake.systemFailure = pa::AudioCaptureError(pa::AudioCaptureError::Kind::noMonitorSource, {});
+            }
+        }
+        if (mic) {
+            fake.endMic(pa::AudioCaptureError::Kind::noInputSource);
+        } else {
+            fake.endSystem();
+        }
+
+        if (!c.deviceLeft) {
+            ASSERT_TRUE(got.waitForChanges(1));
+            EXPECT_EQ(got.changes()[0],
+                      (AudioCaptureManager::SourceChange{.source = c.source, .lost = true}));
+            // Its uncut second is heard now, filled up with silence, not after its return.
+            const auto last = got.chunksOf(c.source);
+            ASSERT_EQ(last.size(), 1u);
+            ASSERT_EQ(last[0].samples.size(), 80'000u);
+            EXPECT_EQ(std::count(last[0].samples.begin(), last[0].samples.end(), 0.25f), 16'000);
+            EXPECT_EQ(std::count(last[0].samples.begin(), last[0].samples.end(), 0.0f), 64'000);
+            ASSERT_TRUE(waitUntil([&] { return fake.watching(); }));
+
+            // The other source goes on.
+            if (mic) {
+                feedSystemRamp(fake, 80'000);
+            } else {
+                ASSERT_TRUE(fake.deliverMic(std::vector<float>(240'000, 0.25f), 1));
+            }
+            EXPECT_EQ(got.chunksOf(other).size(), 1u);
+
+            // A device comes that is not usable yet, then one that is.
+            ASSERT_TRUE(fake.devicesChanged());
+            if (mic) {
+                std::scoped_lock lock(fake.micMutex);
+                fake.micFormat.sampleRate = 48'000;
+            } else {
+                std::scoped_lock lock(fake.systemMutex);
+                fake.systemFailure.reset();
+            }
+            // The look after the first change may have found it already and ended the watch.
+            static_cast<void>(fake.devicesChanged());
+        }
+        ASSERT_TRUE(
+            waitUntil([&] { return mic ? fake.micIsRunning() : fake.systemStartCount() > systemStarts; }));
+        EXPECT_TRUE(waitUntil([&] { return !fake.watching(); })) << "the watch outlived the wait";
+
+        // Its first block tells that it is back, before the block goes on.
+        if (mic) {
+            ASSERT_TRUE(fake.deliverMic(std::vector<float>(4'096, 0.5f), 1));
+        } else {
+            ASSERT_TRUE(fake.deliverSystem(std::vector<float>(1'000, 0.5f), kSpeechSampleRate));
+        }
+        const auto changes = got.changes();
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes.back().source, c.source);
+        EXPECT_FALSE(changes.back().lost);
+        EXPECT_GE(changes.back().missingSeconds, 0.0);
+        const auto events = got.events();
+        const std::string back = std::string("back ") + (mic ? "mic" : "system");
+        const auto at = std::find(events.begin(), events.end(), back);
+        ASSERT_NE(at, events.end());
+        ASSERT_NE(at + 1, events.end());
+        EXPECT_EQ(*(at + 1), std::string("raw ") + (mic ? "mic" : "system"));
+        EXPECT_EQ(changes.size(), c.deviceLeft ? 1u : 2u);
+
+        std::vector<std::string> lines;
+        for (const auto& line : log.messages())
+            if (line.find("途切れ") != std::string::npos || line.find("待って") != std::string::npos ||
+                line.find("再接続") != std::string::npos)
+                lines.push_back(line);
+        EXPECT_EQ(lines, c.lines);
+        manager.stop();
+        EXPECT_EQ(end.calls(), 0) << "the whole capture was reported ended";
+    }
 }
 
 TEST_F(LiveAudioCaptureManagerTest, CutsOverlappingChunksAtTheBufferBoundaries) {
@@ -312,14 +514,16 @@ TEST_F(LiveAudioCaptureManagerTest, CutsOverlappingChunksAtTheBufferBoundaries) 
     }
 }
 
+// One line a chunk per source: a debug line, left out of the log by default.
 TEST_F(LiveAudioCaptureManagerTest, FlushLineNamesSourceLengthLevelAndRemainders) {
     platform::system::LogCapture log;
     manager.setMicEnabled(false);
     manager.start(received.chunkHandler());
     ASSERT_TRUE(fake.deliverSystem(std::vector<float>(90'000, 0.5f), kSpeechSampleRate));
-    EXPECT_EQ(messagesContaining(log, "flush"),
-              std::vector<std::string>{
-                  "[AudioCapture] flush: source=system samples=80000 rms=0.5 sysRemain=26000 micRemain=0"});
+    const std::vector<platform::system::LogRecord> expected{
+        {"com.sorabeni.app", "AudioCapture", platform::system::LogLevel::debug,
+         "[AudioCapture] flush: source=system samples=80000 rms=0.5 sysRemain=26000 micRemain=0"}};
+    EXPECT_EQ(recordsContaining(log, "flush"), expected);
 }
 
 TEST_F(LiveAudioCaptureManagerTest, StreamBlocksAreResampledTo16kHzBeforeTheRawHandler) {
@@ -439,20 +643,36 @@ TEST_F(LiveAudioCaptureManagerTest, StartLogsTheStepsOfBothSources) {
                               }));
 }
 
-TEST_F(LiveAudioCaptureManagerTest, AnInputWithoutRateLeavesSystemAudioAlone) {
+// A meeting started with no input: system audio is captured, and the microphone is taken as
+// soon as there is one.
+TEST_F(LiveAudioCaptureManagerTest, AnInputWithoutRateLeavesSystemAudioAloneUntilOneIsThere) {
     fake.micFormat.sampleRate = 0;
     fake.micFormat.channelsPerFrame = 0;
     platform::system::LogCapture log;
+    manager.setSourceHandler(received.sourceHandler());
     manager.start(received.chunkHandler());
     EXPECT_TRUE(fake.systemRunning);
-    EXPECT_FALSE(fake.micRunning);
+    EXPECT_FALSE(fake.micIsRunning());
+    EXPECT_EQ(received.changes(), (std::vector<AudioCaptureManager::SourceChange>{
+                                      {.source = AudioSource::mic, .lost = true, .missingSeconds = 0}}));
     EXPECT_EQ(messagesContaining(log, "マイク"), (std::vector<std::string>{
                                                      "[AudioCapture] マイク権限: 許可済み",
                                                      "[AudioCapture] マイクフォーマット: rate=0.0 ch=0",
                                                      "[AudioCapture] マイクが利用できません (sampleRate=0)",
+                                                     "[AudioCapture] マイクの入力を待っています",
                                                  }));
     feedSystemRamp(fake, 80'000);
     EXPECT_EQ(received.chunks().size(), 1u);
+
+    ASSERT_TRUE(waitUntil([&] { return fake.watching(); }));
+    {
+        std::scoped_lock lock(fake.micMutex);
+        fake.micFormat = {48'000, pa::kAudioFormatFlagIsFloat, 32, 1};
+    }
+    ASSERT_TRUE(fake.devicesChanged());
+    ASSERT_TRUE(waitUntil([&] { return fake.micIsRunning(); }));
+    ASSERT_TRUE(fake.deliverMic(std::vector<float>(240'000, 0.25f), 1));
+    EXPECT_EQ(received.chunksOf(AudioSource::mic).size(), 1u);
 }
 
 TEST_F(LiveAudioCaptureManagerTest, AMicrophoneFailureStopsTheSystemStreamBeforeItIsThrown) {
@@ -533,6 +753,8 @@ TEST_F(LiveAudioCaptureManagerTest, LogsTheFirstFiveMicrophoneBuffersOfEachStart
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(fake.deliverMic(leftOnly, 2));
     auto lines = messagesContaining(log, "マイクデータ受信");
     ASSERT_EQ(lines.size(), 5u);
+    for (const auto& record : recordsContaining(log, "マイクデータ受信"))
+        EXPECT_EQ(record.level, platform::system::LogLevel::debug) << record.message;
     EXPECT_EQ(lines[0], "[AudioCapture] マイクデータ受信 #1: samples=4096 ch=2 rate=48000.0 rms=0.5");
     EXPECT_EQ(lines[4].rfind("[AudioCapture] マイクデータ受信 #5: ", 0), 0u);
 
@@ -624,6 +846,92 @@ TEST(LiveAudioCaptureManagerOnTheSoundServer, ASoundServerThatGoesAwayIsReported
     EXPECT_EQ(end.waitForKind(), pa::AudioCaptureError::Kind::streamFailed) << "the end went unreported";
     manager.stop();
     EXPECT_EQ(end.calls(), 1) << "both sources end with the server, as one end";
+}
+
+// The number of the module whose line in the server's list holds `part`; empty when none does.
+std::string moduleIndex(pa::testing::PulseCaptureTestDaemon& daemon, const std::string& part) {
+    const auto list = daemon.pactlOutput({"list", "short", "modules"});
+    if (!list) return {};
+    std::size_t start = 0;
+    while (start < list->size()) {
+        const std::size_t end = std::min(list->find('\n', start), list->size());
+        const std::string line = list->substr(start, end - start);
+        if (line.find(part) != std::string::npos) return line.substr(0, line.find('\t'));
+        start = end + 1;
+    }
+    return {};
+}
+
+// The microphone's input, or the output whose audio is recorded, is unloaded mid-meeting and
+// loaded again: the loss is told, and the source records again (the microphone on the chosen
+// input, which the server had given up as its default).
+TEST(LiveAudioCaptureManagerOnTheSoundServer, AnInputOrOutputThatComesBackIsRecordedAgain) {
+    const struct {
+        const char* name;
+        const char* devices;
+        AudioSource source;
+        const char* module; // what the module's line holds
+        std::vector<std::string> reload;
+        const char* playedInto;
+        double frequency;
+    } cases[] = {
+        {"microphone",
+         pa::testing::kDefaultTestDevices,
+         AudioSource::mic,
+         "source_name=mic",
+         {"load-module", "module-remap-source", "master=micsink.monitor", "source_name=mic",
+          "source_properties=device.description=TestMic"},
+         "micsink",
+         1'000.0},
+        // No other output to fall back on: the microphone is a source of its own.
+        {"desktop output",
+         "load-module module-null-sink sink_name=meeting rate=48000 channels=2 format=float32le\n"
+         "load-module module-null-source source_name=mic rate=48000 channels=1\n"
+         "set-default-sink meeting\n"
+         "set-default-source mic\n",
+         AudioSource::system,
+         "sink_name=meeting",
+         {"load-module", "module-null-sink", "sink_name=meeting", "rate=48000", "channels=2",
+          "format=float32le"},
+         "meeting",
+         440.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pa::testing::PulseCaptureTestDaemon daemon(c.devices);
+        Received received;
+        pa::testing::CaptureEnd end;
+        platform::system::LogCapture log;
+        LiveAudioCaptureManager manager(makeSoundServerCaptureBackend());
+        manager.setSelectedMicDeviceUID("mic");
+        manager.setSourceHandler(received.sourceHandler());
+        manager.start(received.chunkHandler(), {}, end.handler());
+
+        const std::string module = moduleIndex(daemon, c.module);
+        ASSERT_FALSE(module.empty());
+        ASSERT_EQ(daemon.pactl({"unload-module", module}), 0);
+        ASSERT_TRUE(received.waitForChanges(1));
+        EXPECT_EQ(received.changes()[0],
+                  (AudioCaptureManager::SourceChange{.source = c.source, .lost = true}));
+
+        ASSERT_TRUE(daemon.pactlOutput(c.reload));
+        ASSERT_TRUE(received.waitForChanges(2));
+        EXPECT_FALSE(received.changes()[1].lost);
+        EXPECT_EQ(received.changes()[1].source, c.source);
+        const auto before = received.chunksOf(c.source).size();
+        ASSERT_EQ(daemon.play(c.playedInto, platform::testing::sineTone(c.frequency, 0.5, 48'000, 336'000),
+                              48'000, 1),
+                  0);
+        ASSERT_TRUE(received.waitForChunks(c.source, before + 1));
+        const auto chunks = received.chunksOf(c.source);
+        double heard = 0;
+        for (std::size_t k = before; k < chunks.size(); ++k)
+            heard = std::max(heard, toneFrequency(chunks[k].samples, kSpeechSampleRate));
+        EXPECT_NEAR(heard, c.frequency, c.frequency * 0.02) << "the source was not recorded again";
+        manager.stop();
+        EXPECT_EQ(end.calls(), 0) << "the capture was ended";
+        EXPECT_EQ(messagesContaining(log, "を再接続しました").size(), 1u);
+    }
 }
 
 TEST(LiveAudioCaptureManagerOnTheSoundServer, BothSourcesArriveAsOverlapping16kHzChunks) {

@@ -4,12 +4,16 @@
 #include "audio/diarization/streaming/DiarizerTimelineConfig.hpp"
 #include "audio/diarization/streaming/SortformerConfig.hpp"
 #include "audio/diarization/streaming/SortformerDiarizer.hpp"
+#include "audio/foundation/hub/DownloadUtils.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 #include "platform/system/ExceptionText.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
+#include <variant>
 
 namespace sorabeni {
 
@@ -19,6 +23,11 @@ constexpr std::string_view kCategory = "Diarization";
 
 void log(std::string_view message) {
     logMessage(kCategory, message);
+}
+
+// Lines per block or per label query: a meeting would otherwise write one every few seconds.
+void trace(std::string_view message) {
+    logDebug(kCategory, message);
 }
 
 std::string formatted(const char* format, double value) {
@@ -45,8 +54,21 @@ LiveSpeakerDiarizationService::Diarizers LiveSpeakerDiarizationService::sortform
     return {
         .loadModels =
             [] {
-                return Models::loadFromHuggingFace(corvandeli::SortformerConfig::default_(), std::nullopt,
-                                                   platform::ml::MLComputeUnits::all);
+                // The package takes the models from its cache and fetches them only when a file is
+                // missing; its listing of the hub says which of the two happened.
+                bool fetched = false;
+                auto models = Models::loadFromHuggingFace(
+                    corvandeli::SortformerConfig::default_(), std::nullopt, platform::ml::MLComputeUnits::all,
+                    [&fetched](const corvandeli::DownloadUtils::DownloadProgress& progress) {
+                        if (std::holds_alternative<corvandeli::DownloadUtils::Listing>(progress.phase))
+                            fetched = true;
+                    });
+                const std::string folder = corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(
+                                               corvandeli::Repo::sortformer)
+                                               .string();
+                log(fetched ? "models downloaded from the model hub into " + folder
+                            : "models loaded from disk: " + folder);
+                return models;
             },
         .makeDiarizer =
             [](const Models& models) {
@@ -87,7 +109,7 @@ void LiveSpeakerDiarizationService::preloadModels() {
             logError(kCategory, "preload failed: " + description);
             return;
         }
-        log("models loaded from HuggingFace");
+        log("models preloaded");
     }
 
     std::optional<Models> models;
@@ -259,6 +281,17 @@ void LiveSpeakerDiarizationService::addAudio(std::span<const float> samples, dou
         log("addAudio dropped (diarizer behind) count=" + std::to_string(*droppedBehind));
 }
 
+void LiveSpeakerDiarizationService::skipAudio(double seconds) {
+    if (!(seconds > 0)) return;
+    std::scoped_lock lock(lock_);
+    // Before the session's first block there is no time to keep yet.
+    if (diarizer_) {
+        if (diarizeStartedWallClock_) audioSeconds_ += seconds;
+    } else if (earlyStartedWallClock_) {
+        earlySeconds_ += seconds;
+    }
+}
+
 void LiveSpeakerDiarizationService::work(const std::stop_token& stop) {
     std::unique_lock lock(lock_);
     while (true) {
@@ -344,8 +377,8 @@ void LiveSpeakerDiarizationService::step(Block block) {
     const std::string count_ = std::to_string(n);
     const std::string samples = std::to_string(block.samples.size());
     const std::string speakerCount = std::to_string(speakers.size());
-    log("addAudio #" + count_ + " samples=" + samples + " speakers=" + speakerCount +
-        " finalized=" + std::to_string(finalized) + " tentative=" + std::to_string(tentative));
+    trace("addAudio #" + count_ + " samples=" + samples + " speakers=" + speakerCount +
+          " finalized=" + std::to_string(finalized) + " tentative=" + std::to_string(tentative));
 }
 
 LiveSpeakerDiarizationService::Segments
@@ -429,7 +462,7 @@ LiveSpeakerDiarizationService::dominantSpeakerLabel(const std::optional<std::str
     const std::string range =
         " range=" + formatted("%.1f", startSeconds) + "-" + formatted("%.1f", endSeconds) + "s -> ";
     if (scores.empty()) {
-        if (report) log("dominant query #" + std::to_string(n) + range + "nil (no segments)");
+        if (report) trace("dominant query #" + std::to_string(n) + range + "nil (no segments)");
         return std::nullopt;
     }
     const auto& [topKey, topScore] = scores.front();
@@ -458,8 +491,8 @@ LiveSpeakerDiarizationService::dominantSpeakerLabel(const std::optional<std::str
         label = topKey;
     }
     if (report) {
-        log("dominant query #" + std::to_string(n) + range + label + " (top=" + topKey +
-            " duration=" + formatted("%.2f", topScore) + "s)");
+        trace("dominant query #" + std::to_string(n) + range + label + " (top=" + topKey +
+              " duration=" + formatted("%.2f", topScore) + "s)");
     }
     return label;
 }

@@ -77,6 +77,8 @@ public:
     // Throws DiarizationError (modelLoadFailed) when no models are cached and none load.
     void start(const std::string& labelPrefix) override;
     void addAudio(std::span<const float> samples, double sampleRate) override;
+    // The missing seconds count as dropped audio does: later blocks keep their session time.
+    void skipAudio(double seconds) override;
     [[nodiscard]] std::optional<std::string> speakerLabel(std::chrono::system_clock::time_point timestamp,
                                                           const std::optional<std::string>& previousLabel,
                                                           double windowSeconds,

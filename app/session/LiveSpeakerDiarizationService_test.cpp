@@ -5,8 +5,14 @@
 #include "app/session/LiveSpeakerDiarizationService.hpp"
 #include "app/session/testing/ScriptedDiarizer.hpp"
 #include "app/testing/QtTesting.hpp"
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "audio/foundation/hub/Repo.hpp"
+#include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/SystemLog.hpp"
+#include "platform/testing/LoopbackPort.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
@@ -213,6 +219,21 @@ TEST_F(LiveSpeakerDiarizationServiceTest, CaptureNeverWaitsForTheModelAndDropped
     EXPECT_EQ(query(std::nullopt, 1.44, 1.90), std::nullopt) << "block 4 was never heard";
 }
 
+// The output recorded went away for a while: the seconds it was gone pass in the session's audio,
+// so the speakers after it are found at the times of their lines.
+TEST_F(LiveSpeakerDiarizationServiceTest, SkippedSecondsKeepTheTimesOfLaterAudio) {
+    service->start("相手");
+    diarizer = made.latest();
+    // The diarizer hears blocks 1, 2 and 5: its frames 12 to 18 are the session's 24 to 30.
+    diarizer->script({{.slot = 0, .startFrame = 12, .endFrame = 18}});
+    feed(2);
+    service->skipAudio(2 * static_cast<double>(kBlockSamples) / kSpeechSampleRate);
+    feed(1);
+    EXPECT_EQ(diarizer->samplesFed(), 3 * kBlockSamples);
+    EXPECT_EQ(query(std::nullopt, 1.92, 2.40), "相手 A");
+    EXPECT_EQ(query(std::nullopt, 0.96, 1.44), std::nullopt) << "the gap was heard";
+}
+
 TEST_F(LiveSpeakerDiarizationServiceTest, SessionCycleAndModelLoads) {
     // Cold: without models the preload fails and so does a start.
     made.failLoads = true;
@@ -314,20 +335,48 @@ TEST_F(LiveSpeakerDiarizationServiceTest, AFailureOnEveryBlockIsLoggedOnceWithIt
               1);
 }
 
+// Block and label-query lines come at every speaker turn and every line of a meeting: they are
+// debug lines, which the log leaves out by default.
 TEST_F(LiveSpeakerDiarizationServiceTest, BlocksAreLoggedWhenTheTimelineChangesNotPerBlock) {
     ASSERT_NO_FATAL_FAILURE(startWith({{.slot = 0, .startFrame = 0, .endFrame = 6}}));
     platform::system::LogCapture log;
-    const auto lines = [&] {
-        const auto messages = log.messages();
-        return std::count_if(messages.begin(), messages.end(),
-                             [](const std::string& m) { return m.starts_with("[Diarization] addAudio #"); });
+    const auto lines = [&](std::string_view start) {
+        int64_t count = 0;
+        for (const auto& record : log.records()) {
+            if (!record.message.starts_with(start)) continue;
+            EXPECT_EQ(record.level, platform::system::LogLevel::debug) << record.message;
+            ++count;
+        }
+        return count;
     };
     for (int i = 0; i < 150; ++i) feed(1); // the first five blocks are logged, then nothing changes
-    EXPECT_EQ(lines(), 4) << "block 1 was fed before the capture";
+    EXPECT_EQ(lines("[Diarization] addAudio #"), 4) << "block 1 was fed before the capture";
     diarizer->script(
         {{.slot = 0, .startFrame = 0, .endFrame = 6}, {.slot = 1, .startFrame = 6, .endFrame = 12}});
     for (int i = 0; i < 150; ++i) feed(1);
-    EXPECT_EQ(lines(), 5) << "one line for the second speaker";
+    EXPECT_EQ(lines("[Diarization] addAudio #"), 5) << "one line for the second speaker";
+    EXPECT_EQ(query(std::nullopt, 0.0, 1.0), "相手 A");
+    EXPECT_EQ(lines("[Diarization] dominant query #"), 1);
+}
+
+// The models the package keeps on disk load without the hub (here a port where nothing listens),
+// and the log says where they came from.
+TEST(LiveSpeakerDiarizationServiceModels, ModelsKeptOnDiskAreLoggedAsLoadedFromDisk) {
+    const testing::PinnedEnvironment pinned;
+    const platform::testing::ScopedEnvironmentVariable registry(
+        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
+    const auto folder =
+        corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(corvandeli::Repo::sortformer);
+    static_cast<void>(corvandeli::testing::writeSortformerFixtureModel(folder));
+    platform::system::LogCapture log;
+    LiveSpeakerDiarizationService service;
+    service.preloadModels();
+    ASSERT_TRUE(service.hasCachedModels());
+    std::vector<std::string> lines;
+    for (const auto& message : log.messages())
+        if (message.starts_with("[Diarization] models")) lines.push_back(message);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[Diarization] models loaded from disk: " + folder.string(),
+                                               "[Diarization] models preloaded"}));
 }
 
 } // namespace

@@ -88,6 +88,11 @@ std::optional<ModelLoadError::Kind> hubFailureKind(const std::exception_ptr& err
     return std::nullopt;
 }
 
+std::string hubFailureText(const std::exception_ptr& error) {
+    const auto net = netError(error);
+    return net ? net->description() : std::string();
+}
+
 bool hubOutOfReach(const std::exception_ptr& error) {
     const auto net = netError(error);
     if (!net) return false;

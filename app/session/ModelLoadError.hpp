@@ -41,6 +41,10 @@ private:
 // nullopt when the failure is not the hub's.
 [[nodiscard]] std::optional<ModelLoadError::Kind> hubFailureKind(const std::exception_ptr& error);
 
+// The text of the hub's own error in `error` or in any error nested in it ("Request to ... timed
+// out"), which says more than the errors wrapped around it; empty when the failure is not the hub's.
+[[nodiscard]] std::string hubFailureText(const std::exception_ptr& error);
+
 // Whether the hub's failure leaves a complete copy on disk as the thing to use: it could not be
 // reached, did not answer in time, or failed on its side (a 5xx status). A refusal of the request
 // itself (4xx) is an answer, and stays the load's outcome.

@@ -146,6 +146,7 @@ TEST_F(SessionEndToEndTest, GeneratedAudioBecomesTheGoldenTranscriptARecordingAn
     EXPECT_EQ(lineTexts(), std::vector<std::string>(3, kRecognised));
     EXPECT_EQ(lineSources(), (std::vector{AudioSource::system, AudioSource::mic, AudioSource::system}));
 
+    signIn(); // the account the summary is asked for
     state->stopCapture({});
     EXPECT_FALSE(state->isCapturing());
     EXPECT_EQ(state->transcriptLines().size(), 3u);
@@ -183,6 +184,7 @@ TEST_F(SessionEndToEndTest, AudioFromTheSoundServerBecomesLines) {
         waitUntil([&] { return linesOf(AudioSource::system) >= 1 && linesOf(AudioSource::mic) >= 1; }, 60s));
     system.join();
     microphone.join();
+    signIn(); // the account the summary is asked for
     state->stopCapture({});
 
     // Times and the date are those of the run; everything else is fixed.
@@ -274,6 +276,7 @@ TEST_F(SessionEndToEndTest, TwoVoicesInTurnsAreLabelledLiveAndAgainFromTheRecord
 
     // The user names the first voice on every line; the name stays through the offline pass.
     state->renameSpeaker(others + " A", "司会", RenameScope::allWithSameLabel());
+    signIn(); // the account the summary is asked for
     state->stopCapture({});
     const std::string id = sessionIdentifier(transcriptPath);
     ASSERT_TRUE(waitUntil([&] { return idSets.size() >= 2; }, 120s));

@@ -38,9 +38,24 @@ public:
     // sound server went away); it must not call start() or stop().
     using EndHandler = std::function<void(std::exception_ptr error)>;
 
+    // What became of one source of a running capture while the other went on.
+    struct SourceChange {
+        AudioSource source = AudioSource::mic;
+        // True: its device went away (or there was none) and capture waits for one. False: it
+        // records again, after `missingSeconds` without a device.
+        bool lost = true;
+        double missingSeconds = 0;
+        bool operator==(const SourceChange&) const = default;
+    };
+    // Called on a capture thread, before the returning source's first block reaches the raw
+    // handler; it must return at once and must not call start() or stop().
+    using SourceHandler = std::function<void(const SourceChange& change)>;
+
     virtual ~AudioCaptureManager() = default;
     virtual void setMicEnabled(bool enabled) = 0;
     virtual void setSelectedMicDeviceUID(std::string uid) = 0;
+    // The source handler of the captures started after this call; none by default.
+    virtual void setSourceHandler(SourceHandler /*handler*/) {}
     // Blocks until both sources run; throws when capture cannot start, with nothing left running.
     virtual void start(ChunkHandler chunkHandler, RawHandler rawHandler, EndHandler endHandler) = 0;
     // No handler runs after it returns.
@@ -74,6 +89,9 @@ public:
     // Makes a session's diarizer active and begins a new label mapping whose labels start with
     // `labelPrefix`. Blocks: call off the main thread. Throws when the models cannot be loaded.
     virtual void start(const std::string& labelPrefix) = 0;
+    // A stretch of `seconds` of system audio that capture could not record (its device was gone)
+    // before the next block: the audio after it keeps its time. Any thread; returns at once.
+    virtual void skipAudio(double /*seconds*/) {}
     // Adds one block of system audio (one channel at `sampleRate` Hz); called on the capture
     // thread, returns at once. Blocks that arrive while no diarizer is active wait for the next
     // start(), within a bound; a stop or a failed start drops them.

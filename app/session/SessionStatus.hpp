@@ -19,6 +19,8 @@ namespace sorabeni {
 
 // In the order the line shows them: what went wrong first, the session's own state last.
 enum class StatusCondition {
+    microphone,      // the microphone went away mid-meeting; taken again once one is there
+    systemAudio,     // the output whose audio is recorded went away; taken again once one is there
     recordingWrite,  // a recording block could not be written (kept for a later write)
     transcriptWrite, // lines wait to be written, or were saved after waiting
     recognition,     // recognition falls behind, or finishes the chunks left at the end

@@ -149,7 +149,8 @@ void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgr
         const std::exception_ptr error = std::current_exception();
         const auto hubFailure = hubFailureKind(error);
         if (!hubFailure) throw;
-        const std::string detail = platform::system::exceptionText(error);
+        // The speech package words every failed download as a model it cannot find.
+        const std::string detail = hubFailureText(error);
         if (!hubOutOfReach(error) || !isCompleteModelCopy(cached)) {
             throw ModelLoadError(*hubFailure, modelName, cached, detail);
         }
@@ -179,7 +180,7 @@ void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgr
         }
         // A tokenizer missing from the copy is fetched at load; without the hub, the copy is incomplete.
         if (const auto hubFailure = hubFailureKind(error)) {
-            throw ModelLoadError(*hubFailure, modelName, folder, platform::system::exceptionText(error));
+            throw ModelLoadError(*hubFailure, modelName, folder, hubFailureText(error));
         }
         throw;
     }

@@ -3,6 +3,7 @@
 #include "app/session/ModelLoadError.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/net/NetError.hpp"
+#include "platform/system/ExceptionText.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -313,15 +314,18 @@ TEST_F(TranscriptionEngineTest, AHubOutOfReachLoadsACompleteCopyOnDiskInstead) {
         std::exception_ptr download;
         bool copyOnDisk;
         std::optional<ModelLoadError::Kind> failure; // nullopt: loaded from the copy
+        // The failure's detail: the hub's own words, not the package's "Model not found".
+        const char* detail;
     } cases[] = {
         {"no network, a copy", net(NetError(NetError::Kind::transport, "http://hub", "refused")), true,
-         std::nullopt},
-        {"a time-out, a copy", net(NetError(NetError::Kind::timedOut, "http://hub", "")), true, std::nullopt},
-        {"a 5xx answer, a copy", net(NetError("http://hub", 502, "")), true, std::nullopt},
+         std::nullopt, nullptr},
+        {"a time-out, a copy", net(NetError(NetError::Kind::timedOut, "http://hub", "")), true, std::nullopt,
+         nullptr},
+        {"a 5xx answer, a copy", net(NetError("http://hub", 502, "")), true, std::nullopt, nullptr},
         {"no network, no copy", net(NetError(NetError::Kind::transport, "http://hub", "refused")), false,
-         ModelLoadError::Kind::noNetwork},
+         ModelLoadError::Kind::noNetwork, "Request to http://hub failed: refused"},
         {"the hub refuses the request", net(NetError("http://hub", 401, "")), true,
-         ModelLoadError::Kind::hubRefused},
+         ModelLoadError::Kind::hubRefused, "Request to http://hub answered HTTP status 401"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,7 +340,9 @@ TEST_F(TranscriptionEngineTest, AHubOutOfReachLoadsACompleteCopyOnDiskInstead) {
                         std::rethrow_exception(c.download);
                     } catch (...) {
                         std::throw_with_nested(velonskrit::WhisperError(
-                            velonskrit::WhisperError::Kind::modelsUnavailable, "Model not found."));
+                            velonskrit::WhisperError::Kind::modelsUnavailable,
+                            "Model not found. Please check the model or repo name and try again.\nError: " +
+                                platform::system::exceptionText(std::current_exception())));
                     }
                 }
                 return std::make_unique<ScriptedPipeline>(script);
@@ -355,6 +361,7 @@ TEST_F(TranscriptionEngineTest, AHubOutOfReachLoadsACompleteCopyOnDiskInstead) {
         EXPECT_EQ(configs[0].downloadBase, cache.path());
         if (error) {
             EXPECT_EQ(error->kind(), *c.failure);
+            EXPECT_EQ(error->detail(), c.detail);
             EXPECT_EQ(error->folder(), folder);
             EXPECT_EQ(offline.currentModel(), "");
             EXPECT_EQ(configs.size(), 1u) << "no copy is tried";

@@ -264,8 +264,8 @@ void SettingsRecognitionModel::chooseModel(int row) {
 
 void SettingsRecognitionModel::reloadModel() {
     setModelChanged(false);
-    appState_.setIsModelLoaded(false);
-    // A request during a running load is remembered by the session object and runs after it.
+    // The loaded model stays in use until the new one has loaded. A request during a running
+    // load is remembered by the session object and runs after it.
     appState_.loadModel();
     Q_EMIT modelReloaded();
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,21 @@ TEST_F(SettingsViewModelTest, ReloadLoadsTheChosenModelAndClosesTheWindow) {
     EXPECT_TRUE(state->isLoadingModel());
     ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
     EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-medium"}));
+}
+
+// Another model chosen with no network: the working one stays, so a meeting can still start.
+TEST_F(SettingsViewModelTest, AReloadKeepsTheLoadedModelUntilTheNewOneHasLoaded) {
+    state->loadModel();
+    ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded() && !state->isLoadingModel(); }));
+    window->recognition()->chooseModel(row(*window->recognition()->models(), "openai_whisper-medium"));
+    engine->failNextLoad(std::make_exception_ptr(std::runtime_error("no network")));
+    engine->holdLoads();
+    window->recognition()->reloadModel();
+    EXPECT_TRUE(state->isModelLoaded()) << "the working model was given up before the new one loaded";
+    engine->releaseLoads();
+    ASSERT_TRUE(waitUntil([&] { return !state->isLoadingModel(); }));
+    EXPECT_TRUE(state->isModelLoaded());
+    EXPECT_FALSE(state->modelLoadFailed());
 }
 
 TEST_F(SettingsViewModelTest, AReloadDuringARunningLoadRunsAfterIt) {

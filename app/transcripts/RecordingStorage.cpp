@@ -272,11 +272,22 @@ void RecordingStorage::appendSamples(std::span<const float> samples, AudioSource
             track.bound();
             if (!session_->writeFailed) {
                 storageLog().error(std::string("[RecordingStorage] write error: ") + error.what());
-                if (writeFailureHandler_) writeFailureHandler_();
+                if (writeFailureHandler_) writeFailureHandler_(true);
             }
             session_->writeFailed = true;
+            return;
         }
+        // The other track may still hold audio the disk refused; it goes out with that source's
+        // next block.
+        if (other.heldFrames() == 0 && other.gap == 0) noteWritesResumed();
     });
+}
+
+void RecordingStorage::noteWritesResumed() {
+    if (!session_ || !session_->writeFailed) return;
+    session_->writeFailed = false;
+    storageLog().info("[RecordingStorage] writes resumed");
+    if (writeFailureHandler_) writeFailureHandler_(false);
 }
 
 void RecordingStorage::beginCaptureRun() {
@@ -285,6 +296,16 @@ void RecordingStorage::beginCaptureRun() {
         session_->runStart = std::max(session_->mic.position(), session_->system.position());
         session_->mic.receivedInRun = false;
         session_->system.receivedInRun = false;
+    });
+}
+
+void RecordingStorage::resumeSource(AudioSource source, int64_t missingFrames) {
+    if (missingFrames < 1) return;
+    queue_.async([this, source, missingFrames] {
+        if (!session_) return;
+        Track& track = source == AudioSource::system ? session_->system : session_->mic;
+        if (!track.file || !track.receivedInRun) return;
+        track.padTo(track.position() + missingFrames);
     });
 }
 
@@ -347,6 +368,9 @@ void RecordingStorage::finishSession(Completion completion) {
         };
         close(session_->mic);
         close(session_->system);
+        // Nothing more is written: the condition ends, and what is still missing is reported with
+        // the finish.
+        if (std::exchange(session_->writeFailed, false) && writeFailureHandler_) writeFailureHandler_(false);
         const std::shared_ptr<Session> finished = std::move(session_);
         {
             std::scoped_lock lock(finishingMutex_);
@@ -454,7 +478,7 @@ void RecordingStorage::keepEarlierFloatFiles(const fs::path& folder) {
     }
 }
 
-void RecordingStorage::setWriteFailureHandler(std::function<void()> handler) {
+void RecordingStorage::setWriteFailureHandler(std::function<void(bool failing)> handler) {
     queue_.sync([&] { writeFailureHandler_ = std::move(handler); });
 }
 

@@ -96,6 +96,11 @@ public:
     // A new capture run of the session (a resume) begins after the blocks queued so far: both
     // tracks continue from the end of the longer one. startSession begins the first run.
     void beginCaptureRun();
+    // The device of `source` was gone for `missingFrames` within the capture run and records
+    // again: its next block goes that much after its last one, with silence between, so both
+    // tracks keep one clock. A source without a block in this run yet is placed as any first
+    // block of a run is. Callable from any thread.
+    void resumeSource(AudioSource source, int64_t missingFrames);
     // Queues the finish: ends the track of audio that is shorter with silence to the other's
     // length, tries the held audio once more, closes the float files, converts those
     // that received audio, writes "meta.json", then calls `completion` on one of the storage's
@@ -105,8 +110,10 @@ public:
     // refused is missing from the tracks.
     void finishSession(Completion completion = {});
 
-    // Called on the storage's queue when a block of audio cannot be written, once per session.
-    void setWriteFailureHandler(std::function<void()> handler);
+    // Called on the storage's queue with true when the disk refuses a block of audio, and with
+    // false once it has taken all the audio held back since (or the session's finish has ended
+    // the writing): once each time the state changes.
+    void setWriteFailureHandler(std::function<void(bool failing)> handler);
 
     // Finishes the session folders that a killed or crashed program left open (float files but
     // no "meta.json"), as finishSession would have: the float files are made readable up to
@@ -149,7 +156,10 @@ private:
     // Finishes one folder a crash or a stopped finish left, if it is one; on the finish queue.
     static std::optional<FinishResult> recoverFolder(const std::filesystem::path& folder);
 
-    std::function<void()> writeFailureHandler_; // touched on the queue only
+    // Tells the write failure handler that the disk took all the audio held back; on the queue.
+    void noteWritesResumed();
+
+    std::function<void(bool failing)> writeFailureHandler_; // touched on the queue only
 
     const std::filesystem::path rootDirectory_;
     std::unique_ptr<Session> session_; // touched on the queue only

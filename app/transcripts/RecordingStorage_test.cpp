@@ -15,9 +15,11 @@
 #include <cmath>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <numbers>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -159,6 +161,49 @@ TEST_F(RecordingStorageTest, BothTracksKeepOneClockWhenASourceStartsLateAndAcros
             } else {
                 EXPECT_LT(level, 0.01) << from << " to " << to;
             }
+        }
+    }
+}
+
+// The microphone unplugged mid-meeting while the desktop's audio went on: once it is back, what it
+// records goes where it was said, not right after what it said before it went.
+TEST_F(RecordingStorageTest, ASourceBackAfterItsDeviceWasGoneKeepsItsTime) {
+    const int64_t second = kSpeechSampleRate;
+    const struct {
+        const char* name;
+        bool heardBefore;   // the microphone had a block in the run before it went
+        int64_t toneSecond; // where its tone after the return lies in its track
+    } cases[] = {
+        {"heard before it went", true, 3},
+        // Missing from the run's start: placed as a first block is, beside the other source.
+        {"never heard in the run", false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.heardBefore ? "before" : "never";
+        storage.startSession(id, std::chrono::system_clock::now(), std::nullopt);
+        storage.appendSamples(tone(second), AudioSource::system);
+        if (c.heardBefore)
+            storage.appendSamples(std::vector<float>(static_cast<std::size_t>(second), 0.0F),
+                                  AudioSource::mic);
+        storage.appendSamples(tone(2 * second), AudioSource::system);
+        storage.resumeSource(AudioSource::mic, c.heardBefore ? 2 * second : 3 * second);
+        storage.appendSamples(tone(second), AudioSource::mic);
+        storage.appendSamples(tone(second), AudioSource::system);
+        const auto result = finish();
+        ASSERT_FALSE(result.error) << result.error->what();
+
+        const auto mic = platform::audio::decodeAudioFile(root() / id / "mic.m4a").samples;
+        ASSERT_NEAR(static_cast<double>(mic.size()), static_cast<double>(4 * second), 1024.0);
+        const auto rms = [&](int64_t from) {
+            double energy = 0;
+            for (int64_t i = from * second + 1024; i < (from + 1) * second - 1024; ++i)
+                energy += mic[static_cast<std::size_t>(i)] * mic[static_cast<std::size_t>(i)];
+            return std::sqrt(energy / static_cast<double>(second - 2048));
+        };
+        for (int64_t at = 0; at < 4; ++at) {
+            SCOPED_TRACE(at);
+            EXPECT_NEAR(rms(at), at == c.toneSecond ? 0.3 / std::numbers::sqrt2 : 0.0, 0.03);
         }
     }
 }
@@ -575,7 +620,17 @@ TEST_F(RecordingStorageTest, RefusedBlocksAreKeptUntilTheDiskTakesThemAndTheRest
         const char* message;
     } cases[] = {
         {"space comes back", true, 3 * second, 0, nullptr},
-        {"disk stays full", false, second, second, "system: 1.0 s not saved"},
+        {"disk stays full", false, second, 3 * second / 2, "system: 1.5 s not saved"},
+    };
+    std::mutex reportsMutex;
+    std::vector<bool> reports; // what the write failure handler was told, in order
+    storage.setWriteFailureHandler([&](bool failing) {
+        std::scoped_lock lock(reportsMutex);
+        reports.push_back(failing);
+    });
+    const auto takeReports = [&] {
+        std::scoped_lock lock(reportsMutex);
+        return std::exchange(reports, {});
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -595,11 +650,15 @@ TEST_F(RecordingStorageTest, RefusedBlocksAreKeptUntilTheDiskTakesThemAndTheRest
         limited.rlim_cur = static_cast<rlim_t>(fs::file_size(caf));
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
         storage.appendSamples(tone(second), AudioSource::system);
+        storage.appendSamples(tone(second / 2), AudioSource::system);
         EXPECT_TRUE(storage.recoverUnfinishedSessions().empty());
+        EXPECT_EQ(takeReports(), std::vector<bool>{true}) << "one report while the disk refuses";
         std::optional<RecordingStorage::FinishResult> result;
         if (c.spaceComesBack) {
             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-            storage.appendSamples(tone(second), AudioSource::system);
+            storage.appendSamples(tone(second / 2), AudioSource::system);
+            EXPECT_TRUE(storage.recoverUnfinishedSessions().empty());
+            EXPECT_EQ(takeReports(), std::vector<bool>{false}) << "the failure outlived the held audio";
             result = finish();
         } else {
             // The converted track and the meta are smaller than the float file: they still fit.
@@ -607,6 +666,8 @@ TEST_F(RecordingStorageTest, RefusedBlocksAreKeptUntilTheDiskTakesThemAndTheRest
             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
         }
         std::signal(SIGXFSZ, previousHandler);
+        // The finish ends the writing, and with it the failure.
+        EXPECT_EQ(takeReports(), c.spaceComesBack ? std::vector<bool>{} : std::vector<bool>{false});
 
         EXPECT_EQ(result->lostSystemFrames, c.lostFrames);
         EXPECT_EQ(result->lostMicFrames, 0);

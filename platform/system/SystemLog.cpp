@@ -1,6 +1,9 @@
 #include "platform/system/SystemLog.hpp"
 
+#include "platform/system/LogThreshold.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -42,6 +45,11 @@ bool deliverToCaptures(const SystemLog& log, LogLevel level, std::string_view me
         capture->records.push_back(record);
     }
     return true;
+}
+
+std::atomic<LogLevel>& threshold() {
+    static std::atomic<LogLevel> level{LogLevel::info};
+    return level;
 }
 
 bool journalSocketExists() {
@@ -129,11 +137,28 @@ std::string_view toRaw(LogLevel level) noexcept {
     return "notice";
 }
 
+std::optional<LogLevel> logLevelFromRaw(std::string_view raw) noexcept {
+    for (const LogLevel level : {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::warning,
+                                 LogLevel::error, LogLevel::fault}) {
+        if (toRaw(level) == raw) return level;
+    }
+    return std::nullopt;
+}
+
+LogLevel logThreshold() noexcept {
+    return threshold().load(std::memory_order_relaxed);
+}
+
+void setLogThreshold(LogLevel level) noexcept {
+    threshold().store(level, std::memory_order_relaxed);
+}
+
 SystemLog::SystemLog(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 void SystemLog::log(LogLevel level, std::string_view message) const {
     const bool captured = deliverToCaptures(*this, level, message);
+    if (level < logThreshold()) return;
     if (journalSocketExists() && sendToJournal(*this, level, message)) return;
     // While a test captures the log, its lines are read from the capture: keep standard error quiet.
     if (!captured) writeToStandardError(*this, level, message);

@@ -1,5 +1,7 @@
 #include "platform/system/SystemLog.hpp"
 
+#include "platform/system/LogThreshold.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -20,6 +22,11 @@ TEST(SystemLog, LevelsHaveRawNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
         EXPECT_EQ(toRaw(c.level), c.raw);
+        EXPECT_EQ(logLevelFromRaw(c.raw), c.level);
+    }
+    for (const std::string_view unknown : {"", "Debug", "verbose", "info "}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_EQ(logLevelFromRaw(unknown), std::nullopt);
     }
 }
 
@@ -100,6 +107,39 @@ TEST(SystemLog, StandardErrorGetsOneLineUnlessCaptured) {
     log.error("quiet");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"quiet"});
+}
+
+// Per-block traces are logged at debug level: by default they stay out of the log, yet a capture
+// still reads them, and lowering the threshold lets them through.
+TEST(SystemLog, LinesBelowTheThresholdReachOnlyCaptures) {
+    if (std::filesystem::exists("/run/systemd/journal/socket"))
+        GTEST_SKIP() << "lines go to the journal here";
+    ASSERT_EQ(logThreshold(), LogLevel::info);
+    const SystemLog log("com.sorabeni.test", "Console");
+    const struct {
+        LogLevel threshold;
+        LogLevel level;
+        const char* written;
+    } cases[] = {
+        {LogLevel::info, LogLevel::debug, ""},
+        {LogLevel::info, LogLevel::info, "info [com.sorabeni.test:Console] line\n"},
+        {LogLevel::debug, LogLevel::debug, "debug [com.sorabeni.test:Console] line\n"},
+        {LogLevel::error, LogLevel::warning, ""},
+        {LogLevel::error, LogLevel::fault, "fault [com.sorabeni.test:Console] line\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(toRaw(c.threshold)) + " " + std::string(toRaw(c.level)));
+        setLogThreshold(c.threshold);
+        testing::internal::CaptureStderr();
+        log.log(c.level, "line");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.written);
+
+        const LogCapture capture;
+        log.log(c.level, "captured");
+        EXPECT_EQ(capture.records(),
+                  (std::vector<LogRecord>{{"com.sorabeni.test", "Console", c.level, "captured"}}));
+    }
+    setLogThreshold(LogLevel::info);
 }
 
 } // namespace

@@ -94,6 +94,10 @@ public:
         ++starts_;
     }
     void addAudio(std::span<const float>, double) override {}
+    void skipAudio(double seconds) override {
+        std::scoped_lock lock(lock_);
+        skippedSeconds_ += seconds;
+    }
     [[nodiscard]] std::optional<std::string> speakerLabel(std::chrono::system_clock::time_point,
                                                           const std::optional<std::string>&, double,
                                                           const SessionAudioTimeline&) override {
@@ -116,6 +120,11 @@ public:
         std::scoped_lock lock(lock_);
         return stops_;
     }
+    // The seconds of system audio that capture told were missing.
+    [[nodiscard]] double skippedSeconds() {
+        std::scoped_lock lock(lock_);
+        return skippedSeconds_;
+    }
 
 private:
     std::mutex lock_;
@@ -123,6 +132,7 @@ private:
     std::vector<Rename> renames_;
     int starts_ = 0;
     int stops_ = 0;
+    double skippedSeconds_ = 0;
 };
 
 // Services that all do nothing; renames, summaries and relabelling leave the saved transcript as

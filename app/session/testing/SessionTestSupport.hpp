@@ -86,9 +86,14 @@ public:
         std::scoped_lock lock(mutex_);
         selectedMicDeviceUID_ = std::move(uid);
     }
+    void setSourceHandler(SourceHandler handler) override {
+        std::scoped_lock lock(mutex_);
+        sourceHandler_ = std::move(handler);
+    }
     void start(ChunkHandler chunkHandler, RawHandler rawHandler, EndHandler endHandler) override {
         std::scoped_lock lock(mutex_);
         ++starts_;
+        runningSourceHandler_ = sourceHandler_;
         if (std::exchange(endDuringNextStart_, false) && endHandler)
             endHandler(std::make_exception_ptr(std::runtime_error("ended while starting")));
         if (std::exchange(failNextStart_, false)) throw std::runtime_error("capture refused");
@@ -102,6 +107,20 @@ public:
         chunkHandler_ = {};
         rawHandler_ = {};
         endHandler_ = {};
+        runningSourceHandler_ = {};
+    }
+
+    // Tells the running capture's source handler of `change` on a thread of its own, as a device
+    // that went away or came back would. False when capture is not running.
+    bool changeSource(const SourceChange& change) {
+        SourceHandler handler;
+        {
+            std::scoped_lock lock(mutex_);
+            if (!chunkHandler_) return false;
+            handler = runningSourceHandler_;
+        }
+        if (handler) std::jthread([&] { handler(change); }).join();
+        return true;
     }
 
     // Ends the running capture with `error`, as a sound server that went away would, on a thread
@@ -167,6 +186,8 @@ private:
     ChunkHandler chunkHandler_;
     RawHandler rawHandler_;
     EndHandler endHandler_;
+    SourceHandler sourceHandler_;
+    SourceHandler runningSourceHandler_;
     bool failNextStart_ = false;
     bool endDuringNextStart_ = false;
     int starts_ = 0;

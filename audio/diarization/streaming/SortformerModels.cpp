@@ -79,7 +79,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(
         throw SortformerError(SortformerError::Kind::modelLoadFailed, "Unsupported Sortformer configuration");
     }
     const auto name = ModelNames::Sortformer::fileName(*config.modelVariant);
-    logger.info("Downloading Sortformer models from HuggingFace from bundle: " + name + "...");
+    logger.info("Loading Sortformer models from bundle: " + name + "...");
     const auto models =
         DownloadUtils::loadModels(Repo::sortformer, {name}, root, computeUnits, name, progressHandler);
     const auto found = models.find(name);
@@ -88,7 +88,8 @@ SortformerModels SortformerModels::loadFromHuggingFace(
                               "Failed to load Sortformer models from HuggingFace");
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    logger.info("Sortformer models loaded from HuggingFace in " + seconds(elapsed) + "s");
+    // From the cache or a download: the loader's own lines say which.
+    logger.info("Sortformer models loaded in " + seconds(elapsed) + "s");
     return SortformerModels(config, found->second, elapsed);
 }
 
