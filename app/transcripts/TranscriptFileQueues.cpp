@@ -42,16 +42,11 @@ enum class WriteOutcome { written, failed, changedMeanwhile };
 WriteOutcome writeTranscript(const std::filesystem::path& path, const TranscriptDocument& document,
                              const std::optional<std::string>& readText) {
     try {
-        const auto unchanged = [&] {
-            if (!readText) return true;
-            try {
-                return platform::system::readFile(path) == *readText;
-            } catch (const platform::system::FileError&) {
-                return false;
-            }
-        };
-        if (!platform::system::writeFileAtomicallyIf(path, document.serialize(), unchanged))
+        if (!readText) {
+            platform::system::writeFileAtomically(path, document.serialize());
+        } else if (!platform::system::replaceFileIfUnchanged(path, document.serialize(), *readText)) {
             return WriteOutcome::changedMeanwhile;
+        }
     } catch (const platform::system::FileError& error) {
         // The old file stays in place; the change (a rename, a summary...) is not made.
         logError("TranscriptFileQueues", "書き換え失敗: " + path.string(), error);
