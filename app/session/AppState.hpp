@@ -251,7 +251,7 @@ private:
     using ChunkPointer = std::shared_ptr<const Chunk>;
 
     // Puts the transcript's and the recording's write failures (and the saving of the
-    // transcript's waiting lines) into statusMessage.
+    // transcript's waiting lines, and the renames its rewrites keep) into statusMessage.
     void watchWriteFailures();
 
     // Session control (AppStateSession.cpp).

@@ -515,6 +515,54 @@ TEST_F(SessionTest, ARenameIsQueuedAheadOfTheRewritesAfterIt) {
     EXPECT_EQ(text.substr(text.find("[14:")), "[14:00:05] (田中) 本日はよろしくお願いします\n");
 }
 
+// A rename the transcript cannot take yet (the disk refuses the rewritten copy) shows in the
+// status line and is made once the file can take it: with the next line, or at the meeting's end.
+// The file then names the speakers as the window does.
+TEST_F(SessionTest, ARenameTheFileCannotTakeYetIsShownAndMadeLater) {
+    const std::string others = displayName(AudioSource::system);
+    settings->setRecordAudio(false); // the size limit below would refuse the recording too
+    for (const bool endMeeting : {false, true}) {
+        SCOPED_TRACE(endMeeting ? "at the meeting's end" : "with the next line");
+        startSession();
+        const auto transcriptPath = *state->transcriptWriter().filePath();
+        deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+        deliver(2, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
+        deliver(3, AudioSource::system, PinnedEnvironment::at(14, 0, 9));
+        ASSERT_TRUE(waitForLines(3));
+        {
+            // No file may grow past the transcript's size: its copy with the longer name is refused.
+            rlimit before{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+            const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+            const auto restore = qScopeGuard([&] {
+                ::setrlimit(RLIMIT_FSIZE, &before);
+                std::signal(SIGXFSZ, previousHandler);
+            });
+            rlimit limited = before;
+            limited.rlim_cur = static_cast<rlim_t>(readTranscript(transcriptPath).size());
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            state->renameSpeaker(others, "加藤 健太郎", RenameScope::allWithSameLabel());
+            ASSERT_TRUE(waitUntil(
+                [&] { return state->statusMessage().contains(u"status.transcriptRenameWaiting"); }));
+        }
+        if (endMeeting) {
+            state->stopCapture({});
+        } else {
+            deliver(4, AudioSource::system, PinnedEnvironment::at(14, 0, 13));
+            ASSERT_TRUE(waitForLines(4));
+        }
+        ASSERT_TRUE(
+            waitUntil([&] { return !state->statusMessage().contains(u"status.transcriptRenameWaiting"); }));
+        std::string shown;
+        for (const auto& line : state->transcriptLines()) shown += state->transcriptWriter().lineText(line);
+        const std::string text = readTranscript(transcriptPath);
+        EXPECT_EQ(text.substr(text.find("[14:")), shown);
+        EXPECT_NE(shown.find("(加藤 健太郎) 議題は三つです"), std::string::npos);
+        if (!endMeeting) state->stopCapture({});
+        waitForBackgroundWork();
+    }
+}
+
 TEST_F(SessionTest, ChunksTakenBeforeTheStopAreWrittenToTheirOwnSessionNotTheNext) {
     startSession();
     const auto firstPath = *state->transcriptWriter().filePath();
