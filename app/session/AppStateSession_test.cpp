@@ -808,5 +808,67 @@ TEST_F(SessionTest, ARecoveredRecordingIsRediarized) {
     ASSERT_TRUE(waitUntil([&] { return state->rediarizingSessionIds().empty(); }));
 }
 
+// A relabelling whose labels the transcript could not take (here a user's editor saved the file
+// during each of its attempts, until it gave up) is made again at the next start. Its record is in
+// the recording folder from the relabelling's start, so a kill in the middle leaves it too.
+TEST_F(SessionTest, ARelabellingThatDidNotEndIsMadeAgainAtTheNextStart) {
+    const std::string others = displayName(AudioSource::system);
+    const auto withTwoSpeakers = [this] {
+        auto made = services();
+        made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
+        return made;
+    };
+    auto editing = withTwoSpeakers();
+    std::atomic<bool> recordWhileRelabelling = false;
+    editing.rewriteTranscript =
+        [this, &recordWhileRelabelling](const std::filesystem::path& path,
+                                        const std::function<bool(TranscriptDocument&)>& change) {
+            recordWhileRelabelling =
+                std::filesystem::exists(recordingsFolder / sessionIdentifier(path) / "relabel.json");
+            return queues.rewriteWithHeldLines(path, [&](TranscriptDocument& document) {
+                platform::system::appendToFile(path, "\n"); // the editor's save
+                return change(document);
+            });
+        };
+    state.reset();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(editing)));
+    engine->setText(1, "一つ目");
+    engine->setText(2, "二つ目");
+    settings->setOfflineRediarizationEnabled(true);
+    platform::system::LogCapture log;
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    const auto sessionStart = *state->transcriptWriter().sessionStartedAt();
+    deliver(1, AudioSource::system, sessionStart + 4s);
+    deliver(2, AudioSource::system, sessionStart + 12s);
+    ASSERT_TRUE(waitForLines(2));
+    state->stopCapture({});
+    const std::string id = sessionIdentifier(transcriptPath);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto messages = log.messages();
+            return std::find(messages.begin(), messages.end(),
+                             "[AppState] offline rediarize not written, again at the next start: " + id) !=
+                   messages.end();
+        },
+        60s));
+    EXPECT_TRUE(recordWhileRelabelling);
+    EXPECT_NE(readTranscript(transcriptPath).find("(" + others + ") 二つ目"), std::string::npos);
+    const auto record = recordingsFolder / id / "relabel.json";
+    EXPECT_TRUE(std::filesystem::exists(record));
+
+    state.reset();
+    waitForBackgroundWork();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(withTwoSpeakers()));
+    settings->setOfflineRediarizationEnabled(true);
+    state->recoverUnfinishedRecordings();
+    ASSERT_TRUE(waitUntil(
+        [&] { return readTranscript(transcriptPath).find("(" + others + " B) 二つ目") != std::string::npos; },
+        60s))
+        << readTranscript(transcriptPath);
+    EXPECT_NE(readTranscript(transcriptPath).find("(" + others + " A) 一つ目"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(record); }));
+}
+
 } // namespace
 } // namespace sorabeni
