@@ -29,7 +29,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using platform::audio::kSpeechSampleRate;
@@ -77,8 +79,22 @@ void BM_ResidentAfterRelabelling(benchmark::State& state) {
     sorabeni::OfflineSpeakerDiarizationService service;
     service.preload();
     account(state, "before");
-    for (auto _ : state) benchmark::DoNotOptimize(service.diarize(file));
+    // On a thread of its own that lives on past the pass, as the application's background task
+    // runs it on a pool thread: that thread's allocator arena is counted too.
+    std::promise<void> measured;
+    std::promise<void> ran;
+    std::thread worker;
+    for (auto _ : state) {
+        worker = std::thread([&] {
+            benchmark::DoNotOptimize(service.diarize(file));
+            ran.set_value();
+            measured.get_future().wait();
+        });
+        ran.get_future().wait();
+    }
     account(state, "after");
+    measured.set_value();
+    worker.join();
 }
 BENCHMARK(BM_ResidentAfterRelabelling)
     ->Arg(30)

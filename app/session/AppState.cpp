@@ -45,6 +45,16 @@ void AppState::watchWriteFailures() {
     recordingStorage_->setWriteFailureHandler([show](bool failing) {
         show(StatusCondition::recordingWrite, failing ? "status.recordingWriteFailed" : nullptr);
     });
+    if (services_.watchKeptTranscriptRewrites) {
+        services_.watchKeptTranscriptRewrites([target = QPointer<AppState>(this)](int64_t keptChanges) {
+            postToMainThread(QCoreApplication::instance(), [target, keptChanges] {
+                if (target)
+                    target->setStatusCondition(StatusCondition::renameWrite,
+                                               keptChanges > 0 ? qtTrId("status.transcriptRenameWaiting")
+                                                               : QString());
+            });
+        });
+    }
 }
 
 AppState::~AppState() = default;

@@ -185,7 +185,8 @@ public:
 
     // Finishes, in the background, the recordings that a crash or a kill left unfinished, so
     // that the player opens them; the history is told when any was finished. Called once at
-    // start-up.
+    // start-up. Finished sessions whose offline relabelling did not end (a PendingRelabel record
+    // is in their folder) are relabelled again, as the recovered ones are.
     void recoverUnfinishedRecordings();
 
     // Model loading. Returns at once; the load runs in the background and reports into the
@@ -253,7 +254,7 @@ private:
     using ChunkPointer = std::shared_ptr<const Chunk>;
 
     // Puts the transcript's and the recording's write failures (and the saving of the
-    // transcript's waiting lines) into statusMessage.
+    // transcript's waiting lines, and the renames its rewrites keep) into statusMessage.
     void watchWriteFailures();
 
     // Session control (AppStateSession.cpp).
@@ -283,7 +284,9 @@ private:
     using TranscriptRewrite = decltype(AppStateServices::rewriteTranscript);
     // The run of that task: diarizes `systemAudio`, relabels the transcript from the segments,
     // tells the history, and takes the session out of rediarizingSessionIds (on the main thread,
-    // while `appState` exists). A failure or no segments leaves the transcript as it is.
+    // while `appState` exists). A failure or no segments leaves the transcript as it is. From its
+    // start until the transcript has its labels, the recording folder holds a PendingRelabel
+    // record, so that a relabelling cut short is made again at the next start.
     static void runOfflineRediarization(const QPointer<AppState>& appState,
                                         OfflineDiarizationService& service, const TranscriptRewrite& rewrite,
                                         const QPointer<EventBus>& bus,
@@ -292,11 +295,10 @@ private:
     // Relabels the automatic labels of the transcript at `transcriptPath` from `segments` (times
     // on the transcript's clock), through `rewrite`; the file is written only when a line
     // changed.
-    static void applyOfflineSegmentsToTranscript(const TranscriptRewrite& rewrite,
-                                                 const std::filesystem::path& transcriptPath,
-                                                 std::chrono::system_clock::time_point sessionStart,
-                                                 const std::string& defaultLabel,
-                                                 const std::vector<DiarizationSegment>& segments);
+    static TranscriptFileQueues::RewriteOutcome applyOfflineSegmentsToTranscript(
+        const TranscriptRewrite& rewrite, const std::filesystem::path& transcriptPath,
+        std::chrono::system_clock::time_point sessionStart, const std::string& defaultLabel,
+        const std::vector<DiarizationSegment>& segments);
     void removeRediarizingSession(const std::string& sessionId);
     void stopAudioCapture();
     // Runs `work` on `queue`, then `done` or `failed` on the main thread while this still exists.

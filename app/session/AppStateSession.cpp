@@ -8,6 +8,7 @@
 #include "app/core/Tasks.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/AppStateSupport.hpp"
+#include "app/session/PendingRelabel.hpp"
 #include "app/transcripts/TranscriptWriter.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/ExceptionText.hpp"
@@ -39,6 +40,29 @@ std::optional<std::string> sessionIdOf(const std::optional<std::filesystem::path
 
 const char* flag(bool value) {
     return value ? "true" : "false";
+}
+
+// What the relabelling of the finished session in `folder`, whose PendingRelabel record is there,
+// needs; none where it has nothing to relabel (no transcript, no system audio) or its files
+// cannot be read (logged).
+std::optional<RecordingFinishedContext> pendingRelabelContext(const std::filesystem::path& folder,
+                                                              const std::string& defaultLabel) {
+    try {
+        const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
+        std::error_code error;
+        if (!meta.transcriptPath || !std::filesystem::exists(folder / "system.m4a", error))
+            return std::nullopt;
+        return RecordingFinishedContext{.sessionId = meta.sessionId,
+                                        .transcriptPath = std::filesystem::path(*meta.transcriptPath),
+                                        .sessionStartedAt = meta.startedAt,
+                                        .defaultLabel = defaultLabel,
+                                        .audioTimeline = readPendingRelabel(folder),
+                                        .wroteLines = true,
+                                        .pauses = meta.pauses};
+    } catch (const std::exception& error) {
+        logError(kCategory, "再ラベル付けをやり直せません: " + folder.string(), error);
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -392,24 +416,39 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
         });
     };
     logMessage(kCategory, "offline rediarize start: " + id);
+    const auto sessionFolder = systemAudio.parent_path();
+    try {
+        writePendingRelabel(sessionFolder, context.audioTimeline);
+    } catch (const std::exception& error) {
+        logError(kCategory, "再ラベル付けの記録を書けません (中断されると次回の起動でやり直せません)", error);
+    }
     std::vector<DiarizationSegment> segments;
     try {
         segments = service.diarize(systemAudio);
     } catch (...) {
         logMessage(kCategory,
                    "offline rediarize failed: " + platform::system::exceptionText(std::current_exception()));
+        removePendingRelabel(sessionFolder);
         leave();
         return;
     }
     if (segments.empty()) {
         logMessage(kCategory, "offline rediarize: no segments");
+        removePendingRelabel(sessionFolder);
         leave();
         return;
     }
     // The recording holds no paused time: its seconds move to the lines' clock first.
-    applyOfflineSegmentsToTranscript(
+    const auto outcome = applyOfflineSegmentsToTranscript(
         rewrite, *context.transcriptPath, *context.sessionStartedAt, context.defaultLabel,
         context.audioTimeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt));
+    if (outcome == TranscriptFileQueues::RewriteOutcome::refused) {
+        // The disk refused the labels, or the file kept changing: the record stays for the next start.
+        logMessage(kCategory, "offline rediarize not written, again at the next start: " + id);
+        leave();
+        return;
+    }
+    removePendingRelabel(sessionFolder);
     logMessage(kCategory, "offline rediarize done: " + id);
     postToMainThread(QCoreApplication::instance(), [bus] {
         if (bus) bus->send(AppEvent::historyInvalidated());
@@ -417,18 +456,17 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
     leave();
 }
 
-void AppState::applyOfflineSegmentsToTranscript(const TranscriptRewrite& rewrite,
-                                                const std::filesystem::path& transcriptPath,
-                                                std::chrono::system_clock::time_point sessionStart,
-                                                const std::string& defaultLabel,
-                                                const std::vector<DiarizationSegment>& segments) {
+TranscriptFileQueues::RewriteOutcome AppState::applyOfflineSegmentsToTranscript(
+    const TranscriptRewrite& rewrite, const std::filesystem::path& transcriptPath,
+    std::chrono::system_clock::time_point sessionStart, const std::string& defaultLabel,
+    const std::vector<DiarizationSegment>& segments) {
     // Through the transcript's write queue, so the summary and renames of the same file are
     // neither lost nor undone.
-    static_cast<void>(rewrite(transcriptPath, [&](TranscriptDocument& document) {
+    return rewrite(transcriptPath, [&](TranscriptDocument& document) {
         const int64_t changed = document.applyDiarizationSegments(sessionStart, defaultLabel, segments);
         if (changed < 1) logMessage(kCategory, "offline rediarize: no lines updated");
         return changed >= 1;
-    }));
+    });
 }
 
 void AppState::recoverUnfinishedRecordings() {
@@ -465,7 +503,20 @@ void AppState::recoverUnfinishedRecordings() {
                 logError(kCategory, "復元した録音の情報を読めません: " + result.sessionDir.string(), error);
             }
         }
-        if (results.empty()) return;
+        // Finished sessions whose relabelling a kill cut short, or whose labels the transcript
+        // could not take, are relabelled again.
+        for (const auto& folder : foldersWithPendingRelabel(storage->rootDirectory())) {
+            const auto systemAudio = folder / "system.m4a";
+            if (std::any_of(relabel.begin(), relabel.end(),
+                            [&](const auto& entry) { return entry.second == systemAudio; }))
+                continue;
+            if (auto context = pendingRelabelContext(folder, defaultLabel)) {
+                relabel.emplace_back(std::move(*context), systemAudio);
+            } else {
+                removePendingRelabel(folder);
+            }
+        }
+        if (results.empty() && relabel.empty()) return;
         postToMainThread(QCoreApplication::instance(), [bus, appState, relabel = std::move(relabel)] {
             if (bus) bus->send(AppEvent::historyInvalidated());
             if (!appState) return;

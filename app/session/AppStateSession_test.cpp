@@ -552,6 +552,54 @@ TEST_F(SessionTest, ARenameIsQueuedAheadOfTheRewritesAfterIt) {
     EXPECT_EQ(text.substr(text.find("[14:")), "[14:00:05] (田中) 本日はよろしくお願いします\n");
 }
 
+// A rename the transcript cannot take yet (the disk refuses the rewritten copy) shows in the
+// status line and is made once the file can take it: with the next line, or at the meeting's end.
+// The file then names the speakers as the window does.
+TEST_F(SessionTest, ARenameTheFileCannotTakeYetIsShownAndMadeLater) {
+    const std::string others = displayName(AudioSource::system);
+    settings->setRecordAudio(false); // the size limit below would refuse the recording too
+    for (const bool endMeeting : {false, true}) {
+        SCOPED_TRACE(endMeeting ? "at the meeting's end" : "with the next line");
+        startSession();
+        const auto transcriptPath = *state->transcriptWriter().filePath();
+        deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+        deliver(2, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
+        deliver(3, AudioSource::system, PinnedEnvironment::at(14, 0, 9));
+        ASSERT_TRUE(waitForLines(3));
+        {
+            // No file may grow past the transcript's size: its copy with the longer name is refused.
+            rlimit before{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+            const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+            const auto restore = qScopeGuard([&] {
+                ::setrlimit(RLIMIT_FSIZE, &before);
+                std::signal(SIGXFSZ, previousHandler);
+            });
+            rlimit limited = before;
+            limited.rlim_cur = static_cast<rlim_t>(readTranscript(transcriptPath).size());
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            state->renameSpeaker(others, "加藤 健太郎", RenameScope::allWithSameLabel());
+            ASSERT_TRUE(waitUntil(
+                [&] { return state->statusMessage().contains(u"status.transcriptRenameWaiting"); }));
+        }
+        if (endMeeting) {
+            state->stopCapture({});
+        } else {
+            deliver(4, AudioSource::system, PinnedEnvironment::at(14, 0, 13));
+            ASSERT_TRUE(waitForLines(4));
+        }
+        ASSERT_TRUE(
+            waitUntil([&] { return !state->statusMessage().contains(u"status.transcriptRenameWaiting"); }));
+        std::string shown;
+        for (const auto& line : state->transcriptLines()) shown += state->transcriptWriter().lineText(line);
+        const std::string text = readTranscript(transcriptPath);
+        EXPECT_EQ(text.substr(text.find("[14:")), shown);
+        EXPECT_NE(shown.find("(加藤 健太郎) 議題は三つです"), std::string::npos);
+        if (!endMeeting) state->stopCapture({});
+        waitForBackgroundWork();
+    }
+}
+
 TEST_F(SessionTest, ChunksTakenBeforeTheStopAreWrittenToTheirOwnSessionNotTheNext) {
     startSession();
     const auto firstPath = *state->transcriptWriter().filePath();
@@ -844,6 +892,68 @@ TEST_F(SessionTest, ARecoveredRecordingIsRediarized) {
     EXPECT_NE(readTranscript(transcriptPath).find("(" + others + " A) 一つ目"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(leftOver));
     ASSERT_TRUE(waitUntil([&] { return state->rediarizingSessionIds().empty(); }));
+}
+
+// A relabelling whose labels the transcript could not take (here a user's editor saved the file
+// during each of its attempts, until it gave up) is made again at the next start. Its record is in
+// the recording folder from the relabelling's start, so a kill in the middle leaves it too.
+TEST_F(SessionTest, ARelabellingThatDidNotEndIsMadeAgainAtTheNextStart) {
+    const std::string others = displayName(AudioSource::system);
+    const auto withTwoSpeakers = [this] {
+        auto made = services();
+        made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
+        return made;
+    };
+    auto editing = withTwoSpeakers();
+    std::atomic<bool> recordWhileRelabelling = false;
+    editing.rewriteTranscript =
+        [this, &recordWhileRelabelling](const std::filesystem::path& path,
+                                        const std::function<bool(TranscriptDocument&)>& change) {
+            recordWhileRelabelling =
+                std::filesystem::exists(recordingsFolder / sessionIdentifier(path) / "relabel.json");
+            return queues.rewriteWithHeldLines(path, [&](TranscriptDocument& document) {
+                platform::system::appendToFile(path, "\n"); // the editor's save
+                return change(document);
+            });
+        };
+    state.reset();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(editing)));
+    engine->setText(1, "一つ目");
+    engine->setText(2, "二つ目");
+    settings->setOfflineRediarizationEnabled(true);
+    platform::system::LogCapture log;
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    const auto sessionStart = *state->transcriptWriter().sessionStartedAt();
+    deliver(1, AudioSource::system, sessionStart + 4s);
+    deliver(2, AudioSource::system, sessionStart + 12s);
+    ASSERT_TRUE(waitForLines(2));
+    state->stopCapture({});
+    const std::string id = sessionIdentifier(transcriptPath);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto messages = log.messages();
+            return std::find(messages.begin(), messages.end(),
+                             "[AppState] offline rediarize not written, again at the next start: " + id) !=
+                   messages.end();
+        },
+        60s));
+    EXPECT_TRUE(recordWhileRelabelling);
+    EXPECT_NE(readTranscript(transcriptPath).find("(" + others + ") 二つ目"), std::string::npos);
+    const auto record = recordingsFolder / id / "relabel.json";
+    EXPECT_TRUE(std::filesystem::exists(record));
+
+    state.reset();
+    waitForBackgroundWork();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(withTwoSpeakers()));
+    settings->setOfflineRediarizationEnabled(true);
+    state->recoverUnfinishedRecordings();
+    ASSERT_TRUE(waitUntil(
+        [&] { return readTranscript(transcriptPath).find("(" + others + " B) 二つ目") != std::string::npos; },
+        60s))
+        << readTranscript(transcriptPath);
+    EXPECT_NE(readTranscript(transcriptPath).find("(" + others + " A) 一つ目"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(record); }));
 }
 
 } // namespace

@@ -39,6 +39,10 @@ AppStateServices liveAppStateServices(TranscriberSettings& settings, TranscriptF
                       const std::function<bool(TranscriptDocument&)>& change) {
                 return queues.rewriteWithHeldLines(path, change);
             },
+        .watchKeptTranscriptRewrites =
+            [&queues](TranscriptFileQueues::KeptRewritesHandler handler) {
+                queues.setKeptRewritesHandler(std::move(handler));
+            },
     };
 }
 

@@ -13,6 +13,7 @@
 #include "app/session/TranscriptionEngine.hpp"
 #include "app/transcripts/RecordingStorage.hpp"
 #include "app/transcripts/TranscriptDocument.hpp"
+#include "app/transcripts/TranscriptFileQueues.hpp"
 #include "app/transcripts/TranscriptWriter.hpp"
 
 #include <chrono>
@@ -146,8 +147,8 @@ public:
 // transcript after a rename and returns at once (called on the main thread); on the thread pool,
 // `writeTranscriptSummary` sets the front-matter summary of a finished transcript, and
 // `rewriteTranscript` lets `change` edit the document of a transcript, with the lines still
-// waiting for the disk after the file's, and writes it back when it returns true (returns
-// whether it did; false for an unreadable file).
+// waiting for the disk after the file's, and writes it back when it returns true (returns how
+// that ended: TranscriptFileQueues::rewriteWithHeldLines).
 struct AppStateServices {
     std::function<std::unique_ptr<AudioCaptureManager>()> makeAudioCapturer;
     std::function<std::unique_ptr<TranscriptionEngine>()> makeTranscriptionEngine;
@@ -160,9 +161,12 @@ struct AppStateServices {
     std::function<std::unique_ptr<OfflineDiarizationService>()> makeOfflineDiarizationService;
     std::function<void(const TranscriptRenameRewrite&)> rewriteTranscriptAfterRename;
     std::function<void(const std::string& summary, const std::filesystem::path& path)> writeTranscriptSummary;
-    std::function<bool(const std::filesystem::path& path,
-                       const std::function<bool(TranscriptDocument&)>& change)>
+    std::function<TranscriptFileQueues::RewriteOutcome(
+        const std::filesystem::path& path, const std::function<bool(TranscriptDocument&)>& change)>
         rewriteTranscript;
+    // Hands the transcripts' write queues the handler of the rewrites they keep after the disk
+    // refused them (TranscriptFileQueues::setKeptRewritesHandler); may be empty.
+    std::function<void(TranscriptFileQueues::KeptRewritesHandler)> watchKeptTranscriptRewrites;
 };
 
 } // namespace sorabeni

@@ -23,6 +23,7 @@ enum class StatusCondition {
     systemAudio,     // the output whose audio is recorded went away; taken again once one is there
     recordingWrite,  // a recording block could not be written (kept for a later write)
     transcriptWrite, // lines wait to be written, or were saved after waiting
+    renameWrite,     // a rename waits to be written into its transcript
     recognition,     // recognition falls behind, or finishes the chunks left at the end
     model,           // the model loads
     session,         // the session's state: starting, paused, stopped, a capture failure

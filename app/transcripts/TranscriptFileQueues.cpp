@@ -38,23 +38,18 @@ std::optional<std::string> readTranscriptText(const std::filesystem::path& path)
 enum class WriteOutcome { written, failed, changedMeanwhile };
 
 // Writes `document` over the file at `path`, whole or not at all, unless the file is no longer
-// `readText`; a failure is logged.
+// `readText`; a failure is logged unless `quiet` (a kept change tried again).
 WriteOutcome writeTranscript(const std::filesystem::path& path, const TranscriptDocument& document,
-                             const std::optional<std::string>& readText) {
+                             const std::optional<std::string>& readText, bool quiet) {
     try {
-        const auto unchanged = [&] {
-            if (!readText) return true;
-            try {
-                return platform::system::readFile(path) == *readText;
-            } catch (const platform::system::FileError&) {
-                return false;
-            }
-        };
-        if (!platform::system::writeFileAtomicallyIf(path, document.serialize(), unchanged))
+        if (!readText) {
+            platform::system::writeFileAtomically(path, document.serialize());
+        } else if (!platform::system::replaceFileIfUnchanged(path, document.serialize(), *readText)) {
             return WriteOutcome::changedMeanwhile;
+        }
     } catch (const platform::system::FileError& error) {
         // The old file stays in place; the change (a rename, a summary...) is not made.
-        logError("TranscriptFileQueues", "書き換え失敗: " + path.string(), error);
+        if (!quiet) logError("TranscriptFileQueues", "書き換え失敗: " + path.string(), error);
         return WriteOutcome::failed;
     }
     return WriteOutcome::written;
@@ -62,27 +57,6 @@ WriteOutcome writeTranscript(const std::filesystem::path& path, const Transcript
 
 void logGivenUp(const std::filesystem::path& path) {
     logMessage("TranscriptFileQueues", "書き換え中止 (ファイルが変更され続けている): " + path.string());
-}
-
-// The rewrite of the file alone, on its queue.
-bool rewriteTranscriptFile(const std::filesystem::path& path,
-                           const std::function<bool(TranscriptDocument&)>& change) {
-    for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
-        const auto text = readTranscriptText(path);
-        if (!text) return false;
-        auto document = TranscriptDocument::parse(*text);
-        if (!change(document)) return false;
-        switch (writeTranscript(path, document, text)) {
-        case WriteOutcome::written:
-            return true;
-        case WriteOutcome::failed:
-            return false;
-        case WriteOutcome::changedMeanwhile:
-            break;
-        }
-    }
-    logGivenUp(path);
-    return false;
 }
 
 } // namespace
@@ -165,42 +139,48 @@ void TranscriptFileQueues::async(const std::filesystem::path& path, std::functio
     });
 }
 
-bool TranscriptFileQueues::rewrite(const std::filesystem::path& path,
-                                   const std::function<bool(TranscriptDocument&)>& change) {
-    return sync(path, [&] { return rewriteTranscriptFile(path, change); });
-}
-
-bool TranscriptFileQueues::rewriteWithHeldLines(const std::filesystem::path& path,
-                                                const std::function<bool(TranscriptDocument&)>& change) {
-    return sync(path, [&] { return rewriteWithHeldLinesOnQueue(path, change); });
-}
-
-bool TranscriptFileQueues::rewriteWithHeldLinesOnQueue(
-    const std::filesystem::path& path, const std::function<bool(TranscriptDocument&)>& change) {
-    const auto text = held(path);
-    if (!text || text->empty()) return rewriteTranscriptFile(path, change);
+TranscriptFileQueues::RewriteOutcome
+TranscriptFileQueues::rewriteOnQueue(const std::filesystem::path& path,
+                                     const std::function<bool(TranscriptDocument&)>& change,
+                                     bool withHeldLines, bool quiet) {
+    const auto text = withHeldLines ? held(path) : nullptr;
+    const bool withHeld = text && !text->empty();
     const auto sameBytes = [](const TranscriptDocument::Line& a, const TranscriptDocument::Line& b) {
         return a.timestamp == b.timestamp && a.label == b.label && a.text == b.text;
     };
     for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
         TranscriptDocument document;
         std::error_code ignored;
-        const bool inFile = std::filesystem::is_regular_file(path, ignored);
+        // With lines held, a file not there yet is one without lines.
+        const bool inFile = !withHeld || std::filesystem::is_regular_file(path, ignored);
         std::optional<std::string> read;
         if (inFile) {
             read = readTranscriptText(path);
-            if (!read) return false;
+            if (!read) return RewriteOutcome::unreadable;
             document = TranscriptDocument::parse(*read);
         }
-        const std::vector<TranscriptDocument::Line> fileLines = document.lines;
+        const std::vector<TranscriptDocument::Line> fileLines =
+            withHeld ? document.lines : std::vector<TranscriptDocument::Line>{};
         std::vector<TranscriptDocument> pieces;
-        for (const std::string& piece : *text) {
-            pieces.push_back(TranscriptDocument::parse(piece));
-            document.lines.insert(document.lines.end(), pieces.back().lines.begin(),
-                                  pieces.back().lines.end());
+        if (withHeld) {
+            for (const std::string& piece : *text) {
+                pieces.push_back(TranscriptDocument::parse(piece));
+                document.lines.insert(document.lines.end(), pieces.back().lines.begin(),
+                                      pieces.back().lines.end());
+            }
         }
         const std::size_t lineCount = document.lines.size();
-        if (!change(document) || document.lines.size() != lineCount) return false;
+        if (!change(document) || document.lines.size() != lineCount) return RewriteOutcome::unchanged;
+        if (!withHeld) {
+            switch (writeTranscript(path, document, read, quiet)) {
+            case WriteOutcome::written:
+                return RewriteOutcome::written;
+            case WriteOutcome::failed:
+                return RewriteOutcome::refused;
+            case WriteOutcome::changedMeanwhile:
+                continue; // made again on the new contents
+            }
+        }
         // Each line back where it came from; a piece is made again only where one of its lines changed.
         std::vector<std::optional<std::string>> newPieces(pieces.size());
         auto changed = document.lines.begin() + static_cast<std::ptrdiff_t>(fileLines.size());
@@ -215,32 +195,132 @@ bool TranscriptFileQueues::rewriteWithHeldLinesOnQueue(
         document.lines.resize(fileLines.size());
         const bool fileDiffers =
             !std::equal(fileLines.begin(), fileLines.end(), document.lines.begin(), sameBytes);
-        bool result = true;
         if (inFile && fileDiffers) {
-            const auto outcome = writeTranscript(path, document, read);
-            if (outcome == WriteOutcome::changedMeanwhile) continue; // made again on the new contents
-            result = outcome == WriteOutcome::written;
+            const auto outcome = writeTranscript(path, document, read, quiet);
+            if (outcome == WriteOutcome::changedMeanwhile) continue;
+            // The held lines stay as they are too: the change is made whole or not at all.
+            if (outcome == WriteOutcome::failed) return RewriteOutcome::refused;
         }
-        // The held lines keep their change even where the file's could not be written.
         for (std::size_t i = 0; i < pieces.size(); ++i)
             if (newPieces[i]) (*text)[i] = std::move(*newPieces[i]);
-        return result;
+        return RewriteOutcome::written;
     }
-    logGivenUp(path);
+    if (!quiet) logGivenUp(path);
+    return RewriteOutcome::refused;
+}
+
+bool TranscriptFileQueues::makeKeptChanges(const std::filesystem::path& path) {
+    const auto key = keyOf(path);
+    for (;;) {
+        std::optional<KeptChange> next;
+        {
+            std::scoped_lock lock(mutex_);
+            const auto it = kept_.find(key);
+            if (it == kept_.end()) return true;
+            next = it->second.front();
+        }
+        if (rewriteOnQueue(path, next->change, next->withHeldLines, true) == RewriteOutcome::refused)
+            return false;
+        bool done = false;
+        {
+            std::scoped_lock lock(mutex_);
+            auto& changes = kept_.at(key);
+            changes.erase(changes.begin());
+            if (changes.empty()) {
+                kept_.erase(key);
+                done = true;
+            }
+        }
+        reportKept();
+        if (done) {
+            logMessage("TranscriptFileQueues", "保留していた書き換えを反映: " + path.string());
+            return true;
+        }
+    }
+}
+
+bool TranscriptFileQueues::rewriteInTurn(const std::filesystem::path& path,
+                                         const std::function<bool(TranscriptDocument&)>& change,
+                                         bool withHeldLines) {
+    // Behind those kept before it: made on a file without them, a rename would find nothing to
+    // rename, or they would undo it.
+    if (!makeKeptChanges(path)) {
+        keep(path, {change, withHeldLines});
+        return false;
+    }
+    switch (rewriteOnQueue(path, change, withHeldLines, false)) {
+    case RewriteOutcome::written:
+        return true;
+    case RewriteOutcome::refused:
+        keep(path, {change, withHeldLines});
+        return false;
+    case RewriteOutcome::unchanged:
+    case RewriteOutcome::unreadable:
+        return false;
+    }
     return false;
+}
+
+void TranscriptFileQueues::keep(const std::filesystem::path& path, KeptChange change) {
+    {
+        std::scoped_lock lock(mutex_);
+        kept_[keyOf(path)].push_back(std::move(change));
+    }
+    logMessage("TranscriptFileQueues", "書き換えを保留 (書き込めるようになったら反映): " + path.string());
+    reportKept();
+}
+
+void TranscriptFileQueues::reportKept() {
+    std::scoped_lock report(reportMutex_);
+    if (!keptHandler_) return;
+    int64_t count = 0;
+    {
+        std::scoped_lock lock(mutex_);
+        for (const auto& [path, changes] : kept_) count += std::ssize(changes);
+    }
+    keptHandler_(count);
+}
+
+void TranscriptFileQueues::setKeptRewritesHandler(KeptRewritesHandler handler) {
+    std::scoped_lock report(reportMutex_);
+    keptHandler_ = std::move(handler);
+}
+
+void TranscriptFileQueues::retryKeptRewrites() {
+    std::vector<std::filesystem::path> paths;
+    {
+        std::scoped_lock lock(mutex_);
+        for (const auto& [path, changes] : kept_) paths.push_back(path);
+    }
+    for (const auto& path : paths) async(path, [this, path] { makeKeptChanges(path); });
+}
+
+bool TranscriptFileQueues::rewrite(const std::filesystem::path& path,
+                                   const std::function<bool(TranscriptDocument&)>& change) {
+    return sync(path, [&] {
+        return makeKeptChanges(path) && rewriteOnQueue(path, change, false, false) == RewriteOutcome::written;
+    });
+}
+
+TranscriptFileQueues::RewriteOutcome
+TranscriptFileQueues::rewriteWithHeldLines(const std::filesystem::path& path,
+                                           const std::function<bool(TranscriptDocument&)>& change) {
+    return sync(path, [&] {
+        return makeKeptChanges(path) ? rewriteOnQueue(path, change, true, false) : RewriteOutcome::refused;
+    });
 }
 
 void TranscriptFileQueues::rewriteWithHeldLinesAsync(const std::filesystem::path& path,
                                                      std::function<bool(TranscriptDocument&)> change) {
     // The queues run their tasks before they end, so `this` outlives the task.
-    async(path, [this, path, change = std::move(change)] { rewriteWithHeldLinesOnQueue(path, change); });
+    async(path, [this, path, change = std::move(change)] { rewriteInTurn(path, change, true); });
 }
 
 void TranscriptFileQueues::rewriteAsync(const std::filesystem::path& path,
                                         std::function<bool(TranscriptDocument&)> change,
                                         std::function<void(bool)> done) {
-    async(path, [path, change = std::move(change), done = std::move(done)] {
-        const bool rewritten = rewriteTranscriptFile(path, change);
+    async(path, [this, path, change = std::move(change), done = std::move(done)] {
+        const bool rewritten = rewriteInTurn(path, change, false);
         if (done) done(rewritten);
     });
 }

@@ -1,15 +1,26 @@
 #include "app/transcripts/TranscriptFileQueues.hpp"
 
+#include "app/transcripts/testing/TranscriptTestSupport.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/testing/FileContent.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace sorabeni {
 namespace {
+
+using testing::PinnedEnvironment;
 
 int64_t threadCount() {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -43,6 +54,72 @@ TEST(TranscriptFileQueues, TasksOfOnePathStayInOrderAcrossIdleTimes) {
         queues.sync(a, [&order] { order += "."; });
     }
     EXPECT_EQ(order, "0.1.2.");
+}
+
+// An editor saves the transcript again and again, as editors do (a copy beside it renamed over it),
+// while it is relabelled again and again: each relabelling is made on what it read, or again on
+// what was saved meanwhile, or given up, and no save is ever lost. Each save numbers the editor's
+// own line, so the next one sees whether the last is still there. The editor saves at every other
+// attempt of the relabelling, after a varying spell of work, so that its saves land all over the
+// attempts, also between their last check and their rename.
+TEST(TranscriptFileQueues, NoEditorSaveIsLostToRelabelling) {
+    const PinnedEnvironment environment;
+    // In memory where the system has such a folder: the rewrites' flushes to a disk would only
+    // make the test slow.
+    std::error_code noMemoryFolder;
+    const platform::testing::ScopedEnvironmentVariable temporary(
+        "TMPDIR",
+        std::filesystem::is_directory("/dev/shm", noMemoryFolder)
+            ? "/dev/shm"
+            : platform::system::standardFolder(platform::system::StandardFolder::temporary).string());
+    const platform::testing::TemporaryFolder folder;
+    TranscriptFileQueues queues;
+    const auto path = folder.path() / "20250301_1000_transcript.md";
+    const std::string editorsLine = "[10:30:00] (自分) save ";
+    std::string text = "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
+    for (int second = 5; second < 60; second += 4)
+        text += "[10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "] (相手) line\n";
+    platform::system::writeFileAtomically(path, text + editorsLine + "0\n");
+
+    constexpr int kSaves = 1000;
+    std::atomic<int64_t> attempts = 0;
+    std::atomic<bool> editing = true;
+    std::vector<int> lost; // by the editor's thread, read after it ended
+    std::jthread editor([&] {
+        const auto copy = folder.path() / ".editor-copy";
+        std::mt19937 random(7);
+        int64_t seen = 0;
+        for (int save = 1; save <= kSaves;) {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (attempts <= seen && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+            seen = attempts;
+            if (random() % 2 == 0) continue;
+            // A spell of work of varying length before the save.
+            volatile uint64_t work = 0;
+            for (uint64_t i = random() % 100'000; i > 0; --i) work = work + i;
+            std::string saved = platform::system::readFile(path);
+            const auto at = saved.rfind(editorsLine);
+            if (saved.substr(at) != editorsLine + std::to_string(save - 1) + "\n") lost.push_back(save - 1);
+            saved.resize(at);
+            platform::testing::writeFileBytes(copy, saved + editorsLine + std::to_string(save) + "\n");
+            std::filesystem::rename(copy, path);
+            ++save;
+        }
+        editing = false;
+    });
+    // Two diarizations that letter the lines differently, so that every relabelling changes them.
+    const std::vector<DiarizationSegment> takes[] = {{{"x", 0, 1000}, {"y", 1000, 2000}},
+                                                     {{"x", 0, 1}, {"y", 1, 2000}}};
+    for (int64_t relabel = 0; editing; ++relabel) {
+        static_cast<void>(queues.rewriteWithHeldLines(path, [&](TranscriptDocument& document) {
+            ++attempts;
+            const auto& segments = takes[relabel % 2];
+            return document.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "相手", segments) > 0;
+        }));
+    }
+    editor.join();
+    EXPECT_EQ(lost, std::vector<int>{});
+    EXPECT_TRUE(platform::system::readFile(path).ends_with(editorsLine + std::to_string(kSaves) + "\n"));
 }
 
 } // namespace

@@ -230,6 +230,8 @@ void TranscriptWriter::append(const TranscriptLine& line) {
             }
             flush(*file);
         });
+    // Behind this line's write: a change the disk refused before goes in with the next write.
+    queues_.retryKeptRewrites();
 }
 
 void TranscriptWriter::appendContextNotes(const std::vector<ContextEntry>& entries) {
@@ -261,6 +263,7 @@ void TranscriptWriter::endSession() {
         });
         endedFiles_.push_back(openFile_);
     }
+    queues_.retryKeptRewrites();
     filePath_.reset();
     sessionStartedAt_.reset();
     openFile_.reset();
@@ -281,35 +284,32 @@ void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const Transcript
     std::vector<std::pair<std::string, std::string>> changed; // time text, line text
     for (const auto& line : rename.changedLines)
         changed.emplace_back(timeFormatter.string(line.timestamp), textAsReadBack(line.text));
-    queues.async(rename.filePath, [&queues, path = rename.filePath, changed = std::move(changed),
-                                   oldLabel = trimSpacesAndTabs(withLineBreaksAsSpaces(rename.currentLabel)),
-                                   newName = rename.newName]() mutable {
-        // Each change renames the first of `lines` with its time, the old label and its text, and
-        // is done. A rewrite may make its change again, on contents a user saved meanwhile: each
-        // call starts from every change.
-        const auto renameIn = [&](std::vector<TranscriptDocument::Line>& lines) {
-            auto remaining = changed;
-            const std::size_t before = remaining.size();
-            for (auto change = remaining.begin(); change != remaining.end();) {
-                const auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
-                    return l.timestamp == change->first &&
-                           platform::text::canonicallyEqual(l.label, oldLabel) &&
-                           platform::text::canonicallyEqual(l.text, change->second);
-                });
-                if (line == lines.end()) {
-                    ++change;
-                    continue;
-                }
-                line->label = newName;
-                change = remaining.erase(change);
+    // Each change renames the first of `lines` with its time, the old label and its text, and is
+    // done. A rewrite may make its change again, on contents a user saved meanwhile, or later when
+    // the disk refused it: each call starts from every change.
+    auto renameIn = [changed = std::move(changed),
+                     oldLabel = trimSpacesAndTabs(withLineBreaksAsSpaces(rename.currentLabel)),
+                     newName = rename.newName](TranscriptDocument& document) {
+        auto& lines = document.lines;
+        auto remaining = changed;
+        const std::size_t before = remaining.size();
+        for (auto change = remaining.begin(); change != remaining.end();) {
+            const auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+                return l.timestamp == change->first && platform::text::canonicallyEqual(l.label, oldLabel) &&
+                       platform::text::canonicallyEqual(l.text, change->second);
+            });
+            if (line == lines.end()) {
+                ++change;
+                continue;
             }
-            return remaining.size() < before;
-        };
-        // Lines the disk refused so far come after the file's: they would go out later with the
-        // old label.
-        queues.rewriteWithHeldLinesOnQueue(
-            path, [&](TranscriptDocument& document) { return renameIn(document.lines); });
-    });
+            line->label = newName;
+            change = remaining.erase(change);
+        }
+        return remaining.size() < before;
+    };
+    // Lines the disk refused so far come after the file's: they would go out later with the old
+    // label.
+    queues.rewriteWithHeldLinesAsync(rename.filePath, std::move(renameIn));
 }
 
 } // namespace sorabeni

@@ -60,7 +60,8 @@ public:
     void appendContextNotes(const std::vector<ContextEntry>& entries);
     // Tries the lines still waiting once more, then closes the session. Lines the disk still
     // refuses stay in memory and are tried again with each append of the sessions that follow,
-    // until they are saved; their file name is not given to another session meanwhile.
+    // until they are saved; their file name is not given to another session meanwhile. Each
+    // append and the end also try again the rewrites the queues keep (renames the disk refused).
     void endSession();
 
     // Sets the front-matter summary of the transcript at `path` (read, change, write back on the
@@ -123,7 +124,8 @@ int64_t removeStaleTranscriptTemporaries(const std::filesystem::path& folder);
 // Rewrites the labels that a rename changed in the live session, on the file's queue (returns
 // at once): for each changed line, the first file line with its time, the old label and its text
 // gets the new name. The lines a writer still holds for the file, which the disk refused, count as
-// its last lines.
+// its last lines. A rewrite the disk refuses is kept and made later, so that the file ends up with
+// the names the window shows (TranscriptFileQueues::rewriteWithHeldLinesAsync).
 void rewriteTranscriptAfterRename(TranscriptFileQueues& queues, const TranscriptRenameRewrite& rename);
 
 } // namespace sorabeni

@@ -275,7 +275,9 @@ TEST_F(TranscriptWriterTest, ARewriteKeepsWhatTheUsersEditorSavedMeanwhile) {
     } cases[] = {
         {"rewrite", [](auto& q, const auto& path, auto change) { return q.rewrite(path, change); }},
         {"rewrite with held lines",
-         [](auto& q, const auto& path, auto change) { return q.rewriteWithHeldLines(path, change); }},
+         [](auto& q, const auto& path, auto change) {
+             return q.rewriteWithHeldLines(path, change) == TranscriptFileQueues::RewriteOutcome::written;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,6 +391,11 @@ protected:
     void SetUp() override {
         if (!disk.mounted()) GTEST_SKIP() << "needs root and permission to mount a tmpfs";
     }
+    // The file once the writes queued for it so far have run.
+    std::string read(const fs::path& path) {
+        queues.sync(path, [] {});
+        return platform::system::readFile(path);
+    }
 
     PinnedEnvironment environment;
     SmallFileSystem disk{environment.home() / "disk"};
@@ -478,15 +485,108 @@ TEST_F(TranscriptWriterDisk, OfflineRelabellingReachesTheLinesStillWaitingForThe
     queues.sync(path, [] {});
     ASSERT_TRUE(disk.setReadOnly(false));
     const std::vector<DiarizationSegment> segments{{"x", 0, 6}, {"y", 6, 10}};
-    EXPECT_TRUE(queues.rewriteWithHeldLines(path, [&](TranscriptDocument& document) {
-        return document.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "相手", segments) > 0;
-    }));
+    EXPECT_EQ(queues.rewriteWithHeldLines(path,
+                                          [&](TranscriptDocument& document) {
+                                              return document.applyDiarizationSegments(
+                                                         PinnedEnvironment::at(10, 0, 0), "相手", segments) >
+                                                     0;
+                                          }),
+              TranscriptFileQueues::RewriteOutcome::written);
     EXPECT_EQ(platform::system::readFile(path), std::string(kHeader) + "[10:00:05] (相手 A) one\n");
     writer.startSession(PinnedEnvironment::at(11, 0, 0)); // its first line saves the waiting one
     writer.append(line(PinnedEnvironment::at(11, 0, 5), "later", AudioSource::system, "相手"));
     queues.sync(path, [] {});
     EXPECT_EQ(platform::system::readFile(path),
               std::string(kHeader) + "[10:00:05] (相手 A) one\n[10:00:09] (相手 B) two\n");
+}
+
+// A rename whose rewrite the disk refuses is kept, told as kept, and made once the disk takes it:
+// with the next line written or at the meeting's end. The file then shows the new name on every
+// line, as the window does, also on lines that waited for the disk meanwhile.
+TEST_F(TranscriptWriterDisk, ARenameTheDiskRefusesIsMadeOnceItCanBe) {
+    const struct {
+        const char* name;
+        bool readOnly; // else full: lines still fit in the file's last block, a rewritten copy does not
+        bool endMeeting;
+    } cases[] = {
+        {"disk full, then the next line", false, false},
+        {"disk full, then the meeting's end", false, true},
+        {"read-only, lines waiting, then the next line", true, false},
+        {"read-only, lines waiting, then the meeting's end", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> kept; // written on the queue, read after it
+        queues.setKeptRewritesHandler([&kept](int64_t count) { kept.push_back(count); });
+        writer.startSession(PinnedEnvironment::at(10, 0, 0));
+        const auto path = *writer.filePath();
+        std::vector<TranscriptLine> lines;
+        const auto add = [&](int second, const char* text, const char* label) {
+            lines.push_back(line(PinnedEnvironment::at(10, 0, second), text, AudioSource::system, label));
+            writer.append(lines.back());
+        };
+        add(5, "one", "相手 B");
+        add(9, "two", "相手 A");
+        queues.sync(path, [] {});
+        if (c.readOnly) {
+            ASSERT_TRUE(disk.setReadOnly(true));
+        } else {
+            disk.fill();
+        }
+        add(13, "three", "相手 B"); // waits for the disk when it is read-only
+        std::vector<RenamedLine> renamed;
+        for (const auto& l : lines)
+            if (l.speakerLabel == "相手 B") renamed.push_back({l.timestamp, l.text});
+        rewriteTranscriptAfterRename(
+            queues,
+            {.filePath = path, .currentLabel = "相手 B", .newName = "加藤 健太郎", .changedLines = renamed});
+        add(17, "four", "加藤 健太郎"); // the diarizer names the speaker from now on
+        EXPECT_EQ(queues.sync(path, [&] { return kept; }), std::vector<int64_t>{1});
+
+        if (c.readOnly) {
+            ASSERT_TRUE(disk.setReadOnly(false));
+        } else {
+            disk.makeRoom();
+        }
+        if (c.endMeeting) {
+            writer.endSession();
+        } else {
+            add(21, "five", "相手 A");
+        }
+        EXPECT_EQ(read(path), std::string(kHeader) +
+                                  "[10:00:05] (加藤 健太郎) one\n[10:00:09] (相手 A) two\n"
+                                  "[10:00:13] (加藤 健太郎) three\n[10:00:17] (加藤 健太郎) four\n" +
+                                  (c.endMeeting ? "" : "[10:00:21] (相手 A) five\n"));
+        EXPECT_EQ(queues.sync(path, [&] { return kept; }), (std::vector<int64_t>{1, 0}));
+        if (!c.endMeeting) writer.endSession();
+        queues.sync(path, [&] { fs::remove(path); });
+        queues.setKeptRewritesHandler({});
+    }
+}
+
+// Changes kept for a file are made in their order and before any later rewrite of it, which they
+// would otherwise find nothing to rename in, or undo; a rewrite that must wait for them says so.
+TEST_F(TranscriptWriterDisk, KeptRenamesGoFirstAndInOrder) {
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    const auto one = line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::system, "相手");
+    writer.append(one);
+    queues.sync(path, [] {});
+    ASSERT_TRUE(disk.setReadOnly(true));
+    rewriteTranscriptAfterRename(queues, {.filePath = path,
+                                          .currentLabel = "相手",
+                                          .newName = "加藤",
+                                          .changedLines = {{one.timestamp, one.text}}});
+    queues.rewriteWithHeldLinesAsync(
+        path, [](TranscriptDocument& document) { return document.renameAll("加藤", "加藤 健太郎") > 0; });
+    EXPECT_EQ(queues.rewriteWithHeldLines(
+                  path, [](TranscriptDocument& document) { return document.setSummary("予算"); }),
+              TranscriptFileQueues::RewriteOutcome::refused);
+    ASSERT_TRUE(disk.setReadOnly(false));
+    EXPECT_TRUE(queues.rewrite(
+        path, [](TranscriptDocument& document) { return document.renameAll("加藤 健太郎", "加藤 健") > 0; }));
+    EXPECT_EQ(read(path), std::string(kHeader) + "[10:00:05] (加藤 健) one\n");
+    writer.endSession();
 }
 
 // A rewrite the disk refuses leaves the file as it was, and the log tells of it.
@@ -624,7 +724,7 @@ TEST_F(TranscriptWriterTest, OfflineRelabellingOfLinesThatOnlyWait) {
     fs::create_directories(path); // a folder in the way: the lines wait in memory
     writer.append(line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::system, "相手"));
     writer.append(line(PinnedEnvironment::at(10, 0, 9), "two", AudioSource::system, "相手"));
-    EXPECT_TRUE(relabel(path));
+    EXPECT_EQ(relabel(path), TranscriptFileQueues::RewriteOutcome::written);
     queues.sync(path, [&] { fs::remove(path); });
     writer.endSession();
     EXPECT_EQ(read(path), std::string(kHeader) + "[10:00:05] (相手 A) one\n[10:00:09] (相手 B) two\n");
@@ -637,7 +737,7 @@ TEST_F(TranscriptWriterTest, OfflineRelabellingOfLinesThatOnlyWait) {
         fs::remove(unreadable);
         platform::system::writeFileAtomically(unreadable, "\xff\n");
     });
-    EXPECT_FALSE(relabel(unreadable));
+    EXPECT_EQ(relabel(unreadable), TranscriptFileQueues::RewriteOutcome::unreadable);
     EXPECT_EQ(queues.sync(unreadable, [&] { return *queues.held(unreadable); }),
               TranscriptFileQueues::HeldText{"[12:00:05] (相手) three\n"});
     writer.endSession();

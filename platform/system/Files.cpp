@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -161,9 +162,11 @@ std::filesystem::path standardFolder(StandardFolder folder) {
 
 namespace {
 
-bool writeAtomically(const std::filesystem::path& path, std::span<const std::byte> data,
-                     const std::function<bool()>* stillCurrent) {
-    const std::string operation = "write";
+// Writes `data` to a new file beside `path` with a random hidden name (".<name>.tmp-<16 hex
+// digits>"), with the permissions of the file at `path` when there is one, and flushes it to the
+// disk. Returns its name. On failure nothing is left, and the FileError names `path`.
+std::filesystem::path writeTemporaryBeside(const std::string& operation, const std::filesystem::path& path,
+                                           std::span<const std::byte> data) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     // A random name, so that two writers of the same file never share a temporary file.
     const std::string suffix = ".tmp-" + hexText(secureRandomBytes(8));
@@ -194,30 +197,104 @@ bool writeAtomically(const std::filesystem::path& path, std::span<const std::byt
         writeAll(operation, path, file.get(), data);
         if (::fsync(file.get()) != 0) throw FileError(operation, path, lastError());
         if (const auto closeError = file.close()) throw FileError(operation, path, closeError);
-        if (stillCurrent && !(*stillCurrent)()) {
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileError(operation, path, lastError());
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
     }
+    return temporary;
+}
 
-    // Make the rename itself durable.
-    syncFolder(operation, path);
-    return true;
+// Removes the file of that name when it goes, unless kept.
+class RemovedAtEnd {
+public:
+    explicit RemovedAtEnd(std::filesystem::path path) : path_(std::move(path)) {}
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+    ~RemovedAtEnd() {
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    void keep() noexcept { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
+void renameOver(const std::string& operation, const std::filesystem::path& from,
+                const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw FileError(operation, to, lastError());
+}
+
+// Swaps the files of the two names in one step; returns 0, or the errno of the failure.
+int exchangeNames(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+std::optional<std::string> contentOrNone(const std::filesystem::path& path) {
+    try {
+        return readFile(path);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data) {
-    writeAtomically(path, data, nullptr);
+    const std::string operation = "write";
+    const auto temporary = writeTemporaryBeside(operation, path, data);
+    RemovedAtEnd removal(temporary);
+    renameOver(operation, temporary, path);
+    removal.keep();
+    // Make the rename itself durable.
+    syncFolder(operation, path);
 }
 
-bool writeFileAtomicallyIf(const std::filesystem::path& path, std::string_view text,
-                           const std::function<bool()>& stillCurrent) {
-    return writeAtomically(path, asBytes(text), &stillCurrent);
+bool replaceFileIfUnchanged(const std::filesystem::path& path, std::string_view text,
+                            std::string_view expected) {
+    const std::string operation = "write";
+    const auto temporary = writeTemporaryBeside(operation, path, asBytes(text));
+    RemovedAtEnd removal(temporary);
+    if (contentOrNone(path) != expected) return false;
+    // No lock of ours binds another program, so this check and the replacement cannot be one step:
+    // a save can land between them. The exchange hands back whatever it replaced, so such a save
+    // is seen, where a rename over it would have unlinked it unseen.
+    if (const int error = exchangeNames(temporary, path); error != 0) {
+        if (error == ENOENT) return false; // removed since the check
+        if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+            throw FileError(operation, path, {error, std::generic_category()});
+        // A file system without the exchange: the check above is as near as it gets.
+        renameOver(operation, temporary, path);
+        removal.keep();
+        syncFolder(operation, path);
+        return true;
+    }
+    std::optional<std::string> replaced = contentOrNone(temporary);
+    if (replaced == expected) {
+        syncFolder(operation, path);
+        return true;
+    }
+    // A save landed between the check and the exchange: it goes back in place. A save that lands
+    // over what was put in place meanwhile is newer still, and goes back in its turn.
+    std::optional<std::string> placed(text);
+    constexpr int kMaxRounds = 64;
+    for (int round = 0;; ++round) {
+        const int error = round == kMaxRounds ? 0 : exchangeNames(temporary, path);
+        if (error == ENOENT) return false; // the file was removed after that save
+        if (round == kMaxRounds || error != 0) {
+            // Saves keep landing between two steps, or the exchange failed: the newest save seen
+            // takes the place, whatever is there now.
+            renameOver(operation, temporary, path);
+            removal.keep();
+            break;
+        }
+        std::optional<std::string> out = contentOrNone(temporary);
+        if (out == placed) break;
+        placed = std::move(replaced);
+        replaced = std::move(out);
+    }
+    syncFolder(operation, path);
+    return false;
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text) {

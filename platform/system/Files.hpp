@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -48,11 +47,16 @@ enum class StandardFolder {
 // file is removed and `path` is untouched. Throws FileError.
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text);
-// The same, where `stillCurrent`, called after the new content is on disk and right before the
-// rename, decides whether it replaces the file: false (another writer changed the file since the
-// caller read it) removes the temporary file, leaves `path` as it is and returns false.
-bool writeFileAtomicallyIf(const std::filesystem::path& path, std::string_view text,
-                           const std::function<bool()>& stillCurrent);
+// The same, for a file the caller read as `expected` and wants to replace only while no other
+// writer (an editor saving through a temporary file and a rename) has changed it since: returns
+// false, with the file as that writer left it, when it no longer holds `expected` or is gone. The
+// file is compared right before it is swapped for the new one in one step, and what the swap
+// took out is compared again: a save that landed between the two is put back in place. Only a
+// writer that changes the file in place through a descriptor opened earlier can still be missed;
+// on a file system without the swap (RENAME_EXCHANGE) the check is followed by a plain rename.
+// Throws FileError.
+[[nodiscard]] bool replaceFileIfUnchanged(const std::filesystem::path& path, std::string_view text,
+                                          std::string_view expected);
 // Flushes the file `path` and the folder holding it to the disk, so that the file, as written and
 // under its name, outlives a power cut. File systems that cannot sync a folder count as done.
 // Throws FileError.

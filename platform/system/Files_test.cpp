@@ -5,11 +5,16 @@
 #include "platform/testing/TemporaryFolder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <csignal>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,6 +150,72 @@ TEST(Files, AtomicWriteFailuresLeaveNothingBehind) {
         }
         EXPECT_EQ(folderListing(folder.path()), std::vector<std::string>{"taken"});
     }
+}
+
+// A replacement made only while the file still holds what its caller read: otherwise the other
+// writer's content stays.
+TEST(Files, ReplaceIfUnchangedReplacesOnlyWhatTheCallerRead) {
+    const struct {
+        const char* name;
+        std::optional<std::string> onDisk; // when the replacement runs; none: removed
+        bool replaced;
+        std::optional<std::string> after;
+    } cases[] = {
+        {"unchanged", "read", true, "new"},
+        {"saved meanwhile", "saved by an editor", false, "saved by an editor"},
+        {"saved with the same size", "daer", false, "daer"},
+        {"removed meanwhile", std::nullopt, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryFolder folder("sorabeni-files");
+        const auto target = folder.path() / "notes.md";
+        if (c.onDisk) writeFileBytes(target, *c.onDisk);
+        EXPECT_EQ(replaceFileIfUnchanged(target, "new", "read"), c.replaced);
+        EXPECT_EQ(fs::exists(target), c.after.has_value());
+        if (c.after) {
+            EXPECT_EQ(readFile(target), *c.after);
+        }
+        EXPECT_EQ(folderListing(folder.path()).size(), c.after ? 1U : 0U) << "no temporary file is left";
+    }
+}
+
+// An editor's save that lands after the check and before the new file takes its place (here: while
+// the check reads a large file) is put back, never replaced: the editor renames its saved copy
+// over the file as soon as the check opens it.
+TEST(Files, ReplaceIfUnchangedKeepsASaveThatLandsWhileItChecks) {
+    const TemporaryFolder folder("sorabeni-files");
+    const auto target = folder.path() / "notes.md";
+    const std::string read(32 << 20, 'r');
+    writeFileBytes(target, read);
+    const auto saved = folder.path() / "editor copy";
+    writeFileBytes(saved, "saved by the editor");
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.path().c_str(), IN_OPEN), 0);
+    std::atomic<bool> renamed = false;
+    std::thread editor([&] {
+        alignas(inotify_event) char events[4096];
+        pollfd waiting{.fd = watch, .events = POLLIN, .revents = 0};
+        while (::poll(&waiting, 1, 60'000) == 1) {
+            const ssize_t got = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && std::string_view(event->name) == "notes.md") {
+                    renamed = ::rename(saved.c_str(), target.c_str()) == 0;
+                    return;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    });
+    static_cast<void>(replaceFileIfUnchanged(target, "relabelled", read));
+    editor.join();
+    ::close(watch);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(readFile(target), "saved by the editor");
+    EXPECT_EQ(folderListing(folder.path()), std::vector<std::string>{"notes.md"});
 }
 
 TEST(Files, AppendCreatesThenAppends) {

@@ -18,8 +18,11 @@ AppStateServices fakeAppStateServices(TranscriberSettings& settings, TranscriptF
         .makeOfflineDiarizationService = [] { return std::make_unique<FakeOfflineDiarizationService>(); },
         .rewriteTranscriptAfterRename = [](const TranscriptRenameRewrite&) {},
         .writeTranscriptSummary = [](const std::string&, const std::filesystem::path&) {},
-        .rewriteTranscript = [](const std::filesystem::path&,
-                                const std::function<bool(TranscriptDocument&)>&) { return false; },
+        .rewriteTranscript =
+            [](const std::filesystem::path&, const std::function<bool(TranscriptDocument&)>&) {
+                return TranscriptFileQueues::RewriteOutcome::unreadable;
+            },
+        .watchKeptTranscriptRewrites = {},
     };
 }
 

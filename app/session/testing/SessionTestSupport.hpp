@@ -367,7 +367,11 @@ protected:
             .rewriteTranscript =
                 [this](const std::filesystem::path& path,
                        const std::function<bool(TranscriptDocument&)>& change) {
-                    return queues.rewrite(path, change);
+                    return queues.rewriteWithHeldLines(path, change);
+                },
+            .watchKeptTranscriptRewrites =
+                [this](TranscriptFileQueues::KeptRewritesHandler handler) {
+                    queues.setKeptRewritesHandler(std::move(handler));
                 },
         };
     }

@@ -1,0 +1,35 @@
+#pragma once
+
+// The offline relabelling of a finished session that has begun and not ended: "relabel.json" in
+// the session's recording folder, written before the diarization runs and removed once the
+// transcript has its labels (or none to change, or cannot take any). One left behind, by a kill
+// or a rewrite the disk refused or that gave up on a file changed again and again, is found at
+// the next start, which relabels that session again.
+//
+//   writePendingRelabel(folder, context.audioTimeline);    // before the diarization
+//   ...                                                    // the relabelling
+//   removePendingRelabel(folder);                          // done
+//   for (const auto& folder : foldersWithPendingRelabel(root)) readPendingRelabel(folder) ...
+
+#include "app/session/SessionAudioTimeline.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace sorabeni {
+
+// Writes the record with the session's system-audio timeline, which maps the recording's seconds
+// to the transcript's. Throws platform::system::FileError.
+void writePendingRelabel(const std::filesystem::path& sessionFolder,
+                         const SessionAudioTimeline& audioTimeline);
+// The timeline of the record. Throws platform::system::FileError and
+// platform::system::JsonDecodingError.
+[[nodiscard]] SessionAudioTimeline readPendingRelabel(const std::filesystem::path& sessionFolder);
+// Removes the record, if any; a failure is logged.
+void removePendingRelabel(const std::filesystem::path& sessionFolder);
+// The session folders under `recordingsRoot` whose record is there, each with its "meta.json"
+// (a folder without one is finished first, and relabelled as such).
+[[nodiscard]] std::vector<std::filesystem::path>
+foldersWithPendingRelabel(const std::filesystem::path& recordingsRoot);
+
+} // namespace sorabeni
