@@ -375,7 +375,10 @@ TEST(CoherePipeline, LoadingRefusesAMissingVariantAndADecoderWithoutExternalCach
               "Decoding failed: Decoder at " +
                   (folder.path() / "cohere_decoder_cache_external_v2.mlmodelc").string() +
                   " is not cache-external (missing k_cache_0).");
-    const auto lines = capture.messages();
+    // The pipeline's own lines: the runtime may add one naming its kernels at the first load.
+    std::vector<std::string> lines;
+    for (const auto& record : capture.records())
+        if (record.category == "CoherePipeline") lines.push_back(record.message);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("Loading encoder from "));
     EXPECT_TRUE(lines[1].starts_with("Loading decoder from "));

@@ -85,7 +85,10 @@ TEST_F(StyleTTS2ModelStoreTest, OpensEachModelOnceWithItsKindsComputeUnits) {
     platform::system::LogCapture log;
     const auto decoder = store.decoder(256);
     EXPECT_EQ(store.decoder(256), decoder);
-    const auto loaded = log.messages();
+    // The store's own lines: the runtime may add one naming its kernels at the first load.
+    std::vector<std::string> loaded;
+    for (const auto& record : log.records())
+        if (record.category == "StyleTTS2ModelStore") loaded.push_back(record.message);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_TRUE(loaded[0].starts_with("Loaded decoder_256 in ")) << loaded[0];
     EXPECT_NE(loaded[0].find("s :: "), std::string::npos);
