@@ -153,7 +153,10 @@ TEST_F(OfflineSpeakerDiarizationServiceTest, ThePassGivesBackWhatItAllocated) {
     // back; so what stays allocated is what the models held before, give or take a little.
     EXPECT_EQ(platform::ml::recycledBytesHeld(), 0u);
     constexpr std::size_t kSlack = std::size_t{1} << 20;
-    EXPECT_LE(after, before + kSlack) << "before " << before << " bytes, after " << after;
+    // The product kernels' per-thread packing space, which the next pass packs into again.
+    const std::size_t panels = platform::ml::packedPanelBytesHeld();
+    EXPECT_LE(after, before + kSlack + panels)
+        << "before " << before << " bytes, after " << after << ", packing space " << panels;
 }
 
 TEST_F(OfflineSpeakerDiarizationServiceTest, FailuresSayWhatWasMissing) {

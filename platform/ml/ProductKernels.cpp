@@ -1,6 +1,7 @@
 #include "platform/ml/ProductKernels.hpp"
 
 #include "platform/ml/Float16.hpp"
+#include "platform/ml/RecycledBuffers.hpp"
 #include "platform/ml/VectorMath.hpp"
 #include "platform/system/SystemLog.hpp"
 
@@ -366,20 +367,32 @@ const KernelSet& kernelSet(ProductKernel kernel) {
 
 #pragma GCC diagnostic pop
 
+// Bytes every thread's pack buffers hold, for packedPanelBytesHeld.
+std::atomic<std::size_t> packedBytes{0};
+
 // A 64-byte aligned buffer that grows as asked and keeps its largest size.
 template <class T>
 class PackBuffer {
 public:
+    PackBuffer() = default;
+    PackBuffer(const PackBuffer&) = delete;
+    PackBuffer& operator=(const PackBuffer&) = delete;
+    ~PackBuffer() { packedBytes -= bytes(capacity_); }
+
     T* get(std::int64_t count) {
         if (count > capacity_) {
-            data_.reset(static_cast<T*>(
-                ::operator new (static_cast<std::size_t>(count) * sizeof(T), std::align_val_t{64})));
+            data_.reset(static_cast<T*>(::operator new (bytes(count), std::align_val_t{64})));
+            packedBytes += bytes(count) - bytes(capacity_);
             capacity_ = count;
         }
         return data_.get();
     }
 
 private:
+    static std::size_t bytes(std::int64_t count) noexcept {
+        return static_cast<std::size_t>(count) * sizeof(T);
+    }
+
     struct Free {
         void operator()(T* p) const noexcept { ::operator delete (p, std::align_val_t{64}); }
     };
@@ -445,6 +458,10 @@ struct Panels {
 thread_local Panels panels;
 
 } // namespace
+
+std::size_t packedPanelBytesHeld() noexcept {
+    return packedBytes.load();
+}
 
 std::string_view toRaw(ProductKernel kernel) noexcept {
     switch (kernel) {

@@ -15,5 +15,9 @@ namespace platform::ml {
 // Hands every freed buffer held for reuse back to the allocator; buffers still in use return
 // to the reuse lists as usual when freed. Safe to call at any time from any thread.
 void releaseRecycledBuffers() noexcept;
+// Bytes the product kernels keep on each thread to pack operands into (no larger than the
+// largest product's tiles need): each thread's next product packs into them again, so they are
+// not handed back.
+[[nodiscard]] std::size_t packedPanelBytesHeld() noexcept;
 
 } // namespace platform::ml
