@@ -5,6 +5,7 @@
 #include "platform/net/NetError.hpp"
 #include "platform/system/ExceptionText.hpp"
 #include "platform/system/SystemLog.hpp"
+#include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
 #include "platform/testing/Tones.hpp"
@@ -551,6 +552,23 @@ TEST_F(TranscriptionEngineOnFixtureTest, MissingOrDamagedModelFilesAreReportedWi
         EXPECT_EQ(damaged.currentModel(), "");
         EXPECT_EQ(damaged.transcribe(tone(), "ja"), std::nullopt);
     }
+}
+
+// Through the speech package, which words any failed download as a model it cannot find: with the
+// hub out of reach and nothing on disk, the failure says that the network failed, in the hub
+// client's words.
+TEST(TranscriptionEngineWithoutTheHub, ANetworkFailureIsReportedAsOne) {
+    const platform::testing::TemporaryFolder cache("sorabeni-engine-cache");
+    const std::string endpoint =
+        "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort());
+    TranscriptionEngine engine(&TranscriptionEngine::makeVelonskritPipeline,
+                               {.endpoint = endpoint, .downloadBase = cache.path()});
+    const auto error =
+        platform::testing::thrown<ModelLoadError>([&] { engine.loadModel("openai_whisper-small", {}); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ModelLoadError::Kind::noNetwork);
+    EXPECT_TRUE(error->detail().starts_with("Request to " + endpoint + "/")) << error->detail();
+    EXPECT_EQ(error->description().find("Model not found"), std::string::npos) << error->description();
 }
 
 } // namespace
