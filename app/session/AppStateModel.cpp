@@ -35,6 +35,9 @@ QString modelLoadFailureText(const ModelLoadError& error) {
     case ModelLoadError::Kind::hubRefused:
         id = "model.loadFailed.hubRefused";
         break;
+    case ModelLoadError::Kind::filesMissing:
+        id = "model.loadFailed.filesMissing";
+        break;
     case ModelLoadError::Kind::filesDamaged:
         break;
     }

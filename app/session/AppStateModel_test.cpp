@@ -81,13 +81,19 @@ TEST_F(ModelLoadTest, AFailureShowsItsReasonAndTheNextLoadClearsIt) {
         const char* logLine;
     } cases[] = {
         // The window speaks the catalogue's language; the library's English detail is in the log.
-        {"damaged files",
+        // The kind of damage is the catalogue's.
+        {"a damaged file",
          loadError(ModelLoadError::Kind::filesDamaged, "w.bin offset 64: weight data lies outside the file"),
-         "モデル「openai_whisper-small」のファイルが欠けているか壊れています。保存先 /c/m "
+         "モデル「openai_whisper-small」のファイルが途中で切れているか、壊れています。保存先 /c/m "
          "を削除して再試行すると、ダウンロードし直します。",
-         "[AppState] model load failed \u2014 The files of openai_whisper-small are missing or damaged "
-         "(/c/m): "
-         "w.bin offset 64: weight data lies outside the file"},
+         "[AppState] model load failed \u2014 A file of openai_whisper-small is cut short or malformed "
+         "(/c/m): w.bin offset 64: weight data lies outside the file"},
+        {"a missing file",
+         loadError(ModelLoadError::Kind::filesMissing, "Model file not found at /c/m/AudioEncoder.mlmodelc"),
+         "モデル「openai_whisper-small」に必要なファイルが見つからないか、読み込めません。保存先 /c/m "
+         "を削除して再試行すると、ダウンロードし直します。",
+         "[AppState] model load failed \u2014 A file of openai_whisper-small is missing or cannot be read "
+         "(/c/m): Model file not found at /c/m/AudioEncoder.mlmodelc"},
         {"the hub refuses",
          loadError(ModelLoadError::Kind::hubRefused,
                    "Request to https://hub.test/m answered HTTP status 401"),

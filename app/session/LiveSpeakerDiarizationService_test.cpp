@@ -10,9 +10,11 @@
 #include "audio/foundation/hub/Repo.hpp"
 #include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/audio/SampleRate.hpp"
+#include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
@@ -359,24 +361,46 @@ TEST_F(LiveSpeakerDiarizationServiceTest, BlocksAreLoggedWhenTheTimelineChangesN
     EXPECT_EQ(lines("[Diarization] dominant query #"), 1);
 }
 
-// The models the package keeps on disk load without the hub (here a port where nothing listens),
-// and the log says where they came from.
-TEST(LiveSpeakerDiarizationServiceModels, ModelsKeptOnDiskAreLoggedAsLoadedFromDisk) {
-    const testing::PinnedEnvironment pinned;
-    const platform::testing::ScopedEnvironmentVariable registry(
-        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
-    const auto folder =
-        corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(corvandeli::Repo::sortformer);
-    static_cast<void>(corvandeli::testing::writeSortformerFixtureModel(folder));
-    platform::system::LogCapture log;
-    LiveSpeakerDiarizationService service;
-    service.preloadModels();
-    ASSERT_TRUE(service.hasCachedModels());
-    std::vector<std::string> lines;
-    for (const auto& message : log.messages())
-        if (message.starts_with("[Diarization] models")) lines.push_back(message);
-    EXPECT_EQ(lines, (std::vector<std::string>{"[Diarization] models loaded from disk: " + folder.string(),
-                                               "[Diarization] models preloaded"}));
+// The models load from the package's folder on disk without the hub (here a port where nothing
+// listens), or from the hub into that folder; the log says which. Taken from disk, no line of the
+// load speaks of the hub.
+TEST(LiveSpeakerDiarizationServiceModels, TheLogSaysWhetherTheModelsCameFromDiskOrTheHub) {
+    platform::hub::testing::FakeHubServer hub;
+    const platform::testing::TemporaryFolder served("sorabeni-sortformer-hub");
+    const auto model = corvandeli::testing::writeSortformerFixtureModel(served.path());
+    hub.addFolder(std::string(corvandeli::repoId(corvandeli::Repo::sortformer)), model.filename().string(),
+                  model);
+    const struct {
+        const char* name;
+        bool onDisk;
+        const char* line;
+    } cases[] = {
+        {"on disk", true, "[Diarization] models loaded from disk: "},
+        {"on the hub", false, "[Diarization] models downloaded from the model hub into "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::PinnedEnvironment pinned;
+        const platform::testing::ScopedEnvironmentVariable registry(
+            "REGISTRY_URL",
+            c.onDisk ? "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort())
+                     : hub.endpoint());
+        const auto folder =
+            corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(corvandeli::Repo::sortformer);
+        if (c.onDisk) static_cast<void>(corvandeli::testing::writeSortformerFixtureModel(folder));
+        platform::system::LogCapture log;
+        LiveSpeakerDiarizationService service;
+        service.preloadModels();
+        ASSERT_TRUE(service.hasCachedModels());
+        std::vector<std::string> lines;
+        for (const auto& message : log.messages()) {
+            if (message.starts_with("[Diarization] models")) lines.push_back(message);
+            if (!c.onDisk) continue;
+            EXPECT_EQ(message.find("HuggingFace"), std::string::npos) << message;
+        }
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{c.line + folder.string(), "[Diarization] models preloaded"}));
+    }
 }
 
 } // namespace

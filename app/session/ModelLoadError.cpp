@@ -27,8 +27,10 @@ std::string describe(ModelLoadError::Kind kind, const std::string& model, const 
                where;
     case ModelLoadError::Kind::hubRefused:
         return "The model hub refused to send " + model + where;
+    case ModelLoadError::Kind::filesMissing:
+        return "A file of " + model + " is missing or cannot be read" + where;
     case ModelLoadError::Kind::filesDamaged:
-        return "The files of " + model + " are missing or damaged" + where;
+        return "A file of " + model + " is cut short or malformed" + where;
     }
     return detail;
 }
@@ -100,26 +102,32 @@ bool hubOutOfReach(const std::exception_ptr& error) {
     return net->kind() != platform::net::NetError::Kind::invalidRequest;
 }
 
-bool modelFilesDamaged(const std::exception_ptr& error) {
-    return anyInChain(error, [](const std::exception_ptr& each) {
+std::optional<ModelLoadError::Kind> modelFilesFailureKind(const std::exception_ptr& error) {
+    using Kind = ModelLoadError::Kind;
+    std::optional<Kind> found;
+    anyInChain(error, [&found](const std::exception_ptr& each) {
         try {
             std::rethrow_exception(each);
         } catch (const platform::ml::MLModelError& model) {
             // Not one this runtime cannot run, nor a caller's mistake: a file missing or malformed.
-            return model.kind() == platform::ml::MLModelError::Kind::io ||
-                   model.kind() == platform::ml::MLModelError::Kind::corrupt;
-        } catch (const platform::tokenizers::TokenizerError&) {
-            return true;
+            if (model.kind() == platform::ml::MLModelError::Kind::io) found = Kind::filesMissing;
+            if (model.kind() == platform::ml::MLModelError::Kind::corrupt) found = Kind::filesDamaged;
+        } catch (const platform::tokenizers::TokenizerError& tokenizer) {
+            found = tokenizer.kind() == platform::tokenizers::TokenizerError::Kind::unreadableFile
+                        ? Kind::filesMissing
+                        : Kind::filesDamaged;
         } catch (const platform::hub::HubError& hub) {
-            return hub.kind() == platform::hub::HubError::Kind::fileMissing;
+            if (hub.kind() == platform::hub::HubError::Kind::fileMissing) found = Kind::filesMissing;
         } catch (const velonskrit::WhisperError& whisper) {
             // Raised by the load for a model file that is not in the folder; the construction's
             // download failures carry their cause nested and are the hub's.
-            return std::string_view(whisper.what()).starts_with("Model file not found at ");
+            if (std::string_view(whisper.what()).starts_with("Model file not found at "))
+                found = Kind::filesMissing;
         } catch (...) {
-            return false;
         }
+        return found.has_value();
     });
+    return found;
 }
 
 bool isCompleteModelCopy(const std::filesystem::path& folder) {

@@ -2,7 +2,8 @@
 
 // Why the on-device model could not be loaded, in terms the user can act on: the model's folder
 // name, the folder that keeps its copy on this computer, and the cause (the hub out of reach, the
-// hub refusing, files on disk missing or damaged). The window words it from the kind.
+// hub refusing, a file on disk missing or damaged). The window words it from the kind; the detail
+// (the library's own English) is for the log.
 
 #include <exception>
 #include <filesystem>
@@ -18,7 +19,8 @@ public:
         noNetwork,    // the hub could not be reached (no network, name not resolved, refused)
         timedOut,     // the hub did not answer in time
         hubRefused,   // the hub answered with an error status
-        filesDamaged, // the copy on disk is incomplete or cannot be read
+        filesMissing, // a file of the copy on disk is missing or cannot be read
+        filesDamaged, // a file of the copy on disk is cut short or malformed
     };
 
     // `detail` is the underlying error's text.
@@ -50,9 +52,10 @@ private:
 // itself (4xx) is an answer, and stays the load's outcome.
 [[nodiscard]] bool hubOutOfReach(const std::exception_ptr& error);
 
-// Whether `error` (or one nested in it) says the model's files are missing, incomplete or
-// unreadable: a model or tokenizer file that the runtime refuses, or a model file not found.
-[[nodiscard]] bool modelFilesDamaged(const std::exception_ptr& error);
+// What `error` (or one nested in it) says of the model's files on disk: filesMissing for a model
+// or tokenizer file that is not there or cannot be read, filesDamaged for one that the runtime or
+// the tokenizer refuses as cut short or malformed; nullopt when the failure is not the files'.
+[[nodiscard]] std::optional<ModelLoadError::Kind> modelFilesFailureKind(const std::exception_ptr& error);
 
 // Whether `folder` holds a whole copy of a speech model set: the feature extractor, the audio
 // encoder and the text decoder, each a compiled model folder with its description and program

@@ -5,6 +5,7 @@
 #include "platform/net/NetError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
+#include "platform/tokenizers/TokenizerError.hpp"
 #include "speech/config/WhisperError.hpp"
 
 #include <gtest/gtest.h>
@@ -37,52 +38,67 @@ std::exception_ptr nestedInModelNotFound(const std::exception_ptr& cause) {
     return nullptr;
 }
 
-TEST(ModelLoadErrorTest, TellsTheHubsPartAndDamagedFilesFromTheErrorOrItsCause) {
+TEST(ModelLoadErrorTest, TellsTheHubsPartAndMissingOrDamagedFilesFromTheErrorOrItsCause) {
     const auto net = [](NetError error) { return std::make_exception_ptr(error); };
     const struct {
         const char* name;
         std::exception_ptr error;
         std::optional<Kind> hub;
         bool outOfReach;
-        bool damaged;
+        std::optional<Kind> files;
     } cases[] = {
         {"connection refused", net(NetError(NetError::Kind::transport, "http://hub", "Connection refused")),
-         Kind::noNetwork, true, false},
+         Kind::noNetwork, true, std::nullopt},
         {"name not resolved",
          net(NetError(NetError::Kind::transport, "http://hub", "Could not resolve host")), Kind::noNetwork,
-         true, false},
-        {"time-out", net(NetError(NetError::Kind::timedOut, "http://hub", "")), Kind::timedOut, true, false},
-        {"server error", net(NetError("http://hub", 503, "busy")), Kind::hubRefused, true, false},
+         true, std::nullopt},
+        {"time-out", net(NetError(NetError::Kind::timedOut, "http://hub", "")), Kind::timedOut, true,
+         std::nullopt},
+        {"server error", net(NetError("http://hub", 503, "busy")), Kind::hubRefused, true, std::nullopt},
         {"refused request", net(NetError("http://hub", 404, "no such model")), Kind::hubRefused, false,
-         false},
+         std::nullopt},
         {"malformed request", net(NetError(NetError::Kind::invalidRequest, "http://hub", "bad")),
-         std::nullopt, false, false},
+         std::nullopt, false, std::nullopt},
         {"nested in model not found",
          nestedInModelNotFound(net(NetError(NetError::Kind::transport, "http://hub", "Connection refused"))),
-         Kind::noNetwork, true, false},
+         Kind::noNetwork, true, std::nullopt},
         {"a malformed model file",
          std::make_exception_ptr(
              platform::ml::MLModelError(platform::ml::MLModelError::Kind::corrupt, "bad")),
-         std::nullopt, false, true},
+         std::nullopt, false, Kind::filesDamaged},
         {"a model this runtime cannot run",
          std::make_exception_ptr(
              platform::ml::MLModelError(platform::ml::MLModelError::Kind::unsupported, "op")),
-         std::nullopt, false, false},
+         std::nullopt, false, std::nullopt},
         {"a model file not in the folder",
          std::make_exception_ptr(
              velonskrit::WhisperError(velonskrit::WhisperError::Kind::modelsUnavailable,
                                       "Model file not found at /m/AudioEncoder.mlmodelc")),
-         std::nullopt, false, true},
+         std::nullopt, false, Kind::filesMissing},
+        {"a model file that cannot be read",
+         std::make_exception_ptr(platform::ml::MLModelError(platform::ml::MLModelError::Kind::io,
+                                                            "AudioEncoder: model.mil is missing")),
+         std::nullopt, false, Kind::filesMissing},
         {"a tokenizer file not in the folder",
          std::make_exception_ptr(platform::hub::HubError(platform::hub::HubError::Kind::fileMissing, "/m")),
-         std::nullopt, false, true},
-        {"anything else", std::make_exception_ptr(std::runtime_error("boom")), std::nullopt, false, false},
+         std::nullopt, false, Kind::filesMissing},
+        {"a tokenizer file that cannot be read",
+         std::make_exception_ptr(platform::tokenizers::TokenizerError(
+             platform::tokenizers::TokenizerError::Kind::unreadableFile, "tokenizer.json", "", "denied")),
+         std::nullopt, false, Kind::filesMissing},
+        {"a tokenizer file cut short",
+         std::make_exception_ptr(
+             platform::tokenizers::TokenizerError(platform::tokenizers::TokenizerError::Kind::invalidJson,
+                                                  "tokenizer.json", "", "unexpected end")),
+         std::nullopt, false, Kind::filesDamaged},
+        {"anything else", std::make_exception_ptr(std::runtime_error("boom")), std::nullopt, false,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(hubFailureKind(c.error), c.hub);
         EXPECT_EQ(hubOutOfReach(c.error), c.outOfReach);
-        EXPECT_EQ(modelFilesDamaged(c.error), c.damaged);
+        EXPECT_EQ(modelFilesFailureKind(c.error), c.files);
     }
 }
 
@@ -132,7 +148,8 @@ TEST(ModelLoadErrorTest, DescriptionsNameTheModelItsFolderAndTheCause) {
         {Kind::timedOut, "The model hub did not answer in time and no complete copy of openai_whisper-small "
                          "is on disk (/c/m): x"},
         {Kind::hubRefused, "The model hub refused to send openai_whisper-small (/c/m): x"},
-        {Kind::filesDamaged, "The files of openai_whisper-small are missing or damaged (/c/m): x"},
+        {Kind::filesMissing, "A file of openai_whisper-small is missing or cannot be read (/c/m): x"},
+        {Kind::filesDamaged, "A file of openai_whisper-small is cut short or malformed (/c/m): x"},
     };
     for (const auto& c : cases) {
         const ModelLoadError error(c.kind, "openai_whisper-small", "/c/m", "x");

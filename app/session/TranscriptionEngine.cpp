@@ -174,9 +174,8 @@ void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgr
         detachReports(*pipeline);
         const std::exception_ptr error = std::current_exception();
         const std::filesystem::path folder = pipeline->modelFolder().value_or(cached);
-        if (modelFilesDamaged(error)) {
-            throw ModelLoadError(ModelLoadError::Kind::filesDamaged, modelName, folder,
-                                 platform::system::exceptionText(error));
+        if (const auto filesFailure = modelFilesFailureKind(error)) {
+            throw ModelLoadError(*filesFailure, modelName, folder, platform::system::exceptionText(error));
         }
         // A tokenizer missing from the copy is fetched at load; without the hub, the copy is incomplete.
         if (const auto hubFailure = hubFailureKind(error)) {

@@ -5,6 +5,7 @@
 #include "platform/net/NetError.hpp"
 #include "platform/system/ExceptionText.hpp"
 #include "platform/system/SystemLog.hpp"
+#include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
 #include "platform/testing/Tones.hpp"
@@ -514,20 +515,60 @@ TEST_F(TranscriptionEngineOnFixtureTest, ConcurrentCallersEachGetTheirText) {
     }
 }
 
-TEST_F(TranscriptionEngineOnFixtureTest, MissingModelFilesAreReportedWithTheModelAndItsFolder) {
-    const platform::testing::TemporaryFolder empty("sorabeni-engine-empty");
-    TranscriptionEngine missing(fromFolder(empty.path()));
+// A copy on disk that cannot be loaded says which: a file missing, or one cut short. The detail is
+// the runtime's own, for the log.
+TEST_F(TranscriptionEngineOnFixtureTest, MissingOrDamagedModelFilesAreReportedWithTheModelAndItsFolder) {
+    const auto cutShort = [](const std::filesystem::path& folder) {
+        tools::writeWhisperFixture(folder, tools::FixtureSize::tiny);
+        const auto weights = folder / "TextDecoder.mlmodelc" / "weights" / "weight.bin";
+        std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        ModelLoadError::Kind kind;
+        const char* cause;
+        const char* detail;
+    } cases[] = {
+        {"nothing in the folder", [](const std::filesystem::path&) {}, ModelLoadError::Kind::filesMissing,
+         " is missing or cannot be read (", "Model file not found at "},
+        {"a weight file cut short", cutShort, ModelLoadError::Kind::filesDamaged,
+         " is cut short or malformed (", "weight data lies outside the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::testing::TemporaryFolder folder("sorabeni-engine-damaged");
+        c.make(folder.path());
+        TranscriptionEngine damaged(fromFolder(folder.path()));
+        const auto error =
+            platform::testing::thrown<ModelLoadError>([&] { damaged.loadModel("openai_whisper-tiny", {}); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(error->model(), "openai_whisper-tiny");
+        EXPECT_EQ(error->folder(), folder.path());
+        EXPECT_EQ(error->description(), "A file of openai_whisper-tiny" + std::string(c.cause) +
+                                            folder.path().string() + "): " + error->detail());
+        EXPECT_NE(error->detail().find(c.detail), std::string::npos) << error->detail();
+        EXPECT_EQ(damaged.currentModel(), "");
+        EXPECT_EQ(damaged.transcribe(tone(), "ja"), std::nullopt);
+    }
+}
+
+// Through the speech package, which words any failed download as a model it cannot find: with the
+// hub out of reach and nothing on disk, the failure says that the network failed, in the hub
+// client's words.
+TEST(TranscriptionEngineWithoutTheHub, ANetworkFailureIsReportedAsOne) {
+    const platform::testing::TemporaryFolder cache("sorabeni-engine-cache");
+    const std::string endpoint =
+        "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort());
+    TranscriptionEngine engine(&TranscriptionEngine::makeVelonskritPipeline,
+                               {.endpoint = endpoint, .downloadBase = cache.path()});
     const auto error =
-        platform::testing::thrown<ModelLoadError>([&] { missing.loadModel("openai_whisper-tiny", {}); });
+        platform::testing::thrown<ModelLoadError>([&] { engine.loadModel("openai_whisper-small", {}); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), ModelLoadError::Kind::filesDamaged);
-    EXPECT_EQ(error->model(), "openai_whisper-tiny");
-    EXPECT_EQ(error->folder(), empty.path());
-    EXPECT_EQ(error->description(), "The files of openai_whisper-tiny are missing or damaged (" +
-                                        empty.path().string() + "): " + error->detail());
-    EXPECT_TRUE(error->detail().starts_with("Model file not found at ")) << error->detail();
-    EXPECT_EQ(missing.currentModel(), "");
-    EXPECT_EQ(missing.transcribe(tone(), "ja"), std::nullopt);
+    EXPECT_EQ(error->kind(), ModelLoadError::Kind::noNetwork);
+    EXPECT_TRUE(error->detail().starts_with("Request to " + endpoint + "/")) << error->detail();
+    EXPECT_EQ(error->description().find("Model not found"), std::string::npos) << error->description();
 }
 
 } // namespace

@@ -71,7 +71,6 @@ SortformerModels SortformerModels::loadFromHuggingFace(
     const SortformerConfig& config, const std::optional<std::filesystem::path>& cacheDirectory,
     platform::ml::MLComputeUnits computeUnits, const DownloadUtils::ProgressHandler& progressHandler) {
     const auto& logger = modelsLogger();
-    logger.info("Loading Sortformer models from HuggingFace...");
     const auto start = std::chrono::steady_clock::now();
     const auto root = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
     config.validate(); // before any download
