@@ -3,6 +3,7 @@
 
 #include "app/ui/ContentView.hpp"
 
+#include "app/core/Theme.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
@@ -537,6 +538,66 @@ TEST_F(ContentViewTest, LiveRowsAreInsertedAndRelabelledInPlace) {
               QString::fromStdString(displayName(AudioSource::mic)));
     EXPECT_GE(changed.count(), 1);
     EXPECT_EQ(reset.count(), 0);
+}
+
+// Two speakers of one meeting never share a colour, a rename keeps it, and the saved file's preview
+// shows each speaker in the colour the meeting gave them.
+TEST_F(ContentViewTest, AMeetingsSpeakersKeepDistinctColoursInTheLiveListAndTheSavedFile) {
+    // The own voice is saved under the catalogue's "自分".
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    startSession();
+    const auto file = *state->transcriptWriter().filePath();
+    const auto start = *state->transcriptWriter().sessionStartedAt();
+    for (int key = 1; key <= 4; ++key) {
+        engine->setText(key, "発言 " + std::to_string(key));
+        deliver(key, key == 3 ? AudioSource::mic : AudioSource::system, start + std::chrono::seconds(key));
+        ASSERT_TRUE(waitForLines(static_cast<std::size_t>(key)));
+    }
+    auto& rows = *view->liveLines();
+    const auto labelLine = [&](int row, const char* label) {
+        view->renameLiveSpeaker(rows.index(row).data(LiveTranscriptModel::lineIdRole).toString(),
+                                rows.index(row).data(LiveTranscriptModel::displayedLabelRole).toString(),
+                                QString::fromUtf8(label), 1);
+    };
+    labelLine(0, "相手 A");
+    labelLine(1, "相手 B");
+    labelLine(3, "相手 A");
+    const auto liveColours = [&] {
+        std::vector<QColor> colours;
+        for (int row = 0; row < rows.count(); ++row) {
+            colours.push_back(rows.index(row).data(LiveTranscriptModel::dotColorRole).value<QColor>());
+        }
+        return colours;
+    };
+    const std::vector<QColor> expected = {theme::teal(), theme::purple(), theme::blue(), theme::teal()};
+    EXPECT_EQ(liveColours(), expected);
+
+    // Every line of the first speaker renamed: the same speaker, the same colour.
+    view->renameLiveSpeaker(rows.index(0).data(LiveTranscriptModel::lineIdRole).toString(),
+                            QStringLiteral("相手 A"), QStringLiteral("田中"), 0);
+    ASSERT_EQ(rows.index(3).data(LiveTranscriptModel::displayedLabelRole).toString(), QStringLiteral("田中"));
+    EXPECT_EQ(liveColours(), expected);
+
+    view->endButton();
+    static_cast<void>(readTranscript(file));
+    view->vm()->selectFile(fileAt(file));
+    auto& saved = *view->inlineLines();
+    ASSERT_TRUE(waitUntil([&] { return saved.count() == 4; }));
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(saved.index(row).data(InlineTranscriptListModel::dotColorRole).value<QColor>(),
+                  expected[static_cast<std::size_t>(row)]);
+    }
+
+    // The next meeting's speakers start the palette afresh.
+    startSession();
+    engine->setText(5, "次の会議");
+    deliver(5, AudioSource::system, *state->transcriptWriter().sessionStartedAt() + 1s);
+    ASSERT_TRUE(waitForLines(1));
+    labelLine(0, "相手 B");
+    EXPECT_EQ(liveColours(), std::vector<QColor>{theme::teal()});
 }
 
 TEST_F(ContentViewTest, SelectingAFileLoadsItsLinesAndALateLoadIsDropped) {
