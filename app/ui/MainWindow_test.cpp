@@ -4,6 +4,7 @@
 // With SORABENI_WINDOW_SHOTS set to a folder, the window is saved there as PNG at each state, for
 // looking at it.
 
+#include "app/core/Theme.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/LiveAudioCaptureManager.hpp"
 #include "app/session/TranscriptionEngine.hpp"
@@ -277,14 +278,15 @@ TEST_F(MainWindowTest, ACaptureThatEndsOnItsOwnShowsTheSessionPaused) {
     ASSERT_TRUE(
         waitUntil([&] { return shown("pausedStatus") && shown("resumeButton") && shown("endButton"); }));
     EXPECT_FALSE(shown("pauseButton"));
-    // The status line says why, until capture runs again.
-    EXPECT_TRUE(shown("statusLineText"));
-    EXPECT_EQ(property("statusLineText", "text").toString(),
+    // The status line says why, as a failure, until capture runs again.
+    EXPECT_TRUE(shown("statusLineFailure"));
+    EXPECT_TRUE(shown("statusLineFailureIcon"));
+    EXPECT_EQ(property("statusLineFailure", "text").toString(),
               QStringLiteral("The record stream failed: Connection terminated"));
     shoot("8-capture-ended");
     click("resumeButton");
     ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }));
-    EXPECT_TRUE(waitUntil([&] { return !shown("statusLineText"); }));
+    EXPECT_TRUE(waitUntil([&] { return !shown("statusLineBar"); }));
 }
 
 TEST_F(MainWindowTest, ACachedModelStartsAMeetingWhenTheHubCannotBeReached) {
@@ -1055,6 +1057,32 @@ TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
     shoot("14-rename-newest-row");
     QTest::keyClick(window, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+}
+
+// Failures stand apart in the status line: the error colour behind a warning sign; the session's
+// own state stays grey.
+TEST_F(MainWindowTest, TheStatusLineShowsFailuresInTheErrorColour) {
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    startSession();
+    state->pauseCapture();
+    ASSERT_TRUE(waitUntil([&] { return shown("statusLineText"); }));
+    EXPECT_FALSE(shown("statusLineFailure"));
+    EXPECT_FALSE(shown("statusLineFailureIcon"));
+    EXPECT_EQ(property("statusLineText", "color").value<QColor>(), theme::secondaryText());
+
+    state->setStatusCondition(StatusCondition::recordingWrite, QStringLiteral("recording failed"));
+    ASSERT_TRUE(waitUntil([&] { return shown("statusLineFailure") && shown("statusLineFailureIcon"); }));
+    EXPECT_EQ(property("statusLineFailure", "text").toString(), QStringLiteral("recording failed"));
+    EXPECT_EQ(property("statusLineFailure", "color").value<QColor>(), theme::red());
+    EXPECT_EQ(property("statusLineText", "text").toString(), qtTrId("status.paused"))
+        << "information stays as it was";
+    EXPECT_EQ(property("statusLineText", "color").value<QColor>(), theme::secondaryText());
+    shoot("19-status-failure");
+
+    state->setStatusCondition(StatusCondition::recordingWrite, {});
+    ASSERT_TRUE(waitUntil([&] { return !shown("statusLineFailure") && !shown("statusLineFailureIcon"); }));
+    EXPECT_TRUE(shown("statusLineText"));
 }
 
 TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
