@@ -32,6 +32,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
@@ -174,7 +175,59 @@ protected:
             outputFolder / name, "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n" + body + "\n");
     }
 
+    // The live list's row at `index`; null while the list has not laid it out.
+    QQuickItem* liveRow(int index) const {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(item("liveList"), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row),
+                                  Q_ARG(int, index));
+        return row;
+    }
+    // The newest live row's foot in the window.
+    double newestLiveRowBottom() const {
+        const QQuickItem* row = liveRow(item("liveList")->property("count").toInt() - 1);
+        return row == nullptr ? 1e9 : row->mapToScene(QPointF(0, row->height())).y();
+    }
+    // The top of what floats over the live list's foot (the context card, its button, the
+    // newest button), in the window.
+    double floatingTop() const {
+        const QQuickItem* list = item("liveList");
+        double top = list->mapToScene(QPointF(0, list->height())).y();
+        for (const char* name :
+             {"latestContextCard", "contextFailureCard", "requestContextButton", "newestButton"}) {
+            if (QQuickItem* floating = item(name); floating != nullptr && floating->isVisible()) {
+                top = std::min(top, floating->mapToScene(QPointF(0, 0)).y());
+            }
+        }
+        return top;
+    }
+    // Gives the running session `count` more system lines, one second apart.
+    void addLiveLines(int count) {
+        for (int i = 0; i < count; ++i) {
+            ++liveLineKey;
+            engine->setText(liveLineKey, "発言 " + std::to_string(liveLineKey));
+            deliver(liveLineKey, AudioSource::system,
+                    *state->transcriptWriter().sessionStartedAt() + std::chrono::seconds(liveLineKey));
+        }
+        ASSERT_TRUE(waitForLines(static_cast<std::size_t>(liveLineKey)));
+        ASSERT_TRUE(waitUntil([&] { return item("liveList")->property("count").toInt() == liveLineKey; }));
+    }
+    // Whether the live list has stopped scrolling itself.
+    bool liveListSettled() const {
+        const QObject* animation =
+            item("liveList")->findChild<QObject*>(QStringLiteral("liveListFollowAnimation"));
+        return animation != nullptr && !animation->property("running").toBool();
+    }
+    // A turn of the mouse wheel over the named item: up for positive `steps`.
+    void wheel(const char* name, int steps) {
+        const QQuickItem* target = item(name);
+        const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(window, &event);
+    }
+
     std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
+    int liveLineKey = 0;
     std::unique_ptr<ContentView> view;
     std::vector<std::unique_ptr<QAbstractItemModelTester>> modelCheck;
     std::unique_ptr<QQmlApplicationEngine> qml;
@@ -983,48 +1036,38 @@ TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
                                                 return context;
                                             },
                                         .launcher = launcher}));
+    signIn();
     startSession();
-    QQuickItem* list = nullptr;
-    // The newest row's foot, and the top of what floats over the list, in the window.
-    const auto newestBottom = [&] {
-        list = item("liveList");
-        const int last = list->property("count").toInt() - 1;
-        QQuickItem* row = nullptr;
-        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, last));
-        return row == nullptr ? 1e9 : row->mapToScene(QPointF(0, row->height())).y();
-    };
-    const auto floatingTop = [&] {
-        double top = list->mapToScene(QPointF(0, list->height())).y();
-        for (const char* name : {"latestContextCard", "requestContextButton"}) {
-            if (QQuickItem* floating = item(name); floating != nullptr && floating->isVisible()) {
-                top = std::min(top, floating->mapToScene(QPointF(0, 0)).y());
-            }
-        }
-        return top;
-    };
-    int key = 0;
-    const auto addLines = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            ++key;
-            engine->setText(key, "発言 " + std::to_string(key));
-            deliver(key, AudioSource::system,
-                    *state->transcriptWriter().sessionStartedAt() + std::chrono::seconds(key));
-        }
-        ASSERT_TRUE(waitForLines(static_cast<std::size_t>(key)));
-    };
 
     // Enough lines to scroll, under the button alone, then under the card and the button.
-    ASSERT_NO_FATAL_FAILURE(addLines(30));
-    EXPECT_TRUE(waitUntil([&] { return newestBottom() <= floatingTop(); }))
-        << newestBottom() << " " << floatingTop();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(30));
+    EXPECT_TRUE(waitUntil([&] { return newestLiveRowBottom() <= floatingTop(); }))
+        << newestLiveRowBottom() << " " << floatingTop();
     click("requestContextButton");
     ASSERT_TRUE(waitUntil([&] { return shown("latestContextCard"); }));
-    EXPECT_TRUE(waitUntil([&] { return newestBottom() <= floatingTop(); }))
-        << newestBottom() << " " << floatingTop();
-    ASSERT_NO_FATAL_FAILURE(addLines(3));
-    EXPECT_TRUE(waitUntil([&] { return newestBottom() <= floatingTop(); }))
-        << newestBottom() << " " << floatingTop();
+    EXPECT_TRUE(waitUntil([&] { return newestLiveRowBottom() <= floatingTop(); }))
+        << newestLiveRowBottom() << " " << floatingTop();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(3));
+    EXPECT_TRUE(waitUntil([&] { return newestLiveRowBottom() <= floatingTop(); }))
+        << newestLiveRowBottom() << " " << floatingTop();
     shoot("13-newest-line-above-card");
+
+    // A smaller window: the newest line comes back above the card at once, not with the next line.
+    const qreal tallList = item("liveList")->height();
+    window->resize(1100, 480);
+    EXPECT_TRUE(waitUntil([&] {
+        return item("liveList")->height() < tallList && liveListSettled() &&
+               newestLiveRowBottom() <= floatingTop();
+    })) << newestLiveRowBottom()
+        << " " << floatingTop();
+    EXPECT_EQ(view->liveLines()->count(), liveLineKey) << "no line came meanwhile";
+    shoot("13b-newest-line-after-shrinking");
+    window->resize(1100, 720);
+    EXPECT_TRUE(waitUntil([&] {
+        return item("liveList")->height() == tallList && liveListSettled() &&
+               newestLiveRowBottom() <= floatingTop();
+    }));
+    QQuickItem* list = item("liveList");
 
     // The newest row's rename popover opens inside the window, its buttons in reach, the chosen
     // reach drawn chosen.
@@ -1057,6 +1100,51 @@ TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
     shoot("14-rename-newest-row");
     QTest::keyClick(window, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+}
+
+// Reading back during a meeting: scrolled up, the list stays where the reader is while lines
+// arrive, so the row under the pointer stays under it; the newest button goes back to the newest
+// line, and the list follows again.
+TEST_F(MainWindowTest, ReadingBackDuringAMeetingKeepsThePlaceUntilTheNewestButton) {
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    startSession();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(30));
+    ASSERT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }));
+    EXPECT_FALSE(shown("newestButton"));
+
+    QQuickItem* list = item("liveList");
+    // The row under the middle of the list, where the pointer rests.
+    const auto rowUnderPointer = [&] {
+        int index = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, index),
+                                  Q_ARG(qreal, list->property("contentX").toReal() + list->width() / 2),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + list->height() / 2));
+        return index;
+    };
+    wheel("liveList", 5);
+    ASSERT_TRUE(waitUntil([&] { return shown("newestButton") && !list->property("moving").toBool(); }));
+    const qreal readingAt = list->property("contentY").toReal();
+    const int reading = rowUnderPointer();
+    ASSERT_GE(reading, 0);
+
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(3));
+    QCoreApplication::processEvents(); // whatever the list does about the new lines starts
+    ASSERT_TRUE(waitUntil([&] { return liveListSettled(); }));
+    EXPECT_EQ(list->property("contentY").toReal(), readingAt);
+    EXPECT_EQ(rowUnderPointer(), reading);
+    EXPECT_TRUE(shown("newestButton"));
+    shoot("15-reading-back");
+
+    click("newestButton");
+    ASSERT_TRUE(waitUntil([&] {
+        return !shown("newestButton") && liveListSettled() && newestLiveRowBottom() <= floatingTop();
+    })) << newestLiveRowBottom()
+        << " " << floatingTop();
+    // Following again: the next line comes into view by itself.
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(1));
+    EXPECT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }))
+        << newestLiveRowBottom() << " " << floatingTop();
 }
 
 // Failures stand apart in the status line: the error colour behind a warning sign; the session's
