@@ -215,6 +215,8 @@ void ContentView::openSelectedFileInEditor() {
 }
 
 void ContentView::requestContext() {
+    // The backend answers only a signed-in user; until then the button says so.
+    if (!appState_.authManager().currentUser()) return;
     vm_->requestContext(appState_.transcriptLines());
 }
 

@@ -131,7 +131,8 @@ public:
     // The preview's button: the selected transcript in the user's editor.
     Q_INVOKABLE void openSelectedFileInEditor();
 
-    // The context area's button: the meeting context of the session's lines.
+    // The context area's button: the meeting context of the session's lines, for a signed-in
+    // user only.
     Q_INVOKABLE void requestContext();
 
     // The toolbar's own buttons.

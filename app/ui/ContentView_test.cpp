@@ -9,6 +9,7 @@
 #include "app/transcripts/RecordingMeta.hpp"
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
+#include "platform/net/NetError.hpp"
 
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -73,12 +74,16 @@ protected:
         [this](const std::vector<TranscriptLine>&) {
             if (holdContext) static_cast<void>(contextReleased.wait_for(60s));
             if (failContext) throw ContextError::emptyTranscript();
+            if (contextError) std::rethrow_exception(contextError);
             MeetingContext context;
-            context.context = "context " + std::to_string(++contextAnswers);
+            context.context = answerText ? *answerText : "context " + std::to_string(++contextAnswers);
             return context;
         };
     std::atomic<int> contextAnswers = 0;
     std::atomic<bool> failContext = false;
+    // Set between requests: what the next ones throw, or the text they answer.
+    std::exception_ptr contextError;
+    std::optional<std::string> answerText;
     // While set, a request waits until `releaseContext` is set.
     std::atomic<bool> holdContext = false;
     std::promise<void> releaseContext;
@@ -319,6 +324,7 @@ TEST_F(ContentViewTest, AQuitWhileCaptureStartsEndsThatMeeting) {
 // The backend may answer after the meeting it was asked about has ended: that answer is no note
 // of the next meeting.
 TEST_F(ContentViewTest, AContextAnswerArrivingAfterTheEndJoinsNoLaterMeeting) {
+    signIn();
     const auto first = startWithOneLine();
     ASSERT_FALSE(first.empty());
     holdContext = true;
@@ -842,14 +848,92 @@ TEST_F(ContentViewTest, ContextRequestsRunOneAtATimeAndKeepEveryAnswerInOrder) {
     ASSERT_TRUE(waitUntil([&] { return !vm.isLoadingContext(); }));
 
     const auto notes = vm.contextNotes();
-    ASSERT_EQ(notes.size(), 3u);
+    ASSERT_EQ(notes.size(), 2u) << "a failure is no answer";
     EXPECT_EQ(notes[0].text, "context 1");
     EXPECT_EQ(notes[1].text, "context 2");
-    EXPECT_EQ(notes[2].text, qtTrId("summary.emptyTranscript").toStdString()) << "the failure's description";
-    EXPECT_FALSE(notes[2].startTime);
-    EXPECT_EQ(vm.contextHistory().size(), 2u);
+    EXPECT_EQ(vm.contextFailureText(), qtTrId("summary.emptyTranscript"));
+    EXPECT_EQ(vm.contextHistory().size(), 1u);
     EXPECT_TRUE(view->toolbar()->showsContextToggle());
     EXPECT_EQ(view->pane()->listBottomPadding(), 120);
+}
+
+// Offline, a request fails: the window says so in the failure card, and neither the card of
+// answers, the tab nor the transcript's notes ever hold the failure.
+TEST_F(ContentViewTest, AFailedContextRequestIsToldAndNeverKeptAsContext) {
+    signIn();
+    const auto file = startWithOneLine();
+    ASSERT_FALSE(file.empty());
+    auto& vm = *view->vm();
+    const auto request = [&] {
+        view->requestContext();
+        return waitUntil([&] { return !vm.isLoadingContext(); });
+    };
+    const std::string resolver = "Could not resolve host: api.example.com";
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        std::optional<std::string> answer;
+        QString failure;     // "" when the request succeeds
+        const char* latest;  // the card's answer afterwards; "" for none
+        std::size_t history; // answers in the tab afterwards
+    } steps[] = {
+        {"offline",
+         std::make_exception_ptr(platform::net::NetError(platform::net::NetError::Kind::transport,
+                                                         "https://api.example.com/context", resolver)),
+         std::nullopt, qtTrId("context.failed.network"), "", 0},
+        {"an answer clears the failure", nullptr, std::nullopt, QString(), "context 1", 0},
+        {"an answer without text is no context", nullptr, std::string(" \n"), qtTrId("context.failed.empty"),
+         "context 1", 0},
+        {"a failure leaves the last answer where it was",
+         std::make_exception_ptr(ContextError::serverError(500, "<html>down</html>")), std::nullopt,
+         qtTrId("context.failed.server"), "context 1", 0},
+        {"the next answer takes the card", nullptr, std::nullopt, QString(), "context 2", 1},
+        {"a failure again", std::make_exception_ptr(ContextError::tokenLimitReached()), std::nullopt,
+         qtTrId("context.tokenLimitReached"), "context 2", 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        contextError = step.error;
+        answerText = step.answer;
+        ASSERT_TRUE(request());
+        EXPECT_EQ(vm.contextFailureText(), step.failure);
+        EXPECT_EQ(vm.hasContextFailure(), !step.failure.isEmpty());
+        EXPECT_EQ(vm.latestContextText(), QString::fromUtf8(step.latest));
+        EXPECT_EQ(vm.contextHistory().size(), step.history);
+    }
+    vm.dismissContextFailure();
+    EXPECT_FALSE(vm.hasContextFailure());
+
+    contextError = std::make_exception_ptr(std::runtime_error(resolver));
+    ASSERT_TRUE(request());
+    EXPECT_TRUE(vm.hasContextFailure());
+    view->endButton();
+    EXPECT_FALSE(vm.hasContextFailure()) << "the failure goes with its meeting";
+    const std::string text = readTranscript(file);
+    EXPECT_NE(text.find("context 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("context 2"), std::string::npos) << text;
+    for (const QString& failure :
+         {qtTrId("context.failed.network"), qtTrId("context.failed.empty"), qtTrId("context.failed.server"),
+          qtTrId("context.tokenLimitReached"), qtTrId("context.failed")}) {
+        EXPECT_EQ(text.find(failure.toStdString()), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find(resolver), std::string::npos) << text;
+}
+
+// The backend answers only a signed-in user: before sign-in the button asks nothing.
+TEST_F(ContentViewTest, OnlyASignedInUserAsksForTheMeetingContext) {
+    ASSERT_FALSE(startWithOneLine().empty());
+    view->requestContext();
+    EXPECT_FALSE(view->vm()->isLoadingContext());
+    SessionFixture::waitForBackgroundWork();
+    EXPECT_EQ(contextAnswers, 0);
+    EXPECT_FALSE(view->vm()->hasLatestContext());
+    EXPECT_FALSE(view->vm()->hasContextFailure());
+
+    signIn();
+    view->requestContext();
+    ASSERT_TRUE(waitUntil([&] { return view->vm()->hasLatestContext(); }));
+    EXPECT_EQ(contextAnswers, 1);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/net/NetError.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/Gate.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -1147,6 +1148,57 @@ TEST_F(MainWindowTest, ReadingBackDuringAMeetingKeepsThePlaceUntilTheNewestButto
         << newestLiveRowBottom() << " " << floatingTop();
 }
 
+// Offline, a request for the meeting context fails: the window says so briefly in the error
+// colour, keeps it out of the answers and out of the transcript. Before sign-in the button says
+// that sign-in is needed.
+TEST_F(MainWindowTest, AFailedContextRequestShowsAsAFailureAndIsNeverKept) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    const std::string resolver = "Could not resolve host: api.example.com";
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(
+        showWindow({.makePlayer = {},
+                    .fetchContext = [&](const std::vector<TranscriptLine>&) -> MeetingContext {
+                        throw platform::net::NetError(platform::net::NetError::Kind::transport,
+                                                      "https://api.example.com/context", resolver);
+                    },
+                    .launcher = launcher}));
+    startSession();
+    const auto transcript = *state->transcriptWriter().filePath();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(2));
+
+    ASSERT_TRUE(waitUntil([&] { return shown("requestContextButton"); }));
+    EXPECT_FALSE(item("requestContextButton")->isEnabled());
+    EXPECT_EQ(property("requestContextLabel", "text").toString(),
+              QStringLiteral("会議コンテキストの取得にはサインインが必要です"));
+    shoot("17-context-sign-in-needed");
+
+    signIn();
+    ASSERT_TRUE(waitUntil([&] { return item("requestContextButton")->isEnabled(); }));
+    EXPECT_EQ(property("requestContextLabel", "text").toString(), QStringLiteral("会議コンテキストを取得"));
+    click("requestContextButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("contextFailureCard"); }));
+    EXPECT_EQ(property("contextFailureText", "text").toString(),
+              QStringLiteral("会議コンテキストを取得できませんでした（ネットワークに接続できません）"));
+    EXPECT_EQ(property("contextFailureText", "color").value<QColor>(), theme::red());
+    EXPECT_FALSE(shown("latestContextCard"));
+    EXPECT_FALSE(view->toolbar()->showsContextToggle()) << "nothing for the context tab";
+    EXPECT_TRUE(waitUntil([&] { return newestLiveRowBottom() <= floatingTop(); }))
+        << "the failure card floats over no line";
+    shoot("18-context-failed");
+
+    click("dismissContextFailureButton");
+    ASSERT_TRUE(waitUntil([&] { return !shown("contextFailureCard"); }));
+    click("requestContextButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("contextFailureCard"); }));
+    view->endButton();
+    ASSERT_TRUE(waitUntil([&] { return !state->isCapturing() && !shown("contextFailureCard"); }));
+    const std::string text = readTranscript(transcript);
+    EXPECT_EQ(text.find("Context Notes"), std::string::npos) << text;
+    EXPECT_EQ(text.find(resolver), std::string::npos) << text;
+}
+
 // Failures stand apart in the status line: the error colour behind a warning sign; the session's
 // own state stays grey.
 TEST_F(MainWindowTest, TheStatusLineShowsFailuresInTheErrorColour) {
@@ -1190,6 +1242,7 @@ TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
                                                 return context;
                                             },
                                         .launcher = launcher}));
+    signIn();
     startSession();
     engine->setText(1, "最初の発言");
     deliver(1, AudioSource::system, *state->transcriptWriter().sessionStartedAt() + 1s);
