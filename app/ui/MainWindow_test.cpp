@@ -122,6 +122,16 @@ protected:
         return found != nullptr && found->isVisible();
     }
 
+    // Whether a tooltip saying `text` is shown (tooltips are popups of the window's overlay).
+    bool tooltipShown(const QString& text) const { return textShown(window->contentItem(), text); }
+    static bool textShown(QQuickItem* root, const QString& text) {
+        if (!root->isVisible()) return false;
+        if (root->property("text").toString() == text) return true;
+        const auto children = root->childItems();
+        return std::any_of(children.begin(), children.end(),
+                           [&](QQuickItem* child) { return textShown(child, text); });
+    }
+
     // A property of the named item, or an invalid value while the item does not exist yet.
     QVariant property(const char* name, const char* key) const {
         const QQuickItem* found = item(name);
@@ -581,6 +591,100 @@ TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
     ASSERT_TRUE(waitUntil([&] { return shown("historyList"); }));
 }
 
+// A sidebar row's recording mark and relabelling spinner stand after its title's text, never over
+// it: with a short title or a cut one, when the recording of a listed meeting arrives later (with
+// the sidebar open or closed), and in a row laid out narrower than its title for a moment.
+TEST_F(MainWindowTest, TheSidebarsMarksStandBesideTheirTitles) {
+    makeLoadedState();
+    const auto addRecording = [&](const std::string& title) {
+        std::filesystem::create_directories(TranscriptHistory::recordingsRoot() / title);
+        platform::system::writeFileAtomically(TranscriptHistory::recordingsRoot() / title / "system.m4a", "");
+    };
+    const std::string longTitle = "2025-03-04_" + std::string(60, 'w');
+    for (const std::string& title : {std::string("20250302_1104"), std::string("2025-03-01_定例"),
+                                     std::string("2025-02-28_review"), longTitle}) {
+        writeSavedTranscript(title + "_transcript.md", "Budget review");
+    }
+    addRecording("20250302_1104");
+    addRecording(longTitle);
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+
+    const auto rows = [&] {
+        std::vector<QQuickItem*> found;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
+            if (at->objectName() == QStringLiteral("historyRow") && at->isVisible()) found.push_back(at);
+            for (QQuickItem* child : at->childItems()) collect(child);
+        };
+        collect(window->contentItem());
+        return found;
+    };
+    // Fails where a shown mark starts before the end of the title's drawn text (a text item
+    // without a width, or wider than it and not clipped, draws all of its text).
+    const auto marksBesideTitles = [&](int withMark, int withSpinner) {
+        int marks = 0;
+        int spinners = 0;
+        for (QQuickItem* row : rows()) {
+            const QQuickItem* title = findItem(row, QStringLiteral("historyRowTitle"));
+            const double painted = title->property("paintedWidth").toDouble();
+            double end = title->mapToScene(QPointF(0, 0)).x() +
+                         (title->clip() ? std::min(title->width(), painted) : painted);
+            for (const char* name : {"recordingMark", "relabellingSpinner"}) {
+                const QQuickItem* part = findItem(row, QString::fromUtf8(name));
+                if (!part->isVisible()) continue;
+                const double left = part->mapToScene(QPointF(0, 0)).x();
+                if (left < end)
+                    return ::testing::AssertionFailure()
+                           << name << " at " << left << " over "
+                           << title->property("text").toString().toStdString() << ", drawn to " << end;
+                end = left + part->width();
+                ++(part->objectName() == QStringLiteral("recordingMark") ? marks : spinners);
+            }
+        }
+        if (marks != withMark || spinners != withSpinner)
+            return ::testing::AssertionFailure() << marks << " marks, " << spinners << " spinners";
+        return ::testing::AssertionSuccess();
+    };
+
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    ASSERT_TRUE(waitUntil([&] { return property("historyList", "count").toInt() == 4; }));
+    EXPECT_TRUE(waitUntil([&] { return bool(marksBesideTitles(2, 0)); })) << marksBesideTitles(2, 0);
+
+    // The recording of a listed meeting is finished after its transcript: the row changes in place.
+    addRecording("2025-03-01_定例");
+    view->history().reload();
+    EXPECT_TRUE(waitUntil([&] { return bool(marksBesideTitles(3, 0)); })) << marksBesideTitles(3, 0);
+    state->setRediarizingSessionIds({"2025-03-01_定例", longTitle});
+    EXPECT_TRUE(waitUntil([&] { return bool(marksBesideTitles(3, 2)); })) << marksBesideTitles(3, 2);
+    shoot("8b-sidebar-marks");
+
+    // Rows narrower than a title and its marks, as a row is before the list has its width.
+    const double rowWidth = rows().front()->width();
+    for (QQuickItem* row : rows()) row->setWidth(48);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto narrow = rows();
+        return std::all_of(narrow.begin(), narrow.end(), [&](QQuickItem* row) {
+            return findItem(row, QStringLiteral("historyRowTitle"))->width() < 48;
+        });
+    }));
+    EXPECT_TRUE(marksBesideTitles(3, 2));
+    for (QQuickItem* row : rows()) row->setWidth(rowWidth);
+
+    // The same while the sidebar is closed, and a new meeting with its recording listed
+    // meanwhile, seen when it opens again.
+    click("sidebarToggle");
+    ASSERT_TRUE(waitUntil([&] { return !shown("sidebarSlot"); }));
+    addRecording("2025-02-28_review");
+    view->history().reload();
+    state->setRediarizingSessionIds({});
+    ASSERT_TRUE(waitUntil([&] { return property("historyList", "count").toInt() == 4; }));
+    writeSavedTranscript("20250305_0930_transcript.md", "Budget review");
+    addRecording("20250305_0930");
+    view->history().reload();
+    ASSERT_TRUE(waitUntil([&] { return property("historyList", "count").toInt() == 5; }));
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    EXPECT_TRUE(waitUntil([&] { return bool(marksBesideTitles(5, 0)); })) << marksBesideTitles(5, 0);
+}
+
 // A long history scrolled down stays where the reader is when a listed transcript changes on disk
 // (the speakers of a finished meeting labelled again), instead of jumping back to the top.
 TEST_F(MainWindowTest, ALongHistoryKeepsItsPlaceWhenAListedTranscriptChanges) {
@@ -973,10 +1077,12 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     EXPECT_TRUE(!player.micMuted() && player.systemMuted());
     click("systemToggle");
 
-    // A click on the text of the "自分" line (at 1 s) plays from its start.
+    // A click on the text of the "自分" line (at 1 s) moves the paused player to its start; the
+    // play button plays from there.
     clickOn(rowPart(30, "savedLineText"));
     EXPECT_EQ(player.currentTime(), 1.0);
     EXPECT_EQ(lines->activeRow(), 30);
+    EXPECT_FALSE(player.isPlaying());
 
     // Rename "相手 A" for every line from the popover of row 31: the file changes.
     clickOn(rowPart(31, "savedSpeakerColumn"));
@@ -1078,9 +1184,16 @@ TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
     ASSERT_TRUE(newest);
     QQuickItem* column = findItem(newest, QStringLiteral("speakerColumn"));
     ASSERT_TRUE(column);
-    QTest::mouseClick(window, Qt::LeftButton, {},
-                      column->mapToScene(QPointF(column->width() / 2, column->height() / 2)).toPoint());
+    // The column's tooltip offers the rename, and goes when the popover opens over it.
+    const QPoint columnCentre =
+        column->mapToScene(QPointF(column->width() / 2, column->height() / 2)).toPoint();
+    const QString renameTooltip = qtTrId("speaker.rename.tooltip");
+    QTest::mouseMove(window, columnCentre);
+    ASSERT_TRUE(waitUntil([&] { return tooltipShown(renameTooltip); }));
+    QTest::mouseClick(window, Qt::LeftButton, {}, columnCentre);
     ASSERT_TRUE(waitUntil([&] { return shown("renameField") && shown("renameSave"); }));
+    EXPECT_TRUE(waitUntil([&] { return !tooltipShown(renameTooltip); }))
+        << "the tooltip stays over the popover";
     const QRectF inWindow(0, 0, window->width(), window->height());
     for (const char* name : {"renameSave", "renameField", "renameScope"}) {
         const QQuickItem* part = item(name);
