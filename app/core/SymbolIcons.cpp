@@ -35,6 +35,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& symbolIconTabl
         {"arrow.up.right.square", "send-to-symbolic.svg"},
         {"bubble.left.fill", "user-available-symbolic.svg"},
         {"questionmark.bubble", "help-faq-symbolic.svg"},
+        {"arrow.down", "go-down-symbolic.svg"},
     };
     return table;
 }

@@ -38,9 +38,15 @@ void AppState::watchWriteFailures() {
             if (target) target->setStatusCondition(condition, id != nullptr ? qtTrId(id) : QString());
         });
     };
-    transcriptWriter_->setWriteStatusHandler([show](int64_t waitingLines) {
-        show(StatusCondition::transcriptWrite,
-             waitingLines > 0 ? "status.transcriptLinesWaiting" : "status.transcriptLinesSaved");
+    transcriptWriter_->setWriteStatusHandler([target = QPointer<AppState>(this)](int64_t waitingLines) {
+        postToMainThread(QCoreApplication::instance(), [target, waiting = waitingLines > 0] {
+            if (!target) return;
+            // A failure while lines wait, news once they are saved.
+            target->setStatusCondition(StatusCondition::transcriptWrite,
+                                       waiting ? qtTrId("status.transcriptLinesWaiting") : QString());
+            target->setStatusCondition(StatusCondition::transcriptSaved,
+                                       waiting ? QString() : qtTrId("status.transcriptLinesSaved"));
+        });
     });
     recordingStorage_->setWriteFailureHandler([show](bool failing) {
         show(StatusCondition::recordingWrite, failing ? "status.recordingWriteFailed" : nullptr);
@@ -96,6 +102,8 @@ void AppState::setRediarizingSessionIds(std::set<std::string> value) {
     assign(this, rediarizingSessionIds_, std::move(value), &AppState::rediarizingSessionIdsChanged);
 }
 void AppState::setStatusMessage(const QString& value) {
+    // The session's next state replaces a capture failure.
+    setStatusCondition(StatusCondition::capture, {});
     setStatusCondition(StatusCondition::session, value);
 }
 void AppState::setStatusCondition(StatusCondition condition, const QString& text) {

@@ -121,6 +121,8 @@ public:
     // What the status line says: the texts of the conditions that hold (SessionStatus), each a
     // catalogue text or an error's description; empty until an operation sets one.
     [[nodiscard]] QString statusMessage() const { return statusMessage_; }
+    // The conditions behind statusMessage, which changes with them.
+    [[nodiscard]] const SessionStatus& sessionStatus() const { return status_; }
     // Chunks of the session taken from capture whose recognition has not ended yet.
     [[nodiscard]] int64_t pendingChunks() const { return pendingChunks_; }
     // A session is open: from its start, also while its capture starts, until its stop.

@@ -43,8 +43,10 @@ TEST_F(AppStatePreloadTest, StatusMessageFollowsTheSessionOperations) {
     EXPECT_EQ(state->statusMessage(), "status.startingCapture");
     ASSERT_TRUE(waitUntil([&] { return finished; }));
     EXPECT_EQ(state->statusMessage(), "capture refused") << "the failure's own description";
+    EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), "capture refused") << "told as a failure";
     state->stopCapture({});
     EXPECT_EQ(state->statusMessage(), "status.stopped");
+    EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), "");
 }
 
 } // namespace

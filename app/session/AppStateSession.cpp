@@ -83,7 +83,10 @@ void AppState::startCapture(std::function<void()> finished) {
     recordingPauses_.clear();
     // The write conditions belonged to the last session.
     setStatusCondition(StatusCondition::transcriptWrite, {});
+    setStatusCondition(StatusCondition::transcriptSaved, {});
     setStatusCondition(StatusCondition::recordingWrite, {});
+    setStatusCondition(StatusCondition::recordingLost, {});
+    setStatusCondition(StatusCondition::capture, {});
     setStatusCondition(StatusCondition::recognition, {});
     finishedTranscriptPath_.reset();
     setIsPaused(false);
@@ -247,8 +250,10 @@ void AppState::startAudioCapture(std::function<void()> finished) {
                 endedWhileStarting_ = nullptr; // the failed start says it all
             }
             detail::logAppStateFailure("capture start failed", error);
-            // The capture's own description says what went wrong.
-            setStatusMessage(QString::fromStdString(platform::system::exceptionText(error)));
+            // The capture's own description says what went wrong, in place of the session's state.
+            setStatusMessage({});
+            setStatusCondition(StatusCondition::capture,
+                               QString::fromStdString(platform::system::exceptionText(error)));
             if (finished) finished();
         });
 }
@@ -306,7 +311,9 @@ void AppState::captureEnded(uint64_t captureRun, const std::exception_ptr& error
     // Nothing more arrives: the session pauses, so the window stops showing a capture that is not
     // there and a resume starts it again.
     pauseCapture();
-    setStatusMessage(QString::fromStdString(platform::system::exceptionText(error)));
+    setStatusMessage({});
+    setStatusCondition(StatusCondition::capture,
+                       QString::fromStdString(platform::system::exceptionText(error)));
 }
 
 void AppState::applyCaptureStarted(uint64_t captureRun) {
@@ -352,9 +359,12 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
             static_cast<double>(std::max(result.lostMicFrames, result.lostSystemFrames)) /
             platform::audio::kSpeechSampleRate;
         postToMainThread(QCoreApplication::instance(), [appState, lostSeconds] {
-            if (appState)
-                appState->setStatusMessage(formatCatalogueText(qtTrId("status.recordingLost"),
-                                                               {QString::number(lostSeconds, 'f', 1)}));
+            if (!appState) return;
+            // In place of the session's "stopped".
+            appState->setStatusMessage({});
+            appState->setStatusCondition(
+                StatusCondition::recordingLost,
+                formatCatalogueText(qtTrId("status.recordingLost"), {QString::number(lostSeconds, 'f', 1)}));
         });
     }
     if (!context.wroteLines) {

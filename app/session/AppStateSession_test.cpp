@@ -194,6 +194,7 @@ TEST_F(SessionTest, ACaptureThatEndsOnItsOwnPausesTheSessionWithItsError) {
     ASSERT_TRUE(waitUntil([&] { return state->isPaused(); }));
     EXPECT_FALSE(state->isCapturing());
     EXPECT_EQ(state->statusMessage(), QString("the sound server went away"));
+    EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), QString("the sound server went away"));
     EXPECT_FALSE(capture->isRunning());
 
     // A resume starts capture again, into the same session.
@@ -725,6 +726,40 @@ TEST_F(SessionTest, ARecordingThatLostAudioToAFullDiskSaysHowMuch) {
         QStringLiteral("ディスクに書き込めなかったため、録音のうち 5.0 秒分が保存されていません");
     EXPECT_TRUE(waitUntil([&] { return state->statusMessage() == expected; }, 60s))
         << state->statusMessage().toStdString();
+    EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), expected) << "both are failures";
+}
+
+// Lines the disk refuses are a failure while they wait; their saving afterwards is news, not one.
+TEST_F(SessionTest, LinesWaitingForTheDiskAreAFailureAndTheirSavingIsNot) {
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    const auto written = readTranscript(transcriptPath);
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previousHandler);
+    });
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(written.size());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    deliver(2, AudioSource::system, PinnedEnvironment::at(14, 0, 10));
+    ASSERT_TRUE(waitForLines(2));
+    ASSERT_TRUE(
+        waitUntil([&] { return !state->sessionStatus().get(StatusCondition::transcriptWrite).isEmpty(); }));
+    EXPECT_TRUE(state->sessionStatus().text(StatusKind::failure).contains("status.transcriptLinesWaiting"));
+
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    deliver(3, AudioSource::system, PinnedEnvironment::at(14, 0, 15));
+    ASSERT_TRUE(
+        waitUntil([&] { return !state->sessionStatus().get(StatusCondition::transcriptSaved).isEmpty(); }));
+    EXPECT_EQ(state->sessionStatus().get(StatusCondition::transcriptWrite), QString());
+    EXPECT_FALSE(state->sessionStatus().text(StatusKind::failure).contains("status.transcript"));
+    EXPECT_TRUE(state->sessionStatus().text(StatusKind::information).contains("status.transcriptLinesSaved"));
 }
 
 // The disk takes writes again mid-meeting: the held audio goes out, the recording is whole, and

@@ -11,9 +11,18 @@ QString SessionStatus::get(StatusCondition condition) const {
 }
 
 QString SessionStatus::text() const {
+    return joined(std::nullopt);
+}
+
+QString SessionStatus::text(StatusKind kind) const {
+    return joined(kind);
+}
+
+QString SessionStatus::joined(std::optional<StatusKind> kind) const {
     QString joined;
-    for (const QString& text : texts_) {
-        if (text.isEmpty()) continue;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const QString& text = texts_[i];
+        if (text.isEmpty() || (kind && statusKind(static_cast<StatusCondition>(i)) != *kind)) continue;
         if (!joined.isEmpty()) joined += QStringLiteral(" · ");
         joined += text;
     }

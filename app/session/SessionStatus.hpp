@@ -2,18 +2,21 @@
 
 // What the window's status line says: one text per condition, each kept until it clears, so a
 // later message never hides an earlier one that still holds (a "lines saved" never hides a
-// "recording failed").
+// "recording failed"). Each condition is either a failure or information (`statusKind`), so the
+// window can show failures apart.
 //
 //   SessionStatus status;
 //   status.set(StatusCondition::recordingWrite, "recording failed");
 //   status.set(StatusCondition::session, "paused");
 //   status.text();                              // "recording failed · paused"
+//   status.text(StatusKind::failure);           // "recording failed"
 //   status.set(StatusCondition::session, {});   // clears it
 
 #include <QString>
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 namespace sorabeni {
 
@@ -22,12 +25,38 @@ enum class StatusCondition {
     microphone,      // the microphone went away mid-meeting; taken again once one is there
     systemAudio,     // the output whose audio is recorded went away; taken again once one is there
     recordingWrite,  // a recording block could not be written (kept for a later write)
-    transcriptWrite, // lines wait to be written, or were saved after waiting
+    recordingLost,   // the finished recording lacks audio the disk refused
+    transcriptWrite, // lines wait to be written
     renameWrite,     // a rename waits to be written into its transcript
+    capture,         // the capture could not start, or ended without a stop
+    transcriptSaved, // the lines that waited were saved
     recognition,     // recognition falls behind, or finishes the chunks left at the end
     model,           // the model loads
-    session,         // the session's state: starting, paused, stopped, a capture failure
+    session,         // the session's state: starting, paused, stopped
 };
+
+enum class StatusKind { information, failure };
+
+// Whether `condition` says that something failed. Every condition is one or the other, whatever
+// its text; a new condition must be classified here.
+[[nodiscard]] constexpr StatusKind statusKind(StatusCondition condition) {
+    switch (condition) {
+    case StatusCondition::microphone:
+    case StatusCondition::systemAudio:
+    case StatusCondition::recordingWrite:
+    case StatusCondition::recordingLost:
+    case StatusCondition::transcriptWrite:
+    case StatusCondition::renameWrite:
+    case StatusCondition::capture:
+        return StatusKind::failure;
+    case StatusCondition::transcriptSaved:
+    case StatusCondition::recognition:
+    case StatusCondition::model:
+    case StatusCondition::session:
+        return StatusKind::information;
+    }
+    return StatusKind::failure;
+}
 
 class SessionStatus {
 public:
@@ -36,8 +65,12 @@ public:
     [[nodiscard]] QString get(StatusCondition condition) const;
     // The texts that hold, in the order of StatusCondition, joined with " · "; empty when none.
     [[nodiscard]] QString text() const;
+    // The same, of the conditions of one kind only.
+    [[nodiscard]] QString text(StatusKind kind) const;
 
 private:
+    [[nodiscard]] QString joined(std::optional<StatusKind> kind) const;
+
     static constexpr std::size_t kCount = static_cast<std::size_t>(StatusCondition::session) + 1;
     std::array<QString, kCount> texts_;
 };

@@ -34,7 +34,8 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
       liveLines_(std::make_unique<LiveTranscriptModel>(appState)),
       pane_(std::make_unique<LiveTranscriptPaneModel>(appState, *vm_)),
       toolbar_(std::make_unique<ToolbarModel>(appState, *vm_)),
-      inlineLines_(std::make_unique<InlineTranscriptListModel>()) {
+      inlineLines_(std::make_unique<InlineTranscriptListModel>()),
+      statusLine_(std::make_unique<StatusLineModel>(appState)) {
     historyList_ = std::make_unique<HistoryListModel>(*history_, *vm_, appState, settings, *launcher_);
     search_ = std::make_unique<SearchOverlayModel>(*this, *history_, *vm_, *historyList_);
     account_ = std::make_unique<AccountSectionModel>(appState.authManager());
@@ -214,6 +215,8 @@ void ContentView::openSelectedFileInEditor() {
 }
 
 void ContentView::requestContext() {
+    // The backend answers only a signed-in user; until then the button says so.
+    if (!appState_.authManager().currentUser()) return;
     vm_->requestContext(appState_.transcriptLines());
 }
 

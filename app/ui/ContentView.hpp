@@ -14,6 +14,7 @@
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "app/ui/LiveTranscriptPaneModel.hpp"
 #include "app/ui/SearchOverlayModel.hpp"
+#include "app/ui/StatusLineModel.hpp"
 #include "app/ui/ToolbarModel.hpp"
 
 #include <QObject>
@@ -51,6 +52,7 @@ class ContentView : public QObject {
     Q_PROPERTY(sorabeni::LiveTranscriptPaneModel* pane READ pane CONSTANT)
     Q_PROPERTY(sorabeni::ToolbarModel* toolbar READ toolbar CONSTANT)
     Q_PROPERTY(sorabeni::InlineTranscriptListModel* inlineLines READ inlineLines CONSTANT)
+    Q_PROPERTY(sorabeni::StatusLineModel* statusLine READ statusLine CONSTANT)
     Q_PROPERTY(bool showSettings READ showSettings WRITE setShowSettings NOTIFY showSettingsChanged)
     Q_PROPERTY(
         sorabeni::SettingsPresenter* settingsPresenter READ settingsPresenter NOTIFY settingsPresenterChanged)
@@ -81,6 +83,7 @@ public:
     [[nodiscard]] LiveTranscriptPaneModel* pane() const { return pane_.get(); }
     [[nodiscard]] ToolbarModel* toolbar() const { return toolbar_.get(); }
     [[nodiscard]] InlineTranscriptListModel* inlineLines() const { return inlineLines_.get(); }
+    [[nodiscard]] StatusLineModel* statusLine() const { return statusLine_.get(); }
     [[nodiscard]] bool showSettings() const { return showSettings_; }
     // What presents the settings window; null until the program gives one (then showing the
     // settings presents it, and closing it clears showSettings).
@@ -128,7 +131,8 @@ public:
     // The preview's button: the selected transcript in the user's editor.
     Q_INVOKABLE void openSelectedFileInEditor();
 
-    // The context area's button: the meeting context of the session's lines.
+    // The context area's button: the meeting context of the session's lines, for a signed-in
+    // user only.
     Q_INVOKABLE void requestContext();
 
     // The toolbar's own buttons.
@@ -173,6 +177,7 @@ private:
     std::unique_ptr<LiveTranscriptPaneModel> pane_;
     std::unique_ptr<ToolbarModel> toolbar_;
     std::unique_ptr<InlineTranscriptListModel> inlineLines_;
+    std::unique_ptr<StatusLineModel> statusLine_;
     bool showSettings_ = false;
     QPointer<SettingsPresenter> settingsPresenter_;
     bool showSearch_ = false;

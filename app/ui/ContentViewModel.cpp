@@ -1,5 +1,6 @@
 #include "app/ui/ContentViewModel.hpp"
 
+#include "app/core/AppLog.hpp"
 #include "app/core/MainThread.hpp"
 #include "app/session/AppState.hpp"
 #include "app/session/SpeakerRenamePlan.hpp"
@@ -15,6 +16,8 @@
 namespace sorabeni {
 
 namespace {
+
+constexpr std::string_view kLogCategory = "ContentViewModel";
 
 struct LoadedLines {
     QStringList plain;
@@ -118,6 +121,12 @@ void ContentViewModel::setIsLoadingContext(bool value) {
     if (value == isLoadingContext_) return;
     isLoadingContext_ = value;
     Q_EMIT isLoadingContextChanged();
+}
+
+void ContentViewModel::setContextFailureText(const QString& value) {
+    if (value == contextFailureText_) return;
+    contextFailureText_ = value;
+    Q_EMIT contextFailureChanged();
 }
 
 void ContentViewModel::clearSelectedFile() {
@@ -243,25 +252,29 @@ void ContentViewModel::rewriteAllLabelsInFile(const std::string& path,
 void ContentViewModel::requestContext(const std::vector<TranscriptLine>& lines) {
     if (isLoadingContext_) return;
     setIsLoadingContext(true);
+    setContextFailureText({});
     analytics_.track(Analytics::Event::captureStarted, {{"feature", "context"}});
     const uint64_t round = contextRound_;
     const auto failed = [this, round](const std::exception_ptr& error) {
-        if (round == contextRound_) {
-            pushContextEntry({.id = platform::system::Uuid::random(),
-                              .timestamp = std::chrono::system_clock::now(),
-                              .text = platform::system::exceptionText(error)});
-        }
+        logError(kLogCategory, "会議コンテキストの取得に失敗: " + platform::system::exceptionText(error));
+        // A failure is told, never kept: it would otherwise be written as a note of the meeting.
+        if (round == contextRound_) setContextFailureText(sorabeni::contextFailureText(error));
         setIsLoadingContext(false);
     };
     runInBackground(
         this, [fetch = services_.fetchContext, lines] { return fetch(lines); },
         [this, round](const MeetingContext& context) {
             if (round == contextRound_) {
-                pushContextEntry({.id = platform::system::Uuid::random(),
-                                  .timestamp = std::chrono::system_clock::now(),
-                                  .text = context.context,
-                                  .startTime = context.startTime,
-                                  .endTime = context.endTime});
+                if (QString::fromStdString(context.context).trimmed().isEmpty()) {
+                    logError(kLogCategory, "会議コンテキストの応答に本文がありません");
+                    setContextFailureText(qtTrId("context.failed.empty"));
+                } else {
+                    pushContextEntry({.id = platform::system::Uuid::random(),
+                                      .timestamp = std::chrono::system_clock::now(),
+                                      .text = context.context,
+                                      .startTime = context.startTime,
+                                      .endTime = context.endTime});
+                }
             }
             setIsLoadingContext(false);
         },
@@ -276,6 +289,7 @@ void ContentViewModel::pushContextEntry(ContextEntry entry) {
 
 void ContentViewModel::discardContext() {
     ++contextRound_;
+    setContextFailureText({});
     setContextHistory({});
     setLatestContext(std::nullopt);
 }

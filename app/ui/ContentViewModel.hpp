@@ -58,6 +58,8 @@ class ContentViewModel : public QObject {
     Q_PROPERTY(bool hasLatestContext READ hasLatestContext NOTIFY contextChanged)
     Q_PROPERTY(QString latestContextText READ latestContextText NOTIFY contextChanged)
     Q_PROPERTY(QVariantList contextHistoryCards READ contextHistoryCards NOTIFY contextChanged)
+    Q_PROPERTY(QString contextFailureText READ contextFailureText NOTIFY contextFailureChanged)
+    Q_PROPERTY(bool hasContextFailure READ hasContextFailure NOTIFY contextFailureChanged)
     Q_PROPERTY(bool showSidebar READ showSidebar WRITE setShowSidebar NOTIFY showSidebarChanged)
     Q_PROPERTY(bool showContextTab READ showContextTab WRITE setShowContextTab NOTIFY showContextTabChanged)
     Q_PROPERTY(DetailPane detailPane READ detailPane NOTIFY detailPaneChanged)
@@ -89,6 +91,10 @@ public:
     [[nodiscard]] QString latestContextText() const;
     // The context tab's cards, newest first.
     [[nodiscard]] QVariantList contextHistoryCards() const;
+    // Why the last request failed (contextFailureText of MeetingContextPanel); empty after a
+    // request that did not fail, a dismissal or the meeting's end.
+    [[nodiscard]] const QString& contextFailureText() const { return contextFailureText_; }
+    [[nodiscard]] bool hasContextFailure() const { return !contextFailureText_.isEmpty(); }
     [[nodiscard]] bool showSidebar() const { return showSidebar_; }
     [[nodiscard]] bool showContextTab() const { return showContextTab_; }
     // The context tab while it is open, else the preview of a chosen file, else the live
@@ -103,6 +109,8 @@ public:
     Q_INVOKABLE void dismissLatestContext() { setLatestContext(std::nullopt); }
     // The tab's clear button: the earlier answers go; the latest stays.
     Q_INVOKABLE void clearContextHistory() { setContextHistory({}); }
+    // The failure card's dismiss button.
+    Q_INVOKABLE void dismissContextFailure() { setContextFailureText({}); }
     // Clears the selection (the context panel replaces the preview) and pauses its player.
     void clearSelectedFile();
 
@@ -122,12 +130,13 @@ public:
     void renameSpeakerInFile(const std::string& currentLabel, const std::string& newName,
                              RenameApplyScope scope, platform::system::Uuid lineId, AppState& appState);
     // Asks for the meeting context of `lines`; one request at a time, later calls meanwhile are
-    // dropped. The answer, or the failure's description, becomes the latest entry.
+    // dropped. The answer becomes the latest entry. A failure, or an answer without any text, is
+    // no context: it shows as contextFailureText and joins no notes.
     void requestContext(const std::vector<TranscriptLine>& lines);
     // The earlier answers, then the latest one.
     [[nodiscard]] std::vector<ContextEntry> contextNotes() const;
-    // When a meeting ends: its answers go, and so does the answer of a request still running,
-    // which would otherwise become a note of the next meeting.
+    // When a meeting ends: its answers and failure go, and so does the answer of a request still
+    // running, which would otherwise become a note of the next meeting.
     void discardContext();
 
 Q_SIGNALS:
@@ -142,6 +151,7 @@ Q_SIGNALS:
     void detailPaneChanged();
     // latestContext or contextHistory changed.
     void contextChanged();
+    void contextFailureChanged();
 
 private:
     void stopPlayer();
@@ -150,6 +160,7 @@ private:
     void loadLines(uint64_t selection);
     void pushContextEntry(ContextEntry entry);
     void setIsLoadingContext(bool value);
+    void setContextFailureText(const QString& value);
     // The file writes of a rename in a transcript that no session has open, in the background on
     // the file's write queue: one line (`rename` finds the clicked one), or every line of the
     // speaker, with the file's lines still waiting for the disk.
@@ -167,6 +178,7 @@ private:
     std::optional<ContextEntry> latestContext_;
     std::vector<ContextEntry> contextHistory_;
     bool isLoadingContext_ = false;
+    QString contextFailureText_;
     bool showSidebar_ = false;
     bool showContextTab_ = false;
     // Counts selections, so a late load of an earlier one is recognised.

@@ -3,11 +3,13 @@
 
 #include "app/ui/ContentView.hpp"
 
+#include "app/core/Theme.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
+#include "platform/net/NetError.hpp"
 
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -72,12 +74,16 @@ protected:
         [this](const std::vector<TranscriptLine>&) {
             if (holdContext) static_cast<void>(contextReleased.wait_for(60s));
             if (failContext) throw ContextError::emptyTranscript();
+            if (contextError) std::rethrow_exception(contextError);
             MeetingContext context;
-            context.context = "context " + std::to_string(++contextAnswers);
+            context.context = answerText ? *answerText : "context " + std::to_string(++contextAnswers);
             return context;
         };
     std::atomic<int> contextAnswers = 0;
     std::atomic<bool> failContext = false;
+    // Set between requests: what the next ones throw, or the text they answer.
+    std::exception_ptr contextError;
+    std::optional<std::string> answerText;
     // While set, a request waits until `releaseContext` is set.
     std::atomic<bool> holdContext = false;
     std::promise<void> releaseContext;
@@ -318,6 +324,7 @@ TEST_F(ContentViewTest, AQuitWhileCaptureStartsEndsThatMeeting) {
 // The backend may answer after the meeting it was asked about has ended: that answer is no note
 // of the next meeting.
 TEST_F(ContentViewTest, AContextAnswerArrivingAfterTheEndJoinsNoLaterMeeting) {
+    signIn();
     const auto first = startWithOneLine();
     ASSERT_FALSE(first.empty());
     holdContext = true;
@@ -537,6 +544,66 @@ TEST_F(ContentViewTest, LiveRowsAreInsertedAndRelabelledInPlace) {
               QString::fromStdString(displayName(AudioSource::mic)));
     EXPECT_GE(changed.count(), 1);
     EXPECT_EQ(reset.count(), 0);
+}
+
+// Two speakers of one meeting never share a colour, a rename keeps it, and the saved file's preview
+// shows each speaker in the colour the meeting gave them.
+TEST_F(ContentViewTest, AMeetingsSpeakersKeepDistinctColoursInTheLiveListAndTheSavedFile) {
+    // The own voice is saved under the catalogue's "自分".
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    startSession();
+    const auto file = *state->transcriptWriter().filePath();
+    const auto start = *state->transcriptWriter().sessionStartedAt();
+    for (int key = 1; key <= 4; ++key) {
+        engine->setText(key, "発言 " + std::to_string(key));
+        deliver(key, key == 3 ? AudioSource::mic : AudioSource::system, start + std::chrono::seconds(key));
+        ASSERT_TRUE(waitForLines(static_cast<std::size_t>(key)));
+    }
+    auto& rows = *view->liveLines();
+    const auto labelLine = [&](int row, const char* label) {
+        view->renameLiveSpeaker(rows.index(row).data(LiveTranscriptModel::lineIdRole).toString(),
+                                rows.index(row).data(LiveTranscriptModel::displayedLabelRole).toString(),
+                                QString::fromUtf8(label), 1);
+    };
+    labelLine(0, "相手 A");
+    labelLine(1, "相手 B");
+    labelLine(3, "相手 A");
+    const auto liveColours = [&] {
+        std::vector<QColor> colours;
+        for (int row = 0; row < rows.count(); ++row) {
+            colours.push_back(rows.index(row).data(LiveTranscriptModel::dotColorRole).value<QColor>());
+        }
+        return colours;
+    };
+    const std::vector<QColor> expected = {theme::teal(), theme::purple(), theme::blue(), theme::teal()};
+    EXPECT_EQ(liveColours(), expected);
+
+    // Every line of the first speaker renamed: the same speaker, the same colour.
+    view->renameLiveSpeaker(rows.index(0).data(LiveTranscriptModel::lineIdRole).toString(),
+                            QStringLiteral("相手 A"), QStringLiteral("田中"), 0);
+    ASSERT_EQ(rows.index(3).data(LiveTranscriptModel::displayedLabelRole).toString(), QStringLiteral("田中"));
+    EXPECT_EQ(liveColours(), expected);
+
+    view->endButton();
+    static_cast<void>(readTranscript(file));
+    view->vm()->selectFile(fileAt(file));
+    auto& saved = *view->inlineLines();
+    ASSERT_TRUE(waitUntil([&] { return saved.count() == 4; }));
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(saved.index(row).data(InlineTranscriptListModel::dotColorRole).value<QColor>(),
+                  expected[static_cast<std::size_t>(row)]);
+    }
+
+    // The next meeting's speakers start the palette afresh.
+    startSession();
+    engine->setText(5, "次の会議");
+    deliver(5, AudioSource::system, *state->transcriptWriter().sessionStartedAt() + 1s);
+    ASSERT_TRUE(waitForLines(1));
+    labelLine(0, "相手 B");
+    EXPECT_EQ(liveColours(), std::vector<QColor>{theme::teal()});
 }
 
 TEST_F(ContentViewTest, SelectingAFileLoadsItsLinesAndALateLoadIsDropped) {
@@ -781,14 +848,92 @@ TEST_F(ContentViewTest, ContextRequestsRunOneAtATimeAndKeepEveryAnswerInOrder) {
     ASSERT_TRUE(waitUntil([&] { return !vm.isLoadingContext(); }));
 
     const auto notes = vm.contextNotes();
-    ASSERT_EQ(notes.size(), 3u);
+    ASSERT_EQ(notes.size(), 2u) << "a failure is no answer";
     EXPECT_EQ(notes[0].text, "context 1");
     EXPECT_EQ(notes[1].text, "context 2");
-    EXPECT_EQ(notes[2].text, qtTrId("summary.emptyTranscript").toStdString()) << "the failure's description";
-    EXPECT_FALSE(notes[2].startTime);
-    EXPECT_EQ(vm.contextHistory().size(), 2u);
+    EXPECT_EQ(vm.contextFailureText(), qtTrId("summary.emptyTranscript"));
+    EXPECT_EQ(vm.contextHistory().size(), 1u);
     EXPECT_TRUE(view->toolbar()->showsContextToggle());
     EXPECT_EQ(view->pane()->listBottomPadding(), 120);
+}
+
+// Offline, a request fails: the window says so in the failure card, and neither the card of
+// answers, the tab nor the transcript's notes ever hold the failure.
+TEST_F(ContentViewTest, AFailedContextRequestIsToldAndNeverKeptAsContext) {
+    signIn();
+    const auto file = startWithOneLine();
+    ASSERT_FALSE(file.empty());
+    auto& vm = *view->vm();
+    const auto request = [&] {
+        view->requestContext();
+        return waitUntil([&] { return !vm.isLoadingContext(); });
+    };
+    const std::string resolver = "Could not resolve host: api.example.com";
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        std::optional<std::string> answer;
+        QString failure;     // "" when the request succeeds
+        const char* latest;  // the card's answer afterwards; "" for none
+        std::size_t history; // answers in the tab afterwards
+    } steps[] = {
+        {"offline",
+         std::make_exception_ptr(platform::net::NetError(platform::net::NetError::Kind::transport,
+                                                         "https://api.example.com/context", resolver)),
+         std::nullopt, qtTrId("context.failed.network"), "", 0},
+        {"an answer clears the failure", nullptr, std::nullopt, QString(), "context 1", 0},
+        {"an answer without text is no context", nullptr, std::string(" \n"), qtTrId("context.failed.empty"),
+         "context 1", 0},
+        {"a failure leaves the last answer where it was",
+         std::make_exception_ptr(ContextError::serverError(500, "<html>down</html>")), std::nullopt,
+         qtTrId("context.failed.server"), "context 1", 0},
+        {"the next answer takes the card", nullptr, std::nullopt, QString(), "context 2", 1},
+        {"a failure again", std::make_exception_ptr(ContextError::tokenLimitReached()), std::nullopt,
+         qtTrId("context.tokenLimitReached"), "context 2", 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        contextError = step.error;
+        answerText = step.answer;
+        ASSERT_TRUE(request());
+        EXPECT_EQ(vm.contextFailureText(), step.failure);
+        EXPECT_EQ(vm.hasContextFailure(), !step.failure.isEmpty());
+        EXPECT_EQ(vm.latestContextText(), QString::fromUtf8(step.latest));
+        EXPECT_EQ(vm.contextHistory().size(), step.history);
+    }
+    vm.dismissContextFailure();
+    EXPECT_FALSE(vm.hasContextFailure());
+
+    contextError = std::make_exception_ptr(std::runtime_error(resolver));
+    ASSERT_TRUE(request());
+    EXPECT_TRUE(vm.hasContextFailure());
+    view->endButton();
+    EXPECT_FALSE(vm.hasContextFailure()) << "the failure goes with its meeting";
+    const std::string text = readTranscript(file);
+    EXPECT_NE(text.find("context 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("context 2"), std::string::npos) << text;
+    for (const QString& failure :
+         {qtTrId("context.failed.network"), qtTrId("context.failed.empty"), qtTrId("context.failed.server"),
+          qtTrId("context.tokenLimitReached"), qtTrId("context.failed")}) {
+        EXPECT_EQ(text.find(failure.toStdString()), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find(resolver), std::string::npos) << text;
+}
+
+// The backend answers only a signed-in user: before sign-in the button asks nothing.
+TEST_F(ContentViewTest, OnlyASignedInUserAsksForTheMeetingContext) {
+    ASSERT_FALSE(startWithOneLine().empty());
+    view->requestContext();
+    EXPECT_FALSE(view->vm()->isLoadingContext());
+    SessionFixture::waitForBackgroundWork();
+    EXPECT_EQ(contextAnswers, 0);
+    EXPECT_FALSE(view->vm()->hasLatestContext());
+    EXPECT_FALSE(view->vm()->hasContextFailure());
+
+    signIn();
+    view->requestContext();
+    ASSERT_TRUE(waitUntil([&] { return view->vm()->hasLatestContext(); }));
+    EXPECT_EQ(contextAnswers, 1);
 }
 
 } // namespace

@@ -15,6 +15,13 @@ constexpr double kSkipSeconds = 10;
 constexpr double kMaxShownSeconds = 1e15;
 const QString kNoLabel = QStringLiteral("—");
 
+std::vector<std::optional<std::string>> speakerOrderKeys(const std::vector<TranscriptDisplayLine>& lines) {
+    std::vector<std::optional<std::string>> keys;
+    keys.reserve(lines.size());
+    for (const auto& line : lines) keys.push_back(speakerOrderKey(line.speakerLabel));
+    return keys;
+}
+
 } // namespace
 
 QString formatMinutesSeconds(double seconds) {
@@ -176,7 +183,7 @@ QVariant InlineTranscriptListModel::data(const QModelIndex& index, int role) con
     case timeTextRole:
         return formatMinutesSeconds(lineStartTime(line));
     case dotColorRole:
-        return speakerColorForDisplayLine(line);
+        return speakerColorForDisplayLine(line, speakerOrder_);
     case canRenameRole:
         // The preview always hands the list its rename handler.
         return canRename(line, true);
@@ -214,6 +221,7 @@ void InlineTranscriptListModel::setLines(std::vector<TranscriptDisplayLine> line
     const bool sameLines = std::equal(lines.begin(), lines.end(), lines_.begin(), lines_.end(),
                                       [](const auto& a, const auto& b) { return a.id == b.id; });
     if (sameLines) {
+        speakerOrder_.update(speakerOrderKeys(lines_), speakerOrderKeys(lines));
         lines_ = std::move(lines);
         if (!lines_.empty()) Q_EMIT dataChanged(index(0), index(count() - 1));
         return;
@@ -221,6 +229,8 @@ void InlineTranscriptListModel::setLines(std::vector<TranscriptDisplayLine> line
     const int oldCount = count();
     beginResetModel();
     lines_ = std::move(lines);
+    speakerOrder_.clear();
+    speakerOrder_.update({}, speakerOrderKeys(lines_));
     activeRow_ = findActiveRow();
     endResetModel();
     Q_EMIT activeRowChanged();

@@ -13,6 +13,7 @@
 
 #include "app/transcripts/RecordingPlayer.hpp"
 #include "app/transcripts/TranscriptDisplayLines.hpp"
+#include "app/ui/SpeakerColors.hpp"
 #include "platform/system/Uuid.hpp"
 
 #include <cstddef>
@@ -167,6 +168,8 @@ private:
     bool updateActiveRow();
 
     std::vector<TranscriptDisplayLine> lines_;
+    // The file's speakers in order of their first line, as the live list gave them colours.
+    SpeakerOrder speakerOrder_;
     QPointer<RecordingPlayer> player_;
     QMetaObject::Connection timeConnection_;
     int activeRow_ = -1;

@@ -282,8 +282,8 @@ TEST_F(SavedSessionPlayback, TheActiveLineFollowsTheTrackStillPlaying) {
     EXPECT_EQ(list.index(1).data(InlineTranscriptListModel::timeTextRole).toString(),
               QStringLiteral("00:01"));
 
-    // A click on the third line's text plays from its start, past the end of the microphone
-    // track: the time comes from the system track, which still plays.
+    // A click on the third line's text moves the playing replay to its start, past the end of the
+    // microphone track: the time comes from the system track, which still plays.
     player->play();
     list.seekToRow(2);
     advance(0.1);

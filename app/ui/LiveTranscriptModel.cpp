@@ -19,8 +19,20 @@ QString timeText(std::chrono::system_clock::time_point time) {
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss"));
 }
 
+namespace {
+
+std::vector<std::optional<std::string>> speakerOrderKeys(const std::vector<TranscriptLine>& lines) {
+    std::vector<std::optional<std::string>> keys;
+    keys.reserve(lines.size());
+    for (const auto& line : lines) keys.push_back(speakerOrderKey(line.speakerLabel));
+    return keys;
+}
+
+} // namespace
+
 LiveTranscriptModel::LiveTranscriptModel(AppState& appState, QObject* parent)
     : QAbstractListModel(parent), appState_(appState), lines_(appState.transcriptLines()) {
+    updateSpeakerOrder(lines_, false);
     connect(&appState_, &AppState::transcriptLinesChanged, this, &LiveTranscriptModel::linesChanged);
     connect(&appState_, &AppState::diarizationStatusChanged, this, [this] {
         if (!lines_.empty()) Q_EMIT dataChanged(index(0), index(count() - 1), {isAwaitingDiarizationRole});
@@ -36,7 +48,9 @@ void LiveTranscriptModel::linesChanged() {
                           [](const auto& a, const auto& b) { return a.id == b.id; });
     };
     const int64_t common = std::min(oldCount, newCount);
-    if (!sameIds(common) || newCount < oldCount) {
+    const bool sameRows = sameIds(common) && newCount >= oldCount;
+    updateSpeakerOrder(next, sameRows);
+    if (!sameRows) {
         beginResetModel();
         lines_ = next;
         endResetModel();
@@ -64,6 +78,13 @@ void LiveTranscriptModel::linesChanged() {
     if (newCount != oldCount) Q_EMIT countChanged();
 }
 
+void LiveTranscriptModel::updateSpeakerOrder(const std::vector<TranscriptLine>& next, bool sameRows) {
+    // A meeting's lines start empty: its speakers start the palette afresh.
+    if (next.empty()) speakerOrder_.clear();
+    speakerOrder_.update(sameRows ? speakerOrderKeys(lines_) : std::vector<std::optional<std::string>>{},
+                         speakerOrderKeys(next));
+}
+
 int LiveTranscriptModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : count();
 }
@@ -81,7 +102,7 @@ QVariant LiveTranscriptModel::data(const QModelIndex& index, int role) const {
     case timeTextRole:
         return timeText(line.timestamp);
     case dotColorRole:
-        return speakerColorForLiveLine(line.speakerLabel, line.source);
+        return speakerColorForLiveLine(line.speakerLabel, line.source, speakerOrder_);
     case isAwaitingDiarizationRole:
         return isAwaitingDiarization(appState_.diarizationStatus(), line);
     default:

@@ -3,9 +3,11 @@
 // The rows of the live transcript list: one per line of the running session, oldest first, with
 // everything a row shows worked out here (label, time, dot colour, whether it waits for its
 // speaker). Rows keep their place while lines are relabelled: an append inserts, a relabel
-// changes rows in place.
+// changes rows in place. The meeting's speakers keep their colours from their first line until
+// the lines of the next meeting begin.
 
 #include "app/core/SessionTypes.hpp"
+#include "app/ui/SpeakerColors.hpp"
 
 #include <QAbstractListModel>
 #include <QColor>
@@ -55,9 +57,12 @@ Q_SIGNALS:
 
 private:
     void linesChanged();
+    // Notes the speakers of `next`, whose rows stood as `lines_` before.
+    void updateSpeakerOrder(const std::vector<TranscriptLine>& next, bool sameRows);
 
     AppState& appState_;
     std::vector<TranscriptLine> lines_;
+    SpeakerOrder speakerOrder_;
 };
 
 } // namespace sorabeni

@@ -4,6 +4,7 @@
 // With SORABENI_WINDOW_SHOTS set to a folder, the window is saved there as PNG at each state, for
 // looking at it.
 
+#include "app/core/Theme.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/LiveAudioCaptureManager.hpp"
 #include "app/session/TranscriptionEngine.hpp"
@@ -14,6 +15,7 @@
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/net/NetError.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/Gate.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -31,6 +33,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
@@ -119,6 +122,16 @@ protected:
         return found != nullptr && found->isVisible();
     }
 
+    // Whether a tooltip saying `text` is shown (tooltips are popups of the window's overlay).
+    bool tooltipShown(const QString& text) const { return textShown(window->contentItem(), text); }
+    static bool textShown(QQuickItem* root, const QString& text) {
+        if (!root->isVisible()) return false;
+        if (root->property("text").toString() == text) return true;
+        const auto children = root->childItems();
+        return std::any_of(children.begin(), children.end(),
+                           [&](QQuickItem* child) { return textShown(child, text); });
+    }
+
     // A property of the named item, or an invalid value while the item does not exist yet.
     QVariant property(const char* name, const char* key) const {
         const QQuickItem* found = item(name);
@@ -173,7 +186,59 @@ protected:
             outputFolder / name, "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n" + body + "\n");
     }
 
+    // The live list's row at `index`; null while the list has not laid it out.
+    QQuickItem* liveRow(int index) const {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(item("liveList"), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row),
+                                  Q_ARG(int, index));
+        return row;
+    }
+    // The newest live row's foot in the window.
+    double newestLiveRowBottom() const {
+        const QQuickItem* row = liveRow(item("liveList")->property("count").toInt() - 1);
+        return row == nullptr ? 1e9 : row->mapToScene(QPointF(0, row->height())).y();
+    }
+    // The top of what floats over the live list's foot (the context card, its button, the
+    // newest button), in the window.
+    double floatingTop() const {
+        const QQuickItem* list = item("liveList");
+        double top = list->mapToScene(QPointF(0, list->height())).y();
+        for (const char* name :
+             {"latestContextCard", "contextFailureCard", "requestContextButton", "newestButton"}) {
+            if (QQuickItem* floating = item(name); floating != nullptr && floating->isVisible()) {
+                top = std::min(top, floating->mapToScene(QPointF(0, 0)).y());
+            }
+        }
+        return top;
+    }
+    // Gives the running session `count` more system lines, one second apart.
+    void addLiveLines(int count) {
+        for (int i = 0; i < count; ++i) {
+            ++liveLineKey;
+            engine->setText(liveLineKey, "発言 " + std::to_string(liveLineKey));
+            deliver(liveLineKey, AudioSource::system,
+                    *state->transcriptWriter().sessionStartedAt() + std::chrono::seconds(liveLineKey));
+        }
+        ASSERT_TRUE(waitForLines(static_cast<std::size_t>(liveLineKey)));
+        ASSERT_TRUE(waitUntil([&] { return item("liveList")->property("count").toInt() == liveLineKey; }));
+    }
+    // Whether the live list has stopped scrolling itself.
+    bool liveListSettled() const {
+        const QObject* animation =
+            item("liveList")->findChild<QObject*>(QStringLiteral("liveListFollowAnimation"));
+        return animation != nullptr && !animation->property("running").toBool();
+    }
+    // A turn of the mouse wheel over the named item: up for positive `steps`.
+    void wheel(const char* name, int steps) {
+        const QQuickItem* target = item(name);
+        const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(window, &event);
+    }
+
     std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
+    int liveLineKey = 0;
     std::unique_ptr<ContentView> view;
     std::vector<std::unique_ptr<QAbstractItemModelTester>> modelCheck;
     std::unique_ptr<QQmlApplicationEngine> qml;
@@ -277,14 +342,15 @@ TEST_F(MainWindowTest, ACaptureThatEndsOnItsOwnShowsTheSessionPaused) {
     ASSERT_TRUE(
         waitUntil([&] { return shown("pausedStatus") && shown("resumeButton") && shown("endButton"); }));
     EXPECT_FALSE(shown("pauseButton"));
-    // The status line says why, until capture runs again.
-    EXPECT_TRUE(shown("statusLineText"));
-    EXPECT_EQ(property("statusLineText", "text").toString(),
+    // The status line says why, as a failure, until capture runs again.
+    EXPECT_TRUE(shown("statusLineFailure"));
+    EXPECT_TRUE(shown("statusLineFailureIcon"));
+    EXPECT_EQ(property("statusLineFailure", "text").toString(),
               QStringLiteral("The record stream failed: Connection terminated"));
     shoot("8-capture-ended");
     click("resumeButton");
     ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }));
-    EXPECT_TRUE(waitUntil([&] { return !shown("statusLineText"); }));
+    EXPECT_TRUE(waitUntil([&] { return !shown("statusLineBar"); }));
 }
 
 TEST_F(MainWindowTest, ACachedModelStartsAMeetingWhenTheHubCannotBeReached) {
@@ -523,6 +589,100 @@ TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
     ASSERT_TRUE(waitUntil([&] { return shown("historyEmpty") && !shown("historyList"); }));
     view->history().setSearchQuery({});
     ASSERT_TRUE(waitUntil([&] { return shown("historyList"); }));
+}
+
+// A sidebar row's recording mark and relabelling spinner stand after its title's text, never over
+// it: with a short title or a cut one, when the recording of a listed meeting arrives later (with
+// the sidebar open or closed), and in a row laid out narrower than its title for a moment.
+TEST_F(MainWindowTest, TheSidebarsMarksStandBesideTheirTitles) {
+    makeLoadedState();
+    const auto addRecording = [&](const std::string& title) {
+        std::filesystem::create_directories(TranscriptHistory::recordingsRoot() / title);
+        platform::system::writeFileAtomically(TranscriptHistory::recordingsRoot() / title / "system.m4a", "");
+    };
+    const std::string longTitle = "2025-03-04_" + std::string(60, 'w');
+    for (const std::string& title : {std::string("20250302_1104"), std::string("2025-03-01_定例"),
+                                     std::string("2025-02-28_review"), longTitle}) {
+        writeSavedTranscript(title + "_transcript.md", "Budget review");
+    }
+    addRecording("20250302_1104");
+    addRecording(longTitle);
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+
+    const auto rows = [&] {
+        std::vector<QQuickItem*> found;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
+            if (at->objectName() == QStringLiteral("historyRow") && at->isVisible()) found.push_back(at);
+            for (QQuickItem* child : at->childItems()) collect(child);
+        };
+        collect(window->contentItem());
+        return found;
+    };
+    // Fails where a shown mark starts before the end of the title's drawn text (a text item
+    // without a width, or wider than it and not clipped, draws all of its text).
+    const auto marksBesideTitles = [&](int withMark, int withSpinner) {
+        int marks = 0;
+        int spinners = 0;
+        for (QQuickItem* row : rows()) {
+            const QQuickItem* title = findItem(row, QStringLiteral("historyRowTitle"));
+            const double painted = title->property("paintedWidth").toDouble();
+            double end = title->mapToScene(QPointF(0, 0)).x() +
+                         (title->clip() ? std::min(title->width(), painted) : painted);
+            for (const char* name : {"recordingMark", "relabellingSpinner"}) {
+                const QQuickItem* part = findItem(row, QString::fromUtf8(name));
+                if (!part->isVisible()) continue;
+                const double left = part->mapToScene(QPointF(0, 0)).x();
+                if (left < end)
+                    return ::testing::AssertionFailure()
+                           << name << " at " << left << " over "
+                           << title->property("text").toString().toStdString() << ", drawn to " << end;
+                end = left + part->width();
+                ++(part->objectName() == QStringLiteral("recordingMark") ? marks : spinners);
+            }
+        }
+        if (marks != withMark || spinners != withSpinner)
+            return ::testing::AssertionFailure() << marks << " marks, " << spinners << " spinners";
+        return ::testing::AssertionSuccess();
+    };
+
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    ASSERT_TRUE(waitUntil([&] { return property("historyList", "count").toInt() == 4; }));
+    EXPECT_TRUE(waitUntil([&] { return bool(marksBesideTitles(2, 0)); })) << marksBesideTitles(2, 0);
+
+    // The recording of a listed meeting is finished after its transcript: the row changes in place.
+    addRecording("2025-03-01_定例");
+    view->history().reload();
+    EXPECT_TRUE(waitUntil([&] { return bool(marksBesideTitles(3, 0)); })) << marksBesideTitles(3, 0);
+    state->setRediarizingSessionIds({"2025-03-01_定例", longTitle});
+    EXPECT_TRUE(waitUntil([&] { return bool(marksBesideTitles(3, 2)); })) << marksBesideTitles(3, 2);
+    shoot("8b-sidebar-marks");
+
+    // Rows narrower than a title and its marks, as a row is before the list has its width.
+    const double rowWidth = rows().front()->width();
+    for (QQuickItem* row : rows()) row->setWidth(48);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto narrow = rows();
+        return std::all_of(narrow.begin(), narrow.end(), [&](QQuickItem* row) {
+            return findItem(row, QStringLiteral("historyRowTitle"))->width() < 48;
+        });
+    }));
+    EXPECT_TRUE(marksBesideTitles(3, 2));
+    for (QQuickItem* row : rows()) row->setWidth(rowWidth);
+
+    // The same while the sidebar is closed, and a new meeting with its recording listed
+    // meanwhile, seen when it opens again.
+    click("sidebarToggle");
+    ASSERT_TRUE(waitUntil([&] { return !shown("sidebarSlot"); }));
+    addRecording("2025-02-28_review");
+    view->history().reload();
+    state->setRediarizingSessionIds({});
+    ASSERT_TRUE(waitUntil([&] { return property("historyList", "count").toInt() == 4; }));
+    writeSavedTranscript("20250305_0930_transcript.md", "Budget review");
+    addRecording("20250305_0930");
+    view->history().reload();
+    ASSERT_TRUE(waitUntil([&] { return property("historyList", "count").toInt() == 5; }));
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    EXPECT_TRUE(waitUntil([&] { return bool(marksBesideTitles(5, 0)); })) << marksBesideTitles(5, 0);
 }
 
 // A long history scrolled down stays where the reader is when a listed transcript changes on disk
@@ -917,10 +1077,12 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     EXPECT_TRUE(!player.micMuted() && player.systemMuted());
     click("systemToggle");
 
-    // A click on the text of the "自分" line (at 1 s) plays from its start.
+    // A click on the text of the "自分" line (at 1 s) moves the paused player to its start; the
+    // play button plays from there.
     clickOn(rowPart(30, "savedLineText"));
     EXPECT_EQ(player.currentTime(), 1.0);
     EXPECT_EQ(lines->activeRow(), 30);
+    EXPECT_FALSE(player.isPlaying());
 
     // Rename "相手 A" for every line from the popover of row 31: the file changes.
     clickOn(rowPart(31, "savedSpeakerColumn"));
@@ -981,48 +1143,38 @@ TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
                                                 return context;
                                             },
                                         .launcher = launcher}));
+    signIn();
     startSession();
-    QQuickItem* list = nullptr;
-    // The newest row's foot, and the top of what floats over the list, in the window.
-    const auto newestBottom = [&] {
-        list = item("liveList");
-        const int last = list->property("count").toInt() - 1;
-        QQuickItem* row = nullptr;
-        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, last));
-        return row == nullptr ? 1e9 : row->mapToScene(QPointF(0, row->height())).y();
-    };
-    const auto floatingTop = [&] {
-        double top = list->mapToScene(QPointF(0, list->height())).y();
-        for (const char* name : {"latestContextCard", "requestContextButton"}) {
-            if (QQuickItem* floating = item(name); floating != nullptr && floating->isVisible()) {
-                top = std::min(top, floating->mapToScene(QPointF(0, 0)).y());
-            }
-        }
-        return top;
-    };
-    int key = 0;
-    const auto addLines = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            ++key;
-            engine->setText(key, "発言 " + std::to_string(key));
-            deliver(key, AudioSource::system,
-                    *state->transcriptWriter().sessionStartedAt() + std::chrono::seconds(key));
-        }
-        ASSERT_TRUE(waitForLines(static_cast<std::size_t>(key)));
-    };
 
     // Enough lines to scroll, under the button alone, then under the card and the button.
-    ASSERT_NO_FATAL_FAILURE(addLines(30));
-    EXPECT_TRUE(waitUntil([&] { return newestBottom() <= floatingTop(); }))
-        << newestBottom() << " " << floatingTop();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(30));
+    EXPECT_TRUE(waitUntil([&] { return newestLiveRowBottom() <= floatingTop(); }))
+        << newestLiveRowBottom() << " " << floatingTop();
     click("requestContextButton");
     ASSERT_TRUE(waitUntil([&] { return shown("latestContextCard"); }));
-    EXPECT_TRUE(waitUntil([&] { return newestBottom() <= floatingTop(); }))
-        << newestBottom() << " " << floatingTop();
-    ASSERT_NO_FATAL_FAILURE(addLines(3));
-    EXPECT_TRUE(waitUntil([&] { return newestBottom() <= floatingTop(); }))
-        << newestBottom() << " " << floatingTop();
+    EXPECT_TRUE(waitUntil([&] { return newestLiveRowBottom() <= floatingTop(); }))
+        << newestLiveRowBottom() << " " << floatingTop();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(3));
+    EXPECT_TRUE(waitUntil([&] { return newestLiveRowBottom() <= floatingTop(); }))
+        << newestLiveRowBottom() << " " << floatingTop();
     shoot("13-newest-line-above-card");
+
+    // A smaller window: the newest line comes back above the card at once, not with the next line.
+    const qreal tallList = item("liveList")->height();
+    window->resize(1100, 480);
+    EXPECT_TRUE(waitUntil([&] {
+        return item("liveList")->height() < tallList && liveListSettled() &&
+               newestLiveRowBottom() <= floatingTop();
+    })) << newestLiveRowBottom()
+        << " " << floatingTop();
+    EXPECT_EQ(view->liveLines()->count(), liveLineKey) << "no line came meanwhile";
+    shoot("13b-newest-line-after-shrinking");
+    window->resize(1100, 720);
+    EXPECT_TRUE(waitUntil([&] {
+        return item("liveList")->height() == tallList && liveListSettled() &&
+               newestLiveRowBottom() <= floatingTop();
+    }));
+    QQuickItem* list = item("liveList");
 
     // The newest row's rename popover opens inside the window, its buttons in reach, the chosen
     // reach drawn chosen.
@@ -1032,9 +1184,16 @@ TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
     ASSERT_TRUE(newest);
     QQuickItem* column = findItem(newest, QStringLiteral("speakerColumn"));
     ASSERT_TRUE(column);
-    QTest::mouseClick(window, Qt::LeftButton, {},
-                      column->mapToScene(QPointF(column->width() / 2, column->height() / 2)).toPoint());
+    // The column's tooltip offers the rename, and goes when the popover opens over it.
+    const QPoint columnCentre =
+        column->mapToScene(QPointF(column->width() / 2, column->height() / 2)).toPoint();
+    const QString renameTooltip = qtTrId("speaker.rename.tooltip");
+    QTest::mouseMove(window, columnCentre);
+    ASSERT_TRUE(waitUntil([&] { return tooltipShown(renameTooltip); }));
+    QTest::mouseClick(window, Qt::LeftButton, {}, columnCentre);
     ASSERT_TRUE(waitUntil([&] { return shown("renameField") && shown("renameSave"); }));
+    EXPECT_TRUE(waitUntil([&] { return !tooltipShown(renameTooltip); }))
+        << "the tooltip stays over the popover";
     const QRectF inWindow(0, 0, window->width(), window->height());
     for (const char* name : {"renameSave", "renameField", "renameScope"}) {
         const QQuickItem* part = item(name);
@@ -1057,6 +1216,128 @@ TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
     ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
 }
 
+// Reading back during a meeting: scrolled up, the list stays where the reader is while lines
+// arrive, so the row under the pointer stays under it; the newest button goes back to the newest
+// line, and the list follows again.
+TEST_F(MainWindowTest, ReadingBackDuringAMeetingKeepsThePlaceUntilTheNewestButton) {
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    startSession();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(30));
+    ASSERT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }));
+    EXPECT_FALSE(shown("newestButton"));
+
+    QQuickItem* list = item("liveList");
+    // The row under the middle of the list, where the pointer rests.
+    const auto rowUnderPointer = [&] {
+        int index = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, index),
+                                  Q_ARG(qreal, list->property("contentX").toReal() + list->width() / 2),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + list->height() / 2));
+        return index;
+    };
+    wheel("liveList", 5);
+    ASSERT_TRUE(waitUntil([&] { return shown("newestButton") && !list->property("moving").toBool(); }));
+    const qreal readingAt = list->property("contentY").toReal();
+    const int reading = rowUnderPointer();
+    ASSERT_GE(reading, 0);
+
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(3));
+    QCoreApplication::processEvents(); // whatever the list does about the new lines starts
+    ASSERT_TRUE(waitUntil([&] { return liveListSettled(); }));
+    EXPECT_EQ(list->property("contentY").toReal(), readingAt);
+    EXPECT_EQ(rowUnderPointer(), reading);
+    EXPECT_TRUE(shown("newestButton"));
+    shoot("15-reading-back");
+
+    click("newestButton");
+    ASSERT_TRUE(waitUntil([&] {
+        return !shown("newestButton") && liveListSettled() && newestLiveRowBottom() <= floatingTop();
+    })) << newestLiveRowBottom()
+        << " " << floatingTop();
+    // Following again: the next line comes into view by itself.
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(1));
+    EXPECT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }))
+        << newestLiveRowBottom() << " " << floatingTop();
+}
+
+// Offline, a request for the meeting context fails: the window says so briefly in the error
+// colour, keeps it out of the answers and out of the transcript. Before sign-in the button says
+// that sign-in is needed.
+TEST_F(MainWindowTest, AFailedContextRequestShowsAsAFailureAndIsNeverKept) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    const std::string resolver = "Could not resolve host: api.example.com";
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(
+        showWindow({.makePlayer = {},
+                    .fetchContext = [&](const std::vector<TranscriptLine>&) -> MeetingContext {
+                        throw platform::net::NetError(platform::net::NetError::Kind::transport,
+                                                      "https://api.example.com/context", resolver);
+                    },
+                    .launcher = launcher}));
+    startSession();
+    const auto transcript = *state->transcriptWriter().filePath();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(2));
+
+    ASSERT_TRUE(waitUntil([&] { return shown("requestContextButton"); }));
+    EXPECT_FALSE(item("requestContextButton")->isEnabled());
+    EXPECT_EQ(property("requestContextLabel", "text").toString(),
+              QStringLiteral("会議コンテキストの取得にはサインインが必要です"));
+    shoot("17-context-sign-in-needed");
+
+    signIn();
+    ASSERT_TRUE(waitUntil([&] { return item("requestContextButton")->isEnabled(); }));
+    EXPECT_EQ(property("requestContextLabel", "text").toString(), QStringLiteral("会議コンテキストを取得"));
+    click("requestContextButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("contextFailureCard"); }));
+    EXPECT_EQ(property("contextFailureText", "text").toString(),
+              QStringLiteral("会議コンテキストを取得できませんでした（ネットワークに接続できません）"));
+    EXPECT_EQ(property("contextFailureText", "color").value<QColor>(), theme::red());
+    EXPECT_FALSE(shown("latestContextCard"));
+    EXPECT_FALSE(view->toolbar()->showsContextToggle()) << "nothing for the context tab";
+    EXPECT_TRUE(waitUntil([&] { return newestLiveRowBottom() <= floatingTop(); }))
+        << "the failure card floats over no line";
+    shoot("18-context-failed");
+
+    click("dismissContextFailureButton");
+    ASSERT_TRUE(waitUntil([&] { return !shown("contextFailureCard"); }));
+    click("requestContextButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("contextFailureCard"); }));
+    view->endButton();
+    ASSERT_TRUE(waitUntil([&] { return !state->isCapturing() && !shown("contextFailureCard"); }));
+    const std::string text = readTranscript(transcript);
+    EXPECT_EQ(text.find("Context Notes"), std::string::npos) << text;
+    EXPECT_EQ(text.find(resolver), std::string::npos) << text;
+}
+
+// Failures stand apart in the status line: the error colour behind a warning sign; the session's
+// own state stays grey.
+TEST_F(MainWindowTest, TheStatusLineShowsFailuresInTheErrorColour) {
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    startSession();
+    state->pauseCapture();
+    ASSERT_TRUE(waitUntil([&] { return shown("statusLineText"); }));
+    EXPECT_FALSE(shown("statusLineFailure"));
+    EXPECT_FALSE(shown("statusLineFailureIcon"));
+    EXPECT_EQ(property("statusLineText", "color").value<QColor>(), theme::secondaryText());
+
+    state->setStatusCondition(StatusCondition::recordingWrite, QStringLiteral("recording failed"));
+    ASSERT_TRUE(waitUntil([&] { return shown("statusLineFailure") && shown("statusLineFailureIcon"); }));
+    EXPECT_EQ(property("statusLineFailure", "text").toString(), QStringLiteral("recording failed"));
+    EXPECT_EQ(property("statusLineFailure", "color").value<QColor>(), theme::red());
+    EXPECT_EQ(property("statusLineText", "text").toString(), qtTrId("status.paused"))
+        << "information stays as it was";
+    EXPECT_EQ(property("statusLineText", "color").value<QColor>(), theme::secondaryText());
+    shoot("19-status-failure");
+
+    state->setStatusCondition(StatusCondition::recordingWrite, {});
+    ASSERT_TRUE(waitUntil([&] { return !shown("statusLineFailure") && !shown("statusLineFailureIcon"); }));
+    EXPECT_TRUE(shown("statusLineText"));
+}
+
 TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
     // Answers "context <n>" covering 14:00:05 to 14:02:59, each once the test lets it through.
     platform::testing::Gate answer;
@@ -1074,6 +1355,7 @@ TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
                                                 return context;
                                             },
                                         .launcher = launcher}));
+    signIn();
     startSession();
     engine->setText(1, "最初の発言");
     deliver(1, AudioSource::system, *state->transcriptWriter().sessionStartedAt() + 1s);

@@ -1,7 +1,16 @@
 #include "app/ui/MeetingContextPanel.hpp"
 
+#include "app/i18n/StringCatalogue.hpp"
+#include "app/services/ContextService.hpp"
+#include "platform/net/NetError.hpp"
+#include "platform/system/Json.hpp"
+
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace sorabeni {
 namespace {
@@ -63,6 +72,50 @@ TEST(MeetingContextPanel, HistoryCardsAreNewestFirst) {
         EXPECT_EQ(card[QStringLiteral("text")].toString(), QString::fromUtf8(e.text));
     }
     EXPECT_TRUE(contextHistoryCards({}).isEmpty());
+}
+
+// What the user reads is short and in the catalogue's language: never the address, the resolver's
+// words or a server's page.
+TEST(MeetingContextPanel, AFailureIsToldInAFewWordsOfTheCatalogue) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    using platform::net::NetError;
+    const std::string url = "https://api.example.com/context";
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        const char* expected;
+    } cases[] = {
+        {"offline",
+         std::make_exception_ptr(
+             NetError(NetError::Kind::transport, url, "Could not resolve host: api.example.com")),
+         "会議コンテキストを取得できませんでした（ネットワークに接続できません）"},
+        {"no answer in time", std::make_exception_ptr(NetError(NetError::Kind::timedOut, url, "")),
+         "会議コンテキストを取得できませんでした（応答がありません）"},
+        {"a server's page",
+         std::make_exception_ptr(ContextError::serverError(502, "<html>" + std::string(4000, 'x'))),
+         "会議コンテキストを取得できませんでした（サーバーエラー 502）"},
+        {"signed out at the server", std::make_exception_ptr(ContextError::serverError(401, "unauthorized")),
+         "会議コンテキストを取得できませんでした（サインインし直してください）"},
+        {"the limit", std::make_exception_ptr(ContextError::tokenLimitReached()),
+         "会議コンテキストの上限に達しました"},
+        {"no lines", std::make_exception_ptr(ContextError::emptyTranscript()), "文字起こしが空です"},
+        {"an answer that is not JSON",
+         std::make_exception_ptr(
+             platform::system::JsonDecodingError(platform::system::JsonDecodingError::Kind::dataCorrupted, {},
+                                                 "The given data was not valid JSON.")),
+         "会議コンテキストを取得できませんでした（応答を読み取れません）"},
+        {"a malformed address",
+         std::make_exception_ptr(NetError(NetError::Kind::invalidRequest, url, "bad URL")),
+         "会議コンテキストを取得できませんでした"},
+        {"anything else", std::make_exception_ptr(std::runtime_error("out of memory")),
+         "会議コンテキストを取得できませんでした"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(contextFailureText(c.error), QString::fromUtf8(c.expected));
+    }
 }
 
 } // namespace

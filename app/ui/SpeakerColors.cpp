@@ -3,38 +3,21 @@
 #include "app/core/Theme.hpp"
 #include "app/transcripts/TextSupport.hpp"
 
-#include <cstdint>
-#include <random>
+#include <algorithm>
 
 namespace sorabeni {
 
 namespace {
 
-uint64_t processSeed() {
-    static const uint64_t seed = [] {
-        std::random_device device;
-        return (static_cast<uint64_t>(device()) << 32) ^ device();
-    }();
-    return seed;
-}
-
-// FNV-1a over the bytes from the seed, then a 64-bit finaliser so that every bit mixes.
-int64_t seededHash(std::string_view label) {
-    uint64_t hash = 0xcbf29ce484222325ULL ^ processSeed();
-    for (const char c : label) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    hash ^= hash >> 33;
-    hash *= 0xff51afd7ed558ccdULL;
-    hash ^= hash >> 33;
-    hash *= 0xc4ceb9fe1a85ec53ULL;
-    hash ^= hash >> 33;
-    return static_cast<int64_t>(hash);
-}
+// Palette entries in the order speakers take them: orange (0) and blue (4) last.
+constexpr std::array<std::size_t, 8> kPlaceOrder = {1, 2, 3, 5, 6, 7, 0, 4};
 
 bool isOwnVoice(std::string_view label) {
     return ownVoiceLabels().contains(std::string(label));
+}
+
+QColor colorOfKey(const std::string& key, const SpeakerOrder& order) {
+    return speakerPaletteColor(order.placeOf(key).value_or(order.size()));
 }
 
 } // namespace
@@ -46,29 +29,55 @@ const std::array<QColor, 8>& speakerPalette() {
     return palette;
 }
 
-QColor speakerPaletteColor(std::string_view label) {
-    if (label.empty()) return speakerPalette()[0];
-    const int64_t hash = seededHash(label);
-    // The most negative value has no positive counterpart; it maps to entry 0.
-    const uint64_t magnitude = hash == INT64_MIN ? 0 : static_cast<uint64_t>(hash < 0 ? -hash : hash);
-    return speakerPalette()[magnitude % speakerPalette().size()];
+QColor speakerPaletteColor(std::size_t place) {
+    return speakerPalette()[kPlaceOrder[place % kPlaceOrder.size()]];
 }
 
-QColor speakerColorForLiveLine(const std::optional<std::string>& label, AudioSource source) {
+std::optional<std::string> speakerOrderKey(const std::optional<std::string>& label) {
+    if (!label) return std::nullopt;
+    // Unicode spaces (the ideographic one too) and tabs; a line break is not blank.
+    std::string key = trimSpacesAndTabs(*label);
+    if (key.empty() || isOwnVoice(key)) return std::nullopt;
+    return key;
+}
+
+void SpeakerOrder::update(std::span<const std::optional<std::string>> before,
+                          std::span<const std::optional<std::string>> after) {
+    const auto carried = [&](const std::string& key) {
+        return std::any_of(after.begin(), after.end(), [&](const auto& other) { return other == key; });
+    };
+    const std::size_t common = std::min(before.size(), after.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto& was = before[i];
+        const auto& is = after[i];
+        if (!was || !is || *was == *is || placeOf(*is) || carried(*was)) continue;
+        if (const auto place = placeOf(*was)) keys_[*place] = *is;
+    }
+    for (const auto& key : after) {
+        if (key && !placeOf(*key)) keys_.push_back(*key);
+    }
+}
+
+std::optional<std::size_t> SpeakerOrder::placeOf(std::string_view key) const {
+    const auto found = std::find(keys_.begin(), keys_.end(), key);
+    if (found == keys_.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - keys_.begin());
+}
+
+QColor speakerColorForLiveLine(const std::optional<std::string>& label, AudioSource source,
+                               const SpeakerOrder& order) {
     if (label) {
-        // Unicode spaces (the ideographic one too) and tabs; a line break is not blank.
         const std::string name = trimSpacesAndTabs(*label);
-        if (!name.empty()) return isOwnVoice(name) ? theme::blue() : speakerPaletteColor(name);
+        if (!name.empty()) return isOwnVoice(name) ? theme::blue() : colorOfKey(name, order);
     }
     return source == AudioSource::system ? speakerPalette()[0] : theme::blue();
 }
 
-QColor speakerColorForDisplayLine(const TranscriptDisplayLine& line) {
-    if (!line.speakerLabel) return theme::gray();
-    const std::string name = trimSpacesAndTabs(*line.speakerLabel);
-    if (name.empty()) return theme::gray();
-    if (isOwnVoice(name)) return theme::blue();
-    return speakerPaletteColor(*line.speakerLabel);
+QColor speakerColorForDisplayLine(const TranscriptDisplayLine& line, const SpeakerOrder& order) {
+    const auto key = speakerOrderKey(line.speakerLabel);
+    if (key) return colorOfKey(*key, order);
+    if (!line.speakerLabel || trimSpacesAndTabs(*line.speakerLabel).empty()) return theme::gray();
+    return theme::blue();
 }
 
 } // namespace sorabeni

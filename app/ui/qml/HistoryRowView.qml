@@ -31,16 +31,26 @@ AbstractButton {
     contentItem: ColumnLayout {
         spacing: 6
 
-        RowLayout {
+        // The title, then the marks after its text. Their places are bindings to the title's
+        // width rather than a layout's pass, so no pass left undone when a mark appears can leave
+        // one drawn over the title.
+        Item {
+            id: titleRow
             Layout.fillWidth: true
-            spacing: 6
+            implicitHeight: Math.max(title.implicitHeight, row.isRelabelling ? spinner.height : 0,
+                                     row.hasRecording ? recordingMark.height : 0)
+
+            readonly property real spacing: 6
+            readonly property real marksWidth: (row.hasRecording ? spacing + recordingMark.width : 0)
+                                               + (row.isRelabelling ? spacing + spinner.width : 0)
 
             Label {
+                id: title
                 objectName: "historyRowTitle"
-                Layout.fillWidth: true
-                // Whole pixels, as the layout gives them: a width rounded below the text's
-                // fractional one would cut a title that fits.
-                Layout.maximumWidth: Math.ceil(implicitWidth)
+                anchors.verticalCenter: parent.verticalCenter
+                // Whole pixels: a width rounded below the text's fractional one would cut a title
+                // that fits. A longer one is cut where the marks begin.
+                width: Math.max(0, Math.min(Math.ceil(implicitWidth), titleRow.width - titleRow.marksWidth))
                 text: row.title
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
@@ -50,25 +60,28 @@ AbstractButton {
                 color: row.isSelected ? Theme.blue : Theme.primaryText
             }
             SymbolIcon {
+                id: recordingMark
                 objectName: "recordingMark"
                 visible: row.hasRecording
+                x: title.width + titleRow.spacing
+                anchors.verticalCenter: parent.verticalCenter
                 symbol: "waveform"
                 size: 11
                 color: Theme.blue
             }
             BusyIndicator {
+                id: spinner
                 objectName: "relabellingSpinner"
                 visible: row.isRelabelling
                 running: visible
-                Layout.preferredWidth: 16
-                Layout.preferredHeight: 16
+                x: (row.hasRecording ? recordingMark.x + recordingMark.width : title.width) + titleRow.spacing
+                anchors.verticalCenter: parent.verticalCenter
+                width: 16
+                height: 16
                 padding: 0
                 hoverEnabled: true
                 ToolTip.visible: hovered
                 ToolTip.text: qsTrId("rediarize.inProgress")
-            }
-            Item {
-                Layout.fillWidth: true
             }
         }
         Label {

@@ -5,8 +5,8 @@ import Sorabeni.Core
 import Sorabeni.Ui
 
 // One line of a saved transcript under the player: the speaker column (dot, label, where the
-// line starts), which opens the rename popover, and the line's text, a click on which plays from
-// there. The line being heard has a light blue background.
+// line starts), which opens the rename popover, and the line's text, a click on which moves the
+// player to the line's start. The line being heard has a light blue background.
 Rectangle {
     id: row
 
@@ -41,7 +41,8 @@ Rectangle {
             objectName: "savedSpeakerColumn"
             Layout.preferredWidth: 96
             Layout.alignment: Qt.AlignTop
-            tooltip: row.canRename ? qsTrId("speaker.rename.tooltip") : ""
+            // Not over the popover it opened.
+            tooltip: row.canRename && !renameLoader.active ? qsTrId("speaker.rename.tooltip") : ""
             onClicked: if (row.canRename) renameLoader.active = true
 
             contentItem: ColumnLayout {
@@ -95,7 +96,8 @@ Rectangle {
             }
         }
 
-        // The text: a click plays from the line's start; a drag selects.
+        // The text: a click moves the player to the line's start (playing on if it plays); a drag
+        // selects.
         TextEdit {
             id: lineText
             objectName: "savedLineText"

@@ -5,7 +5,8 @@ import Sorabeni.Core
 import Sorabeni.Ui
 
 // The live transcript: while the session has no line, the model's state (loading with its
-// progress, failed with a retry, or ready); then the list of lines, which follows the newest.
+// progress, failed with a retry, or ready); then the list of lines, which follows the newest
+// while the user leaves it at its end (LiveListFollow).
 Item {
     id: pane
 
@@ -157,6 +158,10 @@ Item {
         }
     }
 
+    LiveListFollow {
+        id: follow
+    }
+
     ListView {
         id: list
         objectName: "liveList"
@@ -173,21 +178,47 @@ Item {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {
+            id: scrollBar
             policy: ScrollBar.AsNeeded
         }
+
+        // How far the view's foot is above the end of the lines and the room below them.
+        readonly property real distanceFromEnd: originY + contentHeight + bottomMargin - height - contentY
+        // While the view moves itself, its moves are not the user's.
+        property bool movingItself: false
+        readonly property bool userMoving: moving || scrollBar.pressed
 
         delegate: TranscriptLineView {
             width: list.width - list.leftMargin - list.rightMargin
             onRenameConfirmed: (name, scope) => pane.contentView.renameLiveSpeaker(lineId, displayedLabel, name, scope)
         }
 
-        // Each change of the number of lines, or of the room at the foot, brings the last line
-        // to the foot's edge above what floats there, in 0.2 s.
-        onCountChanged: Qt.callLater(followNewest)
-        onBottomMarginChanged: Qt.callLater(followNewest)
+        onCountChanged: {
+            if (count === 0)
+                follow.linesCleared();
+            Qt.callLater(layoutChanged);
+        }
+        // The view's own scroll creates rows whose heights change the estimate; its target
+        // already holds the end.
+        onContentHeightChanged: if (!movingItself) Qt.callLater(layoutChanged)
+        onHeightChanged: Qt.callLater(layoutChanged)
+        onBottomMarginChanged: Qt.callLater(layoutChanged)
+        // Every move the view does not make itself is the user's (drag, wheel, scroll bar); the
+        // view's own layout keeps its place or stays at the end.
+        onContentYChanged: if (!movingItself) follow.userScrolled(distanceFromEnd)
+        // The user's hand takes over from the view's own scroll.
+        onMovementStarted: scrollAnimation.stop()
+
+        // A move by the user's hand goes on undisturbed; where it ends decides.
+        function layoutChanged() {
+            if (follow.layoutChanged() && !userMoving)
+                followNewest();
+        }
+        // Brings the last line to the foot's edge above what floats there, in 0.2 s.
         function followNewest() {
             if (count === 0)
                 return;
+            movingItself = true;
             // Laid out at the end first, so the height of the lines there is known; then the
             // end of the content with its bottom margin, which the end position leaves out.
             const from = contentY;
@@ -196,13 +227,51 @@ Item {
             contentY = from;
             scrollAnimation.to = to;
             scrollAnimation.restart();
+            movingItself = scrollAnimation.running;
         }
         NumberAnimation {
             id: scrollAnimation
+            objectName: "liveListFollowAnimation"
             target: list
             property: "contentY"
             duration: 200
             easing.type: Easing.OutCubic
+            onStopped: list.movingItself = false
+        }
+    }
+
+    // Shown while the user reads further up: back to the newest line, following again.
+    PlainButton {
+        id: newestButton
+        objectName: "newestButton"
+        visible: list.visible && !follow.following
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: contextArea.top
+        anchors.bottomMargin: 10
+        leftPadding: 14
+        rightPadding: 16
+        topPadding: 7
+        bottomPadding: 7
+        onClicked: if (follow.newestPressed()) list.followNewest()
+        background: Rectangle {
+            radius: height / 2
+            color: Theme.controlBackground
+            border.color: Qt.rgba(0, 0, 0, 0.12)
+        }
+        contentItem: RowLayout {
+            spacing: 6
+            SymbolIcon {
+                symbol: "arrow.down"
+                size: 12
+                color: Theme.blue
+            }
+            Label {
+                text: qsTrId("transcript.jumpToNewest")
+                textFormat: Text.PlainText
+                font.pixelSize: 13
+                font.weight: Font.Medium
+                color: Theme.blue
+            }
         }
     }
 

@@ -5,12 +5,14 @@ import Sorabeni.Core
 import Sorabeni.Ui
 
 // What floats over the bottom of the live transcript: the newest meeting-context answer in a
-// card, and while a capture runs the button that asks for one.
+// card, why the last request failed in a card of the error colour, and while a capture runs the
+// button that asks for one (which says that sign-in is needed while nobody is signed in).
 ColumnLayout {
     id: area
 
     required property ContentView contentView
     readonly property ContentViewModel vm: contentView.vm
+    readonly property bool signedIn: contentView.account.isSignedIn
 
     spacing: 8
 
@@ -70,11 +72,62 @@ ColumnLayout {
         }
     }
 
+    Rectangle {
+        id: failureCard
+        objectName: "contextFailureCard"
+        visible: area.vm.hasContextFailure
+        Layout.fillWidth: true
+        Layout.leftMargin: 20
+        Layout.rightMargin: 20
+        implicitHeight: failureRow.implicitHeight + 20
+        radius: 10
+        color: Qt.tint(Theme.controlBackground, Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.10))
+        border.color: Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.35)
+
+        RowLayout {
+            id: failureRow
+            anchors.fill: parent
+            anchors.margins: 10
+            anchors.leftMargin: 14
+            anchors.rightMargin: 14
+            spacing: 10
+
+            SymbolIcon {
+                Layout.alignment: Qt.AlignTop
+                Layout.topMargin: 1
+                symbol: "exclamationmark.triangle.fill"
+                size: 14
+                color: Theme.red
+            }
+            Label {
+                objectName: "contextFailureText"
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignTop
+                text: area.vm.contextFailureText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                font.weight: Font.Medium
+                color: Theme.red
+            }
+            PlainButton {
+                objectName: "dismissContextFailureButton"
+                Layout.alignment: Qt.AlignTop
+                onClicked: area.vm.dismissContextFailure()
+                contentItem: SymbolIcon {
+                    symbol: "xmark"
+                    size: 10
+                    color: Theme.tertiaryText
+                }
+            }
+        }
+    }
+
     PlainButton {
         id: requestButton
         objectName: "requestContextButton"
         visible: area.contentView.appState.isCapturing
-        enabled: !area.vm.isLoadingContext
+        enabled: area.signedIn && !area.vm.isLoadingContext
         Layout.alignment: Qt.AlignHCenter
         leftPadding: 20
         rightPadding: 20
@@ -83,7 +136,8 @@ ColumnLayout {
         onClicked: area.contentView.requestContext()
         background: Rectangle {
             radius: height / 2
-            gradient: Theme.gradient
+            gradient: area.signedIn ? Theme.gradient : null
+            color: Theme.quaternaryFill
         }
         contentItem: RowLayout {
             spacing: 6
@@ -97,16 +151,18 @@ ColumnLayout {
             }
             SymbolIcon {
                 visible: !area.vm.isLoadingContext
-                symbol: "questionmark.bubble"
+                symbol: area.signedIn ? "questionmark.bubble" : "person.circle"
                 size: 14
-                color: "white"
+                color: area.signedIn ? "white" : Theme.secondaryText
             }
             Label {
-                text: area.vm.isLoadingContext ? qsTrId("context.loading") : qsTrId("context.button")
+                objectName: "requestContextLabel"
+                text: !area.signedIn ? qsTrId("context.signInRequired")
+                                     : area.vm.isLoadingContext ? qsTrId("context.loading") : qsTrId("context.button")
                 textFormat: Text.PlainText
                 font.pixelSize: 14
                 font.weight: Font.Medium
-                color: "white"
+                color: area.signedIn ? "white" : Theme.secondaryText
             }
         }
     }

@@ -5,33 +5,74 @@ import Sorabeni.Core
 import Sorabeni.Ui
 
 // The window's status line: what the session reports (a failed write, a backlog of chunks, a
-// capture that ended, the session's state), each condition until it clears. Hidden while there is
-// nothing to say.
+// capture that ended, the session's state), each condition until it clears. Failures come first,
+// in the error colour behind a warning sign, so they are not read as news; the rest follows in
+// grey. Hidden while there is nothing to say.
 ColumnLayout {
     id: statusLine
 
     required property ContentView contentView
-    readonly property string message: contentView.appState.statusMessage
+    readonly property StatusLineModel model: contentView.statusLine
 
-    visible: message.length > 0
+    visible: model.isShown
     spacing: 0
 
     Divider {
         Layout.fillWidth: true
     }
 
-    Label {
-        objectName: "statusLineText"
+    Rectangle {
+        objectName: "statusLineBar"
         Layout.fillWidth: true
-        leftPadding: 16
-        rightPadding: 16
-        topPadding: 5
-        bottomPadding: 5
-        text: statusLine.message
-        textFormat: Text.PlainText
-        elide: Text.ElideRight
-        maximumLineCount: 1
-        font.pixelSize: 12
-        color: Theme.secondaryText
+        implicitHeight: row.implicitHeight + 10
+        color: statusLine.model.hasFailure ? Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.08)
+                                           : "transparent"
+
+        RowLayout {
+            id: row
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            anchors.topMargin: 5
+            anchors.bottomMargin: 5
+            spacing: 8
+
+            SymbolIcon {
+                objectName: "statusLineFailureIcon"
+                visible: statusLine.model.hasFailure
+                Layout.alignment: Qt.AlignTop
+                Layout.topMargin: 1
+                symbol: "exclamationmark.triangle.fill"
+                size: 14
+                color: Theme.red
+            }
+            // A failure is read in full: it wraps rather than being cut.
+            Label {
+                objectName: "statusLineFailure"
+                visible: statusLine.model.hasFailure
+                Layout.fillWidth: true
+                text: statusLine.model.failureText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                font.pixelSize: 13
+                font.weight: Font.Medium
+                color: Theme.red
+            }
+            Label {
+                objectName: "statusLineText"
+                visible: text.length > 0
+                Layout.fillWidth: !statusLine.model.hasFailure
+                Layout.maximumWidth: statusLine.model.hasFailure ? row.width * 0.4 : Number.POSITIVE_INFINITY
+                Layout.alignment: Qt.AlignTop
+                text: statusLine.model.informationText
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: 12
+                color: Theme.secondaryText
+            }
+        }
     }
 }

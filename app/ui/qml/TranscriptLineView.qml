@@ -37,7 +37,8 @@ Item {
             objectName: "speakerColumn"
             Layout.preferredWidth: 96
             Layout.alignment: Qt.AlignTop
-            tooltip: row.renamable ? qsTrId("speaker.rename.tooltip") : ""
+            // Not over the popover it opened.
+            tooltip: row.renamable && !renameLoader.active ? qsTrId("speaker.rename.tooltip") : ""
             onClicked: if (row.renamable) renameLoader.active = true
 
             contentItem: ColumnLayout {

@@ -1,0 +1,73 @@
+#include "app/ui/LiveListFollow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sorabeni {
+namespace {
+
+TEST(LiveListFollow, FollowsTheNewestLineOnlyWhileTheUserLeavesTheListAtItsEnd) {
+    using enum LiveListEvent;
+    struct Step {
+        LiveListEvent event;
+        double distanceFromEnd;
+        bool following;
+        bool scrollToNewest;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a new list follows its lines", {{layoutChanged, 0, true, true}, {layoutChanged, 0, true, true}}},
+        {"scrolled up, new lines and a smaller window leave the view where it is",
+         {{userScrolled, 300, false, false},
+          {layoutChanged, 0, false, false},
+          {layoutChanged, 0, false, false}}},
+        {"a scroll that stays at the end keeps following",
+         {{userScrolled, 0, true, false}, {layoutChanged, 0, true, true}}},
+        {"a nudge within the tolerance still counts as the end",
+         {{userScrolled, kLiveListEndTolerance, true, false}, {layoutChanged, 0, true, true}}},
+        {"just past the tolerance no longer follows",
+         {{userScrolled, kLiveListEndTolerance + 1, false, false}, {layoutChanged, 0, false, false}}},
+        {"content shorter than the view is at its end", {{userScrolled, -120, true, false}}},
+        {"back at the end by hand follows again",
+         {{userScrolled, 500, false, false}, {userScrolled, 2, true, false}, {layoutChanged, 0, true, true}}},
+        {"the newest button goes there and follows again",
+         {{userScrolled, 500, false, false},
+          {newestPressed, 500, true, true},
+          {layoutChanged, 0, true, true}}},
+        {"a new meeting's empty list follows again",
+         {{userScrolled, 500, false, false},
+          {linesCleared, 500, true, false},
+          {layoutChanged, 0, true, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveListFollow follow;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            bool scrolled = false;
+            switch (step.event) {
+            case layoutChanged:
+                scrolled = follow.layoutChanged();
+                break;
+            case userScrolled:
+                follow.userScrolled(step.distanceFromEnd);
+                break;
+            case newestPressed:
+                scrolled = follow.newestPressed();
+                break;
+            case linesCleared:
+                follow.linesCleared();
+                break;
+            }
+            EXPECT_EQ(follow.following(), step.following);
+            EXPECT_EQ(scrolled, step.scrollToNewest);
+        }
+    }
+}
+
+} // namespace
+} // namespace sorabeni
