@@ -7,6 +7,7 @@
 
 #include "audio/asr/ctc/EditDistance.hpp"
 #include "audio/asr/ctc/VocabularyRescorer.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Transforms.hpp"
 
@@ -282,9 +283,8 @@ VocabularyRescorer::rescoreWordCentric(std::span<const TokenTiming> tokenTimings
         if (debugMode) {
             std::string listed;
             for (std::size_t c = 0; c < candidates.size() && c < 5; ++c) {
-                char similarity[32];
-                std::snprintf(similarity, sizeof similarity, "%.2f", candidates[c].similarity);
-                listed += (c ? ", " : "") + candidates[c].term.text + "(sim=" + similarity +
+                listed += (c ? ", " : "") + candidates[c].term.text +
+                          "(sim=" + platform::system::fixed(candidates[c].similarity, 2) +
                           ", span=" + std::to_string(candidates[c].spanLength) + ")";
             }
             report("  '" + words[static_cast<std::size_t>(i)].word + "' -> " +

@@ -2,6 +2,7 @@
 
 #include "audio/asr/streaming/SlidingWindowAsrError.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/NumberText.hpp"
@@ -368,8 +369,7 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindowSchedule::Window&
     decoderState_ = std::move(working);
     const int64_t offset = window.start / AsrManager::samplesPerEncoderFrame;
     for (auto& frame : frames) frame += offset;
-    const double processingTime =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double processingTime = secondsSince(started);
     if (!asrManager_) return;
 
     std::string text = manager->convertTokensToText(tokens);

@@ -10,7 +10,9 @@
 #include "audio/foundation/arrays/MLArrayCache.hpp"
 #include "audio/foundation/audio/AudioSampleSource.hpp"
 #include "audio/foundation/common/ASRConstants.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
+#include "audio/foundation/text/StringUtils.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/system/Cancellation.hpp"
 
@@ -27,26 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kSecondsPerFrame = 0.08;
 constexpr int64_t kOverlapProcessorContext = 1280;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string trimmedOfSpacesAndTabs(std::string text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 bool isBlankText(const std::string& text) {
     return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-}
-
-std::string replaceWordMarks(std::string text) {
-    static const std::string mark = "\u2581";
-    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
-        text.replace(at, mark.size(), " ");
-    return text;
 }
 
 // Hands the front end's input array back to the shared cache however the call ends.
@@ -314,7 +298,7 @@ std::string AsrManager::convertTokensToText(std::span<const int64_t> tokenIds) c
         const auto found = held.vocabulary.find(id);
         if (found != held.vocabulary.end()) text += found->second;
     }
-    return trimmedOfSpacesAndTabs(replaceWordMarks(std::move(text)));
+    return StringUtils::trimmingSpacesAndTabs(StringUtils::replaceWordMarks(text));
 }
 
 std::pair<std::vector<float>, int64_t> AsrManager::padAudioToFrameMultiple(std::span<const float> samples,
@@ -365,7 +349,7 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(std::span<const int64_t>
         const auto found = held.vocabulary.find(e.id);
         const std::string piece =
             found != held.vocabulary.end() ? found->second : "token_" + std::to_string(e.id);
-        timings.push_back({replaceWordMarks(piece), e.id, start, end, e.confidence});
+        timings.push_back({StringUtils::replaceWordMarks(piece), e.id, start, end, e.confidence});
     }
     return timings;
 }

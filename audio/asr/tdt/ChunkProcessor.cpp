@@ -10,6 +10,7 @@
 #include "audio/asr/common/SequenceMatch.hpp"
 #include "audio/asr/common/TdtDecoderState.hpp"
 #include "audio/asr/tdt/AsrManager.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Channel.hpp"
 
@@ -222,12 +223,10 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         confidences.push_back(t.confidence);
         durations.push_back(t.duration);
     }
-    const double processingTime =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
     return manager.finish(ids, frames, confidences, durations,
                           static_cast<double>(totalSamples_) /
                               static_cast<double>(manager.config().sampleRate()),
-                          processingTime);
+                          secondsSince(startTime));
 }
 
 std::vector<TimedToken> ChunkProcessor::mergeAtMidpoint(const std::vector<TimedToken>& left,
