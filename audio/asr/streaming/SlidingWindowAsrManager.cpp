@@ -1,6 +1,7 @@
 #include "audio/asr/streaming/SlidingWindowAsrManager.hpp"
 
 #include "audio/asr/streaming/SlidingWindowAsrError.hpp"
+#include "audio/foundation/common/ASRConstants.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
@@ -451,7 +452,8 @@ std::optional<std::string> SlidingWindowAsrManager::applyVocabularyBoosting(
     // The log-probabilities start at the window's first sample; the timings are on the stream's
     // time base, with the window start rounded down to whole frames. One base for both.
     const double windowStart = static_cast<double>(window.start / AsrManager::samplesPerEncoderFrame) *
-                               static_cast<double>(AsrManager::samplesPerEncoderFrame) / 16000.0;
+                               static_cast<double>(AsrManager::samplesPerEncoderFrame) /
+                               static_cast<double>(ASRConstants::sampleRate);
     for (auto& timing : tokenTimings) {
         timing.startTime -= windowStart;
         timing.endTime -= windowStart;

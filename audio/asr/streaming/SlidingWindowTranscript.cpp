@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "audio/foundation/common/ASRConstants.hpp"
 #include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
@@ -16,7 +17,7 @@ std::string shortest(float value) {
 }
 
 double seconds(int64_t samples) {
-    return static_cast<double>(samples) / 16000.0;
+    return static_cast<double>(samples) / static_cast<double>(ASRConstants::sampleRate);
 }
 
 std::string joinNonEmpty(const std::vector<std::string>& parts) {

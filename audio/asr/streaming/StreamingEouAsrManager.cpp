@@ -2,6 +2,7 @@
 
 #include "audio/asr/streaming/EncoderCacheManager.hpp"
 #include "audio/asr/streaming/StreamingAsrUtils.hpp"
+#include "audio/foundation/common/ASRConstants.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kMelBands = 128;
 
 AudioMelSpectrogram frontEnd() {
-    return AudioMelSpectrogram(16000, kMelBands, 512, 160, 400, 0.97F, 1, 5.9604645e-8F,
+    return AudioMelSpectrogram(ASRConstants::sampleRate, kMelBands, 512, 160, 400, 0.97F, 1, 5.9604645e-8F,
                                AudioMelSpectrogram::LogFloorMode::additive, false);
 }
 
@@ -233,7 +234,7 @@ void StreamingEouAsrManager::setEouCallback(PartialCallback callback) {
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
     constexpr double limit = 9223372036854775808.0; // 2^63
-    const double samples = seconds * 16000.0;
+    const double samples = seconds * static_cast<double>(ASRConstants::sampleRate);
     if (!std::isfinite(seconds) || seconds < 0.0 || !(samples < limit))
         throw ASRError(ASRError::Kind::processingFailed,
                        "Invalid silence duration: " + std::to_string(seconds) + "s");

@@ -69,7 +69,8 @@ MLDictionaryFeatureProvider prepareEncoderInput(const platform::ml::MLModel& enc
 } // namespace
 
 AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
-    : logger_("ASR"), config_(std::move(config)), audioConverter_(16000.0, false) {
+    : logger_("ASR"), config_(std::move(config)),
+      audioConverter_(static_cast<double>(ASRConstants::sampleRate), false) {
     if (models) {
         installed_.vocabulary = models->vocabulary;
         installed_.models = std::move(models);

@@ -10,6 +10,7 @@
 #include "audio/asr/common/SequenceMatch.hpp"
 #include "audio/asr/common/TdtDecoderState.hpp"
 #include "audio/asr/tdt/AsrManager.hpp"
+#include "audio/foundation/common/ASRConstants.hpp"
 #include "audio/foundation/common/Elapsed.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Channel.hpp"
@@ -154,7 +155,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     try {
         const int64_t length =
             kFrame * (std::max<int64_t>(kFrame, kWindow - melContextSamples_ - kGuard) / kFrame);
-        const auto overlap = static_cast<int64_t>(overlapSeconds_ * 16000.0);
+        const auto overlap =
+            static_cast<int64_t>(overlapSeconds_ * static_cast<double>(ASRConstants::sampleRate));
         const int64_t overlapWhole = kFrame * (std::min(overlap, length / 2) / kFrame);
         const int64_t stride = std::max(length - overlapWhole, kFrame);
         int64_t start = 0;
