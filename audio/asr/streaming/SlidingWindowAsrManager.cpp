@@ -335,7 +335,7 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindowSchedule::Window&
             hypothesis = manager
                              ->runChunkInference(padded, audioLength, std::nullopt, working, 0, window.isLast,
                                                  0, std::nullopt, stop)
-                             .first;
+                             .hypothesis;
     } catch (const CancellationError&) {
         return;
     } catch (const std::exception& error) {

@@ -152,9 +152,9 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState
         }
         auto [padded, length] = padAudioToFrameMultiple(samples, true);
         padded.resize(static_cast<std::size_t>(maxModelSamples), 0.0F);
-        const auto [hypothesis, encoderLength] =
-            runChunkInference(padded, length, std::nullopt, decoderState, 0, true, 0, language, stop);
-        (void)encoderLength;
+        const auto hypothesis =
+            runChunkInference(padded, length, std::nullopt, decoderState, 0, true, 0, language, stop)
+                .hypothesis;
         return finish(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
                       hypothesis.tokenDurations,
                       static_cast<double>(count) / static_cast<double>(config_.sampleRate()),
@@ -217,7 +217,7 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file,
     }
 }
 
-std::pair<TdtHypothesis, int64_t>
+AsrManager::ChunkInference
 AsrManager::runChunkInference(std::span<const float> samples, std::optional<int64_t> audioLength,
                               std::optional<int64_t> actualAudioFrames, TdtDecoderState& decoderState,
                               int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset,
@@ -288,7 +288,7 @@ AsrManager::runChunkInference(std::span<const float> samples, std::optional<int6
     auto hypothesis = decoder.decodeWithTimings(frames, encoderLength, actualFrames, *models.decoder,
                                                 *models.joint, decoderState, contextFrameAdjustment,
                                                 isLastChunk, globalFrameOffset, hint, vocabulary, stop);
-    return {std::move(hypothesis), encoderLength};
+    return {.hypothesis = std::move(hypothesis), .encoderLength = encoderLength};
 }
 
 std::string AsrManager::convertTokensToText(std::span<const int64_t> tokenIds) const {
