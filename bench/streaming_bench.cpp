@@ -158,7 +158,7 @@ void BM_SlidingWindow(benchmark::State& state) {
         auto hypothesis = batch
                               ->runChunkInference(samples, length, std::nullopt, decoderState, 0, isLast, 0,
                                                   std::nullopt, stop)
-                              .first;
+                              .hypothesis;
         modelNanoseconds +=
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         return hypothesis;

@@ -1,5 +1,6 @@
 #include "audio/vad/VadManager.hpp"
 
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/Repo.hpp"
 #include "audio/vad/SpeechSegmentation.hpp"
@@ -25,10 +26,6 @@ using platform::ml::MLMultiArrayDataType;
 
 const std::vector<int64_t> kAudioShape = {1, kVadModelInputSize};
 const std::vector<int64_t> kStateShape = {1, kVadStateSize};
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string lowercased(std::string_view text) {
     std::string lower(text);

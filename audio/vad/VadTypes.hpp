@@ -17,7 +17,7 @@ inline constexpr int64_t kVadStateSize = 128; // values of the hidden and of the
 
 struct VadConfig {
     float defaultThreshold = 0.85f; // a chunk at or above this probability is voice
-    bool debugMode = false;         // kept for callers; the detector behaves the same either way
+    bool debugMode = false;         // kept for the interface; has no effect on the detector
     platform::ml::MLComputeUnits computeUnits = platform::ml::MLComputeUnits::cpuAndNeuralEngine;
 
     [[nodiscard]] static const VadConfig& default_();

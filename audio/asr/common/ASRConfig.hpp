@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include "audio/asr/common/TdtConfig.hpp"
+#include "audio/foundation/common/ASRConstants.hpp"
 
 namespace corvandeli {
 
 class ASRConfig {
 public:
-    // The defaults: 16000, the default TdtConfig, 1024, 4, true, 480000.
+    // The defaults: 16 kHz, the default TdtConfig, 1024, 4, true, 480000.
     ASRConfig() = default;
     // A concurrency below 2 is stored as 1 (at least one chunk at a time).
     ASRConfig(int64_t sampleRate, TdtConfig tdtConfig, int64_t encoderHiddenSize,
@@ -33,7 +34,7 @@ public:
     bool operator==(const ASRConfig&) const = default;
 
 private:
-    int64_t sampleRate_ = 16000;
+    int64_t sampleRate_ = ASRConstants::sampleRate;
     TdtConfig tdtConfig_{};
     int64_t encoderHiddenSize_ = 1024;
     int64_t parallelChunkConcurrency_ = 4;

@@ -40,7 +40,8 @@ public:
     // nlohmann::json::parse_error unchanged.
     [[nodiscard]] static std::shared_ptr<const BpeTokenizer> load(const std::filesystem::path& folder);
 
-    // Never empty. `addSpecialTokens` changes nothing: no special tokens exist in this encoding.
+    // Never empty. `addSpecialTokens` is kept for the interface and has no effect: this encoding
+    // has no special tokens to add.
     [[nodiscard]] std::vector<int64_t> encode(std::string_view text, bool addSpecialTokens = false) const;
 
     [[nodiscard]] const std::unordered_map<std::string, int64_t>& vocab() const noexcept { return vocab_; }

@@ -6,13 +6,13 @@
 #include <numeric>
 
 #include "audio/foundation/common/ASRTypes.hpp"
+#include "audio/foundation/text/StringUtils.hpp"
 
 namespace corvandeli {
 
 namespace {
 
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
-constexpr std::string_view kWordMark = "\u2581";
 
 struct PrefixHash {
     std::size_t operator()(const std::vector<int64_t>& prefix) const noexcept {
@@ -59,7 +59,7 @@ WordStep wordStep(const CtcBeam& beam, int64_t token, const std::map<int64_t, st
     if (!options.lm) return {0.0F, beam.wordPieces, beam.prevWord};
     const auto found = vocabulary.find(token);
     const std::string piece = found == vocabulary.end() ? std::string() : found->second;
-    if (!piece.starts_with(kWordMark)) {
+    if (!piece.starts_with(StringUtils::kWordMark)) {
         WordStep step{0.0F, beam.wordPieces, beam.prevWord};
         step.pieces.push_back(piece);
         return step;
@@ -71,7 +71,7 @@ WordStep wordStep(const CtcBeam& beam, int64_t token, const std::map<int64_t, st
                      options.wordBonus;
         step.prev = word;
     }
-    std::string rest = piece.substr(kWordMark.size());
+    std::string rest = piece.substr(StringUtils::kWordMark.size());
     if (!rest.empty()) step.pieces.push_back(std::move(rest));
     return step;
 }
@@ -216,19 +216,7 @@ std::string decodeCtcTokenIds(std::span<const int64_t> ids,
     std::string text;
     for (const auto id : ids)
         if (const auto found = vocabulary.find(id); found != vocabulary.end()) text += found->second;
-    std::string spaced;
-    spaced.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, kWordMark.size(), kWordMark) == 0) {
-            spaced.push_back(' ');
-            i += kWordMark.size();
-        } else {
-            spaced.push_back(text[i++]);
-        }
-    }
-    const auto first = spaced.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return spaced.substr(first, spaced.find_last_not_of(" \t") - first + 1);
+    return StringUtils::trimmingSpacesAndTabs(StringUtils::replaceWordMarks(text));
 }
 
 } // namespace corvandeli

@@ -54,6 +54,109 @@ void logSoftmaxInPlace(std::vector<float>& frame) {
     for (float& v : frame) v = v - m - log;
 }
 
+// The first n samples zero-padded to one model window, in the rank ([1, N] or [N]) and element
+// type the mel model declares (float32 unless it asks for float16).
+MLMultiArray modelAudio(const platform::ml::MLModel& melModel, std::span<const float> samples, int64_t n) {
+    constexpr int64_t window = CtcKeywordSpotter::maxModelSamples;
+    int64_t rank = 1;
+    auto type = MLMultiArrayDataType::float32;
+    if (const auto* audio = melModel.modelDescription().input("audio")) {
+        if (audio->multiArrayConstraint) {
+            rank = std::ssize(audio->multiArrayConstraint->shape);
+            if (audio->multiArrayConstraint->dataType == MLMultiArrayDataType::float16)
+                type = MLMultiArrayDataType::float16;
+        }
+    }
+    MLMultiArray audio(rank == 2 ? std::vector<int64_t>{1, window} : std::vector<int64_t>{window}, type);
+    if (type == MLMultiArrayDataType::float32) {
+        std::fill_n(audio.data<float>(), window, 0.0F);
+        std::copy_n(samples.begin(), n, audio.data<float>());
+    } else {
+        for (int64_t i = 0; i < window; ++i)
+            audio.setValueAt(i, i < n ? static_cast<double>(samples[static_cast<std::size_t>(i)]) : 0.0);
+    }
+    return audio;
+}
+
+struct MelFeatures {
+    MLMultiArray features;
+    int64_t validLength = 0; // frames of the features that hold audio
+};
+
+// The mel model's features and their valid length: "mel_length" when given, else the last
+// dimension; the third of a rank-4 output always.
+MelFeatures melFeatures(const platform::ml::MLModel& melModel, const MLMultiArray& audio, int64_t n,
+                        std::stop_token stop) {
+    MLDictionaryFeatureProvider melInput;
+    melInput.set("audio", MLFeatureValue(audio));
+    melInput.set("audio_length", MLFeatureValue(int32Scalar(n)));
+    const auto melOutputs = melModel.prediction(melInput, {}, stop);
+    const auto features = outputArray(melOutputs, "melspectrogram_features");
+    if (!features) throw processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
+    std::optional<int64_t> validLength;
+    if (const auto length = outputArray(melOutputs, "mel_length"); length && length->count() > 0)
+        validLength = static_cast<int64_t>(length->valueAt(0));
+    else if (!features->shape().empty())
+        validLength = features->shape().back();
+    if (features->shape().size() == 4) validLength = features->shape()[2];
+    if (!validLength || *validLength < 1) throw processingFailed("Invalid mel_length for CTC encoder input");
+    return {*features, *validLength};
+}
+
+// The encoder's CTC head: the raw output, else the normalised one.
+MLMultiArray ctcHeadOutput(const platform::ml::MLModel& encoder, const MelFeatures& mel,
+                           std::stop_token stop) {
+    MLDictionaryFeatureProvider encoderInput;
+    encoderInput.set("melspectrogram_features", MLFeatureValue(mel.features));
+    encoderInput.set("mel_length", MLFeatureValue(int32Scalar(mel.validLength)));
+    MLMultiArray one({1, 1, 1, 1}, MLMultiArrayDataType::float16);
+    one.setValueAt(0, 1.0);
+    encoderInput.set("input_1", MLFeatureValue(one));
+    const auto encoderOutputs = encoder.prediction(encoderInput, {}, stop);
+    auto ctc = outputArray(encoderOutputs, "ctc_head_raw_output");
+    if (!ctc) ctc = outputArray(encoderOutputs, "ctc_head_output");
+    if (!ctc)
+        throw processingFailed(
+            "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
+    return *ctc;
+}
+
+// Frames x vocabulary from [1, T, V] or [1, V, 1, T], read through the strides.
+CtcLogProbs rawLogits(const MLMultiArray& ctc) {
+    const auto& shape = ctc.shape();
+    int64_t frames = 0, vocabulary = 0;
+    if (shape.size() == 3) {
+        frames = shape[1];
+        vocabulary = shape[2];
+    } else if (shape.size() == 4) {
+        vocabulary = shape[1];
+        frames = shape[3];
+    } else {
+        throw processingFailed("Unexpected CTC output rank: " + shapeText(shape));
+    }
+    CtcLogProbs raw;
+    if (frames < 1 || vocabulary < 1) return raw;
+    raw.assign(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(vocabulary)));
+    for (int64_t t = 0; t < frames; ++t)
+        for (int64_t v = 0; v < vocabulary; ++v)
+            raw[static_cast<std::size_t>(t)][static_cast<std::size_t>(v)] =
+                static_cast<float>(ctc.readStorage(shape.size() == 3 ? ctc.storageOffset({0, t, v})
+                                                                     : ctc.storageOffset({0, v, 0, t})));
+    return raw;
+}
+
+// A window shorter than the model's keeps the frames that cover its n samples (at least one).
+CtcLogProbs trimmedToAudio(CtcLogProbs logProbs, int64_t n) {
+    constexpr int64_t window = CtcKeywordSpotter::maxModelSamples;
+    if (n < window && !logProbs.empty()) {
+        const double samplesPerFrame = static_cast<double>(window) / static_cast<double>(logProbs.size());
+        const auto validFrames = static_cast<int64_t>(std::ceil(static_cast<double>(n) / samplesPerFrame));
+        logProbs.resize(
+            static_cast<std::size_t>(std::max<int64_t>(1, std::min(std::ssize(logProbs), validFrames))));
+    }
+    return logProbs;
+}
+
 } // namespace
 
 CtcKeywordSpotter::CtcKeywordSpotter(CtcModels models, int64_t blankId)
@@ -75,84 +178,10 @@ CtcLogProbs CtcKeywordSpotter::applyLogSoftmax(const CtcLogProbs& rawLogits, int
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWindowLogProbs(std::span<const float> samples,
                                                                              std::stop_token stop) const {
     const int64_t n = std::min<int64_t>(std::ssize(samples), maxModelSamples);
-
-    int64_t rank = 1;
-    auto type = MLMultiArrayDataType::float32;
-    if (const auto* audio = models_.melSpectrogram->modelDescription().input("audio")) {
-        if (audio->multiArrayConstraint) {
-            rank = std::ssize(audio->multiArrayConstraint->shape);
-            if (audio->multiArrayConstraint->dataType == MLMultiArrayDataType::float16)
-                type = MLMultiArrayDataType::float16;
-        }
-    }
-    MLMultiArray audio(
-        rank == 2 ? std::vector<int64_t>{1, maxModelSamples} : std::vector<int64_t>{maxModelSamples}, type);
-    if (type == MLMultiArrayDataType::float32) {
-        std::fill_n(audio.data<float>(), maxModelSamples, 0.0F);
-        std::copy_n(samples.begin(), n, audio.data<float>());
-    } else {
-        for (int64_t i = 0; i < maxModelSamples; ++i)
-            audio.setValueAt(i, i < n ? static_cast<double>(samples[static_cast<std::size_t>(i)]) : 0.0);
-    }
-    MLDictionaryFeatureProvider melInput;
-    melInput.set("audio", MLFeatureValue(audio));
-    melInput.set("audio_length", MLFeatureValue(int32Scalar(n)));
-    const auto melOutputs = models_.melSpectrogram->prediction(melInput, {}, stop);
-
-    const auto features = outputArray(melOutputs, "melspectrogram_features");
-    if (!features) throw processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
-    std::optional<int64_t> validLength;
-    if (const auto length = outputArray(melOutputs, "mel_length"); length && length->count() > 0)
-        validLength = static_cast<int64_t>(length->valueAt(0));
-    else if (!features->shape().empty())
-        validLength = features->shape().back();
-    if (features->shape().size() == 4) validLength = features->shape()[2];
-    if (!validLength || *validLength < 1) throw processingFailed("Invalid mel_length for CTC encoder input");
-
-    MLDictionaryFeatureProvider encoderInput;
-    encoderInput.set("melspectrogram_features", MLFeatureValue(*features));
-    encoderInput.set("mel_length", MLFeatureValue(int32Scalar(*validLength)));
-    {
-        MLMultiArray one({1, 1, 1, 1}, MLMultiArrayDataType::float16);
-        one.setValueAt(0, 1.0);
-        encoderInput.set("input_1", MLFeatureValue(one));
-    }
-    const auto encoderOutputs = models_.encoder->prediction(encoderInput, {}, stop);
-    auto ctc = outputArray(encoderOutputs, "ctc_head_raw_output");
-    if (!ctc) ctc = outputArray(encoderOutputs, "ctc_head_output");
-    if (!ctc)
-        throw processingFailed(
-            "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
-
-    const auto& shape = ctc->shape();
-    int64_t frames = 0, vocabulary = 0;
-    if (shape.size() == 3) {
-        frames = shape[1];
-        vocabulary = shape[2];
-    } else if (shape.size() == 4) {
-        vocabulary = shape[1];
-        frames = shape[3];
-    } else {
-        throw processingFailed("Unexpected CTC output rank: " + shapeText(shape));
-    }
-    CtcLogProbs raw;
-    if (frames >= 1 && vocabulary >= 1) {
-        raw.assign(static_cast<std::size_t>(frames),
-                   std::vector<float>(static_cast<std::size_t>(vocabulary)));
-        for (int64_t t = 0; t < frames; ++t)
-            for (int64_t v = 0; v < vocabulary; ++v)
-                raw[static_cast<std::size_t>(t)][static_cast<std::size_t>(v)] = static_cast<float>(
-                    ctc->readStorage(shape.size() == 3 ? ctc->storageOffset({0, t, v})
-                                                       : ctc->storageOffset({0, v, 0, t})));
-    }
-    CtcLogProbs logProbs = applyLogSoftmax(raw, blankId_, temperature_, blankBias_);
-    if (n < maxModelSamples && !logProbs.empty()) {
-        const double samplesPerFrame =
-            static_cast<double>(maxModelSamples) / static_cast<double>(logProbs.size());
-        const auto validFrames = static_cast<int64_t>(std::ceil(static_cast<double>(n) / samplesPerFrame));
-        logProbs.resize(
-            static_cast<std::size_t>(std::max<int64_t>(1, std::min(std::ssize(logProbs), validFrames))));
-    }
+    const auto mel =
+        melFeatures(*models_.melSpectrogram, modelAudio(*models_.melSpectrogram, samples, n), n, stop);
+    const auto ctc = ctcHeadOutput(*models_.encoder, mel, stop);
+    auto logProbs = trimmedToAudio(applyLogSoftmax(rawLogits(ctc), blankId_, temperature_, blankBias_), n);
     CtcLogProbResult result;
     result.totalFrames = std::ssize(logProbs);
     result.frameDuration = result.totalFrames == 0 ? 0.0

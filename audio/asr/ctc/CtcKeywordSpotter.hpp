@@ -22,6 +22,7 @@
 
 #include "audio/asr/ctc/CtcModels.hpp"
 #include "audio/asr/ctc/CustomVocabulary.hpp"
+#include "audio/foundation/common/ASRConstants.hpp"
 
 namespace corvandeli {
 
@@ -30,7 +31,7 @@ using CtcLogProbs = std::vector<std::vector<float>>;
 
 class CtcKeywordSpotter {
 public:
-    static constexpr int64_t sampleRate = 16000;
+    static constexpr int64_t sampleRate = ASRConstants::sampleRate;
     static constexpr int64_t maxModelSamples = 240000;
     static constexpr int64_t chunkOverlapSamples = 32000;
 

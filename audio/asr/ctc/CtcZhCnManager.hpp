@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "audio/asr/common/ParakeetLanguageModels.hpp"
+#include "audio/foundation/common/ASRConstants.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 
 namespace corvandeli {
@@ -25,7 +26,7 @@ using CtcZhCnModels = ParakeetLanguageModels<CtcZhCnConfig>;
 class CtcZhCnManager {
 public:
     CtcZhCnManager(ParakeetLanguageModelSet models, int64_t maxAudioSamples = 240000,
-                   int64_t sampleRate = 16000);
+                   int64_t sampleRate = ASRConstants::sampleRate);
 
     // Downloads the set into its default cache folder when missing, then loads it.
     [[nodiscard]] static std::unique_ptr<CtcZhCnManager>

@@ -6,6 +6,7 @@
 #include "audio/asr/ctc/CtcTokenizer.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/common/JsonNesting.hpp"
+#include "audio/foundation/text/StringUtils.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
@@ -22,13 +23,6 @@ using platform::text::CharacterSet;
 
 bool isLineBreak(char32_t scalar) {
     return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
-}
-
-std::string trimSpacesAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // A member that is absent or null counts as absent.
@@ -209,12 +203,13 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
             if (!sanitized.empty()) terms.emplace_back(std::move(sanitized), 10.0F);
             continue;
         }
-        auto sanitized = sanitizeTerm(trimSpacesAndTabs(std::string_view(line).substr(0, colon))).text;
+        auto sanitized =
+            sanitizeTerm(StringUtils::trimmingSpacesAndTabs(std::string_view(line).substr(0, colon))).text;
         if (sanitized.empty()) continue;
         std::vector<std::string> aliases;
         for (const auto& piece : platform::text::componentsSeparatedBy(line.substr(colon + 1),
                                                                        CharacterSet::fromCharacters(","))) {
-            auto trimmed = trimSpacesAndTabs(piece);
+            auto trimmed = StringUtils::trimmingSpacesAndTabs(piece);
             if (!trimmed.empty()) aliases.push_back(std::move(trimmed));
         }
         terms.emplace_back(std::move(sanitized), 10.0F, keptAliases(aliases));

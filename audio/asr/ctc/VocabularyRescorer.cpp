@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "audio/foundation/text/StringUtils.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Transforms.hpp"
@@ -17,13 +17,7 @@ namespace corvandeli {
 
 namespace {
 
-constexpr std::string_view kWordMark = "\u2581";
-
-std::string fixed2(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    return buffer;
-}
+using platform::system::fixed;
 
 std::string shortest(float value) {
     char buffer[64];
@@ -35,12 +29,6 @@ std::string shortest(double value) {
     char buffer[64];
     const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
     return error == std::errc() ? std::string(buffer, end) : std::string();
-}
-
-std::string trimSpacesAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
 }
 
 // A frame index from seconds, truncated towards zero and kept within [0, limit].
@@ -102,16 +90,16 @@ VocabularyRescorer::buildWordTimings(std::span<const TokenTiming> tokenTimings) 
     std::string current;
     double start = 0.0, end = 0.0;
     const auto emit = [&] {
-        auto trimmed = trimSpacesAndTabs(current);
+        auto trimmed = StringUtils::trimmingSpacesAndTabs(current);
         if (!trimmed.empty()) words.push_back({std::move(trimmed), start, end});
     };
     for (const auto& timing : tokenTimings) {
         const auto& text = timing.token;
         if (text.empty() || text == "<blank>" || text == "<pad>") continue;
-        const bool wordStart = text.starts_with(kWordMark) || text.front() == ' ';
+        const bool wordStart = text.starts_with(StringUtils::kWordMark) || text.front() == ' ';
         if (wordStart) {
             emit();
-            current = text.substr(text.front() == ' ' ? 1 : kWordMark.size());
+            current = text.substr(text.front() == ' ' ? 1 : StringUtils::kWordMark.size());
             start = timing.startTime;
             end = timing.endTime;
         } else if (!current.empty()) {
@@ -236,8 +224,8 @@ float VocabularyRescorer::adjustThresholdForLength(std::string_view word, std::s
     if (!isShort) return threshold;
     const float raised = std::max(threshold, ContextBiasingConstants::shortWordSimilarity);
     if (similarity >= threshold)
-        report("    [LENGTH] '" + std::string(word) + "' too short (ratio=" + fixed2(ratio) + "), " +
-               "raising threshold to " + fixed2(raised));
+        report("    [LENGTH] '" + std::string(word) + "' too short (ratio=" + fixed(ratio, 2) + "), " +
+               "raising threshold to " + fixed(raised, 2));
     return raised;
 }
 
@@ -249,7 +237,7 @@ float VocabularyRescorer::spanStopwordThreshold(std::span<const std::string> nor
         std::string span;
         for (const auto& w : normalizedWords) span += (span.empty() ? "" : " ") + w;
         report("    [STOPWORD] span '" + span + "' contains stopword, " + "raising threshold to " +
-               fixed2(raised));
+               fixed(raised, 2));
         return raised;
     }
     return threshold;
@@ -290,21 +278,21 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareCtcScores(const CT
     result.boostedVocabScore = boosted;
     result.replacement = preserveCapitalization(candidate.originalPhrase, candidate.vocabTerm);
     result.reason = std::string(candidate.spanLength > 1 ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC") + ": '" +
-                    candidate.vocabTerm + "'=" + fixed2(boosted) + " > '" + candidate.originalPhrase +
-                    "'=" + fixed2(originalScore);
+                    candidate.vocabTerm + "'=" + fixed(boosted, 2) + " > '" + candidate.originalPhrase +
+                    "'=" + fixed(originalScore, 2);
     if (debugMode) {
         report("  " + std::string(candidate.spanLength > 1 ? "[MULTI] " : "") + "'" +
                candidate.originalPhrase + "' vs '" + candidate.vocabTerm + "' " + "(sim=" +
-               fixed2(candidate.similarity) + ", span=" + std::to_string(candidate.spanLength) + ")");
-        report("    TDT span: [" + fixed2(candidate.spanStartTime) + "-" + fixed2(candidate.spanEndTime) +
+               fixed(candidate.similarity, 2) + ", span=" + std::to_string(candidate.spanLength) + ")");
+        report("    TDT span: [" + fixed(candidate.spanStartTime, 2) + "-" + fixed(candidate.spanEndTime, 2) +
                "s]");
-        report("    CTC('" + candidate.originalPhrase + "'): " + fixed2(originalScore));
+        report("    CTC('" + candidate.originalPhrase + "'): " + fixed(originalScore, 2));
         const std::string w = config.useAdaptiveThresholds
-                                  ? "adaptive=" + fixed2(weight) + " (base=" + shortest(cbw) +
+                                  ? "adaptive=" + fixed(weight, 2) + " (base=" + shortest(cbw) +
                                         ", tokens=" + std::to_string(tokenCount) + ")"
-                                  : fixed2(weight);
-        report("    CTC('" + candidate.vocabTerm + "'): " + fixed2(vocabScore) + " + cbw=" + w + " = " +
-               fixed2(boosted));
+                                  : fixed(weight, 2);
+        report("    CTC('" + candidate.vocabTerm + "'): " + fixed(vocabScore, 2) + " + cbw=" + w + " = " +
+               fixed(boosted, 2));
         report(std::string("    -> ") + (result.shouldReplace ? "REPLACE" : "KEEP") + " (vocab " +
                (result.shouldReplace ? ">" : "<=") + " original)");
     }
@@ -356,9 +344,7 @@ void VocabularyRescorer::reportHeader(const std::string& title, const std::strin
     if (!debugMode) return;
     report(title);
     report(counts);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.4f", frameDuration);
-    report("Frame duration: " + std::string(buffer) + "s");
+    report("Frame duration: " + fixed(frameDuration, 4) + "s");
     report("CBW: " + shortest(cbw) + ", Margin: " + shortest(marginSeconds) +
            "s, MinSimilarity: " + shortest(minSimilarity));
 }

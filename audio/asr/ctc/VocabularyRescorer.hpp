@@ -141,6 +141,8 @@ public:
 private:
     // Term text (lower-cased) -> the aliases of every term with that text, in vocabulary order.
     using AliasIndex = std::unordered_map<std::string, std::vector<const std::string*>>;
+    struct TermForms;
+    class TermCentricPass;
     [[nodiscard]] AliasIndex aliasIndex() const;
     [[nodiscard]] std::vector<NormalizedForm> normalizedForms(const CustomVocabularyTerm& term,
                                                               const AliasIndex& index) const;

@@ -7,6 +7,7 @@
 
 #include "audio/asr/ctc/EditDistance.hpp"
 #include "audio/asr/ctc/VocabularyRescorer.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Transforms.hpp"
 
@@ -81,6 +82,228 @@ float lengthFactor(std::string_view concatenated, std::string_view target) {
 
 } // namespace
 
+// The spellings of one term split by word count, with what the searches compare them by.
+struct VocabularyRescorer::TermForms {
+    const CustomVocabularyTerm& term;
+    const std::vector<int64_t>& tokens;
+    int64_t length = 0; // characters of the term's text
+    std::string text;   // the term's text in matching form
+    std::unordered_set<std::string> all;
+    std::vector<NormalizedForm> multiWord, singleWord;
+    std::vector<TextProfile> singleWordProfiles;
+};
+
+// One term-centric pass over a transcript: its words in matching form, searched term by term
+// for spans that resemble one of the term's spellings; each span found is decided on its CTC
+// scores at once.
+class VocabularyRescorer::TermCentricPass {
+public:
+    TermCentricPass(const VocabularyRescorer& rescorer, const std::vector<WordTiming>& words,
+                    const CtcLogProbs& logProbs, double frameDuration, float cbw, double marginSeconds,
+                    float minSimilarity)
+        : rescorer_(rescorer), words_(words), n_(std::ssize(words)), logProbs_(logProbs),
+          frameDuration_(frameDuration), cbw_(cbw), marginSeconds_(marginSeconds),
+          minSimilarity_(minSimilarity), spanFloor_(std::max(0.55F, minSimilarity)),
+          vocabularyForms_(rescorer.normalizedVocabularyForms()), prune_(!rescorer.debugMode) {
+        for (const auto& word : words) {
+            normalizedWords_.push_back(normalizeForMatching(word.word));
+            profiles_.emplace_back(normalizedWords_.back());
+        }
+    }
+
+    void searchTerm(const CustomVocabularyTerm& term, const AliasIndex& aliases) {
+        const auto forms = formsOf(term, aliases);
+        if (!forms) return;
+        if (!forms->multiWord.empty()) searchPhrases(*forms);
+        if (!forms->singleWord.empty()) searchWords(*forms);
+    }
+
+    [[nodiscard]] std::vector<PendingReplacement> takePending() { return std::move(pending_); }
+
+private:
+    // A word alone or joined with the next one or two, and its best similarity to the term.
+    struct Span {
+        float similarity = 0.0F;
+        int64_t length = 1;
+    };
+
+    [[nodiscard]] std::optional<TermForms> formsOf(const CustomVocabularyTerm& term,
+                                                   const AliasIndex& aliases) const {
+        const int64_t termLength = characterLength(term.text);
+        if (termLength < rescorer_.vocabulary.minTermLength) {
+            rescorer_.report("  Skipping '" + term.text + "': too short (" + std::to_string(termLength) +
+                             " < " + std::to_string(rescorer_.vocabulary.minTermLength) + " chars)");
+            return std::nullopt;
+        }
+        const auto* tokens = term.scoringTokens();
+        if (!tokens || tokens->empty()) return std::nullopt;
+        const auto normalized = rescorer_.normalizedForms(term, aliases);
+        if (normalized.empty()) return std::nullopt;
+        TermForms forms{.term = term,
+                        .tokens = *tokens,
+                        .length = termLength,
+                        .text = normalizeForMatching(term.text),
+                        .all = {},
+                        .multiWord = {},
+                        .singleWord = {},
+                        .singleWordProfiles = {}};
+        for (const auto& form : normalized) {
+            forms.all.insert(form.normalized);
+            (form.wordCount >= 2 ? forms.multiWord : forms.singleWord).push_back(form);
+        }
+        for (const auto& form : forms.singleWord) forms.singleWordProfiles.emplace_back(form.normalized);
+        return forms;
+    }
+
+    // Spans of two to four words (within the multi-word spellings' word counts, one more at most)
+    // against the multi-word spellings.
+    void searchPhrases(const TermForms& forms) {
+        int64_t smallest = forms.multiWord.front().wordCount, largest = smallest;
+        for (const auto& form : forms.multiWord) {
+            smallest = std::min(smallest, form.wordCount);
+            largest = std::max(largest, form.wordCount);
+        }
+        const int64_t lower = std::max<int64_t>(2, smallest), upper = std::min<int64_t>(4, largest + 1);
+        if (lower > upper || n_ < lower) return;
+        for (int64_t length = lower; length <= upper; ++length) {
+            for (int64_t s = 0; s + length <= n_; ++s) {
+                const auto phrase = joinedWords(
+                    std::span(words_).subspan(static_cast<std::size_t>(s), static_cast<std::size_t>(length)));
+                const auto normalizedPhrase = normalizeForMatching(phrase);
+                if (normalizedPhrase.empty() || normalizedPhrase == forms.text) continue;
+                float similarity = 0.0F;
+                for (const auto& form : forms.multiWord)
+                    similarity = std::max(similarity, stringSimilarity(normalizedPhrase, form.normalized));
+                if (vocabularyForms_.contains(normalizedPhrase) && !forms.all.contains(normalizedPhrase)) {
+                    rescorer_.report("  [MULTI] Skipping '" + forms.term.text + "': phrase '" + phrase +
+                                     "' matches another vocab term");
+                    continue;
+                }
+                if (similarity < spanFloor_) continue;
+                decide(forms, phrase, similarity, s, length);
+            }
+        }
+    }
+
+    // Every word, alone or joined with the next one or two, against the single-word spellings.
+    void searchWords(const TermForms& forms) {
+        for (int64_t i = 0; i < n_; ++i) {
+            const auto& word = words_[static_cast<std::size_t>(i)];
+            const auto& normalizedWord = normalizedWords_[static_cast<std::size_t>(i)];
+            if (normalizedWord.empty() || normalizedWord == forms.text) continue;
+            if (vocabularyForms_.contains(normalizedWord) && !forms.all.contains(normalizedWord)) {
+                rescorer_.report("  Skipping '" + forms.term.text + "': word '" + word.word +
+                                 "' matches another vocab term");
+                continue;
+            }
+            const auto span = bestSpan(i, forms);
+            const auto threshold = thresholdOf(i, span.length, span.similarity, forms);
+            if (!threshold || span.similarity < *threshold) continue;
+            const auto phrase =
+                span.length == 1 ? word.word
+                                 : joinedWords(std::span(words_).subspan(
+                                       static_cast<std::size_t>(i), static_cast<std::size_t>(span.length)));
+            decide(forms, phrase, span.similarity, i, span.length);
+        }
+    }
+
+    // A similarity whose bound cannot reach `floor` is not computed. The thresholds are never
+    // under minSimilarity, so a value that stays under it decides nothing.
+    [[nodiscard]] float similarity(const std::string& text, const TextProfile& profile,
+                                   const TermForms& forms, std::size_t f, float floor) const {
+        if (prune_ && profile.similarityBound(forms.singleWordProfiles[f]) < floor) return -1.0F;
+        return stringSimilarity(text, forms.singleWord[f].normalized);
+    }
+
+    [[nodiscard]] bool nearForm(const std::string& text, const TextProfile& profile,
+                                const TermForms& forms) const {
+        for (std::size_t f = 0; f < forms.singleWord.size(); ++f)
+            if (similarity(text, profile, forms, f, 0.9F) >= 0.9F) return true;
+        return false;
+    }
+
+    // Joins the next word (terms of 4 characters or more) or the next two (8 or more) when they
+    // are not spellings of the term themselves, and keeps the join only when it is more alike.
+    [[nodiscard]] Span bestSpan(int64_t i, const TermForms& forms) const {
+        const auto& normalizedWord = normalizedWords_[static_cast<std::size_t>(i)];
+        const auto& wordProfile = profiles_[static_cast<std::size_t>(i)];
+        Span span;
+        for (std::size_t f = 0; f < forms.singleWord.size(); ++f)
+            span.similarity =
+                std::max(span.similarity, similarity(normalizedWord, wordProfile, forms, f, minSimilarity_));
+        const auto tryJoined = [&](const std::string& joined, const TextProfile& joinedProfile,
+                                   int64_t length) {
+            for (std::size_t f = 0; f < forms.singleWord.size(); ++f)
+                if (const float sim = similarity(joined, joinedProfile, forms, f,
+                                                 std::max(span.similarity, minSimilarity_));
+                    sim > span.similarity) {
+                    span.similarity = sim;
+                    span.length = length;
+                }
+        };
+        const bool hasNext1 = i + 1 < n_ && !normalizedWords_[static_cast<std::size_t>(i + 1)].empty();
+        const bool hasNext2 = i + 2 < n_ && !normalizedWords_[static_cast<std::size_t>(i + 2)].empty();
+        if (!hasNext1) return span;
+        const auto& next1 = normalizedWords_[static_cast<std::size_t>(i + 1)];
+        const auto& next1Profile = profiles_[static_cast<std::size_t>(i + 1)];
+        const bool next1NearForm = (forms.length >= 4) && nearForm(next1, next1Profile, forms);
+        if (forms.length >= 4 && !next1NearForm)
+            tryJoined(normalizedWord + next1, wordProfile + next1Profile, 2);
+        if (hasNext2 && forms.length >= 8 && !next1NearForm) {
+            const auto& next2 = normalizedWords_[static_cast<std::size_t>(i + 2)];
+            const auto& next2Profile = profiles_[static_cast<std::size_t>(i + 2)];
+            if (!nearForm(next2, next2Profile, forms))
+                tryJoined(normalizedWord + next1 + next2, wordProfile + next1Profile + next2Profile, 3);
+        }
+        return span;
+    }
+
+    // The similarity a span must reach: the length rule for one word, the stopword rule for
+    // several; nothing for a single stopword, which is never replaced.
+    [[nodiscard]] std::optional<float> thresholdOf(int64_t i, int64_t length, float similarity,
+                                                   const TermForms& forms) const {
+        if (length == 1) {
+            const auto& normalizedWord = normalizedWords_[static_cast<std::size_t>(i)];
+            const float threshold = rescorer_.adjustThresholdForLength(normalizedWord, forms.term.text,
+                                                                       similarity, minSimilarity_);
+            if (isStopword(normalizedWord)) {
+                rescorer_.report("    [STOPWORD] '" + normalizedWord +
+                                 "' is a stopword, skipping replacement with '" + forms.term.text + "'");
+                return std::nullopt;
+            }
+            return threshold;
+        }
+        std::vector<std::string> spanWords;
+        for (int64_t k = i; k < i + length; ++k)
+            spanWords.push_back(normalizedWords_[static_cast<std::size_t>(k)]);
+        return rescorer_.spanStopwordThreshold(spanWords, spanFloor_);
+    }
+
+    void decide(const TermForms& forms, std::string phrase, float similarity, int64_t start, int64_t length) {
+        rescorer_.decide(pending_,
+                         CTCMatchCandidate{std::move(phrase), forms.term.text, forms.tokens, similarity,
+                                           length, indices(start, length),
+                                           words_[static_cast<std::size_t>(start)].startTime,
+                                           words_[static_cast<std::size_t>(start + length - 1)].endTime},
+                         logProbs_, frameDuration_, cbw_, marginSeconds_);
+    }
+
+    const VocabularyRescorer& rescorer_;
+    const std::vector<WordTiming>& words_;
+    const int64_t n_;
+    const CtcLogProbs& logProbs_;
+    const double frameDuration_;
+    const float cbw_;
+    const double marginSeconds_;
+    const float minSimilarity_;
+    const float spanFloor_; // the least similarity of a span of several words
+    const std::unordered_set<std::string> vocabularyForms_;
+    const bool prune_;
+    std::vector<std::string> normalizedWords_;
+    std::vector<TextProfile> profiles_;
+    std::vector<PendingReplacement> pending_;
+};
+
 VocabularyRescorer::RescoreOutput
 VocabularyRescorer::rescoreTermCentric(std::span<const TokenTiming> tokenTimings, const CtcLogProbs& logProbs,
                                        double frameDuration, float cbw, double marginSeconds,
@@ -92,162 +315,10 @@ VocabularyRescorer::rescoreTermCentric(std::span<const TokenTiming> tokenTimings
     reportHeader("=== VocabularyRescorer (Constrained CTC - Term-Centric) ===",
                  "Words: " + std::to_string(n) + ", Frames: " + std::to_string(frames), frameDuration, cbw,
                  marginSeconds, minSimilarity);
-    const auto vocabularyForms = normalizedVocabularyForms();
+    TermCentricPass pass(*this, words, logProbs, frameDuration, cbw, marginSeconds, minSimilarity);
     const auto aliases = aliasIndex();
-    const float spanFloor = std::max(0.55F, minSimilarity);
-    std::vector<std::string> normalizedWords;
-    std::vector<TextProfile> profiles;
-    for (const auto& word : words) {
-        normalizedWords.push_back(normalizeForMatching(word.word));
-        profiles.emplace_back(normalizedWords.back());
-    }
-    std::vector<PendingReplacement> pending;
-
-    for (const auto& term : vocabulary.terms) {
-        const int64_t termLength = characterLength(term.text);
-        if (termLength < vocabulary.minTermLength) {
-            report("  Skipping '" + term.text + "': too short (" + std::to_string(termLength) + " < " +
-                   std::to_string(vocabulary.minTermLength) + " chars)");
-            continue;
-        }
-        const auto* tokens = term.scoringTokens();
-        if (!tokens || tokens->empty()) continue;
-        const auto forms = normalizedForms(term, aliases);
-        if (forms.empty()) continue;
-        const auto termText = normalizeForMatching(term.text);
-        std::unordered_set<std::string> termForms;
-        std::vector<NormalizedForm> multiForms, singleForms;
-        for (const auto& form : forms) {
-            termForms.insert(form.normalized);
-            (form.wordCount >= 2 ? multiForms : singleForms).push_back(form);
-        }
-        const auto candidate = [&](std::string phrase, float similarity, int64_t start, int64_t length) {
-            return CTCMatchCandidate{std::move(phrase),
-                                     term.text,
-                                     *tokens,
-                                     similarity,
-                                     length,
-                                     indices(start, length),
-                                     words[static_cast<std::size_t>(start)].startTime,
-                                     words[static_cast<std::size_t>(start + length - 1)].endTime};
-        };
-
-        if (!multiForms.empty()) {
-            int64_t smallest = multiForms.front().wordCount, largest = smallest;
-            for (const auto& form : multiForms) {
-                smallest = std::min(smallest, form.wordCount);
-                largest = std::max(largest, form.wordCount);
-            }
-            const int64_t lower = std::max<int64_t>(2, smallest), upper = std::min<int64_t>(4, largest + 1);
-            if (lower <= upper && n >= lower) {
-                for (int64_t length = lower; length <= upper; ++length) {
-                    for (int64_t s = 0; s + length <= n; ++s) {
-                        const auto phrase = joinedWords(std::span(words).subspan(
-                            static_cast<std::size_t>(s), static_cast<std::size_t>(length)));
-                        const auto normalizedPhrase = normalizeForMatching(phrase);
-                        if (normalizedPhrase.empty() || normalizedPhrase == termText) continue;
-                        float similarity = 0.0F;
-                        for (const auto& form : multiForms)
-                            similarity =
-                                std::max(similarity, stringSimilarity(normalizedPhrase, form.normalized));
-                        if (vocabularyForms.contains(normalizedPhrase) &&
-                            !termForms.contains(normalizedPhrase)) {
-                            report("  [MULTI] Skipping '" + term.text + "': phrase '" + phrase +
-                                   "' matches another vocab term");
-                            continue;
-                        }
-                        if (similarity < spanFloor) continue;
-                        decide(pending, candidate(phrase, similarity, s, length), logProbs, frameDuration,
-                               cbw, marginSeconds);
-                    }
-                }
-            }
-        }
-
-        if (singleForms.empty()) continue;
-        std::vector<TextProfile> formProfiles;
-        for (const auto& form : singleForms) formProfiles.push_back(TextProfile(form.normalized));
-        // A similarity whose bound cannot reach `floor` is not computed. The thresholds below are
-        // never under minSimilarity, so a value that stays under it decides nothing.
-        const bool prune = !debugMode;
-        const auto similarity = [&](const std::string& text, const TextProfile& profile, std::size_t f,
-                                    float floor) {
-            if (prune && profile.similarityBound(formProfiles[f]) < floor) return -1.0F;
-            return stringSimilarity(text, singleForms[f].normalized);
-        };
-        const auto nearForm = [&](const std::string& text, const TextProfile& profile) {
-            for (std::size_t f = 0; f < singleForms.size(); ++f)
-                if (similarity(text, profile, f, 0.9F) >= 0.9F) return true;
-            return false;
-        };
-        for (int64_t i = 0; i < n; ++i) {
-            const auto& word = words[static_cast<std::size_t>(i)];
-            const auto& normalizedWord = normalizedWords[static_cast<std::size_t>(i)];
-            if (normalizedWord.empty() || normalizedWord == termText) continue;
-            if (vocabularyForms.contains(normalizedWord) && !termForms.contains(normalizedWord)) {
-                report("  Skipping '" + term.text + "': word '" + word.word + "' matches another vocab term");
-                continue;
-            }
-            const auto& wordProfile = profiles[static_cast<std::size_t>(i)];
-            float best = 0.0F;
-            for (std::size_t f = 0; f < singleForms.size(); ++f)
-                best = std::max(best, similarity(normalizedWord, wordProfile, f, minSimilarity));
-            int64_t span = 1;
-            const bool hasNext1 = i + 1 < n && !normalizedWords[static_cast<std::size_t>(i + 1)].empty();
-            const bool hasNext2 = i + 2 < n && !normalizedWords[static_cast<std::size_t>(i + 2)].empty();
-            if (hasNext1) {
-                const auto& next1 = normalizedWords[static_cast<std::size_t>(i + 1)];
-                const auto& next1Profile = profiles[static_cast<std::size_t>(i + 1)];
-                const bool next1NearForm = (termLength >= 4) && nearForm(next1, next1Profile);
-                if (termLength >= 4 && !next1NearForm) {
-                    const auto joined = normalizedWord + next1;
-                    const auto joinedProfile = wordProfile + next1Profile;
-                    for (std::size_t f = 0; f < singleForms.size(); ++f)
-                        if (const float sim =
-                                similarity(joined, joinedProfile, f, std::max(best, minSimilarity));
-                            sim > best) {
-                            best = sim;
-                            span = 2;
-                        }
-                }
-                if (hasNext2 && termLength >= 8 && !next1NearForm) {
-                    const auto& next2 = normalizedWords[static_cast<std::size_t>(i + 2)];
-                    const auto& next2Profile = profiles[static_cast<std::size_t>(i + 2)];
-                    if (!nearForm(next2, next2Profile)) {
-                        const auto joined = normalizedWord + next1 + next2;
-                        const auto joinedProfile = wordProfile + next1Profile + next2Profile;
-                        for (std::size_t f = 0; f < singleForms.size(); ++f)
-                            if (const float sim =
-                                    similarity(joined, joinedProfile, f, std::max(best, minSimilarity));
-                                sim > best) {
-                                best = sim;
-                                span = 3;
-                            }
-                    }
-                }
-            }
-            float threshold = 0.0F;
-            if (span == 1) {
-                threshold = adjustThresholdForLength(normalizedWord, term.text, best, minSimilarity);
-                if (isStopword(normalizedWord)) {
-                    report("    [STOPWORD] '" + normalizedWord +
-                           "' is a stopword, skipping replacement with '" + term.text + "'");
-                    continue;
-                }
-            } else {
-                std::vector<std::string> spanWords;
-                for (int64_t k = i; k < i + span; ++k)
-                    spanWords.push_back(normalizedWords[static_cast<std::size_t>(k)]);
-                threshold = spanStopwordThreshold(spanWords, spanFloor);
-            }
-            if (best < threshold) continue;
-            const auto phrase = span == 1 ? word.word
-                                          : joinedWords(std::span(words).subspan(
-                                                static_cast<std::size_t>(i), static_cast<std::size_t>(span)));
-            decide(pending, candidate(phrase, best, i, span), logProbs, frameDuration, cbw, marginSeconds);
-        }
-    }
-    return applyReplacements(std::move(pending), std::move(words));
+    for (const auto& term : vocabulary.terms) pass.searchTerm(term, aliases);
+    return applyReplacements(pass.takePending(), std::move(words));
 }
 
 VocabularyRescorer::RescoreOutput
@@ -282,9 +353,8 @@ VocabularyRescorer::rescoreWordCentric(std::span<const TokenTiming> tokenTimings
         if (debugMode) {
             std::string listed;
             for (std::size_t c = 0; c < candidates.size() && c < 5; ++c) {
-                char similarity[32];
-                std::snprintf(similarity, sizeof similarity, "%.2f", candidates[c].similarity);
-                listed += (c ? ", " : "") + candidates[c].term.text + "(sim=" + similarity +
+                listed += (c ? ", " : "") + candidates[c].term.text +
+                          "(sim=" + platform::system::fixed(candidates[c].similarity, 2) +
                           ", span=" + std::to_string(candidates[c].spanLength) + ")";
             }
             report("  '" + words[static_cast<std::size_t>(i)].word + "' -> " +

@@ -13,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/foundation/common/ASRConstants.hpp"
+
 namespace corvandeli {
 
 namespace CohereAsrConfig {
 
-inline constexpr int64_t sampleRate = 16'000;
+inline constexpr int64_t sampleRate = ASRConstants::sampleRate;
 inline constexpr float maxAudioSeconds = 35.0f;
 inline constexpr int64_t maxAudioSamples = 560'000;
 inline constexpr float overlapSeconds = 5.0f;

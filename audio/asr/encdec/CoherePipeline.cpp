@@ -1,15 +1,16 @@
 #include "audio/asr/encdec/CoherePipeline.hpp"
 
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 
 #include "platform/ml/MLFeatureValue.hpp"
+#include "platform/system/NumberText.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace corvandeli {
@@ -23,16 +24,6 @@ using platform::ml::MLMultiArrayDataType;
 const AppLogger& logger() {
     static const AppLogger instance("CoherePipeline");
     return instance;
-}
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string seconds(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
 }
 
 } // namespace
@@ -107,14 +98,14 @@ CoherePipeline::WindowTokens CoherePipeline::transcribeWindow(std::span<const fl
         CohereMelSpectrogram::fitFrames(melExtractor_.compute(samples), CohereAsrConfig::windowFrames);
     if (features.validFrames < 1)
         throw CohereAsrError(CohereAsrError::Kind::invalidInput, "Audio too short to extract mel features");
-    const double t1 = now();
+    const auto t1 = std::chrono::steady_clock::now();
     const auto encoded = encode(features.mel, features.validFrames, *models.encoder);
-    const double t2 = now();
+    const auto t2 = std::chrono::steady_clock::now();
     auto tokens =
         decode(encoded.hiddenStates, encoded.encoderLength, language, maxNewTokens, noRepeatNgramSize,
                *models.decoder, models.decoderVariant == DecoderVariant::v2, repetitionPenalty);
-    const double t4 = now();
-    return {std::move(tokens), t2 - t1, t4 - t2};
+    const auto t4 = std::chrono::steady_clock::now();
+    return {std::move(tokens), secondsBetween(t1, t2), secondsBetween(t2, t4)};
 }
 
 CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const float> samples,
@@ -122,25 +113,26 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
                                                                CohereAsrConfig::Language language,
                                                                int64_t maxNewTokens, float repetitionPenalty,
                                                                int64_t noRepeatNgramSize) const {
-    const double t0 = now();
+    const auto t0 = std::chrono::steady_clock::now();
     requireFiniteAudio(samples);
     if (std::ssize(samples) > CohereAsrConfig::maxAudioSamples)
-        logger().warning("Audio is " +
-                         seconds(static_cast<double>(samples.size()) / CohereAsrConfig::sampleRate) +
-                         " s long; only its first " + seconds(CohereAsrConfig::maxAudioSeconds) +
-                         " s are transcribed (transcribeLong takes any length)");
+        logger().warning(
+            "Audio is " +
+            platform::system::fixed(static_cast<double>(samples.size()) / CohereAsrConfig::sampleRate, 2) +
+            " s long; only its first " + platform::system::fixed(CohereAsrConfig::maxAudioSeconds, 2) +
+            " s are transcribed (transcribeLong takes any length)");
     auto window =
         transcribeWindow(samples, models, language, maxNewTokens, repetitionPenalty, noRepeatNgramSize);
     auto text = decodeTokens(window.tokens, models.vocabulary);
     return {std::move(text), std::move(window.tokens), window.encoderSeconds, window.decoderSeconds,
-            now() - t0};
+            secondsSince(t0)};
 }
 
 CoherePipeline::TranscriptionResult
 CoherePipeline::transcribeLong(std::span<const float> samples, const LoadedModels& models,
                                CohereAsrConfig::Language language, int64_t maxNewTokens,
                                float repetitionPenalty, int64_t noRepeatNgramSize) const {
-    const double t0 = now();
+    const auto t0 = std::chrono::steady_clock::now();
     requireFiniteAudio(samples);
     const auto n = std::ssize(samples);
     if (n <= CohereAsrConfig::maxAudioSamples)
@@ -159,7 +151,7 @@ CoherePipeline::transcribeLong(std::span<const float> samples, const LoadedModel
         if (start + CohereAsrConfig::maxAudioSamples >= n) break;
     }
     auto text = decodeTokens(running, models.vocabulary);
-    return {std::move(text), std::move(running), encoderSum, decoderSum, now() - t0};
+    return {std::move(text), std::move(running), encoderSum, decoderSum, secondsSince(t0)};
 }
 
 CoherePipeline::Encoded CoherePipeline::encode(const std::vector<std::vector<float>>& features,

@@ -7,6 +7,7 @@
 #include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/common/JsonNesting.hpp"
+#include "audio/foundation/text/StringUtils.hpp"
 
 #include "platform/system/Files.hpp"
 #include "platform/text/Utf8.hpp"
@@ -78,21 +79,7 @@ std::string CoherePipeline::decodeTokens(std::span<const int32_t> ids, const Voc
     }
     flushBytes(text, bytes);
 
-    static constexpr std::string_view kBoundary = "\xE2\x96\x81"; // U+2581
-    std::string spaced;
-    spaced.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, kBoundary.size(), kBoundary) == 0) {
-            spaced.push_back(' ');
-            i += kBoundary.size();
-        } else {
-            spaced.push_back(text[i++]);
-        }
-    }
-    const auto first = spaced.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = spaced.find_last_not_of(" \t");
-    return spaced.substr(first, last - first + 1);
+    return StringUtils::trimmingSpacesAndTabs(StringUtils::replaceWordMarks(text));
 }
 
 } // namespace corvandeli

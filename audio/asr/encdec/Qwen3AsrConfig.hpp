@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/foundation/common/ASRConstants.hpp"
+
 namespace corvandeli {
 
 namespace Qwen3AsrConfig {
 
-inline constexpr int64_t sampleRate = 16'000;
+inline constexpr int64_t sampleRate = ASRConstants::sampleRate;
 inline constexpr int64_t numMelBins = 128;
 inline constexpr int64_t melFramesPerChunk = 100;
 inline constexpr int64_t encoderDownsampleFactor = 8;

@@ -1,14 +1,15 @@
 #include "audio/asr/encdec/Qwen3AsrManager.hpp"
 
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
 #include "platform/ml/MLFeatureValue.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/text/Utf8.hpp"
 #include "platform/tokenizers/ByteLevel.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace corvandeli {
@@ -18,6 +19,8 @@ using platform::ml::MLDictionaryFeatureProvider;
 using platform::ml::MLFeatureValue;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
+using platform::system::fixed;
+using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kHidden = Qwen3AsrConfig::hiddenSize;
 constexpr int64_t kHeadDim = Qwen3AsrConfig::headDim;
@@ -25,16 +28,6 @@ constexpr int64_t kHeadDim = Qwen3AsrConfig::headDim;
 const platform::system::SystemLog& log() {
     static const platform::system::SystemLog instance("Corvandeli", "Qwen3AsrManager");
     return instance;
-}
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string fixed(double value, const char* format) {
-    char text[32];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 // The first index of the largest value. The maximum is found in eight independent lanes, which
@@ -158,17 +151,17 @@ std::string Qwen3AsrManager::transcribeLocked(const std::vector<std::vector<floa
                                               int64_t maxNewTokens) {
     if (!models_) throw Qwen3AsrError(Qwen3AsrError::Kind::generationFailed, "Models not loaded");
     const Qwen3AsrModels& models = *models_;
-    const double t0 = now();
+    const auto t0 = Clock::now();
     std::optional<Qwen3AsrConfig::Language> language;
     if (languageText) {
         language = Qwen3AsrConfig::languageFromString(*languageText);
         if (!language) log().error("Unknown language '" + *languageText + "', using automatic detection");
     }
-    const double t1 = now();
+    const auto t1 = Clock::now();
     const auto audio = encodeAudio(models, melSpectrogram);
-    const double t2 = now();
+    const auto t2 = Clock::now();
     const auto prompt = buildPrompt(std::ssize(audio), language);
-    const double t3 = now();
+    const auto t3 = Clock::now();
 
     const auto promptLength = std::ssize(prompt);
     std::vector<float> embedded(static_cast<size_t>(promptLength * kHidden), 0.0f);
@@ -182,15 +175,16 @@ std::string Qwen3AsrManager::transcribeLocked(const std::vector<std::vector<floa
             models.embeddingWeights->writeEmbedding(prompt[static_cast<size_t>(i)], row);
         }
     }
-    const double t4 = now();
-    const double t5 = now();
+    const auto t4 = Clock::now();
+    const auto t5 = Clock::now();
     const auto tokens = generate(models, embedded, promptLength, maxNewTokens);
-    const double t6 = now();
+    const auto t6 = Clock::now();
     auto text = detokenize(tokens, models.vocabulary);
-    const double t7 = now();
-    log().debug("Timing: audio=" + fixed(t2 - t1, "%.2f") + "s embed=" + fixed(t4 - t3, "%.2f") +
-                "s gen=" + fixed(t6 - t5, "%.2f") + "s total=" + fixed(t7 - t0, "%.2f") +
-                "s prompt=" + std::to_string(promptLength) + " decoded=" + std::to_string(tokens.size()));
+    const auto t7 = Clock::now();
+    log().debug("Timing: audio=" + fixed(secondsBetween(t1, t2), 2) +
+                "s embed=" + fixed(secondsBetween(t3, t4), 2) + "s gen=" + fixed(secondsBetween(t5, t6), 2) +
+                "s total=" + fixed(secondsBetween(t0, t7), 2) + "s prompt=" + std::to_string(promptLength) +
+                " decoded=" + std::to_string(tokens.size()));
     return text;
 }
 
@@ -253,7 +247,7 @@ std::vector<int32_t> Qwen3AsrManager::generate(const Qwen3AsrModels& models,
                             "Prompt length " + std::to_string(promptLength) + " exceeds cache capacity " +
                                 std::to_string(Qwen3AsrConfig::cacheCapacity));
 
-    const double prefillStart = now();
+    const auto prefillStart = Clock::now();
     const auto [cosRows, sinRows] = rope_.cosSinRange(0, promptLength);
     const MLMultiArray hidden({1, promptLength, kHidden}, MLMultiArrayDataType::float32);
     std::copy(embedded.begin(), embedded.end(), hidden.data<float>());
@@ -275,11 +269,11 @@ std::vector<int32_t> Qwen3AsrManager::generate(const Qwen3AsrModels& models,
     std::vector<int32_t> generated;
     const auto& stops = Qwen3AsrConfig::eosTokenIds();
     if (!stops.contains(token)) generated.push_back(token);
-    log().debug("Prefill: " + fixed(now() - prefillStart, "%.3f") + "s for " + std::to_string(promptLength) +
+    log().debug("Prefill: " + fixed(secondsSince(prefillStart), 3) + "s for " + std::to_string(promptLength) +
                 " tokens");
     if (generated.empty()) return generated;
 
-    const double decodeStart = now();
+    const auto decodeStart = Clock::now();
     const MLMultiArray stepHidden({1, 1, kHidden}, MLMultiArrayDataType::float32);
     const MLMultiArray stepCos({1, 1, kHeadDim}, MLMultiArrayDataType::float32);
     const MLMultiArray stepSin({1, 1, kHeadDim}, MLMultiArrayDataType::float32);
@@ -300,11 +294,11 @@ std::vector<int32_t> Qwen3AsrManager::generate(const Qwen3AsrModels& models,
         if (stops.contains(token)) break;
         generated.push_back(token);
     }
-    const double elapsed = now() - decodeStart;
+    const double elapsed = secondsSince(decodeStart);
     const double perToken =
         generated.empty() ? 0.0 : elapsed / static_cast<double>(generated.size()) * 1000.0;
-    log().debug("Decode: " + fixed(elapsed, "%.3f") + "s for " + std::to_string(generated.size()) +
-                " tokens (" + fixed(perToken, "%.1f") + "ms/tok)");
+    log().debug("Decode: " + fixed(elapsed, 3) + "s for " + std::to_string(generated.size()) + " tokens (" +
+                fixed(perToken, 1) + "ms/tok)");
     return generated;
 }
 

@@ -1,17 +1,18 @@
 #include "audio/asr/encdec/Qwen3AsrModels.hpp"
 
 #include "audio/asr/encdec/Qwen3AsrConfig.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 
 #include "platform/ml/Float16.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace corvandeli {
@@ -20,16 +21,6 @@ namespace {
 const platform::system::SystemLog& log() {
     static const platform::system::SystemLog instance("Corvandeli", "Qwen3AsrModels");
     return instance;
-}
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string fixed(double value, const char* format = "%.2f") {
-    char text[32];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 std::string describe(Qwen3AsrError::Kind kind, const std::string& detail) {
@@ -196,9 +187,9 @@ Qwen3AsrModels::loadModel(const std::string& name, const std::filesystem::path& 
         if (!std::filesystem::exists(path, error)) continue;
         if (std::string_view(extension) == ".mlpackage")
             log().info("Reading " + name + ".mlpackage as it stands; no compiled folder is written");
-        const double start = now();
+        const auto start = std::chrono::steady_clock::now();
         auto model = platform::ml::MLModel::load(path, configuration);
-        log().debug("  " + name + ": loaded in " + fixed(now() - start) + "s");
+        log().debug("  " + name + ": loaded in " + platform::system::fixed(secondsSince(start), 2) + "s");
         return model;
     }
     throw Qwen3AsrError(Qwen3AsrError::Kind::modelNotFound, name);
@@ -211,9 +202,9 @@ Qwen3AsrModels::loadEmbeddings(const std::filesystem::path& directory) {
     if (!std::filesystem::exists(path, error))
         throw Qwen3AsrError(Qwen3AsrError::Kind::modelNotFound,
                             std::string(ModelNames::Qwen3ASR::embeddingsFile));
-    const double start = now();
+    const auto start = std::chrono::steady_clock::now();
     auto weights = std::make_shared<const EmbeddingWeights>(path);
-    log().info("Loaded embedding weights in " + fixed(now() - start) + "s (" +
+    log().info("Loaded embedding weights in " + platform::system::fixed(secondsSince(start), 2) + "s (" +
                std::to_string(weights->vocabSize()) + " x " + std::to_string(weights->hiddenSize()) + ")");
     return weights;
 }
@@ -240,12 +231,13 @@ Qwen3AsrModels Qwen3AsrModels::load(const std::filesystem::path& directory,
                                     platform::ml::MLComputeUnits computeUnits) {
     const platform::ml::MLModelConfiguration configuration{.computeUnits = computeUnits};
     log().info("Loading Qwen3-ASR models (2-model pipeline) from " + directory.string());
-    const double start = now();
+    const auto start = std::chrono::steady_clock::now();
     Qwen3AsrModels models;
     models.audioEncoder = loadModel("qwen3_asr_audio_encoder_v2", directory, configuration);
     models.decoderStateful = loadModel("qwen3_asr_decoder_stateful", directory, configuration);
     models.embeddingWeights = loadEmbeddings(directory);
-    log().info("Loaded Qwen3-ASR models (2-model) in " + fixed(now() - start) + "s");
+    log().info("Loaded Qwen3-ASR models (2-model) in " + platform::system::fixed(secondsSince(start), 2) +
+               "s");
     models.vocabulary = loadVocabulary(directory);
     return models;
 }

@@ -3,11 +3,11 @@
 #include "audio/asr/encdec/Qwen3AsrManager.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
 
+#include "platform/system/NumberText.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/text/Characters.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -20,12 +20,6 @@ constexpr int64_t kMaxNewTokens = Qwen3AsrConfig::cacheCapacity;
 const platform::system::SystemLog& log() {
     static const platform::system::SystemLog instance("Corvandeli", "Qwen3StreamingManager");
     return instance;
-}
-
-std::string fixed(double value, const char* format) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 double systemSeconds() {
@@ -43,8 +37,9 @@ void Qwen3StreamingConfig::validate() const {
         if (!(seconds >= 0.0 && seconds <= largest))
             throw Qwen3AsrError(Qwen3AsrError::Kind::generationFailed,
                                 std::string("Streaming ") + name +
-                                    " must be a finite number of seconds from 0 to " + fixed(largest, "%g") +
-                                    ", got " + fixed(seconds, "%g"));
+                                    " must be a finite number of seconds from 0 to " +
+                                    platform::system::formatString("%g", largest) + ", got " +
+                                    platform::system::formatString("%g", seconds));
     }
 }
 
@@ -95,14 +90,14 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
         const int64_t excess = std::ssize(audioBuffer_) - limit;
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + excess);
         log().debug("Trimmed " + std::to_string(excess) + " samples to stay under " +
-                    fixed(config_.maxAudioSeconds, "%f") + "s limit");
+                    platform::system::fixed(config_.maxAudioSeconds, 6) + "s limit");
     }
     auto text = recognise(audioBuffer_);
     lastTranscript_ = text;
     lastTranscribeTime_ = clock_();
     samplesSinceLastTranscribe_ = 0;
     const double duration = static_cast<double>(audioBuffer_.size()) / kSampleRate;
-    log().debug("Streaming update: " + fixed(duration, "%.1f") + "s audio -> \"" +
+    log().debug("Streaming update: " + platform::system::fixed(duration, 1) + "s audio -> \"" +
                 platform::text::prefixCharacters(text, 50) + "...\"");
     return Qwen3StreamingResult{std::move(text), duration, false};
 }
@@ -113,7 +108,7 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
     if (samplesSinceLastTranscribe_ > 0 && n >= static_cast<int64_t>(config_.minAudioSeconds * kSampleRate))
         lastTranscript_ = recognise(audioBuffer_);
     const double duration = static_cast<double>(n) / kSampleRate;
-    log().info("Streaming finished: " + fixed(duration, "%.1f") + "s audio");
+    log().info("Streaming finished: " + platform::system::fixed(duration, 1) + "s audio");
     Qwen3StreamingResult result{lastTranscript_, duration, true};
     resetLocked();
     return result;

@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/foundation/common/ASRConstants.hpp"
+
 namespace platform::dsp {
 class RealFft;
 }
@@ -47,7 +49,7 @@ private:
     int64_t nFFT_ = 400;
     int64_t hopLength_ = 160;
     int64_t nMels_ = 128;
-    int64_t sampleRate_ = 16'000;
+    int64_t sampleRate_ = ASRConstants::sampleRate;
     std::vector<float> hannWindow_;
     std::vector<float> melFilterbankFlat_;
     std::unique_ptr<platform::dsp::RealFft> fft_;

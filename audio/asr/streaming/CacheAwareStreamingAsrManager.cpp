@@ -29,6 +29,18 @@ int64_t CacheAwareStreamingAsrManager::pendingSamples() const {
     return std::ssize(audioBuffer_);
 }
 
+std::string CacheAwareStreamingAsrManager::finish() {
+    std::scoped_lock lock(mutex_);
+    requireFinishableLocked();
+    runCompleteWindowsLocked();
+    // What is left is less than one window (an engine whose windows overlap may leave a whole
+    // shift): one padded window takes all of it.
+    (void)StreamingAsrUtils::processRemainingAudio(
+        audioBuffer_, windowSamplesLocked(),
+        [this](std::span<const float> window) { processWindowLocked(window); });
+    return tokenizer_ ? takeTranscriptLocked() : std::string();
+}
+
 void CacheAwareStreamingAsrManager::acceptTokensLocked(const std::vector<int64_t>& tokenIds) {
     accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), tokenIds.begin(), tokenIds.end());
     if (!tokenIds.empty() && partialCallback_ && tokenizer_) partialCallback_(transcriptLocked());

@@ -4,6 +4,7 @@
 // model repositories, and the record read from a model folder's "metadata.json" (defaults: the
 // 1120 ms model).
 
+#include "audio/foundation/common/ASRConstants.hpp"
 #include "audio/foundation/hub/Repo.hpp"
 
 #include <array>
@@ -30,7 +31,7 @@ inline constexpr std::array<NemotronChunkSize, 4> allNemotronChunkSizes{
 [[nodiscard]] std::string subdirectory(NemotronChunkSize size);
 
 struct NemotronStreamingConfig {
-    int64_t sampleRate = 16000; // informational: audio is always converted to 16 kHz
+    int64_t sampleRate = ASRConstants::sampleRate; // informational: audio is always converted to 16 kHz
     int64_t melFeatures = 128;
     int64_t chunkMelFrames = 112; // new mel frames per chunk, 160 samples each
     int64_t chunkMs = 1120;

@@ -166,11 +166,18 @@ TEST(PunctuationCommitLayer, QuietPeriodCommitsOnlyWhenAskedAndStillCurrent) {
 
 TEST(PunctuationCommitLayer, PeriodOutlivingItsLayerDoesNothing) {
     auto scheduler = std::make_shared<ManualScheduler>();
+    std::vector<CommitLayerUpdate> published;
     {
         PunctuationCommitLayer layer(0.5, marks, true, scheduler);
+        layer.setUpdateCallback([&](const CommitLayerUpdate& u) { published.push_back(u); });
         layer.processPartialText("ghost");
     }
-    scheduler->fireAll(); // must not touch the destroyed layer (the sanitizer watches)
+    ASSERT_EQ(scheduler->pending.size(), 1U);
+    ASSERT_EQ(published.size(), 1U);
+    // A live layer would commit "ghost" now; a gone one publishes nothing (and the sanitizer
+    // watches for a touch of the destroyed layer).
+    scheduler->fireAll();
+    EXPECT_EQ(published.size(), 1U);
 }
 
 TEST(PunctuationCommitLayer, ResetPublishesEmptyTexts) {

@@ -1,6 +1,7 @@
 #include "audio/asr/streaming/RnntDecoder.hpp"
 
 #include "audio/asr/streaming/EncoderCacheManager.hpp"
+#include "audio/asr/streaming/RnntGreedyLoop.hpp"
 
 #include <algorithm>
 
@@ -15,12 +16,6 @@ namespace {
 
 MLMultiArray zeroState() {
     return MLMultiArray({RnntDecoder::layers, 1, RnntDecoder::hiddenSize}, MLMultiArrayDataType::float32);
-}
-
-MLMultiArray int32Array(std::vector<int64_t> shape, int32_t value) {
-    MLMultiArray array(std::move(shape), MLMultiArrayDataType::int32);
-    *array.data<int32_t>() = value;
-    return array;
 }
 
 MLMultiArray copyOf(const MLMultiArray& array) {
@@ -40,6 +35,47 @@ MLMultiArray lastStep(const MLMultiArray& decoder) {
     for (int64_t i = 0; i < d; ++i) out[i] = static_cast<float>(decoder.value({0, i, last}));
     return step;
 }
+
+// The end-of-utterance models' step: the joint network picks the token itself ("token_id").
+// The decoder's state (its members) changes only when a token is emitted.
+class EouNetwork {
+public:
+    EouNetwork(const platform::ml::MLModel& decoder, const platform::ml::MLModel& joint, MLMultiArray& h,
+               MLMultiArray& c, int32_t& lastToken)
+        : decoder_(decoder), joint_(joint), h_(h), c_(c), lastToken_(lastToken) {}
+
+    int64_t next(const MLMultiArray& frame) {
+        decoderOutput_ = decoder_.prediction(predictionInput("targets", "target_length", lastToken_, h_, c_));
+        const auto embedding = EncoderCacheManager::arrayOutput(decoderOutput_, "decoder");
+        if (!embedding) throw RnntDecoderError::missingOutput("decoder");
+        MLDictionaryFeatureProvider jointInput;
+        jointInput.set("encoder_step", MLFeatureValue(frame));
+        jointInput.set("decoder_step", MLFeatureValue(lastStep(*embedding)));
+        const auto jointOutput = joint_.prediction(jointInput);
+        const auto tokenArray = EncoderCacheManager::arrayOutput(jointOutput, "token_id");
+        if (!tokenArray || tokenArray->count() < 1) throw RnntDecoderError::missingOutput("token_id");
+        return static_cast<int32_t>(tokenArray->valueAt(0));
+    }
+
+    // The token counts as emitted even when the state outputs turn out to be missing.
+    void emit(int64_t token) {
+        lastToken_ = static_cast<int32_t>(token);
+        const auto h = EncoderCacheManager::arrayOutput(decoderOutput_, "h_out");
+        if (!h) throw RnntDecoderError::missingOutput("h_out");
+        const auto c = EncoderCacheManager::arrayOutput(decoderOutput_, "c_out");
+        if (!c) throw RnntDecoderError::missingOutput("c_out");
+        h_ = *h;
+        c_ = *c;
+    }
+
+private:
+    const platform::ml::MLModel& decoder_;
+    const platform::ml::MLModel& joint_;
+    MLMultiArray& h_;
+    MLMultiArray& c_;
+    int32_t& lastToken_;
+    MLDictionaryFeatureProvider decoderOutput_;
+};
 
 } // namespace
 
@@ -73,50 +109,15 @@ void RnntDecoder::restore(const State& state) {
 
 RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoderOutput, int64_t timeOffset,
                                                      int64_t skipFrames, std::optional<int64_t> validOutLen) {
-    (void)timeOffset;
+    (void)timeOffset; // kept for the interface; decoding does not depend on it
     const auto& shape = encoderOutput.shape();
     const int64_t frames = shape.size() == 3 ? shape[2] : 0;
-    const int64_t hidden = shape.size() == 3 ? shape[1] : 0;
     const int64_t end = validOutLen ? std::min(frames, *validOutLen) : frames;
-    DecodeResult result;
-    if (skipFrames >= end) return result;
-    const MLMultiArray targetLength = int32Array({1}, 1);
-    for (int64_t t = std::max<int64_t>(skipFrames, 0); t < end; ++t) {
-        MLMultiArray step({1, hidden, 1}, MLMultiArrayDataType::float32);
-        auto* values = step.data<float>();
-        for (int64_t i = 0; i < hidden; ++i) values[i] = static_cast<float>(encoderOutput.value({0, i, t}));
-        for (int64_t symbol = 0; symbol < maxSymbolsPerStep; ++symbol) {
-            MLDictionaryFeatureProvider decoderInput;
-            decoderInput.set("targets", MLFeatureValue(int32Array({1, 1}, lastToken_)));
-            decoderInput.set("target_length", MLFeatureValue(targetLength));
-            decoderInput.set("h_in", MLFeatureValue(hState_));
-            decoderInput.set("c_in", MLFeatureValue(cState_));
-            const auto decoderOutput = decoderModel_->prediction(decoderInput);
-            const auto embedding = EncoderCacheManager::arrayOutput(decoderOutput, "decoder");
-            if (!embedding) throw RnntDecoderError::missingOutput("decoder");
-            MLDictionaryFeatureProvider jointInput;
-            jointInput.set("encoder_step", MLFeatureValue(step));
-            jointInput.set("decoder_step", MLFeatureValue(lastStep(*embedding)));
-            const auto jointOutput = jointModel_->prediction(jointInput);
-            const auto tokenArray = EncoderCacheManager::arrayOutput(jointOutput, "token_id");
-            if (!tokenArray || tokenArray->count() < 1) throw RnntDecoderError::missingOutput("token_id");
-            const auto token = static_cast<int32_t>(tokenArray->valueAt(0));
-            if (token == eouId) {
-                result.eouDetected = true;
-                return result;
-            }
-            if (token == blankId) break;
-            result.tokenIds.push_back(token);
-            lastToken_ = token;
-            const auto h = EncoderCacheManager::arrayOutput(decoderOutput, "h_out");
-            if (!h) throw RnntDecoderError::missingOutput("h_out");
-            const auto c = EncoderCacheManager::arrayOutput(decoderOutput, "c_out");
-            if (!c) throw RnntDecoderError::missingOutput("c_out");
-            hState_ = *h;
-            cState_ = *c;
-        }
-    }
-    return result;
+    EouNetwork network(*decoderModel_, *jointModel_, hState_, cState_, lastToken_);
+    auto decoded = decodeGreedily(
+        encoderOutput, skipFrames, end,
+        {.blankId = blankId, .maxSymbolsPerFrame = maxSymbolsPerStep, .endOfUtteranceId = eouId}, network);
+    return {.tokenIds = std::move(decoded.tokenIds), .eouDetected = decoded.endOfUtterance};
 }
 
 } // namespace corvandeli

@@ -57,8 +57,10 @@ public:
     void resetState();
 
     // `encoderOutput` [1, H, T] float32, read through its strides. Decodes frames from
-    // `skipFrames` up to min(T, validOutLen). Passes prediction errors on and throws
-    // RnntDecoderError for a missing output; the state then keeps what earlier tokens set.
+    // `skipFrames` up to min(T, validOutLen), at most `maxSymbolsPerStep` tokens a frame, through
+    // the engines' shared greedy loop. `timeOffset` is kept for the interface and has no effect.
+    // Passes prediction errors on and throws RnntDecoderError for a missing output; the state then
+    // keeps what earlier tokens set.
     [[nodiscard]] DecodeResult decodeWithEOU(const platform::ml::MLMultiArray& encoderOutput,
                                              int64_t timeOffset, int64_t skipFrames,
                                              std::optional<int64_t> validOutLen);

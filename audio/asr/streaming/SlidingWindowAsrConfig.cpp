@@ -1,6 +1,7 @@
 #include "audio/asr/streaming/SlidingWindowAsrConfig.hpp"
 
 #include "audio/asr/streaming/SlidingWindowAsrError.hpp"
+#include "audio/foundation/common/ASRConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,7 @@ namespace {
 int64_t samplesOf(double seconds, const char* name) {
     // 2^63 as a double: the first product that no longer fits.
     constexpr double limit = 9223372036854775808.0;
-    const double product = seconds * 16000.0;
+    const double product = seconds * static_cast<double>(ASRConstants::sampleRate);
     if (!std::isfinite(seconds) || seconds < 0.0 || !(product < limit))
         throw SlidingWindowAsrError(SlidingWindowAsrError::Kind::invalidConfiguration,
                                     std::string(name) +

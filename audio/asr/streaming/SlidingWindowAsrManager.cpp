@@ -1,7 +1,9 @@
 #include "audio/asr/streaming/SlidingWindowAsrManager.hpp"
 
 #include "audio/asr/streaming/SlidingWindowAsrError.hpp"
+#include "audio/foundation/common/ASRConstants.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/NumberText.hpp"
@@ -298,25 +300,67 @@ void SlidingWindowAsrManager::recognitionLoop(std::stop_token stop) {
     }
 }
 
+// What a window is decoded with, taken under the lock: the decoding may not hold it.
+struct SlidingWindowAsrManager::WindowInputs {
+    std::shared_ptr<AsrManager> manager;
+    WindowDecoder decoder;
+    bool first = false; // no tokens yet: the window is padded to whole frames
+    TdtDecoderState working;
+};
+
+// A window's new tokens with their frames and confidences.
+struct SlidingWindowAsrManager::WindowTokens {
+    std::vector<int64_t> tokens;
+    std::vector<int64_t> frames;
+    std::vector<float> confidences;
+};
+
 void SlidingWindowAsrManager::processWindow(const SlidingWindowSchedule::Window& window, uint64_t generation,
                                             std::stop_token stop) {
     const auto started = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
-    if (generation != generation_) return;
-    if (!decoderState_) {
-        logger_.error("Decoder state not initialized");
-        return;
-    }
-    const auto manager = asrManager_;
-    if (!manager) return;
-    const bool first = accumulatedTokens_.empty();
-    const auto decoder = windowDecoder_;
-    TdtDecoderState working = workingCopy(*decoderState_);
+    auto inputs = windowInputsLocked(generation);
+    if (!inputs) return;
     lock.unlock();
 
+    const auto hypothesis = decodeWindow(window, *inputs, generation, lock, stop);
+    if (!hypothesis) return;
+
+    lock.lock();
+    if (generation != generation_) {
+        logger_.debug("Dropped a window decoded before a reset");
+        return;
+    }
+    auto tokens = newTokensLocked(*inputs->manager, *hypothesis);
+    decoderState_ = std::move(inputs->working);
+    const int64_t offset = window.start / AsrManager::samplesPerEncoderFrame;
+    for (auto& frame : tokens.frames) frame += offset;
+    const double processingTime = secondsSince(started);
+    if (!asrManager_) return;
+    publishWindowLocked(window, generation, *inputs->manager, std::move(tokens), processingTime, lock, stop);
+}
+
+std::optional<SlidingWindowAsrManager::WindowInputs>
+SlidingWindowAsrManager::windowInputsLocked(uint64_t generation) const {
+    if (generation != generation_) return std::nullopt;
+    if (!decoderState_) {
+        logger_.error("Decoder state not initialized");
+        return std::nullopt;
+    }
+    if (!asrManager_) return std::nullopt;
+    return WindowInputs{.manager = asrManager_,
+                        .decoder = windowDecoder_,
+                        .first = accumulatedTokens_.empty(),
+                        .working = workingCopy(*decoderState_)};
+}
+
+std::optional<TdtHypothesis>
+SlidingWindowAsrManager::decodeWindow(const SlidingWindowSchedule::Window& window, WindowInputs& inputs,
+                                      uint64_t generation, std::unique_lock<std::mutex>& lock,
+                                      std::stop_token stop) {
     std::vector<float> padded;
     int64_t audioLength = 0;
-    if (first) {
+    if (inputs.first) {
         std::tie(padded, audioLength) = AsrManager::padAudioToFrameMultiple(window.samples, true);
     } else {
         padded = window.samples;
@@ -324,59 +368,50 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindowSchedule::Window&
     }
     if (std::ssize(padded) < AsrManager::maxModelSamples)
         padded.resize(static_cast<std::size_t>(AsrManager::maxModelSamples), 0.0F);
-
-    TdtHypothesis hypothesis;
     try {
-        if (decoder)
-            hypothesis = decoder(padded, audioLength, working, window.isLast, stop);
-        else
-            hypothesis = manager
-                             ->runChunkInference(padded, audioLength, std::nullopt, working, 0, window.isLast,
-                                                 0, std::nullopt, stop)
-                             .first;
+        if (inputs.decoder) return inputs.decoder(padded, audioLength, inputs.working, window.isLast, stop);
+        return inputs.manager
+            ->runChunkInference(padded, audioLength, std::nullopt, inputs.working, 0, window.isLast, 0,
+                                std::nullopt, stop)
+            .hypothesis;
     } catch (const CancellationError&) {
-        return;
+        return std::nullopt;
     } catch (const std::exception& error) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) return std::nullopt;
         const SlidingWindowAsrError wrapped(Kind::modelProcessingFailed, error.what());
         lock.lock();
-        if (generation != generation_) return;
+        if (generation != generation_) return std::nullopt;
         logger_.error(std::string("Model processing error: ") + wrapped.what());
         attemptErrorRecovery(std::make_exception_ptr(wrapped));
-        return;
+        return std::nullopt;
     }
+}
 
-    lock.lock();
-    if (generation != generation_) {
-        logger_.debug("Dropped a window decoded before a reset");
-        return;
+SlidingWindowAsrManager::WindowTokens
+SlidingWindowAsrManager::newTokensLocked(const AsrManager& manager, const TdtHypothesis& hypothesis) const {
+    WindowTokens window{hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences};
+    if (accumulatedTokens_.empty() || window.tokens.empty()) return window;
+    auto [remaining, removed] = manager.removeDuplicateTokenSequence(accumulatedTokens_, window.tokens, 12);
+    window.tokens = std::move(remaining);
+    if (removed >= 1) {
+        const auto drop = [&](auto& list) {
+            list.erase(list.begin(), list.begin() + std::min<int64_t>(removed, std::ssize(list)));
+        };
+        drop(window.frames);
+        drop(window.confidences);
     }
-    std::vector<int64_t> tokens = hypothesis.ySequence;
-    std::vector<int64_t> frames = hypothesis.timestamps;
-    std::vector<float> confidences = hypothesis.tokenConfidences;
-    if (!accumulatedTokens_.empty() && !tokens.empty()) {
-        auto [remaining, removed] = manager->removeDuplicateTokenSequence(accumulatedTokens_, tokens, 12);
-        tokens = std::move(remaining);
-        if (removed >= 1) {
-            const auto drop = [&](auto& list) {
-                list.erase(list.begin(), list.begin() + std::min<int64_t>(removed, std::ssize(list)));
-            };
-            drop(frames);
-            drop(confidences);
-        }
-    }
-    decoderState_ = std::move(working);
-    const int64_t offset = window.start / AsrManager::samplesPerEncoderFrame;
-    for (auto& frame : frames) frame += offset;
-    const double processingTime =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!asrManager_) return;
+    return window;
+}
 
-    std::string text = manager->convertTokensToText(tokens);
-    auto tokenTimings = manager->createTokenTimings(tokens, frames, confidences, {});
-    const float confidence =
-        manager->calculateConfidence(std::ssize(tokens), isBlank(text), std::span<const float>(confidences));
-    accumulatedTokens_.insert(accumulatedTokens_.end(), tokens.begin(), tokens.end());
+void SlidingWindowAsrManager::publishWindowLocked(const SlidingWindowSchedule::Window& window,
+                                                  uint64_t generation, const AsrManager& manager,
+                                                  WindowTokens tokens, double processingTime,
+                                                  std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+    std::string text = manager.convertTokensToText(tokens.tokens);
+    auto tokenTimings = manager.createTokenTimings(tokens.tokens, tokens.frames, tokens.confidences, {});
+    const float confidence = manager.calculateConfidence(std::ssize(tokens.tokens), isBlank(text),
+                                                         std::span<const float>(tokens.confidences));
+    accumulatedTokens_.insert(accumulatedTokens_.end(), tokens.tokens.begin(), tokens.tokens.end());
     ++processedChunks_;
     logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
                   "', time: " + platform::system::fixed(processingTime, 3) + "s)");
@@ -388,8 +423,8 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindowSchedule::Window&
     }
     logger_.debug(transcript_.record(config_, text, confidence, window.receivedSamples, confirmed));
     if (const auto updates = updates_.lock())
-        (void)updates->push({text, confirmed, confidence, std::chrono::system_clock::now(), std::move(tokens),
-                             std::move(tokenTimings)});
+        (void)updates->push({text, confirmed, confidence, std::chrono::system_clock::now(),
+                             std::move(tokens.tokens), std::move(tokenTimings)});
 }
 
 void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception_ptr& error) {
@@ -451,7 +486,8 @@ std::optional<std::string> SlidingWindowAsrManager::applyVocabularyBoosting(
     // The log-probabilities start at the window's first sample; the timings are on the stream's
     // time base, with the window start rounded down to whole frames. One base for both.
     const double windowStart = static_cast<double>(window.start / AsrManager::samplesPerEncoderFrame) *
-                               static_cast<double>(AsrManager::samplesPerEncoderFrame) / 16000.0;
+                               static_cast<double>(AsrManager::samplesPerEncoderFrame) /
+                               static_cast<double>(ASRConstants::sampleRate);
     for (auto& timing : tokenTimings) {
         timing.startTime -= windowStart;
         timing.endTime -= windowStart;

@@ -107,8 +107,28 @@ public:
 
 private:
     void recognitionLoop(std::stop_token stop);
+    struct WindowInputs;
+    struct WindowTokens;
+    // Decodes the window on a copy of the carried decoder state, then takes the state over and
+    // publishes the text unless a reset came in between.
     void processWindow(const SlidingWindowSchedule::Window& window, uint64_t generation,
                        std::stop_token stop);
+    // Nothing when a reset came after the window was cut, or no recognizer is there.
+    [[nodiscard]] std::optional<WindowInputs> windowInputsLocked(uint64_t generation) const;
+    // Runs unlocked; a failure is logged and recovered from (under the lock, which it then holds)
+    // and gives nothing, as does cancellation.
+    [[nodiscard]] std::optional<TdtHypothesis> decodeWindow(const SlidingWindowSchedule::Window& window,
+                                                            WindowInputs& inputs, uint64_t generation,
+                                                            std::unique_lock<std::mutex>& lock,
+                                                            std::stop_token stop);
+    // The hypothesis without the tokens that repeat the end of those accumulated so far.
+    [[nodiscard]] WindowTokens newTokensLocked(const AsrManager& manager,
+                                               const TdtHypothesis& hypothesis) const;
+    // Text, timings and confidence of the window's tokens; a confirmed window is boosted towards
+    // the vocabulary; the transcript records it and the update goes to the consumer.
+    void publishWindowLocked(const SlidingWindowSchedule::Window& window, uint64_t generation,
+                             const AsrManager& manager, WindowTokens tokens, double processingTime,
+                             std::unique_lock<std::mutex>& lock, std::stop_token stop);
     void attemptErrorRecovery(const std::exception_ptr& error);
     void resetDecoderStateLocked();
     [[nodiscard]] int64_t decoderLayersLocked() const;

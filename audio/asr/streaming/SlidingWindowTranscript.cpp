@@ -2,7 +2,9 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
+
+#include "audio/foundation/common/ASRConstants.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -14,14 +16,8 @@ std::string shortest(float value) {
     return error == std::errc() ? std::string(buffer.data(), end) : std::string("nan");
 }
 
-std::string oneDecimal(double value) {
-    std::array<char, 64> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), "%.1f", value);
-    return buffer.data();
-}
-
 double seconds(int64_t samples) {
-    return static_cast<double>(samples) / 16000.0;
+    return static_cast<double>(samples) / static_cast<double>(ASRConstants::sampleRate);
 }
 
 std::string joinNonEmpty(const std::vector<std::string>& parts) {
@@ -49,12 +45,12 @@ std::string SlidingWindowTranscript::record(const SlidingWindowAsrConfig& config
     if (confirmed) {
         if (!volatile_.empty()) confirmed_ = confirmed_.empty() ? volatile_ : confirmed_ + " " + volatile_;
         volatile_ = text;
-        return "CONFIRMED (" + shortest(confidence) + ", " + oneDecimal(received) +
+        return "CONFIRMED (" + shortest(confidence) + ", " + platform::system::fixed(received, 1) +
                "s context): promoted to confirmed; new volatile '" + text + "'";
     }
     volatile_ = text;
     const std::string reason = received < config.minContextForConfirmation
-                                   ? "insufficient context (" + oneDecimal(received) + "s)"
+                                   ? "insufficient context (" + platform::system::fixed(received, 1) + "s)"
                                    : std::string("low confidence");
     return "VOLATILE (" + shortest(confidence) + "): " + reason + " - updated volatile '" + text + "'";
 }

@@ -1,7 +1,7 @@
 #include "audio/asr/streaming/StreamingEouAsrManager.hpp"
 
 #include "audio/asr/streaming/EncoderCacheManager.hpp"
-#include "audio/asr/streaming/StreamingAsrUtils.hpp"
+#include "audio/foundation/common/ASRConstants.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kMelBands = 128;
 
 AudioMelSpectrogram frontEnd() {
-    return AudioMelSpectrogram(16000, kMelBands, 512, 160, 400, 0.97F, 1, 5.9604645e-8F,
+    return AudioMelSpectrogram(ASRConstants::sampleRate, kMelBands, 512, 160, 400, 0.97F, 1, 5.9604645e-8F,
                                AudioMelSpectrogram::LogFloorMode::additive, false);
 }
 
@@ -107,17 +107,17 @@ void StreamingEouAsrManager::resetCachesLocked() {
 
 void StreamingEouAsrManager::processBufferedAudio() {
     std::scoped_lock lock(mutex_);
-    windowLoopLocked();
+    runCompleteWindowsLocked();
 }
 
 std::string StreamingEouAsrManager::process(const platform::audio::AudioPCMBuffer& buffer) {
     std::scoped_lock lock(mutex_);
     appendAudio(buffer);
-    windowLoopLocked();
+    runCompleteWindowsLocked();
     return {};
 }
 
-void StreamingEouAsrManager::windowLoopLocked() {
+void StreamingEouAsrManager::runCompleteWindowsLocked() {
     const auto& g = geometry(chunkSize_);
     while (std::ssize(audioBuffer_) >= g.chunkSamples) {
         // Copied: a callback may append audio while the window is processed.
@@ -185,16 +185,8 @@ void StreamingEouAsrManager::processWindowLocked(std::span<const float> window) 
     ++processedChunks_;
 }
 
-std::string StreamingEouAsrManager::finish() {
-    std::scoped_lock lock(mutex_);
-    windowLoopLocked();
-    // What is left is less than one window (the 160 ms build may leave a whole shift): one
-    // padded window takes all of it.
-    (void)StreamingAsrUtils::processRemainingAudio(
-        audioBuffer_, geometry(chunkSize_).chunkSamples,
-        [this](std::span<const float> window) { processWindowLocked(window); });
-    if (!tokenizer_) return {};
-    return takeTranscriptLocked();
+int64_t StreamingEouAsrManager::windowSamplesLocked() const {
+    return geometry(chunkSize_).chunkSamples;
 }
 
 void StreamingEouAsrManager::reset() {
@@ -233,7 +225,7 @@ void StreamingEouAsrManager::setEouCallback(PartialCallback callback) {
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
     constexpr double limit = 9223372036854775808.0; // 2^63
-    const double samples = seconds * 16000.0;
+    const double samples = seconds * static_cast<double>(ASRConstants::sampleRate);
     if (!std::isfinite(seconds) || seconds < 0.0 || !(samples < limit))
         throw ASRError(ASRError::Kind::processingFailed,
                        "Invalid silence duration: " + std::to_string(seconds) + "s");

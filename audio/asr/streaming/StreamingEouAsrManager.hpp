@@ -55,9 +55,6 @@ public:
     void processBufferedAudio() override;
     // appendAudio() and the window loop; the transcript goes to the callbacks, so always "".
     std::string process(const platform::audio::AudioPCMBuffer& buffer);
-    // Runs every complete window, then the rest zero-padded to one window (no sample is
-    // dropped), and returns and clears the transcript (empty, ids kept, without a vocabulary).
-    std::string finish() override;
     void reset() override;
     void cleanup() override;
 
@@ -79,8 +76,9 @@ public:
     [[nodiscard]] std::optional<int64_t> cachedChannelLength() const;
 
 private:
-    void windowLoopLocked();
-    void processWindowLocked(std::span<const float> window);
+    void runCompleteWindowsLocked() override;
+    void processWindowLocked(std::span<const float> window) override;
+    [[nodiscard]] int64_t windowSamplesLocked() const override;
     void resetCachesLocked();
 
     AppLogger logger_{"StreamingEOU"};

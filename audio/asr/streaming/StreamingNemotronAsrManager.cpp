@@ -1,7 +1,7 @@
 #include "audio/asr/streaming/StreamingNemotronAsrManager.hpp"
 
 #include "audio/asr/streaming/EncoderCacheManager.hpp"
-#include "audio/asr/streaming/StreamingAsrUtils.hpp"
+#include "audio/asr/streaming/RnntGreedyLoop.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
@@ -30,19 +30,51 @@ ASRError failed(const char* message) {
     return ASRError(ASRError::Kind::processingFailed, message);
 }
 
-// The index of the largest element; the lowest index on ties.
-int64_t argmax(const MLMultiArray& logits) {
-    int64_t best = 0;
-    double bestValue = logits.count() > 0 ? logits.valueAt(0) : 0.0;
-    for (int64_t i = 1; i < logits.count(); ++i) {
-        const double value = logits.valueAt(i);
-        if (value > bestValue) {
-            best = i;
-            bestValue = value;
+// The Nemotron models' step: the joint network answers logits, the greedy pick takes the lowest
+// id on ties. Every output the step needs is checked before the joint runs.
+class NemotronNetwork {
+public:
+    NemotronNetwork(const platform::ml::MLModel& decoder, const platform::ml::MLModel& joint, MLMultiArray& h,
+                    MLMultiArray& c, int32_t& previous)
+        : decoder_(decoder), joint_(joint), h_(h), c_(c), previous_(previous) {}
+
+    int64_t next(const MLMultiArray& frame) {
+        const auto decoderOutput =
+            decoder_.prediction(predictionInput("token", "token_length", previous_, h_, c_));
+        const auto embedding = EncoderCacheManager::arrayOutput(decoderOutput, "decoder_out");
+        hOut_ = EncoderCacheManager::arrayOutput(decoderOutput, "h_out");
+        cOut_ = EncoderCacheManager::arrayOutput(decoderOutput, "c_out");
+        if (!embedding || !hOut_ || !cOut_ || embedding->shape().size() < 2) throw failed("Decoder failed");
+        const int64_t hidden = embedding->shape()[1];
+        MLMultiArray decoderStep({1, hidden, 1}, MLMultiArrayDataType::float32);
+        std::vector<int64_t> index(embedding->shape().size(), 0);
+        for (int64_t i = 0; i < hidden; ++i) {
+            index[1] = i;
+            decoderStep.setValueAt(i, embedding->value(index));
         }
+        MLDictionaryFeatureProvider jointInput;
+        jointInput.set("encoder", MLFeatureValue(frame));
+        jointInput.set("decoder", MLFeatureValue(decoderStep));
+        const auto logits = EncoderCacheManager::arrayOutput(joint_.prediction(jointInput), "logits");
+        if (!logits) throw failed("Joint failed");
+        return greedyToken(*logits);
     }
-    return best;
-}
+
+    void emit(int64_t token) {
+        previous_ = static_cast<int32_t>(token);
+        h_ = *hOut_;
+        c_ = *cOut_;
+    }
+
+private:
+    const platform::ml::MLModel& decoder_;
+    const platform::ml::MLModel& joint_;
+    MLMultiArray& h_;
+    MLMultiArray& c_;
+    int32_t& previous_;
+    std::optional<MLMultiArray> hOut_;
+    std::optional<MLMultiArray> cOut_;
+};
 
 } // namespace
 
@@ -138,28 +170,28 @@ void StreamingNemotronAsrManager::requireModelsLocked() const {
 void StreamingNemotronAsrManager::processBufferedAudio() {
     std::scoped_lock lock(mutex_);
     requireModelsLocked();
-    chunkLoopLocked();
+    runCompleteWindowsLocked();
 }
 
 std::string StreamingNemotronAsrManager::process(const platform::audio::AudioPCMBuffer& buffer) {
     std::scoped_lock lock(mutex_);
     requireModelsLocked();
     appendAudio(buffer);
-    chunkLoopLocked();
+    runCompleteWindowsLocked();
     return {};
 }
 
-void StreamingNemotronAsrManager::chunkLoopLocked() {
+void StreamingNemotronAsrManager::runCompleteWindowsLocked() {
     const int64_t chunk = config_.chunkSamples();
     while (std::ssize(audioBuffer_) >= chunk) {
         // Copied: the callback may append audio while the chunk is processed.
         const std::vector<float> samples(audioBuffer_.begin(), audioBuffer_.begin() + chunk);
-        processChunkLocked(samples);
+        processWindowLocked(samples);
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + chunk);
     }
 }
 
-void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> chunk) {
+void StreamingNemotronAsrManager::processWindowLocked(std::span<const float> chunk) {
     if (!preprocessor_ || !encoder_ || !decoder_ || !joint_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ ||
         !hState_ || !cState_)
         throw ASRError(ASRError::Kind::notInitialized);
@@ -207,49 +239,14 @@ void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> chun
             nextMelCache.setValue({0, b, f}, mel->value({0, b, frames - keep + f}));
 
     // Greedy decoding on local state, taken over only when the whole chunk succeeded.
-    const auto& encodedShape = encoded->shape();
-    const int64_t steps = encodedShape.back();
-    const int64_t width = encodedShape.size() >= 2 ? encodedShape[1] : 0;
     MLMultiArray h = *hState_, c = *cState_;
     int32_t previous = lastToken_;
-    std::vector<int64_t> newTokens;
-    const MLMultiArray tokenLength = int32Array({1}, 1);
-    for (int64_t t = 0; t < steps; ++t) {
-        MLMultiArray frame({1, width, 1}, MLMultiArrayDataType::float32);
-        auto* values = frame.data<float>();
-        for (int64_t i = 0; i < width; ++i) values[i] = static_cast<float>(encoded->value({0, i, t}));
-        for (int64_t symbols = 0; symbols < kMaxSymbolsPerFrame;) {
-            MLDictionaryFeatureProvider decoderInput;
-            decoderInput.set("token", MLFeatureValue(int32Array({1, 1}, previous)));
-            decoderInput.set("token_length", MLFeatureValue(tokenLength));
-            decoderInput.set("h_in", MLFeatureValue(h));
-            decoderInput.set("c_in", MLFeatureValue(c));
-            const auto decoderOutput = decoder_->prediction(decoderInput);
-            const auto embedding = EncoderCacheManager::arrayOutput(decoderOutput, "decoder_out");
-            const auto hOut = EncoderCacheManager::arrayOutput(decoderOutput, "h_out");
-            const auto cOut = EncoderCacheManager::arrayOutput(decoderOutput, "c_out");
-            if (!embedding || !hOut || !cOut || embedding->shape().size() < 2) throw failed("Decoder failed");
-            const int64_t hidden = embedding->shape()[1];
-            MLMultiArray decoderStep({1, hidden, 1}, MLMultiArrayDataType::float32);
-            std::vector<int64_t> index(embedding->shape().size(), 0);
-            for (int64_t i = 0; i < hidden; ++i) {
-                index[1] = i;
-                decoderStep.setValueAt(i, embedding->value(index));
-            }
-            MLDictionaryFeatureProvider jointInput;
-            jointInput.set("encoder", MLFeatureValue(frame));
-            jointInput.set("decoder", MLFeatureValue(decoderStep));
-            const auto logits = EncoderCacheManager::arrayOutput(joint_->prediction(jointInput), "logits");
-            if (!logits) throw failed("Joint failed");
-            const int64_t token = argmax(*logits);
-            if (token == config_.blankIdx) break;
-            newTokens.push_back(token);
-            previous = static_cast<int32_t>(token);
-            h = *hOut;
-            c = *cOut;
-            ++symbols;
-        }
-    }
+    NemotronNetwork network(*decoder_, *joint_, h, c, previous);
+    auto decoded = decodeGreedily(*encoded, 0, encoded->shape().back(),
+                                  {.blankId = config_.blankIdx,
+                                   .maxSymbolsPerFrame = kMaxSymbolsPerFrame,
+                                   .endOfUtteranceId = std::nullopt},
+                                  network);
 
     if (caches.channel) cacheChannel_ = caches.channel;
     if (caches.time) cacheTime_ = caches.time;
@@ -259,18 +256,16 @@ void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> chun
     cState_ = std::move(c);
     lastToken_ = previous;
     ++processedChunks_;
-    acceptTokensLocked(newTokens);
+    acceptTokensLocked(decoded.tokenIds);
 }
 
-std::string StreamingNemotronAsrManager::finish() {
-    std::scoped_lock lock(mutex_);
+void StreamingNemotronAsrManager::requireFinishableLocked() const {
     if (!tokenizer_) throw ASRError(ASRError::Kind::notInitialized);
     requireModelsLocked();
-    chunkLoopLocked();
-    (void)StreamingAsrUtils::processRemainingAudio(
-        audioBuffer_, config_.chunkSamples(),
-        [this](std::span<const float> chunk) { processChunkLocked(chunk); });
-    return takeTranscriptLocked();
+}
+
+int64_t StreamingNemotronAsrManager::windowSamplesLocked() const {
+    return config_.chunkSamples();
 }
 
 void StreamingNemotronAsrManager::reset() {

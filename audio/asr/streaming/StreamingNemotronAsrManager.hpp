@@ -3,8 +3,9 @@
 // The cache-aware streaming recognizer of the Nemotron streaming models. Pending 16 kHz audio
 // is cut into chunks of the configured size; each chunk goes through the preprocessor (log-mel
 // frames), the cache-aware encoder (the new frames behind a few carried from the previous
-// chunk, with attention and convolution caches), and a greedy transducer loop of this engine's
-// own; the tokens accumulate and the running transcript goes to the partial callback.
+// chunk, with attention and convolution caches), and the cache-aware engines' greedy transducer
+// loop with this engine's models and rules (up to ten tokens a frame, no end-of-utterance token);
+// the tokens accumulate and the running transcript goes to the partial callback.
 //
 // A chunk that fails changes nothing: caches, the carried frames, the decoder state and the
 // tokens are taken over only when the whole chunk succeeded, so its retry gives no doubled
@@ -53,9 +54,7 @@ public:
     void processBufferedAudio() override;
     // Always "": the transcript goes to the callback.
     std::string process(const platform::audio::AudioPCMBuffer& buffer);
-    // Runs every complete chunk, then the rest zero-padded to one chunk (no sample is dropped),
-    // and returns and clears the transcript.
-    std::string finish() override;
+    // finish() throws ASRError (notInitialized) without a vocabulary or models.
     void reset() override;
     void cleanup() override;
 
@@ -73,8 +72,10 @@ public:
 
 private:
     void requireModelsLocked() const;
-    void chunkLoopLocked();
-    void processChunkLocked(std::span<const float> chunk);
+    void requireFinishableLocked() const override;
+    void runCompleteWindowsLocked() override;
+    void processWindowLocked(std::span<const float> chunk) override;
+    [[nodiscard]] int64_t windowSamplesLocked() const override;
     void resetStatesLocked();
 
     AppLogger logger_{"NemotronStreaming"};

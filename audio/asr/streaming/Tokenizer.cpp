@@ -2,6 +2,7 @@
 
 #include "audio/asr/common/VocabularyJson.hpp"
 #include "audio/foundation/common/ASRTypes.hpp"
+#include "audio/foundation/text/StringUtils.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
 #include "platform/text/CharacterSet.hpp"
@@ -34,18 +35,8 @@ std::string Tokenizer::decode(std::span<const int64_t> ids) const {
     std::string joined;
     for (const auto id : ids)
         if (const auto found = idToToken_.find(id); found != idToToken_.end()) joined += found->second;
-    static constexpr std::string_view wordMark = "\xE2\x96\x81"; // U+2581
-    std::string text;
-    text.reserve(joined.size());
-    for (std::size_t i = 0; i < joined.size();) {
-        if (joined.compare(i, wordMark.size(), wordMark) == 0) {
-            text += ' ';
-            i += wordMark.size();
-        } else {
-            text += joined[i++];
-        }
-    }
-    return platform::text::trimmingCharacters(text, platform::text::CharacterSet::whitespaces());
+    return platform::text::trimmingCharacters(StringUtils::replaceWordMarks(joined),
+                                              platform::text::CharacterSet::whitespaces());
 }
 
 } // namespace corvandeli

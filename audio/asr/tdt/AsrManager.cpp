@@ -10,7 +10,9 @@
 #include "audio/foundation/arrays/MLArrayCache.hpp"
 #include "audio/foundation/audio/AudioSampleSource.hpp"
 #include "audio/foundation/common/ASRConstants.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
+#include "audio/foundation/text/StringUtils.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/system/Cancellation.hpp"
 
@@ -27,26 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kSecondsPerFrame = 0.08;
 constexpr int64_t kOverlapProcessorContext = 1280;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string trimmedOfSpacesAndTabs(std::string text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 bool isBlankText(const std::string& text) {
     return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-}
-
-std::string replaceWordMarks(std::string text) {
-    static const std::string mark = "\u2581";
-    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
-        text.replace(at, mark.size(), " ");
-    return text;
 }
 
 // Hands the front end's input array back to the shared cache however the call ends.
@@ -85,7 +69,8 @@ MLDictionaryFeatureProvider prepareEncoderInput(const platform::ml::MLModel& enc
 } // namespace
 
 AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
-    : logger_("ASR"), config_(std::move(config)), audioConverter_(16000.0, false) {
+    : logger_("ASR"), config_(std::move(config)),
+      audioConverter_(static_cast<double>(ASRConstants::sampleRate), false) {
     if (models) {
         installed_.vocabulary = models->vocabulary;
         installed_.models = std::move(models);
@@ -167,9 +152,9 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState
         }
         auto [padded, length] = padAudioToFrameMultiple(samples, true);
         padded.resize(static_cast<std::size_t>(maxModelSamples), 0.0F);
-        const auto [hypothesis, encoderLength] =
-            runChunkInference(padded, length, std::nullopt, decoderState, 0, true, 0, language, stop);
-        (void)encoderLength;
+        const auto hypothesis =
+            runChunkInference(padded, length, std::nullopt, decoderState, 0, true, 0, language, stop)
+                .hypothesis;
         return finish(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
                       hypothesis.tokenDurations,
                       static_cast<double>(count) / static_cast<double>(config_.sampleRate()),
@@ -232,7 +217,7 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file,
     }
 }
 
-std::pair<TdtHypothesis, int64_t>
+AsrManager::ChunkInference
 AsrManager::runChunkInference(std::span<const float> samples, std::optional<int64_t> audioLength,
                               std::optional<int64_t> actualAudioFrames, TdtDecoderState& decoderState,
                               int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset,
@@ -303,7 +288,7 @@ AsrManager::runChunkInference(std::span<const float> samples, std::optional<int6
     auto hypothesis = decoder.decodeWithTimings(frames, encoderLength, actualFrames, *models.decoder,
                                                 *models.joint, decoderState, contextFrameAdjustment,
                                                 isLastChunk, globalFrameOffset, hint, vocabulary, stop);
-    return {std::move(hypothesis), encoderLength};
+    return {.hypothesis = std::move(hypothesis), .encoderLength = encoderLength};
 }
 
 std::string AsrManager::convertTokensToText(std::span<const int64_t> tokenIds) const {
@@ -314,7 +299,7 @@ std::string AsrManager::convertTokensToText(std::span<const int64_t> tokenIds) c
         const auto found = held.vocabulary.find(id);
         if (found != held.vocabulary.end()) text += found->second;
     }
-    return trimmedOfSpacesAndTabs(replaceWordMarks(std::move(text)));
+    return StringUtils::trimmingSpacesAndTabs(StringUtils::replaceWordMarks(text));
 }
 
 std::pair<std::vector<float>, int64_t> AsrManager::padAudioToFrameMultiple(std::span<const float> samples,
@@ -365,7 +350,7 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(std::span<const int64_t>
         const auto found = held.vocabulary.find(e.id);
         const std::string piece =
             found != held.vocabulary.end() ? found->second : "token_" + std::to_string(e.id);
-        timings.push_back({replaceWordMarks(piece), e.id, start, end, e.confidence});
+        timings.push_back({StringUtils::replaceWordMarks(piece), e.id, start, end, e.confidence});
     }
     return timings;
 }

@@ -67,9 +67,12 @@ public:
                                                  std::optional<Language> language = std::nullopt,
                                                  std::stop_token stop = {});
 
+    struct ChunkInference {
+        TdtHypothesis hypothesis;
+        int64_t encoderLength = 0; // the encoder's valid frames
+    };
     // One chunk (already padded to the front end's length) through the front end and the decoder.
-    // Returns the hypothesis and the encoder's valid frame count.
-    [[nodiscard]] std::pair<TdtHypothesis, int64_t>
+    [[nodiscard]] ChunkInference
     runChunkInference(std::span<const float> samples, std::optional<int64_t> audioLength,
                       std::optional<int64_t> actualAudioFrames, TdtDecoderState& decoderState,
                       int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset,

@@ -51,6 +51,100 @@ std::vector<std::string> requiredFiles(AsrModelVersion version, bool useInt4Enco
     return files;
 }
 
+// What load() uses when given no configuration (unlike defaultConfiguration(), whatever "CI" says).
+MLModelConfiguration loadingConfiguration() {
+    MLModelConfiguration c;
+    c.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+    c.allowLowPrecisionAccumulationOnGPU = true;
+    return c;
+}
+
+// Loads files of one model set from one models folder, with one progress handler and stop token.
+struct SetLoader {
+    AsrModelVersion version;
+    fs::path root;
+    std::optional<std::string> variantText;
+    const AsrModels::ProgressHandler& progress;
+    const std::stop_token& stop;
+
+    [[nodiscard]] AsrModels::Model load(const std::string& file, MLComputeUnits units) const {
+        return loadedModel(fetch(repo(version), file, root, units, variantText, progress, stop), file);
+    }
+};
+
+// The preprocessor, and the encoder of a split front end (its preprocessor then on the CPU);
+// both are loaded before either is found missing.
+void loadFrontEnd(AsrModels& models, const SetLoader& loader, const std::optional<std::string>& encoderName,
+                  MLComputeUnits units) {
+    std::vector<std::pair<std::string, MLComputeUnits>> frontEnd;
+    if (hasFusedEncoder(loader.version)) {
+        frontEnd.emplace_back(std::string(ModelNames::ASR::preprocessorFile), units);
+    } else {
+        frontEnd.emplace_back(std::string(ModelNames::ASR::preprocessorFile), MLComputeUnits::cpuOnly);
+        frontEnd.emplace_back(*encoderName, units);
+    }
+    std::map<std::string, AsrModels::Model, std::less<>> kept;
+    for (const auto& [file, fileUnits] : frontEnd) {
+        if (auto model = loader.load(file, fileUnits)) {
+            kept[file] = std::move(model);
+            logger().info("Loaded " + file + " with compute units: " + computeUnitsName(fileUnits));
+        }
+    }
+    models.preprocessor = kept[std::string(ModelNames::ASR::preprocessorFile)];
+    if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
+    if (encoderName) {
+        models.encoder = kept[*encoderName];
+        if (!models.encoder)
+            throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+    }
+}
+
+void loadDecoderAndJoint(AsrModels& models, const SetLoader& loader, MLComputeUnits units) {
+    models.decoder = loader.load(AsrModels::decoderFile(loader.version), units);
+    if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
+    const std::string joint = AsrModels::jointFile(loader.version);
+    models.joint = loader.load(joint, units);
+    if (!models.joint)
+        throw AsrModelsError::loadingFailed(
+            "Failed to load joint model " + joint +
+            (loader.version == AsrModelVersion::v3
+                 ? " (required for v3; delete the models directory to force a fresh download)"
+                 : ""));
+    logger().info("Loaded " + joint);
+}
+
+// The optional CTC head of the 110m set: from the local CTC folder when it loads, else from the
+// hub; none when neither gives one (cancellation still ends the load).
+AsrModels::Model loadCtcHead(const SetLoader& loader, MLComputeUnits units) {
+    AsrModels::Model head;
+    const fs::path local = loader.root / folderName(Repo::parakeetTdtCtc110m) / ModelNames::ASR::ctcHeadFile;
+    if (modelItemExists(local)) {
+        try {
+            MLModelConfiguration headConfiguration;
+            headConfiguration.computeUnits = units;
+            head = platform::ml::MLModel::load(local, headConfiguration);
+        } catch (const std::exception&) {
+            head = nullptr;
+        }
+        if (head)
+            logger().info("[Beta] Loaded CTC head model from local directory");
+        else
+            logger().warning("CTC head model found but failed to load: " + local.string());
+    }
+    if (head) return head;
+    try {
+        head = loadedModel(fetch(Repo::parakeetCtc110m, std::string(ModelNames::ASR::ctcHeadFile),
+                                 loader.root, units, std::nullopt, loader.progress, loader.stop),
+                           std::string(ModelNames::ASR::ctcHeadFile));
+        if (head) logger().info("[Beta] Loaded CTC head model from HF repo");
+    } catch (const platform::system::CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        logger().warning(std::string("CTC head model not available: ") + error.what());
+    }
+    return head;
+}
+
 } // namespace
 
 std::string_view caseName(AsrModelVersion version) noexcept {
@@ -182,83 +276,16 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
             "CTC-only model " + std::string(caseName(version)) +
             " must be loaded via its dedicated manager class (e.g., CtcZhCnManager)");
     logger().info("Loading ASR models from: " + directory.string());
-    const MLModelConfiguration config = configuration ? *configuration : [] {
-        MLModelConfiguration c;
-        c.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
-        c.allowLowPrecisionAccumulationOnGPU = true;
-        return c;
-    }();
-    const fs::path root = modelsRoot(directory);
-    const auto variantText = variant(version, useInt4Encoder);
-    const auto loadOne = [&](const std::string& file, MLComputeUnits units) {
-        return loadedModel(fetch(repo(version), file, root, units, variantText, progress, stop), file);
-    };
-
-    std::vector<std::pair<std::string, MLComputeUnits>> frontEnd;
-    const auto encoderName = encoderFile(version, useInt4Encoder);
-    if (hasFusedEncoder(version)) {
-        frontEnd.emplace_back(std::string(ModelNames::ASR::preprocessorFile), config.computeUnits);
-    } else {
-        frontEnd.emplace_back(std::string(ModelNames::ASR::preprocessorFile), MLComputeUnits::cpuOnly);
-        frontEnd.emplace_back(*encoderName, config.computeUnits);
-    }
-    std::map<std::string, Model, std::less<>> kept;
-    for (const auto& [file, units] : frontEnd) {
-        if (auto model = loadOne(file, units)) {
-            kept[file] = std::move(model);
-            logger().info("Loaded " + file + " with compute units: " + computeUnitsName(units));
-        }
-    }
+    const MLModelConfiguration config = configuration ? *configuration : loadingConfiguration();
+    const SetLoader loader{.version = version,
+                           .root = modelsRoot(directory),
+                           .variantText = variant(version, useInt4Encoder),
+                           .progress = progress,
+                           .stop = stop};
     AsrModels models;
-    models.preprocessor = kept[std::string(ModelNames::ASR::preprocessorFile)];
-    if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
-    if (encoderName) {
-        models.encoder = kept[*encoderName];
-        if (!models.encoder)
-            throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
-    }
-    models.decoder = loadOne(decoderFile(version), config.computeUnits);
-    if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
-    const std::string joint = jointFile(version);
-    models.joint = loadOne(joint, config.computeUnits);
-    if (!models.joint)
-        throw AsrModelsError::loadingFailed(
-            "Failed to load joint model " + joint +
-            (version == AsrModelVersion::v3
-                 ? " (required for v3; delete the models directory to force a fresh download)"
-                 : ""));
-    logger().info("Loaded " + joint);
-
-    if (version == AsrModelVersion::tdtCtc110m) {
-        const fs::path local = root / folderName(Repo::parakeetTdtCtc110m) / ModelNames::ASR::ctcHeadFile;
-        if (modelItemExists(local)) {
-            try {
-                MLModelConfiguration headConfiguration;
-                headConfiguration.computeUnits = config.computeUnits;
-                models.ctcHead = platform::ml::MLModel::load(local, headConfiguration);
-            } catch (const std::exception&) {
-                models.ctcHead = nullptr;
-            }
-            if (models.ctcHead)
-                logger().info("[Beta] Loaded CTC head model from local directory");
-            else
-                logger().warning("CTC head model found but failed to load: " + local.string());
-        }
-        if (!models.ctcHead) {
-            try {
-                models.ctcHead =
-                    loadedModel(fetch(Repo::parakeetCtc110m, std::string(ModelNames::ASR::ctcHeadFile), root,
-                                      config.computeUnits, std::nullopt, progress, stop),
-                                std::string(ModelNames::ASR::ctcHeadFile));
-                if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from HF repo");
-            } catch (const platform::system::CancellationError&) {
-                throw;
-            } catch (const std::exception& error) {
-                logger().warning(std::string("CTC head model not available: ") + error.what());
-            }
-        }
-    }
-
+    loadFrontEnd(models, loader, encoderFile(version, useInt4Encoder), config.computeUnits);
+    loadDecoderAndJoint(models, loader, config.computeUnits);
+    if (version == AsrModelVersion::tdtCtc110m) models.ctcHead = loadCtcHead(loader, config.computeUnits);
     models.vocabulary = loadVocabulary(directory, version);
     models.configuration = config;
     models.version = version;

@@ -10,6 +10,8 @@
 #include "audio/asr/common/SequenceMatch.hpp"
 #include "audio/asr/common/TdtDecoderState.hpp"
 #include "audio/asr/tdt/AsrManager.hpp"
+#include "audio/foundation/common/ASRConstants.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Channel.hpp"
 
@@ -114,96 +116,157 @@ std::vector<float> ChunkProcessor::readSamples(int64_t offset, int64_t count) co
     return samples;
 }
 
-ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
-                                  const ProgressHandler& progressHandler, std::optional<Language> language,
-                                  std::stop_token stop) const {
-    // The pool: the caller's manager, then managers sharing its loaded models.
-    std::vector<AsrManager*> pool{&manager};
-    std::vector<std::unique_ptr<AsrManager>> extra;
-    const int64_t workers = std::max<int64_t>(1, manager.config().parallelChunkConcurrency());
-    if (workers > 1) {
-        if (const auto models = manager.models()) {
-            for (int64_t i = 1; i < workers; ++i) {
-                extra.push_back(std::make_unique<AsrManager>(manager.config(), models));
-                pool.push_back(extra.back().get());
-            }
-            logger_.debug("ChunkProcessor using worker pool of size " + std::to_string(pool.size()));
-        }
+// The chunk tasks of one run: each chunk on a thread of its own and a free manager of the pool
+// (at most one chunk per manager, each with a fresh decoder state), the results kept by chunk
+// index. A run that ends, however it ends, asks its tasks to stop and waits for every one.
+class ChunkProcessor::ChunkTasks {
+public:
+    ChunkTasks(std::vector<AsrManager*> pool, int64_t layers, std::optional<Language> language,
+               const std::stop_token& stop)
+        : pool_(std::move(pool)), layers_(layers), language_(language), forward_(stop, RequestStop{&group_}) {
+        for (int64_t i = 0; i < std::ssize(pool_); ++i) freeWorkers_.push_back(i);
     }
-    const int64_t layers = manager.decoderLayerCount();
+    ~ChunkTasks() {
+        group_.request_stop();
+        for (auto& task : tasks_)
+            if (task.joinable()) task.join();
+    }
+    ChunkTasks(const ChunkTasks&) = delete;
+    ChunkTasks& operator=(const ChunkTasks&) = delete;
+    ChunkTasks(ChunkTasks&&) = delete;
+    ChunkTasks& operator=(ChunkTasks&&) = delete;
 
-    std::vector<std::optional<std::vector<TimedToken>>> results;
-    std::deque<int64_t> freeWorkers;
-    for (int64_t i = 0; i < std::ssize(pool); ++i) freeWorkers.push_back(i);
-    int64_t inFlight = 0;
-    std::stop_source group;
-    const std::stop_callback forward(stop, [&group] { group.request_stop(); });
-    platform::system::Channel<TaskResult> finished;
-    std::vector<std::jthread> tasks;
-
-    const auto collectOne = [&] {
-        if (inFlight == 0) return;
-        auto outcome = finished.pop({});
-        --inFlight;
-        if (outcome->error) std::rethrow_exception(outcome->error);
-        results[static_cast<std::size_t>(outcome->index)] = std::move(outcome->tokens);
-        freeWorkers.push_back(outcome->workerIndex);
-    };
-
-    try {
-        const int64_t length =
-            kFrame * (std::max<int64_t>(kFrame, kWindow - melContextSamples_ - kGuard) / kFrame);
-        const auto overlap = static_cast<int64_t>(overlapSeconds_ * 16000.0);
-        const int64_t overlapWhole = kFrame * (std::min(overlap, length / 2) / kFrame);
-        const int64_t stride = std::max(length - overlapWhole, kFrame);
-        int64_t start = 0;
-        int64_t index = 0;
-        while (totalSamples_ >= 1) {
-            platform::system::throwIfCancelled(stop);
-            const int64_t end = start + length;
-            const int64_t clipped = std::min(end, totalSamples_);
-            if (start >= clipped) break;
-            const int64_t context = index == 0 ? 0 : melContextSamples_;
-            auto samples = readSamples(start - context, clipped - (start - context));
-            if (freeWorkers.empty()) collectOne();
-            if (freeWorkers.empty()) freeWorkers.push_back(0);
-            const int64_t worker = freeWorkers.front();
-            freeWorkers.pop_front();
-            results.emplace_back();
-            const bool isLast = end >= totalSamples_;
-            tasks.emplace_back([&, worker, index, start, context, isLast,
-                                samples = std::move(samples)]() mutable {
+    // Starts the next chunk (index = chunks started so far) on a free manager, waiting for a task
+    // to end when none is free.
+    void start(std::vector<float> samples, int64_t context, int64_t startSample, bool isLast) {
+        if (freeWorkers_.empty()) collectOne();
+        if (freeWorkers_.empty()) freeWorkers_.push_back(0);
+        const int64_t worker = freeWorkers_.front();
+        freeWorkers_.pop_front();
+        const auto index = std::ssize(results_);
+        results_.emplace_back();
+        tasks_.emplace_back(
+            [this, worker, index, startSample, context, isLast, samples = std::move(samples)]() mutable {
                 TaskResult outcome{.index = index, .tokens = {}, .workerIndex = worker, .error = nullptr};
                 try {
                     outcome.tokens =
-                        transcribeChunk(*pool[static_cast<std::size_t>(worker)], layers, std::move(samples),
-                                        context, start, isLast, language, group.get_token());
+                        transcribeChunk(*pool_[static_cast<std::size_t>(worker)], layers_, std::move(samples),
+                                        context, startSample, isLast, language_, group_.get_token());
                 } catch (...) {
                     outcome.error = std::current_exception();
                 }
-                (void)finished.push(std::move(outcome));
+                (void)finished_.push(std::move(outcome));
             });
-            ++inFlight;
-            ++index;
-            if (isLast) break;
-            if (progressHandler)
-                progressHandler(
-                    std::clamp(static_cast<double>(clipped) / static_cast<double>(totalSamples_), 0.0, 1.0));
-            start += stride;
-            if (freeWorkers.empty() && inFlight > 0) collectOne();
-            if (start >= totalSamples_) break;
-        }
-        while (inFlight > 0) {
-            platform::system::throwIfCancelled(stop);
-            collectOne();
-        }
-    } catch (...) {
-        group.request_stop();
-        for (auto& task : tasks) task.join();
-        throw;
+        ++inFlight_;
     }
-    for (auto& task : tasks) task.join();
 
+    // Waits for one running task to end and keeps its tokens; rethrows its error.
+    void collectOne() {
+        if (inFlight_ == 0) return;
+        auto outcome = finished_.pop({});
+        --inFlight_;
+        if (outcome->error) std::rethrow_exception(outcome->error);
+        results_[static_cast<std::size_t>(outcome->index)] = std::move(outcome->tokens);
+        freeWorkers_.push_back(outcome->workerIndex);
+    }
+
+    [[nodiscard]] bool anyFree() const noexcept { return !freeWorkers_.empty(); }
+    [[nodiscard]] bool anyRunning() const noexcept { return inFlight_ > 0; }
+    // Every chunk's tokens in chunk order, once none is running.
+    [[nodiscard]] std::vector<std::optional<std::vector<TimedToken>>>& results() noexcept { return results_; }
+
+private:
+    struct RequestStop {
+        std::stop_source* source;
+        void operator()() const noexcept { source->request_stop(); }
+    };
+
+    const std::vector<AsrManager*> pool_;
+    const int64_t layers_;
+    const std::optional<Language> language_;
+    std::stop_source group_;
+    const std::stop_callback<RequestStop> forward_; // the caller's stop stops the group
+    std::vector<std::optional<std::vector<TimedToken>>> results_;
+    std::deque<int64_t> freeWorkers_;
+    int64_t inFlight_ = 0;
+    platform::system::Channel<TaskResult> finished_;
+    std::vector<std::jthread> tasks_;
+};
+
+ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler, std::optional<Language> language,
+                                  std::stop_token stop) const {
+    const auto pool = workerPool(manager);
+    std::vector<TimedToken> merged;
+    {
+        ChunkTasks tasks(pool.managers, manager.decoderLayerCount(), language, stop);
+        runChunks(tasks, progressHandler, stop);
+        merged = mergeResults(tasks.results());
+    }
+    std::vector<int64_t> ids, frames, durations;
+    std::vector<float> confidences;
+    for (const auto& t : merged) {
+        ids.push_back(t.token);
+        frames.push_back(t.timestamp);
+        confidences.push_back(t.confidence);
+        durations.push_back(t.duration);
+    }
+    return manager.finish(ids, frames, confidences, durations,
+                          static_cast<double>(totalSamples_) /
+                              static_cast<double>(manager.config().sampleRate()),
+                          secondsSince(startTime));
+}
+
+ChunkProcessor::WorkerPool ChunkProcessor::workerPool(AsrManager& manager) const {
+    WorkerPool pool;
+    pool.managers.push_back(&manager);
+    const int64_t workers = std::max<int64_t>(1, manager.config().parallelChunkConcurrency());
+    if (workers <= 1) return pool;
+    if (const auto models = manager.models()) {
+        for (int64_t i = 1; i < workers; ++i) {
+            pool.owned.push_back(std::make_unique<AsrManager>(manager.config(), models));
+            pool.managers.push_back(pool.owned.back().get());
+        }
+        logger_.debug("ChunkProcessor using worker pool of size " + std::to_string(pool.managers.size()));
+    }
+    return pool;
+}
+
+void ChunkProcessor::runChunks(ChunkTasks& tasks, const ProgressHandler& progressHandler,
+                               const std::stop_token& stop) const {
+    // Chunks of whole encoder frames that leave room for the context and the guard; overlapping
+    // by whole frames, at most half a chunk.
+    const int64_t length =
+        kFrame * (std::max<int64_t>(kFrame, kWindow - melContextSamples_ - kGuard) / kFrame);
+    const auto overlap =
+        static_cast<int64_t>(overlapSeconds_ * static_cast<double>(ASRConstants::sampleRate));
+    const int64_t overlapWhole = kFrame * (std::min(overlap, length / 2) / kFrame);
+    const int64_t stride = std::max(length - overlapWhole, kFrame);
+    int64_t start = 0;
+    while (totalSamples_ >= 1) {
+        platform::system::throwIfCancelled(stop);
+        const int64_t end = start + length;
+        const int64_t clipped = std::min(end, totalSamples_);
+        if (start >= clipped) break;
+        const int64_t context = start == 0 ? 0 : melContextSamples_;
+        const bool isLast = end >= totalSamples_;
+        tasks.start(readSamples(start - context, clipped - (start - context)), context, start, isLast);
+        if (isLast) break;
+        if (progressHandler)
+            progressHandler(
+                std::clamp(static_cast<double>(clipped) / static_cast<double>(totalSamples_), 0.0, 1.0));
+        start += stride;
+        if (!tasks.anyFree() && tasks.anyRunning()) tasks.collectOne();
+        if (start >= totalSamples_) break;
+    }
+    while (tasks.anyRunning()) {
+        platform::system::throwIfCancelled(stop);
+        tasks.collectOne();
+    }
+}
+
+std::vector<TimedToken>
+ChunkProcessor::mergeResults(std::vector<std::optional<std::vector<TimedToken>>>& results) const {
     std::vector<TimedToken> merged;
     bool first = true;
     for (auto& chunk : results) {
@@ -214,20 +277,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     if (merged.size() >= 2)
         std::stable_sort(merged.begin(), merged.end(),
                          [](const TimedToken& a, const TimedToken& b) { return a.timestamp < b.timestamp; });
-    std::vector<int64_t> ids, frames, durations;
-    std::vector<float> confidences;
-    for (const auto& t : merged) {
-        ids.push_back(t.token);
-        frames.push_back(t.timestamp);
-        confidences.push_back(t.confidence);
-        durations.push_back(t.duration);
-    }
-    const double processingTime =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-    return manager.finish(ids, frames, confidences, durations,
-                          static_cast<double>(totalSamples_) /
-                              static_cast<double>(manager.config().sampleRate()),
-                          processingTime);
+    return merged;
 }
 
 std::vector<TimedToken> ChunkProcessor::mergeAtMidpoint(const std::vector<TimedToken>& left,

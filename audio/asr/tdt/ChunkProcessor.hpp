@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -57,6 +58,21 @@ public:
                                                                  double midpoint);
 
 private:
+    class ChunkTasks;
+    // The managers chunks run on: the caller's, then ones sharing its loaded models.
+    struct WorkerPool {
+        std::vector<AsrManager*> managers;
+        std::vector<std::unique_ptr<AsrManager>> owned;
+    };
+
+    [[nodiscard]] WorkerPool workerPool(AsrManager& manager) const;
+    // Cuts the audio into chunks and runs them, reporting the share started; returns when every
+    // chunk has ended. Throws the first chunk error met and CancellationError.
+    void runChunks(ChunkTasks& tasks, const ProgressHandler& progressHandler,
+                   const std::stop_token& stop) const;
+    // The chunks' tokens merged in chunk order, then ordered by time.
+    [[nodiscard]] std::vector<TimedToken>
+    mergeResults(std::vector<std::optional<std::vector<TimedToken>>>& results) const;
     [[nodiscard]] std::vector<float> readSamples(int64_t offset, int64_t count) const;
 
     const AudioSampleSource& sampleSource_;

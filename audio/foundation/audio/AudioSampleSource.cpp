@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "audio/foundation/audio/MonoFileReader.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "platform/audio/StreamResampler.hpp"
 #include "platform/system/NumberText.hpp"
 #include "platform/system/Uuid.hpp"
@@ -147,8 +148,7 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const fs::pa
                             ", tracked=" + std::to_string(tracked) + "); continuing");
         }
         raw.keep();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        return Result{.source = std::move(source), .loadDuration = elapsed.count()};
+        return Result{.source = std::move(source), .loadDuration = secondsSince(started)};
     } catch (const AudioSourceError&) {
         throw;
     } catch (const std::exception& error) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The numbers the package's transducer recognizers share. Derived values are computed from the
-// ones they depend on, so that they stay consistent when one changes.
+// The numbers the package's speech recognizers share: the sample rate they all take, and those of
+// the transducer recognizers. Derived values are computed from the ones they depend on, so that
+// they stay consistent when one changes.
 
 #include "platform/audio/SampleRate.hpp"
 

@@ -94,6 +94,26 @@ std::optional<Language> languageFromRaw(std::string_view raw) noexcept {
     return std::nullopt;
 }
 
+std::string StringUtils::replaceWordMarks(std::string_view text) {
+    std::string spaced;
+    spaced.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i).starts_with(kWordMark)) {
+            spaced += ' ';
+            i += kWordMark.size();
+        } else {
+            spaced += text[i++];
+        }
+    }
+    return spaced;
+}
+
+std::string StringUtils::trimmingSpacesAndTabs(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
 Script script(Language language) noexcept {
     return static_cast<int>(language) > static_cast<int>(Language::bosnian) ? Script::cyrillic
                                                                             : Script::latin;
@@ -101,9 +121,9 @@ Script script(Language language) noexcept {
 
 bool TokenLanguageFilter::matches(std::string_view tokenText, Script script) {
     std::string text(tokenText);
-    constexpr std::string_view kWordStart = "\xE2\x96\x81"; // U+2581
-    for (auto at = text.find(kWordStart); at != std::string::npos; at = text.find(kWordStart)) {
-        text.erase(at, kWordStart.size());
+    for (auto at = text.find(StringUtils::kWordMark); at != std::string::npos;
+         at = text.find(StringUtils::kWordMark)) {
+        text.erase(at, StringUtils::kWordMark.size());
     }
     bool inScript = true;
     const bool wellFormed = forEachScalar(text, [&](char32_t c) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Text tools: the plain edit distance that vocabulary boosting uses, and the choice among one
-// decoding step's candidate tokens of the best one written in a wanted script.
+// Text tools: the plain edit distance that vocabulary boosting uses, the word-start marks of the
+// recognizers' token vocabularies, and the choice among one decoding step's candidate tokens of
+// the best one written in a wanted script.
 
 #include <algorithm>
 #include <array>
@@ -49,6 +50,15 @@ template <class T>
 
 // Over user-perceived characters, compared under canonical equivalence.
 [[nodiscard]] int64_t levenshteinDistance(std::string_view a, std::string_view b);
+
+// The mark a token's text starts with when the token starts a word: U+2581.
+inline constexpr std::string_view kWordMark = "\xE2\x96\x81";
+
+// `text` with every word-start mark turned into one space.
+[[nodiscard]] std::string replaceWordMarks(std::string_view text);
+
+// `text` without its leading and trailing spaces and tabs; line breaks and other white space stay.
+[[nodiscard]] std::string trimmingSpacesAndTabs(std::string_view text);
 
 } // namespace StringUtils
 

@@ -26,6 +26,28 @@ TEST(StringUtils, EditDistances) {
     EXPECT_EQ(StringUtils::levenshteinDistance(std::vector<int>{1, 2, 3}, std::vector<int>{1, 3}), 1);
 }
 
+TEST(StringUtils, WordMarksBecomeSpacesAndTrimmingTakesOnlySpacesAndTabs) {
+    const struct {
+        const char* text;
+        const char* spaced;
+        const char* trimmed;
+    } cases[] = {
+        {"\u2581hello\u2581world", " hello world", "hello world"},
+        {"", "", ""},
+        {"\u2581\u2581", "  ", ""},
+        {"no marks", "no marks", "no marks"},
+        {"a\xE2\x96\u2581b", "a\xE2\x96 b", "a\xE2\x96 b"}, // a cut-off mark stays as it is
+        {"\t\u2581x\n\u2581", "\t x\n ", "x\n"},            // line breaks are not trimmed
+        {"\u2581\u3000y", " \u3000y", "\u3000y"},           // nor other spaces
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto spaced = StringUtils::replaceWordMarks(c.text);
+        EXPECT_EQ(spaced, c.spaced);
+        EXPECT_EQ(StringUtils::trimmingSpacesAndTabs(spaced), c.trimmed);
+    }
+}
+
 TEST(Language, CodesAndScripts) {
     EXPECT_EQ(allLanguages().size(), 18U);
     EXPECT_EQ(languageFromRaw("hr"), Language::croatian);
