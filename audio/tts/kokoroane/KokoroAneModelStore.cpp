@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "audio/tts/kokoroane/KokoroAneResourceDownloader.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "audio/tts/mandarin/MandarinBertTokenizer.hpp"
 #include "audio/tts/mandarin/MandarinG2pwModel.hpp"
 #include "audio/tts/mandarin/MandarinJiebaHmm.hpp"

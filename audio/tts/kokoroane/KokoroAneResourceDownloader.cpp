@@ -9,7 +9,7 @@
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
 #include "audio/tts/g2p/SharedG2PAssets.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/UnicodeProperties.hpp"
 #include "platform/text/Utf8.hpp"
