@@ -10,8 +10,8 @@
 
 #include "audio/foundation/audio/AudioWAV.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
+#include "audio/tts/common/AudioPostProcessor.hpp"
 #include "audio/tts/common/SplitMix64.hpp"
-#include "audio/tts/g2p/AudioPostProcessor.hpp"
 #include "audio/tts/g2p/G2PModel.hpp"
 #include "audio/tts/g2p/MultilingualG2PModel.hpp"
 #include "audio/tts/kokoro/KokoroChunker.hpp"

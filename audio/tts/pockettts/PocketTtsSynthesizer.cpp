@@ -9,7 +9,7 @@
 
 #include "audio/foundation/audio/AudioWAV.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
-#include "audio/tts/g2p/AudioPostProcessor.hpp"
+#include "audio/tts/common/AudioPostProcessor.hpp"
 #include "audio/tts/pockettts/PocketTTSError.hpp"
 #include "audio/tts/pockettts/PocketTtsConstants.hpp"
 #include "audio/tts/pockettts/PocketTtsGeneration.hpp"
