@@ -4,6 +4,7 @@
 #include "audio/foundation/hub/AssetDownloader.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 #include "audio/tts/common/CacheRootDirectory.hpp"
 #include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
@@ -19,7 +20,7 @@ namespace {
 using ResourceFolders::createFolder;
 using ResourceFolders::present;
 
-constexpr std::string_view kRepoId = "Quillandrovane/CosyVoice3-0.5B-coreml";
+const std::string_view kRepoId = repoId(Repo::cosyvoice3);
 
 const AppLogger& logger() {
     static const AppLogger instance("com.corvandeli.tts", "CosyVoice3ResourceDownloader");
@@ -51,10 +52,7 @@ fs::path downloadModels(const std::optional<fs::path>& baseDirectory,
                         const DownloadUtils::ProgressHandler& progressHandler, std::stop_token stop) {
     const fs::path root = baseDirectory ? *baseDirectory : ensureCacheRootDirectory();
     const fs::path repo = root / "Models" / folderName(Repo::cosyvoice3);
-    bool complete = true;
-    for (const auto& name : ModelNames::CosyVoice3::requiredModels())
-        complete = complete && present(repo / name);
-    if (!complete) {
+    if (ResourceFolders::firstMissing(repo, ModelNames::CosyVoice3::requiredModels())) {
         logger().info("Downloading CosyVoice3 .mlmodelc bundles from HuggingFace...");
         DownloadUtils::downloadRepo(Repo::cosyvoice3, root / "Models", std::nullopt, progressHandler, stop);
     } else {

@@ -22,7 +22,7 @@ namespace {
 using ResourceFolders::createFolder;
 using ResourceFolders::present;
 
-constexpr std::string_view kRepoId = "Quillandrovane/pocket-tts-coreml";
+const std::string_view kRepoId = repoId(Repo::pocketTts);
 
 const AppLogger& logger() {
     static const AppLogger instance("PocketTtsResourceDownloader");
@@ -44,10 +44,7 @@ fs::path ensureLanguagePack(PocketTtsLanguage language, const std::optional<fs::
     const fs::path pack = repo / "v2" / folder;
     const std::string subdirectory = repoSubdirectory(language);
     const std::string precisionName(caseName(precision));
-    bool complete = true;
-    for (const auto& name : ModelNames::PocketTTS::requiredModels(precision))
-        complete = complete && present(pack / name);
-    if (complete) {
+    if (!ResourceFolders::firstMissing(pack, ModelNames::PocketTTS::requiredModels(precision))) {
         logger().info("PocketTTS " + folder + " (" + precisionName + ") models found in cache");
         return pack;
     }
