@@ -1,12 +1,12 @@
 #include "audio/tts/cosyvoice3/CosyVoice3ModelStore.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -78,10 +78,8 @@ void CosyVoice3ModelStore::loadIfNeeded() {
 
     loadedModels_ = std::move(models);
     speechEmbeddingsURL_ = tableURL;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    logger_.info(std::string("All CosyVoice3 models loaded in ") + seconds + "s");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logger_.info("All CosyVoice3 models loaded in " + platform::system::fixed(seconds, 2) + "s");
 }
 
 CosyVoice3Models CosyVoice3ModelStore::models() const {

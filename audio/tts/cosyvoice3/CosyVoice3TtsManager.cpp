@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -14,7 +13,6 @@
 #include "audio/tts/cosyvoice3/CosyVoice3ChineseNormalizer.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
-#include "audio/tts/cosyvoice3/CosyVoice3FrontendFixture.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3ResourceDownloader.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3SpeechEmbeddings.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Synthesizer.hpp"
@@ -23,6 +21,7 @@
 #include "audio/tts/cosyvoice3/CosyVoice3TextFrontend.hpp"
 #include "audio/tts/cosyvoice3/SafetensorsFile.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/text/CharacterProperties.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
@@ -130,18 +129,16 @@ void CosyVoice3TtsManager::initialize() {
         Qwen2BpeTokenizer::load(*tokenizerDirectory_, parseSpecialTokens(*specialTokensFile_)));
     auto embeddings = std::make_shared<const CosyVoice3TextEmbeddings>(*textEmbeddingsFile_);
     textFrontend_ = std::make_unique<CosyVoice3TextFrontend>(std::move(tokenizer), std::move(embeddings));
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2fs",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    logger_.info(std::string("CosyVoice3 text frontend ready in ") + seconds);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logger_.info("CosyVoice3 text frontend ready in " + platform::system::fixed(seconds, 2) + "s");
 }
 
-CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesizeFromFixture(const fs::path& fixture,
-                                                                      const CosyVoice3ParityOptions& options,
-                                                                      std::stop_token stop) {
+CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesizePrepared(const CosyVoice3SynthesisInput& input,
+                                                                   const CosyVoice3ParityOptions& options,
+                                                                   std::stop_token stop) {
     const std::scoped_lock lock(mutex_);
     if (!synthesizer_) throw CosyVoice3Error::notInitialized();
-    return synthesizer_->synthesize(CosyVoice3FrontendFixture::load(fixture), options, std::move(stop));
+    return synthesizer_->synthesize(input, options, std::move(stop));
 }
 
 std::vector<float> CosyVoice3TtsManager::embeddingRows(const MLMultiArray& m, int64_t tPre) {
@@ -172,16 +169,16 @@ CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesizeChunk(const std::strin
                                                                 const CosyVoice3SynthesisOptions& options,
                                                                 std::stop_token stop) {
     const auto assembled = textFrontend_->assemble(prompt.promptText, chunk, prompt.promptSpeechIds);
-    CosyVoice3FrontendFixture fixture;
-    fixture.lmInputEmbeds = embeddingRows(assembled.lmInputEmbeds, assembled.tPre);
-    fixture.tPre = assembled.tPre;
-    fixture.promptSpeechIds = prompt.promptSpeechIds;
-    fixture.promptMel = prompt.promptMel;
-    fixture.promptMelFrames = prompt.promptMelFrames;
-    fixture.spkEmbedding = prompt.spkEmbedding;
-    fixture.seed = static_cast<int32_t>(static_cast<std::uint32_t>(options.seed));
+    const CosyVoice3SynthesisInput input{.lmInputEmbeds =
+                                             embeddingRows(assembled.lmInputEmbeds, assembled.tPre),
+                                         .tPre = assembled.tPre,
+                                         .promptSpeechIds = prompt.promptSpeechIds,
+                                         .promptMel = prompt.promptMel,
+                                         .promptMelFrames = prompt.promptMelFrames,
+                                         .spkEmbedding = prompt.spkEmbedding,
+                                         .replayTokens = {}};
     return synthesizer_->synthesize(
-        fixture, {.maxNewTokens = options.maxNewTokens, .seed = options.seed, .replayDecodedTokens = false},
+        input, {.maxNewTokens = options.maxNewTokens, .seed = options.seed, .replayDecodedTokens = false},
         std::move(stop));
 }
 

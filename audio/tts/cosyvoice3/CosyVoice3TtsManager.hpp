@@ -40,7 +40,7 @@ class CosyVoice3TextFrontend;
 
 class CosyVoice3TtsManager {
 public:
-    // Without a text front end: only synthesizeFromFixture() can run.
+    // Without a text front end: only synthesizePrepared() can run.
     CosyVoice3TtsManager(std::filesystem::path directory, platform::ml::MLComputeUnits computeUnits);
     CosyVoice3TtsManager(std::filesystem::path directory, std::filesystem::path tokenizerDirectory,
                          std::filesystem::path textEmbeddingsFile, std::filesystem::path specialTokensFile,
@@ -61,9 +61,12 @@ public:
     [[nodiscard]] CosyVoice3PromptAssets loadVoice(const std::string& voiceId, std::stop_token stop = {});
     // A failure of the front end keeps the synthesizer built before it.
     void initialize();
-    [[nodiscard]] CosyVoice3SynthesisResult synthesizeFromFixture(const std::filesystem::path& fixture,
-                                                                  const CosyVoice3ParityOptions& options,
-                                                                  std::stop_token stop = {});
+    // Speaks an input prepared elsewhere (input embeddings of another front end, or a reference
+    // run's); needs no text front end. Throws CosyVoice3Error (notInitialized without
+    // synthesizer) and what the synthesizer throws.
+    [[nodiscard]] CosyVoice3SynthesisResult synthesizePrepared(const CosyVoice3SynthesisInput& input,
+                                                               const CosyVoice3ParityOptions& options,
+                                                               std::stop_token stop = {});
     // Throws CosyVoice3Error (notInitialized without synthesizer or front end; invalidInput "Input
     // text is empty" for a blank text and "Input text has nothing to speak" for one without a letter
     // or digit) and what the front end and synthesizer throw; a failing chunk fails the whole call.

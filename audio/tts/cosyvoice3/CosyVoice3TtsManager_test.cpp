@@ -9,6 +9,7 @@
 #include "audio/foundation/audio/AudioWAV.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
 #include "audio/tts/cosyvoice3/testing/CosyVoice3FixtureRepository.hpp"
+#include "audio/tts/cosyvoice3/testing/CosyVoice3FrontendFixture.hpp"
 #include "audio/tts/cosyvoice3/testing/SafetensorsWriter.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -113,11 +114,11 @@ TEST_F(CosyVoice3TtsManagerTest, SynthesisNeedsInitialisationAndTheFrontEnd) {
                    "CosyVoice3 pipeline not initialized \u2014 call loadIfNeeded() first.";
     };
     EXPECT_TRUE(notInitialized([&] { (void)fixtureOnly.synthesize("你好", voice, {}, false); }));
-    EXPECT_TRUE(notInitialized([&] { (void)fixtureOnly.synthesizeFromFixture(repo() / "none", {}); }));
+    EXPECT_TRUE(notInitialized([&] { (void)fixtureOnly.synthesizePrepared({}, {}); }));
     fixtureOnly.initialize();
     EXPECT_TRUE(notInitialized([&] { (void)fixtureOnly.synthesize("你好", voice, {}, false); }));
 
-    // A stored front-end fixture runs without a front end.
+    // A stored reference run speaks without a front end.
     const TemporaryFolder folder;
     std::vector<float> embeds(3 * 896, 0.0f);
     embeds[2 * 896 + 335] = 1.0f; // the last input row is speech token 335's
@@ -132,8 +133,9 @@ TEST_F(CosyVoice3TtsManagerTest, SynthesisNeedsInitialisationAndTheFrontEnd) {
         .addInt32("num_prompt_mel", {1}, std::vector<int32_t>{12})
         .addInt32("audio_length_samples", {1}, std::vector<int32_t>{4800})
         .write(folder.path() / "fixture.safetensors");
-    const auto result = fixtureOnly.synthesizeFromFixture(folder.path() / "fixture.safetensors",
-                                                          {.seed = 3, .replayDecodedTokens = true});
+    const auto reference = testing::CosyVoice3FrontendFixture::load(folder.path() / "fixture.safetensors");
+    const auto result =
+        fixtureOnly.synthesizePrepared(reference.input, {.seed = 3, .replayDecodedTokens = true});
     EXPECT_EQ(result.decodedTokens, range(336, 340));
 }
 
