@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,29 @@ CosyVoice3PromptAssets CosyVoice3TtsManager::loadVoice(const std::string& voiceI
         CosyVoice3ResourceDownloader::ensureVoice(voiceId, directory(), stop));
 }
 
+namespace {
+
+// A number that is a token id: whole (written as an integer or as a float without fraction, such
+// as 151646.0) and from 0 to 2^31 - 1. A fraction, a negative or a number beyond 32 bits would
+// otherwise become some other token's id.
+std::optional<int32_t> tokenId(const nlohmann::json& value) {
+    constexpr auto kLargest = std::numeric_limits<int32_t>::max();
+    if (value.is_number_unsigned()) {
+        const auto id = value.get<std::uint64_t>();
+        return id <= static_cast<std::uint64_t>(kLargest) ? std::optional(static_cast<int32_t>(id))
+                                                          : std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        const auto id = value.get<int64_t>();
+        return id >= 0 && id <= kLargest ? std::optional(static_cast<int32_t>(id)) : std::nullopt;
+    }
+    const double id = value.get<double>();
+    if (id >= 0 && id <= kLargest && std::floor(id) == id) return static_cast<int32_t>(id);
+    return std::nullopt;
+}
+
+} // namespace
+
 Qwen2BpeTokenizer::Vocabulary CosyVoice3TtsManager::parseSpecialTokens(const fs::path& file) {
     const std::string text = platform::system::readFile(file);
     if (jsonNestsTooDeep(text))
@@ -93,17 +117,11 @@ Qwen2BpeTokenizer::Vocabulary CosyVoice3TtsManager::parseSpecialTokens(const fs:
     Qwen2BpeTokenizer::Vocabulary table;
     for (const auto& [token, value] : map.items()) {
         if (!value.is_number()) continue;
-        // Only a whole number that is a token id is taken: a fraction, a negative or a number
-        // beyond 32 bits would otherwise become some other token's id.
-        const bool valid =
-            (value.is_number_unsigned() &&
-             value.get<std::uint64_t>() <= std::numeric_limits<int32_t>::max()) ||
-            (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() >= 0 &&
-             value.get<int64_t>() <= std::numeric_limits<int32_t>::max());
-        if (!valid)
+        const auto id = tokenId(value);
+        if (!id)
             throw CosyVoice3Error::invalidShape("special token " + token + " has id " + value.dump() +
                                                 ", which is no 32-bit token id");
-        table.emplace(token, static_cast<int32_t>(value.get<int64_t>()));
+        table.emplace(token, *id);
     }
     if (table.empty())
         throw CosyVoice3Error::invalidShape("special tokens file parsed to an empty map at " + file.string());

@@ -76,8 +76,9 @@ public:
                                                        bool skipNormalization, std::stop_token stop = {});
 
     // "special_tokens.json": an object of token -> id, or one under "special_tokens". Ids must be
-    // whole numbers from 0 to 2^31 - 1 (anything else is refused rather than converted); members
-    // that are not numbers are skipped. Throws CosyVoice3Error (invalidShape, also for JSON nested
+    // whole numbers from 0 to 2^31 - 1, written as integers or as floats without a fraction
+    // ("151646.0"); anything else is refused rather than converted. Members that are not numbers
+    // are skipped. Throws CosyVoice3Error (invalidShape, also for JSON nested
     // deeper than 64 levels),
     // platform::system::FileError and nlohmann::json::exception.
     [[nodiscard]] static Qwen2BpeTokenizer::Vocabulary parseSpecialTokens(const std::filesystem::path& file);
