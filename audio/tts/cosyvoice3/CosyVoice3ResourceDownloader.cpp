@@ -20,8 +20,6 @@ namespace {
 using ResourceFolders::createFolder;
 using ResourceFolders::present;
 
-const std::string_view kRepoId = repoId(Repo::cosyvoice3);
-
 const AppLogger& logger() {
     static const AppLogger instance("com.corvandeli.tts", "CosyVoice3ResourceDownloader");
     return instance;
@@ -61,8 +59,10 @@ fs::path downloadModels(const std::optional<fs::path>& baseDirectory,
     createFolder(repo / "embeddings");
     const fs::path table = repo / "embeddings" / "speech_embedding-fp16.safetensors";
     if (present(table)) return repo;
-    fetch("CosyVoice3 speech embedding table",
-          ModelRegistry::resolveModel(kRepoId, "embeddings/speech_embedding-fp16.safetensors"), table, stop);
+    fetch(
+        "CosyVoice3 speech embedding table",
+        ModelRegistry::resolveModel(repoId(Repo::cosyvoice3), "embeddings/speech_embedding-fp16.safetensors"),
+        table, stop);
     return repo;
 }
 
@@ -77,8 +77,9 @@ TextFrontendPaths ensureTextFrontendAssets(const fs::path& repoDirectory, std::s
     const fs::path runtime = repoDirectory / "embeddings" / "embeddings-runtime-fp32.safetensors";
     if (!present(runtime))
         fetch("CosyVoice3 runtime text embedding table (542 MB)",
-              ModelRegistry::resolveModel(kRepoId, "embeddings/embeddings-runtime-fp32.safetensors"), runtime,
-              stop);
+              ModelRegistry::resolveModel(repoId(Repo::cosyvoice3),
+                                          "embeddings/embeddings-runtime-fp32.safetensors"),
+              runtime, stop);
     return {tokenizer, runtime, tokenizer / "special_tokens.json"};
 }
 
@@ -93,7 +94,8 @@ fs::path ensureVoice(const std::string& voiceId, const fs::path& repoDirectory, 
         if (present(voices / file)) continue;
         // Letters beyond ASCII pass the id check; the address carries their bytes escaped.
         fetch(voiceId + " " + kind,
-              ModelRegistry::resolveModel(kRepoId, ModelRegistry::percentEncodedPath("voices/" + file)),
+              ModelRegistry::resolveModel(repoId(Repo::cosyvoice3),
+                                          ModelRegistry::percentEncodedPath("voices/" + file)),
               voices / file, stop);
     }
     return voices / (voiceId + ".safetensors");

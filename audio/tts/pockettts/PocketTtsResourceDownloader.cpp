@@ -22,8 +22,6 @@ namespace {
 using ResourceFolders::createFolder;
 using ResourceFolders::present;
 
-const std::string_view kRepoId = repoId(Repo::pocketTts);
-
 const AppLogger& logger() {
     static const AppLogger instance("PocketTtsResourceDownloader");
     return instance;
@@ -98,7 +96,8 @@ PocketTtsVoiceData ensureVoice(std::string_view voiceName, PocketTtsLanguage lan
     const std::string folder(rawValue(language));
     const std::string remote = "v2/" + folder + "/constants_bin/" + name + ".safetensors";
     // Letters beyond ASCII stay in the name; the address carries their bytes escaped.
-    const std::string url = ModelRegistry::resolveModel(kRepoId, ModelRegistry::percentEncodedPath(remote));
+    const std::string url =
+        ModelRegistry::resolveModel(repoId(Repo::pocketTts), ModelRegistry::percentEncodedPath(remote));
     logger().info("Downloading voice '" + name + "' for " + folder + " from HuggingFace (" + remote + ")...");
     const std::string body =
         AssetDownloader::fetchData(url, name + " voice prompt (" + folder + ")", logger(), std::move(stop));
