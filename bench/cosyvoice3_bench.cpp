@@ -106,7 +106,7 @@ void BM_SynthesisHostWorkPerAudioSecond(benchmark::State& state) {
          load("Flow-N250-fp16.mlmodelc"), load("HiFT-T500-fp16.mlmodelc")},
         std::make_shared<const corvandeli::CosyVoice3SpeechEmbeddings>(folder.path() / "embeddings" /
                                                                        "speech_embedding-fp16.safetensors"));
-    corvandeli::CosyVoice3FrontendFixture fixture;
+    corvandeli::CosyVoice3SynthesisInput fixture;
     for (int32_t t = 300; t < 320; ++t) fixture.promptSpeechIds.push_back(t);
     fixture.tPre = 60;
     fixture.lmInputEmbeds.assign(60 * 896, 0.0f);

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/tts/g2p/TtsTextPreprocessor.hpp"
 #include "audio/tts/kokoro/KokoroChunker.hpp"
-#include "audio/tts/kokoro/TtsTextPreprocessor.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Transforms.hpp"
 

@@ -1,8 +1,5 @@
 #include "platform/tokenizers/BpeModel.hpp"
 
-#include <functional>
-#include <queue>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/text/Utf8.hpp"
@@ -99,8 +96,7 @@ BpeModel::BpeModel(const nlohmann::json& description, const JsonWhere& where) {
                             "token \"" + missing + "\" is not in the vocabulary");
         }
         // The first listing of a pair ranks it; a repeated pair keeps its earlier rank.
-        merges_.emplace(pairKey(left->second, right->second),
-                        Merge{static_cast<int64_t>(rank), merged->second});
+        merges_.addKeepingFirst(left->second, right->second, static_cast<int64_t>(rank), merged->second);
     }
 
     if (const nlohmann::json* unknown = optionalMember(description, "unk_token")) {
@@ -156,60 +152,7 @@ void BpeModel::merge(std::string_view piece, std::vector<int64_t>& symbols) cons
         }
         offset += length;
     }
-    if (symbols.size() < 2) return;
-    // Merge the lowest-ranked adjacent pair, leftmost first, until no pair has a rank. A heap of
-    // candidate pairs keeps this O(n log n): a run of text without spaces is one long piece.
-    struct Candidate {
-        int64_t rank;
-        std::size_t position; // of the left symbol; positions of live symbols stay in text order
-        int64_t left;
-        int64_t right;
-        int64_t merged;
-        bool operator>(const Candidate& other) const noexcept {
-            return rank != other.rank ? rank > other.rank : position > other.position;
-        }
-    };
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    const std::size_t count = symbols.size();
-    std::vector<std::size_t> next(count);
-    std::vector<std::size_t> previous(count);
-    std::vector<bool> alive(count, true);
-    for (std::size_t i = 0; i < count; ++i) {
-        next[i] = i + 1 < count ? i + 1 : kNone;
-        previous[i] = i == 0 ? kNone : i - 1;
-    }
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> candidates;
-    const auto consider = [&](std::size_t position) {
-        if (position == kNone || next[position] == kNone) return;
-        const int64_t left = symbols[position];
-        const int64_t right = symbols[next[position]];
-        const auto found = merges_.find(pairKey(left, right));
-        if (found != merges_.end())
-            candidates.push({found->second.rank, position, left, right, found->second.merged});
-    };
-    for (std::size_t i = 0; i + 1 < count; ++i) consider(i);
-    while (!candidates.empty()) {
-        const Candidate best = candidates.top();
-        candidates.pop();
-        const std::size_t position = best.position;
-        // Skip entries made stale by an earlier merge of either symbol.
-        if (!alive[position] || next[position] == kNone || symbols[position] != best.left ||
-            symbols[next[position]] != best.right) {
-            continue;
-        }
-        const std::size_t removed = next[position];
-        symbols[position] = best.merged;
-        alive[removed] = false;
-        next[position] = next[removed];
-        if (next[removed] != kNone) previous[next[removed]] = position;
-        consider(previous[position]);
-        consider(position);
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (alive[i]) symbols[kept++] = symbols[i];
-    }
-    symbols.resize(kept);
+    merges_.merge(symbols);
 }
 
 } // namespace platform::tokenizers::detail

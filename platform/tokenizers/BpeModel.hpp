@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/tokenizers/BpeMerges.hpp"
 #include "platform/tokenizers/JsonFields.hpp"
 
 namespace platform::tokenizers::detail {
@@ -41,18 +42,11 @@ public:
     [[nodiscard]] const std::optional<std::string>& unknownToken() const noexcept { return unknownToken_; }
 
 private:
-    struct Merge {
-        int64_t rank = 0;
-        int64_t merged = 0;
-    };
-    static std::uint64_t pairKey(int64_t left, int64_t right) noexcept {
-        return (static_cast<std::uint64_t>(left) << 32) | static_cast<std::uint64_t>(right);
-    }
     void merge(std::string_view piece, std::vector<int64_t>& symbols) const;
 
     TokenIds vocabulary_;
     std::unordered_map<int64_t, const std::string*> tokensById_; // points into vocabulary_'s keys
-    std::unordered_map<std::uint64_t, Merge> merges_;
+    BpeMerges merges_{BpeMerges::Order::pairByPair};
     std::optional<std::string> unknownToken_;
     std::optional<int64_t> unknownId_;
     bool fuseUnknown_ = false;

@@ -13,6 +13,13 @@ bool present(const fs::path& path) noexcept {
     return fs::exists(path, error);
 }
 
+std::optional<std::string> firstMissing(const fs::path& folder,
+                                        const std::set<std::string, std::less<>>& names) {
+    for (const auto& name : names)
+        if (!present(folder / name)) return name;
+    return std::nullopt;
+}
+
 void createFolder(const fs::path& path) {
     std::error_code error;
     fs::create_directories(path, error);

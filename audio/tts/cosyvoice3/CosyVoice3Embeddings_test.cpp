@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
-#include "audio/tts/cosyvoice3/CosyVoice3FrontendFixture.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3PromptAssets.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3SpeechEmbeddings.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3TextEmbeddings.hpp"
+#include "audio/tts/cosyvoice3/testing/CosyVoice3FrontendFixture.hpp"
 #include "audio/tts/cosyvoice3/testing/SafetensorsWriter.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -250,20 +250,21 @@ TEST(CosyVoice3FrontendFixture, LoadsAndChecksTheInputLength) {
         w.write(file);
     };
     write(256, {});
-    const auto f = CosyVoice3FrontendFixture::load(file);
-    EXPECT_EQ(f.tPre, 256);
-    EXPECT_EQ(f.lmInputEmbeds.size(), 256u * 896u);
+    const auto f = testing::CosyVoice3FrontendFixture::load(file);
+    EXPECT_EQ(f.input.tPre, 256);
+    EXPECT_EQ(f.input.lmInputEmbeds.size(), 256u * 896u);
     EXPECT_EQ(f.seed, 0); // an empty seed tensor
-    EXPECT_EQ(f.decodedTokens, (std::vector<int32_t>{7, 8}));
+    EXPECT_EQ(f.input.replayTokens, (std::vector<int32_t>{7, 8}));
     EXPECT_EQ(f.numPromptMel, 240);
     EXPECT_EQ(f.audioLengthSamples, 48'000);
     write(3, {-5});
-    EXPECT_EQ(CosyVoice3FrontendFixture::load(file).seed, -5);
+    EXPECT_EQ(testing::CosyVoice3FrontendFixture::load(file).seed, -5);
 
     for (const int64_t tPre : {257, 0}) {
         SCOPED_TRACE(tPre);
         write(tPre, {1});
-        const auto error = thrown<CosyVoice3Error>([&] { (void)CosyVoice3FrontendFixture::load(file); });
+        const auto error =
+            thrown<CosyVoice3Error>([&] { (void)testing::CosyVoice3FrontendFixture::load(file); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), Kind::prefillTooLong);
         EXPECT_EQ(error->length(), tPre);

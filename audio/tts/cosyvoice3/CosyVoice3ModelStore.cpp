@@ -1,12 +1,16 @@
 #include "audio/tts/cosyvoice3/CosyVoice3ModelStore.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
+#include "platform/ml/MLModelError.hpp"
+#include "platform/ml/ModelCompiler.hpp"
+#include "platform/system/NumberText.hpp"
+#include "platform/system/Uuid.hpp"
 
 namespace corvandeli {
 
@@ -49,7 +53,26 @@ CosyVoice3ModelStore::loadModel(const fs::path& url, const MLModelConfiguration&
     auto compiled = url;
     compiled.replace_extension(".mlmodelc");
     if (present(compiled)) return platform::ml::MLModel::load(compiled, configuration);
-    return platform::ml::MLModel::load(url, configuration);
+
+    // A sibling, so that the move is a rename on one file system.
+    const fs::path temporary = compiled.parent_path() / ("." + compiled.filename().string() + "." +
+                                                         platform::system::Uuid::random().uuidString());
+    (void)platform::ml::compileModelPackage(url, temporary);
+    std::error_code error;
+    fs::remove_all(compiled, error);
+    fs::rename(temporary, compiled, error);
+    if (!error) {
+        try {
+            return platform::ml::MLModel::load(compiled, configuration);
+        } catch (const platform::ml::MLModelError&) {
+            // The folder moved into place reads back wrong; the package is loaded as it stands.
+            return platform::ml::MLModel::load(url, configuration);
+        }
+    }
+    // The runtime reads everything at load, so the temporary folder is not needed afterwards.
+    auto model = platform::ml::MLModel::load(temporary, configuration);
+    fs::remove_all(temporary, error);
+    return model;
 }
 
 void CosyVoice3ModelStore::loadIfNeeded() {
@@ -78,10 +101,8 @@ void CosyVoice3ModelStore::loadIfNeeded() {
 
     loadedModels_ = std::move(models);
     speechEmbeddingsURL_ = tableURL;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    logger_.info(std::string("All CosyVoice3 models loaded in ") + seconds + "s");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logger_.info("All CosyVoice3 models loaded in " + platform::system::fixed(seconds, 2) + "s");
 }
 
 CosyVoice3Models CosyVoice3ModelStore::models() const {

@@ -2,10 +2,10 @@
 
 // Finds and loads the four CosyVoice3 models of a repository folder, each as a compiled folder
 // (".mlmodelc") or a package (".mlpackage"), at the top of the folder or in its own sub-folder,
-// and locates the speech-token embedding table. A package is read as it stands (the runtime
-// parses and checks a package at load as it does a compiled folder), so nothing is compiled or
-// written beside it; a compiled folder next to a package is preferred. The prefill model runs
-// with the store's compute units, the other three with CPU and GPU.
+// and locates the speech-token embedding table. A package is compiled once, on its first load,
+// into a compiled folder beside it ("Flow-N250-fp16.mlpackage" -> "Flow-N250-fp16.mlmodelc"),
+// which later loads find and use instead. The prefill model runs with the store's compute units,
+// the other three with CPU and GPU.
 //
 // Calls are serialised; loadIfNeeded() blocks its caller.
 
@@ -42,8 +42,11 @@ public:
     // <dir>/<sub>/<name>, then <dir>/<name>; modelFileNotFound listing both otherwise.
     [[nodiscard]] std::filesystem::path locateFile(std::string_view subdirectory,
                                                    std::string_view name) const;
-    // A compiled folder as it is; for a package, its compiled sibling when one exists, else the
-    // package itself.
+    // A compiled folder as it is; for a package, its compiled sibling, made first when there is
+    // none: compiled into a temporary sibling, then moved into place over whatever was there.
+    // When the move fails, the model comes from the temporary folder (removed once loaded); when
+    // the moved folder does not load, from the package as it stands. A failure to compile is
+    // thrown (platform::ml::MLModelError), leaving nothing behind.
     [[nodiscard]] static std::shared_ptr<platform::ml::MLModel>
     loadModel(const std::filesystem::path& url, const platform::ml::MLModelConfiguration& configuration);
 

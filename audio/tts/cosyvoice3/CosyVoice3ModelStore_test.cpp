@@ -1,10 +1,14 @@
 #include "audio/tts/cosyvoice3/CosyVoice3ModelStore.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
+#include "platform/ml/MLModelError.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/ml/testing/PackageWriter.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -66,16 +70,61 @@ TEST(CosyVoice3ModelStore, PrefersTopLevelThenCompiledThenSubFolders) {
               dir / "embeddings" / "speech_embedding-fp16.safetensors");
 }
 
-TEST(CosyVoice3ModelStore, ReadsAPackageAsItStandsUnlessACompiledSiblingExists) {
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(CosyVoice3ModelStore, APackageIsCompiledOnceBesideItself) {
     const TemporaryFolder folder;
-    const fs::path package = folder.path() / "llm-fp16" / "LLM-Prefill-T256-M768-fp16.mlpackage";
+    const fs::path sub = folder.path() / "llm-fp16";
+    const fs::path package = sub / "LLM-Prefill-T256-M768-fp16.mlpackage";
+    const fs::path compiled = sub / "LLM-Prefill-T256-M768-fp16.mlmodelc";
     writeModel(package, "package");
     const platform::ml::MLModelConfiguration configuration{};
     EXPECT_EQ(whereOf(CosyVoice3ModelStore::loadModel(package, configuration)), "package");
-    // Nothing is compiled or written beside the package.
-    EXPECT_FALSE(fs::exists(folder.path() / "llm-fp16" / "LLM-Prefill-T256-M768-fp16.mlmodelc"));
-    writeModel(folder.path() / "llm-fp16" / "LLM-Prefill-T256-M768-fp16.mlmodelc", "compiled");
+    // The compiled folder took the temporary one's place; nothing else is left.
+    EXPECT_TRUE(fs::exists(compiled / "model.mil"));
+    EXPECT_EQ(entriesOf(sub), (std::vector<std::string>{"LLM-Prefill-T256-M768-fp16.mlmodelc",
+                                                        "LLM-Prefill-T256-M768-fp16.mlpackage"}));
+    // A compiled sibling is loaded as it is, without compiling again.
+    fs::remove_all(compiled);
+    writeModel(compiled, "compiled");
     EXPECT_EQ(whereOf(CosyVoice3ModelStore::loadModel(package, configuration)), "compiled");
+
+    // A package that does not compile is refused, and leaves nothing beside it.
+    const fs::path damaged = folder.path() / "flow" / "Flow-N250-fp16.mlpackage";
+    fs::create_directories(damaged);
+    std::ofstream(damaged / "Manifest.json") << "{";
+    EXPECT_TRUE(thrown<platform::ml::MLModelError>(
+        [&] { (void)CosyVoice3ModelStore::loadModel(damaged, configuration); }));
+    EXPECT_EQ(entriesOf(folder.path() / "flow"), std::vector<std::string>{"Flow-N250-fp16.mlpackage"});
+}
+
+// The first run compiles the prefill package found in its sub-folder; a later run finds the
+// compiled folder there (the third candidate) and needs the package no more.
+TEST(CosyVoice3ModelStore, ALaterRunFindsTheCompiledFolderInTheSubFolder) {
+    const TemporaryFolder folder;
+    const fs::path dir = folder.path();
+    writeAllTopLevel(dir);
+    fs::remove_all(dir / "LLM-Prefill-T256-M768-fp16.mlmodelc");
+    const fs::path package = dir / "llm-fp16" / "LLM-Prefill-T256-M768-fp16.mlpackage";
+    writeModel(package, "prefill package");
+    {
+        CosyVoice3ModelStore first(dir, MLComputeUnits::cpuOnly);
+        first.loadIfNeeded();
+        EXPECT_EQ(whereOf(first.models().prefill), "prefill package");
+    }
+    fs::remove_all(package);
+    CosyVoice3ModelStore later(dir, MLComputeUnits::cpuOnly);
+    EXPECT_EQ(later.locateBundle("llm-fp16", "LLM-Prefill-T256-M768-fp16"),
+              dir / "llm-fp16" / "LLM-Prefill-T256-M768-fp16.mlmodelc");
+    later.loadIfNeeded();
+    EXPECT_EQ(whereOf(later.models().prefill), "prefill package");
+    EXPECT_EQ(later.models().prefill->configuration().computeUnits, MLComputeUnits::cpuOnly);
 }
 
 TEST(CosyVoice3ModelStore, LoadsTheFourModelsOnceWithTheirComputeUnits) {

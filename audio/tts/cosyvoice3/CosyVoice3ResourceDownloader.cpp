@@ -4,6 +4,7 @@
 #include "audio/foundation/hub/AssetDownloader.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
+#include "audio/foundation/hub/Repo.hpp"
 #include "audio/tts/common/CacheRootDirectory.hpp"
 #include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 using ResourceFolders::createFolder;
 using ResourceFolders::present;
-
-constexpr std::string_view kRepoId = "Quillandrovane/CosyVoice3-0.5B-coreml";
 
 const AppLogger& logger() {
     static const AppLogger instance("com.corvandeli.tts", "CosyVoice3ResourceDownloader");
@@ -51,10 +50,7 @@ fs::path downloadModels(const std::optional<fs::path>& baseDirectory,
                         const DownloadUtils::ProgressHandler& progressHandler, std::stop_token stop) {
     const fs::path root = baseDirectory ? *baseDirectory : ensureCacheRootDirectory();
     const fs::path repo = root / "Models" / folderName(Repo::cosyvoice3);
-    bool complete = true;
-    for (const auto& name : ModelNames::CosyVoice3::requiredModels())
-        complete = complete && present(repo / name);
-    if (!complete) {
+    if (ResourceFolders::firstMissing(repo, ModelNames::CosyVoice3::requiredModels())) {
         logger().info("Downloading CosyVoice3 .mlmodelc bundles from HuggingFace...");
         DownloadUtils::downloadRepo(Repo::cosyvoice3, root / "Models", std::nullopt, progressHandler, stop);
     } else {
@@ -63,8 +59,10 @@ fs::path downloadModels(const std::optional<fs::path>& baseDirectory,
     createFolder(repo / "embeddings");
     const fs::path table = repo / "embeddings" / "speech_embedding-fp16.safetensors";
     if (present(table)) return repo;
-    fetch("CosyVoice3 speech embedding table",
-          ModelRegistry::resolveModel(kRepoId, "embeddings/speech_embedding-fp16.safetensors"), table, stop);
+    fetch(
+        "CosyVoice3 speech embedding table",
+        ModelRegistry::resolveModel(repoId(Repo::cosyvoice3), "embeddings/speech_embedding-fp16.safetensors"),
+        table, stop);
     return repo;
 }
 
@@ -79,8 +77,9 @@ TextFrontendPaths ensureTextFrontendAssets(const fs::path& repoDirectory, std::s
     const fs::path runtime = repoDirectory / "embeddings" / "embeddings-runtime-fp32.safetensors";
     if (!present(runtime))
         fetch("CosyVoice3 runtime text embedding table (542 MB)",
-              ModelRegistry::resolveModel(kRepoId, "embeddings/embeddings-runtime-fp32.safetensors"), runtime,
-              stop);
+              ModelRegistry::resolveModel(repoId(Repo::cosyvoice3),
+                                          "embeddings/embeddings-runtime-fp32.safetensors"),
+              runtime, stop);
     return {tokenizer, runtime, tokenizer / "special_tokens.json"};
 }
 
@@ -95,7 +94,8 @@ fs::path ensureVoice(const std::string& voiceId, const fs::path& repoDirectory, 
         if (present(voices / file)) continue;
         // Letters beyond ASCII pass the id check; the address carries their bytes escaped.
         fetch(voiceId + " " + kind,
-              ModelRegistry::resolveModel(kRepoId, ModelRegistry::percentEncodedPath("voices/" + file)),
+              ModelRegistry::resolveModel(repoId(Repo::cosyvoice3),
+                                          ModelRegistry::percentEncodedPath("voices/" + file)),
               voices / file, stop);
     }
     return voices / (voiceId + ".safetensors");

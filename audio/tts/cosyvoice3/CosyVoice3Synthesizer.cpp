@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -28,16 +27,12 @@ using platform::ml::MLMultiArrayDataType;
 
 namespace {
 
+using platform::system::fixed;
+
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
 }
 
 std::optional<MLMultiArray> output(const MLDictionaryFeatureProvider& outputs, const char* name) {
@@ -86,7 +81,7 @@ void copyCache(const char* name, const MLMultiArray& source, const MLMultiArray&
                                  source.readStorage(source.storageOffsetOfLinear(i)));
 }
 
-void checkFixture(const CosyVoice3FrontendFixture& f) {
+void checkInput(const CosyVoice3SynthesisInput& f) {
     if (f.tPre < 1 || f.tPre > K::prefillLength) throw CosyVoice3Error::prefillTooLong(f.tPre);
     if (std::ssize(f.lmInputEmbeds) < f.tPre * K::embedDim)
         throw CosyVoice3Error::invalidShape("lmInputEmbeds holds " + std::to_string(f.lmInputEmbeds.size()) +
@@ -118,7 +113,7 @@ CosyVoice3Synthesizer::CosyVoice3Synthesizer(CosyVoice3Models models,
       embeddings_(std::move(embeddings)) {}
 
 CosyVoice3Synthesizer::PrefillOutputs
-CosyVoice3Synthesizer::prefill(const CosyVoice3FrontendFixture& f) const {
+CosyVoice3Synthesizer::prefill(const CosyVoice3SynthesisInput& f) const {
     if (f.tPre > K::prefillLength) throw CosyVoice3Error::prefillTooLong(f.tPre);
     MLMultiArray embeds({1, K::prefillLength, K::embedDim}, MLMultiArrayDataType::float32);
     float* base = embeds.data<float>();
@@ -177,22 +172,22 @@ void CosyVoice3Synthesizer::decodeStep(DecodeBuffers& b, int64_t s, std::stop_to
     readDecodeLogits(*logits, b.logits);
 }
 
-CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3FrontendFixture& fixture,
+CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3SynthesisInput& input,
                                                             const CosyVoice3ParityOptions& options,
                                                             std::stop_token stop) {
     const std::scoped_lock lock(runMutex_);
-    const int64_t p = std::ssize(fixture.promptSpeechIds);
+    const int64_t p = std::ssize(input.promptSpeechIds);
     if (p > K::flowTokenCap - 1) throw CosyVoice3Error::sequenceTooLong(p);
-    checkFixture(fixture);
+    checkInput(input);
     const int64_t budget = !options.maxNewTokens || *options.maxNewTokens < 1
                                ? K::flowTokenCap - p
                                : std::min(K::flowTokenCap - p, *options.maxNewTokens);
     CosyVoice3RasSampler sampler(K::samplerTopP, K::samplerTopK, K::samplerWinSize, K::samplerTauR,
                                  K::speechVocabSize, options.seed);
-    if (options.replayDecodedTokens) sampler.setReplayQueue(fixture.decodedTokens);
+    if (options.replayDecodedTokens) sampler.setReplayQueue(input.replayTokens);
 
     const auto prefillStart = Clock::now();
-    auto prefilled = prefill(fixture);
+    auto prefilled = prefill(input);
     const double prefillSeconds = secondsSince(prefillStart);
 
     DecodeBuffers buffers{{prefilled.kvK, MLMultiArray(kCacheShape, MLMultiArrayDataType::float32),
@@ -202,16 +197,16 @@ CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3Fron
 
     // The first token's logits: position tPre - 1 of the prefill's output.
     const MLMultiArray& prefillLogits = prefilled.speechLogits;
-    if (prefillLogits.shape().size() < 3 || prefillLogits.shape()[1] < fixture.tPre ||
+    if (prefillLogits.shape().size() < 3 || prefillLogits.shape()[1] < input.tPre ||
         prefillLogits.shape()[2] < K::speechVocabSize)
         throw CosyVoice3Error::invalidShape("prefill: speech_logits of shape " +
                                             SafetensorsFile::shapeText(prefillLogits.shape()) + " holds no " +
                                             std::to_string(K::speechVocabSize) + " logits at position " +
-                                            std::to_string(fixture.tPre - 1));
+                                            std::to_string(input.tPre - 1));
     const auto& ls = prefillLogits.strides();
     for (int64_t i = 0; i < K::speechVocabSize; ++i)
         buffers.logits[i] =
-            static_cast<float>(prefillLogits.readStorage((fixture.tPre - 1) * ls[1] + i * ls[2]));
+            static_cast<float>(prefillLogits.readStorage((input.tPre - 1) * ls[1] + i * ls[2]));
     const int32_t first = sampler.sample(buffers.logits, {});
     if (K::stopTokenRange.contains(first)) {
         logger_.info("First token " + std::to_string(first) + " is a stop token; no speech generated");
@@ -226,7 +221,7 @@ CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3Fron
     for (int64_t s = 0; budget > 1; ++s) {
         platform::system::throwIfCancelled(stop);
         embeddings_->writeEmbedding(tokens.back(), buffers.inputsEmbeds);
-        buffers.curLen.data<int32_t>()[0] = static_cast<int32_t>(fixture.tPre + s);
+        buffers.curLen.data<int32_t>()[0] = static_cast<int32_t>(input.tPre + s);
         decodeStep(buffers, s, stop);
         const int32_t token = sampler.sample(buffers.logits, tokens);
         steps = s + 1;
@@ -243,26 +238,25 @@ CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3Fron
         logger_.warning(
             "LLM-Decode budget exhausted: " + std::to_string(tokens.size()) + " generated tokens / " +
             std::to_string(budget) + " cap (no EOS observed). Output truncated at ~" +
-            format("%.1f", static_cast<double>(tokens.size()) * K::melFramesPerToken * K::samplesPerMelFrame /
-                               K::sampleRate) +
+            fixed(static_cast<double>(tokens.size()) * K::melFramesPerToken * K::samplesPerMelFrame /
+                      K::sampleRate,
+                  1) +
             "s of audio. The 250-token Flow input is a structural cap; split long phrases at clause "
             "boundaries (\uFF0C \u3002) to work around.");
 
     const auto flowStart = Clock::now();
-    const auto [mel, numPromptMel] = flow(fixture.promptSpeechIds, tokens, fixture.promptMel,
-                                          fixture.promptMelFrames, fixture.spkEmbedding);
+    const auto [mel, numPromptMel] =
+        flow(input.promptSpeechIds, tokens, input.promptMel, input.promptMelFrames, input.spkEmbedding);
     const double flowSeconds = secondsSince(flowStart);
     const auto hiftStart = Clock::now();
     auto samples = runHiFT(mel, numPromptMel, K::melFramesPerToken * std::ssize(tokens));
     const double hiftSeconds = secondsSince(hiftStart);
 
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "STAGES prefill=%.3fs decode=%.3fs(%d steps, %.2f tok/s) flow=%.3fs hift=%.3fs",
-                  prefillSeconds, decodeSeconds, static_cast<int>(steps),
-                  steps == 0 || decodeSeconds <= 0 ? 0.0 : static_cast<double>(steps) / decodeSeconds,
-                  flowSeconds, hiftSeconds);
-    logger_.info(line);
+    logger_.info(platform::system::formatString(
+        "STAGES prefill=%.3fs decode=%.3fs(%d steps, %.2f tok/s) flow=%.3fs hift=%.3fs", prefillSeconds,
+        decodeSeconds, static_cast<int>(steps),
+        steps == 0 || decodeSeconds <= 0 ? 0.0 : static_cast<double>(steps) / decodeSeconds, flowSeconds,
+        hiftSeconds));
 
     CosyVoice3SynthesisResult result;
     result.samples = std::move(samples);

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "audio/foundation/common/AppLogger.hpp"
-#include "audio/tts/cosyvoice3/CosyVoice3FrontendFixture.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Models.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3SpeechEmbeddings.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3SynthesisTypes.hpp"
@@ -39,7 +38,7 @@ public:
 
     // Throws CosyVoice3Error (sequenceTooLong, prefillTooLong, predictionFailed, invalidShape),
     // the runtime's errors (platform::ml::MLModelError) and CancellationError.
-    [[nodiscard]] CosyVoice3SynthesisResult synthesize(const CosyVoice3FrontendFixture& fixture,
+    [[nodiscard]] CosyVoice3SynthesisResult synthesize(const CosyVoice3SynthesisInput& input,
                                                        const CosyVoice3ParityOptions& options,
                                                        std::stop_token stop = {});
 
@@ -51,7 +50,7 @@ private:
     };
     struct DecodeBuffers;
 
-    [[nodiscard]] PrefillOutputs prefill(const CosyVoice3FrontendFixture& fixture) const;
+    [[nodiscard]] PrefillOutputs prefill(const CosyVoice3SynthesisInput& input) const;
     // Runs one decode step into the target buffers and the logits vector.
     void decodeStep(DecodeBuffers& buffers, int64_t step, std::stop_token stop);
     [[nodiscard]] std::pair<platform::ml::MLMultiArray, int64_t>

@@ -79,8 +79,8 @@ protected:
     }
 
     // A prompt of `count` speech tokens ending in `last`; the input embeddings end in last's row.
-    static CosyVoice3FrontendFixture fixture(int64_t count, int32_t last, int64_t tPre = 40) {
-        CosyVoice3FrontendFixture f;
+    static CosyVoice3SynthesisInput fixture(int64_t count, int32_t last, int64_t tPre = 40) {
+        CosyVoice3SynthesisInput f;
         for (int64_t i = 0; i < count; ++i)
             f.promptSpeechIds.push_back(static_cast<int32_t>(last - count + 1 + i));
         f.tPre = tPre;
@@ -158,7 +158,7 @@ TEST_F(CosyVoice3SynthesizerTest, BudgetsReplayAndStops) {
     CosyVoice3Synthesizer synthesizer(loaded.models, loaded.embeddings);
     const struct {
         const char* name;
-        CosyVoice3FrontendFixture fixture;
+        CosyVoice3SynthesisInput fixture;
         CosyVoice3ParityOptions options;
         std::vector<int32_t> tokens;
         bool eos;
@@ -170,7 +170,7 @@ TEST_F(CosyVoice3SynthesizerTest, BudgetsReplayAndStops) {
         {"replayed tokens first",
          [] {
              auto f = fixture(20, 319);
-             f.decodedTokens = {325, 326, 327};
+             f.replayTokens = {325, 326, 327};
              return f;
          }(),
          {.replayDecodedTokens = true},
@@ -193,7 +193,7 @@ TEST_F(CosyVoice3SynthesizerTest, RefusesInputsItCannotRun) {
     shortEmbeds.lmInputEmbeds.resize(100);
     const struct {
         const char* name;
-        CosyVoice3FrontendFixture fixture;
+        CosyVoice3SynthesisInput fixture;
         std::string text;
     } cases[] = {
         {"first token stops", fixture(20, 330),

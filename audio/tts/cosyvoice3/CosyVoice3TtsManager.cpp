@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,6 @@
 #include "audio/tts/cosyvoice3/CosyVoice3ChineseNormalizer.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
-#include "audio/tts/cosyvoice3/CosyVoice3FrontendFixture.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3ResourceDownloader.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3SpeechEmbeddings.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Synthesizer.hpp"
@@ -23,6 +22,7 @@
 #include "audio/tts/cosyvoice3/CosyVoice3TextFrontend.hpp"
 #include "audio/tts/cosyvoice3/SafetensorsFile.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/NumberText.hpp"
 #include "platform/text/CharacterProperties.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
@@ -80,6 +80,29 @@ CosyVoice3PromptAssets CosyVoice3TtsManager::loadVoice(const std::string& voiceI
         CosyVoice3ResourceDownloader::ensureVoice(voiceId, directory(), stop));
 }
 
+namespace {
+
+// A number that is a token id: whole (written as an integer or as a float without fraction, such
+// as 151646.0) and from 0 to 2^31 - 1. A fraction, a negative or a number beyond 32 bits would
+// otherwise become some other token's id.
+std::optional<int32_t> tokenId(const nlohmann::json& value) {
+    constexpr auto kLargest = std::numeric_limits<int32_t>::max();
+    if (value.is_number_unsigned()) {
+        const auto id = value.get<std::uint64_t>();
+        return id <= static_cast<std::uint64_t>(kLargest) ? std::optional(static_cast<int32_t>(id))
+                                                          : std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        const auto id = value.get<int64_t>();
+        return id >= 0 && id <= kLargest ? std::optional(static_cast<int32_t>(id)) : std::nullopt;
+    }
+    const double id = value.get<double>();
+    if (id >= 0 && id <= kLargest && std::floor(id) == id) return static_cast<int32_t>(id);
+    return std::nullopt;
+}
+
+} // namespace
+
 Qwen2BpeTokenizer::Vocabulary CosyVoice3TtsManager::parseSpecialTokens(const fs::path& file) {
     const std::string text = platform::system::readFile(file);
     if (jsonNestsTooDeep(text))
@@ -94,17 +117,11 @@ Qwen2BpeTokenizer::Vocabulary CosyVoice3TtsManager::parseSpecialTokens(const fs:
     Qwen2BpeTokenizer::Vocabulary table;
     for (const auto& [token, value] : map.items()) {
         if (!value.is_number()) continue;
-        // Only a whole number that is a token id is taken: a fraction, a negative or a number
-        // beyond 32 bits would otherwise become some other token's id.
-        const bool valid =
-            (value.is_number_unsigned() &&
-             value.get<std::uint64_t>() <= std::numeric_limits<int32_t>::max()) ||
-            (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() >= 0 &&
-             value.get<int64_t>() <= std::numeric_limits<int32_t>::max());
-        if (!valid)
+        const auto id = tokenId(value);
+        if (!id)
             throw CosyVoice3Error::invalidShape("special token " + token + " has id " + value.dump() +
                                                 ", which is no 32-bit token id");
-        table.emplace(token, static_cast<int32_t>(value.get<int64_t>()));
+        table.emplace(token, *id);
     }
     if (table.empty())
         throw CosyVoice3Error::invalidShape("special tokens file parsed to an empty map at " + file.string());
@@ -130,18 +147,16 @@ void CosyVoice3TtsManager::initialize() {
         Qwen2BpeTokenizer::load(*tokenizerDirectory_, parseSpecialTokens(*specialTokensFile_)));
     auto embeddings = std::make_shared<const CosyVoice3TextEmbeddings>(*textEmbeddingsFile_);
     textFrontend_ = std::make_unique<CosyVoice3TextFrontend>(std::move(tokenizer), std::move(embeddings));
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2fs",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    logger_.info(std::string("CosyVoice3 text frontend ready in ") + seconds);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logger_.info("CosyVoice3 text frontend ready in " + platform::system::fixed(seconds, 2) + "s");
 }
 
-CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesizeFromFixture(const fs::path& fixture,
-                                                                      const CosyVoice3ParityOptions& options,
-                                                                      std::stop_token stop) {
+CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesizePrepared(const CosyVoice3SynthesisInput& input,
+                                                                   const CosyVoice3ParityOptions& options,
+                                                                   std::stop_token stop) {
     const std::scoped_lock lock(mutex_);
     if (!synthesizer_) throw CosyVoice3Error::notInitialized();
-    return synthesizer_->synthesize(CosyVoice3FrontendFixture::load(fixture), options, std::move(stop));
+    return synthesizer_->synthesize(input, options, std::move(stop));
 }
 
 std::vector<float> CosyVoice3TtsManager::embeddingRows(const MLMultiArray& m, int64_t tPre) {
@@ -172,16 +187,16 @@ CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesizeChunk(const std::strin
                                                                 const CosyVoice3SynthesisOptions& options,
                                                                 std::stop_token stop) {
     const auto assembled = textFrontend_->assemble(prompt.promptText, chunk, prompt.promptSpeechIds);
-    CosyVoice3FrontendFixture fixture;
-    fixture.lmInputEmbeds = embeddingRows(assembled.lmInputEmbeds, assembled.tPre);
-    fixture.tPre = assembled.tPre;
-    fixture.promptSpeechIds = prompt.promptSpeechIds;
-    fixture.promptMel = prompt.promptMel;
-    fixture.promptMelFrames = prompt.promptMelFrames;
-    fixture.spkEmbedding = prompt.spkEmbedding;
-    fixture.seed = static_cast<int32_t>(static_cast<std::uint32_t>(options.seed));
+    const CosyVoice3SynthesisInput input{.lmInputEmbeds =
+                                             embeddingRows(assembled.lmInputEmbeds, assembled.tPre),
+                                         .tPre = assembled.tPre,
+                                         .promptSpeechIds = prompt.promptSpeechIds,
+                                         .promptMel = prompt.promptMel,
+                                         .promptMelFrames = prompt.promptMelFrames,
+                                         .spkEmbedding = prompt.spkEmbedding,
+                                         .replayTokens = {}};
     return synthesizer_->synthesize(
-        fixture, {.maxNewTokens = options.maxNewTokens, .seed = options.seed, .replayDecodedTokens = false},
+        input, {.maxNewTokens = options.maxNewTokens, .seed = options.seed, .replayDecodedTokens = false},
         std::move(stop));
 }
 

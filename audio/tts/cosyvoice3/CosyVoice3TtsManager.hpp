@@ -40,7 +40,7 @@ class CosyVoice3TextFrontend;
 
 class CosyVoice3TtsManager {
 public:
-    // Without a text front end: only synthesizeFromFixture() can run.
+    // Without a text front end: only synthesizePrepared() can run.
     CosyVoice3TtsManager(std::filesystem::path directory, platform::ml::MLComputeUnits computeUnits);
     CosyVoice3TtsManager(std::filesystem::path directory, std::filesystem::path tokenizerDirectory,
                          std::filesystem::path textEmbeddingsFile, std::filesystem::path specialTokensFile,
@@ -61,9 +61,12 @@ public:
     [[nodiscard]] CosyVoice3PromptAssets loadVoice(const std::string& voiceId, std::stop_token stop = {});
     // A failure of the front end keeps the synthesizer built before it.
     void initialize();
-    [[nodiscard]] CosyVoice3SynthesisResult synthesizeFromFixture(const std::filesystem::path& fixture,
-                                                                  const CosyVoice3ParityOptions& options,
-                                                                  std::stop_token stop = {});
+    // Speaks an input prepared elsewhere (input embeddings of another front end, or a reference
+    // run's); needs no text front end. Throws CosyVoice3Error (notInitialized without
+    // synthesizer) and what the synthesizer throws.
+    [[nodiscard]] CosyVoice3SynthesisResult synthesizePrepared(const CosyVoice3SynthesisInput& input,
+                                                               const CosyVoice3ParityOptions& options,
+                                                               std::stop_token stop = {});
     // Throws CosyVoice3Error (notInitialized without synthesizer or front end; invalidInput "Input
     // text is empty" for a blank text and "Input text has nothing to speak" for one without a letter
     // or digit) and what the front end and synthesizer throw; a failing chunk fails the whole call.
@@ -73,8 +76,9 @@ public:
                                                        bool skipNormalization, std::stop_token stop = {});
 
     // "special_tokens.json": an object of token -> id, or one under "special_tokens". Ids must be
-    // whole numbers from 0 to 2^31 - 1 (anything else is refused rather than converted); members
-    // that are not numbers are skipped. Throws CosyVoice3Error (invalidShape, also for JSON nested
+    // whole numbers from 0 to 2^31 - 1, written as integers or as floats without a fraction
+    // ("151646.0"); anything else is refused rather than converted. Members that are not numbers
+    // are skipped. Throws CosyVoice3Error (invalidShape, also for JSON nested
     // deeper than 64 levels),
     // platform::system::FileError and nlohmann::json::exception.
     [[nodiscard]] static Qwen2BpeTokenizer::Vocabulary parseSpecialTokens(const std::filesystem::path& file);

@@ -9,6 +9,7 @@
 #include "audio/foundation/audio/AudioWAV.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
 #include "audio/tts/cosyvoice3/testing/CosyVoice3FixtureRepository.hpp"
+#include "audio/tts/cosyvoice3/testing/CosyVoice3FrontendFixture.hpp"
 #include "audio/tts/cosyvoice3/testing/SafetensorsWriter.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -113,11 +114,11 @@ TEST_F(CosyVoice3TtsManagerTest, SynthesisNeedsInitialisationAndTheFrontEnd) {
                    "CosyVoice3 pipeline not initialized \u2014 call loadIfNeeded() first.";
     };
     EXPECT_TRUE(notInitialized([&] { (void)fixtureOnly.synthesize("你好", voice, {}, false); }));
-    EXPECT_TRUE(notInitialized([&] { (void)fixtureOnly.synthesizeFromFixture(repo() / "none", {}); }));
+    EXPECT_TRUE(notInitialized([&] { (void)fixtureOnly.synthesizePrepared({}, {}); }));
     fixtureOnly.initialize();
     EXPECT_TRUE(notInitialized([&] { (void)fixtureOnly.synthesize("你好", voice, {}, false); }));
 
-    // A stored front-end fixture runs without a front end.
+    // A stored reference run speaks without a front end.
     const TemporaryFolder folder;
     std::vector<float> embeds(3 * 896, 0.0f);
     embeds[2 * 896 + 335] = 1.0f; // the last input row is speech token 335's
@@ -132,8 +133,9 @@ TEST_F(CosyVoice3TtsManagerTest, SynthesisNeedsInitialisationAndTheFrontEnd) {
         .addInt32("num_prompt_mel", {1}, std::vector<int32_t>{12})
         .addInt32("audio_length_samples", {1}, std::vector<int32_t>{4800})
         .write(folder.path() / "fixture.safetensors");
-    const auto result = fixtureOnly.synthesizeFromFixture(folder.path() / "fixture.safetensors",
-                                                          {.seed = 3, .replayDecodedTokens = true});
+    const auto reference = testing::CosyVoice3FrontendFixture::load(folder.path() / "fixture.safetensors");
+    const auto result =
+        fixtureOnly.synthesizePrepared(reference.input, {.seed = 3, .replayDecodedTokens = true});
     EXPECT_EQ(result.decodedTokens, range(336, 340));
 }
 
@@ -228,11 +230,19 @@ TEST(CosyVoice3TtsManager, ParsesSpecialTokens) {
          {{"<|a|>", 5}, {"<|b|>", 2147483647}},
          ""},
         {R"({"<|a|>": 5, "name": "text"})", {{"<|a|>", 5}}, ""},
+        // A whole number written as a float is that id.
+        {R"({"<|endofprompt|>": 151646.0, "<|b|>": 2147483647.0})",
+         {{"<|endofprompt|>", 151646}, {"<|b|>", 2147483647}},
+         ""},
         {R"([1, 2])", {}, "special tokens file must be a JSON object, got array"},
         {R"({})", {}, "special tokens file parsed to an empty map at " + file.string()},
         // Numbers that are no token id are refused, not converted.
         {R"({"<|a|>": 5.5})", {}, "special token <|a|> has id 5.5, which is no 32-bit token id"},
         {R"({"<|a|>": -1})", {}, "special token <|a|> has id -1, which is no 32-bit token id"},
+        {R"({"<|a|>": -1.0})", {}, "special token <|a|> has id -1.0, which is no 32-bit token id"},
+        {R"({"<|a|>": 2147483648.0})",
+         {},
+         "special token <|a|> has id 2147483648.0, which is no 32-bit token id"},
         {R"({"<|a|>": 4294967296})",
          {},
          "special token <|a|> has id 4294967296, which is no 32-bit token id"},

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 #include "platform/text/RegularExpression.hpp"
 #include "platform/text/TextError.hpp"
 #include "platform/text/Utf8.hpp"
+#include "platform/tokenizers/BpeMerges.hpp"
 #include "platform/tokenizers/ByteLevel.hpp"
 
 namespace corvandeli {
@@ -51,7 +51,7 @@ Qwen2BpeTokenizer::Qwen2BpeTokenizer(const Vocabulary& vocab, const Merges& merg
         const int32_t left = intern(merges[i].first);
         const int32_t right = intern(merges[i].second);
         const int32_t joined = intern(merges[i].first + merges[i].second);
-        merges_.insert_or_assign(pairKey(left, right), Merge{static_cast<int64_t>(i), joined});
+        merges_.addKeepingLast(left, right, static_cast<int64_t>(i), joined);
     }
     symbolTokens_.resize(symbolNumbers_.size());
     for (const auto& [symbol, number] : symbolNumbers_) {
@@ -178,58 +178,11 @@ void Qwen2BpeTokenizer::encodePlain(std::string_view segment, std::vector<int32_
 
 void Qwen2BpeTokenizer::encodePiece(std::string_view piece, std::vector<int32_t>& ids) const {
     // Each byte stands for one byte-level character: the word's first symbols.
-    std::vector<int32_t> symbols(piece.size());
+    std::vector<int64_t> symbols(piece.size());
     for (std::size_t i = 0; i < piece.size(); ++i)
         symbols[i] = byteSymbols_[static_cast<unsigned char>(piece[i])];
-    constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
-    // ranks[i] is the rank of the pair (i, i + 1); a pass recomputes only the pairs it changed.
-    const auto rankOf = [&](int32_t left, int32_t right) -> std::pair<int64_t, int32_t> {
-        const auto it = merges_.find(pairKey(left, right));
-        return it == merges_.end() ? std::pair<int64_t, int32_t>{kNone, 0}
-                                   : std::pair<int64_t, int32_t>{it->second.rank, it->second.merged};
-    };
-    std::vector<int64_t> ranks(symbols.size() > 1 ? symbols.size() - 1 : 0);
-    std::vector<int32_t> joined(ranks.size());
-    for (std::size_t i = 0; i < ranks.size(); ++i)
-        std::tie(ranks[i], joined[i]) = rankOf(symbols[i], symbols[i + 1]);
-    std::vector<int32_t> next;
-    std::vector<int64_t> from; // each new symbol's old position, or -1 for a joined one
-    std::vector<int64_t> nextRanks;
-    std::vector<int32_t> nextJoined;
-    while (symbols.size() >= 2) {
-        const auto best = std::min_element(ranks.begin(), ranks.end());
-        if (*best == kNone) break;
-        // A rank names one pair: every non-overlapping occurrence merges in one left-to-right pass.
-        const int64_t bestRank = *best;
-        const int32_t bestJoined = joined[static_cast<std::size_t>(best - ranks.begin())];
-        next.clear();
-        from.clear();
-        for (std::size_t i = 0; i < symbols.size();) {
-            if (i + 1 < symbols.size() && ranks[i] == bestRank) {
-                next.push_back(bestJoined);
-                from.push_back(-1);
-                i += 2;
-            } else {
-                next.push_back(symbols[i]);
-                from.push_back(static_cast<int64_t>(i));
-                ++i;
-            }
-        }
-        nextRanks.assign(next.size() > 1 ? next.size() - 1 : 0, kNone);
-        nextJoined.assign(nextRanks.size(), 0);
-        for (std::size_t j = 0; j < nextRanks.size(); ++j) {
-            if (from[j] >= 0 && from[j + 1] == from[j] + 1) {
-                nextRanks[j] = ranks[static_cast<std::size_t>(from[j])];
-                nextJoined[j] = joined[static_cast<std::size_t>(from[j])];
-            } else {
-                std::tie(nextRanks[j], nextJoined[j]) = rankOf(next[j], next[j + 1]);
-            }
-        }
-        symbols.swap(next);
-        ranks.swap(nextRanks);
-        joined.swap(nextJoined);
-    }
-    for (const int32_t symbol : symbols)
+    merges_.merge(symbols);
+    for (const int64_t symbol : symbols)
         if (const auto& token = symbolTokens_[static_cast<std::size_t>(symbol)]) ids.push_back(*token);
 }
 

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tokenizers/BpeMerges.hpp"
+
 namespace platform::text {
 class RegularExpression;
 }
@@ -81,14 +83,6 @@ private:
     };
     using Table = std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>>;
 
-    struct Merge {
-        int64_t rank = 0;
-        int32_t merged = 0; // symbol number of the joined pair
-    };
-    static std::uint64_t pairKey(int32_t left, int32_t right) noexcept {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) |
-               static_cast<std::uint32_t>(right);
-    }
     int32_t intern(const std::string& symbol);
     void encodePlain(std::string_view segment, std::vector<int32_t>& ids) const;
     void encodePiece(std::string_view piece, std::vector<int32_t>& ids) const;
@@ -98,7 +92,9 @@ private:
     Table symbolNumbers_;
     std::vector<std::optional<int32_t>> symbolTokens_; // symbol number -> token id (vocab, then special)
     std::array<int32_t, 256> byteSymbols_{};
-    std::unordered_map<std::uint64_t, Merge> merges_; // (first, second) -> rank and joined symbol
+    // (first, second) -> rank and joined symbol; a rank merges wherever it stands before any pair
+    // its merges make, as the vocabulary's merge list is written for.
+    platform::tokenizers::BpeMerges merges_{platform::tokenizers::BpeMerges::Order::rankByRank};
     Table specialTokens_;
     std::unique_ptr<const platform::text::RegularExpression> specialPattern_; // null without special tokens
     std::unique_ptr<const platform::text::RegularExpression> pretokenizeRegex_;

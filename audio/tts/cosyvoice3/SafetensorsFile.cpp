@@ -3,11 +3,10 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <limits>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "audio/foundation/common/JsonNesting.hpp"
+#include "audio/foundation/common/SafetensorsLayout.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
 
 namespace corvandeli {
@@ -16,99 +15,75 @@ static_assert(std::endian::native == std::endian::little, "tensor bytes are read
 
 namespace {
 
-struct DTypeEntry {
-    SafetensorsFile::DType dtype;
-    std::string_view raw;
-    int64_t size;
-};
-constexpr std::array<DTypeEntry, 13> kDTypes{{
-    {SafetensorsFile::DType::f16, "F16", 2},
-    {SafetensorsFile::DType::bf16, "BF16", 2},
-    {SafetensorsFile::DType::f32, "F32", 4},
-    {SafetensorsFile::DType::f64, "F64", 8},
-    {SafetensorsFile::DType::i8, "I8", 1},
-    {SafetensorsFile::DType::i16, "I16", 2},
-    {SafetensorsFile::DType::i32, "I32", 4},
-    {SafetensorsFile::DType::i64, "I64", 8},
-    {SafetensorsFile::DType::u8, "U8", 1},
-    {SafetensorsFile::DType::u16, "U16", 2},
-    {SafetensorsFile::DType::u32, "U32", 4},
-    {SafetensorsFile::DType::u64, "U64", 8},
-    {SafetensorsFile::DType::boolean, "BOOL", 1},
+constexpr std::array<std::pair<SafetensorsFile::DType, std::string_view>, 13> kDTypes{{
+    {SafetensorsFile::DType::f16, "F16"},
+    {SafetensorsFile::DType::bf16, "BF16"},
+    {SafetensorsFile::DType::f32, "F32"},
+    {SafetensorsFile::DType::f64, "F64"},
+    {SafetensorsFile::DType::i8, "I8"},
+    {SafetensorsFile::DType::i16, "I16"},
+    {SafetensorsFile::DType::i32, "I32"},
+    {SafetensorsFile::DType::i64, "I64"},
+    {SafetensorsFile::DType::u8, "U8"},
+    {SafetensorsFile::DType::u16, "U16"},
+    {SafetensorsFile::DType::u32, "U32"},
+    {SafetensorsFile::DType::u64, "U64"},
+    {SafetensorsFile::DType::boolean, "BOOL"},
 }};
 
 CosyVoice3Error invalid(std::string message) {
     return CosyVoice3Error::invalidSafetensors(std::move(message));
 }
 
-// A JSON integer that fits int64 and is not negative.
-std::optional<int64_t> nonNegative(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(v);
+// The layout's failure in this reader's words.
+CosyVoice3Error invalid(const SafetensorsLayoutError& error, const std::filesystem::path& url) {
+    using Kind = SafetensorsLayoutError::Kind;
+    const auto& f = error.facts();
+    switch (f.kind) {
+    case Kind::tooSmall:
+        return invalid("file smaller than 8 byte header: " + url.string());
+    case Kind::headerLengthOutOfRange:
+    case Kind::headerOverflow:
+        return invalid("header length " + std::to_string(f.headerLength) + " exceeds file size " +
+                       std::to_string(f.fileSize));
+    case Kind::headerNestedTooDeep:
+        return invalid("header " + jsonNestingReason());
+    case Kind::headerNotObject:
+        return invalid("header is not a JSON object");
+    case Kind::negativeSpan:
+    case Kind::negativeOffset:
+    case Kind::overflowsFile:
+        return invalid("data offsets [" + std::to_string(f.begin) + ", " + std::to_string(f.end) +
+                       "] of tensor " + f.tensor + " lie outside the data area of " +
+                       std::to_string(f.fileSize - 8 - static_cast<int64_t>(f.headerLength)) + " bytes");
+    case Kind::shortOfShape:
+        return invalid("tensor " + f.tensor + " holds " + std::to_string(f.end - f.begin) +
+                       " bytes but its shape " + SafetensorsFile::shapeText(f.shape) + " of " + f.dtype +
+                       " needs " + (f.bytesNeeded ? std::to_string(*f.bytesNeeded) : std::string("more")));
+    case Kind::malformedEntry:
+    case Kind::badShape:
+    case Kind::badOffsets:
+        break;
     }
-    if (value.is_number_integer()) {
-        const auto v = value.get<int64_t>();
-        if (v < 0) return std::nullopt;
-        return v;
-    }
-    return std::nullopt;
-}
-
-std::optional<SafetensorsFile::TensorInfo> parseEntry(const nlohmann::json& entry) {
-    if (!entry.is_object()) return std::nullopt;
-    const auto dtypeIt = entry.find("dtype");
-    const auto shapeIt = entry.find("shape");
-    const auto offsetsIt = entry.find("data_offsets");
-    if (dtypeIt == entry.end() || shapeIt == entry.end() || offsetsIt == entry.end()) return std::nullopt;
-    if (!dtypeIt->is_string() || !shapeIt->is_array() || !offsetsIt->is_array() || offsetsIt->size() != 2)
-        return std::nullopt;
-    const auto dtype = SafetensorsFile::fromRaw(dtypeIt->get_ref<const std::string&>());
-    if (!dtype) return std::nullopt;
-    SafetensorsFile::TensorInfo info;
-    info.dtype = *dtype;
-    for (const auto& dim : *shapeIt) {
-        const auto d = nonNegative(dim);
-        if (!d) return std::nullopt;
-        info.shape.push_back(*d);
-    }
-    const auto begin = nonNegative((*offsetsIt)[0]);
-    const auto end = nonNegative((*offsetsIt)[1]);
-    if (!begin || !end) return std::nullopt;
-    info.dataStart = *begin; // relative until checked against the data area
-    info.dataEnd = *end;
-    return info;
-}
-
-// The bytes a shape of `dtype` needs; nothing when the count overflows.
-std::optional<int64_t> bytesNeeded(const SafetensorsFile::TensorInfo& info) {
-    int64_t count = SafetensorsFile::byteSize(info.dtype);
-    for (const int64_t d : info.shape) {
-        if (d != 0 && count > std::numeric_limits<int64_t>::max() / d) return std::nullopt;
-        count *= d;
-    }
-    return count;
+    return invalid("bad entry for tensor " + f.tensor);
 }
 
 } // namespace
 
 std::string_view SafetensorsFile::toRaw(DType dtype) noexcept {
-    for (const auto& e : kDTypes)
-        if (e.dtype == dtype) return e.raw;
+    for (const auto& [d, raw] : kDTypes)
+        if (d == dtype) return raw;
     return {};
 }
 
 std::optional<SafetensorsFile::DType> SafetensorsFile::fromRaw(std::string_view raw) noexcept {
-    for (const auto& e : kDTypes)
-        if (e.raw == raw) return e.dtype;
+    for (const auto& [d, r] : kDTypes)
+        if (r == raw) return d;
     return std::nullopt;
 }
 
 int64_t SafetensorsFile::byteSize(DType dtype) noexcept {
-    for (const auto& e : kDTypes)
-        if (e.dtype == dtype) return e.size;
-    return 0;
+    return safetensorsElementBytes(toRaw(dtype)).value_or(0);
 }
 
 std::string SafetensorsFile::shapeText(std::span<const int64_t> shape) {
@@ -122,43 +97,18 @@ std::string SafetensorsFile::shapeText(std::span<const int64_t> shape) {
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
     : data_(platform::system::MappedFile::open(url)) {
-    const auto file = data_.bytes();
-    const auto fileSize = static_cast<std::uint64_t>(file.size());
-    if (fileSize < 8) throw invalid("file smaller than 8 byte header: " + url.string());
-    std::uint64_t headerLength = 0;
-    std::memcpy(&headerLength, file.data(), 8);
-    // Compared as fileSize - 8 so that a length near 2^64 cannot wrap.
-    if (headerLength > fileSize - 8)
-        throw invalid("header length " + std::to_string(headerLength) + " exceeds file size " +
-                      std::to_string(fileSize));
-    payloadStart_ = static_cast<int64_t>(8 + headerLength);
-    const auto* headerBegin = reinterpret_cast<const char*>(file.data()) + 8;
-    if (jsonNestsTooDeep(std::string_view(headerBegin, static_cast<std::size_t>(headerLength))))
-        throw invalid("header " + jsonNestingReason());
-    const auto header = nlohmann::json::parse(headerBegin, headerBegin + headerLength);
-    if (!header.is_object()) throw invalid("header is not a JSON object");
-
-    const int64_t dataSize = static_cast<int64_t>(fileSize) - payloadStart_;
-    std::map<std::string, TensorInfo, std::less<>> tensors;
-    for (const auto& [name, entry] : header.items()) {
-        if (name == "__metadata__") continue;
-        auto info = parseEntry(entry);
-        if (!info) throw invalid("bad entry for tensor " + name);
-        if (info->dataStart > info->dataEnd || info->dataEnd > dataSize)
-            throw invalid("data offsets [" + std::to_string(info->dataStart) + ", " +
-                          std::to_string(info->dataEnd) + "] of tensor " + name +
-                          " lie outside the data area of " + std::to_string(dataSize) + " bytes");
-        const auto needed = bytesNeeded(*info);
-        if (!needed || info->dataEnd - info->dataStart < *needed)
-            throw invalid("tensor " + name + " holds " + std::to_string(info->dataEnd - info->dataStart) +
-                          " bytes but its shape " + shapeText(info->shape) + " of " +
-                          std::string(toRaw(info->dtype)) + " needs " +
-                          (needed ? std::to_string(*needed) : std::string("more")));
-        info->dataStart += payloadStart_;
-        info->dataEnd += payloadStart_;
-        tensors.emplace(name, std::move(*info));
+    SafetensorsLayout layout;
+    try {
+        layout = readSafetensorsLayout(data_.bytes(), SafetensorsEntries::strict);
+    } catch (const SafetensorsLayoutError& error) {
+        throw invalid(error, url);
     }
-    tensors_ = std::move(tensors);
+    payloadStart_ = layout.payloadStart;
+    for (auto& [name, entry] : layout.tensors)
+        tensors_.emplace(name, TensorInfo{.dtype = *fromRaw(entry.dtype),
+                                          .shape = std::move(entry.shape),
+                                          .dataStart = entry.begin,
+                                          .dataEnd = entry.end});
 }
 
 const SafetensorsFile::TensorInfo& SafetensorsFile::info(std::string_view name) const {

@@ -2,9 +2,10 @@
 
 // A safetensors file: an unsigned 64-bit little-endian header length N, N bytes of JSON header
 // (tensor name -> {"dtype", "shape", "data_offsets"}; "__metadata__" skipped), then the data
-// area. The file is memory-mapped; opening parses the header only and checks every tensor's byte
-// range against the data area and against what its shape needs, so no later read can leave the
-// file. Tensor bytes are read when asked for.
+// area. The file is memory-mapped; opening reads the header through the package's one layout
+// reader (SafetensorsLayout, strict entries), which checks every tensor's byte range against the
+// data area and against what its shape needs, so no later read can leave the file. Tensor bytes
+// are read when asked for.
 //
 //   const SafetensorsFile file("voice.safetensors");
 //   const std::vector<float> mel = file.asFloat32("prompt_mel");

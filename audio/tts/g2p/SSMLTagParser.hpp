@@ -17,7 +17,9 @@ namespace corvandeli {
 
 struct SSMLParsedTag {
     struct Phoneme {
-        std::string alphabet; // "ipa" when absent; read but not used
+        // "ipa" when absent. Kept for the interface; it has no effect: phoneme strings are taken as
+        // written, whatever alphabet the tag names.
+        std::string alphabet;
         std::string phonemes;
         std::string content;
         bool operator==(const Phoneme&) const = default;

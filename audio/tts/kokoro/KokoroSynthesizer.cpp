@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -10,8 +9,8 @@
 
 #include "audio/foundation/audio/AudioWAV.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
+#include "audio/tts/common/AudioPostProcessor.hpp"
 #include "audio/tts/common/SplitMix64.hpp"
-#include "audio/tts/g2p/AudioPostProcessor.hpp"
 #include "audio/tts/g2p/G2PModel.hpp"
 #include "audio/tts/g2p/MultilingualG2PModel.hpp"
 #include "audio/tts/kokoro/KokoroChunker.hpp"
@@ -41,14 +40,10 @@ using platform::ml::MLMultiArrayDataType;
 
 namespace {
 
+using platform::system::fixed;
+
 constexpr int64_t kCrossfadeSamples = 192;
 constexpr int64_t kPhaseCount = 9;
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
 
 std::string label(Variant variant) {
     return std::string(KokoroModelCache::logName(variant));
@@ -387,7 +382,7 @@ ChunkSynthesisResult synthesizeChunk(const KokoroSynthesisContext& context, int6
             hi = *mx;
         }
         if (hi - lo != 0) {
-            logger().info("Audio range: [" + format("%.4f", lo) + ", " + format("%.4f", hi) + "]");
+            logger().info("Audio range: [" + fixed(lo, 4) + ", " + fixed(hi, 4) + "]");
         } else {
             logger().warning("Prediction produced constant signal (min=max=" +
                              platform::system::swiftDescription(lo) + ").");
@@ -475,15 +470,22 @@ void postFilterChunk(std::vector<float>& samples) {
     }
 }
 
-SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSynthesisContext& context,
-                           const SynthesisServices& services) {
-    const auto& text = request.text;
-    const auto preference = request.variantPreference;
-    logger().info("Starting synthesis: '" + text + "'");
-    logger().info("Input length: " + std::to_string(platform::text::characters(text).size()) + " characters");
-    logger().info(std::string("Variant preference requested: ") +
-                  (preference ? label(*preference) : "automatic"));
+namespace {
 
+using VoiceVectors = std::map<int64_t, VoiceEmbeddingData>;
+
+// The voice's G2P language when it is one the multilingual model speaks (not English).
+std::optional<MultilingualG2PLanguage> multilingualLanguage(const std::string& voice) {
+    const auto language = multilingualG2PLanguageFromVoiceId(voice);
+    if (language && *language != MultilingualG2PLanguage::americanEnglish &&
+        *language != MultilingualG2PLanguage::britishEnglish)
+        return language;
+    return std::nullopt;
+}
+
+// What a request needs before its text is cut: the lexicon files, the voice, the G2P models the
+// voice and the text need, and the Kokoro models.
+void prepare(const KokoroSynthesisRequest& request, const KokoroSynthesisContext& context) {
     ensureLexiconAssets(context);
     if (!hasCachedVoicePayload(request.voice)) {
         try {
@@ -492,40 +494,32 @@ SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSy
             // The embedding step reports a voice that stays unavailable.
         }
     }
-    const auto language = multilingualG2PLanguageFromVoiceId(request.voice);
-    if (language && *language != MultilingualG2PLanguage::americanEnglish &&
-        *language != MultilingualG2PLanguage::britishEnglish)
-        MultilingualG2PModel::shared().ensureLoaded();
-    loadModels(context, preference);
+    if (multilingualLanguage(request.voice)) MultilingualG2PModel::shared().ensureLoaded();
+    loadModels(context, request.variantPreference);
     loadLexicon();
-    ensureG2PAvailable(text);
+    ensureG2PAvailable(request.text);
     requireModelCache(context);
-    const auto vocabulary = KokoroVocabulary::shared().getVocabulary();
-    const auto capacities = tokenCapacities(context, preference);
-    const auto statistics = sharedLexiconCache().statistics();
-    loadLexicon();
+}
 
-    const auto chunkLanguage = language && *language != MultilingualG2PLanguage::americanEnglish &&
-                                       *language != MultilingualG2PLanguage::britishEnglish
-                                   ? language
-                                   : std::nullopt;
+// The text cut into chunks of token ids, each with the variant that speaks it.
+std::vector<ChunkEntry> planChunks(const KokoroSynthesisRequest& request,
+                                   const KokoroSynthesisContext& context, const SynthesisServices& services,
+                                   const KokoroVocabulary::Vocabulary& vocabulary,
+                                   const TokenCapacities& capacities) {
+    loadLexicon();
     const auto lower = sharedLexiconCache().wordToPhonemes();
     const auto cased = sharedLexiconCache().caseSensitiveWordToPhonemes();
     const PhonemeLexicon empty;
     const auto chunks = KokoroChunker::chunk(
-        text, lower ? *lower : empty, cased ? *cased : empty, context.customLexicon, capacities.longCapacity,
-        false, KokoroVocabulary::tokens(vocabulary), request.phoneticOverrides, chunkLanguage,
-        services.g2p ? *services.g2p : KokoroG2P::shared());
+        request.text, lower ? *lower : empty, cased ? *cased : empty, context.customLexicon,
+        capacities.longCapacity, false, KokoroVocabulary::tokens(vocabulary), request.phoneticOverrides,
+        multilingualLanguage(request.voice), services.g2p ? *services.g2p : KokoroG2P::shared());
     if (chunks.empty()) throw TTSError::processingFailed("No valid words found in text");
-    const auto entries = buildChunkEntries(chunks, vocabulary, preference, capacities);
-    const int64_t width = requireModelCache(context).referenceEmbeddingDimension();
-    const auto voices = voiceEmbeddings(request.voice, entries, width);
-    // The voice that speaks, named in the result: the fallback voice when the requested one had no
-    // usable vector.
-    std::string spokenVoice = request.voice;
-    for (const auto& [count, data] : voices)
-        if (data.voiceID != request.voice) spokenVoice = data.voiceID;
+    return buildChunkEntries(chunks, vocabulary, request.variantPreference, capacities);
+}
 
+// The input arrays of every chunk, made before the chunks run at once.
+void preallocateInputs(const std::vector<ChunkEntry>& entries, int64_t width) {
     const auto n = std::ssize(entries);
     auto& pool = multiArrayPool();
     pool.preallocate({1, kPhaseCount}, MLMultiArrayDataType::float32, std::max<int64_t>(n, 1), true);
@@ -534,8 +528,14 @@ SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSy
     for (const auto& [t, count] : perTarget)
         pool.preallocate({1, t}, MLMultiArrayDataType::int32, 2 * count, false);
     pool.preallocate({1, width}, MLMultiArrayDataType::float32, std::max<int64_t>(n, 1), false);
+}
 
-    // A missing vector fails before any chunk runs.
+// Every chunk spoken on the chunk pool, in text order. A chunk without a voice vector fails
+// before any runs.
+std::vector<ChunkSynthesisResult> speakChunks(const KokoroSynthesisContext& context,
+                                              const std::vector<ChunkEntry>& entries,
+                                              const VoiceVectors& voices) {
+    const auto n = std::ssize(entries);
     for (int64_t i = 0; i < n; ++i) {
         const auto count = std::ssize(entries[static_cast<std::size_t>(i)].inputIds);
         if (!voices.contains(count))
@@ -559,38 +559,55 @@ SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSy
         },
         {});
     std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    return results;
+}
 
-    std::vector<std::vector<float>> chunkSamples(static_cast<std::size_t>(n));
-    std::vector<int64_t> pauses;
-    double totalPrediction = 0;
-    int64_t totalFrames = 0;
+struct SpokenChunks {
+    std::vector<std::vector<float>> samples; // per chunk, in text order
+    double predictionSeconds = 0;
+    int64_t frames = 0;
+};
+
+SpokenChunks collectChunks(std::vector<ChunkSynthesisResult>& results) {
+    SpokenChunks spoken;
+    spoken.samples.resize(results.size());
     for (auto& result : results) {
         const auto count = std::ssize(result.samples);
         const std::string number = std::to_string(result.index + 1);
+        logger().info("Chunk " + number + " model prediction latency: " + fixed(result.predictionTime, 3) +
+                      "s");
         logger().info("Chunk " + number +
-                      " model prediction latency: " + format("%.3f", result.predictionTime) + "s");
-        logger().info("Chunk " + number +
-                      " duration: " + format("%.3f", static_cast<double>(count) / TtsConstants::sampleRate) +
+                      " duration: " + fixed(static_cast<double>(count) / TtsConstants::sampleRate, 3) +
                       "s (" + std::to_string(count / TtsConstants::samplesPerFrame) + " frames)");
-        totalPrediction += result.predictionTime;
-        totalFrames += count / TtsConstants::samplesPerFrame;
-        chunkSamples[static_cast<std::size_t>(result.index)] = std::move(result.samples);
+        spoken.predictionSeconds += result.predictionTime;
+        spoken.frames += count / TtsConstants::samplesPerFrame;
+        spoken.samples[static_cast<std::size_t>(result.index)] = std::move(result.samples);
     }
-    for (const auto& e : entries) pauses.push_back(e.templateInfo.pauseAfterMs);
-    auto audio = joinChunks(chunkSamples, pauses);
-    if (audio.empty()) throw TTSError::processingFailed("Synthesis produced no samples");
+    return spoken;
+}
 
+// The chunks joined with their pauses and scaled to a peak of 1 (each chunk's samples too), then
+// post-filtered when asked.
+std::vector<float> finishAudio(const std::vector<ChunkEntry>& entries,
+                               std::vector<std::vector<float>>& chunks, bool postProcess) {
+    std::vector<int64_t> pauses;
+    for (const auto& e : entries) pauses.push_back(e.templateInfo.pauseAfterMs);
+    auto audio = joinChunks(chunks, pauses);
+    if (audio.empty()) throw TTSError::processingFailed("Synthesis produced no samples");
     if (const float peak = peakOf(audio); peak > 0) {
         for (auto& x : audio) x /= peak;
-        for (auto& list : chunkSamples)
+        for (auto& list : chunks)
             for (auto& x : list) x /= peak;
     }
-    if (request.applyPostProcessing) {
+    if (postProcess) {
         AudioPostProcessor::process(audio, static_cast<float>(TtsConstants::sampleRate), -3.0F);
-        for (auto& list : chunkSamples) postFilterChunk(list);
+        for (auto& list : chunks) postFilterChunk(list);
     }
-    std::string wav = wavString(audio);
+    return audio;
+}
 
+std::vector<ChunkInfo> chunkRecords(const std::vector<ChunkEntry>& entries,
+                                    std::vector<std::vector<float>>& chunks) {
     std::vector<ChunkInfo> records;
     records.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -602,13 +619,15 @@ SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSy
                            .atoms = t.atoms,
                            .pauseAfterMs = t.pauseAfterMs,
                            .tokenCount = t.tokenCount,
-                           .samples = std::move(chunkSamples[i]),
+                           .samples = std::move(chunks[i]),
                            .variant = t.variant});
     }
-    logger().notice("Total model prediction time: " + format("%.3f", totalPrediction) + "s for " +
-                    std::to_string(n) + " chunk(s), " + std::to_string(totalFrames) +
-                    (totalFrames == 1 ? " total frame" : " total frames"));
+    return records;
+}
 
+Diagnostics diagnosticsOf(const std::vector<ChunkEntry>& entries,
+                          const KokoroLexiconCache::Statistics& statistics, int64_t audioSamples,
+                          int64_t wavBytes) {
     Diagnostics diagnostics;
     std::set<Variant> used;
     for (const auto& e : entries) used.insert(e.templateInfo.variant);
@@ -622,26 +641,68 @@ SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSy
     }
     diagnostics.lexiconEntryCount = statistics.entries;
     diagnostics.lexiconEstimatedBytes = 2 * statistics.utf16CodeUnits;
-    diagnostics.audioSampleBytes = 4 * std::ssize(audio);
-    diagnostics.outputWavBytes = std::ssize(wav);
+    diagnostics.audioSampleBytes = 4 * audioSamples;
+    diagnostics.outputWavBytes = wavBytes;
+    return diagnostics;
+}
 
-    const float s = std::isnan(request.speed) ? 0.1F : std::max(request.speed, 0.1F);
-    if (std::fabs(s - 1.0F) < 0.01F) return {std::move(wav), std::move(records), diagnostics, spokenVoice};
+// The result at the requested speed: every chunk's samples changed and the WAV made again from
+// them (speeds within 1% of 1 leave it as it is).
+SynthesisResult atSpeed(float speed, SynthesisResult result) {
+    const float s = std::isnan(speed) ? 0.1F : std::max(speed, 0.1F);
+    if (std::fabs(s - 1.0F) < 0.01F) return result;
     std::vector<float> changed;
-    for (auto& record : records) {
+    for (auto& record : result.chunks) {
         record.samples = adjustSpeed(record.samples, s);
         changed.insert(changed.end(), record.samples.begin(), record.samples.end());
     }
-    wav = wavString(changed);
-    diagnostics = diagnostics.withAudioSizes(4 * std::ssize(changed), std::ssize(wav));
-    return {std::move(wav), std::move(records), diagnostics, spokenVoice};
+    result.audio = wavString(changed);
+    result.diagnostics = result.diagnostics.withAudioSizes(4 * std::ssize(changed), std::ssize(result.audio));
+    return result;
+}
+
+} // namespace
+
+SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSynthesisContext& context,
+                           const SynthesisServices& services) {
+    const auto preference = request.variantPreference;
+    logger().info("Starting synthesis: '" + request.text + "'");
+    logger().info("Input length: " + std::to_string(platform::text::characters(request.text).size()) +
+                  " characters");
+    logger().info(std::string("Variant preference requested: ") +
+                  (preference ? label(*preference) : "automatic"));
+
+    prepare(request, context);
+    const auto vocabulary = KokoroVocabulary::shared().getVocabulary();
+    const auto capacities = tokenCapacities(context, preference);
+    const auto statistics = sharedLexiconCache().statistics();
+    const auto entries = planChunks(request, context, services, vocabulary, capacities);
+    const int64_t width = requireModelCache(context).referenceEmbeddingDimension();
+    const auto voices = voiceEmbeddings(request.voice, entries, width);
+    // The voice that speaks, named in the result: the fallback voice when the requested one had no
+    // usable vector.
+    std::string spokenVoice = request.voice;
+    for (const auto& [count, data] : voices)
+        if (data.voiceID != request.voice) spokenVoice = data.voiceID;
+
+    preallocateInputs(entries, width);
+    auto results = speakChunks(context, entries, voices);
+    auto spoken = collectChunks(results);
+    const auto audio = finishAudio(entries, spoken.samples, request.applyPostProcessing);
+    std::string wav = wavString(audio);
+    auto records = chunkRecords(entries, spoken.samples);
+    logger().notice("Total model prediction time: " + fixed(spoken.predictionSeconds, 3) + "s for " +
+                    std::to_string(entries.size()) + " chunk(s), " + std::to_string(spoken.frames) +
+                    (spoken.frames == 1 ? " total frame" : " total frames"));
+    const auto diagnostics = diagnosticsOf(entries, statistics, std::ssize(audio), std::ssize(wav));
+    return atSpeed(request.speed, {std::move(wav), std::move(records), diagnostics, spokenVoice});
 }
 
 std::string synthesizeAudio(const KokoroSynthesisRequest& request, const KokoroSynthesisContext& context) {
     const auto start = std::chrono::steady_clock::now();
     auto result = synthesize(request, context);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    logger().info("Total synthesis time: " + format("%.3f", seconds) + "s for " +
+    logger().info("Total synthesis time: " + fixed(seconds, 3) + "s for " +
                   std::to_string(platform::text::characters(request.text).size()) + " characters");
     return std::move(result.audio);
 }

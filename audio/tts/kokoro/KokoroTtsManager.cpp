@@ -2,12 +2,12 @@
 
 #include <limits>
 
+#include "audio/tts/g2p/TtsTextPreprocessor.hpp"
 #include "audio/tts/kokoro/KokoroSynthesizer.hpp"
 #include "audio/tts/kokoro/KokoroSynthesizerText.hpp"
 #include "audio/tts/kokoro/TTSError.hpp"
 #include "audio/tts/kokoro/TtsConstants.hpp"
 #include "audio/tts/kokoro/TtsResourceDownloader.hpp"
-#include "audio/tts/kokoro/TtsTextPreprocessor.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/CharacterSet.hpp"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "audio/tts/kokoro/TtsConstants.hpp"
 #include "audio/tts/kokoro/TtsResourceDownloader.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli::KokoroSynthesizer {
 
@@ -200,9 +200,8 @@ VoiceEmbeddingData voiceEmbedding(const std::string& voiceID, int64_t phonemeCou
     float sum = 0;
     for (const float x : vector) sum += x * x;
     const auto norm = static_cast<float>(std::sqrt(static_cast<double>(sum)));
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(norm));
-    const std::string line = resolved + ", dim=" + std::to_string(vector.size()) + ", l2norm=" + text;
+    const std::string line = resolved + ", dim=" + std::to_string(vector.size()) +
+                             ", l2norm=" + platform::system::fixed(static_cast<double>(norm), 3);
     if (found.fromCache)
         logger().debug("Reusing cached voice embedding: " + line);
     else

@@ -5,7 +5,7 @@
 
 #include "audio/tts/g2p/G2PModel.hpp"
 #include "audio/tts/g2p/SayAsInterpreter.hpp"
-#include "audio/tts/kokoro/TtsVerbalization.hpp"
+#include "audio/tts/g2p/TtsVerbalization.hpp"
 #include "platform/text/CharacterProperties.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Transforms.hpp"

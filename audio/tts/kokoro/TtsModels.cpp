@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "audio/tts/kokoro/TTSError.hpp"
 #include "audio/tts/kokoro/TtsConstants.hpp"
 #include "platform/ml/MLFeatureValue.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -128,12 +128,9 @@ TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants,
         warmUp(*model, variant);
         seconds[variant] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    for (const auto variant : ordered) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", seconds[variant]);
+    for (const auto variant : ordered)
         logger().info("Warm-up completed for " + std::string(KokoroModelCache::logName(variant)) + " in " +
-                      text + "s");
-    }
+                      platform::system::fixed(seconds[variant], 2) + "s");
     return result;
 }
 

@@ -1,12 +1,19 @@
 #include "audio/tts/kokoro/TtsModels.hpp"
 
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "audio/foundation/hub/ModelRegistry.hpp"
 #include "audio/tts/kokoro/testing/KokoroFixtureModels.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
+#include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
 namespace corvandeli {
@@ -93,15 +100,56 @@ TEST_F(TtsModelsTest, AFailedFirstLoadReplacesOnlyTheRequestedBundle) {
     EXPECT_EQ(platform::system::readFile(kokoro / "g2p_vocab.json"), vocabulary);
 }
 
+// The warm-up feeds every input at the model's own shape (source noise at the variant's length),
+// and a model that refuses it leaves one warning instead of an error.
 TEST_F(TtsModelsTest, WarmUpFeedsTheModelsOwnShapesAndNeverFails) {
-    // The fixture kokoro model: a prediction on the declared shapes, with noise, succeeds.
+    using platform::ml::MLMultiArrayDataType;
+    const auto feature = [](const char* name, std::vector<int64_t> shape, MLMultiArrayDataType type) {
+        return platform::ml::MLFeatureDescription{
+            .name = name,
+            .type = platform::ml::MLFeatureType::multiArray,
+            .multiArrayConstraint =
+                platform::ml::MLMultiArrayConstraint{.shape = std::move(shape), .dataType = type}};
+    };
+    platform::ml::MLModelDescription description;
+    description.inputs = {feature("input_ids", {1, 7}, MLMultiArrayDataType::int32),
+                          feature("attention_mask", {1, 7}, MLMultiArrayDataType::int32),
+                          feature("ref_s", {1, 12}, MLMultiArrayDataType::float32),
+                          feature("random_phases", {1, 5}, MLMultiArrayDataType::float32),
+                          feature("source_noise", {1, 360'000, 9}, MLMultiArrayDataType::float16)};
+    description.outputs = {feature("audio", {1, 1}, MLMultiArrayDataType::float32)};
+    std::map<std::string, std::vector<int64_t>> fed;
+    const platform::ml::testing::ScriptedModel refusing(
+        description,
+        [&](const platform::ml::MLFeatureProvider& input,
+            platform::ml::MLState*) -> platform::ml::MLDictionaryFeatureProvider {
+            for (const auto& name : input.featureNames())
+                fed[name] = input.featureValue(name)->multiArrayValue()->shape();
+            throw std::runtime_error("refused");
+        });
+    const auto linesOf = [](const platform::system::LogCapture& log) {
+        std::vector<std::string> lines;
+        for (const auto& record : log.records())
+            if (record.category == "TtsModels") lines.push_back(record.message);
+        return lines;
+    };
+
+    platform::system::LogCapture log;
+    TtsModels::warmUp(refusing, Variant::fifteenSecond);
+    EXPECT_EQ(fed, (std::map<std::string, std::vector<int64_t>>{{"input_ids", {1, 7}},
+                                                                {"attention_mask", {1, 7}},
+                                                                {"ref_s", {1, 12}},
+                                                                {"random_phases", {1, 5}},
+                                                                {"source_noise", {1, 360'000, 9}}}));
+    EXPECT_EQ(linesOf(log), std::vector<std::string>{"Warm-up prediction failed for variant 15s: refused"});
+
+    // The fixture model, noise declared, takes its warm-up prediction without a warning.
+    log.clear();
     testing::writeKokoroFixtureModel(source.path() / "warm", Variant::fiveSecond,
                                      {.declaresSourceNoise = true});
-    const auto model = platform::ml::MLModel::load(source.path() / "warm" / "kokoro_21_5s.mlmodelc");
-    TtsModels::warmUp(*model, Variant::fiveSecond);
-    // A model that cannot take these inputs only leaves a warning.
-    writeModel(source.path() / "odd.mlmodelc", 4);
-    TtsModels::warmUp(*platform::ml::MLModel::load(source.path() / "odd.mlmodelc"), Variant::fifteenSecond);
+    TtsModels::warmUp(*platform::ml::MLModel::load(source.path() / "warm" / "kokoro_21_5s.mlmodelc"),
+                      Variant::fiveSecond);
+    EXPECT_TRUE(linesOf(log).empty());
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 #include "audio/tts/kokoro/TtsResourceDownloader.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 #include "audio/foundation/hub/AssetDownloader.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
+#include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/kokoro/TTSError.hpp"
 #include "audio/tts/kokoro/TtsConstants.hpp"
 #include "platform/net/NetError.hpp"
@@ -15,13 +15,6 @@ namespace corvandeli::TtsResourceDownloader {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path makeFolder(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throw platform::system::FileError("create folder", folder, error);
-    return folder;
-}
 
 void requireValidVoice(const std::string& voice) {
     if (!isValidVoiceId(voice)) throw TTSError::processingFailed("Invalid voice identifier: '" + voice + "'");
@@ -45,10 +38,10 @@ bool isValidVoiceId(std::string_view voice) {
 }
 
 fs::path ensureRepositoryFile(const std::string& name) {
-    const fs::path folder = makeFolder(TtsConstants::kokoroDirectory());
+    const fs::path folder = TtsConstants::kokoroDirectory();
+    ResourceFolders::createFolder(folder);
     const fs::path local = folder / name;
-    std::error_code error;
-    if (fs::exists(local, error)) return local;
+    if (ResourceFolders::present(local)) return local;
     const std::string remote = ModelRegistry::resolveModel(TtsConstants::kokoroRepository, name);
     try {
         return AssetDownloader::ensure({.description = name, .remoteURL = remote, .destinationURL = local},
@@ -80,10 +73,10 @@ std::string fetchVoiceEmbeddingJSON(const std::string& voice) {
 
 void ensureVoiceEmbedding(const std::string& voice) {
     requireValidVoice(voice);
-    const fs::path folder = makeFolder(TtsConstants::kokoroDirectory() / "voices");
+    const fs::path folder = TtsConstants::kokoroDirectory() / "voices";
+    ResourceFolders::createFolder(folder);
     const fs::path file = folder / (voice + ".json");
-    std::error_code error;
-    if (fs::exists(file, error)) return;
+    if (ResourceFolders::present(file)) return;
     const std::string bytes = fetchVoiceEmbeddingJSON(voice);
     platform::system::writeFileAtomically(file, std::string_view(bytes));
     logger().info("Voice embedding cached: " + voice);

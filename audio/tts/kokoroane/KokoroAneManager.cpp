@@ -2,8 +2,9 @@
 
 #include "audio/foundation/audio/AudioWAV.hpp"
 #include "audio/tts/g2p/G2PModel.hpp"
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "audio/tts/kokoroane/KokoroAneResourceDownloader.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
+#include "audio/tts/mandarin/MandarinG2PError.hpp"
 #include "platform/text/CharacterProperties.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
@@ -108,7 +109,13 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(std::string_view t
     store_->loadAll();
     if (!MandarinG2P::containsHanCharacters(text)) return synthesizePhonemesDetailed(text, voice, speed);
     const auto g2p = store_->loadMandarinG2P();
-    return synthesizePhonemesDetailed(g2p->phonemize(text), voice, speed);
+    std::string phonemes;
+    try {
+        phonemes = g2p->phonemize(text);
+    } catch (const MandarinG2PError& error) {
+        throw KokoroAneError::inputProcessingFailed(error.message());
+    }
+    return synthesizePhonemesDetailed(phonemes, voice, speed);
 }
 
 std::string KokoroAneManager::synthesizePhonemes(std::string_view phonemes,

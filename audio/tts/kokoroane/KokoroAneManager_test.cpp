@@ -9,8 +9,9 @@
 
 #include "audio/foundation/hub/ModelRegistry.hpp"
 #include "audio/tts/g2p/testing/G2PFixtureModels.hpp"
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "audio/tts/kokoroane/testing/KokoroAneFixtureRepository.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
+#include "audio/tts/mandarin/testing/MandarinFixtures.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
@@ -172,6 +173,13 @@ TEST_F(KokoroAneManagerTest, BadInputIsRefusedAndNoNonFiniteAudioIsHandedOut) {
 }
 
 TEST_F(KokoroAneManagerTest, MandarinLatinTextIsTakenAsPhonemes) {
+    const fs::path tables = source.path() / "ANE-zh/g2p";
+    fs::create_directories(tables);
+    platform::system::writeFileAtomically(tables / "pinyin_single.bin",
+                                          testing::pinyinSinglesBytes({{U'嗯', {"ńg"}}}));
+    platform::system::writeFileAtomically(tables / "pinyin_phrases.bin", testing::pinyinPhrasesBytes({}));
+    for (const char* name : {"jieba_hmm_start.bin", "jieba_hmm_trans.bin", "jieba_hmm_emit.bin"})
+        platform::system::writeFileAtomically(tables / name, "bad");
     publish("ANE-zh", 7, {"voices/zf_001.bin"});
     fs::create_directories(source.path() / "ANE-zh/g2pw/g2pw.mlmodelc");
     platform::system::writeFileAtomically(source.path() / "ANE-zh/g2pw/g2pw.mlmodelc/coremldata.bin", "x");
@@ -184,6 +192,13 @@ TEST_F(KokoroAneManagerTest, MandarinLatinTextIsTakenAsPhonemes) {
     const auto result = manager.synthesizeDetailed("ni3 hao3");
     EXPECT_EQ(result.encoderTokens, 7);
     EXPECT_EQ(wavSamples(manager.synthesize("ni3 hao3")), 7 * 2 * 600);
+    // What the Mandarin front end refuses (a reading it has no symbols for) is the engine's own
+    // error, its message unchanged.
+    const auto unspeakable = thrown<KokoroAneError>([&] { (void)manager.synthesizeDetailed("嗯"); });
+    ASSERT_TRUE(unspeakable);
+    EXPECT_EQ(unspeakable->kind(), KokoroAneError::Kind::inputProcessingFailed);
+    EXPECT_EQ(unspeakable->description(),
+              "KokoroAne input processing failed: Mandarin G2P produced no phonemes for input '嗯'");
 
     const auto english =
         KokoroAneModelStore(std::nullopt, KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::english);

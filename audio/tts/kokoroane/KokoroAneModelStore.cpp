@@ -1,16 +1,16 @@
 #include "audio/tts/kokoroane/KokoroAneModelStore.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "audio/tts/kokoroane/KokoroAneResourceDownloader.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "audio/tts/mandarin/MandarinBertTokenizer.hpp"
 #include "audio/tts/mandarin/MandarinG2pwModel.hpp"
 #include "audio/tts/mandarin/MandarinJiebaHmm.hpp"
 #include "audio/tts/mandarin/MandarinPinyinDict.hpp"
 #include "audio/tts/mandarin/MandarinPolyphoneCatalog.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -19,11 +19,7 @@ namespace C = KokoroAneConstants;
 
 namespace {
 
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
+using platform::system::fixed;
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -56,10 +52,9 @@ void KokoroAneModelStore::loadAll() {
             loaded[stage] = platform::ml::MLModel::load(path, {.computeUnits = computeUnits_.forStage(stage),
                                                                .allowLowPrecisionAccumulationOnGPU = true});
             logger_.info("  loaded " + std::string(fileName(stage)) + " in " +
-                         format("%.0f", millisecondsSince(stageStart)) + " ms");
+                         fixed(millisecondsSince(stageStart), 0) + " ms");
         }
-        logger_.info("All 7 KokoroAne models loaded in " + format("%.2f", millisecondsSince(start) / 1000.0) +
-                     "s");
+        logger_.info("All 7 KokoroAne models loaded in " + fixed(millisecondsSince(start) / 1000.0, 2) + "s");
         auto vocab = KokoroAneVocab::load(folder / "vocab.json");
         logger_.info("Loaded vocab (" + std::to_string(vocab.map.size()) + " entries)");
         models_ = std::move(loaded);

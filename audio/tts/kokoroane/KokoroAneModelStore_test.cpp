@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/foundation/hub/ModelRegistry.hpp"
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "audio/tts/kokoroane/testing/KokoroAneFixtureRepository.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "audio/tts/mandarin/testing/MandarinFixtures.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/system/Files.hpp"

@@ -1,15 +1,15 @@
 #include "audio/tts/kokoroane/KokoroAneResourceDownloader.hpp"
 
 #include <array>
-#include <system_error>
 #include <utility>
 
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/hub/AssetDownloader.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
+#include "audio/tts/common/ResourceFolders.hpp"
 #include "audio/tts/g2p/SharedG2PAssets.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/UnicodeProperties.hpp"
 #include "platform/text/Utf8.hpp"
@@ -22,6 +22,8 @@ namespace C = KokoroAneConstants;
 namespace {
 
 using Pair = std::pair<std::string_view, std::string_view>; // local, remote
+using ResourceFolders::createFolder;
+using ResourceFolders::present;
 
 constexpr std::array<Pair, 2> kMandarinAssets = {Pair{C::pinyinPhrasesFile, C::pinyinPhrasesRemoteFile},
                                                  Pair{C::pinyinSingleFile, C::pinyinSingleRemoteFile}};
@@ -34,17 +36,6 @@ constexpr std::array<Pair, 2> kG2pwAssets = {Pair{C::g2pwVocabFile, C::g2pwVocab
 const AppLogger& logger() {
     static const AppLogger instance("KokoroAneResourceDownloader");
     return instance;
-}
-
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
-void createFolder(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throw platform::system::FileError("create folder", folder, error);
 }
 
 // Fetches a repository file to `local`; returns the byte count. Voice names may hold letters
@@ -76,10 +67,8 @@ fs::path ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& d
     const fs::path folder = base / folderName(repo(variant));
     const auto& required = variant == KokoroAneVariant::english ? ModelNames::KokoroAne::requiredModels()
                                                                 : ModelNames::KokoroAne::requiredModelsZh();
-    bool complete = true;
-    for (const auto& name : required) complete = complete && present(folder / name);
     const std::string raw(toRaw(variant));
-    if (complete) {
+    if (!ResourceFolders::firstMissing(folder, required)) {
         logger().info("KokoroAne models (" + raw + ") found in cache at " + folder.string());
         return folder;
     }

@@ -6,7 +6,7 @@
 
 #include "audio/foundation/hub/AssetDownloader.hpp"
 #include "audio/foundation/hub/ModelRegistry.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "audio/tts/g2p/TtsComputeUnitPreset.hpp"
+#include "audio/tts/common/TtsComputeUnitPreset.hpp"
 #include "platform/ml/MLModelConfiguration.hpp"
 
 namespace corvandeli {

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "audio/foundation/common/FiniteSamples.hpp"
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "audio/tts/kokoroane/KokoroAneVariant.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "platform/ml/Float16.hpp"
 #include "platform/system/NumberText.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "audio/tts/kokoroane/testing/KokoroAneFixtureRepository.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "platform/ml/testing/ScriptedModel.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"

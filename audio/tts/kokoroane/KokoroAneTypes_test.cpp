@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "audio/tts/kokoroane/KokoroAneStage.hpp"
 #include "audio/tts/kokoroane/KokoroAneVariant.hpp"
 #include "audio/tts/kokoroane/KokoroAneVocab.hpp"
 #include "audio/tts/kokoroane/KokoroAneVoicePack.hpp"
 #include "audio/tts/kokoroane/testing/KokoroAneFixtureRepository.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"

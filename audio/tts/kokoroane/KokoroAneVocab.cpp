@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/foundation/common/JsonNesting.hpp"
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "audio/tts/kokoroane/KokoroAneVariant.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Characters.hpp"
 

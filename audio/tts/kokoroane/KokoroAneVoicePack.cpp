@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "audio/foundation/common/FiniteSamples.hpp"
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 #include "audio/tts/kokoroane/KokoroAneVariant.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "platform/system/Files.hpp"
 
 namespace corvandeli {

@@ -1,7 +1,6 @@
 #include "audio/tts/magpie/MagpieModelStore.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "audio/tts/common/ResourceFolders.hpp"
@@ -9,6 +8,7 @@
 #include "audio/tts/magpie/MagpieError.hpp"
 #include "audio/tts/magpie/MagpieLocalTransformerLoader.hpp"
 #include "audio/tts/magpie/MagpieResourceDownloader.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -72,9 +72,7 @@ void MagpieModelStore::load(std::stop_token stop) {
     nanocodecDecoderModel_ = loadOptionalModel(repo, Files::nanocodecDecoder, c, true);
     decoderPrefillModel_ = loadOptionalModel(repo, Files::decoderPrefill, a, false);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
-    logger_.info(std::string("Magpie models loaded in ") + text + "s (prefill " +
+    logger_.info("Magpie models loaded in " + platform::system::fixed(seconds, 2) + "s (prefill " +
                  (decoderPrefillModel_ ? "present" : "absent") + ")");
 
     const auto constants = repo / Files::constantsDirectory;

@@ -111,10 +111,7 @@ fs::path ensureModels(const std::set<MagpieLanguage>& languages, const std::opti
                       std::stop_token stop) {
     const fs::path base = directory ? *directory : cacheDirectory();
     const fs::path model = base / folderName(Repo::magpieTts);
-    bool complete = true;
-    for (const auto& name : ModelNames::Magpie::requiredModels())
-        complete = complete && present(model / name);
-    if (complete) {
+    if (!ResourceFolders::firstMissing(model, ModelNames::Magpie::requiredModels())) {
         logger().info("Magpie TTS models found in cache");
     } else {
         logger().info("Downloading Magpie TTS models from HuggingFace\u2026");

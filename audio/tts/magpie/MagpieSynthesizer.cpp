@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -27,11 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
+using platform::system::fixed;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -191,6 +186,173 @@ std::vector<float> MagpieSynthesizer::decoderStep(const MLMultiArray& audioEmbed
     return result;
 }
 
+// The decoder's inputs from the text encoder and its cache and hidden buffer, for one pass: the
+// conditional one, or the unconditional one of guidance.
+struct MagpieSynthesizer::DecodePass {
+    MLMultiArray encoderOutput;
+    MLMultiArray encoderMask;
+    MagpieKvCache cache;
+    std::optional<MLMultiArray> hidden{}; // made after the prefill
+};
+
+struct MagpieSynthesizer::FrameLoop {
+    std::vector<std::vector<int32_t>> frames; // numCodebooks codes each
+    bool finishedOnEos = false;
+    int64_t decoderNanoseconds = 0;
+    int64_t samplerNanoseconds = 0;
+};
+
+namespace {
+
+// The speaker's context rows, once the constants and options pass the checks every generation
+// makes.
+const std::vector<float>& speakerContext(const MagpieConstantsBundle& constants, MagpieSpeaker speaker,
+                                         const MagpieSynthesisOptions& options,
+                                         const MagpieTokenizedText& text) {
+    const auto& config = constants.config;
+    const int64_t speakerIndex = toRaw(speaker);
+    if (speakerIndex >= static_cast<int64_t>(constants.speakerEmbeddings.size()))
+        throw MagpieError::invalidSpeakerIndex(speakerIndex);
+    const auto& speakerEmbedding = constants.speakerEmbeddings[static_cast<std::size_t>(speakerIndex)];
+    const int64_t expected = config.speakerContextLength * config.dModel;
+    if (static_cast<int64_t>(speakerEmbedding.size()) != expected)
+        throw MagpieError::invalidConstants("speaker embedding " + std::to_string(speakerIndex) + " holds " +
+                                            std::to_string(speakerEmbedding.size()) + " values, expected " +
+                                            std::to_string(expected));
+    if (static_cast<int64_t>(constants.audioEmbeddings.size()) < config.numCodebooks)
+        throw MagpieError::invalidConstants("fewer audio embedding tables than codebooks");
+    if (options.maxSteps < 0)
+        throw MagpieError::inferenceFailed("synthesize", "maxSteps must not be negative (got " +
+                                                             std::to_string(options.maxSteps) + ")");
+    constexpr int64_t window = MagpieConstants::maxTextLength;
+    if (static_cast<int64_t>(text.paddedIds.size()) < window ||
+        static_cast<int64_t>(text.mask.size()) < window)
+        throw MagpieError::inferenceFailed("text_encoder", "the text window holds fewer than 256 ids");
+    return speakerEmbedding;
+}
+
+// The text encoder's output and the mask it was given, over the 256-id window.
+std::pair<MLMultiArray, MLMultiArray> encodeText(const ml::MLModel& textEncoder,
+                                                 const MagpieTokenizedText& text, std::stop_token stop) {
+    constexpr int64_t window = MagpieConstants::maxTextLength;
+    MLMultiArray tokens({1, window}, MLMultiArrayDataType::int32);
+    std::copy_n(text.paddedIds.begin(), window, tokens.data<int32_t>());
+    MLMultiArray mask({1, window}, MLMultiArrayDataType::float32);
+    std::copy_n(text.mask.begin(), window, mask.data<float>());
+    const auto encoded =
+        textEncoder.prediction(ml::MLDictionaryFeatureProvider({{"text_tokens", ml::MLFeatureValue(tokens)},
+                                                                {"text_mask", ml::MLFeatureValue(mask)}}),
+                               {}, stop);
+    const auto value = encoded.featureValue("encoder_output");
+    const auto output = value ? value->multiArrayValue() : std::nullopt;
+    if (!output) throw MagpieError::inferenceFailed("text_encoder", "missing encoder_output key");
+    return {*output, mask};
+}
+
+// numCodebooks rows of one code per frame.
+std::vector<std::vector<int32_t>> codebookRows(const std::vector<std::vector<int32_t>>& frames,
+                                               int64_t numCodebooks) {
+    std::vector<std::vector<int32_t>> rows(static_cast<std::size_t>(numCodebooks),
+                                           std::vector<int32_t>(frames.size()));
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        if (static_cast<int64_t>(frames[f].size()) < numCodebooks)
+            throw MagpieError::inferenceFailed("synthesize", "a frame holds fewer codes than codebooks");
+        for (int64_t c = 0; c < numCodebooks; ++c)
+            rows[static_cast<std::size_t>(c)][f] = frames[f][static_cast<std::size_t>(c)];
+    }
+    return rows;
+}
+
+} // namespace
+
+bool MagpieSynthesizer::prefill(DecodePass& conditional, DecodePass* unconditional,
+                                std::span<const float> speakerEmbedding, int64_t contextRows, int64_t dModel,
+                                const std::shared_ptr<const ml::MLModel>& decoder) const {
+    const auto prefillModel = store_->decoderPrefill();
+    const std::vector<float> silence(static_cast<std::size_t>(contextRows * dModel), 0.0f);
+    if (prefillModel) {
+        MagpiePrefill::prefillBatched(*prefillModel, speakerEmbedding, contextRows, dModel,
+                                      conditional.encoderOutput, conditional.encoderMask, conditional.cache);
+        if (unconditional)
+            MagpiePrefill::prefillBatched(*prefillModel, silence, contextRows, dModel,
+                                          unconditional->encoderOutput, unconditional->encoderMask,
+                                          unconditional->cache);
+        return true;
+    }
+    const MagpiePrefill stepwise(decoder);
+    stepwise.prefillStepwise(speakerEmbedding, contextRows, dModel, conditional.encoderOutput,
+                             conditional.encoderMask, conditional.cache);
+    if (unconditional)
+        stepwise.prefillStepwise(silence, contextRows, dModel, unconditional->encoderOutput,
+                                 unconditional->encoderMask, unconditional->cache);
+    return false;
+}
+
+MagpieSynthesizer::FrameLoop
+MagpieSynthesizer::runFrameLoop(DecodePass& conditional, DecodePass* unconditional,
+                                const MagpieConstantsBundle& constants,
+                                const MagpieLocalSampler& localSampler, const MagpieSynthesisOptions& options,
+                                const ml::MLModel& decoder, std::stop_token stop) const {
+    const auto& config = constants.config;
+    const int64_t dModel = config.dModel;
+    std::vector<int32_t> codes(static_cast<std::size_t>(config.numCodebooks), config.audioBosId);
+    MagpieSamplerRng rng(options.seed);
+    MLMultiArray audioEmbedding({1, 1, dModel}, MLMultiArrayDataType::float32);
+    const std::span<float> embedding(audioEmbedding.data<float>(), static_cast<std::size_t>(dModel));
+
+    // Every step takes one cache position: past the cache's end the decoder would overwrite or
+    // lose context, so generation stops there.
+    const int64_t capacity = std::max<int64_t>(0, config.maxCacheLength - conditional.cache.position());
+    const int64_t steps = std::min(options.maxSteps, capacity);
+    FrameLoop loop;
+    for (int64_t t = 0; t < steps; ++t) {
+        platform::system::throwIfCancelled(stop);
+        fillAudioEmbedding(embedding, dModel, codes, constants.audioEmbeddings);
+
+        auto tick = Clock::now();
+        const auto conditionalHidden =
+            decoderStep(audioEmbedding, conditional.encoderOutput, conditional.encoderMask, conditional.cache,
+                        *conditional.hidden, dModel, decoder, stop);
+        std::optional<std::vector<float>> unconditionalState;
+        if (unconditional)
+            unconditionalState =
+                decoderStep(audioEmbedding, unconditional->encoderOutput, unconditional->encoderMask,
+                            unconditional->cache, *unconditional->hidden, dModel, decoder, stop);
+        loop.decoderNanoseconds += nanosecondsSince(tick);
+
+        tick = Clock::now();
+        const bool forbidEnd = t < options.minFrames;
+        std::optional<std::span<const float>> unconditionalSpan;
+        if (unconditionalState) unconditionalSpan = std::span<const float>(*unconditionalState);
+        codes = localSampler.sampleCodes(conditionalHidden, unconditionalSpan, forbidEnd, options, rng);
+        loop.samplerNanoseconds += nanosecondsSince(tick);
+
+        if (t >= options.minFrames &&
+            std::find(codes.begin(), codes.end(), config.audioEosId) != codes.end()) {
+            logger_.info("EOS at step " + std::to_string(t));
+            loop.finishedOnEos = true;
+            break;
+        }
+        loop.frames.push_back(codes);
+    }
+    if (!loop.finishedOnEos && steps < options.maxSteps && static_cast<int64_t>(loop.frames.size()) == steps)
+        logger_.warning("Stopped after " + std::to_string(steps) + " frames: the key-value cache holds " +
+                        std::to_string(config.maxCacheLength) + " positions");
+    if (loop.frames.empty()) throw MagpieError::inferenceFailed("synthesize", "no audio frames generated");
+    return loop;
+}
+
+void MagpieSynthesizer::logFrameLoop(const FrameLoop& loop, double seconds) const {
+    if (seconds <= 0) return;
+    const auto n = static_cast<double>(loop.frames.size());
+    const double decoderMs = static_cast<double>(loop.decoderNanoseconds) / 1e6;
+    const double samplerMs = static_cast<double>(loop.samplerNanoseconds) / 1e6;
+    logger_.info("AR loop: " + std::to_string(loop.frames.size()) + " frames in " + fixed(seconds, 2) +
+                 "s (" + fixed(n / seconds, 1) + " fps) decoder=" + fixed(decoderMs, 0) + "ms (" +
+                 fixed(decoderMs / n, 1) + "ms/step) sampler=" + fixed(samplerMs, 0) + "ms (" +
+                 fixed(samplerMs / n, 1) + "ms/step)");
+}
+
 MagpieChunkFrames MagpieSynthesizer::generateFrames(const MagpieTokenizedText& text, MagpieSpeaker speaker,
                                                     const MagpieSynthesisOptions& options,
                                                     std::stop_token stop) {
@@ -201,155 +363,49 @@ MagpieChunkFrames MagpieSynthesizer::generateFrames(const MagpieTokenizedText& t
     std::scoped_lock lock(generationMutex_);
     const auto localSampler = sampler(constants, weights);
     const auto& config = constants->config;
-    const int64_t dModel = config.dModel;
-    const int64_t numCodebooks = config.numCodebooks;
-
-    const int64_t speakerIndex = toRaw(speaker);
-    if (speakerIndex >= static_cast<int64_t>(constants->speakerEmbeddings.size()))
-        throw MagpieError::invalidSpeakerIndex(speakerIndex);
-    const auto& speakerEmbedding = constants->speakerEmbeddings[static_cast<std::size_t>(speakerIndex)];
-    const int64_t contextRows = config.speakerContextLength;
-    if (static_cast<int64_t>(speakerEmbedding.size()) != contextRows * dModel)
-        throw MagpieError::invalidConstants("speaker embedding " + std::to_string(speakerIndex) + " holds " +
-                                            std::to_string(speakerEmbedding.size()) + " values, expected " +
-                                            std::to_string(contextRows * dModel));
-    if (static_cast<int64_t>(constants->audioEmbeddings.size()) < numCodebooks)
-        throw MagpieError::invalidConstants("fewer audio embedding tables than codebooks");
-    if (options.maxSteps < 0)
-        throw MagpieError::inferenceFailed("synthesize", "maxSteps must not be negative (got " +
-                                                             std::to_string(options.maxSteps) + ")");
-    constexpr int64_t window = MagpieConstants::maxTextLength;
-    if (static_cast<int64_t>(text.paddedIds.size()) < window ||
-        static_cast<int64_t>(text.mask.size()) < window)
-        throw MagpieError::inferenceFailed("text_encoder", "the text window holds fewer than 256 ids");
-
+    const auto& speakerEmbedding = speakerContext(*constants, speaker, options, text);
     MagpieChunkFrames result;
 
-    // Text encoder.
     auto start = Clock::now();
-    MLMultiArray tokens({1, window}, MLMultiArrayDataType::int32);
-    std::copy_n(text.paddedIds.begin(), window, tokens.data<int32_t>());
-    MLMultiArray encoderMask({1, window}, MLMultiArrayDataType::float32);
-    std::copy_n(text.mask.begin(), window, encoderMask.data<float>());
-    const auto encoded = textEncoder->prediction(
-        ml::MLDictionaryFeatureProvider(
-            {{"text_tokens", ml::MLFeatureValue(tokens)}, {"text_mask", ml::MLFeatureValue(encoderMask)}}),
-        {}, stop);
-    const auto encodedValue = encoded.featureValue("encoder_output");
-    const auto encoderOutputValue = encodedValue ? encodedValue->multiArrayValue() : std::nullopt;
-    if (!encoderOutputValue) throw MagpieError::inferenceFailed("text_encoder", "missing encoder_output key");
-    const MLMultiArray encoderOutput = *encoderOutputValue;
+    auto [encoderOutput, encoderMask] = encodeText(*textEncoder, text, stop);
     result.textEncoderSeconds = secondsSince(start);
-    logger_.info("text_encoder done in " + format("%.0f", result.textEncoderSeconds * 1000.0) + "ms");
+    logger_.info("text_encoder done in " + fixed(result.textEncoderSeconds * 1000.0, 0) + "ms");
 
-    // Guidance inputs and caches.
-    const bool wantsGuidance = options.cfgScale != 1.0f;
-    std::optional<std::pair<MLMultiArray, MLMultiArray>> unconditional;
-    if (wantsGuidance)
-        unconditional = MagpiePrefill::makeUnconditionalEncoderInputs(encoderOutput.shape(), window);
-    MagpieKvCache cache(config.numDecoderLayers, config.maxCacheLength, config.numHeads, config.headDim);
-    std::optional<MagpieKvCache> unconditionalCache;
-    if (wantsGuidance)
-        unconditionalCache.emplace(config.numDecoderLayers, config.maxCacheLength, config.numHeads,
-                                   config.headDim);
-    const MagpiePrefill prefill(decoder);
+    // Guidance (cfgScale not 1) runs an unconditional pass beside the conditional one.
+    const auto makeCache = [&] {
+        return MagpieKvCache(config.numDecoderLayers, config.maxCacheLength, config.numHeads, config.headDim);
+    };
+    DecodePass conditional{encoderOutput, encoderMask, makeCache()};
+    std::optional<DecodePass> unconditional;
+    if (options.cfgScale != 1.0f) {
+        auto [output, mask] = MagpiePrefill::makeUnconditionalEncoderInputs(encoderOutput.shape(),
+                                                                            MagpieConstants::maxTextLength);
+        unconditional.emplace(DecodePass{std::move(output), std::move(mask), makeCache()});
+    }
 
-    // Prefill with the speaker's context.
     start = Clock::now();
-    const auto prefillModel = store_->decoderPrefill();
-    const std::vector<float> silence(static_cast<std::size_t>(contextRows * dModel), 0.0f);
-    if (prefillModel) {
-        MagpiePrefill::prefillBatched(*prefillModel, speakerEmbedding, contextRows, dModel, encoderOutput,
-                                      encoderMask, cache);
-        if (unconditional && unconditionalCache)
-            MagpiePrefill::prefillBatched(*prefillModel, silence, contextRows, dModel, unconditional->first,
-                                          unconditional->second, *unconditionalCache);
-    } else {
-        prefill.prefillStepwise(speakerEmbedding, contextRows, dModel, encoderOutput, encoderMask, cache);
-        if (unconditional && unconditionalCache)
-            prefill.prefillStepwise(silence, contextRows, dModel, unconditional->first, unconditional->second,
-                                    *unconditionalCache);
-    }
+    const bool batched = prefill(conditional, unconditional ? &*unconditional : nullptr, speakerEmbedding,
+                                 config.speakerContextLength, config.dModel, decoder);
     result.prefillSeconds = secondsSince(start);
-    logger_.info("Prefill done in " + format("%.2f", result.prefillSeconds) + "s (" +
-                 (prefillModel ? "fast batched" : "slow loop") + ")");
+    logger_.info("Prefill done in " + fixed(result.prefillSeconds, 2) + "s (" +
+                 (batched ? "fast batched" : "slow loop") + ")");
 
-    // The loop.
-    std::vector<int32_t> codes(static_cast<std::size_t>(numCodebooks), config.audioBosId);
-    MagpieSamplerRng rng(options.seed);
-    MLMultiArray audioEmbedding({1, 1, dModel}, MLMultiArrayDataType::float32);
-    MLMultiArray hidden({1, 1, dModel}, MLMultiArrayDataType::float16);
-    MagpieKvCache::zeroFill(hidden);
-    std::optional<MLMultiArray> unconditionalHidden;
-    if (wantsGuidance) unconditionalHidden = makeHiddenBuffer(dModel);
-    const bool guidance = wantsGuidance && unconditional && unconditionalCache && unconditionalHidden;
-
-    // Every step takes one cache position: past the cache's end the decoder would overwrite or
-    // lose context, so generation stops there.
-    const int64_t capacity = std::max<int64_t>(0, config.maxCacheLength - cache.position());
-    const int64_t steps = std::min(options.maxSteps, capacity);
-
-    std::vector<std::vector<int32_t>> frames;
-    int64_t decoderNanoseconds = 0;
-    int64_t samplerNanoseconds = 0;
+    conditional.hidden.emplace(std::vector<int64_t>{1, 1, config.dModel}, MLMultiArrayDataType::float16);
+    MagpieKvCache::zeroFill(*conditional.hidden);
+    if (unconditional) {
+        unconditional->hidden = makeHiddenBuffer(config.dModel);
+        if (!unconditional->hidden) unconditional.reset(); // no guidance without its buffer
+    }
     const auto loopStart = Clock::now();
-    const std::span<float> embedding(audioEmbedding.data<float>(), static_cast<std::size_t>(dModel));
-    for (int64_t t = 0; t < steps; ++t) {
-        platform::system::throwIfCancelled(stop);
-        fillAudioEmbedding(embedding, dModel, codes, constants->audioEmbeddings);
-
-        auto tick = Clock::now();
-        const auto conditionalHidden =
-            decoderStep(audioEmbedding, encoderOutput, encoderMask, cache, hidden, dModel, *decoder, stop);
-        std::optional<std::vector<float>> unconditionalState;
-        if (guidance)
-            unconditionalState =
-                decoderStep(audioEmbedding, unconditional->first, unconditional->second, *unconditionalCache,
-                            *unconditionalHidden, dModel, *decoder, stop);
-        decoderNanoseconds += nanosecondsSince(tick);
-
-        tick = Clock::now();
-        const bool forbidEnd = t < options.minFrames;
-        std::optional<std::span<const float>> unconditionalSpan;
-        if (unconditionalState) unconditionalSpan = std::span<const float>(*unconditionalState);
-        codes = localSampler->sampleCodes(conditionalHidden, unconditionalSpan, forbidEnd, options, rng);
-        samplerNanoseconds += nanosecondsSince(tick);
-
-        if (t >= options.minFrames &&
-            std::find(codes.begin(), codes.end(), config.audioEosId) != codes.end()) {
-            logger_.info("EOS at step " + std::to_string(t));
-            result.finishedOnEos = true;
-            break;
-        }
-        frames.push_back(codes);
-    }
-    if (!result.finishedOnEos && steps < options.maxSteps && static_cast<int64_t>(frames.size()) == steps)
-        logger_.warning("Stopped after " + std::to_string(steps) + " frames: the key-value cache holds " +
-                        std::to_string(config.maxCacheLength) + " positions");
-    if (frames.empty()) throw MagpieError::inferenceFailed("synthesize", "no audio frames generated");
-
-    const auto n = static_cast<int64_t>(frames.size());
+    const auto loop = runFrameLoop(conditional, unconditional ? &*unconditional : nullptr, *constants,
+                                   *localSampler, options, *decoder, stop);
     result.arLoopSeconds = secondsSince(loopStart);
-    if (result.arLoopSeconds > 0) {
-        const double decoderMs = static_cast<double>(decoderNanoseconds) / 1e6;
-        const double samplerMs = static_cast<double>(samplerNanoseconds) / 1e6;
-        logger_.info("AR loop: " + std::to_string(n) + " frames in " + format("%.2f", result.arLoopSeconds) +
-                     "s (" + format("%.1f", static_cast<double>(n) / result.arLoopSeconds) +
-                     " fps) decoder=" + format("%.0f", decoderMs) + "ms (" +
-                     format("%.1f", decoderMs / static_cast<double>(n)) +
-                     "ms/step) sampler=" + format("%.0f", samplerMs) + "ms (" +
-                     format("%.1f", samplerMs / static_cast<double>(n)) + "ms/step)");
-    }
-    result.codebookRows.assign(static_cast<std::size_t>(numCodebooks), std::vector<int32_t>(frames.size()));
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-        if (static_cast<int64_t>(frames[f].size()) < numCodebooks)
-            throw MagpieError::inferenceFailed("synthesize", "a frame holds fewer codes than codebooks");
-        for (int64_t c = 0; c < numCodebooks; ++c)
-            result.codebookRows[static_cast<std::size_t>(c)][f] = frames[f][static_cast<std::size_t>(c)];
-    }
-    result.numFrames = n;
-    result.decoderStepSeconds = static_cast<double>(decoderNanoseconds) / 1e9;
-    result.samplerSeconds = static_cast<double>(samplerNanoseconds) / 1e9;
+    logFrameLoop(loop, result.arLoopSeconds);
+    result.finishedOnEos = loop.finishedOnEos;
+    result.codebookRows = codebookRows(loop.frames, config.numCodebooks);
+    result.numFrames = static_cast<int64_t>(loop.frames.size());
+    result.decoderStepSeconds = static_cast<double>(loop.decoderNanoseconds) / 1e9;
+    result.samplerSeconds = static_cast<double>(loop.samplerNanoseconds) / 1e9;
     return result;
 }
 
@@ -419,7 +475,7 @@ MagpieSynthesisResult MagpieSynthesizer::synthesizeTokenized(const MagpieTokeniz
     const auto start = Clock::now();
     auto samples = decodeFrames(frames);
     const double codecSeconds = secondsSince(start);
-    logger_.info("nanocodec done in " + format("%.0f", codecSeconds * 1000.0) + "ms");
+    logger_.info("nanocodec done in " + fixed(codecSeconds * 1000.0, 0) + "ms");
     if (options.peakNormalize) peakNormalize(samples);
     return {std::move(samples),
             MagpieConstants::sampleRate,

@@ -108,6 +108,20 @@ public:
     [[nodiscard]] const std::shared_ptr<MagpieTokenizer>& tokenizer() const noexcept { return tokenizer_; }
 
 private:
+    struct DecodePass;
+    struct FrameLoop;
+
+    // The steps of generateFrames. prefill fills the caches with the speaker's context (the
+    // unconditional pass's with silence) and says whether the batched prefill model did it.
+    [[nodiscard]] bool prefill(DecodePass& conditional, DecodePass* unconditional,
+                               std::span<const float> speakerEmbedding, int64_t contextRows, int64_t dModel,
+                               const std::shared_ptr<const platform::ml::MLModel>& decoder) const;
+    [[nodiscard]] FrameLoop runFrameLoop(DecodePass& conditional, DecodePass* unconditional,
+                                         const MagpieConstantsBundle& constants,
+                                         const MagpieLocalSampler& localSampler,
+                                         const MagpieSynthesisOptions& options,
+                                         const platform::ml::MLModel& decoder, std::stop_token stop) const;
+    void logFrameLoop(const FrameLoop& loop, double seconds) const;
     [[nodiscard]] std::vector<float> decodeFrames(const MagpieChunkFrames& frames) const;
     [[nodiscard]] std::shared_ptr<const MagpieLocalSampler>
     sampler(const std::shared_ptr<const MagpieConstantsBundle>& constants,

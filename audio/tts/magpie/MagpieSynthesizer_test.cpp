@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "audio/tts/magpie/MagpieResourceDownloader.hpp"
 #include "audio/tts/magpie/testing/MagpieFixtureRepository.hpp"
 #include "platform/system/Cancellation.hpp"
+#include "platform/system/SystemLog.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
 
@@ -209,7 +212,25 @@ TEST(MagpieSynthesizerTest, AMandarinSentenceBecomesAudio) {
 
 TEST(MagpieSynthesizerTest, WarmupRunsSixteenStepsAndTheCodec) {
     Engine engine;
-    EXPECT_NO_THROW(engine.synthesizer->warmup());
+    platform::system::LogCapture log;
+    engine.synthesizer->warmup();
+    // "." ends at once, but not before 32 frames: all 16 steps run.
+    std::vector<std::string> steps;
+    for (const auto& record : log.records()) {
+        if (record.category != "MagpieSynthesizer") continue;
+        if (record.message.starts_with("AR loop: ") || record.message.starts_with("Warmup complete"))
+            steps.push_back(record.message.substr(0, record.message.find(" in ")));
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "AR loop: 16 frames",
+                         "Warmup complete (text_encoder + prefill + decoder_step + nanocodec)"}));
+
+    // The codec decodes those frames: one whose audio is not finite fails the warm-up.
+    Engine nanCodec({.audioNotFinite = true});
+    const auto error = thrown<MagpieError>([&] { nanCodec.synthesizer->warmup(); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->description().starts_with("Magpie nanocodec inference failed: audio is not finite: "))
+        << error->description();
 }
 
 TEST(MagpieSynthesizerTest, AStreamDeliversChunksInOrderWithFadesAndPauses) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "audio/tts/magpie/MagpieError.hpp"
 #include "audio/tts/magpie/MagpieResourceDownloader.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -49,10 +49,9 @@ void MagpieTtsManager::initialize(std::stop_token stop) {
     const auto start = std::chrono::steady_clock::now();
     try {
         synthesizer->warmup();
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.2f",
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        logger_.info(std::string("Magpie warmup took ") + seconds + "s");
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        logger_.info("Magpie warmup took " + platform::system::fixed(seconds, 2) + "s");
     } catch (const std::exception& error) {
         logger_.warning(std::string("Magpie warmup failed (non-fatal): ") + error.what());
     }

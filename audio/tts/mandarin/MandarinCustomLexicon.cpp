@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "audio/tts/mandarin/MandarinBopomofoMap.hpp"
+#include "audio/tts/mandarin/MandarinG2PError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kPrefix = "MandarinCustomLexicon: ";
 
 [[noreturn]] void fail(const std::string& message) {
-    throw KokoroAneError::inputProcessingFailed(kPrefix + message);
+    throw MandarinG2PError::inputProcessingFailed(kPrefix + message);
 }
 
 // Space separators (U+3000 included) and tabs; line breaks are not trimmed.

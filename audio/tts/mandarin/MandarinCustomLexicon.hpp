@@ -8,7 +8,7 @@
 // space. Blank lines and lines starting with "#" are skipped. Lines end at line feeds; a
 // carriage return before one belongs to the line end (files written with CR LF read the same).
 //
-// Every error is KokoroAneError::inputProcessingFailed with a message that names the word or
+// Every error is MandarinG2PError::inputProcessingFailed with a message that names the word or
 // the line. A lexicon is an immutable value.
 
 #include <cstdint>

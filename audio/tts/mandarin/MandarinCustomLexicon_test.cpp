@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/tts/mandarin/KokoroAneError.hpp"
+#include "audio/tts/mandarin/MandarinG2PError.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -35,7 +35,7 @@ TEST(MandarinCustomLexicon, ReadsFilesWithCarriageReturnLineFeeds) {
     EXPECT_EQ(lexicon.entries().size(), 2U);
     EXPECT_EQ(lexicon.entries().at("李四"),
               (std::vector<Token>{Syllable{"li", 3, false}, Syllable{"si", 4, false}}));
-    const auto error = thrown<KokoroAneError>([] { (void)MandarinCustomLexicon::parse("a\r\nb c1\r\n"); });
+    const auto error = thrown<MandarinG2PError>([] { (void)MandarinCustomLexicon::parse("a\r\nb c1\r\n"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message(), "MandarinCustomLexicon: line 1 has no tokens: 'a'");
 }
@@ -65,26 +65,27 @@ TEST(MandarinCustomLexicon, ReportsEachFaultWithItsMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto error = thrown<KokoroAneError>([&] { (void)MandarinCustomLexicon::parse(c.file); });
+        const auto error = thrown<MandarinG2PError>([&] { (void)MandarinCustomLexicon::parse(c.file); });
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), KokoroAneError::Kind::inputProcessingFailed);
+        EXPECT_EQ(error->kind(), MandarinG2PError::Kind::inputProcessingFailed);
         EXPECT_EQ(error->message(), c.message);
-        EXPECT_EQ(error->description(), std::string("KokoroAne input processing failed: ") + c.message);
+        EXPECT_EQ(error->description(), std::string("Mandarin input processing failed: ") + c.message);
     }
 }
 
 TEST(MandarinCustomLexicon, ChecksRawEntriesAndTokens) {
-    const auto emptyWord = thrown<KokoroAneError>([] {
+    const auto emptyWord = thrown<MandarinG2PError>([] {
         (void)MandarinCustomLexicon::fromRawEntries({{"", {"a1"}}});
     });
     ASSERT_TRUE(emptyWord);
     EXPECT_EQ(emptyWord->message(), "MandarinCustomLexicon: empty word");
-    const auto noTokens = thrown<KokoroAneError>([] {
+    const auto noTokens = thrown<MandarinG2PError>([] {
         (void)MandarinCustomLexicon::fromRawEntries({{"中", {}}});
     });
     ASSERT_TRUE(noTokens);
     EXPECT_EQ(noTokens->message(), "MandarinCustomLexicon: '中' has no tokens");
-    const auto emptyToken = thrown<KokoroAneError>([] { (void)MandarinCustomLexicon::parseToken("", "中"); });
+    const auto emptyToken =
+        thrown<MandarinG2PError>([] { (void)MandarinCustomLexicon::parseToken("", "中"); });
     ASSERT_TRUE(emptyToken);
     EXPECT_EQ(emptyToken->message(), "MandarinCustomLexicon: '中' has an empty token");
 
@@ -115,7 +116,7 @@ TEST(MandarinCustomLexicon, LoadsOnlyUtf8Files) {
     platform::testing::TemporaryFolder folder("mandarin-lexicon");
     const auto path = folder.path() / "lexicon.txt";
     platform::system::writeFileAtomically(path, std::string("\xFF\xFE"));
-    const auto error = thrown<KokoroAneError>([&] { (void)MandarinCustomLexicon::load(path); });
+    const auto error = thrown<MandarinG2PError>([&] { (void)MandarinCustomLexicon::load(path); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message(), "MandarinCustomLexicon: file is not valid UTF-8 at " + path.string());
     platform::system::writeFileAtomically(path, std::string("中 zhong1\n"));

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "audio/foundation/common/AppLogger.hpp"
-#include "audio/tts/mandarin/KokoroAneError.hpp"
 #include "audio/tts/mandarin/MandarinBopomofoMap.hpp"
 #include "audio/tts/mandarin/MandarinErhua.hpp"
+#include "audio/tts/mandarin/MandarinG2PError.hpp"
 #include "audio/tts/mandarin/MandarinNumberNormalizer.hpp"
 #include "audio/tts/mandarin/MandarinPolyphoneCatalog.hpp"
 #include "audio/tts/mandarin/MandarinToneSandhi.hpp"
@@ -216,7 +216,7 @@ MandarinG2P::Segmentation MandarinG2P::buildSegments(const std::vector<std::stri
 
 std::string MandarinG2P::phonemize(std::string_view text) const {
     const auto normalized = normalizePunctuation(MandarinNumberNormalizer::normalize(text));
-    if (normalized.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
+    if (normalized.empty()) throw MandarinG2PError::inputProcessingFailed("(empty input)");
     const auto characters = platform::text::characters(normalized);
     auto segmentation = buildSegments(characters);
 
@@ -272,8 +272,8 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
     }
     flushSyllables();
     if (output.empty()) {
-        throw KokoroAneError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" +
-                                                    std::string(text) + "'");
+        throw MandarinG2PError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" +
+                                                      std::string(text) + "'");
     }
     return output;
 }

@@ -71,7 +71,7 @@ public:
                 std::shared_ptr<MandarinG2pwModel> g2pw);
     MandarinG2P(std::shared_ptr<const MandarinPinyinDict> dict, MandarinCustomLexicon customLexicon);
 
-    // Throws KokoroAneError::inputProcessingFailed: "(empty input)" when nothing is left after
+    // Throws MandarinG2PError::inputProcessingFailed: "(empty input)" when nothing is left after
     // normalisation, "Mandarin G2P produced no phonemes for input '…'" when nothing renders.
     [[nodiscard]] std::string phonemize(std::string_view text) const;
 

@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "audio/tts/mandarin/KokoroAneError.hpp"
+#include "audio/tts/mandarin/MandarinG2PError.hpp"
 #include "audio/tts/mandarin/testing/MandarinFixtures.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Thrown.hpp"
@@ -67,10 +67,10 @@ TEST(MandarinG2P, RendersTextWithoutAModel) {
 
 TEST(MandarinG2P, FailsOnEmptyInputAndOnNothingRendered) {
     const MandarinG2P g2p(smallDict(), std::nullopt, nullptr);
-    const auto empty = thrown<KokoroAneError>([&] { (void)g2p.phonemize("   "); });
+    const auto empty = thrown<MandarinG2PError>([&] { (void)g2p.phonemize("   "); });
     ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->description(), "KokoroAne input processing failed: (empty input)");
-    const auto nothing = thrown<KokoroAneError>([&] { (void)g2p.phonemize("嗯"); });
+    EXPECT_EQ(empty->description(), "Mandarin input processing failed: (empty input)");
+    const auto nothing = thrown<MandarinG2PError>([&] { (void)g2p.phonemize("嗯"); });
     ASSERT_TRUE(nothing);
     EXPECT_EQ(nothing->message(), "Mandarin G2P produced no phonemes for input '嗯'");
 }

@@ -1,7 +1,7 @@
 #include "audio/tts/mandarin/MandarinPinyinDict.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <span>
 
 #include "platform/system/Files.hpp"
 #include "platform/text/Characters.hpp"
@@ -13,9 +13,8 @@ namespace {
 
 std::vector<std::byte> readBytes(const std::filesystem::path& path) {
     const auto text = platform::system::readFile(path);
-    std::vector<std::byte> bytes(text.size());
-    std::memcpy(bytes.data(), text.data(), text.size());
-    return bytes;
+    const auto view = std::as_bytes(std::span(text));
+    return {view.begin(), view.end()}; // an empty file has no data pointer to copy from
 }
 
 std::string textOf(std::span<const std::byte> bytes) {

@@ -96,6 +96,9 @@ TEST(MandarinPinyinDict, LoadsSinglesBeforePhrases) {
     const auto dict = MandarinPinyinDict::load(singles, phrases);
     EXPECT_EQ(dict.singles().size(), 1U);
     EXPECT_EQ(dict.maxPhraseCharCount(), 2);
+    // An empty phrases file is a dictionary without phrases.
+    platform::system::writeFileAtomically(phrases, std::string_view());
+    EXPECT_TRUE(MandarinPinyinDict::load(singles, phrases).phrases().empty());
 }
 
 } // namespace

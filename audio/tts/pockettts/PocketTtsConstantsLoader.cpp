@@ -11,6 +11,7 @@
 
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/foundation/common/JsonNesting.hpp"
+#include "audio/foundation/common/SafetensorsLayout.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/UnicodeProperties.hpp"
@@ -73,99 +74,51 @@ std::optional<int64_t> parseInt64(std::string_view text) {
     return value;
 }
 
-// A JSON number as an integer, the fraction cut off and the value held within 64 bits.
-int64_t integer(const nlohmann::json& number) {
-    if (number.is_number_unsigned()) {
-        return static_cast<int64_t>(std::min<uint64_t>(number.get<uint64_t>(), kInt64Max));
-    }
-    if (number.is_number_integer()) {
-        return number.get<int64_t>();
-    }
-    const double value = number.get<double>();
-    if (!(value > -9.2e18)) {
-        return std::numeric_limits<int64_t>::min();
-    }
-    return value < 9.2e18 ? static_cast<int64_t>(value) : kInt64Max;
-}
-
-struct SafetensorsTensor {
-    std::string dtype;
-    std::vector<int64_t> shape;
-    int64_t byteOffset = 0;
-    int64_t byteCount = 0;
-};
-
-std::map<std::string, SafetensorsTensor> parseSafetensors(std::string_view bytes, const std::string& name) {
-    const auto size = static_cast<int64_t>(bytes.size());
-    if (size < 8) {
-        throw LoadError::invalidSize(name + ".safetensors: too small", 8, size);
-    }
-    uint64_t headerLength = 0;
-    for (int i = 7; i >= 0; --i) {
-        headerLength = (headerLength << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-    }
-    if (headerLength > static_cast<uint64_t>(kInt64Max)) {
-        throw LoadError::invalidSize(name + ".safetensors: header length " + std::to_string(headerLength) +
-                                         " exceeds Int.max",
-                                     kInt64Max, size);
-    }
-    const auto n = static_cast<int64_t>(headerLength);
-    if (n > size - 8) {
-        throw LoadError::invalidSize(name + ".safetensors: header overflow", size, n);
-    }
-    const std::string_view headerText = bytes.substr(8, static_cast<std::size_t>(n));
-    if (jsonNestsTooDeep(headerText))
-        throw LoadError::malformed(name + ".safetensors: header " + jsonNestingReason());
-    nlohmann::json header;
+// The voice file's layout, every failure worded as this reader's own.
+std::map<std::string, SafetensorsEntry, std::less<>> parseSafetensors(std::string_view bytes,
+                                                                      const std::string& name) {
+    const std::string file = name + ".safetensors: ";
     try {
-        header = nlohmann::json::parse(headerText);
+        return readSafetensorsLayout(std::as_bytes(std::span(bytes)), SafetensorsEntries::lenient).tensors;
     } catch (const nlohmann::json::exception& error) {
-        throw LoadError::malformed(name + ".safetensors: header JSON parse failed: " + error.what());
+        throw LoadError::malformed(file + "header JSON parse failed: " + error.what());
+    } catch (const SafetensorsLayoutError& error) {
+        using Kind = SafetensorsLayoutError::Kind;
+        const auto& f = error.facts();
+        const std::string key = "'" + f.tensor + "'";
+        switch (f.kind) {
+        case Kind::tooSmall:
+            throw LoadError::invalidSize(file + "too small", 8, f.fileSize);
+        case Kind::headerLengthOutOfRange:
+            throw LoadError::invalidSize(file + "header length " + std::to_string(f.headerLength) +
+                                             " exceeds Int.max",
+                                         kInt64Max, f.fileSize);
+        case Kind::headerOverflow:
+            throw LoadError::invalidSize(file + "header overflow", f.fileSize,
+                                         static_cast<int64_t>(f.headerLength));
+        case Kind::headerNestedTooDeep:
+            throw LoadError::malformed(file + "header " + jsonNestingReason());
+        case Kind::headerNotObject:
+            throw LoadError::malformed(file + "header is not a JSON object");
+        case Kind::badShape:
+            throw LoadError::malformed(file + "bad shape for " + key);
+        case Kind::badOffsets:
+            throw LoadError::malformed(file + "bad offsets for " + key);
+        case Kind::negativeSpan:
+            throw LoadError::invalidSize(file + "negative span for " + key, f.begin, f.end);
+        case Kind::negativeOffset:
+            throw LoadError::invalidSize(file + "negative offset for " + key, 0, f.begin);
+        case Kind::overflowsFile: {
+            const int64_t n = static_cast<int64_t>(f.headerLength);
+            const int64_t reach = f.end > kInt64Max - 8 - n ? kInt64Max : 8 + n + f.end;
+            throw LoadError::invalidSize(file + "tensor " + key + " overflows file", f.fileSize, reach);
+        }
+        case Kind::malformedEntry:
+        case Kind::shortOfShape:
+            break;
+        }
+        throw LoadError::malformed(file + "malformed entry " + key);
     }
-    if (!header.is_object()) {
-        throw LoadError::malformed(name + ".safetensors: header is not a JSON object");
-    }
-    std::map<std::string, SafetensorsTensor> tensors;
-    for (const auto& [key, entry] : header.items()) {
-        if (key == "__metadata__" || !entry.is_object()) {
-            continue;
-        }
-        const auto dtype = entry.find("dtype");
-        const auto shape = entry.find("shape");
-        const auto offsets = entry.find("data_offsets");
-        if (dtype == entry.end() || !dtype->is_string() || shape == entry.end() || !shape->is_array() ||
-            offsets == entry.end() || !offsets->is_array() || offsets->size() != 2) {
-            throw LoadError::malformed(name + ".safetensors: malformed entry '" + key + "'");
-        }
-        SafetensorsTensor tensor{dtype->get<std::string>(), {}, 0, 0};
-        for (const auto& dimension : *shape) {
-            if (!dimension.is_number()) {
-                throw LoadError::malformed(name + ".safetensors: bad shape for '" + key + "'");
-            }
-            tensor.shape.push_back(integer(dimension));
-        }
-        if (!(*offsets)[0].is_number() || !(*offsets)[1].is_number()) {
-            throw LoadError::malformed(name + ".safetensors: bad offsets for '" + key + "'");
-        }
-        const int64_t begin = integer((*offsets)[0]);
-        const int64_t end = integer((*offsets)[1]);
-        if (end < begin) {
-            throw LoadError::invalidSize(name + ".safetensors: negative span for '" + key + "'", begin, end);
-        }
-        // A tensor that would start before the data section would be read from the header.
-        if (begin < 0) {
-            throw LoadError::invalidSize(name + ".safetensors: negative offset for '" + key + "'", 0, begin);
-        }
-        if (end > size - 8 - n) {
-            const int64_t reach = end > kInt64Max - 8 - n ? kInt64Max : 8 + n + end;
-            throw LoadError::invalidSize(name + ".safetensors: tensor '" + key + "' overflows file", size,
-                                         reach);
-        }
-        tensor.byteOffset = 8 + n + begin;
-        tensor.byteCount = end - begin;
-        tensors.emplace(key, std::move(tensor));
-    }
-    return tensors;
 }
 
 std::string readWhole(const fs::path& path) {
@@ -231,8 +184,8 @@ PocketTtsConstantsBundle load(const fs::path& packFolder) {
 PocketTtsVoiceCacheSnapshot parseVoiceCacheSnapshot(std::string_view bytes, const std::string& name) {
     const auto tensors = parseSafetensors(bytes, name);
     constexpr std::string_view kPrefix = "transformer.layers.";
-    std::map<int64_t, const SafetensorsTensor*> caches;
-    std::map<int64_t, const SafetensorsTensor*> offsets;
+    std::map<int64_t, const SafetensorsEntry*> caches;
+    std::map<int64_t, const SafetensorsEntry*> offsets;
     for (const auto& [key, tensor] : tensors) {
         if (!key.starts_with(kPrefix)) {
             continue;
@@ -283,8 +236,8 @@ PocketTtsVoiceCacheSnapshot parseVoiceCacheSnapshot(std::string_view bytes, cons
     PocketTtsVoiceCacheSnapshot snapshot;
     snapshot.cacheSeqLen = shape0[2];
     for (std::size_t i = 0; i < cacheIndices.size(); ++i) {
-        const SafetensorsTensor& cache = *caches.at(static_cast<int64_t>(i));
-        const SafetensorsTensor& offset = *offsets.at(static_cast<int64_t>(i));
+        const SafetensorsEntry& cache = *caches.at(static_cast<int64_t>(i));
+        const SafetensorsEntry& offset = *offsets.at(static_cast<int64_t>(i));
         const std::string layer = std::to_string(i);
         if (cache.shape != shape0) {
             throw LoadError::malformed(name + ".safetensors: cache shape mismatch at layer " + layer + " (" +
@@ -300,15 +253,15 @@ PocketTtsVoiceCacheSnapshot parseVoiceCacheSnapshot(std::string_view bytes, cons
                                        offset.dtype + ")");
         }
         // The offset is read as 8 bytes, which the tensor must hold.
-        if (offset.byteCount < 8) {
+        if (offset.byteCount() < 8) {
             throw LoadError::invalidSize(name + ".safetensors: layer " + layer +
                                              " offset holds fewer than 8 bytes",
-                                         8, offset.byteCount);
+                                         8, offset.byteCount());
         }
         PocketTtsVoiceCacheSnapshot::LayerCache entry;
-        entry.cache = floats(bytes.substr(static_cast<std::size_t>(cache.byteOffset)),
-                             static_cast<std::size_t>(cache.byteCount / 4));
-        std::memcpy(&entry.offset, bytes.data() + offset.byteOffset, sizeof(int64_t));
+        entry.cache = floats(bytes.substr(static_cast<std::size_t>(cache.begin)),
+                             static_cast<std::size_t>(cache.byteCount() / 4));
+        std::memcpy(&entry.offset, bytes.data() + offset.begin, sizeof(int64_t));
         snapshot.layers.push_back(std::move(entry));
     }
     return snapshot;

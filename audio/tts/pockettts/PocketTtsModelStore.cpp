@@ -1,7 +1,6 @@
 #include "audio/tts/pockettts/PocketTtsModelStore.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 
 #include "audio/foundation/hub/ModelNames.hpp"
@@ -9,6 +8,7 @@
 #include "audio/tts/pockettts/PocketTtsResourceDownloader.hpp"
 #include "audio/tts/pockettts/PocketTtsVoiceCloner.hpp"
 #include "platform/ml/MLModelConfiguration.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -19,9 +19,7 @@ namespace {
 
 std::string seconds(std::chrono::steady_clock::time_point start) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", elapsed.count());
-    return text;
+    return platform::system::fixed(elapsed.count(), 2);
 }
 
 platform::ml::MLModelConfiguration cpuAndGPU() {

@@ -22,8 +22,6 @@ namespace {
 using ResourceFolders::createFolder;
 using ResourceFolders::present;
 
-constexpr std::string_view kRepoId = "Quillandrovane/pocket-tts-coreml";
-
 const AppLogger& logger() {
     static const AppLogger instance("PocketTtsResourceDownloader");
     return instance;
@@ -44,10 +42,7 @@ fs::path ensureLanguagePack(PocketTtsLanguage language, const std::optional<fs::
     const fs::path pack = repo / "v2" / folder;
     const std::string subdirectory = repoSubdirectory(language);
     const std::string precisionName(caseName(precision));
-    bool complete = true;
-    for (const auto& name : ModelNames::PocketTTS::requiredModels(precision))
-        complete = complete && present(pack / name);
-    if (complete) {
+    if (!ResourceFolders::firstMissing(pack, ModelNames::PocketTTS::requiredModels(precision))) {
         logger().info("PocketTTS " + folder + " (" + precisionName + ") models found in cache");
         return pack;
     }
@@ -101,7 +96,8 @@ PocketTtsVoiceData ensureVoice(std::string_view voiceName, PocketTtsLanguage lan
     const std::string folder(rawValue(language));
     const std::string remote = "v2/" + folder + "/constants_bin/" + name + ".safetensors";
     // Letters beyond ASCII stay in the name; the address carries their bytes escaped.
-    const std::string url = ModelRegistry::resolveModel(kRepoId, ModelRegistry::percentEncodedPath(remote));
+    const std::string url =
+        ModelRegistry::resolveModel(repoId(Repo::pocketTts), ModelRegistry::percentEncodedPath(remote));
     logger().info("Downloading voice '" + name + "' for " + folder + " from HuggingFace (" + remote + ")...");
     const std::string body =
         AssetDownloader::fetchData(url, name + " voice prompt (" + folder + ")", logger(), std::move(stop));

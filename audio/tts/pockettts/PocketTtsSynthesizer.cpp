@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "audio/foundation/audio/AudioWAV.hpp"
 #include "audio/foundation/common/AppLogger.hpp"
-#include "audio/tts/g2p/AudioPostProcessor.hpp"
+#include "audio/tts/common/AudioPostProcessor.hpp"
 #include "audio/tts/pockettts/PocketTTSError.hpp"
 #include "audio/tts/pockettts/PocketTtsConstants.hpp"
 #include "audio/tts/pockettts/PocketTtsGeneration.hpp"
@@ -26,17 +25,13 @@ namespace corvandeli::PocketTtsSynthesizer {
 
 namespace {
 
+using platform::system::fixed;
+
 namespace C = PocketTtsConstants;
 
 const AppLogger& logger() {
     static const AppLogger instance("PocketTtsSynthesizer");
     return instance;
-}
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 // The generation of one text: every chunk's prefill and frame loop, each frame decoded and yielded.
@@ -165,14 +160,13 @@ SynthesisResult synthesize(const std::shared_ptr<PocketTtsModelStore>& store, st
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
-                  formatted("%.2f", elapsed.count()) + "s");
+                  fixed(elapsed.count(), 2) + "s");
     if (applyPostProcessing)
         AudioPostProcessor::process(result.samples, static_cast<float>(C::sampleRate), -3.0F, false);
     result.audio = AudioWAV::data(result.samples, static_cast<double>(C::sampleRate));
-    logger().info(
-        "Audio duration: " +
-        formatted("%.2f", static_cast<double>(result.samples.size()) / static_cast<double>(C::sampleRate)) +
-        "s");
+    logger().info("Audio duration: " +
+                  fixed(static_cast<double>(result.samples.size()) / static_cast<double>(C::sampleRate), 2) +
+                  "s");
     return result;
 }
 

@@ -1,7 +1,6 @@
 #include "audio/tts/pockettts/PocketTtsVoiceCloner.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/tts/pockettts/PocketTTSError.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli::PocketTtsVoiceCloner {
 
@@ -20,15 +20,11 @@ using platform::ml::MLMultiArrayDataType;
 
 namespace {
 
+using platform::system::fixed;
+
 const AppLogger& logger() {
     static const AppLogger instance("PocketTtsVoiceCloner");
     return instance;
-}
-
-std::string oneDecimal(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
 }
 
 } // namespace
@@ -49,15 +45,15 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const platform::ml
     const auto count = static_cast<int64_t>(samples.size());
     const double duration = static_cast<double>(count) / static_cast<double>(sampleRate);
     if (duration < minimumDuration) {
-        throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + oneDecimal(duration) +
-                                               "s (minimum " + oneDecimal(minimumDuration) + "s required)");
+        throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + fixed(duration, 1) +
+                                               "s (minimum " + fixed(minimumDuration, 1) + "s required)");
     }
     if (duration > maximumDuration) {
-        throw PocketTTSError::processingFailed("Audio too long for voice cloning: " + oneDecimal(duration) +
-                                               "s (maximum " + oneDecimal(maximumDuration) + "s allowed)");
+        throw PocketTTSError::processingFailed("Audio too long for voice cloning: " + fixed(duration, 1) +
+                                               "s (maximum " + fixed(maximumDuration, 1) + "s allowed)");
     }
     const int64_t padded = (count + frameSize - 1) / frameSize * frameSize;
-    logger().info("Encoding " + std::to_string(padded) + " samples (" + oneDecimal(duration) + "s)");
+    logger().info("Encoding " + std::to_string(padded) + " samples (" + fixed(duration, 1) + "s)");
     MLMultiArray audio({1, 1, padded}, MLMultiArrayDataType::float32);
     std::memcpy(audio.dataPointer(), samples.data(), samples.size() * sizeof(float));
     MLDictionaryFeatureProvider input;

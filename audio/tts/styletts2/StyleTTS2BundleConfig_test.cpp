@@ -189,7 +189,20 @@ TEST(StyleTTS2BundleConfigTest, FieldsThatAreKeptAreNeverCompared) {
                             {"num_steps", 0},
                             {"classifier_free_guidance", false},
                             {"cfg_scale_default", -3.5}}}});
-    EXPECT_NO_THROW(StyleTTS2BundleConfig::fromJson(document).validate());
+    const auto config = StyleTTS2BundleConfig::fromJson(document);
+    // Kept as read...
+    EXPECT_EQ(config.tokenizer,
+              (StyleTTS2BundleConfig::Tokenizer{
+                  .type = "x", .vocabFile = "", .nTokens = 178, .padToken = "\u00e9", .padId = 0}));
+    EXPECT_EQ(config.model.nLayer, 0);
+    EXPECT_EQ(config.model.maxDur, -5);
+    EXPECT_EQ(config.sampler, (StyleTTS2BundleConfig::Sampler{.type = "",
+                                                              .schedule = "linear",
+                                                              .numSteps = 0,
+                                                              .classifierFreeGuidance = false,
+                                                              .cfgScaleDefault = -3.5F}));
+    // ...and never compared.
+    EXPECT_NO_THROW(config.validate());
 }
 
 } // namespace

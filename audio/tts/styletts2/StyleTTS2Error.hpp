@@ -1,15 +1,20 @@
 #pragma once
 
 // The one error type of the StyleTTS2 engine. Every case carries one text, joined unchanged to the
-// case's fixed wording in the description.
+// case's fixed wording in the description:
+//   downloadFailed        "StyleTTS2 download failed: <message>"
+//   corruptedModel        "StyleTTS2 model <message> is corrupted"
+//   modelNotFound         "StyleTTS2 model <message> not found"
+//   processingFailed      "StyleTTS2 processing failed: <message>"
+//   invalidConfiguration  "StyleTTS2 invalid configuration: <message>"
 
-#include <stdexcept>
 #include <string>
+
+#include "audio/tts/common/TtsEngineError.hpp"
 
 namespace corvandeli {
 
-class StyleTTS2Error : public std::runtime_error {
-public:
+struct StyleTTS2ErrorWording {
     // Declaration order is the order of the cases.
     enum class Kind {
         downloadFailed,
@@ -18,21 +23,8 @@ public:
         processingFailed,
         invalidConfiguration,
     };
-
-    [[nodiscard]] static StyleTTS2Error downloadFailed(std::string message);
-    [[nodiscard]] static StyleTTS2Error corruptedModel(std::string message);
-    [[nodiscard]] static StyleTTS2Error modelNotFound(std::string message);
-    [[nodiscard]] static StyleTTS2Error processingFailed(std::string message);
-    [[nodiscard]] static StyleTTS2Error invalidConfiguration(std::string message);
-
-    [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    [[nodiscard]] const std::string& message() const noexcept { return message_; }
-    [[nodiscard]] std::string description() const { return what(); }
-
-private:
-    StyleTTS2Error(Kind kind, const std::string& description, std::string message);
-    Kind kind_;
-    std::string message_;
+    [[nodiscard]] static std::string describe(Kind kind, const std::string& message);
 };
+using StyleTTS2Error = TtsEngineError<StyleTTS2ErrorWording>;
 
 } // namespace corvandeli

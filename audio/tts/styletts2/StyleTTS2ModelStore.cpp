@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "audio/foundation/common/SystemInfo.hpp"
@@ -11,6 +10,7 @@
 #include "audio/tts/styletts2/StyleTTS2Constants.hpp"
 #include "audio/tts/styletts2/StyleTTS2Error.hpp"
 #include "audio/tts/styletts2/StyleTTS2ResourceDownloader.hpp"
+#include "platform/system/NumberText.hpp"
 
 namespace corvandeli {
 
@@ -151,10 +151,9 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadModelLocked(std::string_view
     const platform::ml::MLModelConfiguration configuration{.computeUnits = computeUnits};
     const auto start = std::chrono::steady_clock::now();
     auto model = openModel(location, configuration);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    logger_.info("Loaded " + std::string(label) + " in " + seconds + "s :: " + SystemInfo::summary());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logger_.info("Loaded " + std::string(label) + " in " + platform::system::fixed(seconds, 2) +
+                 "s :: " + SystemInfo::summary());
     return model;
 }
 

@@ -6,7 +6,7 @@
 
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/tts/g2p/G2PModel.hpp"
-#include "audio/tts/kokoro/TtsTextPreprocessor.hpp"
+#include "audio/tts/g2p/TtsTextPreprocessor.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Transforms.hpp"
 #include "platform/text/UnicodeProperties.hpp"

@@ -22,9 +22,7 @@ const AppLogger& logger() {
 
 // The first required path missing from `bundle`, or nothing.
 std::optional<std::string> firstMissing(const fs::path& bundle) {
-    for (const auto& name : ModelNames::StyleTTS2::requiredModels())
-        if (!present(bundle / name)) return name;
-    return std::nullopt;
+    return ResourceFolders::firstMissing(bundle, ModelNames::StyleTTS2::requiredModels());
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -114,10 +113,7 @@ float elementAt(const MLMultiArray& array, int64_t i) {
 }
 
 std::string seconds(int64_t samples) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f",
-                  static_cast<double>(samples) / static_cast<double>(K::sampleRate));
-    return text;
+    return platform::system::fixed(static_cast<double>(samples) / static_cast<double>(K::sampleRate), 2);
 }
 
 } // namespace

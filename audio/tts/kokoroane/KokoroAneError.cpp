@@ -1,4 +1,4 @@
-#include "audio/tts/mandarin/KokoroAneError.hpp"
+#include "audio/tts/kokoroane/KokoroAneError.hpp"
 
 namespace corvandeli {
 

@@ -1,4 +1,4 @@
-#include "audio/tts/kokoro/TtsVerbalization.hpp"
+#include "audio/tts/g2p/TtsVerbalization.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "audio/tts/g2p/TtsComputeUnitPreset.hpp"
+#include "audio/tts/common/TtsComputeUnitPreset.hpp"
 
 #include "platform/text/Transforms.hpp"
 

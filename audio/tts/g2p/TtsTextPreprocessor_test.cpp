@@ -1,8 +1,8 @@
-#include "audio/tts/kokoro/TtsTextPreprocessor.hpp"
+#include "audio/tts/g2p/TtsTextPreprocessor.hpp"
 
 #include <gtest/gtest.h>
 
-#include "audio/tts/kokoro/TtsVerbalization.hpp"
+#include "audio/tts/g2p/TtsVerbalization.hpp"
 
 namespace corvandeli {
 namespace {

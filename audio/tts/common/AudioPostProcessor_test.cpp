@@ -1,4 +1,4 @@
-#include "audio/tts/g2p/AudioPostProcessor.hpp"
+#include "audio/tts/common/AudioPostProcessor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The first stage of every synthesis request: SSML markup resolved, numbers, money, times,
-// units and abbreviations written out, and pronunciation overrides collected, both SSML
-// "phoneme" elements and the inline form "[word](/phonemes/)".
+// The first stage of a Kokoro or StyleTTS2 synthesis request: SSML markup resolved, numbers,
+// money, times, units and abbreviations written out, and pronunciation overrides collected, both
+// SSML "phoneme" elements and the inline form "[word](/phonemes/)".
 //
 //   preprocess("Say [hello](/həˈloʊ/) now")  // text "Say hello now", one override at word 1
 //

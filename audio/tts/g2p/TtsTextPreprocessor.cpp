@@ -1,12 +1,12 @@
-#include "audio/tts/kokoro/TtsTextPreprocessor.hpp"
+#include "audio/tts/g2p/TtsTextPreprocessor.hpp"
 
 #include <algorithm>
 #include <map>
 #include <unordered_map>
 
 #include "audio/tts/g2p/SSMLProcessor.hpp"
+#include "audio/tts/g2p/TtsVerbalization.hpp"
 #include "audio/tts/g2p/TtsWordRule.hpp"
-#include "audio/tts/kokoro/TtsVerbalization.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
 #include "platform/text/Normalization.hpp"

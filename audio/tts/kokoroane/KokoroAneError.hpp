@@ -1,7 +1,8 @@
 #pragma once
 
-// The error of the neural-engine Kokoro engine, shared with its Mandarin front end (which fails
-// only with `inputProcessingFailed`). Each case has a fixed description built from its payload:
+// The error of the neural-engine Kokoro engine; what its Mandarin front end refuses
+// (MandarinG2PError) reaches callers as `inputProcessingFailed` with the same message. Each case
+// has a fixed description built from its payload:
 //   modelNotLoaded          "KokoroAne model '<name>' not loaded. Call initialize() first."
 //   downloadFailed          "KokoroAne download failed: <message>"
 //   vocabMissing            "KokoroAne vocab.json not found at <path>."
