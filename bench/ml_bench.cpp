@@ -222,9 +222,9 @@ void decoderLinear(benchmark::State& state, Layer l) {
     linearModel(state, {l.name, 1, l.din, l.dout}, "fp16");
 }
 
-// The product as the runtime runs it on fp16 activations and fp16 weights that were not widened
-// at load: operands widened per tile, results rounded to fp16 per tile. One row reads the fp16
-// weights directly.
+// The product as the runtime runs a linear of fp16 activations and fp16 weights into an fp16
+// result: operands packed from fp16 per tile, results rounded to fp16 per tile (the bfloat16
+// kernels take it where they are chosen). One row reads the fp16 weights directly.
 void halfTiles(benchmark::State& state, Layer l) {
     std::vector<std::uint16_t> x(static_cast<std::size_t>(l.rows * l.din)),
         w(static_cast<std::size_t>(l.dout * l.din)), y(static_cast<std::size_t>(l.rows * l.dout));
@@ -234,6 +234,7 @@ void halfTiles(benchmark::State& state, Layer l) {
     g.aHalf = x.data();
     g.bHalf = w.data();
     g.cHalf = y.data();
+    g.bfloat16Allowed = true;
     for (auto _ : state) {
         platform::ml::gemm(g);
         benchmark::DoNotOptimize(y.data());

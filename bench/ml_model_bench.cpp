@@ -19,10 +19,14 @@
 // (fp16 operands, as the encoder has them), measured right before each window; x_lower_bound is
 // the mean of window ÷ bound. openblas_GFLOPs: OpenBLAS's own threaded sgemm on that shape.
 //
-// kernel_agreement: the encoder window with each product kernel the processor runs, against
-// OpenBLAS's: the output's relative error (root mean square of the differences over that of the
-// values), its largest difference in units of fp16's spacing at the value, and the share of its
-// values that differ at all. (The fixture decoders do not read the encoder output.)
+// kernel_agreement: the encoder window and 30 decoder steps with each product kernel the processor
+// runs, against its widest fp32 ones (the default): the encoder output's relative error (root
+// mean square of the differences over that of the values), its largest difference over that same
+// root mean square of the values, and the share of its values that differ at all; the share of
+// decoder steps whose arg-max token is the fp32 kernels' (every kernel fed the fp32 kernels'
+// tokens), and the logits' relative error. The fixture decoder reads no encoder output: a step's
+// products are one-row ones, which no kernel choice changes, so what a real decoder inherits
+// from the bfloat16 kernels is the encoder output's error.
 //
 // one_row_fp16_product: a decoder step's kind of product alone, over 256 MB of weights.
 //
@@ -531,10 +535,93 @@ void oneRowStream(benchmark::State& state, std::int64_t width) {
     state.counters["x_bound"] = bandwidth / (bytes / each);
 }
 
-// The encoder window with each product kernel against OpenBLAS's (see the top).
+// The widest fp32 kernels the processor runs: what products use unless told otherwise, and what
+// the other kernels are measured against.
+platform::ml::ProductKernel fp32Kernels() {
+    return platform::ml::chooseProductKernel("", platform::ml::supportedProductKernels()).kernel;
+}
+
+// How far `got` lies from `reference`: the root mean square of the differences and the largest
+// difference, both over the root mean square of the values, and the share of values that differ
+// at all. (Units of fp16's spacing at each value would make a near-zero value's error look huge.)
+struct Difference {
+    double relativeRms = 0, largestOverRms = 0, differing = 0;
+};
+
+Difference differenceOf(const std::vector<float>& reference, const std::vector<float>& got) {
+    double squares = 0, referenceSquares = 0, largest = 0, differing = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const double r = reference[i], d = got[i] - r;
+        squares += d * d;
+        referenceSquares += r * r;
+        largest = std::max(largest, std::abs(d));
+        differing += d != 0;
+    }
+    const double rms = std::sqrt(referenceSquares / static_cast<double>(got.size()));
+    return {std::sqrt(squares / referenceSquares), largest / rms,
+            differing / static_cast<double>(got.size())};
+}
+
+constexpr std::int64_t kAgreementSteps = 30;
+
+// kAgreementSteps decoder steps from the start of a transcript, each step's own key and value
+// written into the caches as a pipeline does. The tokens fed are `tokens` where given (so that a
+// kernel that picked another token once is still compared on the same text), else each step's
+// arg-max. Returns every step's logits and fills `tokens` with the arg-maxes.
+std::vector<std::vector<float>> greedySteps(const MLModel& decoder, std::vector<std::int64_t>& tokens,
+                                            bool feedGiven) {
+    const auto cacheShape = inputShape(decoder, "key_cache");
+    const std::int64_t channels = cacheShape[1], length = cacheShape.back();
+    MLMultiArray keys(cacheShape, MLMultiArrayDataType::float16),
+        values(cacheShape, MLMultiArrayDataType::float16);
+    Noise noise;
+    const auto encoded =
+        noiseArray(inputShape(decoder, "encoder_output_embeds"), MLMultiArrayDataType::float16, noise);
+    const auto scalar = [](std::int64_t v) {
+        MLMultiArray a({1}, MLMultiArrayDataType::int32);
+        a.setValueAt(0, static_cast<double>(v));
+        return MLFeatureValue(a);
+    };
+    std::vector<std::vector<float>> logits;
+    std::int64_t token = sorabeni::tools::kStartOfTranscriptToken;
+    for (std::int64_t position = 0; position < kAgreementSteps; ++position) {
+        MLMultiArray update({1, length}, MLMultiArrayDataType::int32),
+            padding({1, length}, MLMultiArrayDataType::float16);
+        update.setValueAt(position, 1);
+        for (std::int64_t i = position + 1; i < length; ++i) padding.setValueAt(i, -1e4);
+        MLDictionaryFeatureProvider in;
+        in.set("input_ids", scalar(token));
+        in.set("cache_length", scalar(position));
+        in.set("key_cache", MLFeatureValue(keys));
+        in.set("value_cache", MLFeatureValue(values));
+        in.set("kv_cache_update_mask", MLFeatureValue(update));
+        in.set("decoder_key_padding_mask", MLFeatureValue(padding));
+        in.set("encoder_output_embeds", MLFeatureValue(encoded));
+        const auto out = decoder.prediction(in);
+        const auto& row = logits.emplace_back(out.featureValue("logits")->multiArrayValue()->floatValues());
+        const auto best = static_cast<std::int64_t>(std::max_element(row.begin(), row.end()) - row.begin());
+        const auto keyUpdate = *out.featureValue("key_cache_updates")->multiArrayValue();
+        const auto valueUpdate = *out.featureValue("value_cache_updates")->multiArrayValue();
+        for (std::int64_t c = 0; c < channels; ++c) {
+            keys.setValueAt(c * length + position, keyUpdate.valueAt(c));
+            values.setValueAt(c * length + position, valueUpdate.valueAt(c));
+        }
+        if (feedGiven) {
+            token = tokens[static_cast<std::size_t>(position)];
+        } else {
+            tokens.push_back(best);
+            token = best;
+        }
+    }
+    return logits;
+}
+
+// The encoder window and decoder steps with each product kernel against the fp32 ones (see the
+// top).
 void kernelAgreement(benchmark::State& state, FixtureSize size) {
     using platform::ml::ProductKernel;
     const auto encoder = loadCached(fixtureFolder(size) / "AudioEncoder.mlmodelc");
+    const auto decoder = loadCached(fixtureFolder(size) / "TextDecoder.mlmodelc");
     const auto input = encoderInput(*encoder);
     const auto encode = [&] {
         return encoder->prediction(input)
@@ -542,31 +629,38 @@ void kernelAgreement(benchmark::State& state, FixtureSize size) {
             ->multiArrayValue()
             ->floatValues();
     };
+    const ProductKernel fp32 = fp32Kernels();
     for (auto _ : state) {
-        platform::ml::useProductKernel(ProductKernel::blas);
+        platform::ml::useProductKernel(fp32);
         const auto reference = encode();
+        std::vector<std::int64_t> tokens;
+        const auto referenceLogits = greedySteps(*decoder, tokens, false);
         for (const ProductKernel kernel : platform::ml::supportedProductKernels()) {
-            if (kernel == ProductKernel::blas) continue;
+            if (kernel == fp32) continue;
             platform::ml::useProductKernel(kernel);
-            const auto got = encode();
-            double squares = 0, referenceSquares = 0, largest = 0, differing = 0;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                const double r = reference[i], d = got[i] - r;
-                squares += d * d;
-                referenceSquares += r * r;
-                // fp16's spacing at r (that of the smallest normal below it).
-                const double spacing =
-                    std::ldexp(1.0, std::max(std::ilogb(std::max(std::abs(r), 0x1p-14)), -14) - 10);
-                largest = std::max(largest, std::abs(d) / spacing);
-                differing += d != 0;
-            }
             const std::string name(platform::ml::toRaw(kernel));
-            state.counters[name + "_rel_rms"] = std::sqrt(squares / referenceSquares);
-            state.counters[name + "_max_fp16_units"] = largest;
-            state.counters[name + "_differing"] = differing / static_cast<double>(got.size());
+            const Difference window = differenceOf(reference, encode());
+            state.counters[name + "_enc_rel_rms"] = window.relativeRms;
+            state.counters[name + "_enc_max_rel"] = window.largestOverRms;
+            state.counters[name + "_enc_differing"] = window.differing;
+            std::vector<std::int64_t> fed = tokens;
+            const auto logits = greedySteps(*decoder, fed, true);
+            double same = 0, logitSquares = 0, logitDifferences = 0;
+            for (std::size_t s = 0; s < logits.size(); ++s) {
+                const auto& row = logits[s];
+                same += std::max_element(row.begin(), row.end()) - row.begin() == tokens[s];
+                for (std::size_t i = 0; i < row.size(); ++i) {
+                    const double r = referenceLogits[s][i], d = row[i] - r;
+                    logitSquares += r * r;
+                    logitDifferences += d * d;
+                }
+            }
+            state.counters[name + "_dec_argmax_same"] = same / static_cast<double>(logits.size());
+            state.counters[name + "_dec_logits_rel_rms"] = std::sqrt(logitDifferences / logitSquares);
         }
         platform::ml::useProductKernel(std::nullopt);
     }
+    state.SetLabel("against the " + std::string(platform::ml::toRaw(fp32)) + " kernels");
 }
 
 std::int64_t statusKilobytes(const char* field) {
@@ -646,6 +740,7 @@ int main(int argc, char** argv) {
     add("encoder_peak_memory/large-v3", encoderPeakMemory, FixtureSize::largeV3, 1);
     add("kernel_agreement/small", kernelAgreement, FixtureSize::small, 1);
     add("kernel_agreement/medium", kernelAgreement, FixtureSize::medium, 1);
+    add("kernel_agreement/large-v3", kernelAgreement, FixtureSize::largeV3, 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

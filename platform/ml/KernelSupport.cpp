@@ -198,10 +198,8 @@ struct TileScratch {
     decltype(GemmCall::rowMaker) madeBy = nullptr;
     const void* madeWith = nullptr;
     std::uint64_t bGeneration = 0;
-    const void* bSource = nullptr;
-    std::int64_t bColumn = -1, bColumns = 0, bLength = 0;
-    bool bTransposed = false;
-    ProductKernel bKernel = ProductKernel::blas; // who widened or packed it
+    const std::uint16_t* bSource = nullptr;
+    std::int64_t bColumn = -1, bColumns = 0;
 };
 thread_local TileScratch tileScratch;
 
@@ -268,25 +266,6 @@ bool widensOwnRow(const GemmCall& g) noexcept {
 // caller gathers and widens once, not every tile.
 bool callerWidensRow(const GemmCall& g) noexcept {
     return g.aHalf && !g.rowMaker && g.transA && streamsHalfWeights(g);
-}
-
-// Whether this thread's kept B (widened or packed) is the one a tile of `g` at columns [c0,
-// c0 + cols) needs; records it as kept otherwise.
-bool keepsB(const GemmCall& g, std::uint64_t generation, ProductKernel kernel, std::int64_t c0,
-            std::int64_t cols) {
-    TileScratch& s = tileScratch;
-    const void* source = g.bHalf ? static_cast<const void*>(g.bHalf) : static_cast<const void*>(g.b);
-    const bool same = s.bGeneration == generation && s.bSource == source && s.bColumn == c0 &&
-                      s.bColumns == cols && s.bLength == g.k && s.bTransposed == g.transB &&
-                      s.bKernel == kernel;
-    s.bGeneration = generation;
-    s.bSource = source;
-    s.bColumn = c0;
-    s.bColumns = cols;
-    s.bLength = g.k;
-    s.bTransposed = g.transB;
-    s.bKernel = kernel;
-    return same;
 }
 
 // A tile of g's product with the runtime's own kernels: the operands are packed as they lie,
@@ -361,8 +340,14 @@ void runTile(const GemmCall& g, std::uint64_t generation, ProductKernel kernel, 
         const float* b = g.bHalf ? nullptr : g.transB ? g.b + c0 * g.ldb : g.b + c0;
         std::int64_t ldb = g.ldb;
         if (g.bHalf) {
+            const bool reuse =
+                s.bGeneration == generation && s.bSource == g.bHalf && s.bColumn == c0 && s.bColumns == cols;
             float* block = scratchOf(s.b, g.k * cols);
-            if (!keepsB(g, generation, ProductKernel::blas, c0, cols)) {
+            if (!reuse) {
+                s.bGeneration = generation;
+                s.bSource = g.bHalf;
+                s.bColumn = c0;
+                s.bColumns = cols;
                 if (g.transB)
                     widenBlock(g.bHalf + c0 * g.ldb, g.ldb, cols, g.k, block);
                 else
