@@ -287,7 +287,16 @@ TEST_F(AuthManagerTest, ASecondSignInReplacesTheFirstPoll) {
     backend.reply("/auth/poll", {.body = R"({"user_id":"u2","session_token":"t2"})"});
     ASSERT_TRUE(waitUntil([&] { return !auth->isLoggingIn(); }));
     EXPECT_EQ(auth->currentUser()->id, "u2");
-    EXPECT_EQ(backend.requests("/auth/poll").back().query.find("challenge")->second, second);
+    // The first poll stops: after the second one's first request, at most the request it had in
+    // flight arrives (on a busy machine it can land after the second poll's).
+    const auto requests = backend.requests("/auth/poll");
+    const auto firstOfSecond = std::find_if(requests.begin(), requests.end(), [&](const auto& request) {
+        return request.query.find("challenge")->second == second;
+    });
+    EXPECT_LE(
+        std::count_if(firstOfSecond, requests.end(),
+                      [&](const auto& request) { return request.query.find("challenge")->second != second; }),
+        1);
 }
 
 TEST_F(AuthManagerTest, AFailingRandomSourceEndsSignInAtOnce) {
