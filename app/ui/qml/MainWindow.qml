@@ -21,6 +21,12 @@ ApplicationWindow {
     color: Theme.controlBackground
 
     Component.onCompleted: contentView.appear()
+    // Closing the window quits, as the menu's command does; while the meeting's last chunks are
+    // recognised the window stays and says so.
+    onClosing: close => {
+        close.accepted = false;
+        window.contentView.commandQuit();
+    }
 
     // The menu commands, clicked or by their keys: each publishes its event and does nothing
     // else; quit ends the program (and a running meeting with it).
@@ -190,6 +196,10 @@ ApplicationWindow {
     }
 
     PermissionAlert {
+        contentView: window.contentView
+    }
+
+    QuitDialog {
         contentView: window.contentView
     }
 }
