@@ -196,8 +196,9 @@ public:
     // recognition under way is cancelled. Each such session's transcript gets a line saying
     // which stretch of its recording was left (its file is made for it when it has none), and
     // its recording folder a record of the stretch (UntranscribedAudio), from which a later
-    // start transcribes it; then it closes as after a stop, without a summary. No offline
-    // relabelling starts afterwards. For the end of the program, after the last stop.
+    // start transcribes it; then it closes as after a stop, without a summary. From then on the
+    // program ends: a meeting stopped afterwards is left the same way, the summaries under way are
+    // called off and none is asked for, and no offline relabelling starts.
     void finishSessionsNow();
 
     // Finishes, in the background, the recordings that a crash or a kill left unfinished, so
@@ -512,6 +513,8 @@ private:
     std::stop_source recognitionStop_;
     // finishSessionsNow ran: the program ends.
     bool quittingNow_ = false;
+    // Stops the summaries under way (finishSessionsNow).
+    std::stop_source summaryStop_;
     // The transcription of untranscribed audio: whether it runs, whether it was asked for again
     // meanwhile, the folders still to do and the folder being done.
     bool transcribingUntranscribed_ = false;

@@ -176,6 +176,11 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
     const uint64_t number = stopped.number;
     const bool pending = !stopped.pending.empty();
     finishingSessions_.push_back(std::move(stopped));
+    // The meeting a quit at once ends: what it still waits for is left to its recording too.
+    if (quittingNow_) {
+        finishSessionsNow();
+        return;
+    }
     if (pending) {
         setStatusMessage({});
         showRecognitionProgress();

@@ -111,6 +111,8 @@ void AppState::finishSessionsNow() {
     recordingStorage().leaveFinishesToRecovery();
     recognitionStop_.request_stop();
     recognitionStop_ = std::stop_source();
+    // A summary waits for the backend, which may take a minute.
+    summaryStop_.request_stop();
     while (!finishingSessions_.empty()) {
         FinishingSession& stopped = finishingSessions_.front();
         const uint64_t number = stopped.number;

@@ -287,8 +287,9 @@ void ContentView::commandQuit() {
 void ContentView::quitNow() {
     // The end is carried out here, not by the wait's end.
     setQuitting(false);
-    if (inMeeting()) endCapture();
+    // First, so that the meeting it ends waits for nothing either (no summary, no recognition).
     appState_.finishSessionsNow();
+    if (inMeeting()) endCapture();
     quitApplication_();
 }
 
