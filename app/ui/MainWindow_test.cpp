@@ -522,6 +522,14 @@ TEST_F(MainWindowTest, AQuitThatWaitsForTheLastChunksIsShownAndCanEndAtOnce) {
     EXPECT_FALSE(state->isCapturing()) << "the meeting ended as the end button ends it";
     EXPECT_FALSE(property("quitProgressText", "text").toString().isEmpty());
     shoot("quit-countdown");
+    // No meeting starts in a window that waits to end, and its key is not taken for nothing.
+    std::vector<AppEvent> sent;
+    QObject receiver;
+    QObject::connect(&eventBus, &EventBus::subject, &receiver, [&](const AppEvent& e) { sent.push_back(e); });
+    QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sent, std::vector<AppEvent>{});
+    EXPECT_FALSE(state->hasActiveSession());
 
     click("quitNowButton");
     ASSERT_TRUE(waitUntil([&] { return quits == 1; }));

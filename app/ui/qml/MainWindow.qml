@@ -56,6 +56,8 @@ ApplicationWindow {
                 objectName: "startStopCommand"
                 text: qsTrId("Start / Stop")
                 sequence: "Ctrl+R"
+                // No meeting starts while the program waits to end.
+                enabled: !window.contentView.isQuitting
                 onRun: window.contentView.commandStartStop()
             }
             CommandMenuItem {
