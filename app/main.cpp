@@ -99,8 +99,9 @@ int main(int argc, char* argv[]) {
                            ? nullptr
                            : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
         if (window == nullptr) return 1;
-        // Logout and shutdown end the program as its quit command does, so a meeting still ends.
-        sorabeni::quitOnTerminationSignals();
+        // Logout and shutdown cannot wait for a backlog of chunks: they quit at once, leaving what
+        // is not recognised to the recordings, and a meeting still ends with its notes.
+        sorabeni::quitOnTerminationSignals([&contentView] { contentView.quitNow(); });
         sorabeni::fitWindowToScreen(*window);
         QObject::connect(&activation, &sorabeni::InstanceActivation::activationRequested, window, [window] {
             window->show();
@@ -110,6 +111,7 @@ int main(int argc, char* argv[]) {
         window->show();
         sorabeni::runStartUpTask(appState);
         exitCode = QGuiApplication::exec();
+        // Whatever ended the event loop, a meeting ends and nothing is recognised unseen.
         contentView.finishBeforeQuit();
     }
     // Background work (preloads, rewrites, the summary of a meeting ended by quitting) uses the

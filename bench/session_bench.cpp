@@ -153,10 +153,11 @@ public:
     void loadModels() override { real_->loadModels(); }
     void prewarmModels() override { real_->prewarmModels(); }
     std::vector<std::string> transcribe(std::span<const float> samples,
-                                        const velonskrit::DecodingOptions& options) override {
+                                        const velonskrit::DecodingOptions& options,
+                                        std::stop_token stop) override {
         velonskrit::DecodingOptions used = options;
         if (tokens_) sorabeni::bench::decodeExactly(used, *tokens_);
-        auto texts = real_->transcribe(samples, used);
+        auto texts = real_->transcribe(samples, used, std::move(stop));
         texts.emplace_back("line");
         return texts;
     }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@ namespace {
 
 // Written by the handler, read on the main thread: a handler may do little more than write(2).
 std::array<int, 2> signalPipe = {-1, -1};
+// What a request does; touched on the main thread only.
+std::function<void()> requestAction;
 
 extern "C" void onTerminationSignal(int) {
     const int savedErrno = errno;
@@ -29,21 +32,23 @@ extern "C" void onTerminationSignal(int) {
 
 } // namespace
 
-void quitOnTerminationSignals() {
-    if (signalPipe[0] >= 0) return;
-    if (::pipe2(signalPipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-        logError("SorabeniApp", "termination signals keep their default action: no pipe");
-        return;
-    }
-    auto* application = QCoreApplication::instance();
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, application);
-    QObject::connect(notifier, &QSocketNotifier::activated, application, [] {
-        std::array<char, 64> drained{};
-        while (::read(signalPipe[0], drained.data(), drained.size()) > 0) {
+void quitOnTerminationSignals(std::function<void()> onRequest) {
+    requestAction = onRequest ? std::move(onRequest) : [] { QCoreApplication::quit(); };
+    if (signalPipe[0] < 0) {
+        if (::pipe2(signalPipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+            logError("SorabeniApp", "termination signals keep their default action: no pipe");
+            return;
         }
-        logMessage("SorabeniApp", "termination requested");
-        QCoreApplication::quit();
-    });
+        auto* application = QCoreApplication::instance();
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, application);
+        QObject::connect(notifier, &QSocketNotifier::activated, application, [] {
+            std::array<char, 64> drained{};
+            while (::read(signalPipe[0], drained.data(), drained.size()) > 0) {
+            }
+            logMessage("SorabeniApp", "termination requested");
+            if (requestAction) requestAction();
+        });
+    }
 
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;

@@ -15,6 +15,7 @@
 #include "app/session/SessionStatus.hpp"
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
+#include "app/transcripts/UntranscribedAudio.hpp"
 #include "platform/system/SerialQueue.hpp"
 
 #include <QObject>
@@ -32,8 +33,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +62,6 @@ struct RecordingFinishedContext {
     SessionAudioTimeline audioTimeline;
     // The session wrote a line or a context note to its transcript.
     bool wroteLines = false;
-    // The session's pauses, for "meta.json": replay maps the lines' times past them.
-    std::vector<RecordingPause> pauses;
 };
 
 class AppState : public QObject {
@@ -123,12 +124,17 @@ public:
     [[nodiscard]] QString statusMessage() const { return statusMessage_; }
     // The conditions behind statusMessage, which changes with them.
     [[nodiscard]] const SessionStatus& sessionStatus() const { return status_; }
-    // Chunks of the session taken from capture whose recognition has not ended yet.
-    [[nodiscard]] int64_t pendingChunks() const { return pendingChunks_; }
+    // Chunks taken from capture whose recognition has not ended yet: of the active session and
+    // of the stopped ones still finishing.
+    [[nodiscard]] int64_t pendingChunks() const;
+    // Those of the stopped sessions only: what stands between the last stop and its transcript's
+    // end.
+    [[nodiscard]] int64_t finishingChunks() const;
     // A session is open: from its start, also while its capture starts, until its stop.
     [[nodiscard]] bool hasActiveSession() const { return activeSession_.has_value(); }
-    // A stop waits for the session's pending chunks before it closes the transcript.
-    [[nodiscard]] bool isFinishingSession() const { return pendingStop_.has_value(); }
+    // A stopped session waits for its pending chunks before it closes its transcript. A new
+    // session may start meanwhile; the stopped one's lines still go to its own transcript.
+    [[nodiscard]] bool isFinishingSession() const { return !finishingSessions_.empty(); }
     // The recording store holds an open session. Not observed.
     [[nodiscard]] bool recordingSessionActive() const { return recordingSessionActive_; }
     // When the current (or last) session's system audio ran. Not observed.
@@ -175,21 +181,41 @@ public:
     // Session control. All run on the main thread. Start and resume need a loaded model; their
     // capture start runs in the background, and `finished` (may be empty) runs on the main
     // thread once it has succeeded or failed (or at once when nothing was started). A start or
-    // resume while an earlier one's capture is still starting, or while a stop finishes, does
-    // nothing. A failed capture start leaves isCapturing and isPaused as they were. Pause never
-    // waits for background work. Stop ends capture at once; the chunks already taken are still
-    // recognised and written (the status line counts them down), and then the transcript gets
-    // `contextNotes` unchanged and is closed with the recording: at once when none is pending.
+    // resume while an earlier one's capture is still starting does nothing. A failed capture
+    // start leaves isCapturing and isPaused as they were. Pause never waits for background work.
+    // Stop ends capture and the recording at once; the chunks already taken are still recognised
+    // and written to the stopped session's transcript (the status line counts them down), also
+    // while a session started meanwhile captures, and then that transcript gets `contextNotes`
+    // unchanged and is closed: at once when none is pending.
     void startCapture(std::function<void()> finished = {});
     void resumeCapture(std::function<void()> finished = {});
     void pauseCapture();
     void stopCapture(const std::vector<ContextEntry>& contextNotes);
 
+    // Quitting at once: the stopped sessions' chunks still waiting are not recognised, and the
+    // recognition under way is cancelled. Each such session's transcript gets a line saying
+    // which stretch of its recording was left (its file is made for it when it has none), and
+    // its recording folder a record of the stretch (UntranscribedAudio), from which a later
+    // start transcribes it; then it closes as after a stop, without a summary. From then on the
+    // program ends: a meeting stopped afterwards is left the same way, the summaries under way are
+    // called off and none is asked for, and no offline relabelling starts.
+    void finishSessionsNow();
+
     // Finishes, in the background, the recordings that a crash or a kill left unfinished, so
-    // that the player opens them; the history is told when any was finished. Called once at
-    // start-up. Finished sessions whose offline relabelling did not end (a PendingRelabel record
-    // is in their folder) are relabelled again, as the recovered ones are.
+    // that the player opens them; the history is told when any was finished. One whose session
+    // had no transcript yet gets one, saying that its whole recording is untranscribed, with the
+    // record from which transcribeUntranscribedAudio transcribes it. Finished sessions whose offline
+    // relabelling did not end (a PendingRelabel record is in their folder) are relabelled again, as
+    // the recovered ones are. Called once at start-up.
     void recoverUnfinishedRecordings();
+
+    // Transcribes the stretches of recordings that a quit or a kill left untranscribed
+    // (UntranscribedAudio records), one folder after another and one chunk at a time on the
+    // recognition queue, so that a meeting's chunks wait for one chunk at most; the status line
+    // counts them down. A folder's lines take the place of the lines that named its stretches,
+    // then its record goes and the history is told. Waits for a loaded model: runs when a load
+    // succeeds, and again when asked while it runs.
+    void transcribeUntranscribedAudio();
 
     // Model loading. Returns at once; the load runs in the background and reports into the
     // model-load fields. A request made while a load runs is remembered (once) and runs after
@@ -244,6 +270,8 @@ Q_SIGNALS:
     void diarizationStatusChanged();
     void rediarizingSessionIdsChanged();
     void statusMessageChanged();
+    // pendingChunks() or finishingChunks() changed.
+    void pendingChunksChanged();
 
 private:
     // One captured chunk, tagged with the session it was cut in.
@@ -255,16 +283,45 @@ private:
     };
     using ChunkPointer = std::shared_ptr<const Chunk>;
 
+    // Where a session's recording ends: the store's finish and the session's transcript end each
+    // report here, and whichever comes last decides what is kept (a recording whose session wrote
+    // nothing is removed). Shared by the store's completion and the main thread.
+    struct RecordingEnd {
+        std::mutex mutex; // guards result and wroteLines
+        std::optional<RecordingStorage::FinishResult> result;
+        std::optional<bool> wroteLines;
+        RecordingFinishedContext context;
+        QPointer<AppState> appState;
+    };
+
+    // A stopped session whose chunks taken before the stop are still recognised.
+    struct FinishingSession {
+        uint64_t number = 0;
+        std::vector<ChunkPointer> pending;
+        std::vector<ContextEntry> contextNotes;
+        TranscriptWriter::SessionFile file;
+        std::optional<std::filesystem::path> filePath;
+        std::optional<std::chrono::system_clock::time_point> startedAt;
+        // Its pauses that ended, in seconds from its start.
+        std::vector<RecordingPause> pauses;
+        // Its lines, once a later session's are the ones shown (until then transcriptLines_).
+        std::vector<TranscriptLine> lines;
+        std::shared_ptr<RecordingEnd> recording; // null without a recording
+    };
+
     // Puts the transcript's and the recording's write failures (and the saving of the
     // transcript's waiting lines, and the renames its rewrites keep) into statusMessage.
     void watchWriteFailures();
 
     // Session control (AppStateSession.cpp).
     void startRecordingSession(std::chrono::system_clock::time_point startedAt);
-    // Finishes the open recording, if any, with the writer's session as its context; call it
-    // before the writer's session ends. A session that wrote nothing (`wroteLines` false: no
-    // line and no context note) has no transcript to list it by, so its folder is removed.
-    void finishRecordingSession(bool wroteLines);
+    // Queues the finish of the open recording, if any, with the writer's session as its context;
+    // call it before the writer's session ends. Null without an open recording.
+    [[nodiscard]] std::shared_ptr<RecordingEnd> finishRecordingSession();
+    // The session of `end` (may be null) has closed its transcript. One that wrote nothing
+    // (`wroteLines` false: no line and no context note) has no transcript to list it by, so its
+    // recording's folder is removed.
+    static void endRecording(const std::shared_ptr<RecordingEnd>& end, bool wroteLines);
     void startAudioCapture(std::function<void()> finished);
     // From a start or resume until its capture started or failed, or a pause or stop ran.
     [[nodiscard]] bool isStartingCapture() const { return startingCaptureRun_ == captureRun_; }
@@ -328,17 +385,50 @@ private:
     static void handleRawAudio(const RawAudioTargets& targets, const std::vector<float>& samples,
                                AudioSource source);
     [[nodiscard]] bool acceptsChunkOf(uint64_t session) const;
+    // The stopped session `session` while it finishes; null otherwise.
+    [[nodiscard]] FinishingSession* finishingSession(uint64_t session);
     void processAudio(const ChunkPointer& chunk);
     void recognizeLocally(const ChunkPointer& chunk, bool correct);
     void recognized(const ChunkPointer& chunk, std::optional<std::string> text, bool correct);
     void appendLine(const ChunkPointer& chunk, std::string text);
-    // A chunk of the active session was taken / has ended its way (a line or none).
-    void chunkTaken();
-    void chunkEnded();
+    // A chunk of an open session was taken / has ended its way (a line or none).
+    void chunkTaken(const ChunkPointer& chunk);
+    void chunkEnded(const ChunkPointer& chunk);
     // The recognition condition of the status line from the pending chunks.
     void showRecognitionProgress();
-    // The part of stop that closes the transcript and the recording.
-    void finishStop(const std::vector<ContextEntry>& contextNotes);
+    // Ends the live diarizer's session, after the diarizer commands queued before.
+    void stopLiveDiarizer();
+    // Closes the transcript of the stopped session `session`, whose chunks have all ended (or
+    // are left), and asks for its summary when `summarise`.
+    void closeFinishingSession(uint64_t session, bool summarise = true);
+
+    // Untranscribed audio (AppStateUntranscribed.cpp).
+    // One session folder's untranscribed stretches being transcribed from its recording.
+    struct UntranscribedJob {
+        std::filesystem::path folder;
+        UntranscribedAudio audio;
+        // The stretches' chunks of both tracks in time order, with the stretch of each.
+        std::vector<ChunkPointer> chunks;
+        std::vector<std::size_t> stretchOf;
+        std::size_t next = 0;
+        std::vector<std::vector<TranscriptLine>> lines; // per stretch
+    };
+    // The line and the record that stand for the waiting chunks of `stopped`.
+    void leaveUntranscribed(FinishingSession& stopped);
+    // Writes the transcript at `transcript` of the recovered session of `result`, which had none:
+    // its header and one line saying that the whole recording is untranscribed, with the record
+    // of that stretch. Logs a failure. On a worker thread.
+    static void writeUntranscribedTranscript(const RecordingStorage::FinishResult& result,
+                                             const RecordingMeta& meta,
+                                             const std::filesystem::path& transcript);
+    // Reads the record of `folder` and cuts its stretches from the tracks; on a worker thread.
+    [[nodiscard]] static UntranscribedJob readUntranscribedJob(const std::filesystem::path& folder);
+    void transcribeNextUntranscribedFolder();
+    void transcribeNextUntranscribedChunk();
+    void untranscribedChunkRecognised(std::optional<std::string> text);
+    // Puts the job's lines into its transcript and removes its record, in the background.
+    void finishUntranscribedJob(UntranscribedJob job);
+    void showUntranscribedProgress();
     // The live speaker label of a system line cut at `timestamp` (AppStateLiveLabels.cpp).
     [[nodiscard]] std::optional<std::string>
     liveSpeakerLabel(std::chrono::system_clock::time_point timestamp,
@@ -380,11 +470,12 @@ private:
     std::set<std::string> rediarizingSessionIds_;
     QString statusMessage_;
     SessionStatus status_;
-    int64_t pendingChunks_ = 0;
-    // The context notes of a stop that waits for its session's pending chunks.
-    std::optional<std::vector<ContextEntry>> pendingStop_;
-    // A start asked for while that stop waits; runs after it.
-    std::function<void()> startAfterStop_;
+    // The active session's chunks taken and not ended yet.
+    std::vector<ChunkPointer> pendingChunks_;
+    // Stopped sessions whose chunks are still recognised, oldest first.
+    std::vector<FinishingSession> finishingSessions_;
+    // The session whose lines transcriptLines_ holds (0: none yet); it stays after its stop.
+    uint64_t shownSession_ = 0;
     // The pauses of the session being recorded, in seconds from its start; the last one's end is
     // negative while it lasts.
     std::vector<RecordingPause> recordingPauses_;
@@ -402,9 +493,11 @@ private:
     bool recordingSessionActive_ = false;
 
     // The number of the latest session; its chunks are accepted while it is active (from its
-    // start to its stop), so a chunk recognised late never lands in a later session.
+    // start to its stop) or finishing, so a chunk recognised late never lands in a later session.
     uint64_t sessionNumber_ = 0;
     std::optional<uint64_t> activeSession_;
+    // The active session's transcript file.
+    TranscriptWriter::SessionFile activeFile_;
     // Counts capture starts, pauses and stops: a capture start that completes after a later
     // pause or stop changes no state.
     uint64_t captureRun_ = 0;
@@ -416,6 +509,18 @@ private:
     SessionAudioTimeline sessionAudioTimeline_;
     // The transcript of the session that stop finished, while its lines are the ones shown.
     std::optional<std::filesystem::path> finishedTranscriptPath_;
+    // Stops the local recognitions queued so far and the one running (finishSessionsNow).
+    std::stop_source recognitionStop_;
+    // finishSessionsNow ran: the program ends.
+    bool quittingNow_ = false;
+    // Stops the summaries under way (finishSessionsNow).
+    std::stop_source summaryStop_;
+    // The transcription of untranscribed audio: whether it runs, whether it was asked for again
+    // meanwhile, the folders still to do and the folder being done.
+    bool transcribingUntranscribed_ = false;
+    bool untranscribedAskedAgain_ = false;
+    std::vector<std::filesystem::path> untranscribedFolders_;
+    std::optional<UntranscribedJob> untranscribedJob_;
 
     // Another load was asked for while one ran.
     bool modelReloadPending_ = false;

@@ -39,11 +39,9 @@ constexpr auto kReferenceDate = std::chrono::sys_days(std::chrono::year(2001) / 
 // more than that and the transcript lags behind the meeting.
 constexpr int64_t kChunksBehind = 2;
 
-std::string languageCode(Language language) {
-    return language == Language::english ? "en" : "ja";
-}
-
 } // namespace
+
+using detail::languageCode;
 
 bool AppState::isKnownHallucination(std::string_view text) {
     return std::any_of(kKnownHallucinationTexts.begin(), kKnownHallucinationTexts.end(),
@@ -90,12 +88,30 @@ void AppState::handleRawAudio(const RawAudioTargets& targets, const std::vector<
 }
 
 bool AppState::acceptsChunkOf(uint64_t session) const {
-    return activeSession_ == session;
+    return activeSession_ == session ||
+           std::any_of(finishingSessions_.begin(), finishingSessions_.end(),
+                       [session](const FinishingSession& stopped) { return stopped.number == session; });
+}
+
+AppState::FinishingSession* AppState::finishingSession(uint64_t session) {
+    const auto found = std::find_if(finishingSessions_.begin(), finishingSessions_.end(),
+                                    [session](const FinishingSession& s) { return s.number == session; });
+    return found == finishingSessions_.end() ? nullptr : &*found;
+}
+
+int64_t AppState::finishingChunks() const {
+    int64_t count = 0;
+    for (const auto& stopped : finishingSessions_) count += std::ssize(stopped.pending);
+    return count;
+}
+
+int64_t AppState::pendingChunks() const {
+    return std::ssize(pendingChunks_) + finishingChunks();
 }
 
 void AppState::processAudio(const ChunkPointer& chunk) {
     if (!acceptsChunkOf(chunk->session)) return;
-    chunkTaken();
+    chunkTaken(chunk);
     const bool signedIn = environment_.authManager.currentUser().has_value();
     if (!signedIn || !settings().boostMode()) {
         recognizeLocally(chunk, signedIn);
@@ -117,8 +133,12 @@ void AppState::recognizeLocally(const ChunkPointer& chunk, bool correct) {
     if (!acceptsChunkOf(chunk->session)) return;
     static_cast<void>(transcriptionEngine()); // made on first use
     recognitionQueue_.async([target = QPointer<AppState>(this), engine = transcriptionEngine_, chunk,
-                             language = languageCode(selectedLanguage_), correct] {
-        auto text = engine->transcribe(chunk->samples, language);
+                             language = languageCode(selectedLanguage_), correct,
+                             stop = recognitionStop_.get_token()] {
+        // Left at a quit: its session has said so in its transcript already.
+        if (stop.stop_requested()) return;
+        auto text = engine->transcribe(chunk->samples, language, stop);
+        if (stop.stop_requested()) return;
         postToMainThread(QCoreApplication::instance(), [target, chunk, text = std::move(text), correct] {
             if (target) target->recognized(chunk, text, correct);
         });
@@ -128,7 +148,7 @@ void AppState::recognizeLocally(const ChunkPointer& chunk, bool correct) {
 void AppState::recognized(const ChunkPointer& chunk, std::optional<std::string> text, bool correct) {
     if (!acceptsChunkOf(chunk->session)) return;
     if (!text || text->empty() || isKnownHallucination(*text)) {
-        chunkEnded();
+        chunkEnded(chunk);
         return;
     }
     if (!correct) {
@@ -155,14 +175,20 @@ void AppState::appendLine(const ChunkPointer& chunk, std::string text) {
     // renames match the text shown here against the text in the file.
     text = withLineBreaksAsSpaces(text);
 
-    const bool diarizationEnabled = settings().speakerDiarizationEnabled();
+    // A stopped session whose lines a later one replaced on screen keeps them apart, and the live
+    // diarizer serves that later session now: its line waits for the offline labels.
+    FinishingSession* stopped = finishingSession(chunk->session);
+    const bool shown = chunk->session == shownSession_;
+    std::vector<TranscriptLine>& lines = shown || !stopped ? transcriptLines_ : stopped->lines;
+    const bool diarizationEnabled =
+        settings().speakerDiarizationEnabled() && chunk->session == sessionNumber_;
     std::optional<std::string> label;
     if (chunk->source == AudioSource::system && diarizationEnabled) {
         std::optional<std::string> previous;
-        const auto latest =
-            std::find_if(transcriptLines_.rbegin(), transcriptLines_.rend(),
-                         [](const TranscriptLine& line) { return line.source == AudioSource::system; });
-        if (latest != transcriptLines_.rend()) previous = latest->speakerLabel;
+        const auto latest = std::find_if(lines.rbegin(), lines.rend(), [](const TranscriptLine& line) {
+            return line.source == AudioSource::system;
+        });
+        if (latest != lines.rend()) previous = latest->speakerLabel;
         label = liveSpeakerLabel(chunk->timestamp, previous);
         const std::chrono::duration<double> emitTime = chunk->timestamp - kReferenceDate;
         logDebug(detail::kAppStateCategory,
@@ -172,37 +198,42 @@ void AppState::appendLine(const ChunkPointer& chunk, std::string text) {
 
     TranscriptLine line{platform::system::Uuid::random(), chunk->timestamp, std::move(text), chunk->source,
                         std::move(label)};
-    transcriptLines_.push_back(line);
-    Q_EMIT transcriptLinesChanged();
-    transcriptWriter().append(line);
-    if (diarizationEnabled) relabelPendingSystemLines();
-    chunkEnded();
+    lines.push_back(line);
+    if (&lines == &transcriptLines_) Q_EMIT transcriptLinesChanged();
+    transcriptWriter().append(stopped ? stopped->file : activeFile_, line);
+    if (diarizationEnabled && shown) relabelPendingSystemLines();
+    chunkEnded(chunk);
 }
 
-void AppState::chunkTaken() {
-    ++pendingChunks_;
+void AppState::chunkTaken(const ChunkPointer& chunk) {
+    auto* stopped = finishingSession(chunk->session);
+    (stopped ? stopped->pending : pendingChunks_).push_back(chunk);
     showRecognitionProgress();
 }
 
-void AppState::chunkEnded() {
-    if (pendingChunks_ > 0) --pendingChunks_;
-    showRecognitionProgress();
-    if (pendingStop_ && pendingChunks_ == 0) {
-        const std::vector<ContextEntry> notes = std::move(*pendingStop_);
-        finishStop(notes);
+void AppState::chunkEnded(const ChunkPointer& chunk) {
+    auto* stopped = finishingSession(chunk->session);
+    auto& pending = stopped ? stopped->pending : pendingChunks_;
+    if (const auto found = std::find(pending.begin(), pending.end(), chunk); found != pending.end())
+        pending.erase(found);
+    if (stopped && stopped->pending.empty()) {
+        closeFinishingSession(chunk->session);
+        return;
     }
+    showRecognitionProgress();
 }
 
 void AppState::showRecognitionProgress() {
     QString text;
-    if (pendingStop_) {
+    const int64_t active = std::ssize(pendingChunks_);
+    if (isFinishingSession()) {
         text = catalogueFormat("status.finishingRecognition",
-                               {QVariant(static_cast<qlonglong>(pendingChunks_))});
-    } else if (pendingChunks_ > kChunksBehind) {
-        text =
-            catalogueFormat("status.recognitionBehind", {QVariant(static_cast<qlonglong>(pendingChunks_))});
+                               {QVariant(static_cast<qlonglong>(finishingChunks()))});
+    } else if (active > kChunksBehind) {
+        text = catalogueFormat("status.recognitionBehind", {QVariant(static_cast<qlonglong>(active))});
     }
     setStatusCondition(StatusCondition::recognition, text);
+    Q_EMIT pendingChunksChanged();
 }
 
 } // namespace sorabeni

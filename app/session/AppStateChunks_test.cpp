@@ -170,7 +170,7 @@ TEST_F(ChunkTest, LinesCarryTheChunksTimeAndSourceWithoutALabel) {
 
 // A slow engine: recognitions wait until the test lets them go.
 TEST_F(ChunkTest, ABacklogIsShownAndEveryChunkTakenIsWrittenBeforeTheTranscriptCloses) {
-    for (int key = 1; key <= 4; ++key) engine->setText(key, "行" + std::to_string(key));
+    for (int key = 1; key <= 5; ++key) engine->setText(key, "行" + std::to_string(key));
     startSession();
     const auto transcript = *state->transcriptWriter().filePath();
     engine->holdRecognitions(true);
@@ -187,14 +187,21 @@ TEST_F(ChunkTest, ABacklogIsShownAndEveryChunkTakenIsWrittenBeforeTheTranscriptC
     EXPECT_FALSE(state->isCapturing());
     EXPECT_TRUE(state->isFinishingSession());
     EXPECT_EQ(state->statusMessage(), "status.finishingRecognition");
-    // A new meeting asked for meanwhile waits for this one's transcript.
+    // A new meeting asked for meanwhile starts at once, with a transcript of its own.
     bool started = false;
     state->startCapture([&] { started = true; });
-    EXPECT_EQ(state->transcriptWriter().filePath(), transcript);
+    ASSERT_TRUE(waitUntil([&] { return started && state->isCapturing(); }));
+    const auto next = state->transcriptWriter().filePath();
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, transcript);
+    EXPECT_EQ(lineTexts(), std::vector<std::string>{}) << "the new session starts empty";
+    deliver(5, AudioSource::mic, PinnedEnvironment::at(14, 1, 0));
+    EXPECT_EQ(state->statusMessage(), "status.finishingRecognition")
+        << "the last meeting's count still shows";
 
     engine->holdRecognitions(false);
-    ASSERT_TRUE(waitUntil([&] { return !state->isFinishingSession() && started; }));
-    EXPECT_EQ(lineTexts(), std::vector<std::string>{}) << "the new session starts empty";
+    ASSERT_TRUE(waitUntil([&] { return !state->isFinishingSession() && state->pendingChunks() == 0; }));
+    EXPECT_EQ(lineTexts(), std::vector<std::string>{"行5"}) << "only the new session's lines are shown";
     const std::string written = readTranscript(transcript);
     const auto notes = written.find("背景のメモ");
     ASSERT_NE(notes, std::string::npos);
@@ -203,8 +210,13 @@ TEST_F(ChunkTest, ABacklogIsShownAndEveryChunkTakenIsWrittenBeforeTheTranscriptC
         ASSERT_NE(line, std::string::npos) << key;
         EXPECT_LT(line, notes) << "every line comes before the context notes";
     }
-    EXPECT_NE(state->transcriptWriter().filePath(), transcript);
-    EXPECT_EQ(state->pendingChunks(), 0);
+    EXPECT_EQ(written.find("行5"), std::string::npos) << written;
+    const std::string nextWritten = readTranscript(*next);
+    EXPECT_NE(nextWritten.find("行5"), std::string::npos) << nextWritten;
+    EXPECT_EQ(nextWritten.find("行1"), std::string::npos) << nextWritten;
+    EXPECT_EQ(state->transcriptWriter().filePath(), next);
+    EXPECT_TRUE(state->isCapturing());
+    EXPECT_EQ(state->statusMessage(), "");
 }
 
 TEST_F(ChunkTest, TheStatusLineSaysWhenRecognitionFallsBehindUntilItCatchesUp) {
@@ -438,6 +450,31 @@ TEST_F(SpeakerLabelTest, TheRepairPassReachesTheFileForATextThatBeginsWithWhiteS
     EXPECT_EQ(state->transcriptLines()[0].speakerLabel, "相手 A");
     const std::string text = readTranscript(path);
     EXPECT_NE(text.find("(相手 A) 相手の文"), std::string::npos) << text;
+}
+
+// The live diarizer serves the newest session: a line of a stopped session recognised after a
+// new one started gets no label from it (the offline pass labels it from its own recording).
+TEST_F(SpeakerLabelTest, LinesOfAStoppedSessionTakeNoLabelFromTheNextSessionsDiarizer) {
+    engine->setText(1, "前の会議の最後");
+    engine->setText(2, "新しい会議");
+    labels->setLabel(PinnedEnvironment::at(14, 0, 5), "相手 A");
+    labels->setLabel(PinnedEnvironment::at(14, 5, 5), "相手 B");
+    startSession();
+    const auto first = *state->transcriptWriter().filePath();
+    engine->holdRecognitions(true);
+    deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 1; }));
+    state->stopCapture({});
+    startSession();
+    deliver(2, AudioSource::system, PinnedEnvironment::at(14, 5, 5));
+    engine->holdRecognitions(false);
+    ASSERT_TRUE(waitUntil([&] { return !state->isFinishingSession() && state->pendingChunks() == 0; }));
+
+    ASSERT_EQ(state->transcriptLines().size(), 1u);
+    EXPECT_EQ(state->transcriptLines()[0].speakerLabel, "相手 B");
+    const std::string text = readTranscript(first);
+    EXPECT_NE(text.find("] (" + displayName(AudioSource::system) + ") 前の会議の最後"), std::string::npos)
+        << text;
 }
 
 TEST_F(SpeakerLabelTest, WithDiarizationOffSystemLinesAreNotLabelled) {

@@ -108,6 +108,8 @@ void AppState::applyModelLoadSuccess(const std::string& folder) {
     setStatusCondition(StatusCondition::model, {});
     if (std::exchange(modelLoadFailures_, 0) != 0) Q_EMIT modelLoadFailuresChanged();
     runPendingModelReload(folder);
+    // What an earlier quit or kill left untranscribed needs the model.
+    transcribeUntranscribedAudio();
 }
 
 void AppState::applyModelLoadFailure(const std::string& folder, const std::string& message) {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -57,8 +58,7 @@ std::optional<RecordingFinishedContext> pendingRelabelContext(const std::filesys
                                         .sessionStartedAt = meta.startedAt,
                                         .defaultLabel = defaultLabel,
                                         .audioTimeline = readPendingRelabel(folder),
-                                        .wroteLines = true,
-                                        .pauses = meta.pauses};
+                                        .wroteLines = true};
     } catch (const std::exception& error) {
         logError(kCategory, "再ラベル付けをやり直せません: " + folder.string(), error);
         return std::nullopt;
@@ -69,17 +69,20 @@ std::optional<RecordingFinishedContext> pendingRelabelContext(const std::filesys
 
 void AppState::startCapture(std::function<void()> finished) {
     // A second press of start before capture runs would open a second session over the first.
-    if (isModelLoaded_ && isFinishingSession()) {
-        // Runs once the last session's transcript is closed, so both keep their own lines.
-        startAfterStop_ = finished ? std::move(finished) : [] {};
-        return;
-    }
     if (!isModelLoaded_ || isStartingCapture()) {
         if (finished) finished();
         return;
     }
+    // A stopped session still finishing keeps its lines and its file for the chunks it still
+    // has; the new one starts now beside it, with the live diarizer to itself.
+    if (finishingSession(sessionNumber_) != nullptr) stopLiveDiarizer();
+    for (auto& stopped : finishingSessions_) {
+        if (stopped.number == shownSession_) stopped.lines = transcriptLines_;
+        if (stopped.file && stopped.file == transcriptWriter().sessionFile())
+            transcriptWriter().setSessionAside();
+    }
     setTranscriptLines({});
-    pendingChunks_ = 0;
+    pendingChunks_.clear();
     recordingPauses_.clear();
     // The write conditions belonged to the last session.
     setStatusCondition(StatusCondition::transcriptWrite, {});
@@ -87,7 +90,6 @@ void AppState::startCapture(std::function<void()> finished) {
     setStatusCondition(StatusCondition::recordingWrite, {});
     setStatusCondition(StatusCondition::recordingLost, {});
     setStatusCondition(StatusCondition::capture, {});
-    setStatusCondition(StatusCondition::recognition, {});
     finishedTranscriptPath_.reset();
     setIsPaused(false);
     audioCapturer().setMicEnabled(settings().micEnabled());
@@ -95,12 +97,15 @@ void AppState::startCapture(std::function<void()> finished) {
 
     // A start whose capture failed leaves its recording open; the store takes one recording at a
     // time, so it is finished here or this and every later session would go unrecorded.
-    finishRecordingSession(false);
+    endRecording(finishRecordingSession(), false);
 
     const auto startedAt = std::chrono::system_clock::now();
     activeSession_ = ++sessionNumber_;
+    shownSession_ = *activeSession_;
     sessionAudioTimeline_ = {};
     transcriptWriter().startSession(startedAt);
+    activeFile_ = transcriptWriter().sessionFile();
+    showRecognitionProgress();
     startRecordingSession(startedAt);
     startSpeakerLabelSession();
     startAudioCapture(std::move(finished));
@@ -109,7 +114,7 @@ void AppState::startCapture(std::function<void()> finished) {
 void AppState::resumeCapture(std::function<void()> finished) {
     // isPaused stays true until the capture runs: a second press of resume would restart the
     // streams just opened, dropping what they had buffered.
-    if (!isModelLoaded_ || !isPaused_ || isStartingCapture() || isFinishingSession()) {
+    if (!isModelLoaded_ || !isPaused_ || isStartingCapture()) {
         if (finished) finished();
         return;
     }
@@ -141,67 +146,130 @@ void AppState::pauseCapture() {
 
 void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
     stopAudioCapture();
+    setIsCapturing(false);
+    setIsPaused(false);
+    if (!activeSession_) {
+        // A second stop: the notes gathered since belong to the stopped meeting still shown.
+        if (auto* shown = finishingSession(shownSession_))
+            shown->contextNotes.insert(shown->contextNotes.end(), contextNotes.begin(), contextNotes.end());
+        if (!isFinishingSession()) setStatusMessage(qtTrId("status.stopped"));
+        return;
+    }
     // Nothing more is taken; what was taken is still recognised and written before the
-    // transcript closes.
-    if (activeSession_ && pendingChunks_ > 0) {
-        pendingStop_ = contextNotes;
-        setIsCapturing(false);
-        setIsPaused(false);
+    // transcript closes. The recording holds everything already: it ends now, so that the next
+    // session records while this one's last chunks are recognised.
+    std::vector<RecordingPause> pauses;
+    std::copy_if(recordingPauses_.begin(), recordingPauses_.end(), std::back_inserter(pauses),
+                 [](const RecordingPause& pause) { return pause.end >= 0; });
+    FinishingSession stopped{.number = *std::exchange(activeSession_, std::nullopt),
+                             .pending = std::exchange(pendingChunks_, {}),
+                             .contextNotes = contextNotes,
+                             .file = std::exchange(activeFile_, nullptr),
+                             .filePath = transcriptWriter().filePath(),
+                             .startedAt = transcriptWriter().sessionStartedAt(),
+                             .pauses = std::move(pauses),
+                             .lines = {},
+                             .recording = nullptr};
+    stopped.recording = finishRecordingSession();
+    // The lines stay on screen, and a rename of them still belongs in their file.
+    finishedTranscriptPath_ = stopped.filePath;
+    const uint64_t number = stopped.number;
+    const bool pending = !stopped.pending.empty();
+    finishingSessions_.push_back(std::move(stopped));
+    // The meeting a quit at once ends: what it still waits for is left to its recording too.
+    if (quittingNow_) {
+        finishSessionsNow();
+        return;
+    }
+    if (pending) {
         setStatusMessage({});
         showRecognitionProgress();
         return;
     }
-    finishStop(contextNotes);
+    closeFinishingSession(number);
 }
 
-void AppState::finishStop(const std::vector<ContextEntry>& contextNotes) {
-    pendingStop_.reset();
-    setStatusCondition(StatusCondition::recognition, {});
-    activeSession_.reset();
+void AppState::closeFinishingSession(uint64_t session, bool summarise) {
+    const auto found = std::find_if(finishingSessions_.begin(), finishingSessions_.end(),
+                                    [session](const FinishingSession& s) { return s.number == session; });
+    if (found == finishingSessions_.end()) return;
+    FinishingSession stopped = std::move(*found);
+    finishingSessions_.erase(found);
+    const std::vector<TranscriptLine>& lines = session == shownSession_ ? transcriptLines_ : stopped.lines;
 
     TranscriptWriter& writer = transcriptWriter();
-    writer.appendContextNotes(contextNotes);
-    const auto filePath = writer.filePath();
-    const std::vector<TranscriptLine> lines = transcriptLines_;
-    finishRecordingSession(!lines.empty() || !contextNotes.empty());
-    writer.endSession();
-    // The lines stay on screen, and a rename of them still belongs in their file.
-    finishedTranscriptPath_ = filePath;
-    requestSummary(filePath, lines);
+    writer.appendContextNotes(stopped.file, stopped.contextNotes);
+    endRecording(stopped.recording, !lines.empty() || !stopped.contextNotes.empty());
+    writer.endSession(stopped.file);
+    if (summarise) requestSummary(stopped.filePath, lines);
+    showRecognitionProgress();
 
+    // A session started since has the live diarizer and the window's state now.
+    if (session != sessionNumber_) return;
+    stopLiveDiarizer();
+    const bool modelsCached = speakerDiarizationService_->hasCachedModels();
+    setDiarizationStatus(settings().speakerDiarizationEnabled() && modelsCached ? DiarizationStatus::ready()
+                                                                                : DiarizationStatus::off());
+    setStatusMessage(qtTrId("status.stopped"));
+}
+
+void AppState::stopLiveDiarizer() {
     runOnQueue(
         diarizationQueue_, [service = speakerDiarizationService_] { service->stop(); }, {},
         [](const std::exception_ptr& error) {
             detail::logAppStateFailure("live diarization stop failed", error);
         });
-
-    const bool modelsCached = speakerDiarizationService_->hasCachedModels();
-    setDiarizationStatus(settings().speakerDiarizationEnabled() && modelsCached ? DiarizationStatus::ready()
-                                                                                : DiarizationStatus::off());
-    setIsCapturing(false);
-    setIsPaused(false);
-    setStatusMessage(qtTrId("status.stopped"));
-    if (auto start = std::exchange(startAfterStop_, {})) startCapture(std::move(start));
 }
 
-void AppState::finishRecordingSession(bool wroteLines) {
-    if (!recordingSessionActive_) return;
+std::shared_ptr<AppState::RecordingEnd> AppState::finishRecordingSession() {
+    if (!recordingSessionActive_) return nullptr;
     recordingSessionActive_ = false;
     const TranscriptWriter& writer = transcriptWriter();
-    RecordingFinishedContext context{.sessionId = sessionIdOf(writer.filePath()),
-                                     .transcriptPath = writer.filePath(),
-                                     .sessionStartedAt = writer.sessionStartedAt(),
-                                     .defaultLabel = displayName(AudioSource::system),
-                                     .audioTimeline = sessionAudioTimeline_,
-                                     .wroteLines = wroteLines,
-                                     .pauses = {}};
+    auto end = std::make_shared<RecordingEnd>();
+    end->appState = this;
+    end->context = {.sessionId = sessionIdOf(writer.filePath()),
+                    .transcriptPath = writer.filePath(),
+                    .sessionStartedAt = writer.sessionStartedAt(),
+                    .defaultLabel = displayName(AudioSource::system),
+                    .audioTimeline = sessionAudioTimeline_,
+                    .wroteLines = false};
     // A pause that lasts to the end holds no audio after it: only the ended ones move lines.
+    std::vector<RecordingPause> pauses;
     for (const auto& pause : std::exchange(recordingPauses_, {})) {
-        if (pause.end >= 0) context.pauses.push_back(pause);
+        if (pause.end >= 0) pauses.push_back(pause);
     }
     recordingStorage().finishSession(
-        [context = std::move(context), appState = QPointer<AppState>(this)](
-            const RecordingStorage::FinishResult& result) { recordingFinished(result, context, appState); });
+        [end](const RecordingStorage::FinishResult& result) {
+            std::optional<bool> wroteLines;
+            {
+                const std::scoped_lock lock(end->mutex);
+                end->result = result;
+                wroteLines = end->wroteLines;
+            }
+            if (!wroteLines) return; // the transcript's end decides
+            RecordingFinishedContext context = end->context;
+            context.wroteLines = *wroteLines;
+            recordingFinished(result, context, end->appState);
+        },
+        std::move(pauses));
+    return end;
+}
+
+void AppState::endRecording(const std::shared_ptr<RecordingEnd>& end, bool wroteLines) {
+    if (!end) return;
+    std::optional<RecordingStorage::FinishResult> result;
+    {
+        const std::scoped_lock lock(end->mutex);
+        end->wroteLines = wroteLines;
+        result = end->result;
+    }
+    if (!result) return; // the store's finish decides
+    RecordingFinishedContext context = end->context;
+    context.wroteLines = wroteLines;
+    // Off the main thread, as the store's completion runs: it may remove a whole folder.
+    launchDetachedTask([result = std::move(*result), context = std::move(context), appState = end->appState] {
+        recordingFinished(result, context, appState);
+    });
 }
 
 void AppState::startRecordingSession(std::chrono::system_clock::time_point startedAt) {
@@ -350,7 +418,10 @@ void AppState::noteSystemAudioArrived(uint64_t session, std::chrono::system_cloc
 
 void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
                                  const RecordingFinishedContext& context, QPointer<AppState> appState) {
-    if (result.error) {
+    // The program ended before the conversion: the next start finishes the folder, as after a kill.
+    const bool left =
+        result.error && result.error->kind() == RecordingStorage::StorageError::Kind::leftForRecovery;
+    if (result.error && !left) {
         logError(kCategory, "録音保存エラー", *result.error);
         // Audio the disk refused is missing from the tracks, the rest is saved: the user hears how
         // much was lost, and the recording is used as it is.
@@ -375,13 +446,7 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
                                   (error ? " — " + error.message() : std::string()));
         return;
     }
-    if (!context.pauses.empty()) {
-        try {
-            writeRecordingPauses(result.sessionDir, context.pauses);
-        } catch (const std::exception& error) {
-            logError(kCategory, "一時停止の記録に失敗", error);
-        }
-    }
+    if (left) return;
     logMessage(kCategory, "録音保存完了: " + result.sessionDir.string());
     const auto systemAudio = result.sessionDir / "system.m4a";
     std::error_code ignored;
@@ -400,6 +465,8 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
 
 void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& context,
                                             const std::filesystem::path& systemAudio) {
+    // The program ends: a pass over a whole recording would keep it running unseen.
+    if (quittingNow_) return;
     if (!settings().offlineRediarizationEnabled()) {
         logMessage(kCategory, "offline rediarize skipped (setting OFF)");
         return;
@@ -495,17 +562,26 @@ void AppState::recoverUnfinishedRecordings() {
                 continue;
             }
             logMessage(kCategory, "録音を復元: " + result.sessionDir.string());
-            // A recovered session gets the offline relabelling a finished one gets: its lines
-            // that stayed unlabelled live are labelled from the recording.
             try {
                 const auto meta =
                     decodeRecordingMeta(platform::system::readFile(result.sessionDir / "meta.json"));
-                const auto systemAudio = result.sessionDir / "system.m4a";
+                const std::filesystem::path transcript =
+                    meta.transcriptPath ? std::filesystem::path(*meta.transcriptPath)
+                                        : notesFolder / (meta.sessionId + "_transcript.md");
                 std::error_code error;
+                if (!meta.channels.empty() && !std::filesystem::exists(transcript, error)) {
+                    // Killed before its first line was written: without a transcript nothing would
+                    // list its recording.
+                    writeUntranscribedTranscript(result, meta, transcript);
+                    continue;
+                }
+                // A recovered session gets the offline relabelling a finished one gets: its lines
+                // that stayed unlabelled live are labelled from the recording.
+                const auto systemAudio = result.sessionDir / "system.m4a";
                 if (!meta.transcriptPath || !std::filesystem::exists(systemAudio, error)) continue;
                 RecordingFinishedContext context;
                 context.sessionId = meta.sessionId;
-                context.transcriptPath = std::filesystem::path(*meta.transcriptPath);
+                context.transcriptPath = transcript;
                 context.sessionStartedAt = meta.startedAt;
                 context.defaultLabel = defaultLabel;
                 relabel.emplace_back(std::move(context), systemAudio);
@@ -532,6 +608,8 @@ void AppState::recoverUnfinishedRecordings() {
             if (!appState) return;
             for (const auto& [context, systemAudio] : relabel)
                 appState->scheduleOfflineRediarization(context, systemAudio);
+            // Their untranscribed stretches can be read now.
+            appState->transcribeUntranscribedAudio();
         });
     });
 }

@@ -331,6 +331,77 @@ TEST_F(SessionTest, AMeetingThatWroteNothingLeavesNoRecordingBehind) {
     }
 }
 
+// A new meeting starts at once while the last one's chunks are still recognised: it records from
+// the start, each meeting's lines and notes go to its own transcript, and each recording is kept
+// or removed by its own transcript.
+TEST_F(SessionTest, AMeetingStartedWhileTheLastOneFinishesRecordsAtOnceAndKeepsBothApart) {
+    const struct {
+        const char* name;
+        int lastKey; // the stopped meeting's chunk; 9 is recognised as nothing
+        bool lastNote;
+        bool lastKept;
+    } cases[] = {
+        {"the last meeting wrote a line and a note", 1, true, true},
+        {"the last meeting wrote nothing", 9, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startSession();
+        const auto first = *state->transcriptWriter().filePath();
+        engine->holdRecognitions(true);
+        deliver(c.lastKey, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+        ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 1; }));
+        std::vector<ContextEntry> firstNotes;
+        if (c.lastNote) {
+            firstNotes.push_back({platform::system::Uuid::random(), PinnedEnvironment::at(14, 0, 8),
+                                  "前の会議のメモ", std::nullopt, std::nullopt});
+        }
+        state->stopCapture(firstNotes);
+        ASSERT_TRUE(state->isFinishingSession());
+
+        ASSERT_NO_FATAL_FAILURE(startSession());
+        EXPECT_TRUE(state->recordingSessionActive());
+        const auto second = *state->transcriptWriter().filePath();
+        EXPECT_NE(second, first);
+        deliver(3, AudioSource::mic, PinnedEnvironment::at(14, 1, 5));
+        ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 2; }));
+        // A second stop while the first still finishes: both wait, each with its own notes.
+        state->stopCapture({{platform::system::Uuid::random(), PinnedEnvironment::at(14, 1, 8),
+                             "次の会議のメモ", std::nullopt, std::nullopt}});
+        EXPECT_EQ(state->pendingChunks(), 2);
+        EXPECT_EQ(state->statusMessage(), "status.finishingRecognition");
+        engine->holdRecognitions(false);
+        ASSERT_TRUE(waitUntil([&] { return !state->isFinishingSession(); }));
+        EXPECT_EQ(lineTexts(), std::vector<std::string>{"議題は三つです"});
+
+        const std::string secondText = readTranscript(second);
+        EXPECT_NE(secondText.find("議題は三つです"), std::string::npos) << secondText;
+        EXPECT_NE(secondText.find("次の会議のメモ"), std::string::npos) << secondText;
+        EXPECT_EQ(secondText.find("前の会議"), std::string::npos) << secondText;
+        EXPECT_EQ(secondText.find("本日は"), std::string::npos) << secondText;
+        const auto firstFolder = recordingsFolder / sessionIdentifier(first);
+        const auto secondFolder = recordingsFolder / sessionIdentifier(second);
+        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(secondFolder / "meta.json"); }, 60s));
+        if (c.lastKept) {
+            const std::string firstText = readTranscript(first);
+            EXPECT_NE(firstText.find("] (" + displayName(AudioSource::system) +
+                                     ") 本日はよろしくお願いします\n"
+                                     "\n---\n\n## Context Notes\n\n### 14:00:08\n前の会議のメモ\n"),
+                      std::string::npos)
+                << firstText;
+            EXPECT_EQ(firstText.find("議題は三つです"), std::string::npos) << firstText;
+            EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(firstFolder / "meta.json"); }, 60s));
+            const auto meta = decodeRecordingMeta(platform::system::readFile(firstFolder / "meta.json"));
+            EXPECT_EQ(meta.transcriptPath, first.string());
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(first));
+            EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(firstFolder); }, 60s));
+        }
+        waitForBackgroundWork();
+        EXPECT_TRUE(std::filesystem::exists(secondFolder / "mic.m4a"));
+    }
+}
+
 // Capture starts in two ways: with a new session, or by resuming a paused one.
 struct CaptureStart {
     const char* name;
@@ -616,7 +687,7 @@ TEST_F(SessionTest, ChunksTakenBeforeTheStopAreWrittenToTheirOwnSessionNotTheNex
     state->startCapture([&] { started = true; });
 
     engine->holdRecognitions(false);
-    ASSERT_TRUE(waitUntil([&] { return started && state->isCapturing(); }));
+    ASSERT_TRUE(waitUntil([&] { return started && state->isCapturing() && !state->isFinishingSession(); }));
     const std::string first = readTranscript(firstPath);
     EXPECT_NE(first.find("本日はよろしくお願いします"), std::string::npos) << first;
     EXPECT_NE(first.find("こちらこそ"), std::string::npos) << first;

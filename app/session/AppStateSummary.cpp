@@ -6,6 +6,7 @@
 #include "app/core/MainThread.hpp"
 #include "app/core/Tasks.hpp"
 #include "app/session/AppStateSupport.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/DateFormatter.hpp"
 #include "platform/text/CharacterSet.hpp"
 #include "platform/text/Characters.hpp"
@@ -71,11 +72,17 @@ void AppState::requestSummary(const std::optional<std::filesystem::path>& path,
     // The backend summarises only for a signed-in account: asked without one, it refuses every
     // meeting's summary, and the log would say so at each end.
     if (!environment_.authManager.currentUser()) return;
+    // The program ends without waiting for the backend.
+    if (quittingNow_) return;
     launchDetachedTask([service = summaryService_, write = services_.writeTranscriptSummary,
-                        bus = QPointer<EventBus>(&eventBus()), text = summaryText(lines), path = *path] {
+                        bus = QPointer<EventBus>(&eventBus()), text = summaryText(lines), path = *path,
+                        stop = summaryStop_.get_token()] {
         SummaryResult result;
         try {
-            result = service->summarize(text);
+            result = service->summarize(text, stop);
+        } catch (const platform::system::CancellationError&) {
+            logMessage(detail::kAppStateCategory, "要約生成を中止 (終了のため)");
+            return;
         } catch (...) {
             detail::logAppStateFailure("要約生成スキップ", std::current_exception());
             return;

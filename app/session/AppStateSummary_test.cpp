@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,31 @@ TEST_F(SummaryTest, NoSummaryIsAskedForWithoutAnAccount) {
     for (const auto& message : log.messages()) EXPECT_EQ(message.find("要約"), std::string::npos) << message;
     EXPECT_EQ(readTranscript(path).find("summary: \"予算"), std::string::npos);
     EXPECT_TRUE(events.empty());
+}
+
+// A quit at once does not wait for the backend: the summary under way is called off, and the
+// meeting the quit ends asks for none.
+TEST_F(SummaryTest, AQuitAtOnceWaitsForNoSummary) {
+    backend.reply("/summarize", {.stall = true});
+    platform::system::LogCapture log;
+    startSession();
+    deliver(1, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
+    ASSERT_TRUE(waitForLines(1));
+    state->stopCapture({});
+    // The request reads the token on the main thread, so the loop keeps running meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return backend.requests("/summarize").size() == 1; }));
+    startSession();
+    deliver(1, AudioSource::mic, PinnedEnvironment::at(14, 1, 5));
+    ASSERT_TRUE(waitForLines(1));
+
+    state->finishSessionsNow();
+    state->stopCapture({});
+    waitForBackgroundWork();
+    const auto messages = log.messages();
+    // Not the client's time-out: the request was called off.
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "[AppState] 要約生成を中止 (終了のため)"),
+              messages.end());
+    EXPECT_EQ(backend.requests("/summarize").size(), 1u) << "the meeting the quit ends asks for none";
 }
 
 } // namespace

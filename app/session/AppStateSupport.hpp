@@ -1,9 +1,10 @@
 #pragma once
 
-// What the source files of AppState share: its log category and the logging of an error that
-// background work handed back. Private to AppState's sources.
+// What the source files of AppState share: its log category, the recognisers' language codes and
+// the logging of an error that background work handed back. Private to AppState's sources.
 
 #include "app/core/AppLog.hpp"
+#include "app/core/SessionTypes.hpp"
 
 #include <exception>
 #include <string>
@@ -12,6 +13,11 @@
 namespace sorabeni::detail {
 
 inline constexpr std::string_view kAppStateCategory = "AppState";
+
+// The recognisers' code of `language`.
+inline std::string languageCode(Language language) {
+    return language == Language::english ? "en" : "ja";
+}
 
 // Logs `message` under "AppState" at error level, with the error's description when it is a
 // std::exception.

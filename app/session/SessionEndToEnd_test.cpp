@@ -11,6 +11,9 @@
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/session/testing/TwoVoiceTones.hpp"
 #include "app/transcripts/TextSupport.hpp"
+#include "app/transcripts/TranscriptHistory.hpp"
+#include "app/transcripts/UntranscribedAudio.hpp"
+#include "app/transcripts/testing/KilledSession.hpp"
 #include "audio/diarization/offline/OfflineDiarizerModels.hpp"
 #include "audio/foundation/arrays/MLArrayCache.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
@@ -20,6 +23,7 @@
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/system/DateFormatter.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -31,8 +35,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <numbers>
 #include <set>
 #include <string>
@@ -72,6 +78,69 @@ std::string golden(const std::string& name) {
         }
     }
     return text;
+}
+
+// Where a slow engine's recognitions wait: closed until the test opens it; a recognition asked to
+// stop (as a quit asks) leaves without waiting further. Shared by the test and the engine.
+struct EngineGate {
+    std::mutex mutex; // guards isOpen and waiting
+    std::condition_variable_any changed;
+    bool isOpen = false;
+    int waiting = 0;
+
+    void open() {
+        {
+            const std::scoped_lock lock(mutex);
+            isOpen = true;
+        }
+        changed.notify_all();
+    }
+    // False when stopped first.
+    bool pass(const std::stop_token& stop) {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        return changed.wait(lock, stop, [&] { return isOpen; });
+    }
+    int waitingCount() {
+        const std::scoped_lock lock(mutex);
+        return waiting;
+    }
+};
+
+// The real engine on the fixture models, as slow as the gate makes it.
+class GatedEngine : public TranscriptionEngine {
+public:
+    GatedEngine(PipelineFactory makePipeline, std::shared_ptr<EngineGate> gate)
+        : TranscriptionEngine(std::move(makePipeline)), gate_(std::move(gate)) {}
+    [[nodiscard]] std::optional<std::string>
+    transcribe(std::span<const float> samples, std::string_view language, std::stop_token stop) override {
+        if (!gate_->pass(stop)) return std::nullopt;
+        return TranscriptionEngine::transcribe(samples, language, std::move(stop));
+    }
+
+private:
+    std::shared_ptr<EngineGate> gate_;
+};
+
+// Ends the session object on this thread, as the program's end does; false when that had to wait
+// for the gate, which opens after a minute so that a failing test still ends.
+bool endsWithoutTheEngine(std::unique_ptr<AppState>& state, EngineGate& gate) {
+    bool forced = false;
+    {
+        std::jthread watchdog([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            if (never.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) ||
+                stop.stop_requested())
+                return;
+            forced = true;
+            gate.open();
+        });
+        state.reset();
+    }
+    return !forced;
 }
 
 class SessionEndToEndTest : public SessionFixture {
@@ -120,6 +189,33 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
         EXPECT_TRUE(std::filesystem::exists(folder / "mic.m4a"));
         EXPECT_TRUE(std::filesystem::exists(folder / "system.m4a"));
+    }
+
+    // The fixture's services with a slow engine on the device, held at `gate`.
+    AppStateServices servicesWithASlowEngine(std::shared_ptr<EngineGate> gate) {
+        AppStateServices made = services();
+        made.makeTranscriptionEngine = [folder = models.path(), gate = std::move(gate)] {
+            return std::make_unique<GatedEngine>(
+                [folder](velonskrit::VelonskritConfig config) {
+                    config.modelFolder = folder.string();
+                    config.load = false;
+                    return TranscriptionEngine::makeVelonskritPipeline(config);
+                },
+                gate);
+        };
+        return made;
+    }
+
+    // The transcript once its recording's untranscribed stretches are transcribed.
+    std::string transcribedFromTheRecording(const std::filesystem::path& transcript,
+                                            const std::filesystem::path& folder) {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return !std::filesystem::exists(folder / std::string(kUntranscribedAudioFile)) &&
+                       !state->statusMessage().contains("transcribingUntranscribed");
+            },
+            120s));
+        return readTranscript(transcript);
     }
 
     platform::testing::TemporaryFolder models{"sorabeni-session-models"};
@@ -335,6 +431,88 @@ TEST_F(SessionEndToEndTest, TheTracksOfAPausedMeetingFromTheSoundServerKeepOneLe
     const auto system = platform::audio::decodeAudioFile(folder / "system.m4a");
     EXPECT_GT(system.samples.size(), 7u * 16'000u);
     EXPECT_EQ(mic.samples.size(), system.samples.size());
+}
+
+// With a slow engine, the user quits at once while the last chunks of a meeting still wait:
+// the program ends without waiting for the engine, the transcript says which stretch of the
+// recording was left, and the next start transcribes that stretch from the recording in its
+// place.
+TEST_F(SessionEndToEndTest, AQuitNowLeavesTheLastChunksToTheRecordingAndTheNextStartTranscribesThem) {
+    const auto gate = std::make_shared<EngineGate>();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesWithASlowEngine(gate)));
+    startSession();
+    const auto transcript = *state->transcriptWriter().filePath();
+    const auto startedAt = *state->transcriptWriter().sessionStartedAt();
+    const auto folder = recordingsFolder / sessionIdentifier(transcript);
+    const auto speech = platform::testing::sineTone(440.0, 0.3, kSpeechSampleRate, 80'000);
+    ASSERT_TRUE(capture->deliver(speech, AudioSource::system, startedAt + 5s));
+    ASSERT_TRUE(capture->deliver(speech, AudioSource::mic, startedAt + 5s));
+    ASSERT_TRUE(capture->deliver(speech, AudioSource::system, startedAt + 10s));
+    ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 3 && gate->waitingCount() == 1; }));
+    state->stopCapture({});
+    ASSERT_TRUE(state->isFinishingSession());
+
+    state->finishSessionsNow();
+    EXPECT_FALSE(state->isFinishingSession());
+    EXPECT_TRUE(endsWithoutTheEngine(state, *gate)) << "the program waited for the engine";
+    waitForBackgroundWork();
+
+    const platform::system::DateFormatter time("HH:mm:ss");
+    const std::string header =
+        "---\ndate: " + platform::system::DateFormatter("yyyy-MM-dd").string(startedAt) +
+        "\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
+    const std::string left =
+        "[" + time.string(startedAt) + "] (transcript.untranscribedLabel) transcript.untranscribed";
+    EXPECT_EQ(readTranscript(transcript), header + left + "\n");
+    const auto record =
+        decodeUntranscribedAudio(platform::system::readFile(folder / std::string(kUntranscribedAudioFile)));
+    EXPECT_EQ(record.transcriptPath, transcript.string());
+    EXPECT_EQ(record.stretches, (std::vector<UntranscribedStretch>{{.start = 0, .end = 10, .line = left}}));
+    EXPECT_TRUE(backend.requests("/summarize").empty()) << "a quit now asks for no summary";
+
+    // The next start, as the program's start-up task begins it.
+    gate->open();
+    state = std::make_unique<AppState>(servicesWithASlowEngine(gate), environment());
+    state->loadModel();
+    state->recoverUnfinishedRecordings();
+    const std::string others = displayName(AudioSource::system);
+    const std::string self = displayName(AudioSource::mic);
+    EXPECT_EQ(transcribedFromTheRecording(transcript, folder),
+              header + "[" + time.string(startedAt + 5s) + "] (" + others + ") " + kRecognised + "\n[" +
+                  time.string(startedAt + 5s) + "] (" + self + ") " + kRecognised + "\n[" +
+                  time.string(startedAt + 10s) + "] (" + others + ") " + kRecognised + "\n");
+}
+
+// A meeting killed before its first line (a slow engine had recognised nothing yet) left a
+// recording and no transcript: the next start gives it a transcript the history lists with its
+// recording, and transcribes the recording into it.
+TEST_F(SessionEndToEndTest, ARecordingKilledBeforeItsFirstLineGetsItsTranscript) {
+    std::string id;
+    ASSERT_NO_THROW(id = testing::killSessionWritesDriver(SESSION_WRITES_DRIVER, recordingsFolder,
+                                                          outputFolder, 6, false));
+    const auto folder = recordingsFolder / id;
+    const auto transcript = outputFolder / (id + "_transcript.md");
+    ASSERT_FALSE(std::filesystem::exists(transcript));
+
+    // Before the model is there: the transcript is made and listed at once.
+    state = std::make_unique<AppState>(servicesOnTheDevice(), environment());
+    state->recoverUnfinishedRecordings();
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::filesystem::exists(folder / std::string(kUntranscribedAudioFile)); }, 60s));
+    const auto listed = TranscriptHistory::listTranscripts(outputFolder, recordingsFolder);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, transcript.string());
+    EXPECT_EQ(listed[0].recordingDir, folder.string());
+    const std::string before = readTranscript(transcript);
+    EXPECT_NE(before.find("(transcript.untranscribedLabel) transcript.untranscribed\n"), std::string::npos)
+        << before;
+
+    state->loadModel();
+    const std::string text = transcribedFromTheRecording(transcript, folder);
+    const auto document = TranscriptDocument::parse(text);
+    ASSERT_GE(document.lines.size(), 2u) << text;
+    for (const auto& line : document.lines) EXPECT_EQ(line.text, kRecognised) << text;
+    EXPECT_EQ(text.find("untranscribed"), std::string::npos) << text;
 }
 
 } // namespace

@@ -31,6 +31,7 @@ enum class StatusCondition {
     capture,         // the capture could not start, or ended without a stop
     transcriptSaved, // the lines that waited were saved
     recognition,     // recognition falls behind, or finishes the chunks left at the end
+    untranscribed,   // audio that an earlier quit or kill left untranscribed is transcribed
     model,           // the model loads
     session,         // the session's state: starting, paused, stopped
 };
@@ -51,6 +52,7 @@ enum class StatusKind { information, failure };
         return StatusKind::failure;
     case StatusCondition::transcriptSaved:
     case StatusCondition::recognition:
+    case StatusCondition::untranscribed:
     case StatusCondition::model:
     case StatusCondition::session:
         return StatusKind::information;

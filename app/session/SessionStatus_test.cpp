@@ -50,8 +50,8 @@ TEST(SessionStatusTest, FailuresAreToldApartFromInformationByTheirCondition) {
         {recordingWrite, StatusKind::failure},  {recordingLost, StatusKind::failure},
         {transcriptWrite, StatusKind::failure}, {renameWrite, StatusKind::failure},
         {capture, StatusKind::failure},         {transcriptSaved, StatusKind::information},
-        {recognition, StatusKind::information}, {model, StatusKind::information},
-        {session, StatusKind::information},
+        {recognition, StatusKind::information}, {untranscribed, StatusKind::information},
+        {model, StatusKind::information},       {session, StatusKind::information},
     };
     SessionStatus status;
     for (const auto& [condition, kind] : kinds) {
@@ -60,12 +60,12 @@ TEST(SessionStatusTest, FailuresAreToldApartFromInformationByTheirCondition) {
         status.set(condition, QString::number(static_cast<int>(condition)));
     }
     EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6"));
-    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("7 · 8 · 9 · 10"));
-    EXPECT_EQ(status.text(), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8 · 9 · 10"));
+    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("7 · 8 · 9 · 10 · 11"));
+    EXPECT_EQ(status.text(), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8 · 9 · 10 · 11"));
     status.set(capture, {});
     status.set(model, {});
     EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5"));
-    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("7 · 8 · 10"));
+    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("7 · 8 · 9 · 11"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/session/ModelLoadError.hpp"
 #include "app/transcripts/TextSupport.hpp"
 #include "platform/hub/HubApi.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/ExceptionText.hpp"
 #include "speech/config/DecodingOptions.hpp"
 #include "speech/config/VelonskritConfig.hpp"
@@ -45,11 +46,12 @@ public:
         return pipeline_.modelFolder();
     }
     std::vector<std::string> transcribe(std::span<const float> samples,
-                                        const velonskrit::DecodingOptions& options) override {
+                                        const velonskrit::DecodingOptions& options,
+                                        std::stop_token stop) override {
         // The pipeline takes its own array; one copy per five-second chunk.
         const std::vector<float> audio(samples.begin(), samples.end());
         std::vector<std::string> texts;
-        for (const auto& result : pipeline_.transcribe(audio, options)) {
+        for (const auto& result : pipeline_.transcribe(audio, options, {}, {}, std::move(stop))) {
             if (result) texts.push_back(result->text());
         }
         return texts;
@@ -193,7 +195,7 @@ void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgr
 }
 
 std::optional<std::string> TranscriptionEngine::transcribe(std::span<const float> samples,
-                                                           std::string_view language) {
+                                                           std::string_view language, std::stop_token stop) {
     const std::shared_ptr<State> state = state_;
     std::promise<void> finished;
     std::shared_future<void> predecessor;
@@ -208,12 +210,14 @@ std::optional<std::string> TranscriptionEngine::transcribe(std::span<const float
     } finish{finished};
 
     if (predecessor.valid()) predecessor.wait();
-    return performTranscription(*state, samples, language);
+    return performTranscription(*state, samples, language, stop);
 }
 
 std::optional<std::string> TranscriptionEngine::performTranscription(State& state,
                                                                      std::span<const float> samples,
-                                                                     std::string_view language) {
+                                                                     std::string_view language,
+                                                                     const std::stop_token& stop) {
+    if (stop.stop_requested()) return std::nullopt;
     std::shared_ptr<Pipeline> pipeline;
     {
         const std::scoped_lock lock(state.lock);
@@ -224,7 +228,9 @@ std::optional<std::string> TranscriptionEngine::performTranscription(State& stat
     if (!(rootMeanSquare(samples) > kSilenceRMS)) return std::nullopt;
 
     try {
-        return joinedText(pipeline->transcribe(samples, decodingOptions(language)));
+        return joinedText(pipeline->transcribe(samples, decodingOptions(language), stop));
+    } catch (const platform::system::CancellationError&) {
+        return std::nullopt; // asked for: no failure
     } catch (const std::exception& error) {
         logError(kLogCategory, "transcription failed", error);
         return std::nullopt;

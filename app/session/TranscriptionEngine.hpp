@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,11 @@ public:
         virtual void setModelStateCallback(ModelStateCallback callback) = 0;
         virtual void loadModels() = 0;    // throws
         virtual void prewarmModels() = 0; // throws
-        // The `text` of every result, in order. Throws the errors of recognition.
-        [[nodiscard]] virtual std::vector<std::string>
-        transcribe(std::span<const float> samples, const velonskrit::DecodingOptions& options) = 0;
+        // The `text` of every result, in order. Throws the errors of recognition, and
+        // platform::system::CancellationError once `stop` is requested.
+        [[nodiscard]] virtual std::vector<std::string> transcribe(std::span<const float> samples,
+                                                                  const velonskrit::DecodingOptions& options,
+                                                                  std::stop_token stop) = 0;
         // The folder the models are loaded from, once known.
         [[nodiscard]] virtual std::optional<std::filesystem::path> modelFolder() const {
             return std::nullopt;
@@ -112,8 +115,9 @@ public:
     // The recognised text of `samples` (16 kHz mono; the session passes 80,000) in `language`
     // ("ja" or "en"), trimmed; nullopt when no model is loaded, the chunk is quiet, nothing was
     // recognised or recognition failed (logged). Waits for every earlier request to finish.
-    [[nodiscard]] virtual std::optional<std::string> transcribe(std::span<const float> samples,
-                                                                std::string_view language);
+    // Once `stop` is requested it yields nullopt at once, or soon from inside the recognition.
+    [[nodiscard]] virtual std::optional<std::string>
+    transcribe(std::span<const float> samples, std::string_view language, std::stop_token stop = {});
 
     // The model folder name of the last successful load; empty before.
     [[nodiscard]] std::string currentModel() const;
@@ -130,8 +134,10 @@ private:
     struct State;
     // One request's recognition, once the requests before it have ended: nullopt without a
     // pipeline, for a quiet chunk, without text or on a pipeline failure (logged).
-    [[nodiscard]] static std::optional<std::string>
-    performTranscription(State& state, std::span<const float> samples, std::string_view language);
+    [[nodiscard]] static std::optional<std::string> performTranscription(State& state,
+                                                                         std::span<const float> samples,
+                                                                         std::string_view language,
+                                                                         const std::stop_token& stop);
     // Shared with the requests in progress, so that a request outliving the engine stays safe.
     std::shared_ptr<State> state_;
 };

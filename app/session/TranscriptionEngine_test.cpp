@@ -3,6 +3,7 @@
 #include "app/session/ModelLoadError.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/net/NetError.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/ExceptionText.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -62,6 +63,8 @@ struct PipelineScript {
     std::exception_ptr loadError;
     std::exception_ptr prewarmError;
     int recognitions = 0;
+    // The stop token of the recognition running now.
+    std::stop_token stop;
 
     int recognitionCount() {
         const std::scoped_lock lock(mutex);
@@ -88,11 +91,13 @@ public:
         change(ModelState::prewarmed);
     }
     std::vector<std::string> transcribe(std::span<const float> samples,
-                                        const velonskrit::DecodingOptions& options) override {
+                                        const velonskrit::DecodingOptions& options,
+                                        std::stop_token stop) override {
         std::function<std::vector<std::string>(std::span<const float>)> respond;
         {
             const std::scoped_lock lock(script_->mutex);
             ++script_->recognitions;
+            script_->stop = std::move(stop);
             script_->languages.push_back(options.language.value_or("<none>"));
             respond = script_->respond;
         }
@@ -265,6 +270,24 @@ TEST_F(TranscriptionEngineTest, RecognitionErrorIsLoggedAndTheNextRequestRuns) {
         script->respond = [](std::span<const float>) { return std::vector<std::string>{"again"}; };
         EXPECT_EQ(engine.transcribe(chunk(0.1f), "en"), "again");
     }
+}
+
+// A quit stops what is still waiting: a request stopped while the model runs ends there without
+// text and without a failure in the log; one stopped before it started never reaches the model.
+TEST_F(TranscriptionEngineTest, AStoppedRequestYieldsNothingAndIsNoFailure) {
+    load();
+    std::stop_source stop;
+    script->respond = [&](std::span<const float>) -> std::vector<std::string> {
+        stop.request_stop();
+        platform::system::throwIfCancelled(script->stop);
+        return {"not cancelled"};
+    };
+    platform::system::LogCapture capture;
+    EXPECT_EQ(engine.transcribe(chunk(0.1f), "ja", stop.get_token()), std::nullopt);
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{});
+    const int before = script->recognitionCount();
+    EXPECT_EQ(engine.transcribe(chunk(0.1f), "ja", stop.get_token()), std::nullopt);
+    EXPECT_EQ(script->recognitionCount(), before);
 }
 
 TEST_F(TranscriptionEngineTest, FailedLoadThrowsAndKeepsTheEarlierPipeline) {

@@ -69,6 +69,20 @@ double recordingTrackSeconds(const std::vector<RecordingPause>& pauses, double s
     return std::max(0.0, sessionSeconds - paused);
 }
 
+double sessionSecondsOfTrack(const std::vector<RecordingPause>& pauses, double trackSeconds) {
+    std::vector<RecordingPause> ordered;
+    for (const auto& pause : pauses)
+        if (pause.end > pause.start) ordered.push_back(pause);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const RecordingPause& a, const RecordingPause& b) { return a.start < b.start; });
+    double session = std::max(0.0, trackSeconds);
+    for (const auto& pause : ordered) {
+        if (pause.start >= session) break;
+        session += pause.end - pause.start;
+    }
+    return session;
+}
+
 void writeRecordingPauses(const std::filesystem::path& folder, const std::vector<RecordingPause>& pauses) {
     const auto file = folder / "meta.json";
     RecordingMeta meta = decodeRecordingMeta(platform::system::readFile(file));

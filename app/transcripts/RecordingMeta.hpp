@@ -36,6 +36,9 @@ struct RecordingMeta {
 // paused time: every pause before it is taken out, and a moment inside a pause is where the
 // tracks go on after it.
 [[nodiscard]] double recordingTrackSeconds(const std::vector<RecordingPause>& pauses, double sessionSeconds);
+// The inverse: the moment of the session (seconds from its start) that lies `trackSeconds` into
+// its tracks. A moment where a pause begins is the one before the pause.
+[[nodiscard]] double sessionSecondsOfTrack(const std::vector<RecordingPause>& pauses, double trackSeconds);
 
 // Pretty-printed JSON, keys in ascending order, dates as internet date-times in UTC without
 // fractions, "/" escaped; "transcriptPath" left out when absent, "pauses" (a list of

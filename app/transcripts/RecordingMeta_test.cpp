@@ -54,6 +54,21 @@ TEST(RecordingMetaTest, SessionTimesMoveToTrackTimesPastThePauses) {
     EXPECT_DOUBLE_EQ(recordingTrackSeconds({}, 146), 146);
 }
 
+TEST(RecordingMetaTest, TrackTimesMoveBackToSessionTimesPastThePauses) {
+    const std::vector<RecordingPause> pauses{{.start = 150, .end = 160}, {.start = 60, .end = 105}};
+    const struct {
+        double track;
+        double session;
+    } cases[] = {
+        {0, 0},        {30, 30},   {60, 60}, // where a pause begins: before it
+        {60.5, 105.5}, {101, 146}, {105, 150}, {115, 170}, {-1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.track);
+        EXPECT_DOUBLE_EQ(sessionSecondsOfTrack(pauses, c.track), c.session);
+    }
+}
+
 TEST(RecordingMetaTest, PausesAreAddedToAFinishedSessionsMeta) {
     const platform::testing::TemporaryFolder folder("sorabeni-meta");
     platform::system::writeFileAtomically(folder.path() / "meta.json", kWithoutPauses);

@@ -46,6 +46,8 @@ std::string kindText(RecordingStorage::StorageError::Kind kind) {
         return "metaWriteFailed";
     case RecordingStorage::StorageError::Kind::writeFailed:
         return "writeFailed";
+    case RecordingStorage::StorageError::Kind::leftForRecovery:
+        return "leftForRecovery";
     }
     return {};
 }
@@ -182,6 +184,18 @@ struct RecordingStorage::Session {
     fs::path sessionDir;
     std::chrono::system_clock::time_point startedAt;
     std::optional<std::string> transcriptPath;
+    std::vector<RecordingPause> pauses; // given by the finish
+
+    // What "session.json" holds.
+    [[nodiscard]] RecordingMeta startMeta() const {
+        return {.sessionId = sessionId,
+                .startedAt = startedAt,
+                .duration = 0,
+                .channels = {},
+                .sampleRate = kSpeechSampleRate,
+                .transcriptPath = transcriptPath,
+                .pauses = pauses};
+    }
     Track mic;
     Track system;
     bool writeFailed = false;
@@ -236,13 +250,8 @@ void RecordingStorage::startSession(const std::string& sessionId,
         session->sessionDir = folder;
         session->startedAt = startedAt;
         session->transcriptPath = std::move(transcriptPath);
-        platform::system::writeFileAtomically(
-            folder / kSessionFile, encodeRecordingMeta({.sessionId = sessionId,
-                                                        .startedAt = startedAt,
-                                                        .duration = 0,
-                                                        .channels = {},
-                                                        .sampleRate = kSpeechSampleRate,
-                                                        .transcriptPath = session->transcriptPath}));
+        platform::system::writeFileAtomically(folder / kSessionFile,
+                                              encodeRecordingMeta(session->startMeta()));
         session_ = std::move(session);
         storageLog().info("[RecordingStorage] start session=" + sessionId + " dir=" + folder.string());
     });
@@ -317,7 +326,8 @@ void RecordingStorage::alignTrackEnds(Session& session) {
         if (track->hasAudio) track->padTo(end);
 }
 
-void RecordingStorage::convertToAAC(const fs::path& source, const fs::path& destination) {
+void RecordingStorage::convertToAAC(const fs::path& source, const fs::path& destination,
+                                    const std::atomic<bool>* leave) {
     removeQuietly(destination);
     try {
         auto input = AudioFile::openForReading(source);
@@ -327,6 +337,7 @@ void RecordingStorage::convertToAAC(const fs::path& source, const fs::path& dest
         std::vector<float> buffer(static_cast<std::size_t>(kBlockFrames * channels));
         int64_t remaining = input.lengthFrames();
         while (remaining > 0) {
+            if (leave != nullptr && leave->load()) throw StorageError(StorageError::Kind::leftForRecovery);
             const int64_t want = std::min(remaining, kBlockFrames);
             const int64_t got =
                 input.read(std::span(buffer).first(static_cast<std::size_t>(want * channels)));
@@ -342,8 +353,8 @@ void RecordingStorage::convertToAAC(const fs::path& source, const fs::path& dest
     }
 }
 
-void RecordingStorage::finishSession(Completion completion) {
-    queue_.async([this, completion = std::move(completion)] {
+void RecordingStorage::finishSession(Completion completion, std::vector<RecordingPause> pauses) {
+    queue_.async([this, completion = std::move(completion), pauses = std::move(pauses)] {
         if (!session_) {
             if (completion)
                 completion({.sessionDir = {}, .error = StorageError(StorageError::Kind::notStarted)});
@@ -371,6 +382,16 @@ void RecordingStorage::finishSession(Completion completion) {
         // Nothing more is written: the condition ends, and what is still missing is reported with
         // the finish.
         if (std::exchange(session_->writeFailed, false) && writeFailureHandler_) writeFailureHandler_(false);
+        session_->pauses = pauses;
+        if (!pauses.empty()) {
+            // A finish cut short keeps them for the one at the next start.
+            try {
+                platform::system::writeFileAtomically(session_->sessionDir / kSessionFile,
+                                                      encodeRecordingMeta(session_->startMeta()));
+            } catch (const std::exception& error) {
+                storageLog().error(std::string("[RecordingStorage] session write error: ") + error.what());
+            }
+        }
         const std::shared_ptr<Session> finished = std::move(session_);
         {
             std::scoped_lock lock(finishingMutex_);
@@ -380,8 +401,28 @@ void RecordingStorage::finishSession(Completion completion) {
         // The conversions take long after a long meeting: the next session must not wait for them
         // to start and record.
         finishQueue_.async([this, session = finished, completion] {
-            const std::vector<std::string> messages =
-                convertFloatFiles(session->sessionDir, session->mic.frameCount, session->system.frameCount);
+            const auto release = [&] {
+                std::scoped_lock lock(finishingMutex_);
+                finishing_.erase(session->sessionDir);
+            };
+            const auto leave = [&] {
+                storageLog().info("[RecordingStorage] finish left for the next start: " +
+                                  session->sessionDir.string());
+                release();
+                if (completion)
+                    completion({.sessionDir = session->sessionDir,
+                                .error = StorageError(StorageError::Kind::leftForRecovery)});
+            };
+            if (leavingFinishes_) {
+                leave();
+                return;
+            }
+            const std::vector<std::string> messages = convertFloatFiles(
+                session->sessionDir, session->mic.frameCount, session->system.frameCount, &leavingFinishes_);
+            if (leavingFinishes_) {
+                leave();
+                return;
+            }
             const int64_t lostMic = session->mic.lostFrames();
             const int64_t lostSystem = session->system.lostFrames();
             const auto now = std::chrono::system_clock::now();
@@ -391,7 +432,8 @@ void RecordingStorage::finishSession(Completion completion) {
                               .duration = std::chrono::duration<double>(now - session->startedAt).count(),
                               .channels = convertedChannels(session->sessionDir),
                               .sampleRate = kSpeechSampleRate,
-                              .transcriptPath = session->transcriptPath},
+                              .transcriptPath = session->transcriptPath,
+                              .pauses = session->pauses},
                              session->sessionDir, messages);
             if (!result.error && (lostMic > 0 || lostSystem > 0)) {
                 std::string lost;
@@ -408,17 +450,16 @@ void RecordingStorage::finishSession(Completion completion) {
             }
             result.lostMicFrames = lostMic;
             result.lostSystemFrames = lostSystem;
-            {
-                std::scoped_lock lock(finishingMutex_);
-                finishing_.erase(session->sessionDir);
-            }
+            result.lengthFrames = std::max(session->mic.frameCount, session->system.frameCount);
+            release();
             if (completion) completion(result);
         });
     });
 }
 
 std::vector<std::string> RecordingStorage::convertFloatFiles(const fs::path& folder, int64_t micFrames,
-                                                             int64_t systemFrames) {
+                                                             int64_t systemFrames,
+                                                             const std::atomic<bool>* leave) {
     std::vector<std::string> messages;
     const auto convert = [&](const char* name, int64_t frames) {
         const fs::path caf = folder / (std::string(name) + ".caf");
@@ -428,8 +469,12 @@ std::vector<std::string> RecordingStorage::convertFloatFiles(const fs::path& fol
             return;
         }
         try {
-            convertToAAC(caf, folder / (std::string(name) + ".m4a"));
+            convertToAAC(caf, folder / (std::string(name) + ".m4a"), leave);
             removeQuietly(caf);
+        } catch (const StorageError& error) {
+            // Left whole for the next start.
+            if (error.kind() != StorageError::Kind::leftForRecovery)
+                messages.push_back(std::string(name) + ": " + error.what());
         } catch (const std::exception& error) {
             messages.push_back(std::string(name) + ": " + error.what());
         }
@@ -592,8 +637,10 @@ std::optional<RecordingStorage::FinishResult> RecordingStorage::recoverFolder(co
                       .duration = std::max(seconds, std::chrono::duration<double>(ended - startedAt).count()),
                       .channels = convertedChannels(folder),
                       .sampleRate = kSpeechSampleRate,
-                      .transcriptPath = started ? started->transcriptPath : std::nullopt},
+                      .transcriptPath = started ? started->transcriptPath : std::nullopt,
+                      .pauses = started ? started->pauses : std::vector<RecordingPause>{}},
                      folder, std::move(messages));
+    result.lengthFrames = std::max<int64_t>({0, micFrames, systemFrames});
     if (!result.error || result.error->kind() != StorageError::Kind::metaWriteFailed)
         storageLog().info("[RecordingStorage] recovered session dir=" + folder.string());
     return result;

@@ -13,6 +13,7 @@
 #include "app/transcripts/RecordingMeta.hpp"
 #include "platform/system/SerialQueue.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +39,8 @@ public:
             notStarted,
             fileCreationFailed,
             metaWriteFailed,
-            writeFailed
+            writeFailed,
+            leftForRecovery
         };
         // `message`: the collected conversion messages of conversionFailed; of metaWriteFailed,
         // the same followed by "meta.json: " and the write's error; of writeFailed, the audio the
@@ -61,6 +63,8 @@ public:
         std::optional<StorageError> error;
         int64_t lostMicFrames = 0;
         int64_t lostSystemFrames = 0;
+        // The length of the longer track; 0 when none was readable.
+        int64_t lengthFrames = 0;
     };
     using Completion = std::function<void(const FinishResult&)>;
 
@@ -102,13 +106,21 @@ public:
     // block of a run is. Callable from any thread.
     void resumeSource(AudioSource source, int64_t missingFrames);
     // Queues the finish: ends the track of audio that is shorter with silence to the other's
-    // length, tries the held audio once more, closes the float files, converts those
-    // that received audio, writes "meta.json", then calls `completion` on one of the storage's
-    // queues: notStarted when no session runs, metaWriteFailed when "meta.json" could not be
-    // written ("session.json" then stays, for recoverUnfinishedSessions), else conversionFailed
+    // length, tries the held audio once more, closes the float files, keeps `pauses` (seconds from
+    // the session's start) in "session.json", converts the float files that received audio,
+    // writes "meta.json" with the pauses, then calls `completion` on one of the storage's queues:
+    // notStarted when no session runs, leftForRecovery when the conversion was left to a later
+    // start (leaveFinishesToRecovery), metaWriteFailed when "meta.json" could not be written
+    // ("session.json" then stays, for recoverUnfinishedSessions), else conversionFailed
     // ("mic: ..."; "system: ...") when a conversion failed, else writeFailed when audio the disk
     // refused is missing from the tracks.
-    void finishSession(Completion completion = {});
+    void finishSession(Completion completion = {}, std::vector<RecordingPause> pauses = {});
+
+    // For the end of the program, which must not wait for the conversion of a long meeting: from
+    // now on a finish converts nothing and writes no meta (a conversion under way stops at its
+    // next block), so the folder is left as a kill leaves it, whole, for
+    // recoverUnfinishedSessions at the next start. Callable from any thread.
+    void leaveFinishesToRecovery() { leavingFinishes_ = true; }
 
     // Called on the storage's queue with true when the disk refuses a block of audio, and with
     // false once it has taken all the audio held back since (or the session's finish has ended
@@ -128,8 +140,9 @@ public:
 
     // Converts a float file to AAC at 32,000 bit/s in MPEG-4, in blocks of 8192 frames. On
     // failure the partial destination is removed and the error thrown (StorageError,
-    // platform::audio::AudioFileError).
-    static void convertToAAC(const std::filesystem::path& source, const std::filesystem::path& destination);
+    // platform::audio::AudioFileError); so it is, with leftForRecovery, once `leave` is set.
+    static void convertToAAC(const std::filesystem::path& source, const std::filesystem::path& destination,
+                             const std::atomic<bool>* leave = nullptr);
 
     // Audio of one source kept in memory while the disk refuses it (16 MiB of samples, about
     // four and a half minutes).
@@ -146,7 +159,8 @@ private:
     // once converted; deletes those without audio (0) and leaves those of -1 frames (unreadable).
     // Returns the conversion messages ("mic: ...").
     static std::vector<std::string> convertFloatFiles(const std::filesystem::path& folder, int64_t micFrames,
-                                                      int64_t systemFrames);
+                                                      int64_t systemFrames,
+                                                      const std::atomic<bool>* leave = nullptr);
 
     // Converts the float files an earlier session left in `folder` into tracks where none is there
     // yet; those that cannot be are renamed "mic.1.caf" ("system.2.caf"...), never deleted. Those
@@ -160,6 +174,7 @@ private:
     void noteWritesResumed();
 
     std::function<void(bool failing)> writeFailureHandler_; // touched on the queue only
+    std::atomic<bool> leavingFinishes_ = false;
 
     const std::filesystem::path rootDirectory_;
     std::unique_ptr<Session> session_; // touched on the queue only

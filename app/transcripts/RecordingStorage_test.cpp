@@ -1,6 +1,7 @@
 #include "app/transcripts/RecordingStorage.hpp"
 
 #include "app/transcripts/TranscriptDocument.hpp"
+#include "app/transcripts/testing/KilledSession.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/AudioFile.hpp"
@@ -694,49 +695,49 @@ TEST_F(RecordingStorageTest, RefusedBlocksAreKeptUntilTheDiskTakesThemAndTheRest
     }
 }
 
+// A program that must end at once does not wait for the conversion of a long meeting: the finish
+// leaves the folder as a kill would, with the pauses kept, and the next start finishes it with
+// them.
+TEST_F(RecordingStorageTest, AFinishLeftToTheNextStartKeepsThePauses) {
+    const std::vector<RecordingPause> pauses{{.start = 1, .end = 4}};
+    const std::string id = "left";
+    {
+        RecordingStorage ending(root());
+        ending.startSession(id, std::chrono::system_clock::now() - 10s, "/vault/left_transcript.md");
+        const auto audio = tone(2 * kSpeechSampleRate);
+        ending.appendSamples(audio, AudioSource::mic);
+        ending.appendSamples(audio, AudioSource::system);
+        ending.leaveFinishesToRecovery();
+        std::promise<RecordingStorage::FinishResult> done;
+        auto result = done.get_future();
+        ending.finishSession([&done](const RecordingStorage::FinishResult& r) { done.set_value(r); }, pauses);
+        ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+        const auto left = result.get();
+        ASSERT_TRUE(left.error);
+        EXPECT_EQ(left.error->kind(), RecordingStorage::StorageError::Kind::leftForRecovery);
+    }
+    EXPECT_FALSE(fs::exists(root() / id / "meta.json"));
+    EXPECT_TRUE(fs::exists(root() / id / "system.caf"));
+    EXPECT_EQ(decodeRecordingMeta(platform::system::readFile(root() / id / "session.json")).pauses, pauses);
+
+    const auto recovered = storage.recoverUnfinishedSessions();
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_FALSE(recovered[0].error);
+    EXPECT_EQ(meta(id).pauses, pauses);
+    EXPECT_EQ(meta(id).channels, (std::vector<std::string>{"mic", "system"}));
+    EXPECT_FALSE(fs::exists(root() / id / "system.caf"));
+}
+
 // A process that records a session with both sources is killed mid-meeting; the next start
 // finishes its recording, which then plays back with every second that was on disk.
 TEST(RecordingCrash, TheNextStartFinishesARecordingCutByAKill) {
     PinnedEnvironment environment;
     const fs::path recordings = environment.home() / "recordings";
     const fs::path transcripts = environment.home() / "vault";
-    int output[2];
-    ASSERT_EQ(::pipe(output), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(output[1], STDOUT_FILENO);
-        ::close(output[0]);
-        ::close(output[1]);
-        ::execl(SESSION_WRITES_DRIVER, SESSION_WRITES_DRIVER, recordings.c_str(), transcripts.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(output[1]);
     constexpr int64_t kSecondsBeforeKill = 3;
     std::string id;
-    int64_t reported = 0;
-    std::string pending;
-    while (reported < kSecondsBeforeKill) {
-        pollfd readable{.fd = output[0], .events = POLLIN, .revents = 0};
-        ASSERT_EQ(::poll(&readable, 1, 60'000), 1) << "the driver reported nothing for a minute";
-        char buffer[256];
-        const auto got = ::read(output[0], buffer, sizeof buffer);
-        ASSERT_GT(got, 0) << "the driver ended";
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            const std::string lineText = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            const auto space = lineText.rfind(' ');
-            id = lineText.substr(0, space);
-            reported = std::stoll(lineText.substr(space + 1));
-        }
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(output[0]);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_THROW(id = testing::killSessionWritesDriver(SESSION_WRITES_DRIVER, recordings, transcripts,
+                                                          kSecondsBeforeKill));
 
     const fs::path folder = recordings / id;
     EXPECT_FALSE(fs::exists(folder / "meta.json"));
@@ -744,6 +745,7 @@ TEST(RecordingCrash, TheNextStartFinishesARecordingCutByAKill) {
     const auto results = storage.recoverUnfinishedSessions();
     ASSERT_EQ(results.size(), 1U);
     EXPECT_FALSE(results[0].error) << results[0].error->what();
+    EXPECT_GE(results[0].lengthFrames, kSecondsBeforeKill * kSpeechSampleRate);
     const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
     EXPECT_EQ(meta.channels, (std::vector<std::string>{"mic", "system"}));
     ASSERT_TRUE(meta.transcriptPath);

@@ -170,7 +170,9 @@ TranscriptFileQueues::rewriteOnQueue(const std::filesystem::path& path,
             }
         }
         const std::size_t lineCount = document.lines.size();
-        if (!change(document) || document.lines.size() != lineCount) return RewriteOutcome::unchanged;
+        // Added or removed lines cannot be put back where the held ones came from.
+        if (!change(document) || (withHeld && document.lines.size() != lineCount))
+            return RewriteOutcome::unchanged;
         if (!withHeld) {
             switch (writeTranscript(path, document, read, quiet)) {
             case WriteOutcome::written:

@@ -58,10 +58,11 @@ public:
                     // change kept before it is still refused: nothing is changed
     };
     // rewrite, where the document `change` edits holds after the file's lines those still held
-    // for the path (see hold), so that they go out changed too; `change` may change lines but
-    // not add or remove any. With lines held, a missing file counts as one without lines, and a
-    // file there that cannot be read still leaves everything as it is. The held lines change
-    // only with the file: where its new text is refused they stay as they were too.
+    // for the path (see hold), so that they go out changed too. With lines held, `change` may
+    // change lines but not add or remove any (else unchanged), a missing file counts as one
+    // without lines, and a file there that cannot be read still leaves everything as it is. The
+    // held lines change only with the file: where its new text is refused they stay as they were
+    // too. Without lines held it is rewrite.
     RewriteOutcome rewriteWithHeldLines(const std::filesystem::path& path,
                                         const std::function<bool(TranscriptDocument&)>& change);
     // The same, queued; a change the disk refuses is kept, as with rewriteAsync.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -54,6 +55,46 @@ TEST(TranscriptFileQueues, TasksOfOnePathStayInOrderAcrossIdleTimes) {
         queues.sync(a, [&order] { order += "."; });
     }
     EXPECT_EQ(order, "0.1.2.");
+}
+
+// Lines held for the disk go back to their pieces one for one, so a change that adds or removes
+// lines is refused while any are held; without them the file is rewritten as any other (a stretch
+// left untranscribed is replaced by the lines recognised from the recording).
+TEST(TranscriptFileQueues, ARewriteAddsOrRemovesLinesOnlyWhereNoneAreHeld) {
+    const std::string header =
+        "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
+    const std::string before = header + "[10:00:05] (未文字起こし) 00:00–00:10\n";
+    // The file's line becomes two.
+    const auto splitIntoTwo = [](TranscriptDocument& document) {
+        document.lines.erase(document.lines.begin());
+        const std::vector<TranscriptDocument::Line> lines{
+            {.timestamp = "10:00:05", .label = "相手", .text = "one"},
+            {.timestamp = "10:00:09", .label = "自分", .text = "two"}};
+        document.lines.insert(document.lines.begin(), lines.begin(), lines.end());
+        return true;
+    };
+    const struct {
+        const char* name;
+        bool held;
+        TranscriptFileQueues::RewriteOutcome outcome;
+        std::string after;
+    } cases[] = {
+        {"no lines held", false, TranscriptFileQueues::RewriteOutcome::written,
+         header + "[10:00:05] (相手) one\n[10:00:09] (自分) two\n"},
+        {"a line held", true, TranscriptFileQueues::RewriteOutcome::unchanged, before},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::testing::TemporaryFolder folder;
+        TranscriptFileQueues queues;
+        const auto path = folder.path() / "20250301_1000_transcript.md";
+        platform::system::writeFileAtomically(path, before);
+        const auto held = std::make_shared<TranscriptFileQueues::HeldText>();
+        if (c.held) held->push_back("[10:00:12] (相手) three\n");
+        queues.hold(path, held);
+        EXPECT_EQ(queues.rewriteWithHeldLines(path, splitIntoTwo), c.outcome);
+        EXPECT_EQ(platform::system::readFile(path), c.after);
+    }
 }
 
 // An editor saves the transcript again and again, as editors do (a copy beside it renamed over it),

@@ -11,6 +11,24 @@
 #include <system_error>
 
 namespace sorabeni {
+
+// What the queue knows of a session's file; touched on the path's queue only.
+struct TranscriptWriter::OpenFile {
+    std::filesystem::path path;
+    bool headerWritten = false;
+    std::string header; // made by the first append
+    // Texts not on disk yet, in order; held for the path's rewrites too, which reach them.
+    std::shared_ptr<TranscriptFileQueues::HeldText> waiting =
+        std::make_shared<TranscriptFileQueues::HeldText>();
+    int64_t waitingBytes = 0;
+    int64_t waitingLines = 0;
+    int64_t droppedLines = 0; // beyond the memory bound
+    bool failing = false;     // the last write failed
+    WriteStatusHandler status;
+    // Set on the queue once an ended session has nothing waiting; read on the main thread.
+    std::atomic<bool> saved = false;
+};
+
 namespace {
 
 constexpr std::string_view kSuffix = "_transcript.md";
@@ -126,7 +144,9 @@ std::filesystem::path TranscriptWriter::unusedPath(std::filesystem::path candida
         const bool taken =
             queues_.sync(path, [&path] { return pathExists(path); }) || pathExists(recordingsRoot_ / id) ||
             std::any_of(endedFiles_.begin(), endedFiles_.end(),
-                        [&path](const auto& file) { return file->path == path && !file->saved; });
+                        [&path](const auto& file) { return file->path == path && !file->saved; }) ||
+            std::any_of(asideFiles_.begin(), asideFiles_.end(),
+                        [&path](const auto& file) { return file->path == path; });
         if (!taken) return path;
     }
 }
@@ -144,9 +164,12 @@ void TranscriptWriter::startSession(std::chrono::system_clock::time_point date) 
     logMessage(kCategory, "出力先: " + path.string());
 }
 
+std::string transcriptHeader(std::string_view date) {
+    return "---\ndate: " + std::string(date) + "\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
+}
+
 std::string TranscriptWriter::headerText(std::chrono::system_clock::time_point firstLine) const {
-    return "---\ndate: " + dateFormatter_.string(firstLine) +
-           "\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
+    return transcriptHeader(dateFormatter_.string(firstLine));
 }
 
 std::string TranscriptWriter::lineText(const TranscriptLine& line) const {
@@ -214,11 +237,22 @@ void TranscriptWriter::retryEndedSessions() {
     }
 }
 
+void TranscriptWriter::setSessionAside() {
+    if (openFile_) asideFiles_.push_back(std::move(openFile_));
+    openFile_.reset();
+    filePath_.reset();
+    sessionStartedAt_.reset();
+}
+
 void TranscriptWriter::append(const TranscriptLine& line) {
-    if (!openFile_) return;
+    append(openFile_, line);
+}
+
+void TranscriptWriter::append(const SessionFile& openFile, const TranscriptLine& line) {
+    if (!openFile) return;
     retryEndedSessions();
     queues_.async(
-        openFile_->path, [file = openFile_, header = headerText(line.timestamp), text = lineText(line)] {
+        openFile->path, [file = openFile, header = headerText(line.timestamp), text = lineText(line)] {
             if (file->header.empty()) file->header = header;
             if (file->waitingBytes + std::ssize(text) > kMaxWaitingBytes) {
                 if (file->droppedLines++ == 0)
@@ -235,8 +269,13 @@ void TranscriptWriter::append(const TranscriptLine& line) {
 }
 
 void TranscriptWriter::appendContextNotes(const std::vector<ContextEntry>& entries) {
-    if (!openFile_ || entries.empty()) return;
-    queues_.async(openFile_->path, [file = openFile_, text = contextNotesText(entries)] {
+    appendContextNotes(openFile_, entries);
+}
+
+void TranscriptWriter::appendContextNotes(const SessionFile& openFile,
+                                          const std::vector<ContextEntry>& entries) {
+    if (!openFile || entries.empty()) return;
+    queues_.async(openFile->path, [file = openFile, text = contextNotesText(entries)] {
         // The notes never make a transcript of their own: not before the first line, and not
         // again once the file was deleted or moved away. Lines still waiting make the file, and
         // the notes go with them; something in the file's way is a failed write, which waits.
@@ -250,8 +289,13 @@ void TranscriptWriter::appendContextNotes(const std::vector<ContextEntry>& entri
 }
 
 void TranscriptWriter::endSession() {
-    if (openFile_) {
-        queues_.async(openFile_->path, [file = openFile_] {
+    endSession(openFile_);
+}
+
+void TranscriptWriter::endSession(const SessionFile& openFile) {
+    const SessionFile ended = openFile; // `openFile` may be the member reset below
+    if (ended) {
+        queues_.async(ended->path, [file = ended] {
             flush(*file);
             if (!file->waiting->empty()) {
                 logMessage(kCategory, "保存できなかった行: " + std::to_string(file->waitingLines) + " " +
@@ -261,9 +305,11 @@ void TranscriptWriter::endSession() {
             }
             if (file->headerWritten) logMessage(kCategory, "セッション終了: " + file->path.string());
         });
-        endedFiles_.push_back(openFile_);
+        endedFiles_.push_back(ended);
+        std::erase(asideFiles_, ended);
     }
     queues_.retryKeptRewrites();
+    if (ended != openFile_) return;
     filePath_.reset();
     sessionStartedAt_.reset();
     openFile_.reset();

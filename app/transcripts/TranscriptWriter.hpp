@@ -26,6 +26,11 @@ namespace sorabeni {
 
 class TranscriptWriter {
 public:
+    // One session's file, for the calls that name it: a session set aside (setSessionAside)
+    // still takes its lines and notes through it while the next session writes its own.
+    struct OpenFile;
+    using SessionFile = std::shared_ptr<OpenFile>;
+
     // `settings` and `queues` must outlive the writer. `recordingsRoot` holds the sessions'
     // recording folders: a session whose transcript or recording folder name is taken already
     // gets the next free suffix ("_2", "_3"...), so two sessions never share either.
@@ -64,6 +69,19 @@ public:
     // append and the end also try again the rewrites the queues keep (renames the disk refused).
     void endSession();
 
+    // The open session's file; null while none is open.
+    [[nodiscard]] SessionFile sessionFile() const { return openFile_; }
+    // The open session stops being the writer's own: filePath() and sessionStartedAt() are empty
+    // and startSession may open the next one, while the session's file still takes lines and
+    // notes through the calls below until it ends. Its file name is not given to another session
+    // meanwhile, also while it has no line yet.
+    void setSessionAside();
+    // append, appendContextNotes and endSession of the session whose file `file` is (the open one
+    // or one set aside). Null does nothing.
+    void append(const SessionFile& file, const TranscriptLine& line);
+    void appendContextNotes(const SessionFile& file, const std::vector<ContextEntry>& entries);
+    void endSession(const SessionFile& file);
+
     // Sets the front-matter summary of the transcript at `path` (read, change, write back on the
     // path's queue; waits for it). An empty summary, an unreadable file or one without front
     // matter stay untouched.
@@ -76,23 +94,6 @@ public:
     [[nodiscard]] std::string contextNotesText(const std::vector<ContextEntry>& entries) const;
 
 private:
-    // What the queue knows of the open file; touched on the path's queue only.
-    struct OpenFile {
-        std::filesystem::path path;
-        bool headerWritten = false;
-        std::string header; // made by the first append
-        // Texts not on disk yet, in order; held for the path's rewrites too, which reach them.
-        std::shared_ptr<TranscriptFileQueues::HeldText> waiting =
-            std::make_shared<TranscriptFileQueues::HeldText>();
-        int64_t waitingBytes = 0;
-        int64_t waitingLines = 0;
-        int64_t droppedLines = 0; // beyond the memory bound
-        bool failing = false;     // the last write failed
-        WriteStatusHandler status;
-        // Set on the queue once an ended session has nothing waiting; read on the main thread.
-        std::atomic<bool> saved = false;
-    };
-
     // Writes what waits, after the header when the file lacks it; on failure keeps it waiting.
     static void flush(OpenFile& file);
     // Queues another try for the ended sessions whose lines still wait.
@@ -105,13 +106,19 @@ private:
     std::filesystem::path recordingsRoot_;
     std::optional<std::filesystem::path> filePath_;
     std::optional<std::chrono::system_clock::time_point> sessionStartedAt_;
-    std::shared_ptr<OpenFile> openFile_;
+    SessionFile openFile_;
+    // Sessions set aside and not ended yet.
+    std::vector<SessionFile> asideFiles_;
     // Ended sessions whose lines may still wait for the disk.
-    std::vector<std::shared_ptr<OpenFile>> endedFiles_;
+    std::vector<SessionFile> endedFiles_;
     WriteStatusHandler writeStatusHandler_;
     platform::system::DateFormatter timeFormatter_;
     platform::system::DateFormatter dateFormatter_;
 };
+
+// The header of a transcript whose first line is of `date` ("yyyy-MM-dd"): front matter, the
+// heading, an empty line.
+[[nodiscard]] std::string transcriptHeader(std::string_view date);
 
 // Removes from `folder` the temporary files that rewrites of its transcripts left when the program
 // was killed before their rename (".<name>_transcript.md.tmp-<16 hex digits>", each a whole copy).

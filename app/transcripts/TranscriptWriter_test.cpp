@@ -158,6 +158,33 @@ TEST_F(TranscriptWriterTest, SessionsOfOneMinuteGetTheirOwnNames) {
     EXPECT_EQ(sessionIdentifier("/x/20250301_1405_2_transcript.md"), "20250301_1405_2");
 }
 
+// A session set aside at its stop still takes the lines recognised after it, while the next
+// session writes its own file; the next one never takes its name, also before its first line.
+TEST_F(TranscriptWriterTest, ASessionSetAsideKeepsItsFileBesideTheNextSession) {
+    writer.startSession(PinnedEnvironment::at(14, 5, 0));
+    const auto first = *writer.filePath();
+    const auto firstFile = writer.sessionFile();
+    writer.setSessionAside();
+    EXPECT_FALSE(writer.filePath());
+    EXPECT_FALSE(writer.sessionStartedAt());
+
+    writer.startSession(PinnedEnvironment::at(14, 5, 30));
+    const auto second = *writer.filePath();
+    EXPECT_EQ(second.filename(), "20250301_1405_2_transcript.md");
+    writer.append(line(PinnedEnvironment::at(14, 5, 35), "新しい会議", AudioSource::mic, "自分"));
+    writer.append(firstFile, line(PinnedEnvironment::at(14, 5, 10), "前の会議", AudioSource::system, "相手"));
+    writer.appendContextNotes(firstFile, {{.timestamp = PinnedEnvironment::at(14, 5, 20), .text = "メモ"}});
+    writer.endSession(firstFile);
+    EXPECT_EQ(writer.filePath(), second) << "ending the set-aside session leaves the open one open";
+    writer.append(line(PinnedEnvironment::at(14, 5, 40), "続き", AudioSource::mic, "自分"));
+    writer.endSession();
+
+    EXPECT_EQ(read(first), "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n"
+                           "[14:05:10] (相手) 前の会議\n\n---\n\n## Context Notes\n\n### 14:05:20\nメモ\n\n");
+    EXPECT_EQ(read(second), "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n"
+                            "[14:05:35] (自分) 新しい会議\n[14:05:40] (自分) 続き\n");
+}
+
 constexpr std::string_view kHeader =
     "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
 

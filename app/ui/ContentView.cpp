@@ -1,6 +1,7 @@
 #include "app/ui/ContentView.hpp"
 
 #include "app/core/MainThread.hpp"
+#include "app/i18n/StringCatalogue.hpp"
 #include "app/session/AppState.hpp"
 
 #include <QCoreApplication>
@@ -44,6 +45,8 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
             [this] { inlineLines_->setPlayer(vm_->inlinePlayer()); });
     connect(vm_.get(), &ContentViewModel::inlineTranscriptLinesChanged, this,
             [this] { inlineLines_->setLines(vm_->inlineTranscriptLines()); });
+    connect(&appState_, &AppState::pendingChunksChanged, this, &ContentView::quitOnceWritten);
+    quitApplication_ = [] { QCoreApplication::quit(); };
 }
 
 ContentView::~ContentView() = default;
@@ -133,6 +136,8 @@ void ContentView::appear() {
 }
 
 void ContentView::beginNewCapture() {
+    // The window waits for the program's end: no meeting starts in it.
+    if (quitting_) return;
     vm_->closePreview();
     vm_->setShowContextTab(false);
     appState_.startCapture();
@@ -144,21 +149,16 @@ void ContentView::endCapture() {
     history_->reload();
 }
 
+bool ContentView::inMeeting() const {
+    return appState_.isCapturing() || appState_.isPaused() || appState_.hasActiveSession();
+}
+
 void ContentView::finishBeforeQuit() {
-    const auto inMeeting = [this] {
-        return appState_.isCapturing() || appState_.isPaused() || appState_.hasActiveSession();
-    };
     for (;;) {
         // A meeting whose capture is still starting is a meeting too: its notes must not be lost.
-        // A stop that waits for its last chunks already holds the notes.
-        if (!appState_.isFinishingSession() && inMeeting()) endCapture();
-        // The chunks already taken are recognised and written before the transcript closes.
-        while (appState_.isFinishingSession()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
-        }
-        // A start queued behind that stop (a new meeting asked for meanwhile) has just begun: it
-        // ends too, rather than capturing after the program has gone. It has no line yet, so it
-        // ends at once.
+        if (inMeeting()) endCapture();
+        // A program nobody sees must not go on recognising for minutes.
+        if (appState_.isFinishingSession()) appState_.finishSessionsNow();
         if (!inMeeting()) return;
         // A meeting still there is one whose start or end is under way on another thread: let
         // what it posts arrive before looking again, instead of asking it to end in a busy loop.
@@ -276,7 +276,45 @@ void ContentView::commandSearch() {
 }
 
 void ContentView::commandQuit() {
-    QCoreApplication::quit();
+    if (inMeeting()) endCapture();
+    if (!appState_.isFinishingSession()) {
+        quitApplication_();
+        return;
+    }
+    setQuitting(true);
+}
+
+void ContentView::quitNow() {
+    // The end is carried out here, not by the wait's end.
+    setQuitting(false);
+    // First, so that the meeting it ends waits for nothing either (no summary, no recognition).
+    appState_.finishSessionsNow();
+    if (inMeeting()) endCapture();
+    quitApplication_();
+}
+
+void ContentView::cancelQuit() {
+    setQuitting(false);
+}
+
+QString ContentView::quitProgressText() const {
+    return catalogueFormat("quit.progress", {QVariant(static_cast<qlonglong>(appState_.finishingChunks()))});
+}
+
+void ContentView::setQuitting(bool value) {
+    if (value == quitting_) return;
+    quitting_ = value;
+    Q_EMIT quittingChanged();
+}
+
+void ContentView::quitOnceWritten() {
+    if (!quitting_) return;
+    if (appState_.isFinishingSession()) {
+        Q_EMIT quittingChanged(); // the count
+        return;
+    }
+    setQuitting(false);
+    quitApplication_();
 }
 
 } // namespace sorabeni

@@ -63,6 +63,9 @@ class ContentView : public QObject {
     // True only while a toolbar toggle changes its panel flags, so that the views animate that
     // change (0.2 s, ease-in-out) and no other.
     Q_PROPERTY(bool panelChangeAnimated READ panelChangeAnimated NOTIFY panelChangeAnimatedChanged)
+    // A quit waits while the meeting's last chunks are recognised: the window says how many.
+    Q_PROPERTY(bool isQuitting READ isQuitting NOTIFY quittingChanged)
+    Q_PROPERTY(QString quitProgressText READ quitProgressText NOTIFY quittingChanged)
 
 public:
     // Subscribes to `eventBus`. Every argument must outlive the view.
@@ -97,6 +100,10 @@ public:
     void setShowSettings(bool value);
     void setShowSearch(bool value);
     [[nodiscard]] bool panelChangeAnimated() const { return panelChangeAnimated_; }
+    [[nodiscard]] bool isQuitting() const { return quitting_; }
+    [[nodiscard]] QString quitProgressText() const;
+    // What ends the event loop; QCoreApplication::quit unless a test sets another.
+    void setQuitApplication(std::function<void()> quit) { quitApplication_ = std::move(quit); }
 
     // Every event is acted on, whatever the window's state.
     void handleAppEvent(const AppEvent& event);
@@ -109,9 +116,10 @@ public:
     // Ends the session with the window's meeting-context answers as its notes, empties them and
     // reads the history again.
     Q_INVOKABLE void endCapture();
-    // When the program quits: a meeting still running, paused or starting ends as the end button
-    // ends it, so its meeting-context notes, waiting lines and recording are not left behind; so
-    // does a meeting that a start queued behind the last stop began meanwhile.
+    // When the event loop has ended: a meeting still running, paused or starting ends as the end
+    // button ends it, so its meeting-context notes, lines and recording are not left behind; what
+    // the stopped meetings' chunks still wait for is left to their recordings at once
+    // (AppState::finishSessionsNow), since nobody sees the window any more.
     void finishBeforeQuit();
 
     // The capture control's buttons.
@@ -149,8 +157,17 @@ public:
     Q_INVOKABLE void commandSettings();
     Q_INVOKABLE void commandStartStop();
     Q_INVOKABLE void commandSearch();
-    // Quits the program, which ends a running meeting first (finishBeforeQuit).
+    // Quits the program (the menu's command, the window's close). A running meeting ends first
+    // as the end button ends it; while chunks of it or of a meeting ended before are still
+    // recognised, the window stays and says how many (isQuitting), and the program ends once
+    // their lines are written, or at quitNow().
     Q_INVOKABLE void commandQuit();
+    // Ends the program at once: a running meeting ends as the end button ends it, and the chunks
+    // still waiting are left to the recordings, each transcript saying which stretch
+    // (AppState::finishSessionsNow). Also what a termination signal asks for (logout, shutdown).
+    Q_INVOKABLE void quitNow();
+    // The quit is called off; the chunks are still recognised.
+    Q_INVOKABLE void cancelQuit();
 
 Q_SIGNALS:
     void showSettingsChanged();
@@ -158,9 +175,15 @@ Q_SIGNALS:
     void showSearchChanged();
     void permissionAlertChanged();
     void panelChangeAnimatedChanged();
+    void quittingChanged();
 
 private:
     void setPermissionAlert(std::optional<PermissionType> value);
+    // A meeting is running, paused or starting.
+    [[nodiscard]] bool inMeeting() const;
+    void setQuitting(bool value);
+    // A waiting quit goes ahead once no chunk is left.
+    void quitOnceWritten();
     // Runs `change` with panelChangeAnimated set.
     void animatePanelChange(const std::function<void()>& change);
 
@@ -183,6 +206,8 @@ private:
     bool showSearch_ = false;
     std::optional<PermissionType> permissionAlert_;
     bool panelChangeAnimated_ = false;
+    bool quitting_ = false;
+    std::function<void()> quitApplication_;
 };
 
 } // namespace sorabeni

@@ -300,7 +300,7 @@ TEST_F(ContentViewTest, AQuitWhileCaptureStartsEndsThatMeeting) {
             << readTranscript(file);
     }
     {
-        SCOPED_TRACE("a new meeting queued behind the stop of the last");
+        SCOPED_TRACE("a new meeting started while the last one's chunk is recognised");
         const auto file = startWithOneLine();
         ASSERT_FALSE(file.empty());
         view->vm()->setLatestContext(entry("note of the meeting before"));
@@ -312,12 +312,92 @@ TEST_F(ContentViewTest, AQuitWhileCaptureStartsEndsThatMeeting) {
         ASSERT_TRUE(waitUntil([&] { return engine->requests() == requested + 1; }));
         view->newSessionButton();
         ASSERT_TRUE(state->isFinishingSession());
-        QCoreApplication::processEvents(); // the new meeting's start waits for the stop
-        engine->holdRecognitions(false);
+        ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); })) << "the new meeting starts at once";
+        // Nobody sees the window after the event loop: the chunk is left to the recording.
         quitEndsEverything();
         const std::string text = readTranscript(file);
-        EXPECT_NE(text.find("以上です"), std::string::npos) << text;
+        EXPECT_EQ(text.find("以上です"), std::string::npos) << text;
+        EXPECT_NE(text.find("(transcript.untranscribedLabel) transcript.untranscribed\n"), std::string::npos)
+            << text;
         EXPECT_NE(text.find("note of the meeting before"), std::string::npos) << text;
+        engine->holdRecognitions(false);
+    }
+}
+
+// A quit while a meeting's last chunks are still recognised is shown, not carried out unseen: the
+// window stays and counts them until their lines are written, unless the user quits at once (the
+// rest is left to the recording and named in the transcript) or stays.
+TEST_F(ContentViewTest, AQuitWaitsInTheWindowForTheLastChunksOrQuitsAtOnce) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    int quits = 0;
+    view->setQuitApplication([&] { ++quits; });
+    {
+        SCOPED_TRACE("nothing waits");
+        ASSERT_FALSE(startWithOneLine().empty());
+        view->commandQuit();
+        EXPECT_EQ(quits, 1);
+        EXPECT_FALSE(view->isQuitting());
+        quits = 0;
+    }
+    enum class Then { chunksWritten, stay, quitNow };
+    const struct {
+        const char* name;
+        Then then;
+        int quits;
+        bool linesWritten;
+    } cases[] = {
+        {"the chunks are written", Then::chunksWritten, 1, true},
+        {"the user stays", Then::stay, 0, true},
+        {"the user quits now", Then::quitNow, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quits = 0;
+        const auto file = startWithOneLine();
+        ASSERT_FALSE(file.empty());
+        view->vm()->setLatestContext(entry("終了前のメモ"));
+        engine->holdRecognitions(true);
+        const auto release = qScopeGuard([&] { engine->holdRecognitions(false); });
+        engine->setText(2, "最後の発言");
+        engine->setText(3, "締めの挨拶");
+        deliver(2, AudioSource::mic, std::chrono::system_clock::now());
+        deliver(3, AudioSource::system, std::chrono::system_clock::now());
+        ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 2; }));
+
+        view->commandQuit();
+        EXPECT_FALSE(state->isCapturing());
+        EXPECT_TRUE(view->isQuitting());
+        EXPECT_EQ(quits, 0) << "the window stays while chunks wait";
+        EXPECT_EQ(view->quitProgressText(),
+                  QStringLiteral("終了する前に、会議の残りの音声を文字起こししています（残り 2 件）。"));
+        view->startButton();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(state->hasActiveSession()) << "no meeting starts in a window that is quitting";
+        switch (c.then) {
+        case Then::chunksWritten:
+            engine->holdRecognitions(false);
+            ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
+            break;
+        case Then::stay:
+            view->cancelQuit();
+            engine->holdRecognitions(false);
+            ASSERT_TRUE(waitUntil([&] { return !state->isFinishingSession(); }));
+            break;
+        case Then::quitNow:
+            view->quitNow();
+            break;
+        }
+        EXPECT_EQ(quits, c.quits);
+        EXPECT_FALSE(view->isQuitting());
+        EXPECT_FALSE(state->isFinishingSession());
+        const std::string text = readTranscript(file);
+        EXPECT_EQ(text.find("最後の発言") != std::string::npos, c.linesWritten) << text;
+        EXPECT_EQ(text.find("締めの挨拶") != std::string::npos, c.linesWritten) << text;
+        EXPECT_EQ(text.find("(未文字起こし) 録音の ") != std::string::npos, !c.linesWritten) << text;
+        EXPECT_NE(text.find("終了前のメモ"), std::string::npos) << text;
+        waitForBackgroundWork();
     }
 }
 

@@ -499,6 +499,43 @@ TEST_F(MainWindowTest, CtrlQQuitsTheProgram) {
     EXPECT_EQ(QCoreApplication::exec(), 0);
 }
 
+// Closing the window while the meeting's last chunks wait for a slow engine does not hide it: the
+// window stays with the count and the choice to quit at once, which ends the program.
+TEST_F(MainWindowTest, AQuitThatWaitsForTheLastChunksIsShownAndCanEndAtOnce) {
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    int quits = 0;
+    view->setQuitApplication([&] { ++quits; });
+    engine->setText(1, "本日はありがとうございました。");
+    click("startButton");
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }));
+    engine->holdRecognitions(true);
+    const auto release = qScopeGuard([&] { engine->holdRecognitions(false); });
+    deliver(1, AudioSource::system, std::chrono::system_clock::now());
+    deliver(2, AudioSource::mic, std::chrono::system_clock::now());
+    ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 2; }));
+
+    window->close();
+    ASSERT_TRUE(waitUntil([&] { return shown("quitProgressText") && shown("quitNowButton"); }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(quits, 0);
+    EXPECT_FALSE(state->isCapturing()) << "the meeting ended as the end button ends it";
+    EXPECT_FALSE(property("quitProgressText", "text").toString().isEmpty());
+    shoot("quit-countdown");
+    // No meeting starts in a window that waits to end, and its key is not taken for nothing.
+    std::vector<AppEvent> sent;
+    QObject receiver;
+    QObject::connect(&eventBus, &EventBus::subject, &receiver, [&](const AppEvent& e) { sent.push_back(e); });
+    QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sent, std::vector<AppEvent>{});
+    EXPECT_FALSE(state->hasActiveSession());
+
+    click("quitNowButton");
+    ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
+    EXPECT_FALSE(state->isFinishingSession());
+}
+
 TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     platform::audio::testing::PulseCaptureTestDaemon daemon;
     platform::testing::TemporaryFolder models{"sorabeni-window-models"};

@@ -29,7 +29,8 @@ public:
 class FakeTranscriptionEngine : public TranscriptionEngine {
 public:
     void loadModel(const std::string&, ModelLoadProgressReporter) override {}
-    [[nodiscard]] std::optional<std::string> transcribe(std::span<const float>, std::string_view) override {
+    [[nodiscard]] std::optional<std::string> transcribe(std::span<const float>, std::string_view,
+                                                        std::stop_token) override {
         return std::nullopt;
     }
 };

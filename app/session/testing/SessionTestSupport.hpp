@@ -31,6 +31,7 @@
 #include <numbers>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,11 +250,12 @@ public:
         report("準備完了", 1.0);
     }
 
-    [[nodiscard]] std::optional<std::string> transcribe(std::span<const float> samples,
-                                                        std::string_view language) override {
+    // A held recognition ends without text once `stop` is requested, as the real one is cancelled.
+    [[nodiscard]] std::optional<std::string>
+    transcribe(std::span<const float> samples, std::string_view language, std::stop_token stop) override {
         std::unique_lock lock(mutex_);
         languages_.emplace_back(language);
-        changed_.wait(lock, [&] { return !holdRecognitions_; });
+        if (!changed_.wait(lock, stop, [&] { return !holdRecognitions_; })) return std::nullopt;
         ++recognitions_;
         const auto text = texts_.find(chunkKey(samples));
         return text == texts_.end() ? std::nullopt : text->second;
@@ -283,7 +285,7 @@ public:
 
 private:
     mutable std::mutex mutex_; // guards every field
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     std::map<int, std::optional<std::string>> texts_;
     bool holdLoads_ = false;
     bool holdRecognitions_ = false;

@@ -1,6 +1,7 @@
 // Test driver: writes a session as the program does (both sources recorded, transcript lines
 // appended), one second of audio at a time, and reports each second once it is on disk, until it
-// is killed. Usage: session-writes-driver <recordings folder> <transcripts folder>. The crash
+// is killed. Usage: session-writes-driver <recordings folder> <transcripts folder> [--no-lines];
+// with --no-lines no line is written, as when a slow engine has recognised nothing yet. The crash
 // tests kill it and look at what a new start finds.
 
 #include "app/settings/TranscriberSettings.hpp"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <numbers>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,8 +37,9 @@ int64_t audioBytes(const fs::path& caf) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <recordings folder> <transcripts folder>\n", argv[0]);
+    const bool lines = argc == 3;
+    if (argc != 3 && (argc != 4 || std::string_view(argv[3]) != "--no-lines")) {
+        std::fprintf(stderr, "usage: %s <recordings folder> <transcripts folder> [--no-lines]\n", argv[0]);
         return 2;
     }
     const fs::path recordings = argv[1];
@@ -70,16 +73,17 @@ int main(int argc, char* argv[]) {
             storage.appendSamples(block, sorabeni::AudioSource::mic);
             storage.appendSamples(block, sorabeni::AudioSource::system);
         }
-        writer.append({.id = platform::system::Uuid::random(),
-                       .timestamp = startedAt + std::chrono::seconds(second),
-                       .text = "second " + std::to_string(second),
-                       .source = sorabeni::AudioSource::system,
-                       .speakerLabel = "相手 A"});
+        if (lines)
+            writer.append({.id = platform::system::Uuid::random(),
+                           .timestamp = startedAt + std::chrono::seconds(second),
+                           .text = "second " + std::to_string(second),
+                           .source = sorabeni::AudioSource::system,
+                           .speakerLabel = "相手 A"});
         // Reported only once both files and the line are on disk.
         const int64_t wanted = emptySize + second * kRate * 4;
         while (audioBytes(mic) < wanted || audioBytes(system) < wanted)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        queues.sync(transcript, [] {});
+        if (lines) queues.sync(transcript, [] {});
         std::printf("%s %lld\n", id.c_str(), static_cast<long long>(second));
         std::fflush(stdout);
     }

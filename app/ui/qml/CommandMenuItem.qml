@@ -19,6 +19,8 @@ MenuItem {
         id: shortcut
         sequence: item.sequence
         context: Qt.ApplicationShortcut
+        // A command that cannot run now takes no key either.
+        enabled: item.enabled
         onActivated: item.run()
     }
 

@@ -21,6 +21,12 @@ ApplicationWindow {
     color: Theme.controlBackground
 
     Component.onCompleted: contentView.appear()
+    // Closing the window quits, as the menu's command does; while the meeting's last chunks are
+    // recognised the window stays and says so.
+    onClosing: close => {
+        close.accepted = false;
+        window.contentView.commandQuit();
+    }
 
     // The menu commands, clicked or by their keys: each publishes its event and does nothing
     // else; quit ends the program (and a running meeting with it).
@@ -50,6 +56,8 @@ ApplicationWindow {
                 objectName: "startStopCommand"
                 text: qsTrId("Start / Stop")
                 sequence: "Ctrl+R"
+                // No meeting starts while the program waits to end.
+                enabled: !window.contentView.isQuitting
                 onRun: window.contentView.commandStartStop()
             }
             CommandMenuItem {
@@ -190,6 +198,10 @@ ApplicationWindow {
     }
 
     PermissionAlert {
+        contentView: window.contentView
+    }
+
+    QuitDialog {
         contentView: window.contentView
     }
 }
