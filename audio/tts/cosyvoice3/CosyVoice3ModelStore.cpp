@@ -1,4 +1,5 @@
 #include "audio/tts/cosyvoice3/CosyVoice3ModelStore.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 
 #include <chrono>
 #include <string>
@@ -101,7 +102,7 @@ void CosyVoice3ModelStore::loadIfNeeded() {
 
     loadedModels_ = std::move(models);
     speechEmbeddingsURL_ = tableURL;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     logger_.info("All CosyVoice3 models loaded in " + platform::system::fixed(seconds, 2) + "s");
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3Error.hpp"
@@ -30,10 +31,6 @@ namespace {
 using platform::system::fixed;
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::optional<MLMultiArray> output(const MLDictionaryFeatureProvider& outputs, const char* name) {
     const auto value = outputs.featureValue(name);

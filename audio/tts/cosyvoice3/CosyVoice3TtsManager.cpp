@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/JsonNesting.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/tts/cosyvoice3/CosyVoice3ChineseNormalizer.hpp"
@@ -147,7 +148,7 @@ void CosyVoice3TtsManager::initialize() {
         Qwen2BpeTokenizer::load(*tokenizerDirectory_, parseSpecialTokens(*specialTokensFile_)));
     auto embeddings = std::make_shared<const CosyVoice3TextEmbeddings>(*textEmbeddingsFile_);
     textFrontend_ = std::make_unique<CosyVoice3TextFrontend>(std::move(tokenizer), std::move(embeddings));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     logger_.info("CosyVoice3 text frontend ready in " + platform::system::fixed(seconds, 2) + "s");
 }
 

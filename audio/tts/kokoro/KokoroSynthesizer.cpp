@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "audio/foundation/audio/AudioWAV.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/FiniteSamples.hpp"
 #include "audio/tts/common/AudioPostProcessor.hpp"
 #include "audio/tts/common/SplitMix64.hpp"
@@ -345,8 +346,7 @@ ChunkSynthesisResult synthesizeChunk(const KokoroSynthesisContext& context, int6
         if (noise) inputs.set("source_noise", MLFeatureValue(*noise));
         const auto start = std::chrono::steady_clock::now();
         const auto outputs = kokoro->prediction(inputs);
-        const double predictionTime =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double predictionTime = secondsSince(start);
 
         const auto audioValue = outputs.featureValue("audio");
         const auto audioArray = audioValue ? audioValue->multiArrayValue() : std::nullopt;
@@ -701,7 +701,7 @@ SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSy
 std::string synthesizeAudio(const KokoroSynthesisRequest& request, const KokoroSynthesisContext& context) {
     const auto start = std::chrono::steady_clock::now();
     auto result = synthesize(request, context);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     logger().info("Total synthesis time: " + fixed(seconds, 3) + "s for " +
                   std::to_string(platform::text::characters(request.text).size()) + " characters");
     return std::move(result.audio);

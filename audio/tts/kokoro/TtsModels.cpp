@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/foundation/common/AppLogger.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/hub/Repo.hpp"
 #include "audio/tts/kokoro/KokoroModelCache.hpp"
 #include "audio/tts/kokoro/KokoroSynthesizer.hpp"
@@ -126,7 +127,7 @@ TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants,
     for (const auto& [variant, model] : result.kokoroModels) {
         const auto start = std::chrono::steady_clock::now();
         warmUp(*model, variant);
-        seconds[variant] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds[variant] = secondsSince(start);
     }
     for (const auto variant : ordered)
         logger().info("Warm-up completed for " + std::string(KokoroModelCache::logName(variant)) + " in " +

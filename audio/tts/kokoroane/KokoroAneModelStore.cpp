@@ -1,4 +1,5 @@
 #include "audio/tts/kokoroane/KokoroAneModelStore.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 
 #include <chrono>
 #include <system_error>
@@ -20,10 +21,6 @@ namespace C = KokoroAneConstants;
 namespace {
 
 using platform::system::fixed;
-
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 } // namespace
 
@@ -52,9 +49,9 @@ void KokoroAneModelStore::loadAll() {
             loaded[stage] = platform::ml::MLModel::load(path, {.computeUnits = computeUnits_.forStage(stage),
                                                                .allowLowPrecisionAccumulationOnGPU = true});
             logger_.info("  loaded " + std::string(fileName(stage)) + " in " +
-                         fixed(millisecondsSince(stageStart), 0) + " ms");
+                         fixed(secondsSince(stageStart) * 1000.0, 0) + " ms");
         }
-        logger_.info("All 7 KokoroAne models loaded in " + fixed(millisecondsSince(start) / 1000.0, 2) + "s");
+        logger_.info("All 7 KokoroAne models loaded in " + fixed(secondsSince(start), 2) + "s");
         auto vocab = KokoroAneVocab::load(folder / "vocab.json");
         logger_.info("Loaded vocab (" + std::to_string(vocab.map.size()) + " entries)");
         models_ = std::move(loaded);

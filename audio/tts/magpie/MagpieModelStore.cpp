@@ -1,4 +1,5 @@
 #include "audio/tts/magpie/MagpieModelStore.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 
 #include <chrono>
 #include <string>
@@ -71,7 +72,7 @@ void MagpieModelStore::load(std::stop_token stop) {
     decoderStepModel_ = loadOptionalModel(repo, Files::decoderStep, b, true);
     nanocodecDecoderModel_ = loadOptionalModel(repo, Files::nanocodecDecoder, c, true);
     decoderPrefillModel_ = loadOptionalModel(repo, Files::decoderPrefill, a, false);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     logger_.info("Magpie models loaded in " + platform::system::fixed(seconds, 2) + "s (prefill " +
                  (decoderPrefillModel_ ? "present" : "absent") + ")");
 

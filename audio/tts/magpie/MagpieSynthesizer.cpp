@@ -1,4 +1,5 @@
 #include "audio/tts/magpie/MagpieSynthesizer.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -27,10 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using platform::system::fixed;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 int64_t nanosecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();

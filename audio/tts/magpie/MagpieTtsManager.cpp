@@ -1,4 +1,5 @@
 #include "audio/tts/magpie/MagpieTtsManager.hpp"
+#include "audio/foundation/common/Elapsed.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -49,8 +50,7 @@ void MagpieTtsManager::initialize(std::stop_token stop) {
     const auto start = std::chrono::steady_clock::now();
     try {
         synthesizer->warmup();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = secondsSince(start);
         logger_.info("Magpie warmup took " + platform::system::fixed(seconds, 2) + "s");
     } catch (const std::exception& error) {
         logger_.warning(std::string("Magpie warmup failed (non-fatal): ") + error.what());

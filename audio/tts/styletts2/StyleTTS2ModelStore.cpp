@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "audio/foundation/common/Elapsed.hpp"
 #include "audio/foundation/common/SystemInfo.hpp"
 #include "audio/foundation/hub/ModelNames.hpp"
 #include "audio/tts/common/ResourceFolders.hpp"
@@ -151,7 +152,7 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadModelLocked(std::string_view
     const platform::ml::MLModelConfiguration configuration{.computeUnits = computeUnits};
     const auto start = std::chrono::steady_clock::now();
     auto model = openModel(location, configuration);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     logger_.info("Loaded " + std::string(label) + " in " + platform::system::fixed(seconds, 2) +
                  "s :: " + SystemInfo::summary());
     return model;
