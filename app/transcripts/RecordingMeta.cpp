@@ -12,6 +12,36 @@ namespace sorabeni {
 using platform::system::JsonDecodingError;
 using platform::system::JsonPath;
 
+nlohmann::json encodeRecordingPauses(const std::vector<RecordingPause>& pauses) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& pause : pauses) array.push_back({{"start", pause.start}, {"end", pause.end}});
+    return array;
+}
+
+std::vector<RecordingPause> decodeRecordingPauses(const nlohmann::json& value, const JsonPath& path) {
+    using platform::system::decodeKey;
+    if (!value.is_array())
+        throw JsonDecodingError(JsonDecodingError::Kind::typeMismatch, path, "Expected an array.");
+    std::vector<RecordingPause> pauses;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const JsonPath at = path.index(static_cast<int64_t>(i));
+        pauses.push_back({.start = decodeKey<double>(value[i], "start", at),
+                          .end = decodeKey<double>(value[i], "end", at)});
+    }
+    return pauses;
+}
+
+std::chrono::system_clock::time_point decodeRecordingDate(const nlohmann::json& object, std::string_view key,
+                                                          const JsonPath& path) {
+    const auto date = platform::system::ISO8601DateFormatter().date(
+        platform::system::decodeKey<std::string>(object, key, path));
+    if (!date) {
+        throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, path.key(key),
+                                "Expected date string to be ISO8601-formatted.");
+    }
+    return *date;
+}
+
 std::string encodeRecordingMeta(const RecordingMeta& meta) {
     const platform::system::ISO8601DateFormatter dates;
     nlohmann::json object = {
@@ -20,11 +50,7 @@ std::string encodeRecordingMeta(const RecordingMeta& meta) {
         {"sampleRate", meta.sampleRate},
     };
     if (meta.transcriptPath) object["transcriptPath"] = *meta.transcriptPath;
-    if (!meta.pauses.empty()) {
-        nlohmann::json pauses = nlohmann::json::array();
-        for (const auto& pause : meta.pauses) pauses.push_back({{"start", pause.start}, {"end", pause.end}});
-        object["pauses"] = std::move(pauses);
-    }
+    if (!meta.pauses.empty()) object["pauses"] = encodeRecordingPauses(meta.pauses);
     return platform::system::writeJson(object, {.sortedKeys = true, .prettyPrinted = true});
 }
 
@@ -34,29 +60,12 @@ RecordingMeta decodeRecordingMeta(std::string_view json) {
     const JsonPath root;
     RecordingMeta meta;
     meta.sessionId = decodeKey<std::string>(value, "sessionId", root);
-    const auto startedAt = decodeKey<std::string>(value, "startedAt", root);
-    const auto date = platform::system::ISO8601DateFormatter().date(startedAt);
-    if (!date) {
-        throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, root.key("startedAt"),
-                                "Expected date string to be ISO8601-formatted.");
-    }
-    meta.startedAt = *date;
+    meta.startedAt = decodeRecordingDate(value, "startedAt", root);
     meta.duration = decodeKey<double>(value, "duration", root);
     meta.channels = decodeKey<std::vector<std::string>>(value, "channels", root);
     meta.sampleRate = decodeKey<int64_t>(value, "sampleRate", root);
     meta.transcriptPath = platform::system::decodeKeyIfPresent<std::string>(value, "transcriptPath", root);
-    if (value.contains("pauses")) {
-        const JsonPath pausesPath = root.key("pauses");
-        const auto& pauses = value.at("pauses");
-        if (!pauses.is_array()) {
-            throw JsonDecodingError(JsonDecodingError::Kind::typeMismatch, pausesPath, "Expected an array.");
-        }
-        for (std::size_t i = 0; i < pauses.size(); ++i) {
-            const JsonPath at = pausesPath.index(static_cast<int64_t>(i));
-            meta.pauses.push_back({.start = decodeKey<double>(pauses[i], "start", at),
-                                   .end = decodeKey<double>(pauses[i], "end", at)});
-        }
-    }
+    if (value.contains("pauses")) meta.pauses = decodeRecordingPauses(value.at("pauses"), root.key("pauses"));
     return meta;
 }
 

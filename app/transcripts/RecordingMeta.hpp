@@ -3,6 +3,7 @@
 // "meta.json" of a recording session folder.
 
 #include "platform/audio/SampleRate.hpp"
+#include "platform/system/Json.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +49,16 @@ struct RecordingMeta {
 // Every key but "transcriptPath" and "pauses" is required. Throws
 // platform::system::JsonDecodingError.
 [[nodiscard]] RecordingMeta decodeRecordingMeta(std::string_view json);
+
+// The pieces the recording folder's files share. Pauses as a list of {"start", "end"} in
+// seconds; decoding throws platform::system::JsonDecodingError for anything else at `path`.
+[[nodiscard]] nlohmann::json encodeRecordingPauses(const std::vector<RecordingPause>& pauses);
+[[nodiscard]] std::vector<RecordingPause> decodeRecordingPauses(const nlohmann::json& value,
+                                                                const platform::system::JsonPath& path);
+// The required `key` of `object`, an internet date-time; JsonDecodingError when missing or not one.
+[[nodiscard]] std::chrono::system_clock::time_point
+decodeRecordingDate(const nlohmann::json& object, std::string_view key,
+                    const platform::system::JsonPath& path);
 
 // Adds `pauses` to the "meta.json" of the finished session in `folder`, rewriting it whole.
 // Throws the errors of reading, decoding and writing it.

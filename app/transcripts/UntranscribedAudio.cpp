@@ -31,15 +31,13 @@ const nlohmann::json& arrayAt(const nlohmann::json& value, const char* key, cons
 } // namespace
 
 std::string encodeUntranscribedAudio(const UntranscribedAudio& audio) {
-    nlohmann::json pauses = nlohmann::json::array();
-    for (const auto& pause : audio.pauses) pauses.push_back({{"start", pause.start}, {"end", pause.end}});
     nlohmann::json stretches = nlohmann::json::array();
     for (const auto& stretch : audio.stretches)
         stretches.push_back({{"start", stretch.start}, {"end", stretch.end}, {"line", stretch.line}});
     const nlohmann::json object = {
         {"transcriptPath", audio.transcriptPath},
         {"startedAt", platform::system::ISO8601DateFormatter().string(audio.startedAt)},
-        {"pauses", std::move(pauses)},
+        {"pauses", encodeRecordingPauses(audio.pauses)},
         {"stretches", std::move(stretches)},
     };
     return platform::system::writeJson(object, {.sortedKeys = true, .prettyPrinted = true});
@@ -51,19 +49,8 @@ UntranscribedAudio decodeUntranscribedAudio(std::string_view json) {
     const JsonPath root;
     UntranscribedAudio audio;
     audio.transcriptPath = decodeKey<std::string>(value, "transcriptPath", root);
-    const auto startedAt =
-        platform::system::ISO8601DateFormatter().date(decodeKey<std::string>(value, "startedAt", root));
-    if (!startedAt) {
-        throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, root.key("startedAt"),
-                                "Expected date string to be ISO8601-formatted.");
-    }
-    audio.startedAt = *startedAt;
-    const auto& pauses = arrayAt(value, "pauses", root);
-    for (std::size_t i = 0; i < pauses.size(); ++i) {
-        const JsonPath at = root.key("pauses").index(static_cast<int64_t>(i));
-        audio.pauses.push_back({.start = decodeKey<double>(pauses[i], "start", at),
-                                .end = decodeKey<double>(pauses[i], "end", at)});
-    }
+    audio.startedAt = decodeRecordingDate(value, "startedAt", root);
+    audio.pauses = decodeRecordingPauses(arrayAt(value, "pauses", root), root.key("pauses"));
     const auto& stretches = arrayAt(value, "stretches", root);
     for (std::size_t i = 0; i < stretches.size(); ++i) {
         const JsonPath at = root.key("stretches").index(static_cast<int64_t>(i));
