@@ -11,6 +11,7 @@
 #include "app/session/PendingRelabel.hpp"
 #include "app/transcripts/TranscriptWriter.hpp"
 #include "platform/audio/SampleRate.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/ExceptionText.hpp"
 #include "platform/system/Files.hpp"
 
@@ -66,6 +67,17 @@ std::optional<RecordingFinishedContext> pendingRelabelContext(const std::filesys
 }
 
 } // namespace
+
+void AppState::keepRelabelForNextStart(const std::filesystem::path& sessionFolder,
+                                       const RecordingFinishedContext& context) {
+    try {
+        writePendingRelabel(sessionFolder, context.audioTimeline);
+        logMessage(kCategory,
+                   "offline rediarize left to the next start: " + sessionFolder.filename().string());
+    } catch (const std::exception& error) {
+        logError(kCategory, "再ラベル付けの記録を書けません (次回の起動でやり直せません)", error);
+    }
+}
 
 void AppState::startCapture(std::function<void()> finished) {
     // A second press of start before capture runs would open a second session over the first.
@@ -465,10 +477,13 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
 
 void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& context,
                                             const std::filesystem::path& systemAudio) {
-    // The program ends: a pass over a whole recording would keep it running unseen.
-    if (quittingNow_) return;
     if (!settings().offlineRediarizationEnabled()) {
         logMessage(kCategory, "offline rediarize skipped (setting OFF)");
+        return;
+    }
+    // The program ends: a pass over a whole recording would keep it running unseen.
+    if (quittingNow_ || relabelStop_.stop_requested()) {
+        keepRelabelForNextStart(systemAudio.parent_path(), context);
         return;
     }
     const std::string sessionId = *context.sessionId;
@@ -476,24 +491,37 @@ void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& cont
     ids.insert(sessionId);
     setRediarizingSessionIds(std::move(ids));
 
-    launchDetachedTask(
-        [appState = QPointer<AppState>(this), service = offlineDiarizationService_,
-         rewrite = services_.rewriteTranscript, bus = QPointer<EventBus>(&eventBus()), context,
-         systemAudio] { runOfflineRediarization(appState, *service, rewrite, bus, context, systemAudio); });
+    launchDetachedTask([appState = QPointer<AppState>(this), service = offlineDiarizationService_,
+                        rewrite = services_.rewriteTranscript, bus = QPointer<EventBus>(&eventBus()), context,
+                        systemAudio, stop = relabelStop_.get_token()] {
+        runOfflineRediarization(appState, *service, rewrite, bus, context, systemAudio, stop);
+    });
+}
+
+void AppState::leaveRecordingWorkToNextStart() {
+    relabelStop_.request_stop();
+    recordingStorage().leaveFinishesToRecovery();
 }
 
 void AppState::runOfflineRediarization(const QPointer<AppState>& appState, OfflineDiarizationService& service,
                                        const TranscriptRewrite& rewrite, const QPointer<EventBus>& bus,
                                        const RecordingFinishedContext& context,
-                                       const std::filesystem::path& systemAudio) {
+                                       const std::filesystem::path& systemAudio,
+                                       const std::stop_token& stop) {
     const std::string& id = *context.sessionId;
     const auto leave = [&] {
         postToMainThread(QCoreApplication::instance(), [appState, id] {
             if (appState) appState->removeRediarizingSession(id);
         });
     };
-    logMessage(kCategory, "offline rediarize start: " + id);
     const auto sessionFolder = systemAudio.parent_path();
+    // Queued when the program ended: its record is all it leaves.
+    if (stop.stop_requested()) {
+        keepRelabelForNextStart(sessionFolder, context);
+        leave();
+        return;
+    }
+    logMessage(kCategory, "offline rediarize start: " + id);
     try {
         writePendingRelabel(sessionFolder, context.audioTimeline);
     } catch (const std::exception& error) {
@@ -501,7 +529,12 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
     }
     std::vector<DiarizationSegment> segments;
     try {
-        segments = service.diarize(systemAudio);
+        segments = service.diarize(systemAudio, stop);
+    } catch (const platform::system::CancellationError&) {
+        // The program ends; its record stays for the next start.
+        logMessage(kCategory, "offline rediarize stopped, again at the next start: " + id);
+        leave();
+        return;
     } catch (...) {
         logMessage(kCategory,
                    "offline rediarize failed: " + platform::system::exceptionText(std::current_exception()));

@@ -917,7 +917,8 @@ TEST_F(SessionTest, AFinishedRecordingLogsWhyItIsNotRediarized) {
 // An offline service that finds two speakers in any file.
 class TwoSpeakerOfflineService : public OfflineDiarizationService {
 public:
-    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&) override {
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&,
+                                                          std::stop_token) override {
         return {{"S1", 0.0, 6.0}, {"S2", 6.0, 20.0}};
     }
 };
