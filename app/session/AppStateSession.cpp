@@ -66,12 +66,20 @@ std::optional<RecordingFinishedContext> pendingRelabelContext(const std::filesys
     }
 }
 
+// The clock of the session in `sessionFolder`: the context's, or for a session whose end was left
+// to this start (recovered, or transcribed from its recording) the one its record holds.
+SessionAudioTimeline sessionClock(const RecordingFinishedContext& context,
+                                  const std::filesystem::path& sessionFolder) {
+    if (context.audioTimeline != SessionAudioTimeline{}) return context.audioTimeline;
+    return pendingRelabelTimeline(sessionFolder).value_or(context.audioTimeline);
+}
+
 } // namespace
 
 void AppState::keepRelabelForNextStart(const std::filesystem::path& sessionFolder,
                                        const RecordingFinishedContext& context) {
     try {
-        writePendingRelabel(sessionFolder, context.audioTimeline);
+        writePendingRelabel(sessionFolder, sessionClock(context, sessionFolder));
         logMessage(kCategory,
                    "offline rediarize left to the next start: " + sessionFolder.filename().string());
     } catch (const std::exception& error) {
@@ -458,7 +466,12 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
                                   (error ? " — " + error.message() : std::string()));
         return;
     }
-    if (left) return;
+    if (left) {
+        // The next start converts it and relabels it; only this record keeps the session's clock.
+        if (context.sessionId && context.transcriptPath && context.sessionStartedAt)
+            keepRelabelForNextStart(result.sessionDir, context);
+        return;
+    }
     logMessage(kCategory, "録音保存完了: " + result.sessionDir.string());
     const auto systemAudio = result.sessionDir / "system.m4a";
     std::error_code ignored;
@@ -479,6 +492,8 @@ void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& cont
                                             const std::filesystem::path& systemAudio) {
     if (!settings().offlineRediarizationEnabled()) {
         logMessage(kCategory, "offline rediarize skipped (setting OFF)");
+        // One a quit left for this start is not made at any later one either.
+        removePendingRelabel(systemAudio.parent_path());
         return;
     }
     // The program ends: a pass over a whole recording would keep it running unseen.
@@ -522,8 +537,9 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
         return;
     }
     logMessage(kCategory, "offline rediarize start: " + id);
+    const SessionAudioTimeline timeline = sessionClock(context, sessionFolder);
     try {
-        writePendingRelabel(sessionFolder, context.audioTimeline);
+        writePendingRelabel(sessionFolder, timeline);
     } catch (const std::exception& error) {
         logError(kCategory, "再ラベル付けの記録を書けません (中断されると次回の起動でやり直せません)", error);
     }
@@ -551,7 +567,7 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
     // The recording holds no paused time: its seconds move to the lines' clock first.
     const auto outcome = applyOfflineSegmentsToTranscript(
         rewrite, *context.transcriptPath, *context.sessionStartedAt, context.defaultLabel,
-        context.audioTimeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt));
+        timeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt));
     if (outcome == TranscriptFileQueues::RewriteOutcome::refused) {
         // The disk refused the labels, or the file kept changing: the record stays for the next start.
         logMessage(kCategory, "offline rediarize not written, again at the next start: " + id);

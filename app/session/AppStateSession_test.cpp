@@ -2,6 +2,7 @@
 
 #include "app/core/ContextEntry.hpp"
 #include "app/i18n/StringCatalogue.hpp"
+#include "app/session/PendingRelabel.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
@@ -999,6 +1000,48 @@ TEST_F(SessionTest, ARecoveredRecordingIsRediarized) {
     EXPECT_NE(readTranscript(transcriptPath).find("(" + others + " A) 一つ目"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(leftOver));
     ASSERT_TRUE(waitUntil([&] { return state->rediarizingSessionIds().empty(); }));
+}
+
+// A session whose end a quit left to the next start keeps its clock in its relabelling record: the
+// recording holds no paused time, so a line after a pause is labelled from the audio before it.
+TEST_F(SessionTest, ARecoveredRecordingIsRelabelledOnTheClockItsRecordHolds) {
+    auto made = services();
+    made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
+    state.reset();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    settings->setOfflineRediarizationEnabled(true);
+
+    const auto startedAt = PinnedEnvironment::at(14, 0, 0);
+    const std::string others = displayName(AudioSource::system);
+    const auto transcriptPath = outputFolder / "20250301_1400_transcript.md";
+    std::filesystem::create_directories(outputFolder);
+    platform::system::writeFileAtomically(transcriptPath,
+                                          "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n"
+                                          "# Meeting Transcript\n\n[14:00:03] (" +
+                                              others + ") 一つ目\n[14:00:13] (" + others + ") 二つ目\n");
+    {
+        RecordingStorage left(recordingsFolder);
+        left.startSession("20250301_1400", startedAt, transcriptPath.string());
+        left.appendSamples(std::vector<float>(16'000, 0.1F), AudioSource::system);
+    }
+    // Paused from 14:00:03 to 14:00:10: the five seconds before the line at 14:00:13 hold the
+    // recording's third to sixth (the rest was paused), which the diarizer gives the first
+    // speaker; without the pause they would be its eighth to thirteenth, the second speaker's.
+    writePendingRelabel(recordingsFolder / "20250301_1400",
+                        {.systemAudioStartedAt = startedAt,
+                         .pausedSpans = {{.pausedAt = PinnedEnvironment::at(14, 0, 3),
+                                          .resumedAt = PinnedEnvironment::at(14, 0, 10)}}});
+
+    state->recoverUnfinishedRecordings();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return state->rediarizingSessionIds().empty() &&
+                   !std::filesystem::exists(recordingsFolder / "20250301_1400" / "relabel.json");
+        },
+        60s));
+    const std::string text = readTranscript(transcriptPath);
+    EXPECT_NE(text.find("(" + others + " A) 一つ目"), std::string::npos) << text;
+    EXPECT_NE(text.find("(" + others + " A) 二つ目"), std::string::npos) << text;
 }
 
 // A relabelling whose labels the transcript could not take (here a user's editor saved the file

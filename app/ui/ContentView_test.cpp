@@ -515,12 +515,16 @@ TEST_F(ContentViewTest, AQuitLeavesTheRecordingsConversionToTheNextStart) {
     EXPECT_FALSE(std::filesystem::exists(folder / "meta.json"));
     EXPECT_TRUE(std::filesystem::exists(folder / "session.json"));
     EXPECT_TRUE(std::filesystem::exists(folder / "mic.caf"));
+    // With the session's clock for its relabelling, which is off at the next start.
+    EXPECT_TRUE(std::filesystem::exists(folder / "relabel.json"));
 
     makeLoadedState();
+    settings->setOfflineRediarizationEnabled(false);
     state->recoverUnfinishedRecordings();
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
     EXPECT_TRUE(std::filesystem::exists(folder / "mic.m4a"));
     EXPECT_FALSE(std::filesystem::exists(folder / "mic.caf"));
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder / "relabel.json"); }));
     EXPECT_NE(readTranscript(file).find("はい"), std::string::npos) << readTranscript(file);
 }
 
