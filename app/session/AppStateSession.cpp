@@ -477,6 +477,14 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
     std::error_code ignored;
     const bool audioExists = std::filesystem::exists(systemAudio, ignored);
     if (audioExists && context.sessionStartedAt && context.sessionId && context.transcriptPath) {
+        // Before the relabelling is handed to the main thread, whose event loop may have ended: the
+        // next start makes it then (and one not wanted, the setting being off, removes the record).
+        try {
+            writePendingRelabel(result.sessionDir, context.audioTimeline);
+        } catch (const std::exception& error) {
+            logError(kCategory, "再ラベル付けの記録を書けません (中断されると次回の起動でやり直せません)",
+                     error);
+        }
         postToMainThread(QCoreApplication::instance(), [appState, context, systemAudio] {
             if (appState) appState->scheduleOfflineRediarization(context, systemAudio);
         });
@@ -492,7 +500,7 @@ void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& cont
                                             const std::filesystem::path& systemAudio) {
     if (!settings().offlineRediarizationEnabled()) {
         logMessage(kCategory, "offline rediarize skipped (setting OFF)");
-        // One a quit left for this start is not made at any later one either.
+        // Nor at a later start.
         removePendingRelabel(systemAudio.parent_path());
         return;
     }

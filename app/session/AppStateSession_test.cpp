@@ -23,6 +23,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1042,6 +1043,47 @@ TEST_F(SessionTest, ARecoveredRecordingIsRelabelledOnTheClockItsRecordHolds) {
     const std::string text = readTranscript(transcriptPath);
     EXPECT_NE(text.find("(" + others + " A) 一つ目"), std::string::npos) << text;
     EXPECT_NE(text.find("(" + others + " A) 二つ目"), std::string::npos) << text;
+}
+
+// The program may end between a recording's conversion and the start of its relabelling, which
+// the main thread's event loop hands on: that relabelling is made at the next start.
+TEST_F(SessionTest, ARelabellingTheProgramEndedBeforeItStartedIsMadeAtTheNextStart) {
+    const auto withTwoSpeakers = [this] {
+        auto made = services();
+        made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
+        return made;
+    };
+    state.reset();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(withTwoSpeakers()));
+    engine->setText(1, "一つ目");
+    engine->setText(2, "二つ目");
+    settings->setOfflineRediarizationEnabled(true);
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    const auto sessionStart = *state->transcriptWriter().sessionStartedAt();
+    deliver(1, AudioSource::system, sessionStart + 4s);
+    deliver(2, AudioSource::system, sessionStart + 12s);
+    ASSERT_TRUE(waitForLines(2));
+    state->stopCapture({});
+    // The conversion ends, and the program with it: no event of the main thread runs from here.
+    EXPECT_TRUE(state->recordingStorage().recoverUnfinishedSessions().empty());
+    const auto record = recordingsFolder / sessionIdentifier(transcriptPath) / "relabel.json";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(std::filesystem::exists(record));
+    state.reset();
+    waitForBackgroundWork();
+
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(withTwoSpeakers()));
+    settings->setOfflineRediarizationEnabled(true);
+    state->recoverUnfinishedRecordings();
+    const std::string others = displayName(AudioSource::system);
+    ASSERT_TRUE(waitUntil(
+        [&] { return readTranscript(transcriptPath).find("(" + others + " B) 二つ目") != std::string::npos; },
+        60s))
+        << readTranscript(transcriptPath);
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(record); }));
 }
 
 // A relabelling whose labels the transcript could not take (here a user's editor saved the file
