@@ -200,6 +200,11 @@ public:
     // program ends: a meeting stopped afterwards is left the same way, the summaries under way are
     // called off and none is asked for, and no offline relabelling starts.
     void finishSessionsNow();
+    // The program ends, whichever way it was asked to: nothing of the finished recordings runs on
+    // unseen. The offline relabellings under way stop at their next checkpoint and those queued
+    // do not start, their PendingRelabel records left for the next start; the finished
+    // recordings still converting are left to the next start, as a kill leaves them.
+    void leaveRecordingWorkToNextStart();
 
     // Finishes, in the background, the recordings that a crash or a kill left unfinished, so
     // that the player opens them; the history is told when any was finished. One whose session
@@ -337,7 +342,8 @@ private:
     static void recordingFinished(const RecordingStorage::FinishResult& result,
                                   const RecordingFinishedContext& context, QPointer<AppState> appState);
     // Starts the offline relabelling of a finished session in a detached task, when the setting
-    // is on; the session is in rediarizingSessionIds until the run ends.
+    // is on; the session is in rediarizingSessionIds until the run ends. Once the program ends,
+    // only its PendingRelabel record is written, for the next start.
     void scheduleOfflineRediarization(const RecordingFinishedContext& context,
                                       const std::filesystem::path& systemAudio);
     using TranscriptRewrite = decltype(AppStateServices::rewriteTranscript);
@@ -345,12 +351,17 @@ private:
     // tells the history, and takes the session out of rediarizingSessionIds (on the main thread,
     // while `appState` exists). A failure or no segments leaves the transcript as it is. From its
     // start until the transcript has its labels, the recording folder holds a PendingRelabel
-    // record, so that a relabelling cut short is made again at the next start.
+    // record, so that a relabelling cut short is made again at the next start; so is one that
+    // `stop` ends (the program ends), which writes nothing to the transcript.
     static void runOfflineRediarization(const QPointer<AppState>& appState,
                                         OfflineDiarizationService& service, const TranscriptRewrite& rewrite,
                                         const QPointer<EventBus>& bus,
                                         const RecordingFinishedContext& context,
-                                        const std::filesystem::path& systemAudio);
+                                        const std::filesystem::path& systemAudio,
+                                        const std::stop_token& stop);
+    // Writes the PendingRelabel record of a relabelling the program's end leaves to the next start.
+    static void keepRelabelForNextStart(const std::filesystem::path& sessionFolder,
+                                        const RecordingFinishedContext& context);
     // Relabels the automatic labels of the transcript at `transcriptPath` from `segments` (times
     // on the transcript's clock), through `rewrite`; the file is written only when a line
     // changed.
@@ -515,6 +526,8 @@ private:
     bool quittingNow_ = false;
     // Stops the summaries under way (finishSessionsNow).
     std::stop_source summaryStop_;
+    // Stops the offline relabellings under way and queued (leaveRecordingWorkToNextStart).
+    std::stop_source relabelStop_;
     // The transcription of untranscribed audio: whether it runs, whether it was asked for again
     // meanwhile, the folders still to do and the folder being done.
     bool transcribingUntranscribed_ = false;

@@ -11,6 +11,7 @@
 #include "app/session/PendingRelabel.hpp"
 #include "app/transcripts/TranscriptWriter.hpp"
 #include "platform/audio/SampleRate.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/ExceptionText.hpp"
 #include "platform/system/Files.hpp"
 
@@ -65,7 +66,26 @@ std::optional<RecordingFinishedContext> pendingRelabelContext(const std::filesys
     }
 }
 
+// The clock of the session in `sessionFolder`: the context's, or for a session whose end was left
+// to this start (recovered, or transcribed from its recording) the one its record holds.
+SessionAudioTimeline sessionClock(const RecordingFinishedContext& context,
+                                  const std::filesystem::path& sessionFolder) {
+    if (context.audioTimeline != SessionAudioTimeline{}) return context.audioTimeline;
+    return pendingRelabelTimeline(sessionFolder).value_or(context.audioTimeline);
+}
+
 } // namespace
+
+void AppState::keepRelabelForNextStart(const std::filesystem::path& sessionFolder,
+                                       const RecordingFinishedContext& context) {
+    try {
+        writePendingRelabel(sessionFolder, sessionClock(context, sessionFolder));
+        logMessage(kCategory,
+                   "offline rediarize left to the next start: " + sessionFolder.filename().string());
+    } catch (const std::exception& error) {
+        logError(kCategory, "再ラベル付けの記録を書けません (次回の起動でやり直せません)", error);
+    }
+}
 
 void AppState::startCapture(std::function<void()> finished) {
     // A second press of start before capture runs would open a second session over the first.
@@ -446,12 +466,25 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
                                   (error ? " — " + error.message() : std::string()));
         return;
     }
-    if (left) return;
+    if (left) {
+        // The next start converts it and relabels it; only this record keeps the session's clock.
+        if (context.sessionId && context.transcriptPath && context.sessionStartedAt)
+            keepRelabelForNextStart(result.sessionDir, context);
+        return;
+    }
     logMessage(kCategory, "録音保存完了: " + result.sessionDir.string());
     const auto systemAudio = result.sessionDir / "system.m4a";
     std::error_code ignored;
     const bool audioExists = std::filesystem::exists(systemAudio, ignored);
     if (audioExists && context.sessionStartedAt && context.sessionId && context.transcriptPath) {
+        // Before the relabelling is handed to the main thread, whose event loop may have ended: the
+        // next start makes it then (and one not wanted, the setting being off, removes the record).
+        try {
+            writePendingRelabel(result.sessionDir, context.audioTimeline);
+        } catch (const std::exception& error) {
+            logError(kCategory, "再ラベル付けの記録を書けません (中断されると次回の起動でやり直せません)",
+                     error);
+        }
         postToMainThread(QCoreApplication::instance(), [appState, context, systemAudio] {
             if (appState) appState->scheduleOfflineRediarization(context, systemAudio);
         });
@@ -465,10 +498,15 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
 
 void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& context,
                                             const std::filesystem::path& systemAudio) {
-    // The program ends: a pass over a whole recording would keep it running unseen.
-    if (quittingNow_) return;
     if (!settings().offlineRediarizationEnabled()) {
         logMessage(kCategory, "offline rediarize skipped (setting OFF)");
+        // Nor at a later start.
+        removePendingRelabel(systemAudio.parent_path());
+        return;
+    }
+    // The program ends: a pass over a whole recording would keep it running unseen.
+    if (quittingNow_ || relabelStop_.stop_requested()) {
+        keepRelabelForNextStart(systemAudio.parent_path(), context);
         return;
     }
     const std::string sessionId = *context.sessionId;
@@ -476,32 +514,51 @@ void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& cont
     ids.insert(sessionId);
     setRediarizingSessionIds(std::move(ids));
 
-    launchDetachedTask(
-        [appState = QPointer<AppState>(this), service = offlineDiarizationService_,
-         rewrite = services_.rewriteTranscript, bus = QPointer<EventBus>(&eventBus()), context,
-         systemAudio] { runOfflineRediarization(appState, *service, rewrite, bus, context, systemAudio); });
+    launchDetachedTask([appState = QPointer<AppState>(this), service = offlineDiarizationService_,
+                        rewrite = services_.rewriteTranscript, bus = QPointer<EventBus>(&eventBus()), context,
+                        systemAudio, stop = relabelStop_.get_token()] {
+        runOfflineRediarization(appState, *service, rewrite, bus, context, systemAudio, stop);
+    });
+}
+
+void AppState::leaveRecordingWorkToNextStart() {
+    relabelStop_.request_stop();
+    recordingStorage().leaveFinishesToRecovery();
 }
 
 void AppState::runOfflineRediarization(const QPointer<AppState>& appState, OfflineDiarizationService& service,
                                        const TranscriptRewrite& rewrite, const QPointer<EventBus>& bus,
                                        const RecordingFinishedContext& context,
-                                       const std::filesystem::path& systemAudio) {
+                                       const std::filesystem::path& systemAudio,
+                                       const std::stop_token& stop) {
     const std::string& id = *context.sessionId;
     const auto leave = [&] {
         postToMainThread(QCoreApplication::instance(), [appState, id] {
             if (appState) appState->removeRediarizingSession(id);
         });
     };
-    logMessage(kCategory, "offline rediarize start: " + id);
     const auto sessionFolder = systemAudio.parent_path();
+    // Queued when the program ended: its record is all it leaves.
+    if (stop.stop_requested()) {
+        keepRelabelForNextStart(sessionFolder, context);
+        leave();
+        return;
+    }
+    logMessage(kCategory, "offline rediarize start: " + id);
+    const SessionAudioTimeline timeline = sessionClock(context, sessionFolder);
     try {
-        writePendingRelabel(sessionFolder, context.audioTimeline);
+        writePendingRelabel(sessionFolder, timeline);
     } catch (const std::exception& error) {
         logError(kCategory, "再ラベル付けの記録を書けません (中断されると次回の起動でやり直せません)", error);
     }
     std::vector<DiarizationSegment> segments;
     try {
-        segments = service.diarize(systemAudio);
+        segments = service.diarize(systemAudio, stop);
+    } catch (const platform::system::CancellationError&) {
+        // The program ends; its record stays for the next start.
+        logMessage(kCategory, "offline rediarize stopped, again at the next start: " + id);
+        leave();
+        return;
     } catch (...) {
         logMessage(kCategory,
                    "offline rediarize failed: " + platform::system::exceptionText(std::current_exception()));
@@ -518,7 +575,7 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
     // The recording holds no paused time: its seconds move to the lines' clock first.
     const auto outcome = applyOfflineSegmentsToTranscript(
         rewrite, *context.transcriptPath, *context.sessionStartedAt, context.defaultLabel,
-        context.audioTimeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt));
+        timeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt));
     if (outcome == TranscriptFileQueues::RewriteOutcome::refused) {
         // The disk refused the labels, or the file kept changing: the record stays for the next start.
         logMessage(kCategory, "offline rediarize not written, again at the next start: " + id);

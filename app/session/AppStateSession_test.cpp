@@ -2,6 +2,7 @@
 
 #include "app/core/ContextEntry.hpp"
 #include "app/i18n/StringCatalogue.hpp"
+#include "app/session/PendingRelabel.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
@@ -22,6 +23,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -917,7 +919,8 @@ TEST_F(SessionTest, AFinishedRecordingLogsWhyItIsNotRediarized) {
 // An offline service that finds two speakers in any file.
 class TwoSpeakerOfflineService : public OfflineDiarizationService {
 public:
-    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&) override {
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&,
+                                                          std::stop_token) override {
         return {{"S1", 0.0, 6.0}, {"S2", 6.0, 20.0}};
     }
 };
@@ -998,6 +1001,89 @@ TEST_F(SessionTest, ARecoveredRecordingIsRediarized) {
     EXPECT_NE(readTranscript(transcriptPath).find("(" + others + " A) 一つ目"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(leftOver));
     ASSERT_TRUE(waitUntil([&] { return state->rediarizingSessionIds().empty(); }));
+}
+
+// A session whose end a quit left to the next start keeps its clock in its relabelling record: the
+// recording holds no paused time, so a line after a pause is labelled from the audio before it.
+TEST_F(SessionTest, ARecoveredRecordingIsRelabelledOnTheClockItsRecordHolds) {
+    auto made = services();
+    made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
+    state.reset();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    settings->setOfflineRediarizationEnabled(true);
+
+    const auto startedAt = PinnedEnvironment::at(14, 0, 0);
+    const std::string others = displayName(AudioSource::system);
+    const auto transcriptPath = outputFolder / "20250301_1400_transcript.md";
+    std::filesystem::create_directories(outputFolder);
+    platform::system::writeFileAtomically(transcriptPath,
+                                          "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n"
+                                          "# Meeting Transcript\n\n[14:00:03] (" +
+                                              others + ") 一つ目\n[14:00:13] (" + others + ") 二つ目\n");
+    {
+        RecordingStorage left(recordingsFolder);
+        left.startSession("20250301_1400", startedAt, transcriptPath.string());
+        left.appendSamples(std::vector<float>(16'000, 0.1F), AudioSource::system);
+    }
+    // Paused from 14:00:03 to 14:00:10: the five seconds before the line at 14:00:13 hold the
+    // recording's third to sixth (the rest was paused), which the diarizer gives the first
+    // speaker; without the pause they would be its eighth to thirteenth, the second speaker's.
+    writePendingRelabel(recordingsFolder / "20250301_1400",
+                        {.systemAudioStartedAt = startedAt,
+                         .pausedSpans = {{.pausedAt = PinnedEnvironment::at(14, 0, 3),
+                                          .resumedAt = PinnedEnvironment::at(14, 0, 10)}}});
+
+    state->recoverUnfinishedRecordings();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return state->rediarizingSessionIds().empty() &&
+                   !std::filesystem::exists(recordingsFolder / "20250301_1400" / "relabel.json");
+        },
+        60s));
+    const std::string text = readTranscript(transcriptPath);
+    EXPECT_NE(text.find("(" + others + " A) 一つ目"), std::string::npos) << text;
+    EXPECT_NE(text.find("(" + others + " A) 二つ目"), std::string::npos) << text;
+}
+
+// The program may end between a recording's conversion and the start of its relabelling, which
+// the main thread's event loop hands on: that relabelling is made at the next start.
+TEST_F(SessionTest, ARelabellingTheProgramEndedBeforeItStartedIsMadeAtTheNextStart) {
+    const auto withTwoSpeakers = [this] {
+        auto made = services();
+        made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
+        return made;
+    };
+    state.reset();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(withTwoSpeakers()));
+    engine->setText(1, "一つ目");
+    engine->setText(2, "二つ目");
+    settings->setOfflineRediarizationEnabled(true);
+    startSession();
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+    const auto sessionStart = *state->transcriptWriter().sessionStartedAt();
+    deliver(1, AudioSource::system, sessionStart + 4s);
+    deliver(2, AudioSource::system, sessionStart + 12s);
+    ASSERT_TRUE(waitForLines(2));
+    state->stopCapture({});
+    // The conversion ends, and the program with it: no event of the main thread runs from here.
+    EXPECT_TRUE(state->recordingStorage().recoverUnfinishedSessions().empty());
+    const auto record = recordingsFolder / sessionIdentifier(transcriptPath) / "relabel.json";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(std::filesystem::exists(record));
+    state.reset();
+    waitForBackgroundWork();
+
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(withTwoSpeakers()));
+    settings->setOfflineRediarizationEnabled(true);
+    state->recoverUnfinishedRecordings();
+    const std::string others = displayName(AudioSource::system);
+    ASSERT_TRUE(waitUntil(
+        [&] { return readTranscript(transcriptPath).find("(" + others + " B) 二つ目") != std::string::npos; },
+        60s))
+        << readTranscript(transcriptPath);
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(record); }));
 }
 
 // A relabelling whose labels the transcript could not take (here a user's editor saved the file

@@ -2,6 +2,7 @@
 
 #include "app/core/AppLog.hpp"
 #include "platform/ml/RecycledBuffers.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/ExceptionText.hpp"
 
 #include <set>
@@ -30,13 +31,19 @@ corvandeli::OfflineDiarizerConfig diarizerConfig() {
 } // namespace
 
 void OfflineSpeakerDiarizationService::preload() {
+    prepare({});
+}
+
+void OfflineSpeakerDiarizationService::prepare(const std::stop_token& stop) {
     {
         std::scoped_lock lock(lock_);
         if (isModelReady_) return;
     }
     auto manager = std::make_shared<corvandeli::OfflineDiarizerManager>(diarizerConfig());
     try {
-        manager->prepareModels(std::nullopt, false);
+        manager->prepareModels(std::nullopt, false, stop);
+    } catch (const platform::system::CancellationError&) {
+        throw;
     } catch (...) {
         const std::string description = platform::system::exceptionText(std::current_exception());
         logError(kCategory, "preload failed: " + description);
@@ -51,13 +58,13 @@ void OfflineSpeakerDiarizationService::preload() {
 }
 
 std::vector<DiarizationSegment>
-OfflineSpeakerDiarizationService::diarize(const std::filesystem::path& audioFile) {
+OfflineSpeakerDiarizationService::diarize(const std::filesystem::path& audioFile, std::stop_token stop) {
     const auto ready = [&] {
         std::scoped_lock lock(lock_);
         return isModelReady_;
     };
     if (!ready()) {
-        preload();
+        prepare(stop);
         if (!ready()) throw DiarizationError::modelLoadFailed("models not available");
     }
     std::shared_ptr<corvandeli::OfflineDiarizerManager> manager;
@@ -93,7 +100,11 @@ OfflineSpeakerDiarizationService::diarize(const std::filesystem::path& audioFile
         corvandeli::DiarizationResult result;
         try {
             std::scoped_lock processing(processing_);
-            result = manager->processFile(audioFile);
+            result = manager->processFile(audioFile, stop);
+        } catch (const platform::system::CancellationError&) {
+            // The program ends; the caller makes it again at the next start.
+            logMessage(kCategory, "diarize stopped: " + audioFile.filename().string());
+            throw;
         } catch (...) {
             const std::string description = platform::system::exceptionText(std::current_exception());
             logMessage(kCategory, "diarize failed: " + description);

@@ -9,7 +9,9 @@
 //   const auto segments = service.diarize(folder / "system.m4a");   // background
 //
 // Both calls block and may come from any thread. Diarizations run one at a time: two sessions
-// that finish close together are diarized one after the other on the one prepared diarizer.
+// that finish close together are diarized one after the other on the one prepared diarizer. A
+// diarization whose stop is requested ends at the diarizer's next checkpoint, or before it starts
+// when it still waits for the one under way.
 
 #include "app/session/SessionServices.hpp"
 
@@ -31,10 +33,15 @@ public:
     void preload() override;
     // The file's speaker segments in order, in seconds from its start; empty when the diarizer
     // finds none. Throws DiarizationError: modelLoadFailed when no models can be prepared,
-    // processFailed when the file cannot be read or the diarizer fails on it.
-    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path& audioFile) override;
+    // processFailed when the file cannot be read or the diarizer fails on it; and
+    // platform::system::CancellationError once `stop` is requested.
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path& audioFile,
+                                                          std::stop_token stop = {}) override;
 
 private:
+    // preload(), which a stop ends with CancellationError while the models load.
+    void prepare(const std::stop_token& stop);
+
     std::mutex lock_; // guards the two fields below
     std::shared_ptr<corvandeli::OfflineDiarizerManager> manager_;
     bool isModelReady_ = false;

@@ -11,6 +11,7 @@
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/ml/RecycledBuffers.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -119,6 +120,21 @@ TEST_F(OfflineSpeakerDiarizationServiceTest, TwoVoicesInTurnsAreTwoSpeakersInWho
     EXPECT_EQ(results[1], segments);
     const auto again = log.messages();
     EXPECT_EQ(std::count(again.begin(), again.end(), "[OfflineDiarization] models ready"), 0);
+
+    // One stopped for the program's end (here while it waited for its turn) does not start, and
+    // is no failure.
+    log.clear();
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(platform::testing::thrown<platform::system::CancellationError>(
+        [&] { (void)service.diarize(file, stop.get_token()); }));
+    const auto stopped = log.messages();
+    EXPECT_NE(std::find(stopped.begin(), stopped.end(), "[OfflineDiarization] diarize stopped: system.wav"),
+              stopped.end());
+    EXPECT_EQ(std::count_if(
+                  stopped.begin(), stopped.end(),
+                  [](const std::string& m) { return m.starts_with("[OfflineDiarization] diarize failed"); }),
+              0);
 }
 
 // Bytes allocated and not yet freed, as the allocator in use counts them: the sanitizers' own

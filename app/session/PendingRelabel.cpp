@@ -68,6 +68,18 @@ SessionAudioTimeline readPendingRelabel(const std::filesystem::path& sessionFold
     return timeline;
 }
 
+std::optional<SessionAudioTimeline> pendingRelabelTimeline(const std::filesystem::path& sessionFolder) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(sessionFolder / kFileName, error)) return std::nullopt;
+    try {
+        return readPendingRelabel(sessionFolder);
+    } catch (const std::exception& failure) {
+        logMessage("AppState", "再ラベル付けの記録を読めません: " + (sessionFolder / kFileName).string() +
+                                   " — " + failure.what());
+        return std::nullopt;
+    }
+}
+
 void removePendingRelabel(const std::filesystem::path& sessionFolder) {
     std::error_code error;
     std::filesystem::remove(sessionFolder / kFileName, error);

@@ -14,6 +14,7 @@
 #include "app/session/SessionAudioTimeline.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace sorabeni {
@@ -25,6 +26,9 @@ void writePendingRelabel(const std::filesystem::path& sessionFolder,
 // The timeline of the record. Throws platform::system::FileError and
 // platform::system::JsonDecodingError.
 [[nodiscard]] SessionAudioTimeline readPendingRelabel(const std::filesystem::path& sessionFolder);
+// The timeline of the record, if the folder holds one; none also when it cannot be read (logged).
+[[nodiscard]] std::optional<SessionAudioTimeline>
+pendingRelabelTimeline(const std::filesystem::path& sessionFolder);
 // Removes the record, if any; a failure is logged.
 void removePendingRelabel(const std::filesystem::path& sessionFolder);
 // The session folders under `recordingsRoot` whose record is there, each with its "meta.json"

@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,10 @@ public:
 
     virtual ~OfflineDiarizationService() = default;
     // The speaker turns of the audio file, in seconds from its start. Blocks: call off the main
-    // thread. Throws when the models or the file cannot be used.
-    [[nodiscard]] virtual std::vector<DiarizationSegment> diarize(const std::filesystem::path& audioFile) = 0;
+    // thread. Throws when the models or the file cannot be used, and
+    // platform::system::CancellationError soon after `stop` is requested (the program ends).
+    [[nodiscard]] virtual std::vector<DiarizationSegment> diarize(const std::filesystem::path& audioFile,
+                                                                  std::stop_token stop = {}) = 0;
     // Prepares the models ahead of the first finished session. Blocks: call off the main thread.
     // Never fails. Nothing to prepare by default.
     virtual void preload() {}

@@ -154,6 +154,8 @@ bool ContentView::inMeeting() const {
 }
 
 void ContentView::finishBeforeQuit() {
+    // Nobody would see a relabelling or a conversion go on: both are left to the next start.
+    appState_.leaveRecordingWorkToNextStart();
     for (;;) {
         // A meeting whose capture is still starting is a meeting too: its notes must not be lost.
         if (inMeeting()) endCapture();

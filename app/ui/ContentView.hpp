@@ -119,7 +119,8 @@ public:
     // When the event loop has ended: a meeting still running, paused or starting ends as the end
     // button ends it, so its meeting-context notes, lines and recording are not left behind; what
     // the stopped meetings' chunks still wait for is left to their recordings at once
-    // (AppState::finishSessionsNow), since nobody sees the window any more.
+    // (AppState::finishSessionsNow), since nobody sees the window any more; so are the offline
+    // relabellings and the recordings' conversions (AppState::leaveRecordingWorkToNextStart).
     void finishBeforeQuit();
 
     // The capture control's buttons.

@@ -3,6 +3,7 @@
 
 #include "app/ui/ContentView.hpp"
 
+#include "app/core/Tasks.hpp"
 #include "app/core/Theme.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
@@ -10,6 +11,8 @@
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "platform/audio/testing/FakeAudioOutput.hpp"
 #include "platform/net/NetError.hpp"
+#include "platform/system/Cancellation.hpp"
+#include "platform/system/SystemLog.hpp"
 
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -17,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace sorabeni {
 namespace {
@@ -399,6 +404,128 @@ TEST_F(ContentViewTest, AQuitWaitsInTheWindowForTheLastChunksOrQuitsAtOnce) {
         EXPECT_NE(text.find("終了前のメモ"), std::string::npos) << text;
         waitForBackgroundWork();
     }
+}
+
+// An offline diarization that runs until it is stopped (or for a minute, then finds two speakers),
+// as one over a long meeting would.
+class UntilStoppedOfflineService : public OfflineDiarizationService {
+public:
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&,
+                                                          std::stop_token stop) override {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        started = true;
+        std::unique_lock lock(mutex);
+        static_cast<void>(never.wait_for(lock, stop, 1min, [] { return false; }));
+        if (stop.stop_requested()) {
+            stopped = true;
+            throw platform::system::CancellationError();
+        }
+        return {{"S1", 0.0, 6.0}, {"S2", 6.0, 20.0}};
+    }
+    std::atomic<bool> started = false;
+    std::atomic<bool> stopped = false;
+};
+
+// An offline service that finds two speakers in any file at once.
+class TwoSpeakerOfflineService : public OfflineDiarizationService {
+public:
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&,
+                                                          std::stop_token) override {
+        return {{"S1", 0.0, 6.0}, {"S2", 6.0, 20.0}};
+    }
+};
+
+// A quit does not wait for the offline relabelling of a finished meeting, which takes minutes for
+// a long one: the diarization stops, nothing is written to the transcript, and the relabelling is
+// made at the next start. A stop for the end of the program is no failure.
+TEST_F(ContentViewTest, AQuitStopsTheRelabellingUnderWayAndTheNextStartMakesIt) {
+    UntilStoppedOfflineService* offline = nullptr;
+    const auto restart = [&](std::function<std::unique_ptr<OfflineDiarizationService>()> makeOffline) {
+        modelCheck.clear();
+        view.reset();
+        state.reset();
+        waitForBackgroundWork();
+        auto made = services();
+        made.makeOfflineDiarizationService = std::move(makeOffline);
+        makeLoadedState(std::move(made));
+        settings->setOfflineRediarizationEnabled(true);
+        view = std::make_unique<ContentView>(
+            *state, eventBus, *settings, queues, analytics,
+            ContentViewModelServices{.makePlayer = {}, .fetchContext = fetch, .launcher = launcher});
+    };
+    ASSERT_NO_FATAL_FAILURE(restart([&] {
+        auto service = std::make_unique<UntilStoppedOfflineService>();
+        offline = service.get();
+        return service;
+    }));
+    const platform::system::LogCapture log;
+    view->startButton();
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
+    const auto file = *state->transcriptWriter().filePath();
+    engine->setText(1, "一つ目");
+    deliver(1, AudioSource::system, *state->transcriptWriter().sessionStartedAt() + 4s);
+    ASSERT_TRUE(waitForLines(1));
+    view->endButton();
+    ASSERT_TRUE(waitUntil([&] { return offline->started.load(); }, 60s));
+    const auto record = recordingsFolder / sessionIdentifier(file) / "relabel.json";
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    int quits = 0;
+    view->setQuitApplication([&] { ++quits; });
+    view->commandQuit();
+    ASSERT_EQ(quits, 1);
+    // What main does once the event loop has ended.
+    view->finishBeforeQuit();
+    finishBackgroundTasks();
+    EXPECT_TRUE(offline->stopped) << "the program's end waited for the diarization";
+    const std::string others = displayName(AudioSource::system);
+    EXPECT_NE(readTranscript(file).find("(" + others + ") 一つ目"), std::string::npos)
+        << readTranscript(file);
+    EXPECT_TRUE(std::filesystem::exists(record));
+    for (const auto& line : log.records()) {
+        EXPECT_NE(line.level, platform::system::LogLevel::error) << line.message;
+    }
+    const auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "[AppState] offline rediarize stopped, again at the next start: " +
+                            sessionIdentifier(file)),
+              messages.end());
+
+    ASSERT_NO_FATAL_FAILURE(restart([] { return std::make_unique<TwoSpeakerOfflineService>(); }));
+    state->recoverUnfinishedRecordings();
+    ASSERT_TRUE(waitUntil(
+        [&] { return readTranscript(file).find("(" + others + " A) 一つ目") != std::string::npos; }, 60s))
+        << readTranscript(file);
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(record); }));
+}
+
+// Converting an hour of two tracks takes some twenty seconds, which a quit does not wait for: the
+// meeting's recording is left whole, as a kill leaves it, and the next start converts it.
+TEST_F(ContentViewTest, AQuitLeavesTheRecordingsConversionToTheNextStart) {
+    const auto file = startWithOneLine();
+    ASSERT_FALSE(file.empty());
+    const auto folder = recordingsFolder / sessionIdentifier(file);
+    view->finishBeforeQuit();
+    // The program's end.
+    modelCheck.clear();
+    view.reset();
+    state.reset();
+    waitForBackgroundWork();
+    EXPECT_FALSE(std::filesystem::exists(folder / "meta.json"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "session.json"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "mic.caf"));
+    // With the session's clock for its relabelling, which is off at the next start.
+    EXPECT_TRUE(std::filesystem::exists(folder / "relabel.json"));
+
+    makeLoadedState();
+    settings->setOfflineRediarizationEnabled(false);
+    state->recoverUnfinishedRecordings();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
+    EXPECT_TRUE(std::filesystem::exists(folder / "mic.m4a"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "mic.caf"));
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder / "relabel.json"); }));
+    EXPECT_NE(readTranscript(file).find("はい"), std::string::npos) << readTranscript(file);
 }
 
 // The backend may answer after the meeting it was asked about has ended: that answer is no note

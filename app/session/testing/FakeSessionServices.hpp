@@ -37,7 +37,8 @@ public:
 // Finds no speaker.
 class FakeOfflineDiarizationService : public OfflineDiarizationService {
 public:
-    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&) override {
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&,
+                                                          std::stop_token) override {
         return {};
     }
 };

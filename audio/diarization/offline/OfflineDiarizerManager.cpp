@@ -10,6 +10,7 @@
 #include "audio/diarization/offline/PLDATransform.hpp"
 #include "audio/diarization/offline/SegmentationChunkStream.hpp"
 #include "audio/diarization/offline/VBxClustering.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/NumberText.hpp"
 
 #include <chrono>
@@ -48,14 +49,16 @@ void OfflineDiarizerManager::store(OfflineDiarizerModels models) {
     models_ = std::move(models);
 }
 
-DiarizationResult OfflineDiarizerManager::processSamples(std::vector<float> samples) {
+DiarizationResult OfflineDiarizerManager::processSamples(std::vector<float> samples, std::stop_token stop) {
     const ArrayAudioSampleSource source(std::move(samples));
-    return processSource(source, 0.0);
+    return processSource(source, 0.0, std::move(stop));
 }
 
-DiarizationResult OfflineDiarizerManager::processFile(const std::filesystem::path& file) {
+DiarizationResult OfflineDiarizerManager::processFile(const std::filesystem::path& file,
+                                                      std::stop_token stop) {
     // The converter cannot use a sample rate of zero or less; refuse such a configuration first.
     config_.validate();
+    platform::system::throwIfCancelled(stop);
     const AudioSourceFactory factory;
     const auto converted = factory.makeDiskBackedSource(file, config_.segmentation.sampleRate);
     const auto removeTemporaryFile = [&] {
@@ -66,7 +69,7 @@ DiarizationResult OfflineDiarizerManager::processFile(const std::filesystem::pat
         }
     };
     try {
-        auto result = processSource(converted.source, converted.loadDuration);
+        auto result = processSource(converted.source, converted.loadDuration, std::move(stop));
         removeTemporaryFile();
         return result;
     } catch (...) {
@@ -75,21 +78,25 @@ DiarizationResult OfflineDiarizerManager::processFile(const std::filesystem::pat
     }
 }
 
-OfflineDiarizerModels OfflineDiarizerManager::ensureModels() {
+OfflineDiarizerModels OfflineDiarizerManager::ensureModels(const std::stop_token& stop) {
     if (auto present = models()) return *present;
-    prepareModels();
+    prepareModels(std::nullopt, false, stop);
     if (auto present = models()) return *present;
     throw OfflineDiarizationError(Kind::modelNotLoaded, "offline-diarizer");
 }
 
 DiarizationResult OfflineDiarizerManager::processSource(const AudioSampleSource& source,
-                                                        double audioLoadingSeconds) {
+                                                        double audioLoadingSeconds, std::stop_token stop) {
     config_.validate();
-    const OfflineDiarizerModels models = ensureModels();
+    platform::system::throwIfCancelled(stop);
+    const OfflineDiarizerModels models = ensureModels(stop);
     const auto callStart = std::chrono::steady_clock::now();
 
     SegmentationChunkStream stream;
     std::stop_source jobs;
+    // The caller's stop reaches both jobs: each sees it at its next batch or window, and the
+    // embedding job waiting for windows wakes up.
+    const std::stop_callback forwardStop(stop, [&jobs] { jobs.request_stop(); });
     std::promise<std::pair<SegmentationOutput, double>> segmentationPromise;
     std::promise<std::pair<std::vector<TimedEmbedding>, double>> embeddingPromise;
     auto segmentationResult = segmentationPromise.get_future();
@@ -153,7 +160,9 @@ DiarizationResult OfflineDiarizerManager::processSource(const AudioSampleSource&
     const auto& embeddings = extraction.first;
     if (embeddings.empty()) throw OfflineDiarizationError(Kind::noSpeechDetected);
 
-    const Clustered clustered = clusterEmbeddings(models, segmentation.first, embeddings);
+    platform::system::throwIfCancelled(stop);
+    const Clustered clustered = clusterEmbeddings(models, segmentation.first, embeddings, stop);
+    platform::system::throwIfCancelled(stop);
     const OfflineReconstruction reconstruction(config_);
     auto segments =
         reconstruction.reconstruct(segmentation.first, clustered.chunkAssignments, clustered.centroids);
@@ -169,10 +178,9 @@ DiarizationResult OfflineDiarizerManager::processSource(const AudioSampleSource&
                             extraction.second, clustered.seconds, postProcessing)};
 }
 
-OfflineDiarizerManager::Clustered
-OfflineDiarizerManager::clusterEmbeddings(const OfflineDiarizerModels& models,
-                                          const SegmentationOutput& segmentation,
-                                          const std::vector<TimedEmbedding>& embeddings) const {
+OfflineDiarizerManager::Clustered OfflineDiarizerManager::clusterEmbeddings(
+    const OfflineDiarizerModels& models, const SegmentationOutput& segmentation,
+    const std::vector<TimedEmbedding>& embeddings, const std::stop_token& stop) const {
     std::vector<std::vector<double>> doubles, rhos;
     doubles.reserve(embeddings.size());
     rhos.reserve(embeddings.size());
@@ -202,6 +210,8 @@ OfflineDiarizerManager::clusterEmbeddings(const OfflineDiarizerModels& models,
         constraints = SpeakerCountConstraints::resolve(std::ssize(kept), clustering.numSpeakers,
                                                        clustering.minSpeakers, clustering.maxSpeakers);
     }
+    // Each clustering of a long recording takes a while.
+    platform::system::throwIfCancelled(stop);
     VBxOutput vbx;
     if (!clusteringRhos.empty() && !labels.empty()) {
         const PLDATransform forVBx(models.pldaRhoModel, models.pldaPsi);

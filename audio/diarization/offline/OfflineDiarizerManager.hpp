@@ -9,7 +9,10 @@
 //   const auto result = manager.processFile("system.m4a");   // segments "S1", "S2", ...
 //
 // Operations block their thread; run them off the main thread. Calls on one manager may come
-// from several threads: the models are guarded, and preparation runs one at a time.
+// from several threads: the models are guarded, and preparation runs one at a time. A processing
+// call given a stop token ends with platform::system::CancellationError once the stop is
+// requested: at its next checkpoint (a segmentation batch, an embedding window or batch, the
+// steps of clustering), both concurrent jobs ending before it returns.
 
 #include "audio/diarization/common/DiarizationTypes.hpp"
 #include "audio/diarization/offline/OfflineDiarizerConfig.hpp"
@@ -43,15 +46,15 @@ public:
     void initializeModels(OfflineDiarizerModels models);
 
     // Mono samples at the configured sample rate (nothing is resampled); audio loading time 0.
-    [[nodiscard]] DiarizationResult processSamples(std::vector<float> samples);
+    [[nodiscard]] DiarizationResult processSamples(std::vector<float> samples, std::stop_token stop = {});
     // The pipeline over any sample source. Throws OfflineDiarizationError (invalidConfiguration,
     // invalidBatchSize, modelNotLoaded, noSpeechDetected, processingFailed), the preparation's,
-    // models', source's and export's errors.
-    [[nodiscard]] DiarizationResult processSource(const AudioSampleSource& source,
-                                                  double audioLoadingSeconds);
+    // models', source's and export's errors, and platform::system::CancellationError.
+    [[nodiscard]] DiarizationResult processSource(const AudioSampleSource& source, double audioLoadingSeconds,
+                                                  std::stop_token stop = {});
     // Converts the file to a temporary mono float file at the configured sample rate, diarizes it
     // and deletes the temporary file on every path. Throws the converter's error as well.
-    [[nodiscard]] DiarizationResult processFile(const std::filesystem::path& file);
+    [[nodiscard]] DiarizationResult processFile(const std::filesystem::path& file, std::stop_token stop = {});
 
 private:
     struct Clustered {
@@ -60,10 +63,11 @@ private:
         std::vector<std::vector<int64_t>> chunkAssignments;
         double seconds = 0.0;
     };
-    [[nodiscard]] OfflineDiarizerModels ensureModels();
+    [[nodiscard]] OfflineDiarizerModels ensureModels(const std::stop_token& stop);
     [[nodiscard]] Clustered clusterEmbeddings(const OfflineDiarizerModels& models,
                                               const struct SegmentationOutput& segmentation,
-                                              const std::vector<struct TimedEmbedding>& embeddings) const;
+                                              const std::vector<struct TimedEmbedding>& embeddings,
+                                              const std::stop_token& stop) const;
     void prewarmModels(const OfflineDiarizerModels& models) const;
     void store(OfflineDiarizerModels models);
 

@@ -9,6 +9,7 @@
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/testing/ModelBuilder.hpp"
 #include "platform/system/Base64.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
 #include "platform/system/SystemLog.hpp"
@@ -20,13 +21,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 using platform::audio::kSpeechSampleRate;
+using namespace std::chrono_literals;
 
 namespace corvandeli {
 namespace {
@@ -210,6 +217,92 @@ TEST_F(OfflineDiarizerManagerTest, ConcurrentCallsOnOneManagerEachGetTheirResult
         EXPECT_NEAR(result.segments[0].endTimeSeconds, 6.0, 0.3);
         EXPECT_EQ(result.timings->audioLoadingSeconds(), 0.0);
     }
+}
+
+// Samples that ask for a stop as the jobs read them. The segmentation job reads first, one read
+// per window in batches of 32; the embedding job reads each window it is handed. At the first
+// read of the segmentation's second batch (its first batch handed over, so both jobs run), the
+// segmentation job asks for the stop itself, or waits there until the embedding job has asked.
+class StoppingSource : public AudioSampleSource {
+public:
+    enum class StopBy { none, segmentation, embedding };
+
+    StoppingSource(std::vector<float> samples, StopBy by, std::stop_source stop)
+        : samples_(std::move(samples)), by_(by), stop_(std::move(stop)) {}
+
+    [[nodiscard]] int64_t sampleCount() const override { return samples_.sampleCount(); }
+    void copySamples(float* destination, int64_t offset, int64_t count) const override {
+        {
+            std::unique_lock lock(mutex_);
+            ++reads_;
+            if (!segmentationThread_) segmentationThread_ = std::this_thread::get_id();
+            if (*segmentationThread_ == std::this_thread::get_id()) {
+                if (++segmentationReads_ == kSecondBatchRead) {
+                    if (by_ == StopBy::segmentation) stop_.request_stop();
+                    if (by_ == StopBy::embedding) embeddingRead_.wait_for(lock, 1min, [&] { return asked_; });
+                }
+            } else if (by_ == StopBy::embedding && !asked_) {
+                stop_.request_stop();
+                asked_ = true;
+                embeddingRead_.notify_all();
+            }
+        }
+        samples_.copySamples(destination, offset, count);
+    }
+    [[nodiscard]] int64_t reads() const {
+        std::scoped_lock lock(mutex_);
+        return reads_;
+    }
+
+    static constexpr int64_t kSecondBatchRead = 33;
+
+private:
+    const ArrayAudioSampleSource samples_;
+    const StopBy by_;
+    mutable std::stop_source stop_;
+    mutable std::mutex mutex_; // guards the fields below
+    mutable std::condition_variable embeddingRead_;
+    mutable std::optional<std::thread::id> segmentationThread_;
+    mutable int64_t reads_ = 0;
+    mutable int64_t segmentationReads_ = 0;
+    mutable bool asked_ = false;
+};
+
+// A stop ends the run at a checkpoint of whichever job sees it, and the other job with it: the
+// call returns (no job waits for the other) and throws CancellationError, with no result.
+TEST_F(OfflineDiarizerManagerTest, AStopEndsBothJobsWhereverItIsSeen) {
+    // 80 seconds: 36 windows at a 2-second hop, so the segmentation takes two batches.
+    std::vector<float> tone(80 * 16000, 0.0f);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 100.0 * static_cast<double>(i) /
+                                                     kSpeechSampleRate));
+    OfflineDiarizerManager manager;
+    manager.initializeModels(fixtureModels());
+    using StopBy = StoppingSource::StopBy;
+    const struct {
+        const char* name;
+        StopBy by;
+        bool before;
+    } cases[] = {
+        {"before the call", StopBy::none, true},
+        {"by the segmentation job", StopBy::segmentation, false},
+        {"by the embedding job", StopBy::embedding, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        if (c.before) stop.request_stop();
+        const StoppingSource source(tone, c.by, stop);
+        const auto cancelled = platform::testing::thrown<platform::system::CancellationError>(
+            [&] { (void)manager.processSource(source, 0.0, stop.get_token()); });
+        EXPECT_TRUE(cancelled);
+        if (c.before) {
+            EXPECT_EQ(source.reads(), 0);
+        }
+    }
+    // The manager diarizes the next recording as before.
+    const StoppingSource whole(tone, StopBy::none, {});
+    EXPECT_EQ(speakers(manager.processSource(whole, 0.0)), (std::set<std::string>{"S1"}));
 }
 
 TEST_F(OfflineDiarizerManagerTest, PreparationSkipsWhenReadyAndKeepsModelsWhenALoadFails) {

@@ -1,0 +1,85 @@
+// The end of an hour-long meeting's recording: the finish of its two float tracks (both
+// converted to AAC, then the meta), and the offline diarizer's decoding of the system track back
+// into samples, which comes before its first checkpoint. Both run on their own threads while the
+// program ends or waits, so their length says what a quit may wait for.
+
+#include <benchmark/benchmark.h>
+
+#include "app/transcripts/RecordingStorage.hpp"
+#include "audio/foundation/audio/AudioSampleSource.hpp"
+#include "platform/audio/SampleRate.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <numbers>
+#include <vector>
+
+using platform::audio::kSpeechSampleRate;
+
+namespace {
+
+constexpr int64_t kMinutes = 60;
+
+std::vector<float> noiseAndTone(int64_t count, double frequency) {
+    std::vector<float> samples(static_cast<std::size_t>(count));
+    uint32_t state = 12345;
+    for (int64_t i = 0; i < count; ++i) {
+        state = state * 1664525U + 1013904223U;
+        const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
+        samples[static_cast<std::size_t>(i)] = static_cast<float>(
+            0.3 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / kSpeechSampleRate) +
+            noise);
+    }
+    return samples;
+}
+
+// An hour recorded in one session of "root", both tracks, block by block as capture hands them on.
+void recordHour(sorabeni::RecordingStorage& storage) {
+    const auto mic = noiseAndTone(kSpeechSampleRate, 220.0);
+    const auto system = noiseAndTone(kSpeechSampleRate, 440.0);
+    storage.startSession("20250301_1400", std::chrono::system_clock::now(), std::nullopt);
+    for (int64_t second = 0; second < kMinutes * 60; ++second) {
+        storage.appendSamples(mic, sorabeni::AudioSource::mic);
+        storage.appendSamples(system, sorabeni::AudioSource::system);
+    }
+}
+
+void BM_FinishHourOfTwoTracks(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const platform::testing::TemporaryFolder root("recording-bench");
+        sorabeni::RecordingStorage storage(root.path());
+        recordHour(storage);
+        std::promise<void> finished;
+        state.ResumeTiming();
+        storage.finishSession([&](const sorabeni::RecordingStorage::FinishResult& result) {
+            if (result.error) state.SkipWithError(result.error->what());
+            finished.set_value();
+        });
+        finished.get_future().wait();
+    }
+}
+BENCHMARK(BM_FinishHourOfTwoTracks)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_DecodeHourForOfflineDiarization(benchmark::State& state) {
+    const platform::testing::TemporaryFolder root("recording-bench");
+    {
+        sorabeni::RecordingStorage storage(root.path());
+        recordHour(storage);
+        storage.finishSession();
+    }
+    const auto track = root.path() / "20250301_1400" / "system.m4a";
+    const corvandeli::AudioSourceFactory factory;
+    for (auto _ : state) {
+        auto made = factory.makeDiskBackedSource(track, kSpeechSampleRate);
+        benchmark::DoNotOptimize(made.source.sampleCount());
+        made.source.cleanup();
+    }
+}
+BENCHMARK(BM_DecodeHourForOfflineDiarization)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
