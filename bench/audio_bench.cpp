@@ -13,23 +13,14 @@
 
 #include "platform/audio/SampleRate.hpp"
 
+#include "bench/TestSignals.hpp"
+
 using platform::audio::kSpeechSampleRate;
+using sorabeni::bench::noiseAndTone;
 
 namespace {
 
 constexpr int64_t kMinutes = 60;
-
-std::vector<float> noiseAndTone(int64_t count, double rate) {
-    std::vector<float> samples(static_cast<std::size_t>(count));
-    uint32_t state = 12345;
-    for (int64_t i = 0; i < count; ++i) {
-        state = state * 1664525U + 1013904223U;
-        const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
-        samples[static_cast<std::size_t>(i)] = static_cast<float>(
-            0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate) + noise);
-    }
-    return samples;
-}
 
 void BM_LogMelHour(benchmark::State& state) {
     const auto minute = noiseAndTone(kSpeechSampleRate * 60, kSpeechSampleRate);

@@ -20,6 +20,8 @@
 #include "platform/ml/MLFeatureValue.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
+#include "bench/TestSignals.hpp"
+
 namespace {
 
 using platform::ml::MLComputeUnits;
@@ -28,25 +30,14 @@ using platform::ml::MLFeatureProvider;
 using platform::ml::MLFeatureValue;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
-
-std::vector<float> noiseAndTone(int64_t count) {
-    std::vector<float> samples(static_cast<size_t>(count));
-    uint32_t state = 12345;
-    for (int64_t i = 0; i < count; ++i) {
-        state = state * 1664525U + 1013904223U;
-        const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
-        samples[static_cast<size_t>(i)] = static_cast<float>(
-            0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16'000.0) + noise);
-    }
-    return samples;
-}
+using sorabeni::bench::noiseAndTone;
 
 double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void BM_CohereMel35s(benchmark::State& state) {
-    const auto audio = noiseAndTone(560'000);
+    const auto audio = noiseAndTone(560'000, 16'000.0);
     const corvandeli::CohereMelSpectrogram mel(corvandeli::CoherePipeline::defaultMelConfig());
     for (auto _ : state) benchmark::DoNotOptimize(mel.compute(audio).mel.data());
     state.counters["audioSecondsPerSecond"] =
@@ -55,7 +46,7 @@ void BM_CohereMel35s(benchmark::State& state) {
 BENCHMARK(BM_CohereMel35s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WhisperMel30s(benchmark::State& state) {
-    const auto audio = noiseAndTone(480'000);
+    const auto audio = noiseAndTone(480'000, 16'000.0);
     corvandeli::WhisperMelSpectrogram mel;
     for (auto _ : state) benchmark::DoNotOptimize(mel.compute(audio).data());
     state.counters["audioSecondsPerSecond"] =

@@ -10,6 +10,8 @@
 #include "platform/audio/SampleRate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 
+#include "bench/TestSignals.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -17,28 +19,16 @@
 #include <vector>
 
 using platform::audio::kSpeechSampleRate;
+using sorabeni::bench::noiseAndTone;
 
 namespace {
 
 constexpr int64_t kMinutes = 60;
 
-std::vector<float> noiseAndTone(int64_t count, double frequency) {
-    std::vector<float> samples(static_cast<std::size_t>(count));
-    uint32_t state = 12345;
-    for (int64_t i = 0; i < count; ++i) {
-        state = state * 1664525U + 1013904223U;
-        const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
-        samples[static_cast<std::size_t>(i)] = static_cast<float>(
-            0.3 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / kSpeechSampleRate) +
-            noise);
-    }
-    return samples;
-}
-
 // An hour recorded in one session of "root", both tracks, block by block as capture hands them on.
 void recordHour(sorabeni::RecordingStorage& storage) {
-    const auto mic = noiseAndTone(kSpeechSampleRate, 220.0);
-    const auto system = noiseAndTone(kSpeechSampleRate, 440.0);
+    const auto mic = noiseAndTone(kSpeechSampleRate, kSpeechSampleRate, 220.0);
+    const auto system = noiseAndTone(kSpeechSampleRate, kSpeechSampleRate, 440.0);
     storage.startSession("20250301_1400", std::chrono::system_clock::now(), std::nullopt);
     for (int64_t second = 0; second < kMinutes * 60; ++second) {
         storage.appendSamples(mic, sorabeni::AudioSource::mic);
