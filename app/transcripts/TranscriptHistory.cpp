@@ -148,10 +148,17 @@ fs::path TranscriptHistory::recordingsRoot() {
 void TranscriptHistory::reload() {
     const fs::path folder = settings_.outputDirectory().toStdString();
     const fs::path root = recordingsRoot();
+    // Listings can end out of order; only the latest asked for is shown, or an older one read
+    // before a change would replace the newer list for good.
+    const auto generation = ++reloadGeneration_;
     runInBackground(
         this, [folder, root] { return listTranscripts(folder, root); },
-        [this](std::vector<TranscriptFile> files) { publish(std::move(files)); },
-        [this](const std::exception_ptr&) { publish({}); });
+        [this, generation](std::vector<TranscriptFile> files) {
+            if (generation == reloadGeneration_) publish(std::move(files));
+        },
+        [this, generation](const std::exception_ptr&) {
+            if (generation == reloadGeneration_) publish({});
+        });
 }
 
 void TranscriptHistory::publish(std::vector<TranscriptFile> files) {

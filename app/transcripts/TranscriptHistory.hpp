@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -87,6 +88,7 @@ private:
     std::vector<TranscriptFile> files_;
     QString searchQuery_;
     int totalCount_ = 0;
+    uint64_t reloadGeneration_ = 0; // of the latest reload asked for
 };
 
 // The first folder upward from `start` that holds ".obsidian", stopping before "/" and the home

@@ -2,7 +2,13 @@
 
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 
+#include "app/core/Tasks.hpp"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorabeni {
 namespace {
@@ -182,6 +188,34 @@ TEST_F(TranscriptHistoryTest, ReloadPublishesAndTheSearchFilters) {
     history.reload();
     ASSERT_TRUE(sorabeni::testing::waitUntil([&] { return history.totalCount() == 0; }));
     EXPECT_TRUE(history.files().empty());
+}
+
+// A listing that ends after a later one (here held up reading a file) does not replace the later
+// list: the history shows the folder as it was last read.
+TEST_F(TranscriptHistoryTest, AnEarlierListingThatEndsLastIsNotShown) {
+    write("20250301_1405_transcript.md", std::string(kHeader) + "[14:05:07] (相手 A) Budget review\n");
+    // Reading this pipe waits until the test has opened and closed its end.
+    const auto held = output() / "20250228_0900_transcript.md";
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    TranscriptHistory history(*settings);
+    history.reload();
+    // A writer's open that does not wait succeeds once the listing has opened the file to read.
+    int pipe = -1;
+    ASSERT_TRUE(sorabeni::testing::waitUntil([&] {
+        pipe = ::open(held.c_str(), O_WRONLY | O_NONBLOCK);
+        return pipe >= 0;
+    }));
+
+    fs::remove(held);
+    write("20250302_0900_transcript.md", std::string(kHeader) + "[09:00:01] (自分) 採用の話\n");
+    history.reload();
+    ASSERT_TRUE(sorabeni::testing::waitUntil([&] { return history.totalCount() == 2; }));
+    ::close(pipe);
+    finishBackgroundTasks();
+    std::vector<std::string> names;
+    for (const auto& file : history.files()) names.push_back(file.fileName);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"20250302_0900_transcript.md", "20250301_1405_transcript.md"}));
 }
 
 TEST_F(TranscriptHistoryTest, OpensWithTheChosenApplication) {
