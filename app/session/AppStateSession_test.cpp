@@ -37,6 +37,15 @@ using testing::PinnedEnvironment;
 using testing::SessionFixture;
 using testing::waitUntil;
 
+// An offline service that finds two speakers in any file.
+class TwoSpeakerOfflineService : public OfflineDiarizationService {
+public:
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&,
+                                                          std::stop_token) override {
+        return {{"S1", 0.0, 6.0}, {"S2", 6.0, 20.0}};
+    }
+};
+
 class SessionTest : public SessionFixture {
 protected:
     void SetUp() override {
@@ -46,6 +55,36 @@ protected:
         engine->setText(3, "議題は三つです");
         engine->setText(4, "まず予算から");
         engine->setText(5, "承知しました");
+    }
+
+    // A session state whose offline diarizer splits the system track into two speakers, with
+    // relabelling on.
+    void makeStateWithTwoSpeakerRelabelling() {
+        auto made = services();
+        made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
+        state.reset();
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+        settings->setOfflineRediarizationEnabled(true);
+    }
+
+    // What a program ended before its recording's conversion leaves of the session begun at
+    // 14:00:00: a transcript with the other side's `first` and `second` lines at the given
+    // seconds, and a recording without meta holding one second of system audio.
+    std::filesystem::path leaveUnconvertedSession(int first, int second) {
+        const std::string others = displayName(AudioSource::system);
+        const auto transcriptPath = outputFolder / "20250301_1400_transcript.md";
+        std::filesystem::create_directories(outputFolder);
+        const auto at = [](int seconds) {
+            return "[14:00:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + "] (";
+        };
+        platform::system::writeFileAtomically(
+            transcriptPath, "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n"
+                            "# Meeting Transcript\n\n" +
+                                at(first) + others + ") 一つ目\n" + at(second) + others + ") 二つ目\n");
+        RecordingStorage left(recordingsFolder);
+        left.startSession("20250301_1400", PinnedEnvironment::at(14, 0, 0), transcriptPath.string());
+        left.appendSamples(std::vector<float>(16'000, 0.1F), AudioSource::system);
+        return transcriptPath;
     }
 
     std::vector<AppEvent> events;
@@ -916,15 +955,6 @@ TEST_F(SessionTest, AFinishedRecordingLogsWhyItIsNotRediarized) {
     }
 }
 
-// An offline service that finds two speakers in any file.
-class TwoSpeakerOfflineService : public OfflineDiarizationService {
-public:
-    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&,
-                                                          std::stop_token) override {
-        return {{"S1", 0.0, 6.0}, {"S2", 6.0, 20.0}};
-    }
-};
-
 TEST_F(SessionTest, AFinishedRecordingIsRediarizedOnlyWhenTheSettingIsOn) {
     for (const bool enabled : {false, true}) {
         SCOPED_TRACE(enabled ? "on" : "off");
@@ -968,26 +998,10 @@ TEST_F(SessionTest, AFinishedRecordingIsRediarizedOnlyWhenTheSettingIsOn) {
 // A session a kill cut short gets the offline relabelling at the next start, as a finished one
 // does: the lines it left unlabelled live are labelled from its recovered recording.
 TEST_F(SessionTest, ARecoveredRecordingIsRediarized) {
-    auto made = services();
-    made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
-    state.reset();
-    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
-    settings->setOfflineRediarizationEnabled(true);
-
+    ASSERT_NO_FATAL_FAILURE(makeStateWithTwoSpeakerRelabelling());
     // What the killed program left: its transcript, and a recording without meta.
-    const auto startedAt = PinnedEnvironment::at(14, 0, 0);
     const std::string others = displayName(AudioSource::system);
-    const auto transcriptPath = outputFolder / "20250301_1400_transcript.md";
-    std::filesystem::create_directories(outputFolder);
-    platform::system::writeFileAtomically(transcriptPath,
-                                          "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n"
-                                          "# Meeting Transcript\n\n[14:00:04] (" +
-                                              others + ") 一つ目\n[14:00:12] (" + others + ") 二つ目\n");
-    {
-        RecordingStorage killed(recordingsFolder);
-        killed.startSession("20250301_1400", startedAt, transcriptPath.string());
-        killed.appendSamples(std::vector<float>(16'000, 0.1F), AudioSource::system);
-    }
+    const auto transcriptPath = leaveUnconvertedSession(4, 12);
     ASSERT_FALSE(std::filesystem::exists(recordingsFolder / "20250301_1400" / "meta.json"));
     // And a copy that a rewrite cut by the kill left beside the transcript.
     const auto leftOver = outputFolder / ".20250301_1400_transcript.md.tmp-0123456789abcdef";
@@ -1006,25 +1020,10 @@ TEST_F(SessionTest, ARecoveredRecordingIsRediarized) {
 // A session whose end a quit left to the next start keeps its clock in its relabelling record: the
 // recording holds no paused time, so a line after a pause is labelled from the audio before it.
 TEST_F(SessionTest, ARecoveredRecordingIsRelabelledOnTheClockItsRecordHolds) {
-    auto made = services();
-    made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
-    state.reset();
-    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
-    settings->setOfflineRediarizationEnabled(true);
-
+    ASSERT_NO_FATAL_FAILURE(makeStateWithTwoSpeakerRelabelling());
     const auto startedAt = PinnedEnvironment::at(14, 0, 0);
     const std::string others = displayName(AudioSource::system);
-    const auto transcriptPath = outputFolder / "20250301_1400_transcript.md";
-    std::filesystem::create_directories(outputFolder);
-    platform::system::writeFileAtomically(transcriptPath,
-                                          "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n"
-                                          "# Meeting Transcript\n\n[14:00:03] (" +
-                                              others + ") 一つ目\n[14:00:13] (" + others + ") 二つ目\n");
-    {
-        RecordingStorage left(recordingsFolder);
-        left.startSession("20250301_1400", startedAt, transcriptPath.string());
-        left.appendSamples(std::vector<float>(16'000, 0.1F), AudioSource::system);
-    }
+    const auto transcriptPath = leaveUnconvertedSession(3, 13);
     // Paused from 14:00:03 to 14:00:10: the five seconds before the line at 14:00:13 hold the
     // recording's third to sixth (the rest was paused), which the diarizer gives the first
     // speaker; without the pause they would be its eighth to thirteenth, the second speaker's.
