@@ -87,6 +87,17 @@ protected:
         return transcriptPath;
     }
 
+    // A meeting of two lines from the other side, 4 and 12 s after its start, then stopped.
+    void recordTwoSystemLinesAndStop(std::filesystem::path& transcriptPath) {
+        startSession();
+        transcriptPath = *state->transcriptWriter().filePath();
+        const auto sessionStart = *state->transcriptWriter().sessionStartedAt();
+        deliver(1, AudioSource::system, sessionStart + 4s);
+        deliver(2, AudioSource::system, sessionStart + 12s);
+        ASSERT_TRUE(waitForLines(2));
+        state->stopCapture({});
+    }
+
     std::vector<AppEvent> events;
     QMetaObject::Connection subscription = QObject::connect(
         &eventBus, &EventBus::subject, [this](const AppEvent& event) { events.push_back(event); });
@@ -970,13 +981,8 @@ TEST_F(SessionTest, AFinishedRecordingIsRediarizedOnlyWhenTheSettingIsOn) {
         QObject::connect(state.get(), &AppState::rediarizingSessionIdsChanged,
                          [&] { idSets.push_back(state->rediarizingSessionIds()); });
 
-        startSession();
-        const auto transcriptPath = *state->transcriptWriter().filePath();
-        const auto sessionStart = *state->transcriptWriter().sessionStartedAt();
-        deliver(1, AudioSource::system, sessionStart + 4s);
-        deliver(2, AudioSource::system, sessionStart + 12s);
-        ASSERT_TRUE(waitForLines(2));
-        state->stopCapture({});
+        std::filesystem::path transcriptPath;
+        ASSERT_NO_FATAL_FAILURE(recordTwoSystemLinesAndStop(transcriptPath));
         const auto folder = recordingsFolder / sessionIdentifier(transcriptPath);
         ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
         if (!enabled) {
@@ -1057,13 +1063,8 @@ TEST_F(SessionTest, ARelabellingTheProgramEndedBeforeItStartedIsMadeAtTheNextSta
     engine->setText(1, "一つ目");
     engine->setText(2, "二つ目");
     settings->setOfflineRediarizationEnabled(true);
-    startSession();
-    const auto transcriptPath = *state->transcriptWriter().filePath();
-    const auto sessionStart = *state->transcriptWriter().sessionStartedAt();
-    deliver(1, AudioSource::system, sessionStart + 4s);
-    deliver(2, AudioSource::system, sessionStart + 12s);
-    ASSERT_TRUE(waitForLines(2));
-    state->stopCapture({});
+    std::filesystem::path transcriptPath;
+    ASSERT_NO_FATAL_FAILURE(recordTwoSystemLinesAndStop(transcriptPath));
     // The conversion ends, and the program with it: no event of the main thread runs from here.
     EXPECT_TRUE(state->recordingStorage().recoverUnfinishedSessions().empty());
     const auto record = recordingsFolder / sessionIdentifier(transcriptPath) / "relabel.json";
@@ -1113,13 +1114,8 @@ TEST_F(SessionTest, ARelabellingThatDidNotEndIsMadeAgainAtTheNextStart) {
     engine->setText(2, "二つ目");
     settings->setOfflineRediarizationEnabled(true);
     platform::system::LogCapture log;
-    startSession();
-    const auto transcriptPath = *state->transcriptWriter().filePath();
-    const auto sessionStart = *state->transcriptWriter().sessionStartedAt();
-    deliver(1, AudioSource::system, sessionStart + 4s);
-    deliver(2, AudioSource::system, sessionStart + 12s);
-    ASSERT_TRUE(waitForLines(2));
-    state->stopCapture({});
+    std::filesystem::path transcriptPath;
+    ASSERT_NO_FATAL_FAILURE(recordTwoSystemLinesAndStop(transcriptPath));
     const std::string id = sessionIdentifier(transcriptPath);
     ASSERT_TRUE(waitUntil(
         [&] {
