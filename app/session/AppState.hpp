@@ -135,6 +135,8 @@ public:
     // A stopped session waits for its pending chunks before it closes its transcript. A new
     // session may start meanwhile; the stopped one's lines still go to its own transcript.
     [[nodiscard]] bool isFinishingSession() const { return !finishingSessions_.empty(); }
+    // A finished meeting's summary is being asked for; it ends in its transcript or in the log.
+    [[nodiscard]] bool isSummaryPending() const { return pendingSummaries_ > 0; }
     // The recording store holds an open session. Not observed.
     [[nodiscard]] bool recordingSessionActive() const { return recordingSessionActive_; }
     // When the current (or last) session's system audio ran. Not observed.
@@ -277,6 +279,7 @@ Q_SIGNALS:
     void statusMessageChanged();
     // pendingChunks() or finishingChunks() changed.
     void pendingChunksChanged();
+    void summaryPendingChanged();
 
 private:
     // One captured chunk, tagged with the session it was cut in.
@@ -524,6 +527,7 @@ private:
     std::stop_source recognitionStop_;
     // finishSessionsNow ran: the program ends.
     bool quittingNow_ = false;
+    int pendingSummaries_ = 0; // requests under way; main thread
     // Stops the summaries under way (finishSessionsNow).
     std::stop_source summaryStop_;
     // Stops the offline relabellings under way and queued (leaveRecordingWorkToNextStart).

@@ -12,6 +12,8 @@
 #include "platform/text/Characters.hpp"
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <array>
@@ -74,9 +76,19 @@ void AppState::requestSummary(const std::optional<std::filesystem::path>& path,
     if (!environment_.authManager.currentUser()) return;
     // The program ends without waiting for the backend.
     if (quittingNow_) return;
+    ++pendingSummaries_;
+    Q_EMIT summaryPendingChanged();
     launchDetachedTask([service = summaryService_, write = services_.writeTranscriptSummary,
                         bus = QPointer<EventBus>(&eventBus()), text = summaryText(lines), path = *path,
-                        stop = summaryStop_.get_token()] {
+                        stop = summaryStop_.get_token(), self = QPointer<AppState>(this)] {
+        // Told on every way out, after the summary is written: a quit waits for it in the window.
+        const auto ended = qScopeGuard([self] {
+            postToMainThread(QCoreApplication::instance(), [self] {
+                if (!self) return;
+                --self->pendingSummaries_;
+                Q_EMIT self->summaryPendingChanged();
+            });
+        });
         SummaryResult result;
         try {
             result = service->summarize(text, stop);

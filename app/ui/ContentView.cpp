@@ -46,6 +46,7 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
     connect(vm_.get(), &ContentViewModel::inlineTranscriptLinesChanged, this,
             [this] { inlineLines_->setLines(vm_->inlineTranscriptLines()); });
     connect(&appState_, &AppState::pendingChunksChanged, this, &ContentView::quitOnceWritten);
+    connect(&appState_, &AppState::summaryPendingChanged, this, &ContentView::quitOnceWritten);
     quitApplication_ = [] { QCoreApplication::quit(); };
 }
 
@@ -279,7 +280,7 @@ void ContentView::commandSearch() {
 
 void ContentView::commandQuit() {
     if (inMeeting()) endCapture();
-    if (!appState_.isFinishingSession()) {
+    if (!appState_.isFinishingSession() && !appState_.isSummaryPending()) {
         quitApplication_();
         return;
     }
@@ -300,7 +301,15 @@ void ContentView::cancelQuit() {
 }
 
 QString ContentView::quitProgressText() const {
+    if (!appState_.isFinishingSession() && appState_.isSummaryPending())
+        return qtTrId("quit.progress.summary");
     return catalogueFormat("quit.progress", {QVariant(static_cast<qlonglong>(appState_.finishingChunks()))});
+}
+
+QString ContentView::quitNowExplanation() const {
+    if (!appState_.isFinishingSession() && appState_.isSummaryPending())
+        return qtTrId("quit.nowExplanation.summary");
+    return qtTrId("quit.nowExplanation");
 }
 
 void ContentView::setQuitting(bool value) {
@@ -311,7 +320,7 @@ void ContentView::setQuitting(bool value) {
 
 void ContentView::quitOnceWritten() {
     if (!quitting_) return;
-    if (appState_.isFinishingSession()) {
+    if (appState_.isFinishingSession() || appState_.isSummaryPending()) {
         Q_EMIT quittingChanged(); // the count
         return;
     }

@@ -63,9 +63,11 @@ class ContentView : public QObject {
     // True only while a toolbar toggle changes its panel flags, so that the views animate that
     // change (0.2 s, ease-in-out) and no other.
     Q_PROPERTY(bool panelChangeAnimated READ panelChangeAnimated NOTIFY panelChangeAnimatedChanged)
-    // A quit waits while the meeting's last chunks are recognised: the window says how many.
+    // A quit waits while the meeting's last chunks are recognised, and then for its summary: the
+    // window says what it waits for and what quitting now leaves.
     Q_PROPERTY(bool isQuitting READ isQuitting NOTIFY quittingChanged)
     Q_PROPERTY(QString quitProgressText READ quitProgressText NOTIFY quittingChanged)
+    Q_PROPERTY(QString quitNowExplanation READ quitNowExplanation NOTIFY quittingChanged)
 
 public:
     // Subscribes to `eventBus`. Every argument must outlive the view.
@@ -102,6 +104,7 @@ public:
     [[nodiscard]] bool panelChangeAnimated() const { return panelChangeAnimated_; }
     [[nodiscard]] bool isQuitting() const { return quitting_; }
     [[nodiscard]] QString quitProgressText() const;
+    [[nodiscard]] QString quitNowExplanation() const;
     // What ends the event loop; QCoreApplication::quit unless a test sets another.
     void setQuitApplication(std::function<void()> quit) { quitApplication_ = std::move(quit); }
 
@@ -160,8 +163,9 @@ public:
     Q_INVOKABLE void commandSearch();
     // Quits the program (the menu's command, the window's close). A running meeting ends first
     // as the end button ends it; while chunks of it or of a meeting ended before are still
-    // recognised, the window stays and says how many (isQuitting), and the program ends once
-    // their lines are written, or at quitNow().
+    // recognised, or the summary of a finished one is asked for, the window stays and says so
+    // (isQuitting), and the program ends once their lines and the summary are written, or at
+    // quitNow().
     Q_INVOKABLE void commandQuit();
     // Ends the program at once: a running meeting ends as the end button ends it, and the chunks
     // still waiting are left to the recordings, each transcript saying which stretch

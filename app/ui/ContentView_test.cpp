@@ -406,6 +406,43 @@ TEST_F(ContentViewTest, AQuitWaitsInTheWindowForTheLastChunksOrQuitsAtOnce) {
     }
 }
 
+// A quit after a meeting whose summary is still asked for stays in the window until the summary
+// is written, or quits at once without it.
+TEST_F(ContentViewTest, AQuitWaitsInTheWindowForTheSummaryOrQuitsAtOnce) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    signIn();
+    for (const bool now : {false, true}) {
+        SCOPED_TRACE(now ? "the user quits now" : "the summary is written");
+        backend.reply("/summarize",
+                      {.body = R"({"summary": "予算を確認した。", "actionItems": []})", .stall = now});
+        int quits = 0;
+        view->setQuitApplication([&] { ++quits; });
+        const auto file = startWithOneLine();
+        ASSERT_FALSE(file.empty());
+
+        view->commandQuit();
+        EXPECT_TRUE(state->isSummaryPending());
+        EXPECT_TRUE(view->isQuitting());
+        EXPECT_EQ(quits, 0) << "the window stays while the summary is asked for";
+        EXPECT_EQ(view->quitProgressText(), QStringLiteral("終了する前に、会議の要約を作成しています。"));
+        EXPECT_EQ(
+            view->quitNowExplanation(),
+            QStringLiteral("今すぐ終了すると、この会議の要約は作成されません。文字起こしは保存済みです。"));
+        if (now) {
+            view->quitNow();
+            EXPECT_EQ(quits, 1);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
+            EXPECT_NE(readTranscript(file).find("予算を確認した"), std::string::npos) << readTranscript(file);
+        }
+        EXPECT_FALSE(view->isQuitting());
+        waitForBackgroundWork();
+        EXPECT_FALSE(state->isSummaryPending());
+    }
+}
+
 // An offline diarization that runs until it is stopped (or for a minute, then finds two speakers),
 // as one over a long meeting would.
 class UntilStoppedOfflineService : public OfflineDiarizationService {

@@ -4,8 +4,8 @@ import QtQuick.Layouts
 import Sorabeni.Core
 import Sorabeni.Ui
 
-// Shown while a quit waits for the meeting's last chunks: how many are left, and the choice to
-// quit at once (their audio stays in the recording) or to stay.
+// Shown while a quit waits for the meeting's last chunks or its summary: what is left, and the
+// choice to quit at once (the chunks' audio stays in the recording; no summary is made) or to stay.
 Dialog {
     id: dialog
 
@@ -38,7 +38,8 @@ Dialog {
 
         Label {
             Layout.fillWidth: true
-            text: qsTrId("quit.nowExplanation")
+            objectName: "quitNowExplanation"
+            text: dialog.contentView.quitNowExplanation
             wrapMode: Text.Wrap
             color: Theme.secondaryText
             font.pixelSize: 12
