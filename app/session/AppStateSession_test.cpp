@@ -1053,16 +1053,9 @@ TEST_F(SessionTest, ARecoveredRecordingIsRelabelledOnTheClockItsRecordHolds) {
 // The program may end between a recording's conversion and the start of its relabelling, which
 // the main thread's event loop hands on: that relabelling is made at the next start.
 TEST_F(SessionTest, ARelabellingTheProgramEndedBeforeItStartedIsMadeAtTheNextStart) {
-    const auto withTwoSpeakers = [this] {
-        auto made = services();
-        made.makeOfflineDiarizationService = [] { return std::make_unique<TwoSpeakerOfflineService>(); };
-        return made;
-    };
-    state.reset();
-    ASSERT_NO_FATAL_FAILURE(makeLoadedState(withTwoSpeakers()));
+    ASSERT_NO_FATAL_FAILURE(makeStateWithTwoSpeakerRelabelling());
     engine->setText(1, "一つ目");
     engine->setText(2, "二つ目");
-    settings->setOfflineRediarizationEnabled(true);
     std::filesystem::path transcriptPath;
     ASSERT_NO_FATAL_FAILURE(recordTwoSystemLinesAndStop(transcriptPath));
     // The conversion ends, and the program with it: no event of the main thread runs from here.
@@ -1075,8 +1068,7 @@ TEST_F(SessionTest, ARelabellingTheProgramEndedBeforeItStartedIsMadeAtTheNextSta
     state.reset();
     waitForBackgroundWork();
 
-    ASSERT_NO_FATAL_FAILURE(makeLoadedState(withTwoSpeakers()));
-    settings->setOfflineRediarizationEnabled(true);
+    ASSERT_NO_FATAL_FAILURE(makeStateWithTwoSpeakerRelabelling());
     state->recoverUnfinishedRecordings();
     const std::string others = displayName(AudioSource::system);
     ASSERT_TRUE(waitUntil(
@@ -1132,8 +1124,7 @@ TEST_F(SessionTest, ARelabellingThatDidNotEndIsMadeAgainAtTheNextStart) {
 
     state.reset();
     waitForBackgroundWork();
-    ASSERT_NO_FATAL_FAILURE(makeLoadedState(withTwoSpeakers()));
-    settings->setOfflineRediarizationEnabled(true);
+    ASSERT_NO_FATAL_FAILURE(makeStateWithTwoSpeakerRelabelling());
     state->recoverUnfinishedRecordings();
     ASSERT_TRUE(waitUntil(
         [&] { return readTranscript(transcriptPath).find("(" + others + " B) 二つ目") != std::string::npos; },

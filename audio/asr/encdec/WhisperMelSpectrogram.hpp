@@ -4,8 +4,8 @@
 // samples, hop 160, frames not centred (the last frames run past the end and read zeros), the
 // squared magnitude of each bin, an HTK-formula mel filterbank from 0 to 8 kHz, base-10 log
 // floored at 1e-10, then every value raised to at least (maximum - 8) and mapped by (v + 4) / 4.
-// The transform is the platform's real FFT of length 400, which gives the plain DFT's values
-// without tables.
+// Each frame goes through platform/dsp's real FFT of length 400: the DFT's values, with no
+// precomputed tables to hold.
 //
 // An instance keeps per-frame scratch buffers, so it serves one computation at a time; give each
 // thread its own.
