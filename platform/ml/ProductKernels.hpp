@@ -57,7 +57,8 @@ struct ProductKernelChoice {
                                                       std::span<const ProductKernel> supported);
 
 // The kernel products use: chooseProductKernel for this processor and SORABENI_PRODUCT_KERNELS
-// (read once, at the first product), unless a test chose one. The first call logs the choice.
+// (read once, by the first product or row kernel), unless a test chose one. The first call logs
+// the choice.
 [[nodiscard]] ProductKernel productKernel();
 
 // Tests: products use `kernel` (one of supportedProductKernels()) until this is called with
