@@ -5,7 +5,8 @@
 //   build/<dir>/bench/ml_bench                       all cores
 //   taskset -c 0-1 build/<dir>/bench/ml_bench        two cores
 //   SORABENI_ML_THREADS=n build/<dir>/bench/ml_bench  n kernel threads
-//   SORABENI_PRODUCT_KERNELS=blas|avx2|avx512|avx512-bf16 ...  the runtime's product kernels
+//   SORABENI_PRODUCT_KERNELS=blas|avx2|avx512|avx512-bf16 ...  the runtime's product kernels,
+//                                                        and the row kernels no wider
 
 #include "platform/ml/Float16.hpp"
 #include "platform/ml/Interpreter.hpp"

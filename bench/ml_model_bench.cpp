@@ -12,7 +12,8 @@
 //                               (default: written into a temporary folder, which takes minutes)
 //
 //   SORABENI_PRODUCT_KERNELS=blas|avx2|avx512|avx512-bf16 ...  the product kernels (the label
-//                                                        names the ones that ran)
+//                                                        names the ones that ran), and the
+//                                                        row kernels no wider
 //
 // Lower bound of a window = its matrix-product FLOPs, counted from the shapes the program
 // declares, divided by the rate of the runtime's own product on the model's feed-forward shape

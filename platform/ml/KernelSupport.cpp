@@ -34,13 +34,31 @@
 
 namespace platform::ml {
 
-// Whether a product runs as one row against fp16 weights read as they lie (halfRowDotsStream or
-// halfColumnDots): it streams the weights once, in narrow blocks of columns shared by the threads.
-bool streamsHalfWeights(const GemmCall& g) noexcept {
-    return g.m == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();
+namespace {
+
+// What computes rows of a product.
+enum class ProductPath : std::uint8_t {
+    noTerms,  // k = 0: zeros
+    halfRows, // one row against fp16 weights read as they lie: halfRowDotsStream, halfColumnDots
+    panels,   // the runtime's own panel kernels (multiplyTile)
+    blas,     // OpenBLAS: its matrix-vector product for one row, its matrix product for more
+};
+
+// The path of `rows` rows of g's product (all of it, or a tile) under `kernel`, the one place
+// that decides it. One row stays off the panel kernels, which would pack the weights before
+// reading them once: fp16 weights go to the row code where its vector forms run, float32 ones
+// to OpenBLAS's matrix-vector product, whatever the kernel.
+ProductPath productPath(const GemmCall& g, std::int64_t rows, ProductKernel kernel) noexcept {
+    if (g.k <= 0) return ProductPath::noTerms;
+    if (rows == 1) return g.bHalf && hasHalfInstructions() ? ProductPath::halfRows : ProductPath::blas;
+    return kernel == ProductKernel::blas ? ProductPath::blas : ProductPath::panels;
 }
 
-namespace {
+// Whether a product is one row against fp16 weights read as they lie: it streams the weights
+// once, in narrow blocks of columns shared by the threads.
+bool streamsHalfWeights(const GemmCall& g, ProductKernel kernel) noexcept {
+    return g.m == 1 && productPath(g, 1, kernel) == ProductPath::halfRows;
+}
 
 // Elements per chunk of a parallel conversion: big enough to amortise a hand-off.
 constexpr std::int64_t kConvertGrain = std::int64_t{1} << 16;
@@ -258,14 +276,14 @@ void widenBlock(const std::uint16_t* from, std::int64_t ld, std::int64_t rows, s
 // A one-row product over fp16 weights whose fp16 row lies contiguous: each thread widens the row
 // itself as it starts its tiles. Widened once by the caller, the row would first travel from the
 // threads that wrote it to the caller, then as floats to every thread, while the threads wait.
-bool widensOwnRow(const GemmCall& g) noexcept {
-    return g.aHalf && !g.rowMaker && !g.transA && streamsHalfWeights(g);
+bool widensOwnRow(const GemmCall& g, ProductKernel kernel) noexcept {
+    return g.aHalf && !g.rowMaker && !g.transA && streamsHalfWeights(g, kernel);
 }
 
 // The rest of the plain fp16 rows of one-row products over fp16 weights: a strided row, which the
 // caller gathers and widens once, not every tile.
-bool callerWidensRow(const GemmCall& g) noexcept {
-    return g.aHalf && !g.rowMaker && g.transA && streamsHalfWeights(g);
+bool callerWidensRow(const GemmCall& g, ProductKernel kernel) noexcept {
+    return g.aHalf && !g.rowMaker && g.transA && streamsHalfWeights(g, kernel);
 }
 
 // A tile of g's product with the runtime's own kernels: the operands are packed as they lie,
@@ -284,14 +302,11 @@ void runTile(const GemmCall& g, std::uint64_t generation, ProductKernel kernel, 
     TileScratch& s = tileScratch;
     float* c = g.cHalf ? scratchOf(s.c, rows * cols) : g.c + r0 * g.ldc + c0;
     const std::int64_t ldc = g.cHalf ? cols : g.ldc;
-    const bool halfRow = rows == 1 && g.bHalf && g.k > 0 && hasHalfInstructions();
-    // One row of float32 weights stays with the library's matrix-vector product, which reads the
-    // weights once; a kernel of panels would pack them first.
-    const bool own = kernel != ProductKernel::blas && g.k > 0 && rows > 1;
+    const ProductPath path = productPath(g, rows, kernel);
     const float* a = nullptr;
     std::int64_t lda = g.lda;
-    if (g.k > 0 && !own) {
-        if (g.rowMaker || widensOwnRow(g)) { // one row, made once per product on each thread
+    if (path == ProductPath::halfRows || path == ProductPath::blas) {
+        if (g.rowMaker || widensOwnRow(g, kernel)) { // one row, made once per product on each thread
             if (s.madeGeneration != generation || s.madeSource != g.aHalf || s.madeLength != g.k ||
                 s.madeBy != g.rowMaker || s.madeWith != g.rowContext) {
                 float* made = scratchOf(s.made, g.k);
@@ -320,11 +335,11 @@ void runTile(const GemmCall& g, std::uint64_t generation, ProductKernel kernel, 
             lda = g.k;
         }
     }
-    if (g.k == 0) {
+    if (path == ProductPath::noTerms) {
         for (std::int64_t i = 0; i < rows; ++i) std::fill_n(c + i * ldc, cols, 0.0f);
-    } else if (own) {
+    } else if (path == ProductPath::panels) {
         runOwnTile(g, generation, kernel, r0, rows, c0, cols, c, ldc);
-    } else if (halfRow) {
+    } else if (path == ProductPath::halfRows) {
         const float* x = a;
         if (g.transA && lda != 1) { // a strided column: gathered once
             float* packed = scratchOf(s.x, g.k);
@@ -603,7 +618,8 @@ std::int64_t balancedTileColumns(std::int64_t m, std::int64_t rowEdge, std::int6
 // every thread share the stream (each column's sum is the same whatever the block). A block is
 // found from its index, not from a list: a list would be rewritten by the caller for every product
 // while the kernel threads still hold its lines, and read again by each of them.
-void streamProducts(std::span<const GemmCall> calls, std::uint64_t generation, BatchScratch& scratch) {
+void streamProducts(std::span<const GemmCall> calls, ProductKernel kernel, std::uint64_t generation,
+                    BatchScratch& scratch) {
     std::int64_t bytes = 0;
     for (const GemmCall& g : calls) bytes += 2 * g.n * g.k;
     const int threads = streamThreads(bytes);
@@ -636,8 +652,7 @@ void streamProducts(std::span<const GemmCall> calls, std::uint64_t generation, B
             if (last <= t) continue;
             const GemmCall& g = calls[i];
             const std::int64_t c0 = (t - starts[i]) * widths[i];
-            runTile(g, generation, ProductKernel::blas, 0, 1, c0,
-                    std::min(g.n, (last - starts[i]) * widths[i]) - c0);
+            runTile(g, generation, kernel, 0, 1, c0, std::min(g.n, (last - starts[i]) * widths[i]) - c0);
             t = last;
         }
     };
@@ -659,9 +674,7 @@ ProductKernel kernelFor(const GemmCall& g, ProductKernel kernel) noexcept {
 void gemmBatch(std::span<const GemmCall> calls) {
     (void)kernelThreadCount(); // sets up the pool, which keeps OpenBLAS single-threaded
     const ProductKernel kernel = productKernel();
-    const bool own = kernel != ProductKernel::blas;
-    // Tile edges on the kernel's panels: rows of 6 and 12, columns of 16 and 32.
-    const std::int64_t rowStep = own ? 24 : 8, columnStep = own ? 32 : 16;
+    const auto streams = [kernel](const GemmCall& g) { return streamsHalfWeights(g, kernel); };
     const std::uint64_t generation = newOperandVersion();
     // A decoder step makes hundreds of these calls: their lists live on in the calling thread.
     // A call made while the thread's lists are in use (from inside a tile) gets its own.
@@ -675,7 +688,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
     } release{scratch};
     std::int64_t rowFloats = 0;
     for (const GemmCall& g : calls)
-        if (callerWidensRow(g)) rowFloats += g.k;
+        if (callerWidensRow(g, kernel)) rowFloats += g.k;
     if (rowFloats > 0) {
         scratch.calls.assign(calls.begin(), calls.end());
         scratch.rows.resize(static_cast<std::size_t>(rowFloats));
@@ -685,7 +698,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
         std::int64_t lastStep = 0, lastK = 0;
         const float* lastRow = nullptr;
         for (GemmCall& g : scratch.calls) {
-            if (!callerWidensRow(g)) continue;
+            if (!callerWidensRow(g, kernel)) continue;
             const std::int64_t step = g.lda; // a column of a: its elements lda apart
             const bool same = g.aHalf == lastHalf && g.k == lastK && step == lastStep;
             lastHalf = g.aHalf;
@@ -709,8 +722,8 @@ void gemmBatch(std::span<const GemmCall> calls) {
         }
         calls = scratch.calls;
     }
-    if (std::all_of(calls.begin(), calls.end(), streamsHalfWeights)) {
-        streamProducts(calls, generation, scratch);
+    if (std::all_of(calls.begin(), calls.end(), streams)) {
+        streamProducts(calls, kernel, generation, scratch);
         return;
     }
     std::vector<Tile>& tiles = scratch.tiles;
@@ -718,21 +731,24 @@ void gemmBatch(std::span<const GemmCall> calls) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const GemmCall& g = calls[i];
         if (g.m <= 0 || g.n <= 0) continue;
+        const ProductKernel callKernel = kernelFor(g, kernel);
+        const ProductPath path = productPath(g, g.m, callKernel);
         const bool small = g.m * g.n * std::max<std::int64_t>(g.k, 1) < kSmallProduct;
         std::int64_t tr = small ? g.m : kTileRows, tc = small ? g.n : kTileColumns;
         // A one-row product over fp16 weights beside other products: narrow tiles still let every
         // thread share its stream.
-        if (!small && streamsHalfWeights(g))
+        if (!small && path == ProductPath::halfRows)
             tc = std::clamp<std::int64_t>(kRowTileBytes / (2 * g.k) / 8 * 8, 8, kTileColumns);
         // A widened fp16 B block or packed B per thread stays within a few megabytes on long sums.
-        if ((g.bHalf || own) && !small && g.m > 1)
+        if ((g.bHalf || path == ProductPath::panels) && !small && g.m > 1)
             tc = std::clamp<std::int64_t>(kWidenedBlock / std::max<std::int64_t>(g.k, 1) / 64 * 64, 64,
                                           kTileColumns);
-        // Tiles of even sizes: a narrow last row or column of tiles would run the kernel below
-        // its rate and leave threads waiting for it.
+        // Tiles of even sizes, on the kernel's panels: a narrow last row or column of tiles would
+        // run the kernel below its rate and leave threads waiting for it.
         if (!small && g.m > 1) {
-            tr = evenTileEdge(g.m, tr, rowStep);
-            tc = balancedTileColumns(g.m, tr, g.n, evenTileEdge(g.n, tc, columnStep), columnStep);
+            const TileSteps steps = productTileSteps(callKernel);
+            tr = evenTileEdge(g.m, tr, steps.rows);
+            tc = balancedTileColumns(g.m, tr, g.n, evenTileEdge(g.n, tc, steps.columns), steps.columns);
         }
         // Column blocks outermost: a thread's consecutive tiles share their B block.
         for (std::int64_t c = 0; c < g.n; c += tc)
@@ -745,7 +761,7 @@ void gemmBatch(std::span<const GemmCall> calls) {
             const GemmCall& g = calls[tile.call];
             std::int64_t columns = tile.columns;
             // A streaming product's tiles that this thread runs back to back are one stream.
-            if (streamsHalfWeights(g))
+            if (streams(g))
                 while (t + 1 < end && tiles[static_cast<std::size_t>(t + 1)].call == tile.call) {
                     ++t;
                     columns += tiles[static_cast<std::size_t>(t)].columns;

@@ -2,7 +2,6 @@
 
 #include "platform/ml/Float16.hpp"
 #include "platform/ml/RecycledBuffers.hpp"
-#include "platform/ml/VectorMath.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <cpuid.h>
@@ -22,7 +21,9 @@ namespace platform::ml {
 namespace {
 
 // Terms a sum takes in registers before it is added to the result: a panel of B this deep stays
-// in the first-level cache while the panels of A pass it.
+// in the first-level cache while the panels of A pass it. It also sets where each sum's blocks
+// begin and end (productSumBlock), and so the rounding of every result: another value gives other
+// bits for nearly every product of the panel kernels, not only another speed.
 constexpr std::int64_t kSumTerms = 256;
 
 #define AVX2_CODE __attribute__((target("avx2,fma,f16c")))
@@ -36,30 +37,8 @@ constexpr std::int64_t kSumTerms = 256;
 #endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-struct Features {
-    bool avx2 = false;       // with FMA and F16C
-    bool avx512 = false;     // F, BW, VL and DQ, with the above
-    bool avx512Bf16 = false; // with the above
-    bool amx = false;        // tiles with BF16: reported, not used
-};
-
-const Features& processorFeatures() {
-    static const Features features = [] {
-        Features f;
-        f.avx2 = hasHalfInstructions();
-        f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (f.avx512 && __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0) f.avx512Bf16 = (a & (1u << 5)) != 0;
-        if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0)
-            f.amx = (d & (1u << 22)) != 0 && (d & (1u << 24)) != 0; // AMX-BF16 and AMX-TILE
-        return f;
-    }();
-    return features;
-}
-
 bool supports(ProductKernel kernel) {
-    const Features& f = processorFeatures();
+    const VectorFeatures& f = processorFeatures();
     switch (kernel) {
     case ProductKernel::blas:
         return true;
@@ -200,106 +179,105 @@ using MicroKernel = void (*)(std::int64_t steps, const void* a, std::int64_t lda
 // Pairs of panel rows as bfloat16 pairs (the second of an odd count paired with zero).
 using PairMaker = void (*)(const float* in, std::int64_t len, int width, std::uint32_t* out);
 
-template <int MR, int NV, bool Direct>
-AVX2_CODE void microKernelAvx2(std::int64_t steps, const void* ap, std::int64_t lda, const void* bp, float* c,
-                               std::int64_t ldc, bool add) {
-    constexpr int NR = 8 * NV;
-    const auto* a = static_cast<const float*>(ap);
-    const auto* b = static_cast<const float*>(bp);
-    __m256 acc[MR][NV];
-#pragma GCC unroll 16
-    for (int i = 0; i < MR; ++i)
-#pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) acc[i][v] = _mm256_setzero_ps();
-    for (std::int64_t p = 0; p < steps; ++p) {
-        __m256 bv[NV];
-#pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(b + p * NR + 8 * v);
-#pragma GCC unroll 16
-        for (int i = 0; i < MR; ++i) {
-            const __m256 av = _mm256_broadcast_ss(Direct ? a + i * lda + p : a + p * MR + i);
-#pragma GCC unroll 16
-            for (int v = 0; v < NV; ++v) acc[i][v] = _mm256_fmadd_ps(av, bv[v], acc[i][v]);
-        }
+// The registers of one family of micro-kernels and the few instructions its loop runs: loading
+// a panel row of B into Term registers of `lanes` lanes, broadcasting an element of A, one step
+// of every sum (Sum registers), and storing the sums. Each function carries its family's target;
+// the loop itself carries none and is inlined into a function that does.
+struct Avx2Registers {
+    using Element = float;
+    using Term = __m256;
+    using Sum = __m256;
+    static constexpr int lanes = 8;
+    AVX2_CODE static void zero(Sum& s) noexcept { s = _mm256_setzero_ps(); }
+    AVX2_CODE static void load(Term& t, const Element* p) noexcept { t = _mm256_loadu_ps(p); }
+    AVX2_CODE static void broadcast(Term& t, const Element* p) noexcept { t = _mm256_broadcast_ss(p); }
+    AVX2_CODE static void step(Sum& s, const Term& a, const Term& b) noexcept {
+        s = _mm256_fmadd_ps(a, b, s);
     }
-#pragma GCC unroll 16
-    for (int i = 0; i < MR; ++i)
-#pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) {
-            float* to = c + i * ldc + 8 * v;
-            _mm256_storeu_ps(to, add ? _mm256_add_ps(_mm256_loadu_ps(to), acc[i][v]) : acc[i][v]);
-        }
-}
+    AVX2_CODE static void store(float* to, const Sum& s, bool add) noexcept {
+        _mm256_storeu_ps(to, add ? _mm256_add_ps(_mm256_loadu_ps(to), s) : s);
+    }
+};
 
-// Direct: a's rows lie lda apart in memory, read as they are; otherwise a is a packed panel.
-template <int MR, int NV, bool Direct>
-AVX512_CODE void microKernelAvx512(std::int64_t steps, const void* ap, std::int64_t lda, const void* bp,
-                                   float* c, std::int64_t ldc, bool add) {
-    constexpr int NR = 16 * NV;
-    const auto* a = static_cast<const float*>(ap);
-    const auto* b = static_cast<const float*>(bp);
+struct Avx512Registers {
+    using Element = float;
+    using Term = __m512;
+    using Sum = __m512;
+    static constexpr int lanes = 16;
+    AVX512_CODE static void zero(Sum& s) noexcept { s = _mm512_setzero_ps(); }
+    AVX512_CODE static void load(Term& t, const Element* p) noexcept { t = _mm512_loadu_ps(p); }
+    AVX512_CODE static void broadcast(Term& t, const Element* p) noexcept { t = _mm512_set1_ps(*p); }
+    AVX512_CODE static void step(Sum& s, const Term& a, const Term& b) noexcept {
+        s = _mm512_fmadd_ps(a, b, s);
+    }
+    AVX512_CODE static void store(float* to, const Sum& s, bool add) noexcept {
+        _mm512_storeu_ps(to, add ? _mm512_add_ps(_mm512_loadu_ps(to), s) : s);
+    }
+};
+
+// The sums of the AVX-512 kernels, over elements that are pairs of bfloat16 terms: a step adds
+// both products of a pair to each sum.
+struct Bf16Registers : Avx512Registers {
+    using Element = std::uint32_t;
+    using Term = __m512i;
+    BF16_CODE static void load(Term& t, const Element* p) noexcept { t = _mm512_loadu_si512(p); }
+    BF16_CODE static void broadcast(Term& t, const Element* p) noexcept {
+        t = _mm512_set1_epi32(static_cast<int>(*p));
+    }
+    // Written out: clang 16 crashes on the intrinsic's bfloat16 vectors in a loop when it also
+    // writes debugging information.
+    BF16_CODE static void step(Sum& s, const Term& a, const Term& b) noexcept {
+        asm("vdpbf16ps %2, %1, %0" : "+v"(s) : "v"(a), "v"(b));
+    }
+};
+
+// The micro-kernel: MR rows of NV registers of sums, one step per panel row of B. Direct: a's
+// rows lie lda apart in memory, read as they are; otherwise a is a packed panel.
+template <class R, int MR, int NV, bool Direct>
+[[gnu::always_inline]] inline void microKernelLoop(std::int64_t steps, const void* ap, std::int64_t lda,
+                                                   const void* bp, float* c, std::int64_t ldc, bool add) {
+    constexpr int NR = R::lanes * NV;
+    const auto* a = static_cast<const typename R::Element*>(ap);
+    const auto* b = static_cast<const typename R::Element*>(bp);
     const std::int64_t rowStep = Direct ? lda : 1, termStep = Direct ? 1 : MR;
-    __m512 acc[MR][NV];
+    typename R::Sum acc[MR][NV];
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
+        for (int v = 0; v < NV; ++v) R::zero(acc[i][v]);
     for (std::int64_t p = 0; p < steps; ++p) {
-        __m512 bv[NV];
+        typename R::Term bv[NV];
 #pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_ps(b + p * NR + 16 * v);
+        for (int v = 0; v < NV; ++v) R::load(bv[v], b + p * NR + R::lanes * v);
 #pragma GCC unroll 16
         for (int i = 0; i < MR; ++i) {
-            const __m512 av = _mm512_set1_ps(a[p * termStep + i * rowStep]);
+            typename R::Term av;
+            R::broadcast(av, a + p * termStep + i * rowStep);
 #pragma GCC unroll 16
-            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(av, bv[v], acc[i][v]);
+            for (int v = 0; v < NV; ++v) R::step(acc[i][v], av, bv[v]);
         }
     }
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) {
-            float* to = c + i * ldc + 16 * v;
-            _mm512_storeu_ps(to, add ? _mm512_add_ps(_mm512_loadu_ps(to), acc[i][v]) : acc[i][v]);
-        }
+        for (int v = 0; v < NV; ++v) R::store(c + i * ldc + R::lanes * v, acc[i][v], add);
 }
 
-// acc + the sums of a's and b's pairs of bfloat16 lanes. Written out: clang 16 crashes on the
-// intrinsic's bfloat16 vectors in a loop when it also writes debugging information.
-BF16_CODE inline __m512 dotPairs(__m512 acc, __m512i a, __m512i b) noexcept {
-    asm("vdpbf16ps %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
-    return acc;
-}
-
-template <int MR, int NV>
-BF16_CODE void microKernelBf16(std::int64_t steps, const void* ap, std::int64_t, const void* bp, float* c,
+// The loop compiled for each family's instructions.
+template <int MR, int NV, bool Direct>
+AVX2_CODE void microKernelAvx2(std::int64_t steps, const void* a, std::int64_t lda, const void* b, float* c,
                                std::int64_t ldc, bool add) {
-    constexpr int NR = 16 * NV;
-    const auto* a = static_cast<const std::uint32_t*>(ap);
-    const auto* b = static_cast<const std::uint32_t*>(bp);
-    __m512 acc[MR][NV];
-#pragma GCC unroll 16
-    for (int i = 0; i < MR; ++i)
-#pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
-    for (std::int64_t p = 0; p < steps; ++p) {
-        __m512i bv[NV];
-#pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_si512(b + p * NR + 16 * v);
-#pragma GCC unroll 16
-        for (int i = 0; i < MR; ++i) {
-            const __m512i av = _mm512_set1_epi32(static_cast<int>(a[p * MR + i]));
-#pragma GCC unroll 16
-            for (int v = 0; v < NV; ++v) acc[i][v] = dotPairs(acc[i][v], av, bv[v]);
-        }
-    }
-#pragma GCC unroll 16
-    for (int i = 0; i < MR; ++i)
-#pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) {
-            float* to = c + i * ldc + 16 * v;
-            _mm512_storeu_ps(to, add ? _mm512_add_ps(_mm512_loadu_ps(to), acc[i][v]) : acc[i][v]);
-        }
+    microKernelLoop<Avx2Registers, MR, NV, Direct>(steps, a, lda, b, c, ldc, add);
+}
+template <int MR, int NV, bool Direct>
+AVX512_CODE void microKernelAvx512(std::int64_t steps, const void* a, std::int64_t lda, const void* b,
+                                   float* c, std::int64_t ldc, bool add) {
+    microKernelLoop<Avx512Registers, MR, NV, Direct>(steps, a, lda, b, c, ldc, add);
+}
+template <int MR, int NV>
+BF16_CODE void microKernelBf16(std::int64_t steps, const void* a, std::int64_t lda, const void* b, float* c,
+                               std::int64_t ldc, bool add) {
+    microKernelLoop<Bf16Registers, MR, NV, false>(steps, a, lda, b, c, ldc, add);
 }
 
 // Panel rows 2q and 2q + 1 as pairs, rounded to nearest even (width a multiple of 4).
@@ -343,6 +321,10 @@ BF16_CODE void makePairs(const float* in, std::int64_t len, int width, std::uint
 
 struct KernelSet {
     int mr = 0, nr = 0;
+    // A tile's edges are multiples of these: whole panels of the micro-kernel. The AVX2 and
+    // AVX-512 kernels share them, so a product's tiles, and with them the one-row tiles that the
+    // row code takes, are the same under both and so are the bits.
+    std::int64_t tileRows = 0, tileColumns = 0;
     bool pairs = false;
     MicroKernel micro = nullptr;
     MicroKernel direct = nullptr; // reads float32 rows of A as they lie
@@ -350,19 +332,24 @@ struct KernelSet {
 };
 
 const KernelSet& kernelSet(ProductKernel kernel) {
-    static const KernelSet avx2{6,      16, false, microKernelAvx2<6, 2, false>, microKernelAvx2<6, 2, true>,
-                                nullptr};
+    // OpenBLAS packs its own panels: only the tile edges are ours.
+    static const KernelSet blas{0, 0, 8, 16, false, nullptr, nullptr, nullptr};
+    static const KernelSet avx2{
+        6, 16, 24, 32, false, microKernelAvx2<6, 2, false>, microKernelAvx2<6, 2, true>, nullptr};
     static const KernelSet avx512{
-        12, 32, false, microKernelAvx512<12, 2, false>, microKernelAvx512<12, 2, true>, nullptr};
-    static const KernelSet bf16{12, 32, true, microKernelBf16<12, 2>, nullptr, makePairs};
+        12, 32, 24, 32, false, microKernelAvx512<12, 2, false>, microKernelAvx512<12, 2, true>, nullptr};
+    static const KernelSet bf16{12, 32, 24, 32, true, microKernelBf16<12, 2>, nullptr, makePairs};
     switch (kernel) {
+    case ProductKernel::blas:
+        return blas;
     case ProductKernel::avx2:
         return avx2;
     case ProductKernel::avx512:
         return avx512;
-    default:
-        return bf16;
+    case ProductKernel::avx512Bf16:
+        break;
     }
+    return bf16;
 }
 
 #pragma GCC diagnostic pop
@@ -501,6 +488,35 @@ ProductKernelChoice chooseProductKernel(std::string_view setting, std::span<cons
     return {*asked, named};
 }
 
+const VectorFeatures& processorFeatures() noexcept {
+    static const VectorFeatures features = [] {
+        VectorFeatures f;
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        // F16C through cpuid: not every compiler knows it as a feature name.
+        const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+        f.avx2 = f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+        if (f.avx512 && __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0) f.avx512Bf16 = (a & (1u << 5)) != 0;
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0)
+            f.amx = (d & (1u << 22)) != 0 && (d & (1u << 24)) != 0; // AMX-BF16 and AMX-TILE
+        return f;
+    }();
+    return features;
+}
+
+const VectorFeatures& vectorFeatures() {
+    static const VectorFeatures features = [] {
+        VectorFeatures f = processorFeatures();
+        const ProductKernel kernel = chosen().kernel;
+        f.avx2 = f.avx2 && kernel >= ProductKernel::avx2;
+        f.avx512 = f.avx512 && kernel >= ProductKernel::avx512;
+        f.avx512Bf16 = f.avx512Bf16 && kernel >= ProductKernel::avx512Bf16;
+        return f;
+    }();
+    return features;
+}
+
 std::vector<ProductKernel> supportedProductKernels() {
     std::vector<ProductKernel> kernels;
     for (const ProductKernel k :
@@ -510,7 +526,7 @@ std::vector<ProductKernel> supportedProductKernels() {
 }
 
 std::string productKernelReport() {
-    const Features& f = processorFeatures();
+    const VectorFeatures& f = processorFeatures();
     std::string has;
     const auto add = [&](bool yes, const char* name) {
         if (!yes) return;
@@ -522,9 +538,13 @@ std::string productKernelReport() {
     add(f.avx512Bf16, "AVX-512 BF16");
     add(f.amx, "AMX (not used)");
     if (has.empty()) has = "none of AVX2, AVX-512";
+    const VectorFeatures& used = vectorFeatures();
+    const char* rows = used.avx512 ? "AVX-512, sixteen lanes"
+                       : used.avx2 ? "AVX2, eight lanes"
+                                   : "plain loops";
     const ProductKernelChoice& c = chosen();
     return "Matrix products run the " + std::string(toRaw(c.kernel)) + " kernels (" + c.why +
-           "); the processor has " + has;
+           "), row kernels " + rows + "; the processor has " + has;
 }
 
 ProductKernel productKernel() {
@@ -543,6 +563,11 @@ void useProductKernel(std::optional<ProductKernel> kernel) {
         throw std::invalid_argument("this processor cannot run the " + std::string(toRaw(*kernel)) +
                                     " product kernels");
     testKernel.store(kernel ? static_cast<int>(*kernel) : -1, std::memory_order_relaxed);
+}
+
+TileSteps productTileSteps(ProductKernel kernel) noexcept {
+    const KernelSet& ks = kernelSet(kernel);
+    return {ks.tileRows, ks.tileColumns};
 }
 
 std::uint64_t newOperandVersion() noexcept {

@@ -2,7 +2,10 @@
 
 // The kernels of one tile of a matrix product: packed panels around a micro-kernel for the
 // processor's vector instructions (AVX2 with FMA, AVX-512, AVX-512 BF16), chosen at run time from
-// what the processor can do, not from its model; OpenBLAS where it has none of them. Internal.
+// what the processor can do, not from its model. OpenBLAS on a processor with neither AVX2 nor
+// AVX-512, and on every processor for one-row products of float32 weights (its matrix-vector
+// product, sgemv). Also the vector features the runtime's other kernels run with, which the same
+// choice narrows. Internal.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +29,22 @@ enum class ProductKernel : std::uint8_t { blas, avx2, avx512, avx512Bf16 };
 // The kernels this processor runs, narrowest first (blas always).
 [[nodiscard]] std::vector<ProductKernel> supportedProductKernels();
 
+// Vector instructions the runtime's kernels use.
+struct VectorFeatures {
+    bool avx2 = false;       // with FMA and F16C
+    bool avx512 = false;     // F, BW, VL and DQ, with the above
+    bool avx512Bf16 = false; // with the above
+    bool amx = false;        // tiles with BF16: reported, not used
+};
+
+// What this processor has, read from it once.
+[[nodiscard]] const VectorFeatures& processorFeatures() noexcept;
+
+// What the runtime's kernels run with: the processor's features up to the product kernels chosen
+// (productKernel() without a test's choice), so SORABENI_PRODUCT_KERNELS=avx2 leaves AVX-512 out
+// of the row kernels too and blas leaves every vector form out, as on a processor with no more.
+[[nodiscard]] const VectorFeatures& vectorFeatures();
+
 struct ProductKernelChoice {
     ProductKernel kernel = ProductKernel::blas;
     std::string why;
@@ -38,15 +57,24 @@ struct ProductKernelChoice {
                                                       std::span<const ProductKernel> supported);
 
 // The kernel products use: chooseProductKernel for this processor and SORABENI_PRODUCT_KERNELS
-// (read once, at the first product), unless a test chose one. The first call logs the choice.
+// (read once, by the first product or row kernel), unless a test chose one. The first call logs
+// the choice.
 [[nodiscard]] ProductKernel productKernel();
 
 // Tests: products use `kernel` (one of supportedProductKernels()) until this is called with
-// nullopt. Throws std::invalid_argument for a kernel the processor cannot run.
+// nullopt; the row kernels keep vectorFeatures(). Throws std::invalid_argument for a kernel the
+// processor cannot run.
 void useProductKernel(std::optional<ProductKernel> kernel);
 
-// What the start-up log says: the kernel chosen and why, and the processor's vector features.
+// What the start-up log says: the kernels chosen and why, what the row kernels run, and the
+// processor's vector features.
 [[nodiscard]] std::string productKernelReport();
+
+// The rows and columns that the edges of a product's tiles are multiples of, for `kernel`.
+struct TileSteps {
+    std::int64_t rows = 0, columns = 0;
+};
+[[nodiscard]] TileSteps productTileSteps(ProductKernel kernel) noexcept;
 
 // One operand of a tile product, float32 or fp16 (exactly one pointer set), as lying in memory:
 // element (r, c) of op(x) is x[r * ld + c], or x[c * ld + r] when transposed.

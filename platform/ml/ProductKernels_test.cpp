@@ -1,6 +1,8 @@
 #include "platform/ml/ProductKernels.hpp"
 
 #include "platform/ml/Float16.hpp"
+#include "platform/ml/VectorMath.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,6 +174,42 @@ TEST(ProductKernels, TheSettingChoosesAmongWhatTheProcessorRuns) {
         const ProductKernelChoice choice = chooseProductKernel(c.setting, c.supported);
         EXPECT_EQ(choice.kernel, c.chosen);
         EXPECT_EQ(choice.why, c.why);
+    }
+}
+
+// The setting narrows the row kernels with the products, and the start-up log says what they run.
+// Each case in a process of its own: the setting is read once.
+TEST(ProductKernels, TheSettingNarrowsTheRowKernelsToo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using enum ProductKernel;
+    struct Case {
+        const char* setting;
+        ProductKernel kernel;
+        bool avx2, avx512;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {"blas", blas, false, false, "row kernels plain loops"},
+        {"avx2", avx2, true, false, "row kernels AVX2, eight lanes"},
+        {"avx512", avx512, true, true, "row kernels AVX-512, sixteen lanes"},
+    };
+    const auto supported = supportedProductKernels();
+    for (const Case& c : cases) {
+        if (std::find(supported.begin(), supported.end(), c.kernel) == supported.end()) continue;
+        SCOPED_TRACE(c.setting);
+        EXPECT_EXIT(
+            {
+                const platform::testing::ScopedEnvironmentVariable setting("SORABENI_PRODUCT_KERNELS",
+                                                                           c.setting);
+                const VectorFeatures& used = vectorFeatures();
+                const std::string report = productKernelReport();
+                std::fprintf(stderr, "%s\n", report.c_str());
+                const bool ok = productKernel() == c.kernel && used.avx2 == c.avx2 &&
+                                used.avx512 == c.avx512 && hasHalfInstructions() == c.avx2 &&
+                                report.find(c.rows) != std::string::npos;
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 

@@ -1,8 +1,8 @@
 #include "platform/ml/VectorMath.hpp"
 
 #include "platform/ml/Float16.hpp"
+#include "platform/ml/ProductKernels.hpp"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -15,12 +15,7 @@
 namespace platform::ml {
 
 bool hasHalfInstructions() noexcept {
-    // F16C through cpuid: not every compiler knows it as a feature name.
-    static const bool yes = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
-        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
+    static const bool yes = vectorFeatures().avx2;
     return yes;
 }
 
@@ -435,9 +430,7 @@ VECTOR_CODE void halfColumnDotsVector(const float* x, const std::uint16_t* w, st
 std::atomic<bool> wideVectorsAllowed{true};
 
 bool hasWideVectors() noexcept {
-    static const bool yes = hasHalfInstructions() && __builtin_cpu_supports("avx512f") &&
-                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl");
+    static const bool yes = vectorFeatures().avx512;
     return yes && wideVectorsAllowed.load(std::memory_order_relaxed);
 }
 

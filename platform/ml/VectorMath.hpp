@@ -1,19 +1,20 @@
 #pragma once
 
-// Row operations of the kernels with eight float lanes at a time where the processor has AVX2,
-// FMA and F16C, and plain loops where it does not. The vector forms give the same results for a
-// row wherever it lies and however rows are shared among threads. Internal.
+// Row operations of the kernels with eight float lanes at a time where vectorFeatures() has AVX2
+// (with FMA and F16C), some with sixteen where it has AVX-512 too, and plain loops otherwise.
+// The vector forms give the same results for a row wherever it lies and however rows are shared
+// among threads. Internal.
 
 #include <cstdint>
 
 namespace platform::ml {
 
-// Whether the processor has the AVX2, FMA and F16C instructions the vector paths use (the build
-// targets plain x86-64, so they are compiled per function and chosen at run time).
+// Whether the vector paths run: vectorFeatures().avx2, the AVX2, FMA and F16C instructions (the
+// build targets plain x86-64, so they are compiled per function and chosen at run time).
 [[nodiscard]] bool hasHalfInstructions() noexcept;
 
 // Whether expShiftedRow, softmaxRowThroughHalf, geluExactRow, halfRowDots and halfColumnDots may
-// run sixteen lanes at a time where the processor has AVX-512 (the default). Their results are
+// run sixteen lanes at a time where vectorFeatures() has AVX-512 (the default). Their results are
 // the same either way; tests switch it off to compare the two forms.
 void allowWideVectors(bool allowed) noexcept;
 

@@ -11,8 +11,13 @@
 
 namespace corvandeli {
 
+std::vector<float> makePeriodicHannWindow(int64_t n) {
+    return platform::dsp::makeHannWindow(n, platform::dsp::WindowSymmetry::periodic,
+                                         platform::dsp::kTwoPiBelow);
+}
+
 WhisperMelSpectrogram::WhisperMelSpectrogram()
-    : hannWindow_(platform::dsp::makeHannWindow(nFFT_)),
+    : hannWindow_(makePeriodicHannWindow(nFFT_)),
       melFilterbankFlat_(makeMelFilterbank(nFFT_, nMels_, sampleRate_, 0.0f, 8'000.0f)),
       fft_(std::make_unique<platform::dsp::RealFft>(nFFT_)), windowedFrame_(static_cast<size_t>(nFFT_)),
       real_(static_cast<size_t>(nFFT_ / 2 + 1)), imaginary_(static_cast<size_t>(nFFT_ / 2 + 1)),

@@ -23,6 +23,10 @@ class RealFft;
 
 namespace corvandeli {
 
+// The front end's window, shared by other front ends: w[i] = (1 - cos(i x 6.283185 / n)) x 0.5 in
+// single precision for i < n, the periodic Hann window; empty for n = 0.
+[[nodiscard]] std::vector<float> makePeriodicHannWindow(int64_t n);
+
 class WhisperMelSpectrogram {
 public:
     WhisperMelSpectrogram();

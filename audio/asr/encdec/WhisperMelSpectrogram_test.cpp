@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace corvandeli {
 namespace {
@@ -63,6 +64,22 @@ TEST(WhisperMelSpectrogram, SilenceIsMinusOnePointFiveAndValuesStayWithinEightOf
         for (float v : row) largest = std::max(largest, v), smallest = std::min(smallest, v);
     EXPECT_GE(smallest, largest - 2.0f - 1e-5f);
     EXPECT_NEAR(smallest, largest - 2.0f, 1e-5f); // the floor is reached somewhere
+}
+
+// The periodic form: the denominator is n, so the window of 4 peaks at its third value, and the
+// window of one value is 0.
+TEST(WhisperMelSpectrogram, PeriodicHannWindowOfSmallLengths) {
+    const struct {
+        int64_t n;
+        std::vector<float> window;
+    } cases[] = {{0, {}}, {1, {0.0f}}, {4, {0.0f, 0.5f, 1.0f, 0.5f}}};
+    for (const auto& c : cases) {
+        const auto window = makePeriodicHannWindow(c.n);
+        ASSERT_EQ(window.size(), c.window.size()) << c.n;
+        for (size_t i = 0; i < window.size(); ++i)
+            EXPECT_NEAR(window[i], c.window[i], 1e-7f) << c.n << ", " << i;
+    }
+    EXPECT_EQ(WhisperMelSpectrogram().hannWindow(), makePeriodicHannWindow(400));
 }
 
 TEST(WhisperMelSpectrogram, FilterbankTrianglesHaveUnitArea) {

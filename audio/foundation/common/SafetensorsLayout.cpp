@@ -118,7 +118,7 @@ public:
           payloadStart_(8 + static_cast<int64_t>(headerLength)) {}
 
     // The entry, or nothing when it is skipped.
-    std::optional<SafetensorsEntry> read(const std::string& name, const nlohmann::json& value) const {
+    std::optional<SafetensorsTensor> read(const std::string& name, const nlohmann::json& value) const {
         if (!value.is_object()) {
             if (strict_) fail(facts(Kind::malformedEntry, name));
             return std::nullopt;
@@ -129,7 +129,7 @@ public:
         if (dtype == value.end() || !dtype->is_string() || shape == value.end() || !shape->is_array() ||
             offsets == value.end() || !offsets->is_array() || offsets->size() != 2)
             fail(facts(Kind::malformedEntry, name));
-        SafetensorsEntry entry;
+        SafetensorsTensor entry;
         entry.dtype = dtype->get<std::string>();
         const auto elementBytes = safetensorsElementBytes(entry.dtype);
         if (strict_ && !elementBytes) fail(facts(Kind::malformedEntry, name));
@@ -137,7 +137,7 @@ public:
         const int64_t begin = number((*offsets)[0], name, Kind::badOffsets);
         const int64_t end = number((*offsets)[1], name, Kind::badOffsets);
         checkSpan(name, begin, end);
-        entry.begin = payloadStart_ + begin;
+        entry.byteOffset = payloadStart_ + begin;
         entry.end = payloadStart_ + end;
         if (strict_) {
             const auto needed = bytesNeeded(*elementBytes, entry.shape);

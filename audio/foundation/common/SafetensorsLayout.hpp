@@ -7,8 +7,8 @@
 // that its bytes lie inside the data area, so no read through an entry leaves the file.
 //
 //   const auto layout = readSafetensorsLayout(bytes, SafetensorsEntries::strict);
-//   const SafetensorsEntry& t = layout.tensors.at("prompt_mel");
-//   const auto data = bytes.subspan(static_cast<std::size_t>(t.begin),
+//   const SafetensorsTensor& t = layout.tensors.at("prompt_mel");
+//   const auto data = bytes.subspan(static_cast<std::size_t>(t.byteOffset),
 //   static_cast<std::size_t>(t.byteCount()));
 //
 // A failure is a SafetensorsLayoutError carrying what was found (kind, tensor, offsets, sizes),
@@ -42,18 +42,18 @@ enum class SafetensorsEntries {
     lenient,
 };
 
-struct SafetensorsEntry {
+struct SafetensorsTensor {
     std::string dtype; // as written: "F32", "I64", ...
     std::vector<int64_t> shape;
-    int64_t begin = 0; // absolute file offset of the first byte
-    int64_t end = 0;   // absolute file offset one past the last byte
-    [[nodiscard]] int64_t byteCount() const noexcept { return end - begin; }
-    bool operator==(const SafetensorsEntry&) const = default;
+    int64_t byteOffset = 0; // absolute file offset of the first byte: 8 + N + begin
+    int64_t end = 0;        // absolute file offset one past the last byte
+    [[nodiscard]] int64_t byteCount() const noexcept { return end - byteOffset; }
+    bool operator==(const SafetensorsTensor&) const = default;
 };
 
 struct SafetensorsLayout {
     int64_t payloadStart = 0; // 8 + N: where the data area begins
-    std::map<std::string, SafetensorsEntry, std::less<>> tensors;
+    std::map<std::string, SafetensorsTensor, std::less<>> tensors;
 };
 
 class SafetensorsLayoutError : public std::runtime_error {

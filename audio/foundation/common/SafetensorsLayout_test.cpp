@@ -34,7 +34,7 @@ TEST(SafetensorsLayout, ReadsEntriesAsAbsoluteByteRanges) {
         const int64_t start = 8 + static_cast<int64_t>(header.size());
         EXPECT_EQ(layout.payloadStart, start);
         ASSERT_EQ(layout.tensors.size(), 1U);
-        EXPECT_EQ(layout.tensors.at("x"), (SafetensorsEntry{"F32", {1, 2}, start + 4, start + 12}));
+        EXPECT_EQ(layout.tensors.at("x"), (SafetensorsTensor{"F32", {1, 2}, start + 4, start + 12}));
     }
 }
 

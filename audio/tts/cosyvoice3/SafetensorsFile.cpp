@@ -107,7 +107,7 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
     for (auto& [name, entry] : layout.tensors)
         tensors_.emplace(name, TensorInfo{.dtype = *fromRaw(entry.dtype),
                                           .shape = std::move(entry.shape),
-                                          .dataStart = entry.begin,
+                                          .dataStart = entry.byteOffset,
                                           .dataEnd = entry.end});
 }
 

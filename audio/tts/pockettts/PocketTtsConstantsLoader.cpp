@@ -75,8 +75,8 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 }
 
 // The voice file's layout, every failure worded as this reader's own.
-std::map<std::string, SafetensorsEntry, std::less<>> parseSafetensors(std::string_view bytes,
-                                                                      const std::string& name) {
+std::map<std::string, SafetensorsTensor, std::less<>> parseSafetensors(std::string_view bytes,
+                                                                       const std::string& name) {
     const std::string file = name + ".safetensors: ";
     try {
         return readSafetensorsLayout(std::as_bytes(std::span(bytes)), SafetensorsEntries::lenient).tensors;
@@ -184,8 +184,8 @@ PocketTtsConstantsBundle load(const fs::path& packFolder) {
 PocketTtsVoiceCacheSnapshot parseVoiceCacheSnapshot(std::string_view bytes, const std::string& name) {
     const auto tensors = parseSafetensors(bytes, name);
     constexpr std::string_view kPrefix = "transformer.layers.";
-    std::map<int64_t, const SafetensorsEntry*> caches;
-    std::map<int64_t, const SafetensorsEntry*> offsets;
+    std::map<int64_t, const SafetensorsTensor*> caches;
+    std::map<int64_t, const SafetensorsTensor*> offsets;
     for (const auto& [key, tensor] : tensors) {
         if (!key.starts_with(kPrefix)) {
             continue;
@@ -236,8 +236,8 @@ PocketTtsVoiceCacheSnapshot parseVoiceCacheSnapshot(std::string_view bytes, cons
     PocketTtsVoiceCacheSnapshot snapshot;
     snapshot.cacheSeqLen = shape0[2];
     for (std::size_t i = 0; i < cacheIndices.size(); ++i) {
-        const SafetensorsEntry& cache = *caches.at(static_cast<int64_t>(i));
-        const SafetensorsEntry& offset = *offsets.at(static_cast<int64_t>(i));
+        const SafetensorsTensor& cache = *caches.at(static_cast<int64_t>(i));
+        const SafetensorsTensor& offset = *offsets.at(static_cast<int64_t>(i));
         const std::string layer = std::to_string(i);
         if (cache.shape != shape0) {
             throw LoadError::malformed(name + ".safetensors: cache shape mismatch at layer " + layer + " (" +
@@ -259,9 +259,9 @@ PocketTtsVoiceCacheSnapshot parseVoiceCacheSnapshot(std::string_view bytes, cons
                                          8, offset.byteCount());
         }
         PocketTtsVoiceCacheSnapshot::LayerCache entry;
-        entry.cache = floats(bytes.substr(static_cast<std::size_t>(cache.begin)),
+        entry.cache = floats(bytes.substr(static_cast<std::size_t>(cache.byteOffset)),
                              static_cast<std::size_t>(cache.byteCount() / 4));
-        std::memcpy(&entry.offset, bytes.data() + offset.begin, sizeof(int64_t));
+        std::memcpy(&entry.offset, bytes.data() + offset.byteOffset, sizeof(int64_t));
         snapshot.layers.push_back(std::move(entry));
     }
     return snapshot;
