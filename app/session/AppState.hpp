@@ -43,6 +43,8 @@
 
 namespace sorabeni {
 
+class TranscriptCoverage;
+
 // The application-wide objects that AppState reads; each must outlive it.
 struct AppStateEnvironment {
     TranscriberSettings& settings;
@@ -195,23 +197,29 @@ public:
     void stopCapture(const std::vector<ContextEntry>& contextNotes);
 
     // Quitting at once: the stopped sessions' chunks still waiting are not recognised, and the
-    // recognition under way is cancelled. Each such session's transcript gets a line saying
-    // which stretch of its recording was left (its file is made for it when it has none), and
-    // its recording folder a record of the stretch (UntranscribedAudio), from which a later
-    // start transcribes it; then it closes as after a stop, without a summary. From then on the
-    // program ends: a meeting stopped afterwards is left the same way, the summaries under way are
-    // called off and none is asked for, and no offline relabelling starts.
+    // recognitions (on the device and in the cloud) and corrections under way are cancelled.
+    // Each such session's transcript gets a line for each track saying which stretch of it was
+    // left, up to the end of what was recorded (its file is made for it when it has none), and
+    // its recording folder a record of the stretches (UntranscribedAudio), from which a later
+    // start transcribes them; then it closes as after a stop, without a summary. From then on the
+    // program ends: a meeting stopped afterwards is left the same way, nothing is recognised any
+    // more, the summaries under way are called off and none is asked for, and no offline
+    // relabelling starts.
     void finishSessionsNow();
     // The program ends, whichever way it was asked to: nothing of the finished recordings runs on
     // unseen. The offline relabellings under way stop at their next checkpoint and those queued
     // do not start, their PendingRelabel records left for the next start; the finished
-    // recordings still converting are left to the next start, as a kill leaves them.
+    // recordings still converting are left to the next start, as a kill leaves them, and so is the
+    // start-up's naming of what a kill left untranscribed.
     void leaveRecordingWorkToNextStart();
 
     // Finishes, in the background, the recordings that a crash or a kill left unfinished, so
-    // that the player opens them; the history is told when any was finished. One whose session
-    // had no transcript yet gets one, saying that its whole recording is untranscribed, with the
-    // record from which transcribeUntranscribedAudio transcribes it. Finished sessions whose offline
+    // that the player opens them; the history is told when any was finished. Then every session
+    // that a kill, a crash or a quit at once cut short (its folder still holds the
+    // TranscribedAudio record kept while it ran) gets, for each track, a line naming the
+    // stretch from where its transcript ends to the end of the track, with the record
+    // (UntranscribedAudio) from which transcribeUntranscribedAudio transcribes it; one that had no
+    // transcript yet gets one, naming its whole recording so. Finished sessions whose offline
     // relabelling did not end (a PendingRelabel record is in their folder) are relabelled again, as
     // the recovered ones are. Called once at start-up.
     void recoverUnfinishedRecordings();
@@ -219,9 +227,12 @@ public:
     // Transcribes the stretches of recordings that a quit or a kill left untranscribed
     // (UntranscribedAudio records), one folder after another and one chunk at a time on the
     // recognition queue, so that a meeting's chunks wait for one chunk at most; the status line
-    // counts them down. A folder's lines take the place of the lines that named its stretches,
-    // then its record goes and the history is told. Waits for a loaded model: runs when a load
-    // succeeds, and again when asked while it runs.
+    // counts them down. Each stretch is read from its own track (both, for a stretch of an
+    // earlier version). A folder's lines take the place of the lines that named its stretches,
+    // in time order where those lines stood together; then its record goes, the history is told,
+    // and the session is relabelled offline as a finished one is. Waits for a loaded model: runs
+    // when a load succeeds, and again when asked while it runs; leaves a folder whose naming the
+    // start-up has not done yet.
     void transcribeUntranscribedAudio();
 
     // Model loading. Returns at once; the load runs in the background and reports into the
@@ -288,6 +299,8 @@ private:
         AudioSource source = AudioSource::mic;
         std::chrono::system_clock::time_point timestamp;
         uint64_t session = 0;
+        // Its number among the source's chunks in the session's TranscriptCoverage; -1 without one.
+        int64_t number = -1;
     };
     using ChunkPointer = std::shared_ptr<const Chunk>;
 
@@ -315,6 +328,20 @@ private:
         // Its lines, once a later session's are the ones shown (until then transcriptLines_).
         std::vector<TranscriptLine> lines;
         std::shared_ptr<RecordingEnd> recording; // null without a recording
+        // What its transcript holds of its tracks; null without a recording.
+        std::shared_ptr<TranscriptCoverage> coverage;
+        // When its capture stopped.
+        std::chrono::system_clock::time_point stoppedAt{};
+        // A quit at once left its waiting chunks to the recording: its coverage stays for the
+        // next start, which names what no line holds.
+        bool leftToRecording = false;
+    };
+
+    // The recording folders (session identifiers) of this program's sessions, which the naming
+    // at start-up of what a kill left leaves alone. Shared with that task.
+    struct OwnRecordings {
+        std::mutex mutex;
+        std::set<std::string> ids; // guarded by mutex
     };
 
     // Puts the transcript's and the recording's write failures (and the saving of the
@@ -390,10 +417,12 @@ private:
     // Chunk handling (AppStateChunks.cpp).
     [[nodiscard]] AudioCaptureManager::ChunkHandler makeChunkHandler(uint64_t session);
     [[nodiscard]] AudioCaptureManager::RawHandler makeRawHandler(uint64_t session);
-    // The chunk handler, on the capture thread: hands the chunk of `session` to processAudio on
-    // the main thread while `target` exists, and returns at once.
+    // The chunk handler, on the capture thread: hands the chunk of `session` (numbered `number`
+    // in its coverage) to processAudio on the main thread while `target` exists, and returns at
+    // once.
     static void handleChunk(const QPointer<AppState>& target, uint64_t session, std::vector<float> samples,
-                            AudioSource source, std::chrono::system_clock::time_point timestamp);
+                            AudioSource source, std::chrono::system_clock::time_point timestamp,
+                            int64_t number);
     // The raw handler, on the capture thread, for every resampled block: the recording, and for
     // system audio the live diarizer. Returns at once.
     static void handleRawAudio(const RawAudioTargets& targets, const std::vector<float>& samples,
@@ -405,9 +434,14 @@ private:
     void recognizeLocally(const ChunkPointer& chunk, bool correct);
     void recognized(const ChunkPointer& chunk, std::optional<std::string> text, bool correct);
     void appendLine(const ChunkPointer& chunk, std::string text);
-    // A chunk of an open session was taken / has ended its way (a line or none).
+    // A chunk of an open session was taken / has ended its way: with a line queued already
+    // (`withLine`), or none.
     void chunkTaken(const ChunkPointer& chunk);
-    void chunkEnded(const ChunkPointer& chunk);
+    void chunkEnded(const ChunkPointer& chunk, bool withLine = false);
+    // What moves the coverage of the chunk's session on, now that the chunk has ended, as the
+    // lines queued so far reach the disk; empty when it does not move on (a chunk before it is
+    // still recognised) or the session has no coverage.
+    [[nodiscard]] TranscriptWriter::SaveMark coverageMark(const ChunkPointer& chunk);
     // The recognition condition of the status line from the pending chunks.
     void showRecognitionProgress();
     // Ends the live diarizer's session, after the diarizer commands queued before.
@@ -421,20 +455,26 @@ private:
     struct UntranscribedJob {
         std::filesystem::path folder;
         UntranscribedAudio audio;
-        // The stretches' chunks of both tracks in time order, with the stretch of each.
+        // The stretches' chunks of their tracks in time order, with the stretch of each.
         std::vector<ChunkPointer> chunks;
         std::vector<std::size_t> stretchOf;
         std::size_t next = 0;
         std::vector<std::vector<TranscriptLine>> lines; // per stretch
     };
-    // The line and the record that stand for the waiting chunks of `stopped`.
+    // The lines and the record that stand for the waiting chunks of `stopped`: one stretch per
+    // track with chunks waiting, from where its ended chunks reach to the end of the recording.
     void leaveUntranscribed(FinishingSession& stopped);
-    // Writes the transcript at `transcript` of the recovered session of `result`, which had none:
-    // its header and one line saying that the whole recording is untranscribed, with the record
-    // of that stretch. Logs a failure. On a worker thread.
-    static void writeUntranscribedTranscript(const RecordingStorage::FinishResult& result,
-                                             const RecordingMeta& meta,
-                                             const std::filesystem::path& transcript);
+    // Names in the transcript of the finished session in `folder`, one line per stretch, and in its
+    // UntranscribedAudio record what of each track no line holds: from where its TranscribedAudio
+    // record says the transcript ends (the start, without one) to the end of the track, less the
+    // stretches named already; then removes the TranscribedAudio record. A session without a
+    // transcript gets one (at `notesFolder` when its meta names none), unless its record says that
+    // lines were written (a user removed the file). Returns whether it named any. Logs failures,
+    // keeping the record for a later start; so does `stop` (the program ends), which ends the
+    // reading of the tracks' lengths. On a worker thread.
+    static bool nameUntranscribedAudio(const std::filesystem::path& folder,
+                                       const std::filesystem::path& notesFolder,
+                                       const TranscriptRewrite& rewrite, const std::stop_token& stop);
     // Reads the record of `folder` and cuts its stretches from the tracks; on a worker thread.
     [[nodiscard]] static UntranscribedJob readUntranscribedJob(const std::filesystem::path& folder);
     void transcribeNextUntranscribedFolder();
@@ -496,6 +536,9 @@ private:
 
     // Shared with the background work that uses them, which may outlive a step of the session.
     std::shared_ptr<AudioCaptureManager> audioCapturer_;
+    // What the active session's transcript holds of its recording; null without a recording.
+    std::shared_ptr<TranscriptCoverage> activeCoverage_;
+    std::shared_ptr<OwnRecordings> ownRecordings_ = std::make_shared<OwnRecordings>();
     std::shared_ptr<TranscriptionEngine> transcriptionEngine_;
     std::shared_ptr<CloudTranscriptionEngine> cloudEngine_;
     std::shared_ptr<TextCorrector> textCorrector_;
@@ -523,14 +566,16 @@ private:
     SessionAudioTimeline sessionAudioTimeline_;
     // The transcript of the session that stop finished, while its lines are the ones shown.
     std::optional<std::filesystem::path> finishedTranscriptPath_;
-    // Stops the local recognitions queued so far and the one running (finishSessionsNow).
+    // Stops every recognition (local or in the cloud) and correction, queued or running, once
+    // finishSessionsNow runs: for good.
     std::stop_source recognitionStop_;
     // finishSessionsNow ran: the program ends.
     bool quittingNow_ = false;
     int pendingSummaries_ = 0; // requests under way; main thread
     // Stops the summaries under way (finishSessionsNow).
     std::stop_source summaryStop_;
-    // Stops the offline relabellings under way and queued (leaveRecordingWorkToNextStart).
+    // Stops the offline relabellings under way and queued, and the naming at start-up of what a
+    // kill left (leaveRecordingWorkToNextStart).
     std::stop_source relabelStop_;
     // The transcription of untranscribed audio: whether it runs, whether it was asked for again
     // meanwhile, the folders still to do and the folder being done.

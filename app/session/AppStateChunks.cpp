@@ -6,6 +6,7 @@
 #include "app/core/MainThread.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/AppStateSupport.hpp"
+#include "app/session/TranscriptCoverage.hpp"
 #include "app/transcripts/TextSupport.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/NumberText.hpp"
@@ -49,15 +50,25 @@ bool AppState::isKnownHallucination(std::string_view text) {
 }
 
 AudioCaptureManager::ChunkHandler AppState::makeChunkHandler(uint64_t session) {
-    return [target = QPointer<AppState>(this), session](std::vector<float> samples, AudioSource source,
-                                                        std::chrono::system_clock::time_point timestamp) {
-        handleChunk(target, session, std::move(samples), source, timestamp);
+    return [target = QPointer<AppState>(this), session, storage = recordingStorage_,
+            coverage = activeCoverage_](std::vector<float> samples, AudioSource source,
+                                        std::chrono::system_clock::time_point timestamp) {
+        int64_t number = -1;
+        if (coverage) {
+            number = coverage->cut(source);
+            // Behind the chunk's last block, which the raw handler queued before it was cut.
+            storage->tellTrackEnd(
+                coverage->folder().filename().string(), source,
+                [coverage, source, number](int64_t frames) { coverage->ends(source, number, frames); });
+        }
+        handleChunk(target, session, std::move(samples), source, timestamp, number);
     };
 }
 
 void AppState::handleChunk(const QPointer<AppState>& target, uint64_t session, std::vector<float> samples,
-                           AudioSource source, std::chrono::system_clock::time_point timestamp) {
-    auto chunk = std::make_shared<const Chunk>(Chunk{std::move(samples), source, timestamp, session});
+                           AudioSource source, std::chrono::system_clock::time_point timestamp,
+                           int64_t number) {
+    auto chunk = std::make_shared<const Chunk>(Chunk{std::move(samples), source, timestamp, session, number});
     postToMainThread(QCoreApplication::instance(), [target, chunk = std::move(chunk)] {
         if (target) target->processAudio(chunk);
     });
@@ -117,13 +128,17 @@ void AppState::processAudio(const ChunkPointer& chunk) {
         recognizeLocally(chunk, signedIn);
         return;
     }
+    // A quit at once stops the request with the local recognitions: the backend may take half a
+    // minute to answer.
     runInBackground(
         this,
-        [cloud = cloudEngine_, chunk, language = languageCode(selectedLanguage_)] {
-            return cloud->transcribe(chunk->samples, language, kCloudSampleRate);
+        [cloud = cloudEngine_, chunk, language = languageCode(selectedLanguage_),
+         stop = recognitionStop_.get_token()] {
+            return cloud->transcribe(chunk->samples, language, kCloudSampleRate, stop);
         },
         [this, chunk](std::optional<std::string> text) { recognized(chunk, std::move(text), true); },
         [this, chunk](const std::exception_ptr& error) {
+            if (quittingNow_) return;
             detail::logAppStateFailure("cloud transcription failed, recognising on the device", error);
             recognizeLocally(chunk, true);
         });
@@ -156,7 +171,10 @@ void AppState::recognized(const ChunkPointer& chunk, std::optional<std::string> 
         return;
     }
     runInBackground(
-        this, [corrector = textCorrector_, text = *text] { return corrector->correct(text); },
+        this,
+        [corrector = textCorrector_, text = *text, stop = recognitionStop_.get_token()] {
+            return corrector->correct(text, stop);
+        },
         [this, chunk, original = *text](std::string corrected) {
             appendLine(chunk, corrected.empty() ? original : std::move(corrected));
         },
@@ -200,9 +218,10 @@ void AppState::appendLine(const ChunkPointer& chunk, std::string text) {
                         std::move(label)};
     lines.push_back(line);
     if (&lines == &transcriptLines_) Q_EMIT transcriptLinesChanged();
-    transcriptWriter().append(stopped ? stopped->file : activeFile_, line);
+    // The coverage moves on with the line's own write.
+    transcriptWriter().append(stopped ? stopped->file : activeFile_, line, coverageMark(chunk));
     if (diarizationEnabled && shown) relabelPendingSystemLines();
-    chunkEnded(chunk);
+    chunkEnded(chunk, true);
 }
 
 void AppState::chunkTaken(const ChunkPointer& chunk) {
@@ -211,16 +230,31 @@ void AppState::chunkTaken(const ChunkPointer& chunk) {
     showRecognitionProgress();
 }
 
-void AppState::chunkEnded(const ChunkPointer& chunk) {
+void AppState::chunkEnded(const ChunkPointer& chunk, bool withLine) {
     auto* stopped = finishingSession(chunk->session);
     auto& pending = stopped ? stopped->pending : pendingChunks_;
     if (const auto found = std::find(pending.begin(), pending.end(), chunk); found != pending.end())
         pending.erase(found);
+    // A chunk of no line is held once the lines before it are.
+    if (!withLine) transcriptWriter().whenSaved(stopped ? stopped->file : activeFile_, coverageMark(chunk));
     if (stopped && stopped->pending.empty()) {
         closeFinishingSession(chunk->session);
         return;
     }
     showRecognitionProgress();
+}
+
+TranscriptWriter::SaveMark AppState::coverageMark(const ChunkPointer& chunk) {
+    if (chunk->number < 0) return {};
+    const FinishingSession* stopped = finishingSession(chunk->session);
+    const auto& coverage =
+        stopped ? stopped->coverage : (activeSession_ == chunk->session ? activeCoverage_ : nullptr);
+    if (!coverage) return {};
+    const auto count = coverage->ended(chunk->source, chunk->number);
+    if (!count) return {};
+    return {.before = [coverage, source = chunk->source, count = *count](
+                          int64_t transcriptBytes) { coverage->saving(source, count, transcriptBytes); },
+            .after = [coverage, source = chunk->source, count = *count] { coverage->saved(source, count); }};
 }
 
 void AppState::showRecognitionProgress() {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -74,6 +76,54 @@ TEST_F(ChunkTest, RoutesToTheCloudOnlyForASignedInUserInBoostModeAndFallsBackToT
         EXPECT_EQ(engine->requests() - localBefore, c.localRequests);
         EXPECT_EQ(backend.requests("/correct").size() - correctBefore, c.corrections);
         state->stopCapture({});
+    }
+}
+
+// A quit at once ends the cloud recognition or the correction under way there and then: the
+// backend, which here never answers, is not waited for, however long the client would wait.
+TEST_F(ChunkTest, AQuitNowEndsTheCloudRequestUnderWay) {
+    const struct {
+        const char* name;
+        const char* hanging;
+    } cases[] = {{"recognition", "/transcribe"}, {"correction", "/correct"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = services();
+        BackendConfig patient = backendConfig();
+        patient.timeouts.transcribe = std::chrono::minutes(10);
+        patient.timeouts.correct = std::chrono::minutes(10);
+        const auto account = [] {
+            return BackendAccount{.sessionToken = [] { return std::optional<std::string>("token"); },
+                                  .recognitionPrompt = {},
+                                  .correctionPrompt = {}};
+        };
+        made.makeCloudEngine = [patient, account] {
+            return std::make_unique<CloudTranscriptionEngine>(patient, account());
+        };
+        made.makeTextCorrector = [patient, account] {
+            return std::make_unique<TextCorrector>(patient, account());
+        };
+        state.reset();
+        waitForBackgroundWork();
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+        signIn();
+        settings->setBoostMode(true);
+        backend.reply("/transcribe", {.body = R"({"text": "クラウドの文"})"});
+        backend.reply("/correct", {.body = R"({"corrected": "訂正済み"})"});
+        backend.reply(c.hanging, {.hang = true});
+        const auto before = backend.requests(c.hanging).size();
+        startSession();
+        deliver(7, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
+        // The main thread keeps running: the client reads the account's token there.
+        ASSERT_TRUE(waitUntil([&] { return backend.requests(c.hanging).size() > before; }, 60s));
+        state->stopCapture({});
+        ASSERT_TRUE(state->isFinishingSession());
+
+        state->finishSessionsNow();
+        EXPECT_TRUE(waitUntil([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 60s))
+            << "the program waits for the backend";
+        EXPECT_TRUE(state->transcriptLines().size() == 1 &&
+                    state->transcriptLines()[0].speakerLabel == "transcript.untranscribedLabel");
     }
 }
 

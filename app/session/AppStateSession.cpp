@@ -9,6 +9,7 @@
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/AppStateSupport.hpp"
 #include "app/session/PendingRelabel.hpp"
+#include "app/session/TranscriptCoverage.hpp"
 #include "app/transcripts/TranscriptWriter.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/Cancellation.hpp"
@@ -117,6 +118,7 @@ void AppState::startCapture(std::function<void()> finished) {
 
     // A start whose capture failed leaves its recording open; the store takes one recording at a
     // time, so it is finished here or this and every later session would go unrecorded.
+    if (activeCoverage_) std::exchange(activeCoverage_, nullptr)->abandon();
     endRecording(finishRecordingSession(), false);
 
     const auto startedAt = std::chrono::system_clock::now();
@@ -189,7 +191,10 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
                              .startedAt = transcriptWriter().sessionStartedAt(),
                              .pauses = std::move(pauses),
                              .lines = {},
-                             .recording = nullptr};
+                             .recording = nullptr,
+                             .coverage = std::exchange(activeCoverage_, nullptr),
+                             .stoppedAt = std::chrono::system_clock::now(),
+                             .leftToRecording = false};
     stopped.recording = finishRecordingSession();
     // The lines stay on screen, and a rename of them still belongs in their file.
     finishedTranscriptPath_ = stopped.filePath;
@@ -219,7 +224,16 @@ void AppState::closeFinishingSession(uint64_t session, bool summarise) {
 
     TranscriptWriter& writer = transcriptWriter();
     writer.appendContextNotes(stopped.file, stopped.contextNotes);
-    endRecording(stopped.recording, !lines.empty() || !stopped.contextNotes.empty());
+    const bool wroteLines = !lines.empty() || !stopped.contextNotes.empty();
+    if (const auto& coverage = stopped.coverage) {
+        if (!wroteLines) {
+            coverage->abandon(); // its folder goes
+        } else if (!stopped.leftToRecording) {
+            // Every chunk has its line: once they are on disk, nothing is left to name.
+            writer.whenSaved(stopped.file, {.before = {}, .after = [coverage] { coverage->remove(); }});
+        }
+    }
+    endRecording(stopped.recording, wroteLines);
     writer.endSession(stopped.file);
     if (summarise) requestSummary(stopped.filePath, lines);
     showRecognitionProgress();
@@ -298,12 +312,23 @@ void AppState::startRecordingSession(std::chrono::system_clock::time_point start
     const auto filePath = transcriptWriter().filePath();
     const auto sessionId = sessionIdOf(filePath);
     if (!sessionId) return;
+    {
+        // Before its folder is made: the start-up's naming of what a kill left never takes it.
+        const std::scoped_lock lock(ownRecordings_->mutex);
+        ownRecordings_->ids.insert(*sessionId);
+    }
     try {
         recordingStorage().startSession(*sessionId, startedAt, filePath->string());
         recordingSessionActive_ = true;
     } catch (const std::exception& error) {
         logError(kCategory, "録音保存の開始に失敗", error);
+        return;
     }
+    // From now on the folder says how far the transcript holds each track, should the program
+    // be killed.
+    activeCoverage_ = std::make_shared<TranscriptCoverage>(recordingStorage().rootDirectory() / *sessionId);
+    transcriptWriter().whenSaved(
+        activeFile_, {.before = {}, .after = [coverage = activeCoverage_] { coverage->write(); }});
 }
 
 void AppState::startAudioCapture(std::function<void()> finished) {
@@ -414,6 +439,12 @@ void AppState::applyCaptureStarted(uint64_t captureRun) {
         startedAt && !recordingPauses_.empty() && recordingPauses_.back().end < 0) {
         const std::chrono::duration<double> since = std::chrono::system_clock::now() - *startedAt;
         recordingPauses_.back().end = since.count();
+        // A start after a kill places the lines it transcribes by them.
+        if (activeCoverage_) {
+            activeCoverage_->setPauses(recordingPauses_);
+            transcriptWriter().whenSaved(
+                activeFile_, {.before = {}, .after = [coverage = activeCoverage_] { coverage->write(); }});
+        }
     }
     // Capturing needs no words; an earlier failure or "starting" no longer holds.
     setStatusMessage({});
@@ -608,11 +639,24 @@ void AppState::recoverUnfinishedRecordings() {
         std::filesystem::path(settings().transcriptPath(std::chrono::system_clock::now())).parent_path();
     launchDetachedTask([storage = recordingStorage_, bus = QPointer<EventBus>(&eventBus()),
                         appState = QPointer<AppState>(this), defaultLabel = displayName(AudioSource::system),
-                        notesFolder] {
-        // Copies that rewrites cut by a kill left beside the transcripts.
+                        notesFolder, rewrite = services_.rewriteTranscript, own = ownRecordings_,
+                        stop = relabelStop_.get_token()] {
+        // Copies that rewrites cut by a kill left beside the transcripts, and beside the records of
+        // the recordings of earlier runs.
         removeStaleTranscriptTemporaries(notesFolder);
+        std::error_code listing;
+        for (const auto& entry : std::filesystem::directory_iterator(storage->rootDirectory(), listing)) {
+            {
+                const std::scoped_lock lock(own->mutex);
+                if (own->ids.contains(entry.path().filename().string())) continue;
+            }
+            if (const auto removed = removeStaleRecordTemporaries(entry.path()); removed > 0)
+                logMessage(kCategory, "中断された書き込みの一時ファイルを削除: " + entry.path().string());
+        }
         const auto results = storage->recoverUnfinishedSessions();
         std::vector<std::pair<RecordingFinishedContext, std::filesystem::path>> relabel;
+        // The sessions whose transcript may not hold all of their recording.
+        std::vector<std::filesystem::path> cutShort;
         for (const auto& result : results) {
             if (result.error) {
                 logError(kCategory, "録音の復元エラー: " + result.sessionDir.string(), *result.error);
@@ -628,8 +672,8 @@ void AppState::recoverUnfinishedRecordings() {
                 std::error_code error;
                 if (!meta.channels.empty() && !std::filesystem::exists(transcript, error)) {
                     // Killed before its first line was written: without a transcript nothing would
-                    // list its recording.
-                    writeUntranscribedTranscript(result, meta, transcript);
+                    // list its recording. It is relabelled once it is transcribed.
+                    cutShort.push_back(result.sessionDir);
                     continue;
                 }
                 // A recovered session gets the offline relabelling a finished one gets: its lines
@@ -646,6 +690,20 @@ void AppState::recoverUnfinishedRecordings() {
                 logError(kCategory, "復元した録音の情報を読めません: " + result.sessionDir.string(), error);
             }
         }
+        // Sessions that a kill, a crash or a quit at once cut short while their chunks were
+        // recognised, finished or not: each still holds the record kept while it ran. Not this
+        // program's own, which are still running or finishing.
+        for (auto& folder : foldersWithTranscribedAudio(storage->rootDirectory())) {
+            {
+                const std::scoped_lock lock(own->mutex);
+                if (own->ids.contains(folder.filename().string())) continue;
+            }
+            if (std::find(cutShort.begin(), cutShort.end(), folder) == cutShort.end())
+                cutShort.push_back(std::move(folder));
+        }
+        bool named = false;
+        for (const auto& folder : cutShort)
+            named |= nameUntranscribedAudio(folder, notesFolder, rewrite, stop);
         // Finished sessions whose relabelling a kill cut short, or whose labels the transcript
         // could not take, are relabelled again.
         for (const auto& folder : foldersWithPendingRelabel(storage->rootDirectory())) {
@@ -659,7 +717,7 @@ void AppState::recoverUnfinishedRecordings() {
                 removePendingRelabel(folder);
             }
         }
-        if (results.empty() && relabel.empty()) return;
+        if (results.empty() && relabel.empty() && !named) return;
         postToMainThread(QCoreApplication::instance(), [bus, appState, relabel = std::move(relabel)] {
             if (bus) bus->send(AppEvent::historyInvalidated());
             if (!appState) return;

@@ -83,9 +83,10 @@ std::string golden(const std::string& name) {
 // Where a slow engine's recognitions wait: closed until the test opens it; a recognition asked to
 // stop (as a quit asks) leaves without waiting further. Shared by the test and the engine.
 struct EngineGate {
-    std::mutex mutex; // guards isOpen and waiting
+    std::mutex mutex; // guards isOpen, passes and waiting
     std::condition_variable_any changed;
     bool isOpen = false;
+    int passes = 0; // recognitions let through while closed
     int waiting = 0;
 
     void open() {
@@ -95,12 +96,22 @@ struct EngineGate {
         }
         changed.notify_all();
     }
+    // The next `count` recognitions go through while the gate is closed.
+    void allow(int count) {
+        {
+            const std::scoped_lock lock(mutex);
+            passes += count;
+        }
+        changed.notify_all();
+    }
     // False when stopped first.
     bool pass(const std::stop_token& stop) {
         std::unique_lock lock(mutex);
         ++waiting;
         changed.notify_all();
-        return changed.wait(lock, stop, [&] { return isOpen; });
+        if (!changed.wait(lock, stop, [&] { return isOpen || passes > 0; })) return false;
+        if (!isOpen) --passes;
+        return true;
     }
     int waitingCount() {
         const std::scoped_lock lock(mutex);
@@ -121,6 +132,15 @@ public:
 
 private:
     std::shared_ptr<EngineGate> gate_;
+};
+
+// An offline service that finds two speakers in any file: the first five seconds, and the rest.
+class TwoSpeakerOfflineService : public OfflineDiarizationService {
+public:
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&,
+                                                          std::stop_token) override {
+        return {{"S1", 0.0, 6.0}, {"S2", 6.0, 60.0}};
+    }
 };
 
 // Ends the session object on this thread, as the program's end does; false when that had to wait
@@ -206,12 +226,13 @@ protected:
         return made;
     }
 
-    // The transcript once its recording's untranscribed stretches are transcribed.
+    // The transcript once its recording's untranscribed stretches are named and transcribed.
     std::string transcribedFromTheRecording(const std::filesystem::path& transcript,
                                             const std::filesystem::path& folder) {
         EXPECT_TRUE(waitUntil(
             [&] {
-                return !std::filesystem::exists(folder / std::string(kUntranscribedAudioFile)) &&
+                return !std::filesystem::exists(folder / std::string(kTranscribedAudioFile)) &&
+                       !std::filesystem::exists(folder / std::string(kUntranscribedAudioFile)) &&
                        !state->statusMessage().contains("transcribingUntranscribed");
             },
             120s));
@@ -433,54 +454,93 @@ TEST_F(SessionEndToEndTest, TheTracksOfAPausedMeetingFromTheSoundServerKeepOneLe
     EXPECT_EQ(mic.samples.size(), system.samples.size());
 }
 
-// With a slow engine, the user quits at once while the last chunks of a meeting still wait:
-// the program ends without waiting for the engine, the transcript says which stretch of the
-// recording was left, and the next start transcribes that stretch from the recording in its
-// place.
-TEST_F(SessionEndToEndTest, AQuitNowLeavesTheLastChunksToTheRecordingAndTheNextStartTranscribesThem) {
-    const auto gate = std::make_shared<EngineGate>();
-    ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesWithASlowEngine(gate)));
-    startSession();
-    const auto transcript = *state->transcriptWriter().filePath();
-    const auto startedAt = *state->transcriptWriter().sessionStartedAt();
-    const auto folder = recordingsFolder / sessionIdentifier(transcript);
-    const auto speech = platform::testing::sineTone(440.0, 0.3, kSpeechSampleRate, 80'000);
-    ASSERT_TRUE(capture->deliver(speech, AudioSource::system, startedAt + 5s));
-    ASSERT_TRUE(capture->deliver(speech, AudioSource::mic, startedAt + 5s));
-    ASSERT_TRUE(capture->deliver(speech, AudioSource::system, startedAt + 10s));
-    ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 3 && gate->waitingCount() == 1; }));
-    state->stopCapture({});
-    ASSERT_TRUE(state->isFinishingSession());
-
-    state->finishSessionsNow();
-    EXPECT_FALSE(state->isFinishingSession());
-    EXPECT_TRUE(endsWithoutTheEngine(state, *gate)) << "the program waited for the engine";
-    waitForBackgroundWork();
-
-    const platform::system::DateFormatter time("HH:mm:ss");
-    const std::string header =
-        "---\ndate: " + platform::system::DateFormatter("yyyy-MM-dd").string(startedAt) +
-        "\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
-    const std::string left =
-        "[" + time.string(startedAt) + "] (transcript.untranscribedLabel) transcript.untranscribed";
-    EXPECT_EQ(readTranscript(transcript), header + left + "\n");
-    const auto record =
-        decodeUntranscribedAudio(platform::system::readFile(folder / std::string(kUntranscribedAudioFile)));
-    EXPECT_EQ(record.transcriptPath, transcript.string());
-    EXPECT_EQ(record.stretches, (std::vector<UntranscribedStretch>{{.start = 0, .end = 10, .line = left}}));
-    EXPECT_TRUE(backend.requests("/summarize").empty()) << "a quit now asks for no summary";
-
-    // The next start, as the program's start-up task begins it.
-    gate->open();
-    state = std::make_unique<AppState>(servicesWithASlowEngine(gate), environment());
-    state->loadModel();
-    state->recoverUnfinishedRecordings();
+// With a slow engine, the user quits at once while chunks of both sources still wait, the other
+// side's first one written already: the program ends without waiting for the engine, and the
+// transcript names each track's own stretch. The next start names the rest of each track, up to
+// the end of what was recorded (two seconds the stop left uncut), and transcribes every stretch
+// from its own track in the naming lines' place: each line once, in time order, and with offline
+// relabelling on the other side's lines get their speakers' letters.
+TEST_F(SessionEndToEndTest, AQuitNowLeavesEachTracksRestToTheRecordingAndTheNextStartTranscribesItOnce) {
     const std::string others = displayName(AudioSource::system);
     const std::string self = displayName(AudioSource::mic);
-    EXPECT_EQ(transcribedFromTheRecording(transcript, folder),
-              header + "[" + time.string(startedAt + 5s) + "] (" + others + ") " + kRecognised + "\n[" +
-                  time.string(startedAt + 5s) + "] (" + self + ") " + kRecognised + "\n[" +
-                  time.string(startedAt + 10s) + "] (" + others + ") " + kRecognised + "\n");
+    for (const bool relabelling : {false, true}) {
+        SCOPED_TRACE(relabelling ? "relabelled" : "not relabelled");
+        settings->setOfflineRediarizationEnabled(relabelling);
+        const auto withSpeakers = [&](AppStateServices made) {
+            if (relabelling)
+                made.makeOfflineDiarizationService = [] {
+                    return std::make_unique<TwoSpeakerOfflineService>();
+                };
+            return made;
+        };
+        const auto gate = std::make_shared<EngineGate>();
+        gate->allow(1);
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(withSpeakers(servicesWithASlowEngine(gate))));
+        startSession();
+        const auto transcript = *state->transcriptWriter().filePath();
+        const auto startedAt = *state->transcriptWriter().sessionStartedAt();
+        const auto folder = recordingsFolder / sessionIdentifier(transcript);
+        const auto speech = platform::testing::sineTone(440.0, 0.3, kSpeechSampleRate, 80'000);
+        ASSERT_TRUE(capture->deliver(speech, AudioSource::system, startedAt + 5s));
+        ASSERT_TRUE(waitForLines(1));
+        ASSERT_TRUE(capture->deliver(speech, AudioSource::mic, startedAt + 5s));
+        ASSERT_TRUE(capture->deliver(speech, AudioSource::system, startedAt + 10s));
+        ASSERT_TRUE(capture->record(platform::testing::sineTone(440.0, 0.3, kSpeechSampleRate, 32'000),
+                                    AudioSource::system));
+        ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 2 && gate->waitingCount() == 2; }));
+        state->stopCapture({});
+        ASSERT_TRUE(state->isFinishingSession());
+
+        state->finishSessionsNow();
+        EXPECT_FALSE(state->isFinishingSession());
+        EXPECT_TRUE(endsWithoutTheEngine(state, *gate)) << "the program waited for the engine";
+        waitForBackgroundWork();
+
+        const platform::system::DateFormatter time("HH:mm:ss");
+        const std::string header =
+            "---\ndate: " + platform::system::DateFormatter("yyyy-MM-dd").string(startedAt) +
+            "\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
+        const auto naming = [&](std::chrono::system_clock::time_point at) {
+            return "[" + time.string(at) + "] (transcript.untranscribedLabel) transcript.untranscribed";
+        };
+        const auto line = [&](std::chrono::system_clock::time_point at, const std::string& label) {
+            return "[" + time.string(at) + "] (" + label + ") " + kRecognised + "\n";
+        };
+        // The other side's from the end of its written chunk, one's own from the start.
+        EXPECT_EQ(readTranscript(transcript), header + line(startedAt + 5s, others) + naming(startedAt + 5s) +
+                                                  "\n" + naming(startedAt) + "\n");
+        const auto record = decodeUntranscribedAudio(
+            platform::system::readFile(folder / std::string(kUntranscribedAudioFile)));
+        EXPECT_EQ(record.transcriptPath, transcript.string());
+        EXPECT_EQ(record.stretches,
+                  (std::vector<UntranscribedStretch>{
+                      {.start = 5, .end = 10, .line = naming(startedAt + 5s), .source = AudioSource::system},
+                      {.start = 0, .end = 5, .line = naming(startedAt), .source = AudioSource::mic}}));
+        EXPECT_TRUE(backend.requests("/summarize").empty()) << "a quit now asks for no summary";
+
+        // The next start, as the program's start-up task begins it.
+        gate->open();
+        state = std::make_unique<AppState>(withSpeakers(servicesWithASlowEngine(gate)), environment());
+        state->loadModel();
+        state->recoverUnfinishedRecordings();
+        const std::string filled = transcribedFromTheRecording(transcript, folder);
+        if (!relabelling) {
+            EXPECT_EQ(filled, header + line(startedAt + 5s, others) + line(startedAt + 5s, self) +
+                                  line(startedAt + 10s, others) + line(startedAt + 12s, others));
+            continue;
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return state->rediarizingSessionIds().empty() &&
+                       !std::filesystem::exists(folder / "relabel.json") &&
+                       readTranscript(transcript).find("(" + others + ")") == std::string::npos;
+            },
+            60s))
+            << readTranscript(transcript);
+        EXPECT_EQ(readTranscript(transcript),
+                  header + line(startedAt + 5s, others + " A") + line(startedAt + 5s, self) +
+                      line(startedAt + 10s, others + " B") + line(startedAt + 12s, others + " B"));
+    }
 }
 
 // A meeting killed before its first line (a slow engine had recognised nothing yet) left a
@@ -498,7 +558,11 @@ TEST_F(SessionEndToEndTest, ARecordingKilledBeforeItsFirstLineGetsItsTranscript)
     state = std::make_unique<AppState>(servicesOnTheDevice(), environment());
     state->recoverUnfinishedRecordings();
     ASSERT_TRUE(waitUntil(
-        [&] { return std::filesystem::exists(folder / std::string(kUntranscribedAudioFile)); }, 60s));
+        [&] {
+            return std::filesystem::exists(folder / std::string(kUntranscribedAudioFile)) &&
+                   std::filesystem::exists(transcript);
+        },
+        60s));
     const auto listed = TranscriptHistory::listTranscripts(outputFolder, recordingsFolder);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].path, transcript.string());

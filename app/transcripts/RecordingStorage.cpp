@@ -318,6 +318,14 @@ void RecordingStorage::resumeSource(AudioSource source, int64_t missingFrames) {
     });
 }
 
+void RecordingStorage::tellTrackEnd(std::string sessionId, AudioSource source,
+                                    std::function<void(int64_t frames)> told) {
+    queue_.async([this, sessionId = std::move(sessionId), source, told = std::move(told)] {
+        if (!session_ || session_->sessionId != sessionId) return;
+        told((source == AudioSource::system ? session_->system : session_->mic).position());
+    });
+}
+
 void RecordingStorage::alignTrackEnds(Session& session) {
     int64_t end = 0;
     for (const Track* track : {&session.mic, &session.system})

@@ -105,6 +105,10 @@ public:
     // tracks keep one clock. A source without a block in this run yet is placed as any first
     // block of a run is. Callable from any thread.
     void resumeSource(AudioSource source, int64_t missingFrames);
+    // Tells `told`, on the storage's queue, the frame at which the track of `source` ends once the
+    // blocks queued so far are in it (those the disk holds back and the silence owed included);
+    // not at all when the session open then is not `sessionId`. Callable from any thread.
+    void tellTrackEnd(std::string sessionId, AudioSource source, std::function<void(int64_t frames)> told);
     // Queues the finish: ends the track of audio that is shorter with silence to the other's
     // length, tries the held audio once more, closes the float files, keeps `pauses` (seconds from
     // the session's start) in "session.json", converts the float files that received audio,

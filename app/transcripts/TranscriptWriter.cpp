@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 namespace sorabeni {
 
@@ -27,6 +28,8 @@ struct TranscriptWriter::OpenFile {
     WriteStatusHandler status;
     // Set on the queue once an ended session has nothing waiting; read on the main thread.
     std::atomic<bool> saved = false;
+    // What follows the waiting texts onto the disk (whenSaved), in order.
+    std::vector<TranscriptWriter::SaveMark> marks;
 };
 
 namespace {
@@ -204,8 +207,16 @@ void TranscriptWriter::flush(OpenFile& file) {
     if (exists && !endsAtLineStart(file.path)) text.insert(0, "\n");
     for (const auto& piece : *file.waiting) text += piece;
     try {
+        if (exists) text = withLineBreak(text, lineBreakOf(file.path));
+        if (!file.marks.empty()) {
+            std::error_code sizeError;
+            const auto size = exists ? std::filesystem::file_size(file.path, sizeError) : 0;
+            const int64_t bytes = (sizeError ? 0 : static_cast<int64_t>(size)) + std::ssize(text);
+            for (const auto& mark : file.marks)
+                if (mark.before) mark.before(bytes);
+        }
         if (exists) {
-            platform::system::appendToFile(file.path, withLineBreak(text, lineBreakOf(file.path)));
+            platform::system::appendToFile(file.path, text);
         } else {
             std::filesystem::create_directories(file.path.parent_path(), ignored);
             platform::system::writeFileAtomically(file.path, text);
@@ -225,6 +236,16 @@ void TranscriptWriter::flush(OpenFile& file) {
         logMessage(kCategory, "書き込み再開: " + file.path.string());
         if (file.status) file.status(0);
     }
+    if (file.marks.empty()) return;
+    // What the marks say next holds only once the lines are on the disk, whatever ends the
+    // program; the lines are written either way.
+    try {
+        platform::system::syncToDisk(file.path);
+    } catch (const std::exception& error) {
+        logError(kCategory, "ディスクへの書き出しに失敗", error);
+    }
+    for (const auto& mark : std::exchange(file.marks, {}))
+        if (mark.after) mark.after();
 }
 
 void TranscriptWriter::retryEndedSessions() {
@@ -249,21 +270,28 @@ void TranscriptWriter::append(const TranscriptLine& line) {
 }
 
 void TranscriptWriter::append(const SessionFile& openFile, const TranscriptLine& line) {
+    append(openFile, line, {});
+}
+
+void TranscriptWriter::append(const SessionFile& openFile, const TranscriptLine& line, SaveMark mark) {
     if (!openFile) return;
     retryEndedSessions();
-    queues_.async(
-        openFile->path, [file = openFile, header = headerText(line.timestamp), text = lineText(line)] {
-            if (file->header.empty()) file->header = header;
-            if (file->waitingBytes + std::ssize(text) > kMaxWaitingBytes) {
-                if (file->droppedLines++ == 0)
-                    logMessage(kCategory, "書き込み待ちが上限を超えたため行を破棄: " + file->path.string());
-            } else {
-                file->waiting->push_back(text);
-                file->waitingBytes += std::ssize(text);
-                ++file->waitingLines;
-            }
-            flush(*file);
-        });
+    queues_.async(openFile->path, [file = openFile, header = headerText(line.timestamp),
+                                   text = lineText(line), mark = std::move(mark)]() mutable {
+        if (file->header.empty()) file->header = header;
+        if (file->waitingBytes + std::ssize(text) > kMaxWaitingBytes) {
+            if (file->droppedLines++ == 0)
+                logMessage(kCategory, "書き込み待ちが上限を超えたため行を破棄: " + file->path.string());
+        } else {
+            file->waiting->push_back(text);
+            file->waitingBytes += std::ssize(text);
+            ++file->waitingLines;
+            // What follows a dropped line would claim it saved.
+            if (file->droppedLines == 0 && (mark.before || mark.after))
+                file->marks.push_back(std::move(mark));
+        }
+        flush(*file);
+    });
     // Behind this line's write: a change the disk refused before goes in with the next write.
     queues_.retryKeptRewrites();
 }
@@ -313,6 +341,19 @@ void TranscriptWriter::endSession(const SessionFile& openFile) {
     filePath_.reset();
     sessionStartedAt_.reset();
     openFile_.reset();
+}
+
+void TranscriptWriter::whenSaved(const SessionFile& openFile, SaveMark mark) {
+    if (!openFile || (!mark.before && !mark.after)) return;
+    queues_.async(openFile->path, [file = openFile, mark = std::move(mark)]() mutable {
+        // What comes after a dropped line would claim it saved.
+        if (file->droppedLines > 0) return;
+        if (!file->waiting->empty()) {
+            file->marks.push_back(std::move(mark));
+        } else if (mark.after) {
+            mark.after();
+        }
+    });
 }
 
 void TranscriptWriter::writeSummary(std::string_view summary, const std::filesystem::path& path,

@@ -81,6 +81,21 @@ public:
     void append(const SessionFile& file, const TranscriptLine& line);
     void appendContextNotes(const SessionFile& file, const std::vector<ContextEntry>& entries);
     void endSession(const SessionFile& file);
+    // What follows lines onto the disk, on the file's queue: `before` runs right before the write
+    // that puts them there, with the size the file has once that write has landed (again before
+    // each later try when the disk refused it), and `after` once it has landed and is flushed to
+    // the disk. Either may be empty.
+    struct SaveMark {
+        std::function<void(int64_t fileBytes)> before;
+        std::function<void()> after;
+    };
+    // append, with `mark` following the line (and those queued before it) onto the disk.
+    void append(const SessionFile& file, const TranscriptLine& line, SaveMark mark);
+    // `mark` follows every line and note queued for `file` so far onto the disk: when they are
+    // there already, only its `after` runs, at once; else it goes with the write that saves them
+    // (which may come with a later session's append). Never when one of them was dropped beyond
+    // the memory bound, nor when the program ends first. Null does nothing.
+    void whenSaved(const SessionFile& file, SaveMark mark);
 
     // Sets the front-matter summary of the transcript at `path` (read, change, write back on the
     // path's queue; waits for it). An empty summary, an unreadable file or one without front

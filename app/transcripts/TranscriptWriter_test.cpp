@@ -254,6 +254,54 @@ TEST_F(TranscriptWriterTest, WhatStillWaitsAtTheEndGoesOutWithTheNextSession) {
     EXPECT_EQ(statuses, (std::vector<int64_t>{1, 2, 2, 0}));
 }
 
+// What follows a session's lines onto the disk is told around the write that puts them there:
+// right before it, with the size the file then has, and once it has landed; with nothing waiting,
+// only that they are there. A write the disk refused tells it again with its next try (here the
+// next session's).
+TEST_F(TranscriptWriterTest, WhatFollowsTheLinesOntoTheDiskIsToldAroundTheirWrite) {
+    std::vector<std::string> told; // on the queue, read after it
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto first = *writer.filePath();
+    const auto file = writer.sessionFile();
+    const auto written = [&first] {
+        std::error_code error;
+        return fs::is_regular_file(first, error) &&
+                       platform::system::readFile(first).find("one") != std::string::npos
+                   ? "written"
+                   : "not written";
+    };
+    const auto mark = [&](const std::string& name) {
+        return TranscriptWriter::SaveMark{
+            .before =
+                [&told, written, name](int64_t bytes) {
+                    told.push_back(name + " before, " + written() + ", " + std::to_string(bytes));
+                },
+            .after = [&told, written, name] { told.push_back(name + " after, " + written()); }};
+    };
+    writer.whenSaved(file, mark("nothing waits"));
+    fs::create_directories(first); // a folder in the way: the session's writes fail
+    writer.append(file, line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::mic, "自分"),
+                  mark("the line"));
+    writer.whenSaved(file, mark("behind it"));
+    const std::string bytes = std::to_string(kHeader.size() + std::string("[10:00:05] (自分) one\n").size());
+    EXPECT_EQ(queues.sync(first, [&] { return told; }),
+              (std::vector<std::string>{"nothing waits after, not written",
+                                        "the line before, not written, " + bytes}));
+    writer.endSession();
+    queues.sync(first, [&] { fs::remove(first); });
+
+    writer.startSession(PinnedEnvironment::at(10, 0, 30));
+    writer.append(line(PinnedEnvironment::at(10, 0, 40), "two", AudioSource::mic, "自分"));
+    writer.endSession();
+    // Tried at the session's end, still refused, then with the next session's line.
+    EXPECT_EQ(queues.sync(first, [&] { return told; }),
+              (std::vector<std::string>{
+                  "nothing waits after, not written", "the line before, not written, " + bytes,
+                  "the line before, not written, " + bytes, "behind it before, not written, " + bytes,
+                  "the line before, not written, " + bytes, "behind it before, not written, " + bytes,
+                  "the line after, written", "behind it after, written"}));
+}
+
 // What a user or another program may do to the file while the meeting runs.
 TEST_F(TranscriptWriterTest, LinesLandWhateverHappensToTheFile) {
     const struct {

@@ -53,6 +53,41 @@ TEST(UntranscribedAudioTest, AStretchIsAddedToTheFolderAndTheFolderIsFound) {
     EXPECT_TRUE(foldersWithUntranscribedAudio(root.path() / "missing").empty());
 }
 
+// A stretch names its track; one of an earlier version's file, without it, is of both tracks.
+TEST(UntranscribedAudioTest, AStretchKeepsItsTrackAndAnEarlierFileReadsAsBoth) {
+    UntranscribedAudio audio = kAudio;
+    audio.stretches.push_back({.start = 5,
+                               .end = 12.5,
+                               .line = "[11:00:05] (未文字起こし) 相手の録音の",
+                               .source = AudioSource::system});
+    audio.stretches.push_back(
+        {.start = 0, .end = 9, .line = "[11:00:00] (未文字起こし)", .source = AudioSource::mic});
+    EXPECT_EQ(decodeUntranscribedAudio(encodeUntranscribedAudio(audio)), audio);
+    const auto earlier = decodeUntranscribedAudio(
+        R"({"pauses": [], "startedAt": "2025-12-14T02:00:00Z", "stretches": [{"end": 10, "line": "x",)"
+        R"( "start": 0}], "transcriptPath": "/t.md"})");
+    ASSERT_EQ(earlier.stretches.size(), 1u);
+    EXPECT_EQ(earlier.stretches[0].source, std::nullopt);
+    EXPECT_THROW(static_cast<void>(decodeUntranscribedAudio(
+                     R"({"pauses": [], "startedAt": "2025-12-14T02:00:00Z", "stretches": [{"end": 10,)"
+                     R"( "line": "x", "source": "speaker", "start": 0}], "transcriptPath": "/t.md"})")),
+                 platform::system::JsonDecodingError);
+}
+
+TEST(UntranscribedAudioTest, TheTranscribedRecordReadsBackAndItsFoldersAreFound) {
+    const TranscribedAudio audio{.system = 125.5, .mic = 120, .pauses = {{.start = 60, .end = 75}}};
+    EXPECT_EQ(decodeTranscribedAudio(encodeTranscribedAudio(audio)), audio);
+    EXPECT_THROW(static_cast<void>(decodeTranscribedAudio(R"({"mic": 1, "pauses": []})")),
+                 platform::system::JsonDecodingError);
+
+    const platform::testing::TemporaryFolder root("sorabeni-transcribed");
+    std::filesystem::create_directories(root.path() / "20251214_1100");
+    const auto folder = root.path() / "20251214_1200";
+    std::filesystem::create_directories(folder);
+    platform::system::writeFileAtomically(folder / kTranscribedAudioFile, encodeTranscribedAudio(audio));
+    EXPECT_EQ(foldersWithTranscribedAudio(root.path()), std::vector<std::filesystem::path>{folder});
+}
+
 TEST(UntranscribedAudioTest, StretchTimesAreMinutesAndSeconds) {
     const struct {
         double seconds;

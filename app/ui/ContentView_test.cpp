@@ -400,7 +400,8 @@ TEST_F(ContentViewTest, AQuitWaitsInTheWindowForTheLastChunksOrQuitsAtOnce) {
         const std::string text = readTranscript(file);
         EXPECT_EQ(text.find("最後の発言") != std::string::npos, c.linesWritten) << text;
         EXPECT_EQ(text.find("締めの挨拶") != std::string::npos, c.linesWritten) << text;
-        EXPECT_EQ(text.find("(未文字起こし) 録音の ") != std::string::npos, !c.linesWritten) << text;
+        for (const char* named : {"(未文字起こし) 相手の録音の ", "(未文字起こし) 自分の録音の "})
+            EXPECT_EQ(text.find(named) != std::string::npos, !c.linesWritten) << text;
         EXPECT_NE(text.find("終了前のメモ"), std::string::npos) << text;
         waitForBackgroundWork();
     }

@@ -24,6 +24,8 @@ struct ScriptedReply {
     std::string contentType = "application/json";
     // Holds the answer back until the backend is stopped, so the client's time-out expires.
     bool stall = false;
+    // No answer at all until the backend is stopped: only a client that gives up ends the request.
+    bool hang = false;
 };
 
 struct RecordedRequest {
@@ -164,6 +166,7 @@ private:
                 // The limit only guards against a hang if the client never gives up.
                 changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
             }
+            if (reply.hang) changed_.wait(lock, [&] { return released_; });
         }
         response.status = reply.status;
         response.set_content(reply.body, reply.contentType.c_str());

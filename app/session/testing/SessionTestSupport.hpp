@@ -156,6 +156,19 @@ public:
         return true;
     }
 
+    // The raw handler alone gets the block, on a thread of its own: samples that a stop or pause
+    // leaves uncut, in the recording but in no chunk. False when capture is not running.
+    bool record(const std::vector<float>& samples, AudioSource source) {
+        RawHandler raw;
+        {
+            std::scoped_lock lock(mutex_);
+            if (!chunkHandler_) return false;
+            raw = rawHandler_;
+        }
+        if (raw) std::jthread([&] { raw(samples, source); }).join();
+        return true;
+    }
+
     void failNextStart() {
         std::scoped_lock lock(mutex_);
         failNextStart_ = true;

@@ -1,0 +1,301 @@
+#include "app/session/AppState.hpp"
+
+#include "app/session/testing/SessionTestSupport.hpp"
+#include "app/transcripts/UntranscribedAudio.hpp"
+#include "platform/system/Files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorabeni {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PinnedEnvironment;
+using testing::SessionFixture;
+using testing::waitUntil;
+
+std::vector<float> tone(double seconds) {
+    return testing::tone(440.0, static_cast<int64_t>(seconds * 16'000), 16'000);
+}
+
+class UntranscribedTest : public SessionFixture {
+protected:
+    // What the folder's record of how far the transcript holds each track says; none without one.
+    static std::optional<TranscribedAudio> coverageRecord(const std::filesystem::path& folder) {
+        const auto file = folder / kTranscribedAudioFile;
+        std::error_code error;
+        if (!std::filesystem::exists(file, error)) return std::nullopt;
+        try {
+            return decodeTranscribedAudio(platform::system::readFile(file));
+        } catch (const std::exception&) {
+            return std::nullopt; // replaced while read
+        }
+    }
+
+    static std::string header() {
+        return "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
+    }
+};
+
+// While the meeting runs, its recording folder says how far the transcript on disk holds each
+// track: a chunk recognised as nothing counts as held, one still recognised does not; the pauses
+// are kept with it. Once the transcript holds every chunk, the record goes.
+TEST_F(UntranscribedTest, TheRecordingFolderSaysHowFarTheTranscriptHoldsEachTrackAsTheMeetingRuns) {
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState());
+    engine->setText(1, "一つ目");
+    engine->setText(3, "三つ目");
+    startSession();
+    const auto transcript = *state->transcriptWriter().filePath();
+    const auto startedAt = *state->transcriptWriter().sessionStartedAt();
+    const auto folder = recordingsFolder / sessionIdentifier(transcript);
+    ASSERT_TRUE(waitUntil([&] { return coverageRecord(folder) == TranscribedAudio{}; }));
+
+    deliver(1, AudioSource::system, startedAt + 5s);
+    deliver(2, AudioSource::mic, startedAt + 5s); // recognised as nothing
+    ASSERT_TRUE(waitUntil([&] { return coverageRecord(folder) == TranscribedAudio{.system = 5, .mic = 5}; }))
+        << platform::system::readFile(folder / kTranscribedAudioFile);
+
+    engine->holdRecognitions(true);
+    deliver(3, AudioSource::system, startedAt + 10s);
+    ASSERT_TRUE(waitUntil([&] { return engine->requests() == 3; }));
+    state->pauseCapture();
+    bool resumed = false;
+    state->resumeCapture([&] { resumed = true; });
+    ASSERT_TRUE(waitUntil([&] { return resumed; }));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto record = coverageRecord(folder);
+        return record && record->pauses.size() == 1;
+    }));
+    const auto record = coverageRecord(folder);
+    EXPECT_EQ(record->system, 5) << "its third chunk is still recognised";
+    EXPECT_EQ(record->mic, 5);
+    EXPECT_EQ(record->writing, std::nullopt);
+
+    engine->holdRecognitions(false);
+    ASSERT_TRUE(waitForLines(2));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto record = coverageRecord(folder);
+        return record && record->system == 10;
+    }));
+    state->stopCapture({});
+    ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder / kTranscribedAudioFile); }));
+    EXPECT_EQ(readTranscript(transcript).find("transcript.untranscribed"), std::string::npos);
+}
+
+// What a start finds of a meeting cut short (killed, crashed, quit at once): the recording, its
+// transcript as far as it got, and the record of how far that holds each track. For each track
+// it names, in the transcript and in the folder's record of untranscribed stretches, what no line
+// holds up to the end of what was recorded (here 12 s of the other side, 10 s of one's own), at
+// the time in the meeting where it begins.
+TEST_F(UntranscribedTest, AMeetingCutShortIsNamedTrackByTrackFromWhereItsTranscriptEndsToTheRecordingsEnd) {
+    state = std::make_unique<AppState>(services(), environment()); // no model: nothing is transcribed
+    const auto bytes =
+        static_cast<int64_t>(header().size() + std::string("[14:00:05] (").size() +
+                             displayName(AudioSource::system).size() + std::string(") 一つ目\n").size());
+    // A stretch of a track, and the second of the meeting its line is at.
+    struct Named {
+        double start;
+        double end;
+        AudioSource source;
+        int at;
+    };
+    const auto system = AudioSource::system;
+    const auto mic = AudioSource::mic;
+    const struct {
+        const char* name;
+        bool transcript;
+        TranscribedAudio record;
+        std::vector<Named> named; // by a quit at once
+        std::vector<Named> stretches;
+    } cases[] = {
+        {"lines on disk", true, {.system = 5, .mic = 10}, {}, {{5, 12, system, 5}}},
+        {"a write of lines that landed",
+         true,
+         {.system = 0, .mic = 5, .writing = TranscribedAudio::Write{.bytes = bytes, .system = 5, .mic = 10}},
+         {},
+         {{5, 12, system, 5}}},
+        {"a write of lines that did not land",
+         true,
+         {.system = 0,
+          .mic = 5,
+          .writing = TranscribedAudio::Write{.bytes = bytes + 30, .system = 5, .mic = 10}},
+         {},
+         {{0, 12, system, 0}, {5, 10, mic, 5}}},
+        {"paused from the third second to the eighth",
+         true,
+         {.system = 5, .mic = 10, .pauses = {{.start = 3, .end = 8}}},
+         {},
+         {{5, 12, system, 10}}},
+        {"stretches a quit named already",
+         true,
+         {.system = 5, .mic = 0},
+         {{5, 10, system, 5}, {0, 6, mic, 0}},
+         {{5, 10, system, 5}, {0, 6, mic, 0}, {10, 12, system, 10}, {6, 10, mic, 6}}},
+        {"no transcript yet", false, {}, {}, {{0, 12, system, 0}, {0, 10, mic, 0}}},
+    };
+    int minute = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mm = std::string(minute < 10 ? "0" : "") + std::to_string(minute);
+        const std::string id = "20250301_14" + mm;
+        const auto startedAt = PinnedEnvironment::at(14, minute++, 0);
+        const auto transcript = outputFolder / (id + "_transcript.md");
+        const auto folder = recordingsFolder / id;
+        const std::string line = "[14:" + mm + ":05] (" + displayName(AudioSource::system) + ") 一つ目\n";
+        const auto stretchesOf = [&](const std::vector<Named>& named) {
+            std::vector<UntranscribedStretch> stretches;
+            for (const auto& n : named) {
+                const std::string second = std::string(n.at < 10 ? "0" : "") + std::to_string(n.at);
+                stretches.push_back({.start = n.start,
+                                     .end = n.end,
+                                     .line = "[14:" + mm + ":" + second +
+                                             "] (transcript.untranscribedLabel) transcript.untranscribed",
+                                     .source = n.source});
+            }
+            return stretches;
+        };
+        std::filesystem::create_directories(outputFolder);
+        std::string text = header() + line;
+        for (const auto& stretch : stretchesOf(c.named)) text += stretch.line + "\n";
+        if (c.transcript) platform::system::writeFileAtomically(transcript, text);
+        {
+            RecordingStorage left(recordingsFolder);
+            left.startSession(id, startedAt, transcript.string());
+            left.appendSamples(tone(10), AudioSource::mic);
+            left.appendSamples(tone(12), AudioSource::system);
+        }
+        platform::system::writeFileAtomically(folder / kTranscribedAudioFile,
+                                              encodeTranscribedAudio(c.record));
+        if (!c.named.empty())
+            addUntranscribedAudio(folder, {.transcriptPath = transcript.string(),
+                                           .startedAt = startedAt,
+                                           .pauses = {},
+                                           .stretches = stretchesOf(c.named)});
+        // A copy that a write of a record cut by the kill left.
+        const auto leftOver = folder / ".relabel.json.tmp-0123456789abcdef";
+        platform::system::writeFileAtomically(leftOver, "{}");
+
+        state->recoverUnfinishedRecordings();
+        ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder / kTranscribedAudioFile); }, 60s));
+        EXPECT_FALSE(std::filesystem::exists(leftOver));
+        const auto expected = stretchesOf(c.stretches);
+        const auto record =
+            decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile));
+        EXPECT_EQ(record.stretches, expected);
+        EXPECT_EQ(record.transcriptPath, transcript.string());
+        std::string named = header() + (c.transcript ? line : "");
+        for (const auto& stretch : expected) named += stretch.line + "\n";
+        EXPECT_EQ(readTranscript(transcript), named);
+    }
+}
+
+// Recognises nothing: the first recognition waits until let go, every later one until it is
+// stopped (or all are let go, after a minute, so that a failing test still ends).
+class SteppedEngine : public TranscriptionEngine {
+public:
+    void loadModel(const std::string&, ModelLoadProgressReporter) override {}
+    [[nodiscard]] std::optional<std::string> transcribe(std::span<const float>, std::string_view,
+                                                        std::stop_token stop) override {
+        std::unique_lock lock(mutex_);
+        const int call = ++calls_;
+        changed_.notify_all();
+        changed_.wait(lock, stop, [&] { return all_ || (call == 1 && first_); });
+        return std::nullopt;
+    }
+    void letFirstGo() {
+        {
+            const std::scoped_lock lock(mutex_);
+            first_ = true;
+        }
+        changed_.notify_all();
+    }
+    void letAllGo() {
+        {
+            const std::scoped_lock lock(mutex_);
+            all_ = true;
+        }
+        changed_.notify_all();
+    }
+    [[nodiscard]] int calls() {
+        const std::scoped_lock lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_; // guards every field
+    std::condition_variable_any changed_;
+    int calls_ = 0;
+    bool first_ = false;
+    bool all_ = false;
+};
+
+// A result of the transcription from the recording that comes back while a quit at once ends the
+// program starts no further recognition: the program's end does not wait for one.
+TEST_F(UntranscribedTest, AResultHandledAfterAQuitNowStartsNoFurtherRecognition) {
+    // A stretch of ten seconds of the other side: two chunks.
+    const auto folder =
+        testing::recordSession(recordingsFolder, "20250301_1400", PinnedEnvironment::at(14, 0, 0), 0, 10);
+    const auto transcript = outputFolder / "20250301_1400_transcript.md";
+    const std::string naming = "[14:00:00] (transcript.untranscribedLabel) transcript.untranscribed";
+    std::filesystem::create_directories(outputFolder);
+    platform::system::writeFileAtomically(transcript, header() + naming + "\n");
+    addUntranscribedAudio(
+        folder, {.transcriptPath = transcript.string(),
+                 .startedAt = PinnedEnvironment::at(14, 0, 0),
+                 .pauses = {},
+                 .stretches = {{.start = 0, .end = 10, .line = naming, .source = AudioSource::system}}});
+
+    auto made = services();
+    SteppedEngine* stepped = nullptr;
+    made.makeTranscriptionEngine = [&stepped] {
+        auto engine = std::make_unique<SteppedEngine>();
+        stepped = engine.get();
+        return engine;
+    };
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    ASSERT_TRUE(waitUntil([&] { return stepped != nullptr && stepped->calls() == 1; }));
+    // A meeting's chunk waits behind the stretch's first: once it is asked for, the first one's
+    // result has been handed to the main thread.
+    startSession();
+    deliver(1, AudioSource::mic, std::chrono::system_clock::now());
+    ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 1; }));
+    state->stopCapture({});
+    stepped->letFirstGo();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (stepped->calls() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(stepped->calls(), 2);
+
+    state->finishSessionsNow();
+    // The result arrives now, during the program's last events.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    bool waited = false;
+    {
+        std::jthread watchdog([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            if (never.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) ||
+                stop.stop_requested())
+                return;
+            waited = true;
+            stepped->letAllGo();
+        });
+        state.reset();
+    }
+    EXPECT_FALSE(waited) << "the program's end waited for a recognition started after the quit";
+    EXPECT_TRUE(std::filesystem::exists(folder / kUntranscribedAudioFile)) << "left for the next start";
+}
+
+} // namespace
+} // namespace sorabeni

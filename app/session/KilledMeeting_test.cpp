@@ -1,0 +1,331 @@
+// A meeting on the real parts (the on-device engine on the tiny fixture models, the transcript
+// writer, the recording store, the live and offline speaker labels on their fixture models), run
+// by the meeting driver in a child process and killed with SIGKILL at points it reports: during a
+// backlog, during the recognition of one chunk, during the end of a meeting, during a relabelling.
+// Then the next start, as the program makes it: every recorded second of each track is held by a
+// line or named as untranscribed, and once transcribed from the recording every chunk has its line
+// once, labelled when labels are on; nothing temporary stays in the data folders.
+
+#include "app/session/AppState.hpp"
+#include "app/session/LiveSpeakerDiarizationService.hpp"
+#include "app/session/OfflineSpeakerDiarizationService.hpp"
+#include "app/session/testing/SessionTestSupport.hpp"
+#include "app/transcripts/RecordingMeta.hpp"
+#include "app/transcripts/TranscriptClock.hpp"
+#include "app/transcripts/TranscriptDocument.hpp"
+#include "app/transcripts/UntranscribedAudio.hpp"
+#include "audio/diarization/offline/OfflineDiarizerModels.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "audio/foundation/hub/Repo.hpp"
+#include "audio/testing/OfflineDiarizerFixtureModels.hpp"
+#include "audio/testing/SortformerFixtureModels.hpp"
+#include "platform/audio/AudioDecoder.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/testing/LoopbackPort.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
+#include "tools/fixtures/WhisperFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sorabeni {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SessionFixture;
+using testing::waitUntil;
+
+constexpr int kChunks = 4; // per source, five seconds each
+constexpr int kQuietMicrophoneChunk = 2;
+
+// Runs the meeting driver with `arguments` until `killHere` says so of one of its reports, then
+// kills it with SIGKILL. Returns the reports; the last is the one it was killed at. Fails when it
+// reports nothing for a minute, or ends by itself.
+std::vector<std::string> runAndKill(const std::vector<std::string>& arguments,
+                                    const std::function<bool(const std::string&)>& killHere) {
+    int output[2];
+    if (::pipe(output) != 0) throw std::runtime_error("no pipe");
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("no fork");
+    if (child == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::close(output[0]);
+        ::close(output[1]);
+        std::vector<char*> argv{const_cast<char*>(MEETING_DRIVER)};
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(MEETING_DRIVER, argv.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    std::vector<std::string> reports;
+    std::string pending;
+    std::string failure;
+    bool killed = false;
+    while (!killed && failure.empty()) {
+        pollfd readable{.fd = output[0], .events = POLLIN, .revents = 0};
+        if (::poll(&readable, 1, 60'000) != 1) {
+            failure = "the driver reported nothing for a minute";
+            break;
+        }
+        char buffer[256];
+        const auto got = ::read(output[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            failure = "the driver ended";
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto end = pending.find('\n'); end != std::string::npos && !killed; end = pending.find('\n')) {
+            reports.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+            if (killHere(reports.back())) {
+                ::kill(child, SIGKILL);
+                killed = true;
+            }
+        }
+    }
+    if (!killed) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(output[0]);
+    if (!failure.empty()) throw std::runtime_error(failure);
+    if (!WIFSIGNALED(status)) throw std::runtime_error("the driver was not killed");
+    return reports;
+}
+
+double trackSeconds(const std::filesystem::path& track) {
+    return platform::audio::decodeAudioFile(track, 16'000).durationSeconds();
+}
+
+// The lines of a transcript by track: the second of the meeting each is at, and its label.
+struct TrackLines {
+    std::multimap<double, std::string> system;
+    std::multimap<double, std::string> mic;
+};
+
+class KilledMeetingTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        tools::writeWhisperFixture(models.path(), tools::FixtureSize::tiny);
+        static_cast<void>(corvandeli::testing::writeSortformerFixtureModel(
+            corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(corvandeli::Repo::sortformer)));
+        corvandeli::testing::writeOfflineDiarizerFixtureModels(
+            corvandeli::OfflineDiarizerModels::defaultModelsDirectory() /
+            corvandeli::folderName(corvandeli::Repo::diarizer));
+    }
+
+    // The next start's services: the real engine, and with labels the real diarizers.
+    AppStateServices nextStart(bool labels) {
+        AppStateServices made = services();
+        made.makeTranscriptionEngine = testing::engineOnModels(models.path());
+        if (labels) {
+            made.makeSpeakerDiarizationService = [] {
+                return std::make_unique<LiveSpeakerDiarizationService>();
+            };
+            made.makeOfflineDiarizationService = [] {
+                return std::make_unique<OfflineSpeakerDiarizationService>();
+            };
+        }
+        return made;
+    }
+
+    TrackLines linesOf(const std::filesystem::path& transcript,
+                       std::chrono::system_clock::time_point startedAt) {
+        TrackLines lines;
+        const TranscriptClock clock(startedAt);
+        for (const auto& line : TranscriptDocument::parse(readTranscript(transcript)).lines) {
+            if (line.label == "transcript.untranscribedLabel") continue;
+            const auto at = clock.secondsSinceStart(line.timestamp);
+            EXPECT_TRUE(at.has_value()) << line.timestamp;
+            (line.label == displayName(AudioSource::mic) ? lines.mic : lines.system)
+                .emplace(at.value_or(-1), line.label);
+        }
+        return lines;
+    }
+
+    // No temporary copy of a write, no float file of a recording: nothing a kill left half done.
+    void expectNoTemporaryFiles() {
+        for (const auto& root : {recordingsFolder, outputFolder}) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_FALSE(name.find(".tmp-") != std::string::npos || entry.path().extension() == ".caf")
+                    << entry.path();
+            }
+        }
+    }
+
+    platform::testing::TemporaryFolder models{"sorabeni-killed-models"};
+    // The diarizers' fixture models are in the package's models folder (the pinned home's); the
+    // model hub is a loopback port where nothing listens.
+    testing::ScopedEnvironmentVariable registry{
+        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort())};
+};
+
+TEST_F(KilledMeetingTest, EverySecondOfAMeetingKilledAnywhereEndsAsOneLineAfterTheNextStart) {
+    std::mt19937 random(20250301);
+    const auto pick = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
+    const int recognitions = 2 * kChunks;
+    const int lines = recognitions - 1; // the quiet chunk has none
+    enum class Killed { atLines, atBlock, atRelabelling };
+    const struct {
+        const char* name;
+        bool stop;
+        bool labels;
+        int blockAt;
+        Killed killed;
+        int lines; // with Killed::atLines: killed once the window shows this many
+    } cases[] = {
+        {"during a backlog", false, true, recognitions, Killed::atLines, pick(1, lines - 2)},
+        {"during the recognition of one chunk", false, false, pick(1, recognitions), Killed::atBlock, 0},
+        {"during the end of a meeting", true, false, recognitions, Killed::atLines, pick(1, lines - 2)},
+        {"during the end of a meeting, in one chunk's recognition", true, true, pick(1, recognitions),
+         Killed::atBlock, 0},
+        {"during the relabelling of a finished meeting", true, true, 0, Killed::atRelabelling, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " (block at " + std::to_string(c.blockAt) + ", lines " +
+                     std::to_string(c.lines) + ")");
+        std::vector<std::string> arguments{recordingsFolder.string(), outputFolder.string(),
+                                           models.path().string(), std::to_string(kChunks)};
+        const bool closes = c.killed == Killed::atRelabelling; // the meeting ends before the kill
+        if (c.stop) arguments.emplace_back("--stop");
+        if (!closes) arguments.emplace_back("--tail");
+        if (c.labels) arguments.emplace_back("--labels");
+        if (c.blockAt > 0) {
+            arguments.emplace_back("--block-at");
+            arguments.emplace_back(std::to_string(c.blockAt));
+        }
+        bool stopped = !c.stop;
+        std::vector<std::string> reports;
+        ASSERT_NO_THROW(reports = runAndKill(arguments, [&](const std::string& report) {
+                            if (report == "stopped") stopped = true;
+                            switch (c.killed) {
+                            case Killed::atLines:
+                                return stopped && report == "lines " + std::to_string(c.lines);
+                            case Killed::atBlock:
+                                return report == "blocked";
+                            case Killed::atRelabelling:
+                                return report == "relabelling";
+                            }
+                            return false;
+                        }));
+        ASSERT_FALSE(reports.empty());
+        ASSERT_TRUE(reports.front().starts_with("session ")) << reports.front();
+        const std::string id = reports.front().substr(8);
+        const auto folder = recordingsFolder / id;
+        const auto transcript = outputFolder / (id + "_transcript.md");
+
+        // The next start, before the model is there: what is recovered and named.
+        settings->setSpeakerDiarizationEnabled(c.labels);
+        settings->setOfflineRediarizationEnabled(c.labels);
+        state = std::make_unique<AppState>(nextStart(c.labels), environment());
+        state->recoverUnfinishedRecordings();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return std::filesystem::exists(folder / "meta.json") &&
+                       !std::filesystem::exists(folder / kTranscribedAudioFile);
+            },
+            60s));
+        const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
+        const double tracks[] = {trackSeconds(folder / "system.m4a"), trackSeconds(folder / "mic.m4a")};
+        const double recorded = 5.0 * kChunks + (closes ? 0 : 2);
+        EXPECT_NEAR(tracks[0], recorded, 0.01);
+        EXPECT_NEAR(tracks[1], recorded, 0.01);
+        std::vector<UntranscribedStretch> stretches;
+        if (std::filesystem::exists(folder / kUntranscribedAudioFile))
+            stretches = decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile))
+                            .stretches;
+        const TrackLines before = linesOf(transcript, meta.startedAt);
+        for (const auto source : {AudioSource::system, AudioSource::mic}) {
+            SCOPED_TRACE(source == AudioSource::system ? "system" : "mic");
+            const auto& written = source == AudioSource::system ? before.system : before.mic;
+            // Each line holds the five seconds before its time; a quiet chunk needs none.
+            std::vector<std::pair<double, double>> held;
+            for (const auto& [at, label] : written) held.emplace_back(at - 5, at);
+            if (source == AudioSource::mic)
+                held.emplace_back(5.0 * kQuietMicrophoneChunk, 5.0 * (kQuietMicrophoneChunk + 1));
+            for (const auto& stretch : stretches) {
+                ASSERT_TRUE(stretch.source.has_value());
+                if (*stretch.source != source) continue;
+                for (const auto& [at, label] : written)
+                    EXPECT_FALSE(stretch.start < at - 0.01 && at - 5 + 0.01 < stretch.end)
+                        << "the line at " << at << " s is named again in " << stretch.start << "–"
+                        << stretch.end;
+                held.emplace_back(stretch.start, stretch.end);
+            }
+            std::sort(held.begin(), held.end());
+            double reached = 0;
+            for (const auto& [from, to] : held) {
+                EXPECT_LE(from, reached + 0.01) << "nothing holds " << reached << "–" << from << " s";
+                reached = std::max(reached, to);
+            }
+            EXPECT_GE(reached, recorded - 0.01) << "nothing holds the end of the recording";
+        }
+
+        // The model loads: the stretches are transcribed from the recording, and relabelled.
+        state->loadModel();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                // With labels, the relabelling that follows the transcription from the recording
+                // too: no line of the other side is left without its speaker.
+                return !std::filesystem::exists(folder / kUntranscribedAudioFile) &&
+                       !std::filesystem::exists(folder / "relabel.json") &&
+                       !state->statusMessage().contains("transcribingUntranscribed") &&
+                       state->rediarizingSessionIds().empty() &&
+                       (!c.labels ||
+                        readTranscript(transcript).find("(" + displayName(AudioSource::system) + ")") ==
+                            std::string::npos);
+            },
+            60s))
+            << readTranscript(transcript);
+        waitForBackgroundWork();
+        const std::string text = readTranscript(transcript);
+        EXPECT_EQ(text.find("transcript.untranscribed"), std::string::npos) << text;
+        const TrackLines after = linesOf(transcript, meta.startedAt);
+        for (const auto source : {AudioSource::system, AudioSource::mic}) {
+            SCOPED_TRACE(source == AudioSource::system ? "system" : "mic");
+            const auto& filled = source == AudioSource::system ? after.system : after.mic;
+            for (int chunk = 0; chunk < kChunks; ++chunk) {
+                const bool quiet = source == AudioSource::mic && chunk == kQuietMicrophoneChunk;
+                EXPECT_EQ(filled.count(5.0 * (chunk + 1)), quiet ? 0u : 1u) << "chunk " << chunk << "\n"
+                                                                            << text;
+            }
+            // The two seconds a stop would have left uncut, transcribed from the recording.
+            if (!closes) {
+                EXPECT_EQ(filled.count(recorded), 1u) << text;
+            }
+            EXPECT_EQ(filled.size(), (closes ? 0u : 1u) + kChunks - (source == AudioSource::mic ? 1u : 0u))
+                << text;
+            if (source == AudioSource::system && c.labels) {
+                for (const auto& [at, label] : filled)
+                    EXPECT_TRUE(label.starts_with(displayName(AudioSource::system) + " "))
+                        << at << " " << label;
+            }
+        }
+        expectNoTemporaryFiles();
+
+        state.reset();
+        waitForBackgroundWork();
+        std::filesystem::remove_all(recordingsFolder);
+        std::filesystem::remove_all(outputFolder);
+    }
+}
+
+} // namespace
+} // namespace sorabeni

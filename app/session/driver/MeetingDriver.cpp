@@ -1,0 +1,337 @@
+// Test driver: a meeting as the program runs one, on the real parts — the on-device engine on the
+// fixture models in <models>, the transcript writer, the recording store and, with --labels, the
+// live and offline speaker labels on the diarizers' fixture models (found where the program looks
+// for them) — fed the captured audio directly: each source gets <chunks> chunks of five seconds
+// (the other side's two tone voices in turns, and a tone on the microphone with its third chunk
+// quiet), as the capture hands them on, timed five seconds apart from the session's start; with
+// --tail, two more seconds of each source reach the recording without becoming a chunk, as a
+// stop leaves them. Recognition waits until every chunk is taken (and, with --stop, the meeting
+// stopped), so that they wait behind each other.
+//
+// Usage: meeting-driver <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels]
+//                       [--block-at N]
+//
+// It reports on standard output, a line each: "session <id>" once recording, "delivered", with
+// --stop "stopped", "recognising <n>" as the n-th recognition begins, "lines <n>" as the window's
+// line list reaches n lines, "closed" once the stopped meeting's transcript closed, "relabelling"
+// as an offline relabelling begins. With --block-at N the N-th recognition never ends ("blocked").
+// It never ends by itself: the crash tests kill it at one of these points and look at what the
+// next start makes of what it left.
+
+#include "app/services/Analytics.hpp"
+#include "app/services/AuthManager.hpp"
+#include "app/services/UserDictionary.hpp"
+#include "app/session/AppState.hpp"
+#include "app/session/EventBus.hpp"
+#include "app/session/LiveSpeakerDiarizationService.hpp"
+#include "app/session/OfflineSpeakerDiarizationService.hpp"
+#include "app/session/TranscriptionEngine.hpp"
+#include "app/session/testing/FakeSessionServices.hpp"
+#include "app/session/testing/TwoVoiceTones.hpp"
+#include "app/settings/TranscriberSettings.hpp"
+#include "app/transcripts/TranscriptFileQueues.hpp"
+#include "app/transcripts/TranscriptWriter.hpp"
+#include "platform/audio/SampleRate.hpp"
+#include "platform/system/Files.hpp"
+#include "platform/system/UserDefaults.hpp"
+#include "platform/testing/LoopbackPort.hpp"
+#include "speech/config/VelonskritConfig.hpp"
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+using platform::audio::kSpeechSampleRate;
+
+namespace sorabeni {
+namespace {
+
+void report(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Closed until opened; a wait asked to stop leaves at once.
+class Gate {
+public:
+    void open() {
+        {
+            const std::scoped_lock lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    // False when stopped first.
+    bool pass(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait(lock, stop, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool open_ = false; // guarded by mutex_
+};
+
+// The real engine, waiting at the gate, telling each recognition as it begins.
+class ReportingEngine : public TranscriptionEngine {
+public:
+    ReportingEngine(std::filesystem::path models, std::shared_ptr<Gate> gate, int64_t blockAt)
+        : TranscriptionEngine([models](velonskrit::VelonskritConfig config) {
+              config.modelFolder = models.string();
+              config.load = false;
+              return TranscriptionEngine::makeVelonskritPipeline(config);
+          }),
+          gate_(std::move(gate)), blockAt_(blockAt) {}
+
+    [[nodiscard]] std::optional<std::string>
+    transcribe(std::span<const float> samples, std::string_view language, std::stop_token stop) override {
+        const int64_t number = ++recognitions_;
+        report("recognising " + std::to_string(number));
+        if (!gate_->pass(stop)) return std::nullopt;
+        if (number == blockAt_) {
+            report("blocked");
+            Gate never;
+            static_cast<void>(never.pass(stop));
+            return std::nullopt;
+        }
+        return TranscriptionEngine::transcribe(samples, language, std::move(stop));
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+    int64_t blockAt_;
+    std::atomic<int64_t> recognitions_ = 0;
+};
+
+// The real offline service, telling each relabelling as it begins.
+class ReportingOfflineService : public OfflineDiarizationService {
+public:
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path& audioFile,
+                                                          std::stop_token stop) override {
+        report("relabelling");
+        return service_.diarize(audioFile, std::move(stop));
+    }
+    void preload() override { service_.preload(); }
+
+private:
+    OfflineSpeakerDiarizationService service_;
+};
+
+// Hands the chunks of the driver to the session, as the capture manager does: the raw handler
+// gets the block, then the chunk handler the chunk.
+class DrivenCapture : public AudioCaptureManager {
+public:
+    void setMicEnabled(bool) override {}
+    void setSelectedMicDeviceUID(std::string) override {}
+    void setSourceHandler(SourceHandler) override {}
+    void start(ChunkHandler chunk, RawHandler raw, EndHandler) override {
+        const std::scoped_lock lock(mutex_);
+        chunk_ = std::move(chunk);
+        raw_ = std::move(raw);
+    }
+    void stop() override {
+        const std::scoped_lock lock(mutex_);
+        chunk_ = {};
+        raw_ = {};
+    }
+    // Without a chunk: samples a stop leaves uncut.
+    void deliver(const std::vector<float>& samples, AudioSource source,
+                 std::optional<std::chrono::system_clock::time_point> chunkAt) {
+        ChunkHandler chunk;
+        RawHandler raw;
+        {
+            const std::scoped_lock lock(mutex_);
+            chunk = chunk_;
+            raw = raw_;
+        }
+        if (raw) raw(samples, source);
+        if (chunk && chunkAt) chunk(samples, source, *chunkAt);
+    }
+
+private:
+    std::mutex mutex_; // guards the handlers
+    ChunkHandler chunk_;
+    RawHandler raw_;
+};
+
+std::vector<float> microphoneTone(int64_t frames) {
+    std::vector<float> samples(static_cast<std::size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i)
+        samples[static_cast<std::size_t>(i)] = static_cast<float>(
+            0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kSpeechSampleRate));
+    return samples;
+}
+
+// The other side's chunk `index`: the low voice in the first two, the high one in the next two,
+// and so on.
+std::vector<float> othersChunk(int64_t index, double seconds) {
+    using testing::ToneVoice;
+    return testing::twoVoiceTones({{(index / 2) % 2 == 0 ? ToneVoice::low : ToneVoice::high, seconds}},
+                                  kSpeechSampleRate);
+}
+
+void waitFor(const std::function<bool()>& condition) {
+    while (!condition())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+}
+
+int run(int argc, char* argv[]) {
+    if (argc < 5) {
+        std::fprintf(stderr,
+                     "usage: %s <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels] "
+                     "[--block-at N]\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::filesystem::path recordings = argv[1];
+    const std::filesystem::path transcripts = argv[2];
+    const std::filesystem::path models = argv[3];
+    const int64_t chunks = std::atoll(argv[4]);
+    bool stop = false;
+    bool tail = false;
+    bool labels = false;
+    int64_t blockAt = 0;
+    for (int i = 5; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--stop") {
+            stop = true;
+        } else if (option == "--tail") {
+            tail = true;
+        } else if (option == "--labels") {
+            labels = true;
+        } else if (option == "--block-at" && i + 1 < argc) {
+            blockAt = std::atoll(argv[++i]);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+
+    QCoreApplication application(argc, argv);
+    const platform::system::UserDefaults defaults(platform::system::UserDefaults::kStandardDomain);
+    TranscriberSettings settings(defaults, AssistantSkillLocation::inHome(platform::system::standardFolder(
+                                               platform::system::StandardFolder::home)));
+    settings.setOutputDirectory(QString::fromStdString(transcripts.string()));
+    settings.setSpeakerDiarizationEnabled(labels);
+    settings.setOfflineRediarizationEnabled(labels);
+    // Nobody signs in: recognition stays on the device, and nothing reaches a backend.
+    BackendConfig backend;
+    backend.baseURL = "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort());
+    TranscriptFileQueues queues;
+    EventBus eventBus;
+    AuthManager authManager(defaults, backend, AuthManagerHooks{});
+    UserDictionary userDictionary(defaults);
+    Analytics analytics(backend, [] { return std::optional<std::string>(); });
+
+    const auto gate = std::make_shared<Gate>();
+    DrivenCapture* capture = nullptr;
+    AppStateServices services = fakeAppStateServices(settings, queues, recordings);
+    services.makeAudioCapturer = [&capture] {
+        auto made = std::make_unique<DrivenCapture>();
+        capture = made.get();
+        return made;
+    };
+    services.makeTranscriptionEngine = [&] {
+        return std::make_unique<ReportingEngine>(models, gate, blockAt);
+    };
+    services.makeTranscriptWriter = [&] {
+        return std::make_unique<TranscriptWriter>(settings, queues, recordings);
+    };
+    services.rewriteTranscript = [&queues](const std::filesystem::path& path,
+                                           const std::function<bool(TranscriptDocument&)>& change) {
+        return queues.rewriteWithHeldLines(path, change);
+    };
+    services.rewriteTranscriptAfterRename = [&queues](const TranscriptRenameRewrite& rename) {
+        rewriteTranscriptAfterRename(queues, rename);
+    };
+    if (labels) {
+        services.makeSpeakerDiarizationService = [] {
+            return std::make_unique<LiveSpeakerDiarizationService>();
+        };
+        services.makeOfflineDiarizationService = [] { return std::make_unique<ReportingOfflineService>(); };
+    }
+    AppState state(std::move(services), {.settings = settings,
+                                         .eventBus = eventBus,
+                                         .authManager = authManager,
+                                         .userDictionary = userDictionary,
+                                         .analytics = analytics});
+    QObject::connect(&state, &AppState::transcriptLinesChanged,
+                     [&] { report("lines " + std::to_string(state.transcriptLines().size())); });
+
+    state.loadModel();
+    waitFor([&] { return state.isModelLoaded() || state.modelLoadFailed(); });
+    if (!state.isModelLoaded()) {
+        std::fprintf(stderr, "the model did not load\n");
+        return 1;
+    }
+    if (labels) {
+        state.preloadSpeakerDiarization();
+        waitFor([&] { return state.diarizationStatus() != DiarizationStatus::loading(); });
+    }
+    bool started = false;
+    state.startCapture([&] { started = true; });
+    waitFor([&] { return started; });
+    if (!state.isCapturing() || capture == nullptr) {
+        std::fprintf(stderr, "capture did not start\n");
+        return 1;
+    }
+    const auto transcript = *state.transcriptWriter().filePath();
+    const auto startedAt = *state.transcriptWriter().sessionStartedAt();
+    report("session " + sessionIdentifier(transcript));
+
+    const int64_t chunkFrames = 5 * kSpeechSampleRate;
+    std::thread([&] {
+        for (int64_t index = 0; index < chunks; ++index) {
+            const auto at = startedAt + std::chrono::seconds(5 * (index + 1));
+            capture->deliver(othersChunk(index, 5.0), AudioSource::system, at);
+            capture->deliver(index == 2 ? std::vector<float>(chunkFrames, 0.0F) : microphoneTone(chunkFrames),
+                             AudioSource::mic, at);
+        }
+        if (tail) {
+            capture->deliver(othersChunk(chunks, 2.0), AudioSource::system, std::nullopt);
+            capture->deliver(microphoneTone(2 * kSpeechSampleRate), AudioSource::mic, std::nullopt);
+        }
+    }).join();
+    waitFor([&] { return state.pendingChunks() == 2 * chunks; });
+    report("delivered");
+    if (stop) {
+        state.stopCapture({});
+        report("stopped");
+    }
+    gate->open();
+    if (stop) {
+        waitFor([&] { return !state.isFinishingSession(); });
+        report("closed");
+    }
+    return application.exec();
+}
+
+} // namespace
+} // namespace sorabeni
+
+int main(int argc, char* argv[]) {
+    return sorabeni::run(argc, argv);
+}
+
+// Qt is not built for ThreadSanitizer: only the instrumented code's accesses are checked, as in
+// the test programs.
+extern "C" const char* __tsan_default_options() {
+    return "ignore_noninstrumented_modules=1";
+}
