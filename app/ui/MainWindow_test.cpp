@@ -1469,6 +1469,47 @@ TEST_F(MainWindowTest, AFailedModelSwitchIsAFailureTheStatusLineShowsWhole) {
                       item("statusLineBar")->mapToScene(QPointF(bar->width() / 2, 8)).toPoint());
     ASSERT_TRUE(waitUntil([&] { return !view->statusLine()->expanded(); }));
     EXPECT_TRUE(waitUntil([&] { return property("statusLineText", "truncated").toBool(); }));
+
+    // A line with nothing more to say closes: the next text starts cut again.
+    view->statusLine()->toggleExpanded();
+    ASSERT_TRUE(view->statusLine()->expanded());
+    state->setStatusCondition(StatusCondition::recognition, {});
+    state->setStatusCondition(StatusCondition::modelChoice, {});
+    ASSERT_TRUE(waitUntil([&] { return !shown("statusLineBar"); }));
+    EXPECT_FALSE(view->statusLine()->expanded());
+}
+
+// A start whose saved model cannot be loaded (offline, never downloaded) while a complete copy of
+// another is on disk: that one is loaded, the start button works, and the status line says which
+// model is used and why.
+TEST_F(MainWindowTest, AStartWhoseModelCannotLoadUsesAnotherCopyAndSaysSo) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    settings->setWhisperModel(WhisperModel::largeV3);
+    state = std::make_unique<AppState>(services(), environment());
+    static_cast<void>(state->transcriptionEngine()); // made on first use
+    engine->setCompleteCopies({"openai_whisper-small"});
+    engine->failLoadsOf(
+        "openai_whisper-large-v3",
+        std::make_exception_ptr(ModelLoadError(
+            ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
+            "/home/user/.cache/sorabeni/hub/models/virureruz/velonskrit-coreml/openai_whisper-large-v3",
+            "Could not resolve host")));
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    window->resize(1600, 900);
+    ASSERT_TRUE(waitUntil([&] { return shown("readyText") && item("startButton")->isEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] { return shown("statusLineFailure"); }));
+    const QString failure = property("statusLineFailure", "text").toString();
+    EXPECT_TRUE(failure.startsWith(
+        QStringLiteral("ネットワークに接続できないため、モデル「openai_whisper-large-v3」")))
+        << failure.toStdString();
+    EXPECT_TRUE(
+        failure.endsWith(QStringLiteral("代わりに、この端末にある「Small (高速)」で文字起こしします。")))
+        << failure.toStdString();
+    EXPECT_FALSE(shown("failureBlock"));
+    EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-small");
+    shoot("23-start-with-another-model");
 }
 
 TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
