@@ -150,8 +150,8 @@ public:
     void setModelStateCallback(ModelStateCallback callback) override {
         real_->setModelStateCallback(std::move(callback));
     }
-    void loadModels() override { real_->loadModels(); }
-    void prewarmModels() override { real_->prewarmModels(); }
+    void loadModels(std::stop_token stop) override { real_->loadModels(std::move(stop)); }
+    void prewarmModels(std::stop_token stop) override { real_->prewarmModels(std::move(stop)); }
     std::vector<std::string> transcribe(std::span<const float> samples,
                                         const velonskrit::DecodingOptions& options,
                                         std::stop_token stop) override {
@@ -279,11 +279,11 @@ int main(int argc, char** argv) {
     };
     services.makeTranscriptionEngine = [models, tokens = sorabeni::bench::decodeTokens()] {
         return std::make_unique<sorabeni::TranscriptionEngine>(
-            [models, tokens](velonskrit::VelonskritConfig config) {
+            [models, tokens](velonskrit::VelonskritConfig config, std::stop_token stop) {
                 config.modelFolder = models.string();
                 config.load = false;
                 return std::make_unique<AlwaysSpeaksPipeline>(
-                    sorabeni::TranscriptionEngine::makeVelonskritPipeline(config), tokens);
+                    sorabeni::TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop)), tokens);
             });
     };
     AppState state(std::move(services), {.settings = settings,

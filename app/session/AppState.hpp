@@ -239,15 +239,31 @@ public:
     // model-load fields. A request made while a load runs is remembered (once) and runs after
     // it, when the model the settings name is no longer the one that load was for. A model
     // already loaded stays in use until the new one has loaded; when that load fails, it stays
-    // for good, and the status line says why the chosen one is not in use.
+    // for good, the settings name it again (a choice becomes the saved one only once it has
+    // loaded), and the status line says, as a failure, why the chosen one is not in use. When
+    // no model is in use and the chosen one fails, another model whose complete copy is on disk
+    // is loaded in its place, the status line saying which and why; only when there is none (or
+    // it fails too) does the chosen one's failure stop the start. Nothing is loaded once
+    // stopPreloads ran.
     void loadModel();
     // One progress report of the running load; callable from any thread. Reports are applied on
     // the main thread in the order they were made.
     void reportModelLoadProgress(const std::string& stage, double progress);
+    // The model folder (the setting's raw value) of the running load, or of the last one.
+    [[nodiscard]] const std::string& modelLoadTarget() const { return modelLoadTarget_; }
+    // The model folder in use: the last load that succeeded; empty before.
+    [[nodiscard]] const std::string& loadedModelFolder() const { return loadedModelFolder_; }
 
     // Loads the live diarizer's models ahead of a session while the setting is on: the status
     // goes to `loading`, then `ready` or `failed`. Off sets `off`; an already ready status stays.
     void preloadSpeakerDiarization();
+    // Prepares the offline diarizer's models in a detached task while relabelling after the
+    // meeting is on (at start-up, and when it is switched on); while it is off nothing is loaded
+    // or fetched until a relabelling first needs them.
+    void preloadOfflineDiarization();
+    // The program ends: the model load and the preloads under way stop (a download too), and none
+    // starts any more. Every quit calls it, so that none waits for them.
+    void stopPreloads();
 
     // The live speaker labelling of a new session: `off` while the setting is off; otherwise the
     // service starts in the background and the status follows it.
@@ -278,6 +294,10 @@ Q_SIGNALS:
     void isPausedChanged();
     void isModelLoadedChanged();
     void isLoadingModelChanged();
+    // A model load ended (it succeeded, or failed and nothing is loaded in its place), and no
+    // other load follows it: the model-load fields, loadedModelFolder and the status line's
+    // model condition say how it went.
+    void modelLoadSettled();
     void modelLoadProgressChanged();
     void modelLoadStageChanged();
     void modelLoadFailedChanged();
@@ -497,9 +517,12 @@ private:
                                  std::vector<std::pair<std::string, std::vector<RenamedLine>>> runs);
 
     // Model loading (AppStateModel.cpp).
+    void startModelLoad(const std::string& folder);
     void applyModelLoadSuccess(const std::string& folder);
     void applyModelLoadFailure(const std::string& folder, const std::string& message);
     void runPendingModelReload(const std::string& loadedFolder);
+    // Another model than `folder` whose complete copy is on disk, the most accurate first.
+    [[nodiscard]] std::optional<std::string> completeModelCopyOtherThan(const std::string& folder);
 
     // Summary (AppStateSummary.cpp).
     void requestSummary(const std::optional<std::filesystem::path>& path,
@@ -588,6 +611,15 @@ private:
     bool modelReloadPending_ = false;
     // The model folder of the last load that succeeded: the engine keeps it when a later load fails.
     std::string loadedModelFolder_;
+    std::string modelLoadTarget_;
+    // While another model loads in place of the chosen one that failed: which and why.
+    struct ModelStandIn {
+        std::string failedFolder;
+        std::string message;
+    };
+    std::optional<ModelStandIn> modelStandIn_;
+    // Stops the model load and the preloads (stopPreloads).
+    std::stop_source preloadStop_;
 
     // Local recognitions are handed to the engine one after another from this queue, so they
     // reach it in chunk order. Capture starts and stops run in order on the capture queue, so a

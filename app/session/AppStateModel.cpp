@@ -12,7 +12,10 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace sorabeni {
@@ -60,6 +63,12 @@ std::string failureMessage(const std::exception_ptr& error) {
     }
 }
 
+// The model's name in the catalogue's words, or the folder name for a folder that is no choice.
+QString modelShownName(const std::string& folder) {
+    if (const auto model = fromRaw<WhisperModel>(folder)) return QString::fromStdString(displayName(*model));
+    return QString::fromStdString(folder);
+}
+
 } // namespace
 
 void AppState::loadModel() {
@@ -67,13 +76,22 @@ void AppState::loadModel() {
         modelReloadPending_ = true;
         return;
     }
+    // A load asked for now is for the chosen model: what stood in for it is told afresh.
+    modelStandIn_.reset();
+    startModelLoad(std::string(toRaw(settings().whisperModel())));
+}
+
+void AppState::startModelLoad(const std::string& folder) {
+    // The program ends: nothing more is loaded, let alone downloaded.
+    if (preloadStop_.stop_requested()) return;
     setIsLoadingModel(true);
     setModelLoadProgress(0);
     setModelLoadStage({});
     setModelLoadFailed(false);
     setModelLoadFailureMessage({});
+    if (!modelStandIn_) setStatusCondition(StatusCondition::modelChoice, {});
     setStatusCondition(StatusCondition::model, qtTrId("status.loadingModel"));
-    const std::string folder(toRaw(settings().whisperModel()));
+    modelLoadTarget_ = folder;
 
     static_cast<void>(transcriptionEngine()); // made on first use
     ModelLoadProgressReporter report = [target = QPointer<AppState>(this)](const std::string& stage,
@@ -85,9 +103,24 @@ void AppState::loadModel() {
         });
     };
     runInBackground(
-        this, [engine = transcriptionEngine_, folder, report] { engine->loadModel(folder, report); },
+        this,
+        [engine = transcriptionEngine_, folder, report, stop = preloadStop_.get_token()] {
+            engine->loadModel(folder, report, stop);
+        },
         [this, folder] { applyModelLoadSuccess(folder); },
         [this, folder](const std::exception_ptr& error) {
+            if (preloadStop_.stop_requested()) {
+                // The program ends: no failure to show, no other model to try.
+                if (isCancellation(error)) {
+                    logMessage(detail::kAppStateCategory,
+                               "model load stopped: the program ends (" + folder + ")");
+                } else {
+                    detail::logAppStateFailure("model load failed", error);
+                }
+                setIsLoadingModel(false);
+                setStatusCondition(StatusCondition::model, {});
+                return;
+            }
             detail::logAppStateFailure("model load failed", error);
             applyModelLoadFailure(folder, failureMessage(error));
         });
@@ -107,41 +140,80 @@ void AppState::applyModelLoadSuccess(const std::string& folder) {
     setModelLoadProgress(1.0);
     setStatusCondition(StatusCondition::model, {});
     if (std::exchange(modelLoadFailures_, 0) != 0) Q_EMIT modelLoadFailuresChanged();
-    runPendingModelReload(folder);
+    // A model that stood in for the chosen one keeps the line's word on why; the chosen one
+    // loaded clears it.
+    const auto standIn = std::exchange(modelStandIn_, std::nullopt);
+    if (!standIn) setStatusCondition(StatusCondition::modelChoice, {});
+    runPendingModelReload(standIn ? standIn->failedFolder : folder);
     // What an earlier quit or kill left untranscribed needs the model.
     transcribeUntranscribedAudio();
+    if (!isLoadingModel_) Q_EMIT modelLoadSettled();
 }
 
 void AppState::applyModelLoadFailure(const std::string& folder, const std::string& message) {
     setIsLoadingModel(false);
-    if (isModelLoaded_) {
+    if (isModelLoaded_ && !modelStandIn_) {
         // The engine keeps the model it had: meetings go on with it, and the line says why the
-        // chosen one is not in use.
+        // chosen one is not in use. A choice that never loaded is not kept for the next start.
         setModelLoadProgress(1.0);
+        setStatusCondition(StatusCondition::model, {});
         setStatusCondition(
-            StatusCondition::model,
+            StatusCondition::modelChoice,
             catalogueFormat("model.loadFailed.keptLoaded",
-                            {QString::fromStdString(message), QString::fromStdString(loadedModelFolder_)}));
+                            {QString::fromStdString(message), modelShownName(loadedModelFolder_)}));
+        const auto inUse = fromRaw<WhisperModel>(loadedModelFolder_);
+        if (inUse && toRaw(settings().whisperModel()) == folder) settings().setWhisperModel(*inUse);
         runPendingModelReload(folder);
+        if (!isLoadingModel_) Q_EMIT modelLoadSettled();
         return;
     }
+    // Nothing in use: a complete copy of another model on disk lets meetings start, and the
+    // line says which stands in and why.
+    if (!modelStandIn_) {
+        if (const auto other = completeModelCopyOtherThan(folder)) {
+            logMessage(detail::kAppStateCategory, "loading " + *other + " in place of " + folder);
+            modelStandIn_ = ModelStandIn{.failedFolder = folder, .message = message};
+            setStatusCondition(StatusCondition::modelChoice,
+                               catalogueFormat("model.loadFailed.standIn",
+                                               {QString::fromStdString(message), modelShownName(*other)}));
+            startModelLoad(*other);
+            return;
+        }
+    }
+    // The chosen model's failure is the one to tell, also when the one standing in failed too.
+    const auto standIn = std::exchange(modelStandIn_, std::nullopt);
+    const std::string told = standIn ? standIn->message : message;
+    setStatusCondition(StatusCondition::modelChoice, {});
     setModelLoadProgress(0);
     setModelLoadFailed(true);
-    setModelLoadFailureMessage(QString::fromStdString(message));
+    setModelLoadFailureMessage(QString::fromStdString(told));
     ++modelLoadFailures_;
     modelLoadFailedAt_ = std::chrono::system_clock::now();
     Q_EMIT modelLoadFailuresChanged();
     // The pane shows the failure with its reason; the status line no longer says it loads.
     setStatusCondition(StatusCondition::model, {});
-    runPendingModelReload(folder);
+    runPendingModelReload(standIn ? standIn->failedFolder : folder);
+    if (!isLoadingModel_) Q_EMIT modelLoadSettled();
 }
 
 void AppState::runPendingModelReload(const std::string& loadedFolder) {
     if (!std::exchange(modelReloadPending_, false)) return;
     // A second request for the model just loaded (the start-up task and the window both ask)
-    // would only load it again.
-    if (toRaw(settings().whisperModel()) == loadedFolder) return;
+    // would only load it again; so would one for the model in use.
+    const std::string_view chosen = toRaw(settings().whisperModel());
+    if (chosen == loadedFolder) return;
+    if (isModelLoaded_ && !modelStandIn_ && chosen == loadedModelFolder_) return;
     loadModel();
+}
+
+std::optional<std::string> AppState::completeModelCopyOtherThan(const std::string& folder) {
+    auto choices = allCases<WhisperModel>;
+    std::reverse(choices.begin(), choices.end());
+    for (const WhisperModel choice : choices) {
+        const std::string raw(toRaw(choice));
+        if (raw != folder && transcriptionEngine().hasCompleteModelCopy(raw)) return raw;
+    }
+    return std::nullopt;
 }
 
 } // namespace sorabeni

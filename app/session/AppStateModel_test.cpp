@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,7 +134,8 @@ TEST_F(ModelLoadTest, AFailureShowsItsReasonAndTheNextLoadClearsIt) {
 }
 
 // Another model chosen while the hub is out of reach: the working one stays loaded through the
-// attempt and after it, a meeting can start, and the status line says why the choice is not used.
+// attempt and after it, a meeting can start, and the status line says, as a failure, why the
+// choice is not used. The choice is not kept: the next start loads the model that worked.
 TEST_F(ModelLoadTest, AFailedLoadOfAnotherModelKeepsTheLoadedOneInUse) {
     const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
     QCoreApplication::installTranslator(catalogue.get());
@@ -155,10 +157,14 @@ TEST_F(ModelLoadTest, AFailedLoadOfAnotherModelKeepsTheLoadedOneInUse) {
     EXPECT_FALSE(state->modelLoadFailed()) << "the pane would show only the failure and its retry";
     EXPECT_EQ(state->modelLoadFailureMessage(), "");
     EXPECT_EQ(
-        state->statusMessage().toStdString(),
+        state->sessionStatus().text(StatusKind::failure).toStdString(),
         "ネットワークに接続できないため、モデル「openai_whisper-medium」をダウンロードできませんでした。"
         "この端末にも完全なコピーがありません（保存先: /c/medium）。接続を確認して再試行してください。 "
-        "読み込み済みのモデル「openai_whisper-small」で文字起こしを続けます。");
+        "読み込み済みのモデル「Small (高速)」で文字起こしを続けます。");
+    EXPECT_EQ(state->statusMessage(), state->sessionStatus().text(StatusKind::failure));
+    EXPECT_EQ(settings->whisperModel(), WhisperModel::small) << "the choice that did not load";
+    EXPECT_EQ(pinned.settings(outputFolder)->whisperModel(), WhisperModel::small)
+        << "the next start would load the choice that did not load";
     ASSERT_NO_FATAL_FAILURE(static_cast<void>(state->audioCapturer()));
     bool started = false;
     state->startCapture([&] { started = true; });
@@ -170,6 +176,87 @@ TEST_F(ModelLoadTest, AFailedLoadOfAnotherModelKeepsTheLoadedOneInUse) {
     state->loadModel();
     ASSERT_TRUE(waitForLoadEnd());
     EXPECT_EQ(state->statusMessage(), "停止しました");
+}
+
+// A start whose chosen model cannot be loaded while nothing is in use: another model whose complete
+// copy is on disk (the most accurate of them) is loaded in its place, and the status line says so
+// as a failure, naming both; the choice stays saved. Without such a copy, or when it fails too,
+// the chosen model's failure stops the start.
+TEST_F(ModelLoadTest, AChosenModelThatCannotLoadGivesWayToAnotherCompleteCopy) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    const std::string noNetwork =
+        "ネットワークに接続できないため、モデル「openai_whisper-large-v3」をダウンロードできませんでした。"
+        "この端末にも完全なコピーがありません（保存先: /c/large）。接続を確認して再試行してください。";
+    const struct {
+        const char* name;
+        std::set<std::string> copies;
+        bool smallFails;
+        std::vector<std::string> loads;
+        bool loaded;
+        std::string failure; // the status line's failure, or the pane's when nothing loaded
+    } cases[] = {
+        {"no other copy", {}, false, {"openai_whisper-large-v3"}, false, noNetwork},
+        {"a copy of small",
+         {"openai_whisper-small"},
+         false,
+         {"openai_whisper-large-v3", "openai_whisper-small"},
+         true,
+         noNetwork + " 代わりに、この端末にある「Small (高速)」で文字起こしします。"},
+        {"the most accurate copy first",
+         {"openai_whisper-small", "openai_whisper-medium", "openai_whisper-large-v3"},
+         false,
+         {"openai_whisper-large-v3", "openai_whisper-medium"},
+         true,
+         noNetwork + " 代わりに、この端末にある「Medium (バランス)」で文字起こしします。"},
+        {"the copy fails too",
+         {"openai_whisper-small"},
+         true,
+         {"openai_whisper-large-v3", "openai_whisper-small"},
+         false,
+         noNetwork},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        settings->setWhisperModel(WhisperModel::largeV3);
+        engine->setCompleteCopies(c.copies);
+        engine->failLoadsOf(
+            "openai_whisper-large-v3",
+            std::make_exception_ptr(ModelLoadError(ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
+                                                   "/c/large", "offline")));
+        if (c.smallFails) {
+            engine->failLoadsOf("openai_whisper-small", std::make_exception_ptr(ModelLoadError(
+                                                            ModelLoadError::Kind::filesDamaged,
+                                                            "openai_whisper-small", "/c/small", "cut")));
+        }
+        int settled = 0;
+        QObject::connect(state.get(), &AppState::modelLoadSettled, [&] { ++settled; });
+        state->loadModel();
+        ASSERT_TRUE(waitUntil([&] { return settled == 1; }));
+        EXPECT_FALSE(state->isLoadingModel());
+        EXPECT_EQ(engine->loads(), c.loads);
+        EXPECT_EQ(state->isModelLoaded(), c.loaded);
+        EXPECT_EQ(state->modelLoadFailed(), !c.loaded);
+        if (c.loaded) {
+            EXPECT_EQ(state->loadedModelFolder(), c.loads.back());
+            EXPECT_EQ(state->sessionStatus().text(StatusKind::failure).toStdString(), c.failure);
+        } else {
+            EXPECT_EQ(state->modelLoadFailureMessage().toStdString(), c.failure)
+                << "the chosen model's reason";
+            EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), "");
+        }
+        EXPECT_EQ(settings->whisperModel(), WhisperModel::largeV3) << "the choice stays for a later start";
+
+        // The chosen model loaded at last ends the word on what stood in for it.
+        engine->failLoadsOf("openai_whisper-large-v3", nullptr);
+        state->loadModel();
+        ASSERT_TRUE(waitUntil([&] { return settled == 2; }));
+        EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-large-v3");
+        EXPECT_FALSE(state->modelLoadFailed());
+        EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), "");
+    }
 }
 
 TEST_F(ModelLoadTest, ARequestWhileLoadingRunsAfterItOnlyForAnotherModel) {

@@ -1,8 +1,10 @@
-// Loading the live diarizer's models ahead of the first session.
+// Loading the diarizers' models ahead of the first session, and stopping those loads when the
+// program ends.
 
 #include "app/session/AppState.hpp"
 
 #include "app/core/AppLog.hpp"
+#include "app/core/Tasks.hpp"
 #include "app/session/AppStateSupport.hpp"
 
 #include <string>
@@ -39,22 +41,46 @@ void AppState::preloadSpeakerDiarization() {
         logMessage(detail::kAppStateCategory, "preloadSpeakerDiarization skipped (already ready)");
         return;
     }
+    if (preloadStop_.stop_requested()) return; // the program ends
     setDiarizationStatus(DiarizationStatus::loading());
     logMessage(detail::kAppStateCategory, "preloadSpeakerDiarization start");
     const auto finish = [this] {
         // A session start or a settings change has decided the status meanwhile.
         if (diarizationStatus_.kind() != DiarizationStatus::Kind::loading) return;
+        if (preloadStop_.stop_requested()) {
+            logMessage(detail::kAppStateCategory, "preloadSpeakerDiarization stopped: the program ends");
+            return;
+        }
         const bool cached = speakerDiarizationService_->hasCachedModels();
         const auto status = cached ? DiarizationStatus::ready() : DiarizationStatus::failed(kPreloadFailed);
         setDiarizationStatus(status);
         logMessage(detail::kAppStateCategory, "preloadSpeakerDiarization done -> " + statusText(status));
     };
     runOnQueue(
-        diarizationQueue_, [service = speakerDiarizationService_] { service->preloadModels(); }, finish,
+        diarizationQueue_,
+        [service = speakerDiarizationService_, stop = preloadStop_.get_token()] {
+            service->preloadModels(stop);
+        },
+        finish,
         [finish](const std::exception_ptr& error) {
             detail::logAppStateFailure("preloadSpeakerDiarization failed", error);
             finish();
         });
+}
+
+void AppState::preloadOfflineDiarization() {
+    // Its models are fetched from the model hub when missing: not for a relabelling nobody asked for.
+    if (!settings().offlineRediarizationEnabled()) {
+        logMessage(detail::kAppStateCategory, "offline diarizer preload skipped (setting OFF)");
+        return;
+    }
+    if (preloadStop_.stop_requested()) return; // the program ends
+    launchDetachedTask(
+        [service = offlineDiarizationService_, stop = preloadStop_.get_token()] { service->preload(stop); });
+}
+
+void AppState::stopPreloads() {
+    preloadStop_.request_stop();
 }
 
 } // namespace sorabeni

@@ -1,6 +1,17 @@
+#include "app/session/LiveSpeakerDiarizationService.hpp"
+#include "app/session/OfflineSpeakerDiarizationService.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
+#include "platform/hub/testing/FakeHubServer.hpp"
+#include "platform/system/SystemLog.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
+#include "platform/testing/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace sorabeni::testing {
 namespace {
@@ -47,6 +58,58 @@ TEST_F(AppStatePreloadTest, StatusMessageFollowsTheSessionOperations) {
     state->stopCapture({});
     EXPECT_EQ(state->statusMessage(), "status.stopped");
     EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), "");
+}
+
+// A quit right after the start does not wait for the model load or the diarizers' preloads, a
+// download from a model hub that has stopped sending included: each ends as stopped, not failed,
+// while the hub still holds its download.
+TEST_F(AppStatePreloadTest, AQuitEndsTheStartUpLoadsWhileTheirDownloadsStall) {
+    platform::hub::testing::FakeHubServer hub;
+    hub.setFault("/", {.stall = true});
+    const platform::testing::ScopedEnvironmentVariable registry("REGISTRY_URL", hub.endpoint());
+    const platform::testing::TemporaryFolder cache("sorabeni-stalled-hub");
+    AppStateServices made = services();
+    made.makeTranscriptionEngine = [&] {
+        return std::make_unique<TranscriptionEngine>(
+            &TranscriptionEngine::makeVelonskritPipeline,
+            TranscriptionEngine::ModelHub{.endpoint = hub.endpoint(), .downloadBase = cache.path()});
+    };
+    made.makeSpeakerDiarizationService = [] { return std::make_unique<LiveSpeakerDiarizationService>(); };
+    made.makeOfflineDiarizationService = [] { return std::make_unique<OfflineSpeakerDiarizationService>(); };
+    settings->setSpeakerDiarizationEnabled(true);
+    settings->setOfflineRediarizationEnabled(true);
+    state = std::make_unique<AppState>(std::move(made), environment());
+
+    platform::system::LogCapture log;
+    state->loadModel();
+    state->preloadSpeakerDiarization();
+    state->preloadOfflineDiarization();
+    // The three downloads have begun, and the hub sends them nothing more.
+    ASSERT_TRUE(waitUntil([&] { return hub.stalledRequests() >= 3; }));
+
+    state->stopPreloads();
+    const auto logged = [&](const std::string& line) {
+        const auto messages = log.messages();
+        return std::find(messages.begin(), messages.end(), line) != messages.end();
+    };
+    for (const char* line : {"[AppState] model load stopped: the program ends (openai_whisper-small)",
+                             "[Diarization] preload stopped: the program ends",
+                             "[OfflineDiarization] preload stopped: the program ends"}) {
+        EXPECT_TRUE(waitUntil([&] { return logged(line); })) << line;
+    }
+    EXPECT_FALSE(state->isLoadingModel());
+    waitForBackgroundWork();
+    state.reset(); // what the program's end waits for
+
+    for (const auto& record : log.records()) {
+        EXPECT_LT(record.level, platform::system::LogLevel::error)
+            << "a stop is no failure: [" << record.category << "] " << record.message;
+        EXPECT_EQ(record.message.find("failed"), std::string::npos)
+            << "a stop is no failure: [" << record.category << "] " << record.message;
+    }
+
+    // Nothing more is loaded once the program ends.
+    EXPECT_EQ(hub.stalledRequests(), 3);
 }
 
 } // namespace

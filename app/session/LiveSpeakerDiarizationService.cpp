@@ -53,7 +53,7 @@ std::string describe(const std::exception_ptr& error) {
 LiveSpeakerDiarizationService::Diarizers LiveSpeakerDiarizationService::sortformerDiarizers() {
     return {
         .loadModels =
-            [] {
+            [](std::stop_token stop) {
                 // The package takes the models from its cache and fetches them only when a file is
                 // missing; its listing of the hub says which of the two happened.
                 bool fetched = false;
@@ -62,7 +62,8 @@ LiveSpeakerDiarizationService::Diarizers LiveSpeakerDiarizationService::sortform
                     [&fetched](const corvandeli::DownloadUtils::DownloadProgress& progress) {
                         if (std::holds_alternative<corvandeli::DownloadUtils::Listing>(progress.phase))
                             fetched = true;
-                    });
+                    },
+                    std::move(stop));
                 const std::string folder = corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(
                                                corvandeli::Repo::sortformer)
                                                .string();
@@ -90,7 +91,7 @@ LiveSpeakerDiarizationService::~LiveSpeakerDiarizationService() {
     worker_.join();
 }
 
-void LiveSpeakerDiarizationService::preloadModels() {
+void LiveSpeakerDiarizationService::preloadModels(std::stop_token stop) {
     log("preloadModels start");
     bool cached = false;
     {
@@ -101,10 +102,14 @@ void LiveSpeakerDiarizationService::preloadModels() {
         log("models already cached");
     } else {
         try {
-            Models models = diarizers_.loadModels();
+            Models models = diarizers_.loadModels(stop);
             std::scoped_lock lock(lock_);
             cachedModels_ = std::move(models);
         } catch (...) {
+            if (stop.stop_requested()) {
+                log("preload stopped: the program ends");
+                return;
+            }
             const std::string description = describe(std::current_exception());
             logError(kCategory, "preload failed: " + description);
             return;
@@ -156,7 +161,7 @@ std::shared_ptr<corvandeli::Diarizer> LiveSpeakerDiarizationService::sessionDiar
     }
     Models loaded = [&] {
         try {
-            return diarizers_.loadModels();
+            return diarizers_.loadModels({});
         } catch (...) {
             const std::string description = describe(std::current_exception());
             logError(kCategory, "model load failed in start: " + description);

@@ -6,7 +6,7 @@
 // diarizer is prepared ahead of the next session.
 //
 //   LiveSpeakerDiarizationService service;
-//   service.preloadModels();                          // background, at start-up
+//   service.preloadModels(stop);                      // background, at start-up
 //   service.start("相手");                            // background, at session start
 //   service.addAudio(block, 16'000);                  // capture thread
 //   service.speakerLabel(chunkTime, previous, 7.5, timeline);   // main thread
@@ -40,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,8 +54,9 @@ public:
 
     // How the models are loaded and diarizers made.
     struct Diarizers {
-        // Throws when the models cannot be had.
-        std::function<Models()> loadModels;
+        // Throws when the models cannot be had, and platform::system::CancellationError (or an
+        // error holding it) once `stop` is requested.
+        std::function<Models(std::stop_token stop)> loadModels;
         // A new diarizer, initialised with `models`.
         std::function<std::shared_ptr<corvandeli::Diarizer>(const Models& models)> makeDiarizer;
     };
@@ -86,7 +88,7 @@ public:
     // Ends the session's diarizer (its queued audio is dropped, the rest finalized), resets the
     // session's labels and counters, then prepares the next session's diarizer.
     void stop() override;
-    void preloadModels() override;
+    void preloadModels(std::stop_token stop = {}) override;
 
     // The dominant speaker in [startSeconds, endSeconds) of the session's system audio, counted
     // from its first block: finalized segments only, later seconds weigh more, and

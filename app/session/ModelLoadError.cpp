@@ -3,6 +3,7 @@
 #include "platform/hub/HubError.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/net/NetError.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/tokenizers/TokenizerError.hpp"
 #include "speech/config/WhisperError.hpp"
 
@@ -128,6 +129,18 @@ std::optional<ModelLoadError::Kind> modelFilesFailureKind(const std::exception_p
         return found.has_value();
     });
     return found;
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    return anyInChain(error, [](const std::exception_ptr& each) {
+        try {
+            std::rethrow_exception(each);
+        } catch (const platform::system::CancellationError&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    });
 }
 
 bool isCompleteModelCopy(const std::filesystem::path& folder) {

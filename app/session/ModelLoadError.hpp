@@ -57,6 +57,10 @@ private:
 // the tokenizer refuses as cut short or malformed; nullopt when the failure is not the files'.
 [[nodiscard]] std::optional<ModelLoadError::Kind> modelFilesFailureKind(const std::exception_ptr& error);
 
+// Whether `error`, or one nested in it, is a platform::system::CancellationError: the load was
+// stopped, it did not fail.
+[[nodiscard]] bool isCancellation(const std::exception_ptr& error);
+
 // Whether `folder` holds a whole copy of a speech model set: the feature extractor, the audio
 // encoder and the text decoder, each a compiled model folder with its description and program
 // or a model package with its manifest. A download cut short leaves one of them missing.

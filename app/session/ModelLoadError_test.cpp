@@ -3,6 +3,7 @@
 #include "platform/hub/HubError.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/net/NetError.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/tokenizers/TokenizerError.hpp"
@@ -99,6 +100,25 @@ TEST(ModelLoadErrorTest, TellsTheHubsPartAndMissingOrDamagedFilesFromTheErrorOrI
         EXPECT_EQ(hubFailureKind(c.error), c.hub);
         EXPECT_EQ(hubOutOfReach(c.error), c.outOfReach);
         EXPECT_EQ(modelFilesFailureKind(c.error), c.files);
+    }
+}
+
+// A load the program's end stopped is no failure, also when the speech package wraps the stop.
+TEST(ModelLoadErrorTest, TellsAStoppedLoadFromAFailedOne) {
+    const auto stopped = std::make_exception_ptr(platform::system::CancellationError());
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        bool cancelled;
+    } cases[] = {
+        {"stopped", stopped, true},
+        {"stopped, nested", nestedInModelNotFound(stopped), true},
+        {"timed out", std::make_exception_ptr(NetError(NetError::Kind::timedOut, "http://hub", "")), false},
+        {"anything else", std::make_exception_ptr(std::runtime_error("boom")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isCancellation(c.error), c.cancelled);
     }
 }
 

@@ -30,8 +30,12 @@ corvandeli::OfflineDiarizerConfig diarizerConfig() {
 
 } // namespace
 
-void OfflineSpeakerDiarizationService::preload() {
-    prepare({});
+void OfflineSpeakerDiarizationService::preload(std::stop_token stop) {
+    try {
+        prepare(stop);
+    } catch (const platform::system::CancellationError&) {
+        logMessage(kCategory, "preload stopped: the program ends");
+    }
 }
 
 void OfflineSpeakerDiarizationService::prepare(const std::stop_token& stop) {
@@ -45,6 +49,8 @@ void OfflineSpeakerDiarizationService::prepare(const std::stop_token& stop) {
     } catch (const platform::system::CancellationError&) {
         throw;
     } catch (...) {
+        // A stop may reach the models' loader as another error that holds it.
+        if (stop.stop_requested()) throw platform::system::CancellationError();
         const std::string description = platform::system::exceptionText(std::current_exception());
         logError(kCategory, "preload failed: " + description);
         return;

@@ -5,7 +5,7 @@
 // start-up, or by the first diarization) and kept for the life of the service.
 //
 //   OfflineSpeakerDiarizationService service;
-//   service.preload();                                        // background, at start-up
+//   service.preload(stop);                                    // background, at start-up
 //   const auto segments = service.diarize(folder / "system.m4a");   // background
 //
 // Both calls block and may come from any thread. Diarizations run one at a time: two sessions
@@ -29,8 +29,9 @@ public:
     OfflineSpeakerDiarizationService() = default;
 
     // Prepares the models from the package's model folder (downloading what is missing) unless
-    // ready; a failure is logged and leaves the service not ready.
-    void preload() override;
+    // ready; a failure is logged and leaves the service not ready, and so does a `stop` (the
+    // program ends), which ends a download or load under way at its next checkpoint.
+    void preload(std::stop_token stop = {}) override;
     // The file's speaker segments in order, in seconds from its start; empty when the diarizer
     // finds none. Throws DiarizationError: modelLoadFailed when no models can be prepared,
     // processFailed when the file cannot be read or the diarizer fails on it; and

@@ -216,10 +216,10 @@ protected:
         AppStateServices made = services();
         made.makeTranscriptionEngine = [folder = models.path(), gate = std::move(gate)] {
             return std::make_unique<GatedEngine>(
-                [folder](velonskrit::VelonskritConfig config) {
+                [folder](velonskrit::VelonskritConfig config, std::stop_token stop) {
                     config.modelFolder = folder.string();
                     config.load = false;
-                    return TranscriptionEngine::makeVelonskritPipeline(config);
+                    return TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop));
                 },
                 gate);
         };

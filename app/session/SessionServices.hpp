@@ -109,8 +109,9 @@ public:
     // Ends the session's diarizer and prepares a fresh one. Blocks: call off the main thread.
     virtual void stop() = 0;
     // Loads the models ahead of the first session, so that hasCachedModels() answers whether they
-    // are ready. Blocks: call off the main thread. Never fails. Nothing to load by default.
-    virtual void preloadModels() {}
+    // are ready. Blocks: call off the main thread. Never fails; once `stop` is requested a download
+    // or load under way ends soon, leaving no models. Nothing to load by default.
+    virtual void preloadModels(std::stop_token /*stop*/ = {}) {}
 };
 
 // Offline re-diarization of finished sessions. Callable from any thread.
@@ -140,8 +141,9 @@ public:
     [[nodiscard]] virtual std::vector<DiarizationSegment> diarize(const std::filesystem::path& audioFile,
                                                                   std::stop_token stop = {}) = 0;
     // Prepares the models ahead of the first finished session. Blocks: call off the main thread.
-    // Never fails. Nothing to prepare by default.
-    virtual void preload() {}
+    // Never fails; once `stop` is requested a download or load under way ends soon, leaving the
+    // service unprepared. Nothing to prepare by default.
+    virtual void preload(std::stop_token /*stop*/ = {}) {}
 };
 
 // How AppState makes its services, called in field order: the capture manager and the

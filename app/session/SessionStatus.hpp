@@ -29,6 +29,7 @@ enum class StatusCondition {
     transcriptWrite, // lines wait to be written
     renameWrite,     // a rename waits to be written into its transcript
     capture,         // the capture could not start, or ended without a stop
+    modelChoice,     // the chosen model could not be loaded; another one is in use, or none
     transcriptSaved, // the lines that waited were saved
     recognition,     // recognition falls behind, or finishes the chunks left at the end
     untranscribed,   // audio that an earlier quit or kill left untranscribed is transcribed
@@ -49,6 +50,7 @@ enum class StatusKind { information, failure };
     case StatusCondition::transcriptWrite:
     case StatusCondition::renameWrite:
     case StatusCondition::capture:
+    case StatusCondition::modelChoice:
         return StatusKind::failure;
     case StatusCondition::transcriptSaved:
     case StatusCondition::recognition:

@@ -46,12 +46,19 @@ TEST(SessionStatusTest, FailuresAreToldApartFromInformationByTheirCondition) {
         StatusCondition condition;
         StatusKind kind;
     } kinds[] = {
-        {microphone, StatusKind::failure},      {systemAudio, StatusKind::failure},
-        {recordingWrite, StatusKind::failure},  {recordingLost, StatusKind::failure},
-        {transcriptWrite, StatusKind::failure}, {renameWrite, StatusKind::failure},
-        {capture, StatusKind::failure},         {transcriptSaved, StatusKind::information},
-        {recognition, StatusKind::information}, {untranscribed, StatusKind::information},
-        {model, StatusKind::information},       {session, StatusKind::information},
+        {microphone, StatusKind::failure},
+        {systemAudio, StatusKind::failure},
+        {recordingWrite, StatusKind::failure},
+        {recordingLost, StatusKind::failure},
+        {transcriptWrite, StatusKind::failure},
+        {renameWrite, StatusKind::failure},
+        {capture, StatusKind::failure},
+        {modelChoice, StatusKind::failure},
+        {transcriptSaved, StatusKind::information},
+        {recognition, StatusKind::information},
+        {untranscribed, StatusKind::information},
+        {model, StatusKind::information},
+        {session, StatusKind::information},
     };
     SessionStatus status;
     for (const auto& [condition, kind] : kinds) {
@@ -59,13 +66,13 @@ TEST(SessionStatusTest, FailuresAreToldApartFromInformationByTheirCondition) {
         EXPECT_EQ(statusKind(condition), kind);
         status.set(condition, QString::number(static_cast<int>(condition)));
     }
-    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6"));
-    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("7 · 8 · 9 · 10 · 11"));
-    EXPECT_EQ(status.text(), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8 · 9 · 10 · 11"));
+    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7"));
+    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("8 · 9 · 10 · 11 · 12"));
+    EXPECT_EQ(status.text(), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8 · 9 · 10 · 11 · 12"));
     status.set(capture, {});
     status.set(model, {});
-    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5"));
-    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("7 · 8 · 9 · 11"));
+    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 7"));
+    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("8 · 9 · 10 · 12"));
 }
 
 } // namespace

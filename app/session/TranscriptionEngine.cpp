@@ -28,7 +28,8 @@ constexpr std::string_view kLogCategory = "TranscriptionEngine";
 
 class VelonskritPipeline final : public TranscriptionEngine::Pipeline {
 public:
-    explicit VelonskritPipeline(const velonskrit::VelonskritConfig& config) : pipeline_(config) {}
+    VelonskritPipeline(const velonskrit::VelonskritConfig& config, std::stop_token stop)
+        : pipeline_(config, std::move(stop)) {}
 
     void setModelStateCallback(ModelStateCallback callback) override {
         if (!callback) {
@@ -40,8 +41,8 @@ public:
                 callback(newState);
             });
     }
-    void loadModels() override { pipeline_.loadModels(false); }
-    void prewarmModels() override { pipeline_.prewarmModels(); }
+    void loadModels(std::stop_token stop) override { pipeline_.loadModels(false, std::move(stop)); }
+    void prewarmModels(std::stop_token stop) override { pipeline_.prewarmModels(std::move(stop)); }
     [[nodiscard]] std::optional<std::filesystem::path> modelFolder() const override {
         return pipeline_.modelFolder();
     }
@@ -108,8 +109,9 @@ struct TranscriptionEngine::State {
 };
 
 std::unique_ptr<TranscriptionEngine::Pipeline>
-TranscriptionEngine::makeVelonskritPipeline(const velonskrit::VelonskritConfig& config) {
-    return std::make_unique<VelonskritPipeline>(config);
+TranscriptionEngine::makeVelonskritPipeline(const velonskrit::VelonskritConfig& config,
+                                            std::stop_token stop) {
+    return std::make_unique<VelonskritPipeline>(config, std::move(stop));
 }
 
 TranscriptionEngine::TranscriptionEngine() : TranscriptionEngine(&makeVelonskritPipeline) {}
@@ -125,6 +127,10 @@ std::filesystem::path TranscriptionEngine::cachedModelFolder(const std::string& 
     return hub.localRepoLocation(velonskrit::Velonskrit::defaultModelRepo) / modelName;
 }
 
+bool TranscriptionEngine::hasCompleteModelCopy(const std::string& modelName) const {
+    return isCompleteModelCopy(cachedModelFolder(modelName));
+}
+
 TranscriptionEngine::~TranscriptionEngine() {
     std::shared_ptr<Pipeline> pipeline; // dropped after the lock is released
     const std::scoped_lock lock(state_->lock);
@@ -133,7 +139,8 @@ TranscriptionEngine::~TranscriptionEngine() {
     pipeline = std::move(state_->velonskrit);
 }
 
-void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgressReporter report) {
+void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgressReporter report,
+                                    std::stop_token stop) {
     const std::shared_ptr<State> state = state_;
     const auto send = [&report](const std::string& stage, double progress) {
         if (report) report(stage, progress);
@@ -146,9 +153,10 @@ void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgr
     const std::filesystem::path cached = cachedModelFolder(modelName);
     std::shared_ptr<Pipeline> pipeline;
     try {
-        pipeline = state->makePipeline(config);
+        pipeline = state->makePipeline(config, stop);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
+        if (stop.stop_requested()) throw;
         const auto hubFailure = hubFailureKind(error);
         if (!hubFailure) throw;
         // The speech package words every failed download as a model it cannot find.
@@ -160,7 +168,7 @@ void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgr
                                      " kept in " + cached.string() + " (" + detail + ")");
         config.modelFolder = cached.string();
         config.load = false;
-        pipeline = state->makePipeline(config);
+        pipeline = state->makePipeline(config, stop);
     }
     // Installed only now, so that a download during construction reports no stage.
     pipeline->setModelStateCallback([report](ModelState newState) {
@@ -169,12 +177,13 @@ void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgr
     });
     try {
         send("モデルを設定中...", 0.1);
-        pipeline->loadModels();
+        pipeline->loadModels(stop);
         send("ウォームアップ中...", 0.9);
-        pipeline->prewarmModels();
+        pipeline->prewarmModels(stop);
     } catch (...) {
         detachReports(*pipeline);
         const std::exception_ptr error = std::current_exception();
+        if (stop.stop_requested()) throw;
         const std::filesystem::path folder = pipeline->modelFolder().value_or(cached);
         if (const auto filesFailure = modelFilesFailureKind(error)) {
             throw ModelLoadError(*filesFailure, modelName, folder, platform::system::exceptionText(error));

@@ -52,8 +52,9 @@ public:
         virtual ~Pipeline() = default;
         // Called synchronously on the thread that changed the state; empty removes it.
         virtual void setModelStateCallback(ModelStateCallback callback) = 0;
-        virtual void loadModels() = 0;    // throws
-        virtual void prewarmModels() = 0; // throws
+        // Both throw; platform::system::CancellationError once `stop` is requested.
+        virtual void loadModels(std::stop_token stop) = 0;
+        virtual void prewarmModels(std::stop_token stop) = 0;
         // The `text` of every result, in order. Throws the errors of recognition, and
         // platform::system::CancellationError once `stop` is requested.
         [[nodiscard]] virtual std::vector<std::string> transcribe(std::span<const float> samples,
@@ -65,9 +66,9 @@ public:
         }
     };
     // Constructs a pipeline for the configuration, which may download the model folder. Throws
-    // the construction's error.
-    using PipelineFactory =
-        std::function<std::unique_ptr<Pipeline>(const velonskrit::VelonskritConfig& config)>;
+    // the construction's error; platform::system::CancellationError once `stop` is requested.
+    using PipelineFactory = std::function<std::unique_ptr<Pipeline>(
+        const velonskrit::VelonskritConfig& config, std::stop_token stop)>;
 
     struct ModelStateStage {
         std::string text;
@@ -92,7 +93,7 @@ public:
     // The real pipeline object, constructed with `config` (which may download the model folder
     // and, as the configuration asks, load or prewarm). Throws the construction's error.
     [[nodiscard]] static std::unique_ptr<Pipeline>
-    makeVelonskritPipeline(const velonskrit::VelonskritConfig& config);
+    makeVelonskritPipeline(const velonskrit::VelonskritConfig& config, std::stop_token stop = {});
     virtual ~TranscriptionEngine();
     TranscriptionEngine(const TranscriptionEngine&) = delete;
     TranscriptionEngine& operator=(const TranscriptionEngine&) = delete;
@@ -106,11 +107,16 @@ public:
     // the model is on disk (cachedModelFolder), that copy is loaded and the log says so. Throws
     // ModelLoadError when the hub failed without such a copy, or when the model's files are
     // missing or damaged; any other construction, load or prewarm error unchanged. The earlier
-    // pipeline then stays.
-    virtual void loadModel(const std::string& modelName, ModelLoadProgressReporter report);
+    // pipeline then stays. Once `stop` is requested (the program ends) the download or load under
+    // way ends with platform::system::CancellationError, or an error holding it.
+    virtual void loadModel(const std::string& modelName, ModelLoadProgressReporter report,
+                           std::stop_token stop = {});
 
     // Where the hub client keeps the files of `modelName`.
     [[nodiscard]] std::filesystem::path cachedModelFolder(const std::string& modelName) const;
+    // Whether a complete copy of `modelName` is on disk (isCompleteModelCopy of its folder), so
+    // that it loads without the hub.
+    [[nodiscard]] virtual bool hasCompleteModelCopy(const std::string& modelName) const;
 
     // The recognised text of `samples` (16 kHz mono; the session passes 80,000) in `language`
     // ("ja" or "en"), trimmed; nullopt when no model is loaded, the chunk is quiet, nothing was

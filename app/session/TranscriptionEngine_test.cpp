@@ -80,12 +80,12 @@ public:
         const std::scoped_lock lock(mutex_);
         callback_ = std::move(callback);
     }
-    void loadModels() override {
+    void loadModels(std::stop_token /*stop*/) override {
         change(ModelState::loading);
         if (script_->loadError) std::rethrow_exception(script_->loadError);
         change(ModelState::loaded);
     }
-    void prewarmModels() override {
+    void prewarmModels(std::stop_token /*stop*/) override {
         change(ModelState::prewarming);
         if (script_->prewarmError) std::rethrow_exception(script_->prewarmError);
         change(ModelState::prewarmed);
@@ -123,8 +123,8 @@ class TranscriptionEngineTest : public ::testing::Test {
 protected:
     // The engine keeps the pipelines; the test keeps a pointer to each for poking its state.
     TranscriptionEngine::PipelineFactory factory() {
-        return [this](const velonskrit::VelonskritConfig& config)
-                   -> std::unique_ptr<TranscriptionEngine::Pipeline> {
+        return [this](const velonskrit::VelonskritConfig& config,
+                      std::stop_token) -> std::unique_ptr<TranscriptionEngine::Pipeline> {
             {
                 const std::scoped_lock lock(script->mutex);
                 script->configs.push_back(config);
@@ -356,8 +356,8 @@ TEST_F(TranscriptionEngineTest, AHubOutOfReachLoadsACompleteCopyOnDiskInstead) {
         const platform::testing::TemporaryFolder cache("sorabeni-engine-hub");
         std::vector<velonskrit::VelonskritConfig> configs;
         TranscriptionEngine offline(
-            [&](const velonskrit::VelonskritConfig& config)
-                -> std::unique_ptr<TranscriptionEngine::Pipeline> {
+            [&](const velonskrit::VelonskritConfig& config,
+                std::stop_token) -> std::unique_ptr<TranscriptionEngine::Pipeline> {
                 configs.push_back(config);
                 if (!config.modelFolder) {
                     try {
@@ -486,10 +486,10 @@ TEST_F(TranscriptionEngineTest, ConcurrentRequestsRunOneAtATimeAndEachGetsItsOwn
 class TranscriptionEngineOnFixtureTest : public ::testing::Test {
 protected:
     static TranscriptionEngine::PipelineFactory fromFolder(const std::filesystem::path& folder) {
-        return [folder](velonskrit::VelonskritConfig config) {
+        return [folder](velonskrit::VelonskritConfig config, std::stop_token stop) {
             config.modelFolder = folder.string();
             config.load = false;
-            return TranscriptionEngine::makeVelonskritPipeline(config);
+            return TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop));
         };
     }
 

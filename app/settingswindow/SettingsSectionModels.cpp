@@ -8,8 +8,11 @@
 #include "platform/system/Files.hpp"
 #include "platform/system/Uuid.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace sorabeni {
@@ -240,11 +243,29 @@ SettingsRecognitionModel::SettingsRecognitionModel(AppState& appState, Transcrib
     models_.setChoices(modelChoices());
     connect(&settings_, &TranscriberSettings::boostModeChanged, this,
             &SettingsRecognitionModel::boostHelperTextChanged);
-    // Only changes after the window opened count; choosing the model already set is no change.
-    connect(&settings_, &TranscriberSettings::whisperModelChanged, this, [this] {
-        setModelChanged(true);
-        Q_EMIT modelIndexChanged();
-    });
+    // Also when the session object names the model in use again after a failed load.
+    connect(&settings_, &TranscriberSettings::whisperModelChanged, this,
+            &SettingsRecognitionModel::modelIndexChanged);
+    connect(&appState_, &AppState::modelLoadSettled, this, &SettingsRecognitionModel::reloadSettled);
+    for (const auto signal : {&AppState::modelLoadProgressChanged, &AppState::modelLoadStageChanged}) {
+        connect(&appState_, signal, this, [this] {
+            if (reloadState_ == ModelReloadState::loading) Q_EMIT reloadChanged();
+        });
+    }
+}
+
+QString modelReloadText(ModelReloadState state, const QString& model, const QString& detail) {
+    switch (state) {
+    case ModelReloadState::none:
+        return {};
+    case ModelReloadState::loading:
+        return catalogueFormat("settings.recognition.reloading", {model, detail}).trimmed();
+    case ModelReloadState::loaded:
+        return catalogueFormat("settings.recognition.reloaded", {model});
+    case ModelReloadState::failed:
+        return catalogueFormat("settings.recognition.reloadFailed", {model, detail}).trimmed();
+    }
+    return {};
 }
 
 QString SettingsRecognitionModel::boostHelperText() const {
@@ -259,15 +280,57 @@ int SettingsRecognitionModel::modelIndex() const {
 void SettingsRecognitionModel::chooseModel(int row) {
     const QString* raw = models_.valueAt(row);
     if (raw == nullptr) return;
-    if (const auto model = fromRaw<WhisperModel>(raw->toStdString())) settings_.setWhisperModel(*model);
+    const auto model = fromRaw<WhisperModel>(raw->toStdString());
+    // Choosing the model already set is no change.
+    if (!model || *model == settings_.whisperModel()) return;
+    settings_.setWhisperModel(*model);
+    setModelChanged(true);
+    // The outcome shown was of the model chosen before.
+    if (reloadState_ != ModelReloadState::loading && reloadState_ != ModelReloadState::none) {
+        reloadState_ = ModelReloadState::none;
+        Q_EMIT reloadChanged();
+    }
 }
 
 void SettingsRecognitionModel::reloadModel() {
     setModelChanged(false);
+    reloadedModel_ = std::string(toRaw(settings_.whisperModel()));
+    reloadFailure_.clear();
+    reloadState_ = ModelReloadState::loading;
+    Q_EMIT reloadChanged();
     // The loaded model stays in use until the new one has loaded. A request during a running
     // load is remembered by the session object and runs after it.
     appState_.loadModel();
-    Q_EMIT modelReloaded();
+}
+
+void SettingsRecognitionModel::reloadSettled() {
+    if (reloadState_ != ModelReloadState::loading) return;
+    const QString choiceFailure = appState_.sessionStatus().get(StatusCondition::modelChoice);
+    if (appState_.modelLoadFailed()) {
+        reloadState_ = ModelReloadState::failed;
+        reloadFailure_ = appState_.modelLoadFailureMessage();
+    } else if (!choiceFailure.isEmpty() || appState_.loadedModelFolder() != reloadedModel_) {
+        // Another model is in use; the line says which and why.
+        reloadState_ = ModelReloadState::failed;
+        reloadFailure_ = choiceFailure;
+    } else {
+        reloadState_ = ModelReloadState::loaded;
+    }
+    Q_EMIT reloadChanged();
+}
+
+QString SettingsRecognitionModel::reloadText() const {
+    const auto model = fromRaw<WhisperModel>(reloadedModel_);
+    const QString shown =
+        model ? QString::fromStdString(displayName(*model)) : QString::fromStdString(reloadedModel_);
+    const QString detail =
+        reloadState_ == ModelReloadState::loading ? appState_.modelLoadStage() : reloadFailure_;
+    return modelReloadText(reloadState_, shown, detail);
+}
+
+double SettingsRecognitionModel::reloadProgress() const {
+    const double progress = appState_.modelLoadProgress();
+    return std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0);
 }
 
 void SettingsRecognitionModel::setModelChanged(bool value) {
@@ -327,6 +390,10 @@ SettingsRecordingModel::SettingsRecordingModel(AppState& appState, TranscriberSe
         Q_EMIT switchesEnabledChanged();
         // Switching off calls nothing: the status follows at the next session start.
         if (settings_.speakerDiarizationEnabled()) appState.preloadSpeakerDiarization();
+    });
+    // The offline diarizer's models are fetched only for a relabelling that is on.
+    connect(&settings_, &TranscriberSettings::offlineRediarizationEnabledChanged, this, [this, &appState] {
+        if (settings_.offlineRediarizationEnabled()) appState.preloadOfflineDiarization();
     });
 }
 

@@ -155,6 +155,8 @@ bool ContentView::inMeeting() const {
 }
 
 void ContentView::finishBeforeQuit() {
+    // A model download or load nobody waits for any more ends at once.
+    appState_.stopPreloads();
     // Nobody would see a relabelling or a conversion go on: both are left to the next start.
     appState_.leaveRecordingWorkToNextStart();
     for (;;) {
@@ -290,6 +292,7 @@ void ContentView::commandQuit() {
 void ContentView::quitNow() {
     // The end is carried out here, not by the wait's end.
     setQuitting(false);
+    appState_.stopPreloads();
     // First, so that the meeting it ends waits for nothing either (no summary, no recognition).
     appState_.finishSessionsNow();
     if (inMeeting()) endCapture();

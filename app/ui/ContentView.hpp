@@ -123,7 +123,8 @@ public:
     // button ends it, so its meeting-context notes, lines and recording are not left behind; what
     // the stopped meetings' chunks still wait for is left to their recordings at once
     // (AppState::finishSessionsNow), since nobody sees the window any more; so are the offline
-    // relabellings and the recordings' conversions (AppState::leaveRecordingWorkToNextStart).
+    // relabellings and the recordings' conversions (AppState::leaveRecordingWorkToNextStart), and
+    // the model load and the diarizers' preloads (AppState::stopPreloads).
     void finishBeforeQuit();
 
     // The capture control's buttons.

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -264,6 +265,36 @@ TEST_F(ContentViewTest, AQuitDuringAMeetingEndsItWithItsNotes) {
         EXPECT_FALSE(state->isCapturing());
         EXPECT_FALSE(state->isPaused());
         EXPECT_NE(readTranscript(file).find(paused ? "paused note" : "running note"), std::string::npos);
+    }
+}
+
+// Whichever way the program is quit (the event loop's end, quit-now, a termination signal), a
+// model load under way (a download of minutes) is stopped, not waited for, and none starts later.
+TEST_F(ContentViewTest, EveryQuitStopsTheModelLoadUnderWay) {
+    for (const bool now : {false, true}) {
+        SCOPED_TRACE(now ? "quit now" : "the event loop ended");
+        if (now) {
+            TearDown();
+            SetUp();
+        }
+        settings->setWhisperModel(WhisperModel::medium);
+        engine->holdLoads();
+        state->loadModel();
+        ASSERT_TRUE(waitUntil([&] { return engine->waitingLoads() == 1; }));
+        platform::system::LogCapture log;
+        if (now) {
+            view->quitNow();
+        } else {
+            view->finishBeforeQuit();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !state->isLoadingModel(); }));
+        const auto messages = log.messages();
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            "[AppState] model load stopped: the program ends (openai_whisper-medium)"),
+                  messages.end());
+        state->loadModel();
+        EXPECT_FALSE(state->isLoadingModel()) << "a load started after the quit";
+        engine->releaseLoads();
     }
 }
 

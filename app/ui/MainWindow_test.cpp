@@ -7,6 +7,7 @@
 #include "app/core/Theme.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/LiveAudioCaptureManager.hpp"
+#include "app/session/ModelLoadError.hpp"
 #include "app/session/TranscriptionEngine.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/settingswindow/SettingsPresenter.hpp"
@@ -130,6 +131,21 @@ protected:
         const auto children = root->childItems();
         return std::any_of(children.begin(), children.end(),
                            [&](QQuickItem* child) { return textShown(child, text); });
+    }
+
+    // The texts of the tooltips shown now (a shown tooltip without text is an empty box).
+    std::vector<QString> shownTooltips() const {
+        std::vector<QString> texts;
+        const std::function<void(QQuickItem*)> visit = [&](QQuickItem* at) {
+            if (!at->isVisible()) return;
+            if (at->parent() != nullptr && at->parent()->inherits("QQuickToolTip")) {
+                texts.push_back(at->parent()->property("text").toString());
+                return;
+            }
+            for (QQuickItem* child : at->childItems()) visit(child);
+        };
+        visit(window->contentItem());
+        return texts;
     }
 
     // A property of the named item, or an invalid value while the item does not exist yet.
@@ -321,6 +337,29 @@ TEST_F(MainWindowTest, ViewsFollowTheModelLoadAndTheSession) {
     ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
     EXPECT_EQ(state->transcriptLines()[0].speakerLabel, "tanaka");
     EXPECT_FALSE(state->transcriptLines()[1].speakerLabel);
+    // A rename from the keyboard while the pointer rests on the speaker column: once the popover
+    // has gone, the column's tooltip comes back with its words, and no box is left without them.
+    QQuickItem* column = item("speakerColumn");
+    const QPoint onColumn = column->mapToScene(QPointF(column->width() / 2, column->height() / 2)).toPoint();
+    QTest::mouseMove(window, onColumn);
+    QTest::mouseClick(window, Qt::LeftButton, {}, onColumn);
+    ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
+    item("renameField")->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    for (const char c : std::string_view("sato")) {
+        QTest::keyClick(window, static_cast<Qt::Key>(Qt::Key_A + (c - 'a')));
+    }
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+    EXPECT_EQ(state->transcriptLines()[0].speakerLabel, "sato");
+    const QString hint = qtTrId("speaker.rename.tooltip");
+    EXPECT_TRUE(waitUntil([&] {
+        const auto tips = shownTooltips();
+        return !tips.empty() && (tips.front().isEmpty() || tips.front() == hint);
+    }));
+    EXPECT_EQ(shownTooltips(), std::vector<QString>{hint}) << "a tooltip box without words";
+    shoot("5b-renamed");
+    QTest::mouseMove(window, QPoint(window->width() / 2, window->height() - 200));
 
     click("pauseButton");
     ASSERT_TRUE(
@@ -1373,6 +1412,104 @@ TEST_F(MainWindowTest, TheStatusLineShowsFailuresInTheErrorColour) {
     state->setStatusCondition(StatusCondition::recordingWrite, {});
     ASSERT_TRUE(waitUntil([&] { return !shown("statusLineFailure") && !shown("statusLineFailureIcon"); }));
     EXPECT_TRUE(shown("statusLineText"));
+}
+
+// A model switch that fails keeps the model in use, and the status line says so as a failure (red,
+// behind a warning sign), whole at the window's width. A text too long for its line shows whole
+// in a tooltip where the pointer rests, and a click opens the line to its full length.
+TEST_F(MainWindowTest, AFailedModelSwitchIsAFailureTheStatusLineShowsWhole) {
+    // The words as the user reads them: their length is what is checked.
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    window->resize(1600, 900);
+    settings->setWhisperModel(WhisperModel::largeV3);
+    engine->failNextLoad(std::make_exception_ptr(ModelLoadError(
+        ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
+        "/home/user/.cache/sorabeni/hub/models/virureruz/velonskrit-coreml/openai_whisper-large-v3",
+        "Could not resolve host")));
+    state->loadModel();
+    ASSERT_TRUE(waitUntil([&] { return !state->isLoadingModel() && shown("statusLineFailure"); }));
+    EXPECT_TRUE(shown("statusLineFailureIcon"));
+    EXPECT_EQ(property("statusLineFailure", "color").value<QColor>(), theme::red());
+    const QString failure = property("statusLineFailure", "text").toString();
+    EXPECT_TRUE(
+        failure.endsWith(QStringLiteral("読み込み済みのモデル「Small (高速)」で文字起こしを続けます。")))
+        << failure.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return item("statusLineFailure")->width() > 1000; }));
+    EXPECT_FALSE(property("statusLineFailure", "truncated").toBool()) << "cut at 1600 px";
+    EXPECT_TRUE(shown("readyText")) << "meetings go on with the model in use";
+    shoot("20-model-switch-failed-1600");
+
+    // Information too long for its one line: the pointer resting on the line shows it whole.
+    const QString longInformation = QString(QStringLiteral("長い状態の説明です。")).repeated(40);
+    state->setStatusCondition(StatusCondition::recognition, longInformation);
+    ASSERT_TRUE(waitUntil([&] { return property("statusLineText", "truncated").toBool(); }));
+    const QString whole = view->statusLine()->wholeText();
+    EXPECT_TRUE(whole.contains(failure) && whole.contains(longInformation));
+    QQuickItem* bar = item("statusLineBar");
+    const QPoint middle = bar->mapToScene(QPointF(bar->width() / 2, bar->height() / 2)).toPoint();
+    QTest::mouseMove(window, middle);
+    ASSERT_TRUE(waitUntil([&] { return tooltipShown(whole); }));
+    shoot("21-status-line-hover");
+
+    // A click opens it: every text whole; another closes it again.
+    QTest::mouseClick(window, Qt::LeftButton, {}, middle);
+    ASSERT_TRUE(waitUntil([&] {
+        return view->statusLine()->expanded() && !property("statusLineText", "truncated").toBool() &&
+               !property("statusLineFailure", "truncated").toBool();
+    }));
+    EXPECT_FALSE(tooltipShown(whole)) << "the tooltip would cover what it repeats";
+    EXPECT_GT(item("statusLineText")->height(),
+              2 * property("statusLineText", "font").value<QFont>().pixelSize());
+    shoot("22-status-line-open");
+    QTest::mouseClick(window, Qt::LeftButton, {},
+                      item("statusLineBar")->mapToScene(QPointF(bar->width() / 2, 8)).toPoint());
+    ASSERT_TRUE(waitUntil([&] { return !view->statusLine()->expanded(); }));
+    EXPECT_TRUE(waitUntil([&] { return property("statusLineText", "truncated").toBool(); }));
+
+    // A line with nothing more to say closes: the next text starts cut again.
+    view->statusLine()->toggleExpanded();
+    ASSERT_TRUE(view->statusLine()->expanded());
+    state->setStatusCondition(StatusCondition::recognition, {});
+    state->setStatusCondition(StatusCondition::modelChoice, {});
+    ASSERT_TRUE(waitUntil([&] { return !shown("statusLineBar"); }));
+    EXPECT_FALSE(view->statusLine()->expanded());
+}
+
+// A start whose saved model cannot be loaded (offline, never downloaded) while a complete copy of
+// another is on disk: that one is loaded, the start button works, and the status line says which
+// model is used and why.
+TEST_F(MainWindowTest, AStartWhoseModelCannotLoadUsesAnotherCopyAndSaysSo) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    settings->setWhisperModel(WhisperModel::largeV3);
+    state = std::make_unique<AppState>(services(), environment());
+    static_cast<void>(state->transcriptionEngine()); // made on first use
+    engine->setCompleteCopies({"openai_whisper-small"});
+    engine->failLoadsOf(
+        "openai_whisper-large-v3",
+        std::make_exception_ptr(ModelLoadError(
+            ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
+            "/home/user/.cache/sorabeni/hub/models/virureruz/velonskrit-coreml/openai_whisper-large-v3",
+            "Could not resolve host")));
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    window->resize(1600, 900);
+    ASSERT_TRUE(waitUntil([&] { return shown("readyText") && item("startButton")->isEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] { return shown("statusLineFailure"); }));
+    const QString failure = property("statusLineFailure", "text").toString();
+    EXPECT_TRUE(failure.startsWith(
+        QStringLiteral("ネットワークに接続できないため、モデル「openai_whisper-large-v3」")))
+        << failure.toStdString();
+    EXPECT_TRUE(
+        failure.endsWith(QStringLiteral("代わりに、この端末にある「Small (高速)」で文字起こしします。")))
+        << failure.toStdString();
+    EXPECT_FALSE(shown("failureBlock"));
+    EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-small");
+    shoot("23-start-with-another-model");
 }
 
 TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {

@@ -1,7 +1,6 @@
 #include "app/ui/StartUp.hpp"
 
 #include "app/core/AppLog.hpp"
-#include "app/core/Tasks.hpp"
 #include "app/session/AppState.hpp"
 #include "platform/system/Files.hpp"
 
@@ -40,9 +39,7 @@ void runStartUpTask(AppState& appState) {
     appState.recoverUnfinishedRecordings();
     removeObsoleteSpeakerProfiles();
     appState.preloadSpeakerDiarization();
-    // The service is taken here, on the main thread; the session object outlives the job (the
-    // program waits for the pool before it goes).
-    launchDetachedTask([&service = appState.offlineDiarizationService()] { service.preload(); });
+    appState.preloadOfflineDiarization();
 }
 
 void useJapaneseCapableFont(QGuiApplication& application) {

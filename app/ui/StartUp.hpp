@@ -20,9 +20,8 @@ void fitWindowToScreen(QWindow& window);
 void removeObsoleteSpeakerProfiles();
 
 // On the main thread, without waiting on anything: starts the model load, removes the obsolete
-// folder, preloads the live diarizer (it follows the setting itself), and starts the offline
-// diarizer's preload on the thread pool. `appState` must outlive the preload: wait for the
-// global thread pool before it goes.
+// folder, and preloads the live diarizer and the offline one (each follows its setting itself:
+// nothing is fetched for a setting that is off). A quit stops them (AppState::stopPreloads).
 void runStartUpTask(AppState& appState);
 
 // Uses Noto Sans CJK JP for the interface when the default font cannot show Japanese and that

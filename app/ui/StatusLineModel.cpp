@@ -2,11 +2,16 @@
 
 #include "app/session/AppState.hpp"
 
+#include <limits>
+
 namespace sorabeni {
 
 StatusLineModel::StatusLineModel(AppState& appState, QObject* parent) : QObject(parent), appState_(appState) {
     // The joined text changes whenever a condition's text does.
-    connect(&appState_, &AppState::statusMessageChanged, this, &StatusLineModel::changed);
+    connect(&appState_, &AppState::statusMessageChanged, this, [this] {
+        if (!isShown()) expanded_ = false;
+        Q_EMIT changed();
+    });
 }
 
 bool StatusLineModel::isShown() const {
@@ -19,6 +24,24 @@ QString StatusLineModel::failureText() const {
 
 QString StatusLineModel::informationText() const {
     return appState_.sessionStatus().text(StatusKind::information);
+}
+
+QString StatusLineModel::wholeText() const {
+    return appState_.sessionStatus().text();
+}
+
+void StatusLineModel::toggleExpanded() {
+    expanded_ = !expanded_ && isShown();
+    Q_EMIT changed();
+}
+
+int StatusLineModel::failureLineLimit() const {
+    constexpr int kFailureLines = 3;
+    return expanded_ ? std::numeric_limits<int>::max() : kFailureLines;
+}
+
+int StatusLineModel::informationLineLimit() const {
+    return expanded_ ? std::numeric_limits<int>::max() : 1;
 }
 
 } // namespace sorabeni

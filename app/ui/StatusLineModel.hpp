@@ -1,7 +1,9 @@
 #pragma once
 
 // What the window's status line shows of the session's conditions (SessionStatus): the failures
-// apart, so they stand out, and the information after them as it is. Main thread only.
+// apart, so they stand out, and the information after them as it is. A text too long for its
+// lines is cut; a click opens the line to show every text whole (and closes it again), and the
+// whole text is there for a tooltip. Main thread only.
 
 #include <QObject>
 #include <QString>
@@ -19,6 +21,10 @@ class StatusLineModel : public QObject {
     Q_PROPERTY(bool hasFailure READ hasFailure NOTIFY changed)
     Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
     Q_PROPERTY(QString informationText READ informationText NOTIFY changed)
+    Q_PROPERTY(QString wholeText READ wholeText NOTIFY changed)
+    Q_PROPERTY(bool expanded READ expanded NOTIFY changed)
+    Q_PROPERTY(int failureLineLimit READ failureLineLimit NOTIFY changed)
+    Q_PROPERTY(int informationLineLimit READ informationLineLimit NOTIFY changed)
 
 public:
     // `appState` must outlive the model.
@@ -31,12 +37,23 @@ public:
     [[nodiscard]] QString failureText() const;
     // The other conditions' texts, joined.
     [[nodiscard]] QString informationText() const;
+    // Every condition's text, failures first: what a tooltip shows of a cut line.
+    [[nodiscard]] QString wholeText() const;
+    // Opened by a click: every text shows whole. Closed again by the next click, and when the
+    // line has nothing more to say.
+    [[nodiscard]] bool expanded() const { return expanded_; }
+    Q_INVOKABLE void toggleExpanded();
+    // How many lines each text may take before it is cut: failures 3, information 1; as many as
+    // they need while expanded.
+    [[nodiscard]] int failureLineLimit() const;
+    [[nodiscard]] int informationLineLimit() const;
 
 Q_SIGNALS:
     void changed();
 
 private:
     AppState& appState_;
+    bool expanded_ = false;
 };
 
 } // namespace sorabeni

@@ -1,6 +1,7 @@
 #include "platform/audio/AacFileWriter.hpp"
 
 #include "platform/audio/FfmpegHandles.hpp"
+#include "platform/audio/FfmpegLog.hpp"
 #include "platform/system/Files.hpp"
 
 #include <algorithm>
@@ -86,6 +87,7 @@ AacFileWriter& AacFileWriter::operator=(AacFileWriter&&) noexcept = default;
 AacFileWriter::~AacFileWriter() = default;
 
 AacFileWriter AacFileWriter::create(const std::filesystem::path& path, AudioFormat format, int64_t bitRate) {
+    routeFfmpegLog();
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->format = format;

@@ -1,6 +1,7 @@
 #include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/SampleRate.hpp"
+#include "platform/system/SystemLog.hpp"
 #include "platform/testing/FileContent.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "platform/testing/Tones.hpp"
@@ -16,6 +17,7 @@ extern "C" {
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 using platform::audio::kSpeechSampleRate;
@@ -122,6 +124,39 @@ TEST(AacFileWriter, BitRateIsAbout32kbps) {
     const auto size = static_cast<double>(std::filesystem::file_size(path));
     EXPECT_GT(size, 30'000);
     EXPECT_LT(size, 50'000);
+}
+
+// The library's own lines (the encoder's closing "[aac @ 0x…] Qavg: …", a damaged file's
+// complaints) go to the program's log at debug level, whole, and never to standard error.
+TEST(AacFileWriter, TheLibrarysOwnLinesGoToTheLogAtDebugLevel) {
+    const TemporaryFolder dir("aac");
+    platform::system::LogCapture log;
+    ::testing::internal::CaptureStderr();
+    {
+        auto writer =
+            AacFileWriter::create(dir.path() / "tone.m4a", floatAudioFormat(kSpeechSampleRate, 1), 32'000);
+        writer.write(sineTone(440, 0.5, kSpeechSampleRate, 32'000));
+        writer.finish();
+    }
+    writeFileBytes(dir.path() / "garbage.m4a", std::string(4096, '\x5a'));
+    EXPECT_THROW((void)decodeAudioFile(dir.path() / "garbage.m4a"), AudioFileError);
+    const std::string standardError = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(standardError.find("Qavg"), std::string::npos) << standardError;
+
+    const auto records = log.records();
+    const auto report = std::find_if(records.begin(), records.end(), [](const auto& record) {
+        return record.message.find("Qavg") != std::string::npos;
+    });
+    ASSERT_NE(report, records.end());
+    EXPECT_EQ(report->category, "FFmpeg");
+    EXPECT_EQ(report->level, platform::system::LogLevel::debug);
+    EXPECT_TRUE(report->message.starts_with("[aac @ ")) << report->message;
+    EXPECT_FALSE(report->message.ends_with('\n')) << "one record per line";
+    for (const auto& record : records) {
+        if (record.category == "FFmpeg") {
+            EXPECT_EQ(record.level, platform::system::LogLevel::debug);
+        }
+    }
 }
 
 TEST(AudioDecoder, DecodesFloatCafAndResamples) {

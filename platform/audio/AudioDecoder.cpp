@@ -1,6 +1,7 @@
 #include "platform/audio/AudioDecoder.hpp"
 
 #include "platform/audio/FfmpegHandles.hpp"
+#include "platform/audio/FfmpegLog.hpp"
 
 #include <algorithm>
 #include <span>
@@ -206,13 +207,13 @@ private:
 } // namespace
 
 DecodedAudio decodeAudioFile(const std::filesystem::path& path, int64_t sampleRate) {
-    av_log_set_level(AV_LOG_QUIET);
+    routeFfmpegLog();
     return Decoding(path, sampleRate).run();
 }
 
 int64_t decodeAudioFile(const std::filesystem::path& path, int64_t sampleRate,
                         const DecodedBlockHandler& onBlock) {
-    av_log_set_level(AV_LOG_QUIET);
+    routeFfmpegLog();
     return Decoding(path, sampleRate, &onBlock).run().sampleRate;
 }
 

@@ -28,7 +28,7 @@ public:
 // Loads nothing and recognises nothing.
 class FakeTranscriptionEngine : public TranscriptionEngine {
 public:
-    void loadModel(const std::string&, ModelLoadProgressReporter) override {}
+    void loadModel(const std::string&, ModelLoadProgressReporter, std::stop_token) override {}
     [[nodiscard]] std::optional<std::string> transcribe(std::span<const float>, std::string_view,
                                                         std::stop_token) override {
         return std::nullopt;

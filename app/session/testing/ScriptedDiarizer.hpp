@@ -170,7 +170,7 @@ struct ScriptedDiarizers {
 
     [[nodiscard]] LiveSpeakerDiarizationService::Diarizers diarizers() {
         return {.loadModels =
-                    [this] {
+                    [this](std::stop_token) {
                         {
                             std::scoped_lock lock(mutex);
                             ++loads;

@@ -12,6 +12,7 @@
 #include "app/testing/QtTesting.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/audio/SampleRate.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -51,11 +53,12 @@ inline std::vector<float> tone(double frequency, int64_t count, double sampleRat
 // Makes the real on-device engine, taking its models from `folder` instead of the model hub.
 inline std::function<std::unique_ptr<TranscriptionEngine>()> engineOnModels(std::filesystem::path folder) {
     return [folder = std::move(folder)] {
-        return std::make_unique<TranscriptionEngine>([folder](velonskrit::VelonskritConfig config) {
-            config.modelFolder = folder.string();
-            config.load = false;
-            return TranscriptionEngine::makeVelonskritPipeline(config);
-        });
+        return std::make_unique<TranscriptionEngine>(
+            [folder](velonskrit::VelonskritConfig config, std::stop_token stop) {
+                config.modelFolder = folder.string();
+                config.load = false;
+                return TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop));
+            });
     };
 }
 
@@ -242,8 +245,24 @@ public:
         std::scoped_lock lock(mutex_);
         loadFailure_ = std::move(error);
     }
+    // Every load of `modelName` fails with `error` (none again after a null one).
+    void failLoadsOf(const std::string& modelName, std::exception_ptr error) {
+        std::scoped_lock lock(mutex_);
+        modelFailures_[modelName] = std::move(error);
+    }
+    // The models whose complete copy is on disk.
+    void setCompleteCopies(std::set<std::string> models) {
+        std::scoped_lock lock(mutex_);
+        completeCopies_ = std::move(models);
+    }
+    [[nodiscard]] bool hasCompleteModelCopy(const std::string& modelName) const override {
+        std::scoped_lock lock(mutex_);
+        return completeCopies_.contains(modelName);
+    }
 
-    void loadModel(const std::string& modelName, ModelLoadProgressReporter report) override {
+    // A held load ends with CancellationError once `stop` is requested, as the real one does.
+    void loadModel(const std::string& modelName, ModelLoadProgressReporter report,
+                   std::stop_token stop) override {
         {
             std::unique_lock lock(mutex_);
             loads_.push_back(modelName);
@@ -255,9 +274,12 @@ public:
         std::exception_ptr failure;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !holdLoads_; });
+            const bool released = changed_.wait(lock, stop, [&] { return !holdLoads_; });
             --waitingLoads_;
+            if (!released) throw platform::system::CancellationError();
             failure = std::exchange(loadFailure_, nullptr);
+            if (const auto each = modelFailures_.find(modelName); !failure && each != modelFailures_.end())
+                failure = each->second;
         }
         if (failure) std::rethrow_exception(failure);
         report("準備完了", 1.0);
@@ -305,6 +327,8 @@ private:
     int recognitions_ = 0;
     int waitingLoads_ = 0;
     std::exception_ptr loadFailure_;
+    std::map<std::string, std::exception_ptr> modelFailures_;
+    std::set<std::string> completeCopies_;
     std::vector<std::string> loads_;
     std::vector<std::string> languages_;
 };

@@ -8,7 +8,13 @@ AbstractButton {
     property string tooltip
 
     hoverEnabled: true
-    ToolTip.visible: tooltip.length > 0 && hovered
-    ToolTip.text: tooltip
-    ToolTip.delay: 600
+
+    // A tooltip of its own rather than the window's shared one: the shared one, asked to show
+    // after its delay while its text was still empty (the text and the wish to show it change
+    // together, as when a popover it hid for closes), opens as an empty box and stays.
+    ToolTip {
+        visible: button.tooltip.length > 0 && button.hovered
+        text: button.tooltip
+        delay: 600
+    }
 }

@@ -5,9 +5,11 @@ import Sorabeni.Core
 import Sorabeni.Ui
 
 // The window's status line: what the session reports (a failed write, a backlog of chunks, a
-// capture that ended, the session's state), each condition until it clears. Failures come first,
-// in the error colour behind a warning sign, so they are not read as news; the rest follows in
-// grey. Hidden while there is nothing to say.
+// capture that ended, a model that could not be loaded, the session's state), each condition
+// until it clears. Failures come first, in the error colour behind a warning sign, so they are not
+// read as news; the rest follows in grey. Hidden while there is nothing to say. A text too long for
+// its lines is cut; hovering shows it whole in a tooltip, and a click opens the line to show
+// every text whole (another click closes it).
 ColumnLayout {
     id: statusLine
 
@@ -27,6 +29,29 @@ ColumnLayout {
         implicitHeight: row.implicitHeight + 10
         color: statusLine.model.hasFailure ? Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.08)
                                            : "transparent"
+
+        readonly property bool cut: failureLabel.truncated || informationLabel.truncated
+
+        HoverHandler {
+            id: hover
+        }
+        TapHandler {
+            onTapped: statusLine.model.toggleExpanded()
+        }
+        ToolTip {
+            objectName: "statusLineTooltip"
+            visible: hover.hovered && parent.cut && !statusLine.model.expanded
+            delay: 400
+            text: statusLine.model.wholeText
+            width: Math.min(implicitWidth, statusLine.width - 32)
+            contentItem: Text {
+                text: statusLine.model.wholeText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                color: Theme.primaryText
+            }
+        }
 
         RowLayout {
             id: row
@@ -48,19 +73,22 @@ ColumnLayout {
             }
             // A failure is read in full: it wraps rather than being cut.
             Label {
+                id: failureLabel
                 objectName: "statusLineFailure"
                 visible: statusLine.model.hasFailure
                 Layout.fillWidth: true
+                Layout.alignment: Qt.AlignTop
                 text: statusLine.model.failureText
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
-                maximumLineCount: 3
+                maximumLineCount: statusLine.model.failureLineLimit
                 elide: Text.ElideRight
                 font.pixelSize: 13
                 font.weight: Font.Medium
                 color: Theme.red
             }
             Label {
+                id: informationLabel
                 objectName: "statusLineText"
                 visible: text.length > 0
                 Layout.fillWidth: !statusLine.model.hasFailure
@@ -68,8 +96,9 @@ ColumnLayout {
                 Layout.alignment: Qt.AlignTop
                 text: statusLine.model.informationText
                 textFormat: Text.PlainText
+                wrapMode: Text.Wrap
                 elide: Text.ElideRight
-                maximumLineCount: 1
+                maximumLineCount: statusLine.model.informationLineLimit
                 font.pixelSize: 12
                 color: Theme.secondaryText
             }

@@ -9,6 +9,7 @@
 #include "audio/foundation/arrays/ZeroCopyFeatureProvider.hpp"
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/Repo.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/NumberText.hpp"
 
@@ -61,6 +62,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
         prewarmModels(loaded);
         logger_.info("Offline diarizer models loaded from " + base.string());
         return;
+    } catch (const platform::system::CancellationError&) {
+        throw; // stopped by the caller: nothing failed
     } catch (const std::exception& error) {
         logger_.error("Initial offline diarizer model load failed: " + std::string(error.what()));
         // Only missing or damaged files are worth a fresh download; an unsupported model, the
@@ -80,6 +83,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
         prewarmModels(loaded);
         logger_.info("Fallback download + compile completed in " + fixed(loaded.compilationDuration, 2) +
                      "s at " + base.string());
+    } catch (const platform::system::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         logger_.error("Fallback offline diarizer model load failed: " + std::string(error.what()));
         throw;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace corvandeli {
 
@@ -69,7 +70,8 @@ SortformerModels::SortformerModels(const SortformerConfig& config,
 
 SortformerModels SortformerModels::loadFromHuggingFace(
     const SortformerConfig& config, const std::optional<std::filesystem::path>& cacheDirectory,
-    platform::ml::MLComputeUnits computeUnits, const DownloadUtils::ProgressHandler& progressHandler) {
+    platform::ml::MLComputeUnits computeUnits, const DownloadUtils::ProgressHandler& progressHandler,
+    std::stop_token stop) {
     const auto& logger = modelsLogger();
     const auto start = std::chrono::steady_clock::now();
     const auto root = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
@@ -79,8 +81,8 @@ SortformerModels SortformerModels::loadFromHuggingFace(
     }
     const auto name = ModelNames::Sortformer::fileName(*config.modelVariant);
     logger.info("Loading Sortformer models from bundle: " + name + "...");
-    const auto models =
-        DownloadUtils::loadModels(Repo::sortformer, {name}, root, computeUnits, name, progressHandler);
+    const auto models = DownloadUtils::loadModels(Repo::sortformer, {name}, root, computeUnits, name,
+                                                  progressHandler, std::move(stop));
     const auto found = models.find(name);
     if (found == models.end() || !found->second) {
         throw SortformerError(SortformerError::Kind::modelLoadFailed,

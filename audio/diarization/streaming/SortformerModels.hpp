@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace corvandeli {
@@ -37,12 +38,14 @@ public:
     // The configuration's model from the package's model cache ("sortformer" under `cacheDirectory`,
     // by default the application-support models folder), downloading what is missing. Throws
     // SortformerError (modelLoadFailed) for a configuration without a variant, before anything is
-    // touched, and the cache's download and load errors.
+    // touched, and the cache's download and load errors; platform::system::CancellationError once
+    // `stop` is requested.
     [[nodiscard]] static SortformerModels
     loadFromHuggingFace(const SortformerConfig& config,
                         const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt,
                         platform::ml::MLComputeUnits computeUnits = platform::ml::MLComputeUnits::all,
-                        const DownloadUtils::ProgressHandler& progressHandler = {});
+                        const DownloadUtils::ProgressHandler& progressHandler = {},
+                        std::stop_token stop = {});
     // Loads a local model folder or package with all compute units. Load errors pass unchanged.
     [[nodiscard]] static SortformerModels load(const SortformerConfig& config,
                                                const std::filesystem::path& mainModelPath);

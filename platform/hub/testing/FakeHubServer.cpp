@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,11 +16,15 @@ namespace platform::hub::testing {
 
 struct FakeHubServer::Impl {
     // Routes read the repositories while a test may add files: both under the mutex.
-    mutable std::mutex mutex; // guards repos, requested, authorizations, faults
+    mutable std::mutex mutex; // guards repos, requested, authorizations, faults, stalled, closing
     std::map<std::string, std::map<std::string, std::string>> repos;
     std::vector<std::string> requested;
     std::vector<std::string> authorizations;
     std::vector<std::pair<std::string, Fault>> faults;
+    int stalled = 0;
+    // The server goes: stalled answers end.
+    bool closing = false;
+    std::condition_variable closed;
     httplib::Server server;
     int port = 0;
     std::jthread thread; // last: joined before the fields it uses die
@@ -43,20 +48,25 @@ struct FakeHubServer::Impl {
             if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
         }
         response.status = fault.status;
-        if (!fault.cutShort) {
+        if (!fault.cutShort && !fault.stall) {
             response.set_content(fault.body, fault.contentType);
             return true;
         }
         const auto announced = fault.body.size() + (std::size_t{1} << 20);
-        response.set_content_provider(
-            announced, fault.contentType,
-            [body = fault.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset < body.size()) {
-                    sink.write(body.data() + offset, body.size() - offset);
-                    return true;
-                }
-                return false; // drops the connection mid-body
-            });
+        response.set_content_provider(announced, fault.contentType,
+                                      [this, body = fault.body, stall = fault.stall](
+                                          std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset < body.size()) {
+                                              sink.write(body.data() + offset, body.size() - offset);
+                                              return true;
+                                          }
+                                          if (stall) {
+                                              std::unique_lock lock(mutex);
+                                              ++stalled;
+                                              closed.wait(lock, [&] { return closing; });
+                                          }
+                                          return false; // drops the connection mid-body
+                                      });
         return true;
     }
 
@@ -145,6 +155,11 @@ FakeHubServer::FakeHubServer() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeHubServer::~FakeHubServer() {
+    {
+        std::scoped_lock lock(impl_->mutex);
+        impl_->closing = true;
+    }
+    impl_->closed.notify_all();
     impl_->server.stop();
 }
 
@@ -186,6 +201,11 @@ void FakeHubServer::setFault(const std::string& pathPrefix, Fault fault) {
 void FakeHubServer::clearFaults() {
     std::scoped_lock lock(impl_->mutex);
     impl_->faults.clear();
+}
+
+int FakeHubServer::stalledRequests() const {
+    std::scoped_lock lock(impl_->mutex);
+    return impl_->stalled;
 }
 
 } // namespace platform::hub::testing

@@ -48,11 +48,16 @@ public:
         std::string contentType = "text/plain";
         // Announce `body` plus 1 MiB, send `body`, then drop the connection.
         bool cutShort = false;
+        // Announce `body` plus 1 MiB, send `body`, then send nothing more until the server goes:
+        // a download that stalls. Counted by stalledRequests().
+        bool stall = false;
         // Answer this many matching requests, then serve normally again; 0: every one.
         int times = 0;
     };
     void setFault(const std::string& pathPrefix, Fault fault);
     void clearFaults();
+    // The requests held by a stalling fault so far.
+    [[nodiscard]] int stalledRequests() const;
 
 private:
     struct Impl;
