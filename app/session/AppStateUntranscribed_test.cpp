@@ -203,7 +203,7 @@ TEST_F(UntranscribedTest, AMeetingCutShortIsNamedTrackByTrackFromWhereItsTranscr
 // stopped (or all are let go, after a minute, so that a failing test still ends).
 class SteppedEngine : public TranscriptionEngine {
 public:
-    void loadModel(const std::string&, ModelLoadProgressReporter) override {}
+    void loadModel(const std::string&, ModelLoadProgressReporter, std::stop_token) override {}
     [[nodiscard]] std::optional<std::string> transcribe(std::span<const float>, std::string_view,
                                                         std::stop_token stop) override {
         std::unique_lock lock(mutex_);

@@ -93,10 +93,10 @@ private:
 class ReportingEngine : public TranscriptionEngine {
 public:
     ReportingEngine(std::filesystem::path models, std::shared_ptr<Gate> gate, int64_t blockAt)
-        : TranscriptionEngine([models](velonskrit::VelonskritConfig config) {
+        : TranscriptionEngine([models](velonskrit::VelonskritConfig config, std::stop_token stop) {
               config.modelFolder = models.string();
               config.load = false;
-              return TranscriptionEngine::makeVelonskritPipeline(config);
+              return TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop));
           }),
           gate_(std::move(gate)), blockAt_(blockAt) {}
 
@@ -128,7 +128,7 @@ public:
         report("relabelling");
         return service_.diarize(audioFile, std::move(stop));
     }
-    void preload() override { service_.preload(); }
+    void preload(std::stop_token stop) override { service_.preload(std::move(stop)); }
 
 private:
     OfflineSpeakerDiarizationService service_;
