@@ -48,27 +48,35 @@ TEST_F(KokoroLexiconCacheTest, AnEmptyAllowedSetKeepsTheEntries) {
     EXPECT_EQ(cache.wordToPhonemes()->at("cat"), Tokens{});
 }
 
+// An absent file is missing; one that is there but gives nothing names its cause, so that nobody
+// looks for a file that is present.
 TEST_F(KokoroLexiconCacheTest, MissingOrUnusableFilesFail) {
     const std::string missing = "Processing failed: Missing lexicon cache (expected us_lexicon_cache.json)";
     KokoroLexiconCache cache;
     EXPECT_STREQ(ensureFails(cache, {"k"})->what(), missing.c_str());
 
-    struct Row {
+    const struct {
         std::string json;
+        std::string cause;
+    } rows[] = {
+        {R"({"lower": {}, "caseSensitive": {"A": ["k"]}})", R"(its "lower" map holds no word)"},
+        {R"({"lower": {"cat": ["k"]}})", R"(no "caseSensitive" member)"},
+        {R"({"lower": {"cat": "k"}, "caseSensitive": {}})", "the phonemes of 'cat' are not a list"},
+        {R"({"lower": {"cat": [1]}, "caseSensitive": {}})", "a phoneme of 'cat' is not a text"},
+        {R"({"lower": ["cat"], "caseSensitive": {}})", "a lexicon map is not an object"},
+        {"[1, 2]", "not a JSON object"},
+        {"", "not valid JSON"},
+        {"{\"lower\": {\"cat\": " + std::string(100'000, '[') + std::string(100'000, ']') +
+             "}, \"caseSensitive\": {}}",
+         "JSON nested deeper than 64 levels"},
     };
-    const Row rows[] = {{R"({"lower": {}, "caseSensitive": {"A": ["k"]}})"},
-                        {R"({"lower": {"cat": ["k"]}})"},
-                        {R"({"lower": {"cat": "k"}, "caseSensitive": {}})"},
-                        {"[1, 2]"},
-                        {""},
-                        {"{\"lower\": {\"cat\": " + std::string(100'000, '[') + std::string(100'000, ']') +
-                         "}, \"caseSensitive\": {}}"}};
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.json.substr(0, 80));
         write(row.json);
         const auto error = ensureFails(cache, {"k"});
-        ASSERT_TRUE(error) << row.json.substr(0, 80);
+        ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), TTSError::Kind::processingFailed);
-        EXPECT_STREQ(error->what(), missing.c_str());
+        EXPECT_EQ(error->message(), "Unusable lexicon cache us_lexicon_cache.json: " + row.cause);
         EXPECT_FALSE(cache.isLoaded());
     }
     EXPECT_EQ(cache.statistics(), KokoroLexiconCache::Statistics{});
