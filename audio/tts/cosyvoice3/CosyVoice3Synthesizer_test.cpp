@@ -164,7 +164,7 @@ TEST_F(CosyVoice3SynthesizerTest, BudgetsReplayAndStops) {
         bool eos;
     } cases[] = {
         {"a cap of 5", fixture(20, 319), {.maxNewTokens = 5}, range(320, 324), false},
-        {"no cap below 1", fixture(20, 319), {.maxNewTokens = 0}, range(320, 330), true},
+        {"the largest cap", fixture(20, 319), {.maxNewTokens = 250}, range(320, 330), true},
         // 249 prompt tokens leave one: the prefill's token alone, and no decode step.
         {"249 prompt tokens", fixture(249, 300, 256), {}, {301}, false},
         {"replayed tokens first",
