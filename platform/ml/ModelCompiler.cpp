@@ -388,43 +388,37 @@ fs::path below(const fs::path& destination, const fs::path& relative) {
 // A copy that never writes through a link: the target is created new (O_EXCL refuses a link left
 // in its place), and the source is not followed either.
 void copyFile(const fs::path& source, const fs::path& target) {
-    const auto failed = [&](const fs::path& path) {
-        ioFailure("copying", path, std::error_code(errno, std::generic_category()));
+    const auto failed = [](const fs::path& path, int code) {
+        ioFailure("copying", path, std::error_code(code, std::generic_category()));
     };
     const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) failed(source);
+    if (in < 0) failed(source, errno);
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
-        const int saved = errno;
+        const int code = errno;
         ::close(in);
-        errno = saved;
-        failed(target);
+        failed(target, code);
     }
     std::vector<char> buffer(1 << 20);
-    bool ok = true;
-    while (ok) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got == 0) break;
+    int failure = 0;
+    for (ssize_t got = 1; got != 0 && failure == 0;) {
+        got = ::read(in, buffer.data(), buffer.size());
         if (got < 0) {
-            ok = errno == EINTR;
+            if (errno != EINTR) failure = errno;
+            got = 1;
             continue;
         }
-        for (ssize_t written = 0; ok && written < got;) {
+        for (ssize_t written = 0; written < got && failure == 0;) {
             const ssize_t n = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
-            if (n < 0) {
-                ok = errno == EINTR;
-                continue;
-            }
-            written += n;
+            if (n >= 0)
+                written += n;
+            else if (errno != EINTR)
+                failure = errno;
         }
     }
-    const int saved = errno;
     ::close(in);
-    if (::close(out) != 0 && ok) ok = false;
-    if (!ok) {
-        errno = saved;
-        failed(target);
-    }
+    if (::close(out) != 0 && failure == 0) failure = errno;
+    if (failure != 0) failed(target, failure);
 }
 
 // Every placement at its place below `to`, which this compile made: a folder is made new (never
@@ -450,9 +444,10 @@ void place(const std::vector<Placement>& placements, const fs::path& to) {
 fs::path firstMissing(const fs::path& path) {
     fs::path made = path;
     std::error_code error;
-    while (made.has_relative_path() && made.parent_path() != made &&
-           !fs::exists(fs::symlink_status(made.parent_path(), error)))
-        made = made.parent_path();
+    for (fs::path parent = made.parent_path();
+         !parent.empty() && parent != made && !fs::exists(fs::symlink_status(parent, error));
+         parent = made.parent_path())
+        made = parent;
     return made;
 }
 
@@ -473,8 +468,11 @@ fs::path compileModelPackage(const fs::path& package, const fs::path& destinatio
         ioFailure("creating", destination, std::make_error_code(std::errc::file_exists));
     // Folders above the destination made for it are removed with it when the compile fails.
     const fs::path made = firstMissing(destination);
-    if (!fs::create_directories(destination, error))
+    if (!fs::create_directories(destination, error)) {
+        std::error_code ignored;
+        if (error && made != destination) fs::remove_all(made, ignored);
         ioFailure("creating", destination, error ? error : std::make_error_code(std::errc::file_exists));
+    }
     try {
         place(files, destination);
         platform::system::writeFileAtomically(destination / "model.mil", program);

@@ -6,6 +6,7 @@
 #include "platform/ml/testing/PackageWriter.hpp"
 #include "platform/testing/FileContent.hpp"
 #include "platform/testing/FolderListing.hpp"
+#include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/Thrown.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,31 @@ TEST(ModelCompiler, RefusesADestinationThatExistsAndAMissingPackage) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->kind(), MLModelError::Kind::io);
     EXPECT_FALSE(fs::exists(folder.path() / "N.mlmodelc"));
+}
+
+// Where the destination cannot hold hard links to the package's files (another file system), the
+// files are copied, and the folder loads as the package does.
+TEST(ModelCompiler, ADestinationOnAnotherFileSystemGetsCopies) {
+    const TemporaryFolder folder;
+    struct stat here {};
+    struct stat shm {};
+    if (::stat(folder.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    auto b = richModel();
+    const auto package = testing::writePackage(b, folder.path() / "M.mlpackage");
+    const auto elsewhere = [] {
+        const platform::testing::ScopedEnvironmentVariable tmp("TMPDIR", "/dev/shm");
+        return std::make_unique<TemporaryFolder>();
+    }();
+    const auto compiled = compileModelPackage(package, elsewhere->path() / "M.mlmodelc");
+    const auto weights = compiled / "weights" / "weight.bin";
+    EXPECT_EQ(fs::hard_link_count(weights), 1u);
+    EXPECT_EQ(
+        platform::testing::readFileBytes(weights),
+        platform::testing::readFileBytes(package / "Data" / "com.apple.CoreML" / "weights" / "weight.bin"));
+    EXPECT_EQ(outputOf(*MLModel::load(compiled), "y", 0.3f, 1),
+              outputOf(*MLModel::load(package), "y", 0.3f, 1));
 }
 
 // A package comes from the hub or from the user and may hold symbolic links. Compiled beside itself
