@@ -61,6 +61,14 @@ const fs::path& templatePackage() {
                             ("sorabeni-compiler-fuzz-template-" + std::to_string(::getpid())) / "M.mlpackage";
         std::error_code ignored;
         fs::remove_all(at.parent_path(), ignored);
+        // A run that ends normally leaves no folders behind; one that aborts keeps them to look at.
+        std::atexit([] {
+            std::error_code error;
+            fs::remove_all(top(), error);
+            fs::remove_all(fs::temp_directory_path() /
+                               ("sorabeni-compiler-fuzz-template-" + std::to_string(::getpid())),
+                           error);
+        });
         platform::ml::testing::ModelBuilder b;
         b.input({.name = "x", .shape = {1, 4}})
             .output({.name = "y", .shape = {1, 4}})
