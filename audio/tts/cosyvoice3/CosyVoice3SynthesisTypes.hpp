@@ -33,7 +33,7 @@ struct CosyVoice3SynthesisResult {
 
 // The manager's text synthesis options.
 struct CosyVoice3SynthesisOptions {
-    std::optional<int64_t> maxNewTokens{}; // per chunk, 1 to 250; absent: only the Flow cap
+    std::optional<int64_t> maxNewTokens{}; // per chunk; absent or below 1: only the Flow cap
     std::uint64_t seed = 0;                // 0 selects the fixed seed 0xdeadbeef
     bool disableAutoChunking = false;
 };

@@ -169,22 +169,16 @@ void CosyVoice3Synthesizer::decodeStep(DecodeBuffers& b, int64_t s, std::stop_to
     readDecodeLogits(*logits, b.logits);
 }
 
-void CosyVoice3Synthesizer::checkMaxNewTokens(std::optional<int64_t> maxNewTokens) {
-    if (maxNewTokens && (*maxNewTokens < 1 || *maxNewTokens > K::flowTokenCap))
-        throw CosyVoice3Error::invalidInput("maxNewTokens must be from 1 to " +
-                                            std::to_string(K::flowTokenCap) + ", got " +
-                                            std::to_string(*maxNewTokens));
-}
-
 CosyVoice3SynthesisResult CosyVoice3Synthesizer::synthesize(const CosyVoice3SynthesisInput& input,
                                                             const CosyVoice3ParityOptions& options,
                                                             std::stop_token stop) {
-    checkMaxNewTokens(options.maxNewTokens);
     const std::scoped_lock lock(runMutex_);
     const int64_t p = std::ssize(input.promptSpeechIds);
     if (p > K::flowTokenCap - 1) throw CosyVoice3Error::sequenceTooLong(p);
     checkInput(input);
-    const int64_t budget = std::min(K::flowTokenCap - p, options.maxNewTokens.value_or(K::flowTokenCap));
+    const int64_t budget = !options.maxNewTokens || *options.maxNewTokens < 1
+                               ? K::flowTokenCap - p
+                               : std::min(K::flowTokenCap - p, *options.maxNewTokens);
     CosyVoice3RasSampler sampler(K::samplerTopP, K::samplerTopK, K::samplerWinSize, K::samplerTauR,
                                  K::speechVocabSize, options.seed);
     if (options.replayDecodedTokens) sampler.setReplayQueue(input.replayTokens);

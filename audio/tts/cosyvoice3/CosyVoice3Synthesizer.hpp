@@ -36,16 +36,8 @@ public:
     CosyVoice3Synthesizer(CosyVoice3Models models,
                           std::shared_ptr<const CosyVoice3SpeechEmbeddings> embeddings);
 
-    // The token count a caller may cap a chunk at: absent means the Flow model's cap alone; a count
-    // must be 1 to 250 (K::flowTokenCap). Below 1 no token could be made, and above 250 the cap
-    // could never be reached (the Flow model takes 250 tokens with the prompt's): either is a
-    // caller's mistake (-5, 0, INT64_MAX), refused rather than read as "no cap". Throws
-    // CosyVoice3Error invalidInput "maxNewTokens must be from 1 to 250, got <n>".
-    static void checkMaxNewTokens(std::optional<int64_t> maxNewTokens);
-
-    // Throws CosyVoice3Error (invalidInput for the options checkMaxNewTokens refuses, before any
-    // work; sequenceTooLong, prefillTooLong, predictionFailed, invalidShape), the runtime's errors
-    // (platform::ml::MLModelError) and CancellationError.
+    // Throws CosyVoice3Error (sequenceTooLong, prefillTooLong, predictionFailed, invalidShape),
+    // the runtime's errors (platform::ml::MLModelError) and CancellationError.
     [[nodiscard]] CosyVoice3SynthesisResult synthesize(const CosyVoice3SynthesisInput& input,
                                                        const CosyVoice3ParityOptions& options,
                                                        std::stop_token stop = {});

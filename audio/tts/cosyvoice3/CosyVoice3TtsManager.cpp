@@ -207,7 +207,6 @@ CosyVoice3SynthesisResult CosyVoice3TtsManager::synthesize(const std::string& te
                                                            bool skipNormalization, std::stop_token stop) {
     const std::scoped_lock lock(mutex_);
     if (!synthesizer_ || !textFrontend_) throw CosyVoice3Error::notInitialized();
-    CosyVoice3Synthesizer::checkMaxNewTokens(options.maxNewTokens); // before the text front end's work
     requireSpeakableText(text);
     const bool markup = text.find("<|") != std::string::npos && text.find("|>") != std::string::npos;
     const std::string normalized =

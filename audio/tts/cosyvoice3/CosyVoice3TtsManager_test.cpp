@@ -3,7 +3,6 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -140,9 +139,8 @@ TEST_F(CosyVoice3TtsManagerTest, SynthesisNeedsInitialisationAndTheFrontEnd) {
     EXPECT_EQ(result.decodedTokens, range(336, 340));
 }
 
-// What the engine refuses: text with nothing to speak, a token cap outside 1...250, a voice id that
-// is no plain name or a voice of NaNs at the door, and audio that is not finite from HiFT. Nothing
-// silent or NaN is handed out.
+// What the engine refuses: text with nothing to speak, a voice id that is no plain name or a voice
+// of NaNs at the door, and audio that is not finite from HiFT. Nothing silent or NaN is handed out.
 TEST_F(CosyVoice3TtsManagerTest, RefusesWhatCannotBeSpoken) {
     auto manager = withFrontend();
     manager->initialize();
@@ -177,24 +175,6 @@ TEST_F(CosyVoice3TtsManagerTest, RefusesWhatCannotBeSpoken) {
          CosyVoice3Error::Kind::invalidInput, "CosyVoice3 invalid input: Input text is empty"},
         {"nothing speakable", [&] { (void)manager->synthesize("。！？……", voice, {.seed = 1}, false); },
          CosyVoice3Error::Kind::invalidInput, "CosyVoice3 invalid input: Input text has nothing to speak"},
-        {"negative token cap",
-         [&] { (void)manager->synthesize("你好。", voice, {.maxNewTokens = -5}, false); },
-         CosyVoice3Error::Kind::invalidInput,
-         "CosyVoice3 invalid input: maxNewTokens must be from 1 to 250, got -5"},
-        {"zero token cap", [&] { (void)manager->synthesize("你好。", voice, {.maxNewTokens = 0}, false); },
-         CosyVoice3Error::Kind::invalidInput,
-         "CosyVoice3 invalid input: maxNewTokens must be from 1 to 250, got 0"},
-        {"token cap past the Flow model's",
-         [&] {
-             (void)manager->synthesize("你好。", voice, {.maxNewTokens = std::numeric_limits<int64_t>::max()},
-                                       false);
-         },
-         CosyVoice3Error::Kind::invalidInput,
-         "CosyVoice3 invalid input: maxNewTokens must be from 1 to 250, got 9223372036854775807"},
-        {"prepared input with a token cap of 251",
-         [&] { (void)manager->synthesizePrepared({}, {.maxNewTokens = 251}); },
-         CosyVoice3Error::Kind::invalidInput,
-         "CosyVoice3 invalid input: maxNewTokens must be from 1 to 250, got 251"},
         {"voice id that is no name", [&] { (void)manager->loadVoice("../x"); },
          CosyVoice3Error::Kind::invalidInput, "CosyVoice3 invalid input: invalid voice id: ../x"},
         {"voice of a NaN", [&] { (void)manager->loadVoice("nan-speaker"); },
