@@ -28,7 +28,6 @@ PhonemeLexicon decodeMap(const nlohmann::json& object, const PhonemeSet& allowed
         if (!tokens.is_array()) throw std::runtime_error("the phonemes of '" + word + "' are not a list");
         std::vector<std::string> kept;
         for (const auto& token : tokens) {
-            if (!token.is_string()) throw std::runtime_error("a phoneme of '" + word + "' is not a text");
             auto t = token.get<std::string>();
             if (allowed.contains(t)) kept.push_back(std::move(t));
         }
@@ -49,32 +48,20 @@ void KokoroLexiconCache::ensureLoaded(const std::filesystem::path& kokoroFolder,
         const std::lock_guard lock(mutex_);
         if (isLoaded_ && !caseSensitiveWordToPhonemes_->empty()) return;
     }
-    const auto outcome = install(kokoroFolder / "us_lexicon_cache.json", allowedTokens);
-    if (outcome.installed) return;
-    // A file that is there but cannot be used says why: fetching it again may be what helps.
-    if (!outcome.problem.empty())
-        throw TTSError::processingFailed("Unusable lexicon cache us_lexicon_cache.json: " + outcome.problem);
-    throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
+    if (!load(kokoroFolder / "us_lexicon_cache.json", allowedTokens))
+        throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
 }
 
 bool KokoroLexiconCache::load(const std::filesystem::path& file, const PhonemeSet& allowedTokens) {
-    return install(file, allowedTokens).installed;
-}
-
-KokoroLexiconCache::Outcome KokoroLexiconCache::install(const std::filesystem::path& file,
-                                                        const PhonemeSet& allowedTokens) {
     std::error_code error;
-    if (!std::filesystem::exists(file, error)) return {};
+    if (!std::filesystem::exists(file, error)) return false;
     PhonemeLexicon lower;
     PhonemeLexicon cased;
     try {
         const std::string text = platform::system::readFile(file);
-        if (jsonNestsTooDeep(text)) throw std::runtime_error(jsonNestingReason());
-        const auto json = nlohmann::json::parse(text, nullptr, false);
-        if (json.is_discarded()) throw std::runtime_error("not valid JSON");
-        if (!json.is_object()) throw std::runtime_error("not a JSON object");
-        for (const char* key : {"lower", "caseSensitive"})
-            if (!json.contains(key)) throw std::runtime_error(std::string("no \"") + key + "\" member");
+        if (jsonNestsTooDeep(text))
+            throw TTSError::processingFailed("us_lexicon_cache.json: " + jsonNestingReason());
+        const auto json = nlohmann::json::parse(text);
         lower = decodeMap(json.at("lower"), allowedTokens);
         cased = decodeMap(json.at("caseSensitive"), allowedTokens);
     } catch (const std::exception& failure) {
@@ -83,9 +70,9 @@ KokoroLexiconCache::Outcome KokoroLexiconCache::install(const std::filesystem::p
         wordToPhonemes_ = std::make_shared<PhonemeLexicon>();
         caseSensitiveWordToPhonemes_ = std::make_shared<PhonemeLexicon>();
         isLoaded_ = false;
-        return {false, failure.what()};
+        return false;
     }
-    if (lower.empty()) return {false, "its \"lower\" map holds no word"};
+    if (lower.empty()) return false;
     const auto count = lower.size();
     {
         const std::lock_guard lock(mutex_);
@@ -94,7 +81,7 @@ KokoroLexiconCache::Outcome KokoroLexiconCache::install(const std::filesystem::p
         isLoaded_ = true;
     }
     KokoroSynthesizer::logger().info("Loaded lexicon cache: " + std::to_string(count) + " entries");
-    return {true, {}};
+    return true;
 }
 
 KokoroLexiconCache::Statistics KokoroLexiconCache::statistics() const {

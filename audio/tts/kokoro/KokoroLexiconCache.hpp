@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "audio/foundation/common/AppLogger.hpp"
 #include "audio/tts/kokoro/PhonemeTokenMapping.hpp"
@@ -34,9 +33,8 @@ public:
 
     // Returns at once when loaded with a non-empty case-sensitive map; otherwise loads
     // folder / "us_lexicon_cache.json". Throws TTSError processingFailed "Missing lexicon cache
-    // (expected us_lexicon_cache.json)" when the file is absent, and "Unusable lexicon cache
-    // us_lexicon_cache.json: <cause>" when it is there but gives nothing (unreadable, not JSON,
-    // nested too deep, a member missing or of another kind, no word in "lower").
+    // (expected us_lexicon_cache.json)" when that gives nothing, the file absent or damaged alike;
+    // the cause of a damaged one is in load's warning.
     void ensureLoaded(const std::filesystem::path& kokoroFolder, const PhonemeSet& allowedTokens);
     // Whether the file was installed. An absent file or an empty "lower" map change nothing;
     // a file that cannot be read or decoded is logged and empties the cache.
@@ -48,12 +46,6 @@ public:
     [[nodiscard]] bool isLoaded() const;
 
 private:
-    struct Outcome {
-        bool installed = false;
-        std::string problem; // why a file that is there gave nothing; empty when it is absent
-    };
-    Outcome install(const std::filesystem::path& file, const PhonemeSet& allowedTokens);
-
     mutable std::mutex mutex_;
     std::shared_ptr<const PhonemeLexicon> wordToPhonemes_;
     std::shared_ptr<const PhonemeLexicon> caseSensitiveWordToPhonemes_;
