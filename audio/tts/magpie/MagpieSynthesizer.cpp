@@ -429,17 +429,6 @@ void MagpieSynthesizer::checkRequest(std::optional<MagpieLanguage> language,
     if (options.maxSteps < 0)
         throw MagpieError::inferenceFailed("synthesize", "maxSteps must not be negative (got " +
                                                              std::to_string(options.maxSteps) + ")");
-    // A temperature divides the logits: 0 draws the largest (the sampler takes at least 1e-8),
-    // any larger finite one flattens the draw, but a negative one would favour the least likely
-    // codes. Top-k keeps the k most likely codes: below 1 it would keep none (the sampler reads it
-    // as no cut at all); any k from the codebook's size on keeps them all, so it has no upper bound.
-    if (options.temperature < 0)
-        throw MagpieError::inferenceFailed("synthesize",
-                                           "temperature must not be negative (got " +
-                                               platform::system::swiftDescription(options.temperature) + ")");
-    if (options.topK < 1)
-        throw MagpieError::inferenceFailed("synthesize", "topK must be at least 1 (got " +
-                                                             std::to_string(options.topK) + ")");
 }
 
 void MagpieSynthesizer::warmup() {

@@ -328,9 +328,9 @@ TEST(MagpieSynthesizerTest, ASpeakerWithoutARowIsRefused) {
 }
 
 // What the engine's doors refuse before any work (a language value outside the eight, options that
-// are not finite, a negative temperature or step limit, a top-k below 1) and the codec's audio it
-// refuses after: nothing reads past a table and nothing non-finite is handed out, whether
-// synthesized, streamed or prepared.
+// are not finite or a negative step limit) and the codec's audio it refuses after: nothing reads
+// past a table and nothing non-finite is handed out, whether synthesized, streamed or prepared.
+// Option values that only look out of range are taken with their meaning.
 TEST(MagpieSynthesizerTest, BadRequestsAndAudioThatIsNotFiniteAreRefused) {
     Engine engine;
     Engine nanCodec({.audioNotFinite = true});
@@ -365,15 +365,6 @@ TEST(MagpieSynthesizerTest, BadRequestsAndAudioThatIsNotFiniteAreRefused) {
         {"negative step limit", &engine, MagpieLanguage::english, with([](auto& o) { o.maxSteps = -1; }),
          MagpieError::Kind::inferenceFailed,
          "Magpie synthesize inference failed: maxSteps must not be negative (got -1)"},
-        {"negative temperature", &engine, MagpieLanguage::english, with([](auto& o) { o.temperature = -1; }),
-         MagpieError::Kind::inferenceFailed,
-         "Magpie synthesize inference failed: temperature must not be negative (got -1.0)"},
-        {"top-k of 0", &engine, MagpieLanguage::english, with([](auto& o) { o.topK = 0; }),
-         MagpieError::Kind::inferenceFailed,
-         "Magpie synthesize inference failed: topK must be at least 1 (got 0)"},
-        {"negative top-k", &engine, MagpieLanguage::english, with([](auto& o) { o.topK = -80; }),
-         MagpieError::Kind::inferenceFailed,
-         "Magpie synthesize inference failed: topK must be at least 1 (got -80)"},
         {"codec audio that is not finite", &nanCodec, MagpieLanguage::english, exact(),
          MagpieError::Kind::inferenceFailed,
          "Magpie nanocodec inference failed: audio is not finite: sample 0 of "},
@@ -403,6 +394,23 @@ TEST(MagpieSynthesizerTest, BadRequestsAndAudioThatIsNotFiniteAreRefused) {
                   }
               }),
               c);
+    }
+    // Option values with their own meaning are no bad input: a negative temperature draws the
+    // most likely code as 0 does, and a top-k below 1 keeps every code, as any k from the codebook's
+    // size does. The fixture's most likely codes are its codes.
+    const struct {
+        const char* name;
+        MagpieSynthesisOptions options;
+    } accepted[] = {
+        {"temperature -1", with([](auto& o) { o.temperature = -1; })},
+        {"top-k 0", with([](auto& o) { o.topK = 0; })},
+        {"top-k -3", with([](auto& o) { o.topK = -3; })},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.name);
+        const auto result =
+            engine.synthesizer->synthesize("Hello.", MagpieSpeaker::john, MagpieLanguage::english, c.options);
+        EXPECT_EQ(result.samples, expectedFixtureAudio(engine.codes("Hello.")));
     }
     // The tokenizer files of a language past the eight are never fetched.
     const auto prepare = thrown<MagpieError>([&] {
