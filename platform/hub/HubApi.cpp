@@ -12,6 +12,7 @@
 #include "platform/net/Http.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/Json.hpp"
 
 namespace platform::hub {
 
@@ -71,7 +72,15 @@ std::string trimTrailingSlashes(std::string text) {
     return text;
 }
 
+// A listing nests three levels; copying or writing a parsed document recurses once per level, so an
+// answer of a few megabytes of brackets is refused before it is parsed, at the limit the package's
+// other readers of outside JSON use.
+constexpr int kMaximumListingNesting = 64;
+
 std::vector<std::string> parseListing(const std::string& body) {
+    if (platform::system::nestsDeeperThan(body, kMaximumListingNesting))
+        throw HubError(HubError::Kind::invalidListing,
+                       "JSON nested deeper than " + std::to_string(kMaximumListingNesting) + " levels");
     const auto json = nlohmann::json::parse(body, nullptr, false);
     if (json.is_discarded()) throw HubError(HubError::Kind::invalidListing, "the answer is not JSON");
     const auto siblings = json.is_object() ? json.find("siblings") : json.end();

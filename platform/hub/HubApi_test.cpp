@@ -90,6 +90,8 @@ protected:
         repos["owner/stall"] = {.paths = {"model.bin"}, .files = FakeRepo::Files::stall};
         repos["owner/broken"] = {.listingStatus = 500, .listingBody = "internal trouble"};
         repos["owner/garbled"] = {.listingBody = "{\"siblings\": [{\"name\": 1}]}"};
+        repos["owner/deep"] = {.listingBody = "{\"siblings\": " + std::string(100'000, '[') +
+                                              std::string(100'000, ']') + "}"};
         repos["owner/notok"] = {.paths = {"tokenizer_config.json", "vocab.txt"}};
 
         server.Get(R"(/api/models/([^/]+/[^/]+)/revision/(.+))",
@@ -370,11 +372,15 @@ TEST_F(HubApiTest, ReportsFailuresOfTheHub) {
         std::optional<NetError::Kind> netKind;
         std::optional<int> status;
         std::optional<HubError::Kind> hubKind;
+        std::string hubText{}; // checked when given
     } cases[] = {
         {"owner/unknown", NetError::Kind::httpStatus, 404, std::nullopt},
         {"owner/broken", NetError::Kind::httpStatus, 500, std::nullopt},
         {"owner/slow", NetError::Kind::timedOut, std::nullopt, std::nullopt},
         {"owner/garbled", std::nullopt, std::nullopt, HubError::Kind::invalidListing},
+        // Refused before it is parsed, as every reader of outside JSON does.
+        {"owner/deep", std::nullopt, std::nullopt, HubError::Kind::invalidListing,
+         "Invalid repository listing: JSON nested deeper than 64 levels"},
         {"owner/gone", NetError::Kind::httpStatus, 404, std::nullopt}, // the file, not the listing
         {"owner/cut", NetError::Kind::transport, std::nullopt, std::nullopt},
     };
@@ -391,6 +397,9 @@ TEST_F(HubApiTest, ReportsFailuresOfTheHub) {
             EXPECT_EQ(c.status, error.status());
         } catch (const HubError& error) {
             EXPECT_EQ(c.hubKind, error.kind()) << error.description();
+            if (!c.hubText.empty()) {
+                EXPECT_EQ(error.description(), c.hubText);
+            }
         }
         // An interrupted or refused file never counts as present.
         EXPECT_TRUE(filesBelow(hub.localRepoLocation(c.repo)).empty());

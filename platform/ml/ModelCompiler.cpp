@@ -4,11 +4,16 @@
 #include "platform/ml/ModelPackage.hpp"
 #include "platform/system/Files.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -312,49 +317,172 @@ std::string metadataText(const MLModelDescription& d) {
                        "cannot compile: " + what + " " + path.string() + ": " + error.message());
 }
 
-// Every file below `from` but `skipped`, at the same place below `to`: a hard link, or a copy.
-void placeFiles(const fs::path& from, const fs::path& to, const fs::path& skipped) {
+// One entry of the compiled folder: a folder (no source) or a file whose bytes come from `source`.
+struct Placement {
+    fs::path relative; // below the destination; names read from the package's folders, never ".."
+    fs::path source;
+};
+
+// What the folder holding the model file places in the compiled folder, found before anything is
+// written. Links are never followed into place: a package comes from the hub or from the user, and
+// a link could name any folder of the machine. A link to a file inside the package is placed as a
+// copy of that file; a link that leaves the package, dangles or names a folder, and anything that
+// is neither a file nor a folder (a FIFO would block the copy), refuses the package.
+std::vector<Placement> placements(const fs::path& from, const fs::path& package, const std::string& name,
+                                  const fs::path& skipped) {
     std::error_code error;
+    const fs::path root = fs::canonical(package, error);
+    if (error) ioFailure("reading", package, error);
+    const auto refuse = [&](const fs::path& entry, const std::string& what) {
+        throw MLModelError(MLModelError::Kind::corrupt, "cannot compile: " + name + "/" +
+                                                            entry.lexically_relative(root).generic_string() +
+                                                            " is " + what);
+    };
+    const fs::path folder = from.lexically_relative(root);
+    if (folder.empty() || *folder.begin() == "..")
+        throw MLModelError(MLModelError::Kind::corrupt,
+                           "cannot compile: " + name +
+                               ": the folder holding the model file lies outside the package");
+    std::vector<Placement> out;
     for (fs::recursive_directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
-        const fs::path target = to / fs::relative(it->path(), from);
-        if (it->is_directory()) {
-            fs::create_directories(target, error);
-            if (error) ioFailure("creating", target, error);
+        const fs::path& entry = it->path();
+        if (entry == skipped) continue;
+        const auto status = it->symlink_status(error);
+        if (error) ioFailure("reading", entry, error);
+        Placement placement{entry.lexically_relative(from), {}};
+        if (fs::is_directory(status)) {
+            out.push_back(std::move(placement));
             continue;
         }
-        if (it->path() == skipped) continue;
-        fs::create_hard_link(it->path(), target, error);
-        if (!error) continue;
-        error.clear();
-        fs::copy_file(it->path(), target, error);
-        if (error) ioFailure("copying", it->path(), error);
+        placement.source = entry;
+        if (fs::is_symlink(status)) {
+            std::error_code resolving;
+            placement.source = fs::canonical(entry, resolving);
+            if (resolving) refuse(entry, "a symbolic link to nothing");
+            const fs::path inside = placement.source.lexically_relative(root);
+            if (inside.empty() || *inside.begin() == "..")
+                refuse(entry, "a symbolic link leading out of the package");
+            const auto named = fs::symlink_status(placement.source, resolving);
+            if (fs::is_directory(named)) refuse(entry, "a symbolic link to a folder");
+            if (!fs::is_regular_file(named)) refuse(entry, "a symbolic link to something other than a file");
+        } else if (!fs::is_regular_file(status)) {
+            refuse(entry, "neither a file nor a folder");
+        }
+        out.push_back(std::move(placement));
     }
     if (error) ioFailure("reading", from, error);
+    return out;
+}
+
+// `destination / relative`, checked by its text alone to stay below the destination.
+fs::path below(const fs::path& destination, const fs::path& relative) {
+    bool inside = !relative.empty() && !relative.has_root_path();
+    for (const auto& part : relative) inside = inside && part != ".." && part != "." && !part.empty();
+    if (!inside)
+        throw MLModelError(MLModelError::Kind::corrupt, "cannot compile: the entry '" +
+                                                            relative.generic_string() +
+                                                            "' leaves the destination");
+    return destination / relative;
+}
+
+// A copy that never writes through a link: the target is created new (O_EXCL refuses a link left
+// in its place), and the source is not followed either.
+void copyFile(const fs::path& source, const fs::path& target) {
+    const auto failed = [](const fs::path& path, int code) {
+        ioFailure("copying", path, std::error_code(code, std::generic_category()));
+    };
+    const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) failed(source, errno);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        failed(target, code);
+    }
+    std::vector<char> buffer(1 << 20);
+    int failure = 0;
+    for (ssize_t got = 1; got != 0 && failure == 0;) {
+        got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno != EINTR) failure = errno;
+            got = 1;
+            continue;
+        }
+        for (ssize_t written = 0; written < got && failure == 0;) {
+            const ssize_t n = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (n >= 0)
+                written += n;
+            else if (errno != EINTR)
+                failure = errno;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && failure == 0) failure = errno;
+    if (failure != 0) failed(target, failure);
+}
+
+// Every placement at its place below `to`, which this compile made: a folder is made new (never
+// one already there, which could be a link), a file is a hard link where the file system allows
+// and a copy otherwise.
+void place(const std::vector<Placement>& placements, const fs::path& to) {
+    for (const auto& placement : placements) {
+        const fs::path target = below(to, placement.relative);
+        std::error_code error;
+        if (placement.source.empty()) {
+            if (!fs::create_directory(target, error))
+                ioFailure("creating", target, error ? error : std::make_error_code(std::errc::file_exists));
+            continue;
+        }
+        fs::create_hard_link(placement.source, target, error);
+        if (!error) continue;
+        if (error == std::errc::file_exists) ioFailure("placing", target, error);
+        copyFile(placement.source, target);
+    }
+}
+
+// The topmost folder of `path` that does not exist yet: what making `path` creates.
+fs::path firstMissing(const fs::path& path) {
+    fs::path made = path;
+    std::error_code error;
+    for (fs::path parent = made.parent_path();
+         !parent.empty() && parent != made && !fs::exists(fs::symlink_status(parent, error));
+         parent = made.parent_path())
+        made = parent;
+    return made;
 }
 
 } // namespace
 
 fs::path compileModelPackage(const fs::path& package, const fs::path& destination) {
     const ModelPackage source = readModelPackage(package);
-    // Written in full before anything touches the disk: a program the text cannot hold leaves
-    // nothing behind.
+    // Written in full before anything touches the disk: a program the text cannot hold, or a
+    // package holding a link that may not be placed, leaves nothing behind.
     const std::string program = programText(source.spec.program);
     const std::string metadata = metadataText(source.spec.description);
+    const std::string name = source.specFileName.substr(0, source.specFileName.find('/'));
+    const auto files = placements(source.modelFolder, package, name,
+                                  source.modelFolder / fs::path(source.specFileName).filename());
 
     std::error_code error;
-    if (fs::exists(destination, error) || !fs::create_directories(destination, error))
+    if (fs::exists(fs::symlink_status(destination, error)))
+        ioFailure("creating", destination, std::make_error_code(std::errc::file_exists));
+    // Folders above the destination made for it are removed with it when the compile fails.
+    const fs::path made = firstMissing(destination);
+    if (!fs::create_directories(destination, error)) {
+        std::error_code ignored;
+        if (error && made != destination) fs::remove_all(made, ignored);
         ioFailure("creating", destination, error ? error : std::make_error_code(std::errc::file_exists));
+    }
     try {
-        placeFiles(source.modelFolder, destination,
-                   source.modelFolder / fs::path(source.specFileName).filename());
+        place(files, destination);
         platform::system::writeFileAtomically(destination / "model.mil", program);
         platform::system::writeFileAtomically(destination / "metadata.json", metadata);
         platform::system::writeFileAtomically(destination / "coremldata.bin", std::string_view());
     } catch (const platform::system::FileError& failure) {
-        fs::remove_all(destination, error);
+        fs::remove_all(made, error);
         throw MLModelError(MLModelError::Kind::io, std::string("cannot compile: ") + failure.what());
     } catch (...) {
-        fs::remove_all(destination, error);
+        fs::remove_all(made, error);
         throw;
     }
     return destination;

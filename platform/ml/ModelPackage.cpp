@@ -4,6 +4,7 @@
 #include "platform/ml/ProtoReader.hpp"
 #include "platform/ml/WeightFile.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/Json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -725,6 +726,11 @@ private:
 // The root item's path, relative to Data/, checked not to leave it.
 std::filesystem::path rootItemPath(const std::string& text, const std::string& where) {
     using nlohmann::json;
+    // A manifest nests three levels; deeper ones are refused before parsing, as metadata.json is
+    // (ModelMetadata), since copying a parsed document recurses once per level.
+    constexpr int kMaxNesting = 64;
+    if (system::nestsDeeperThan(text, kMaxNesting))
+        manifestError(where, "values nested more than " + std::to_string(kMaxNesting) + " deep");
     const json root = json::parse(text, nullptr, false);
     if (root.is_discarded() || !root.is_object()) manifestError(where, "not a JSON object");
     if (const auto v = root.find("fileFormatVersion"); v != root.end()) {

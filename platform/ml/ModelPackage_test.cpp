@@ -593,6 +593,12 @@ TEST(ModelPackage, RefusesBrokenPackagesNamingTheFile) {
          "T.mlpackage: Manifest.json is missing"},
         {"manifest not JSON", [](auto& p, auto&) { writeText(p / "Manifest.json", "{"); }, K::corrupt,
          "T.mlpackage/Manifest.json: not a JSON object"},
+        {"manifest nested 100,000 deep",
+         [](auto& p, auto&) {
+             writeText(p / "Manifest.json", "{\"rootModelIdentifier\": " + std::string(100'000, '[') +
+                                                std::string(100'000, ']') + "}");
+         },
+         K::corrupt, "T.mlpackage/Manifest.json: values nested more than 64 deep"},
         {"no root identifier",
          [](auto& p, auto&) { writeText(p / "Manifest.json", R"({"itemInfoEntries": {}})"); }, K::corrupt,
          "T.mlpackage/Manifest.json: no 'rootModelIdentifier'"},

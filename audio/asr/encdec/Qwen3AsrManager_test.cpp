@@ -73,6 +73,8 @@ TEST(Qwen3AsrManager, RefusesBeforeModelsAreLoaded) {
     Qwen3AsrManager manager;
     std::vector<float> nanAudio(16'000, 0.1F);
     nanAudio[5] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> infiniteAudio(16'000, 0.1F);
+    infiniteAudio[15'999] = -std::numeric_limits<float>::infinity();
     std::vector<std::vector<float>> infiniteMel(128, std::vector<float>(100, 0.0F));
     infiniteMel[1][2] = std::numeric_limits<float>::infinity();
     const struct {
@@ -89,6 +91,8 @@ TEST(Qwen3AsrManager, RefusesBeforeModelsAreLoaded) {
         // Samples that are not finite spread over every feature frame: refused first of all.
         {"NaN audio", [&] { (void)manager.transcribe(nanAudio, std::optional<std::string>{}, 10); },
          "Generation failed: Audio is not finite: sample 5 of 16000 is NaN"},
+        {"infinite audio", [&] { (void)manager.transcribe(infiniteAudio, std::optional<std::string>{}, 10); },
+         "Generation failed: Audio is not finite: sample 15999 of 16000 is -infinity"},
         {"infinite features",
          [&] { (void)manager.transcribe(infiniteMel, std::optional<std::string>{}, 10); },
          "Generation failed: Mel spectrogram is not finite: value 2 of 100 is +infinity"},

@@ -1,5 +1,7 @@
 #include "audio/tts/cosyvoice3/CosyVoice3Synthesizer.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "audio/tts/cosyvoice3/CosyVoice3Constants.hpp"
@@ -164,9 +166,21 @@ TEST_F(CosyVoice3SynthesizerTest, BudgetsReplayAndStops) {
         bool eos;
     } cases[] = {
         {"a cap of 5", fixture(20, 319), {.maxNewTokens = 5}, range(320, 324), false},
+        // A cap below 1 means none, and a cap is never more than the Flow model's 250 tokens allow.
         {"no cap below 1", fixture(20, 319), {.maxNewTokens = 0}, range(320, 330), true},
+        {"no cap at -5", fixture(20, 319), {.maxNewTokens = -5}, range(320, 330), true},
+        {"a cap of INT64_MAX",
+         fixture(20, 319),
+         {.maxNewTokens = std::numeric_limits<int64_t>::max()},
+         range(320, 330),
+         true},
         // 249 prompt tokens leave one: the prefill's token alone, and no decode step.
         {"249 prompt tokens", fixture(249, 300, 256), {}, {301}, false},
+        {"249 prompt tokens under a cap of INT64_MAX",
+         fixture(249, 300, 256),
+         {.maxNewTokens = std::numeric_limits<int64_t>::max()},
+         {301},
+         false},
         {"replayed tokens first",
          [] {
              auto f = fixture(20, 319);

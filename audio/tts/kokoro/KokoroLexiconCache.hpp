@@ -33,7 +33,8 @@ public:
 
     // Returns at once when loaded with a non-empty case-sensitive map; otherwise loads
     // folder / "us_lexicon_cache.json". Throws TTSError processingFailed "Missing lexicon cache
-    // (expected us_lexicon_cache.json)" when that gives nothing.
+    // (expected us_lexicon_cache.json)" when that gives nothing, the file absent or damaged alike;
+    // the cause of a damaged one is in load's warning.
     void ensureLoaded(const std::filesystem::path& kokoroFolder, const PhonemeSet& allowedTokens);
     // Whether the file was installed. An absent file or an empty "lower" map change nothing;
     // a file that cannot be read or decoded is logged and empties the cache.

@@ -663,8 +663,16 @@ SynthesisResult atSpeed(float speed, SynthesisResult result) {
 
 } // namespace
 
+void checkSpeed(float speed) {
+    if (speed > kMaximumSpeed)
+        throw TTSError::processingFailed("speed must be at most " +
+                                         platform::system::swiftDescription(kMaximumSpeed) + ", got " +
+                                         platform::system::swiftDescription(speed));
+}
+
 SynthesisResult synthesize(const KokoroSynthesisRequest& request, const KokoroSynthesisContext& context,
                            const SynthesisServices& services) {
+    checkSpeed(request.speed);
     const auto preference = request.variantPreference;
     logger().info("Starting synthesis: '" + request.text + "'");
     logger().info("Input length: " + std::to_string(platform::text::characters(request.text).size()) +

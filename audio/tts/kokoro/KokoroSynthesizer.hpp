@@ -38,8 +38,17 @@ struct SynthesisServices {
     const KokoroG2P* g2p = nullptr; // nullptr: KokoroG2P::shared()
 };
 
-// The whole loop. Throws TTSError processingFailed for a missing context, "No valid words found in
-// text", "Synthesis produced no samples", the chunk errors below, and what the services throw.
+// The largest speed a synthesis takes: every k-th sample kept for k = 10 is the crudest change that
+// still speaks; past it a chunk shrinks towards one sample, and 1e30 or infinity made a WAV of one.
+// Speeds below 0.1 (0, negative ones and NaN too) count as 0.1, which still speaks, slowly.
+inline constexpr float kMaximumSpeed = 10.0F;
+
+// Throws TTSError processingFailed "speed must be at most 10, got <speed>" beyond kMaximumSpeed.
+void checkSpeed(float speed);
+
+// The whole loop. Throws TTSError processingFailed for a speed checkSpeed refuses (before any
+// work), a missing context, "No valid words found in text", "Synthesis produced no samples", the
+// chunk errors below, and what the services throw.
 [[nodiscard]] SynthesisResult synthesize(const KokoroSynthesisRequest& request,
                                          const KokoroSynthesisContext& context,
                                          const SynthesisServices& services = {});

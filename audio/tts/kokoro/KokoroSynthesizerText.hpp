@@ -12,7 +12,8 @@ namespace corvandeli::KokoroSynthesizer {
 [[nodiscard]] std::string removingBrackets(std::string_view text);
 
 // Trimmed, brackets removed, white-space runs made one space, trimmed again. Throws TTSError
-// processingFailed "Input text is empty" or "Input text is empty after stripping parentheses".
+// processingFailed "Input text is empty", "Input text is empty after stripping parentheses" or,
+// for a text without a letter or digit, "Input text has nothing to speak".
 [[nodiscard]] std::string sanitizeInput(std::string_view text);
 
 // The phoneme vocabulary (KokoroVocabulary::shared, loaded when needed) and the shared lexicon

@@ -366,8 +366,8 @@ TEST_F(KokoroEndToEndTest, ASentenceBecomesAWavOfItsDurationsPausesAndCrossfades
     EXPECT_EQ(wavSamples(fast.audio), (full + 1) / 2);
 }
 
-// What the engine's door takes: text with nothing to speak and audio that is not finite are
-// refused, speeds beyond any chunk are clamped, and an unusable voice file is spoken in the
+// What the engine's door takes: text with nothing to speak, speeds beyond 10 and audio that is not
+// finite are refused, speeds below 0.1 count as 0.1, and an unusable voice file is spoken in the
 // fallback voice the result names.
 TEST_F(KokoroEndToEndTest, BadInputIsRefusedClampedOrAnnounced) {
     const ScopedEnvironmentVariable ci("CI", "");
@@ -382,20 +382,24 @@ TEST_F(KokoroEndToEndTest, BadInputIsRefusedClampedOrAnnounced) {
         bool nanModel;     // the 5-second model answers NaN audio
         const char* error; // nullptr: spoken
         const char* spokenVoice;
-        int64_t chunkSamples; // -1: as the model made them
+        double lengthFactor; // of each chunk's samples against the model's
     } cases[] = {
-        {"empty text", "", "af_heart", 1.0F, false, "Input text is empty", nullptr, -1},
+        {"empty text", "", "af_heart", 1.0F, false, "Input text is empty", nullptr, 1},
         {"only brackets and blanks", " ( ]\n ", "af_heart", 1.0F, false,
-         "Input text is empty after stripping parentheses", nullptr, -1},
-        {"nothing speakable", "!!! ???", "af_heart", 1.0F, false, "No valid words found in text", nullptr,
-         -1},
-        {"infinite speed", "Hello world.", "af_heart", inf, false, nullptr, "af_heart", 1},
-        {"huge speed", "Hello world.", "af_heart", 1e30F, false, nullptr, "af_heart", 1},
-        {"voice nested 100,000 deep", "Hello world.", "af_deep", 1.0F, false, nullptr, "af_heart", -1},
-        {"voice beyond the float range", "Hello world.", "af_huge", 1.0F, false, nullptr, "af_heart", -1},
+         "Input text is empty after stripping parentheses", nullptr, 1},
+        // Marks the vocabulary holds, which the model would speak as pauses.
+        {"nothing speakable", "... !? ,;", "af_heart", 1.0F, false, "Input text has nothing to speak",
+         nullptr, 1},
+        {"infinite speed", "Hello world.", "af_heart", inf, false, "speed must be at most 10.0, got inf",
+         nullptr, 1},
+        {"huge speed", "Hello world.", "af_heart", 1e30F, false, "speed must be at most 10.0, got 1e+30",
+         nullptr, 1},
+        {"the largest speed", "Hello world.", "af_heart", 10.0F, false, nullptr, "af_heart", 0.1},
+        {"speed 0 counts as 0.1", "Hello world.", "af_heart", 0.0F, false, nullptr, "af_heart", 10},
+        {"voice nested 100,000 deep", "Hello world.", "af_deep", 1.0F, false, nullptr, "af_heart", 1},
+        {"voice beyond the float range", "Hello world.", "af_huge", 1.0F, false, nullptr, "af_heart", 1},
         {"model audio that is not finite", "Hello world.", "af_heart", 1.0F, true,
-         "Kokoro 5s model produced audio for chunk 1 that is not finite: sample 0 of 600 is NaN", nullptr,
-         -1},
+         "Kokoro 5s model produced audio for chunk 1 that is not finite: sample 0 of 600 is NaN", nullptr, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,7 +425,8 @@ TEST_F(KokoroEndToEndTest, BadInputIsRefusedClampedOrAnnounced) {
         EXPECT_EQ(result.voice, c.spokenVoice);
         ASSERT_FALSE(result.chunks.empty());
         for (const auto& chunk : result.chunks) {
-            EXPECT_EQ(std::ssize(chunk.samples), c.chunkSamples < 0 ? chunkLength(chunk) : c.chunkSamples);
+            const double made = static_cast<double>(chunkLength(chunk)) * c.lengthFactor;
+            EXPECT_EQ(std::ssize(chunk.samples), static_cast<int64_t>(std::ceil(made - 1e-9)));
             for (const float x : chunk.samples) ASSERT_TRUE(std::isfinite(x));
         }
     }
@@ -438,7 +443,8 @@ TEST_F(KokoroEndToEndTest, PreferenceAndWordErrorsEndTheRequest) {
     EXPECT_TRUE(error->message().ends_with(" exceeds 5s capacity 30")) << error->message();
 
     const ScopedEnvironmentVariable ci("CI", "");
-    const auto none = thrown<TTSError>([&] { (void)m.synthesize("!!! ???"); });
+    // Words neither lexicon knows, with no grapheme-to-phoneme model to ask.
+    const auto none = thrown<TTSError>([&] { (void)m.synthesize("Zzxq qxzz"); });
     ASSERT_TRUE(none);
     EXPECT_EQ(none->message(), "No valid words found in text");
 }

@@ -93,6 +93,7 @@ KokoroTtsManager::synthesizeDetailed(std::string_view text, const std::optional<
                                      int64_t speakerId, float speed, std::optional<Variant> variantPreference,
                                      bool applyPostProcessing) {
     if (!isInitialized_) throw TTSError::modelNotFound("Kokoro model not initialized");
+    KokoroSynthesizer::checkSpeed(speed); // before the text front end's work
     auto preprocessed = TtsTextPreprocessor::preprocess(text);
     std::string cleaned = KokoroSynthesizer::sanitizeInput(preprocessed.text);
     const std::string v = resolveVoice(voice, speakerId);

@@ -51,7 +51,8 @@ public:
                     const std::optional<std::set<std::string>>& preloadVoices = std::nullopt);
 
     // Throws TTSError modelNotFound "Kokoro model not initialized" before initialisation, the
-    // input check's processingFailed, the voice download's error and the loop's.
+    // speed's and the input check's processingFailed (KokoroSynthesizer::checkSpeed,
+    // sanitizeInput), the voice download's error and the loop's.
     [[nodiscard]] std::string synthesize(std::string_view text,
                                          const std::optional<std::string>& voice = std::nullopt,
                                          int64_t speakerId = 0, float speed = 1.0F,

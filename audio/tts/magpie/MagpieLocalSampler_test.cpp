@@ -1,10 +1,12 @@
 #include "audio/tts/magpie/MagpieLocalSampler.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,8 @@ TEST(MagpieLocalSampler, TopKEdgeCases) {
     } cases[] = {
         {"top-1 keeps the first maximum", logits, 1, 0.6f, 1, true},
         {"temperature 0 picks the maximum", {1.0f, 4.0f, 2.0f}, 0, 0.0f, 1, true},
+        // Read as 1e-8 as well, never as a divisor that turns the order round.
+        {"temperature -1 picks the maximum", {1.0f, 40.0f, 2.0f}, 0, -1.0f, 1, true},
         {"all masked", {kNever, kNever, kNever}, 2, 0.6f, 0, false},
         {"NaN logit", {1.0f, std::nanf(""), 3.0f}, 0, 1.0f, 2, false},
         {"single logit", {kNever}, 0, 1.0f, 0, false},
@@ -268,11 +272,24 @@ TEST(MagpieLocalSampler, TopKEdgeCases) {
         if (c.draws) (void)expected.nextDouble();
         EXPECT_EQ(rng.mt().nextUInt32(), expected.nextUInt32());
     }
-    // k of 0 and k at least the count filter nothing: the same draw as the unfiltered logits.
-    for (const int64_t k : {0, 4, 5}) {
-        MagpieSamplerRng a(8), b(8);
-        EXPECT_EQ(MagpieLocalSampler::sampleTopK(logits, k, a, 1.0f),
-                  MagpieLocalSampler::sampleTopK(logits, -1, b, 1.0f));
+    // A k below 1 (0, -3) and one of at least the count filter nothing: each seed draws what the
+    // softmax of all the logits draws, every code coming up.
+    const std::vector<float> even = {1.0f, 2.0f, 2.0f, 1.5f};
+    std::vector<float> weights;
+    for (const float v : even) weights.push_back(std::exp(v - 2.0f));
+    float sum = 0;
+    for (const float w : weights) sum += w;
+    for (auto& w : weights) w *= 1.0f / sum;
+    for (const int64_t k : {0, -3, 4, 5}) {
+        SCOPED_TRACE(k);
+        std::set<int64_t> drawn;
+        for (std::uint64_t seed = 1; seed <= 64; ++seed) {
+            MagpieSamplerRng a(seed), b(seed);
+            const auto index = MagpieLocalSampler::sampleTopK(even, k, a, 1.0f);
+            EXPECT_EQ(index, b.sample(weights)) << seed;
+            drawn.insert(index);
+        }
+        EXPECT_EQ(drawn, (std::set<int64_t>{0, 1, 2, 3}));
     }
 }
 

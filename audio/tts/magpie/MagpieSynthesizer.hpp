@@ -52,7 +52,8 @@ public:
     void warmup();
     // What every entry checks before any work: a language outside the eight (MagpieError
     // unsupportedLanguage with its number), a temperature or guidance scale that is not finite or a
-    // negative step limit (inferenceFailed "synthesize").
+    // negative step limit (inferenceFailed "synthesize"). A negative temperature (the most likely
+    // code) and a topK below 1 (no cut) are taken as the sampler reads them.
     static void checkRequest(std::optional<MagpieLanguage> language, const MagpieSynthesisOptions& options);
     // Chunks the text; several chunks are joined with their pauses and peak-normalised together.
     [[nodiscard]] MagpieSynthesisResult synthesize(std::string_view text, MagpieSpeaker speaker,

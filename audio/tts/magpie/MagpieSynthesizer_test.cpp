@@ -330,6 +330,7 @@ TEST(MagpieSynthesizerTest, ASpeakerWithoutARowIsRefused) {
 // What the engine's doors refuse before any work (a language value outside the eight, options that
 // are not finite or a negative step limit) and the codec's audio it refuses after: nothing reads
 // past a table and nothing non-finite is handed out, whether synthesized, streamed or prepared.
+// Option values that only look out of range are taken with their meaning.
 TEST(MagpieSynthesizerTest, BadRequestsAndAudioThatIsNotFiniteAreRefused) {
     Engine engine;
     Engine nanCodec({.audioNotFinite = true});
@@ -393,6 +394,23 @@ TEST(MagpieSynthesizerTest, BadRequestsAndAudioThatIsNotFiniteAreRefused) {
                   }
               }),
               c);
+    }
+    // Option values with their own meaning are no bad input: a negative temperature draws the
+    // most likely code as 0 does, and a top-k below 1 keeps every code, as any k from the codebook's
+    // size does. The fixture's most likely codes are its codes.
+    const struct {
+        const char* name;
+        MagpieSynthesisOptions options;
+    } accepted[] = {
+        {"temperature -1", with([](auto& o) { o.temperature = -1; })},
+        {"top-k 0", with([](auto& o) { o.topK = 0; })},
+        {"top-k -3", with([](auto& o) { o.topK = -3; })},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.name);
+        const auto result =
+            engine.synthesizer->synthesize("Hello.", MagpieSpeaker::john, MagpieLanguage::english, c.options);
+        EXPECT_EQ(result.samples, expectedFixtureAudio(engine.codes("Hello.")));
     }
     // The tokenizer files of a language past the eight are never fetched.
     const auto prepare = thrown<MagpieError>([&] {

@@ -1,6 +1,7 @@
 #include "audio/tts/magpie/MagpieTtsManager.hpp"
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,81 @@ TEST_F(MagpieTtsManagerTest, AFailedWarmupStillInitializes) {
     EXPECT_TRUE(manager.isInitialized());
     EXPECT_NO_THROW(
         (void)manager.synthesize("你好。", MagpieSpeaker::john, MagpieLanguage::mandarin, exact()));
+}
+
+// Files of the model folder damaged one at a time, as a broken download or disk leaves them: the
+// initialisation, or the first English synthesis for the tokenizer's files, refuses each with an
+// error naming the file, and nothing crashes or reads past a table. A tokenizer file that does not
+// decode passes the JSON reader's error on unchanged, as the tokenizers do by design.
+TEST_F(MagpieTtsManagerTest, DamagedFilesAreRefusedNamingTheFile) {
+    const fs::path repo = base.path() / "magpie-tts";
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    // A header that says it is longer than the file.
+    const std::string longHeader("\x93NUMPY\x01\x00\xff\x00{'descr'", 18);
+    const struct {
+        const char* name;
+        const char* file;                      // below the model folder
+        std::optional<std::string> content;    // absent: the file cut to its first half
+        bool atSynthesis;                      // refused by the synthesis, the initialisation succeeding
+        std::optional<MagpieError::Kind> kind; // absent: the JSON reader's error
+        std::string description;
+    } cases[] = {
+        {"model program that is no program", "decoder_step.mlmodelc/model.mil", "garbage", false,
+         MagpieError::Kind::corruptedModel,
+         "Magpie model appears corrupted: decoder_step.mlmodelc (decoder_step.mlmodelc/model.mil line 1: "
+         "expected 'program' but found 'garbage')"},
+        {"configuration nested 100,000 deep", "constants/constants.json", "{\"d_model\": " + deep + "}",
+         false, MagpieError::Kind::invalidConstants,
+         "Magpie constants invalid: constants.json: JSON nested deeper than 64 levels"},
+        {"configuration that is not JSON", "constants/constants.json", "{\"d_model\": ", false,
+         MagpieError::Kind::invalidConstants,
+         "Magpie constants invalid: constants.json: [json.exception.parse_error.101] parse error at line 1, "
+         "column 13: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+         "literal"},
+        {"speaker table cut short", "constants/speaker_0.npy", std::nullopt, false,
+         MagpieError::Kind::invalidNpyFile,
+         "Invalid .npy file at speaker_0.npy: payload size mismatch (expected 1024, file has 448)"},
+        {"code table cut short", "constants/audio_embedding_1.npy", std::nullopt, false,
+         MagpieError::Kind::invalidNpyFile,
+         "Invalid .npy file at audio_embedding_1.npy: payload size mismatch (expected 16384, file has 8128)"},
+        {"local-transformer weight cut short", "constants/local_transformer/in_proj_weight.npy", std::nullopt,
+         false, MagpieError::Kind::invalidNpyFile,
+         "Invalid .npy file at in_proj_weight.npy: payload size mismatch (expected 65536, file has 32704)"},
+        {"local-transformer header longer than its file", "constants/local_transformer/pos_emb.npy",
+         longHeader, false, MagpieError::Kind::invalidNpyFile,
+         "Invalid .npy file at pos_emb.npy: header out of range"},
+        {"English vocabulary nested 100,000 deep", "tokenizer/english_phoneme_token2id.json", deep, true,
+         MagpieError::Kind::invalidConstants,
+         "Magpie constants invalid: english_phoneme_token2id.json: JSON nested deeper than 64 levels"},
+        {"English dictionary that is not JSON", "tokenizer/english_phoneme_phoneme_dict.json",
+         "{\"HELLO\": [", true, std::nullopt,
+         "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while parsing "
+         "value - unexpected end of input; expected '[', '{', or a literal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repo);
+        testing::writeMagpieRepository(repo);
+        const fs::path file = repo / c.file;
+        if (c.content) {
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << *c.content;
+        } else {
+            fs::resize_file(file, fs::file_size(file) / 2);
+        }
+        MagpieTtsManager manager(base.path(), MLComputeUnits::cpuOnly, {MagpieLanguage::english});
+        bool initialized = false;
+        try {
+            manager.initialize();
+            initialized = true;
+            (void)manager.synthesize("Hello.", MagpieSpeaker::john, MagpieLanguage::english, exact());
+            ADD_FAILURE() << "spoken";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(initialized, c.atSynthesis);
+            const auto* magpie = dynamic_cast<const MagpieError*>(&error);
+            EXPECT_EQ(magpie ? std::optional(magpie->kind()) : std::nullopt, c.kind);
+            EXPECT_EQ(error.what(), c.description);
+        }
+    }
 }
 
 } // namespace
