@@ -261,8 +261,9 @@ public:
     // meeting is on (at start-up, and when it is switched on); while it is off nothing is loaded
     // or fetched until a relabelling first needs them.
     void preloadOfflineDiarization();
-    // The program ends: the model load and the preloads under way stop (a download too), and none
-    // starts any more. Every quit calls it, so that none waits for them.
+    // The program ends: the model load and the preloads under way stop (a download too), so do
+    // the live diarizer's model loads at a session's start and the preload after its end, and
+    // none starts any more. Every quit calls it, so that none waits for them.
     void stopPreloads();
 
     // The live speaker labelling of a new session: `off` while the setting is off; otherwise the
@@ -618,7 +619,7 @@ private:
         std::string message;
     };
     std::optional<ModelStandIn> modelStandIn_;
-    // Stops the model load and the preloads (stopPreloads).
+    // Stops the model load, the preloads and the live diarizer's loads (stopPreloads).
     std::stop_source preloadStop_;
 
     // Local recognitions are handed to the engine one after another from this queue, so they

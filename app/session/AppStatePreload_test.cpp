@@ -112,5 +112,65 @@ TEST_F(AppStatePreloadTest, AQuitEndsTheStartUpLoadsWhileTheirDownloadsStall) {
     EXPECT_EQ(hub.stalledRequests(), 3);
 }
 
+// The live speaker labels load their models when a meeting starts without them, and prepare the
+// next meeting's once it ends: a quit during either, while the model hub has stopped sending,
+// ends both as stopped, not failed, and the program's end waits for neither.
+TEST_F(AppStatePreloadTest, AQuitEndsTheLiveSpeakerModelLoadsOfAMeetingWhileTheirDownloadsStall) {
+    const struct {
+        const char* name;
+        // Else the meeting's start finds no models on the hub, and its end is what downloads.
+        bool stallAtStart;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"while the meeting's start loads them",
+         true,
+         {"[Diarization] model load in start stopped: the program ends",
+          "[AppState] live diarization start stopped: the program ends",
+          "[Diarization] preload stopped: the program ends"}},
+        {"while the meeting's end prepares the next one",
+         false,
+         {"[Diarization] preload stopped: the program ends"}},
+    };
+    settings->setSpeakerDiarizationEnabled(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::hub::testing::FakeHubServer hub;
+        if (c.stallAtStart) hub.setFault("/", {.stall = true});
+        const platform::testing::ScopedEnvironmentVariable registry("REGISTRY_URL", hub.endpoint());
+        AppStateServices made = services();
+        made.makeSpeakerDiarizationService = [] { return std::make_unique<LiveSpeakerDiarizationService>(); };
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+        platform::system::LogCapture log;
+        ASSERT_NO_FATAL_FAILURE(startSession());
+        if (!c.stallAtStart) {
+            ASSERT_TRUE(waitUntil(
+                [&] { return state->diarizationStatus().kind() == DiarizationStatus::Kind::failed; }));
+            hub.setFault("/", {.stall = true});
+            log.clear();
+            state->stopCapture({});
+        }
+        ASSERT_TRUE(waitUntil([&] { return hub.stalledRequests() >= 1; }));
+
+        // The quit: the loads stop first, then a meeting still open ends.
+        state->stopPreloads();
+        if (c.stallAtStart) state->stopCapture({});
+        ASSERT_TRUE(waitUntil([&] {
+            const auto messages = log.messages();
+            return std::all_of(c.lines.begin(), c.lines.end(), [&](const std::string& line) {
+                return std::find(messages.begin(), messages.end(), line) != messages.end();
+            });
+        })) << "the quit waits for the stalled download";
+        state.reset(); // what the program's end waits for
+
+        for (const auto& record : log.records()) {
+            EXPECT_LT(record.level, platform::system::LogLevel::error)
+                << "a stop is no failure: [" << record.category << "] " << record.message;
+            EXPECT_EQ(record.message.find("failed"), std::string::npos)
+                << "a stop is no failure: [" << record.category << "] " << record.message;
+        }
+        EXPECT_EQ(hub.stalledRequests(), 1) << "nothing more is loaded once the program ends";
+    }
+}
+
 } // namespace
 } // namespace sorabeni::testing

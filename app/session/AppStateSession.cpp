@@ -8,6 +8,7 @@
 #include "app/core/Tasks.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/AppStateSupport.hpp"
+#include "app/session/ModelLoadError.hpp"
 #include "app/session/PendingRelabel.hpp"
 #include "app/session/TranscriptCoverage.hpp"
 #include "app/transcripts/TranscriptWriter.hpp"
@@ -248,8 +249,10 @@ void AppState::closeFinishingSession(uint64_t session, bool summarise) {
 }
 
 void AppState::stopLiveDiarizer() {
+    // The next session's diarizer is prepared unless the program ends.
     runOnQueue(
-        diarizationQueue_, [service = speakerDiarizationService_] { service->stop(); }, {},
+        diarizationQueue_,
+        [service = speakerDiarizationService_, stop = preloadStop_.get_token()] { service->stop(stop); }, {},
         [](const std::exception_ptr& error) {
             detail::logAppStateFailure("live diarization stop failed", error);
         });
@@ -743,11 +746,15 @@ void AppState::startSpeakerLabelSession() {
     if (diarizationStatus_ != DiarizationStatus::ready()) setDiarizationStatus(DiarizationStatus::loading());
     runOnQueue(
         diarizationQueue_,
-        [service = speakerDiarizationService_, prefix = displayName(AudioSource::system)] {
-            service->start(prefix);
-        },
+        [service = speakerDiarizationService_, prefix = displayName(AudioSource::system),
+         stop = preloadStop_.get_token()] { service->start(prefix, stop); },
         [this] { setDiarizationStatus(DiarizationStatus::ready()); },
         [this](const std::exception_ptr& error) {
+            if (preloadStop_.stop_requested() && isCancellation(error)) {
+                // The program ends: its models were still loading, which is no failure.
+                logMessage(detail::kAppStateCategory, "live diarization start stopped: the program ends");
+                return;
+            }
             detail::logAppStateFailure("話者識別の開始に失敗", error);
             setDiarizationStatus(DiarizationStatus::failed(platform::system::exceptionText(error)));
         });

@@ -7,6 +7,7 @@
 #include "audio/foundation/hub/DownloadUtils.hpp"
 #include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
 #include "audio/foundation/hub/Repo.hpp"
+#include "platform/system/Cancellation.hpp"
 #include "platform/system/ExceptionText.hpp"
 
 #include <algorithm>
@@ -98,6 +99,11 @@ void LiveSpeakerDiarizationService::preloadModels(std::stop_token stop) {
         std::scoped_lock lock(lock_);
         cached = cachedModels_.has_value();
     }
+    // The program ends: no session will take a diarizer, let alone models still to be fetched.
+    if (stop.stop_requested()) {
+        log("preload stopped: the program ends");
+        return;
+    }
     if (cached) {
         log("models already cached");
     } else {
@@ -145,7 +151,8 @@ std::optional<LiveSpeakerDiarizationService::Models> LiveSpeakerDiarizationServi
     return cachedModels_;
 }
 
-std::shared_ptr<corvandeli::Diarizer> LiveSpeakerDiarizationService::sessionDiarizer() {
+std::shared_ptr<corvandeli::Diarizer>
+LiveSpeakerDiarizationService::sessionDiarizer(const std::stop_token& stop) {
     std::shared_ptr<corvandeli::Diarizer> diarizer;
     {
         std::scoped_lock lock(lock_);
@@ -161,8 +168,14 @@ std::shared_ptr<corvandeli::Diarizer> LiveSpeakerDiarizationService::sessionDiar
     }
     Models loaded = [&] {
         try {
-            return diarizers_.loadModels({});
+            platform::system::throwIfCancelled(stop);
+            return diarizers_.loadModels(stop);
         } catch (...) {
+            // A stop may reach the models' loader as another error that holds it: no failure.
+            if (stop.stop_requested()) {
+                log("model load in start stopped: the program ends");
+                throw platform::system::CancellationError();
+            }
             const std::string description = describe(std::current_exception());
             logError(kCategory, "model load failed in start: " + description);
             throw DiarizationError::modelLoadFailed(description);
@@ -176,11 +189,11 @@ std::shared_ptr<corvandeli::Diarizer> LiveSpeakerDiarizationService::sessionDiar
     return diarizers_.makeDiarizer(loaded);
 }
 
-void LiveSpeakerDiarizationService::start(const std::string& labelPrefix) {
+void LiveSpeakerDiarizationService::start(const std::string& labelPrefix, std::stop_token stop) {
     log("start (prefix=" + labelPrefix + ")");
     std::shared_ptr<corvandeli::Diarizer> diarizer;
     try {
-        diarizer = sessionDiarizer();
+        diarizer = sessionDiarizer(stop);
     } catch (...) {
         // No diarizer will take the audio held for this session.
         std::scoped_lock lock(lock_);
@@ -538,7 +551,7 @@ void LiveSpeakerDiarizationService::renameLabel(const std::string& oldLabel, con
     }
 }
 
-void LiveSpeakerDiarizationService::stop() {
+void LiveSpeakerDiarizationService::stop(std::stop_token preloadStop) {
     log("stop");
     std::shared_ptr<corvandeli::Diarizer> diarizer;
     {
@@ -566,7 +579,7 @@ void LiveSpeakerDiarizationService::stop() {
             // Nothing reads the last update of an ended session.
         }
     }
-    preloadModels();
+    preloadModels(std::move(preloadStop));
 }
 
 } // namespace sorabeni

@@ -7,10 +7,13 @@
 //
 //   LiveSpeakerDiarizationService service;
 //   service.preloadModels(stop);                      // background, at start-up
-//   service.start("相手");                            // background, at session start
+//   service.start("相手", stop);                      // background, at session start
 //   service.addAudio(block, 16'000);                  // capture thread
 //   service.speakerLabel(chunkTime, previous, 7.5, timeline);   // main thread
-//   service.stop();                                   // background, at session end
+//   service.stop(stop);                               // background, at session end
+//
+// Each model load (a download when they are missing) ends once `stop` is requested: the
+// program's end waits for none.
 //
 // Threads: the capture thread only queues its block; the diarizer runs on the service's own
 // worker, which takes at most `backlogLimitSeconds` of audio in arrears. A block that would go
@@ -76,8 +79,9 @@ public:
 
     void renameLabel(const std::string& oldLabel, const std::string& newLabel) override;
     [[nodiscard]] bool hasCachedModels() const override;
-    // Throws DiarizationError (modelLoadFailed) when no models are cached and none load.
-    void start(const std::string& labelPrefix) override;
+    // Throws DiarizationError (modelLoadFailed) when no models are cached and none load, and
+    // platform::system::CancellationError when `stop` ended the load.
+    void start(const std::string& labelPrefix, std::stop_token stop = {}) override;
     void addAudio(std::span<const float> samples, double sampleRate) override;
     // The missing seconds count as dropped audio does: later blocks keep their session time.
     void skipAudio(double seconds) override;
@@ -86,8 +90,9 @@ public:
                                                           double windowSeconds,
                                                           const SessionAudioTimeline& audioTimeline) override;
     // Ends the session's diarizer (its queued audio is dropped, the rest finalized), resets the
-    // session's labels and counters, then prepares the next session's diarizer.
-    void stop() override;
+    // session's labels and counters, then prepares the next session's diarizer unless
+    // `preloadStop` is requested.
+    void stop(std::stop_token preloadStop = {}) override;
     void preloadModels(std::stop_token stop = {}) override;
 
     // The dominant speaker in [startSeconds, endSeconds) of the session's system audio, counted
@@ -127,8 +132,9 @@ private:
     };
 
     // The diarizer of a new session: the pending one, or one made from the models (loaded when
-    // none are cached). Throws DiarizationError (modelLoadFailed).
-    [[nodiscard]] std::shared_ptr<corvandeli::Diarizer> sessionDiarizer();
+    // none are cached). Throws DiarizationError (modelLoadFailed), or CancellationError once
+    // `stop` is requested while the models load.
+    [[nodiscard]] std::shared_ptr<corvandeli::Diarizer> sessionDiarizer(const std::stop_token& stop);
     // Forgets the blocks held before a diarizer was ready; with lock_ held.
     void dropEarlyBlocks();
     void work(const std::stop_token& stop);

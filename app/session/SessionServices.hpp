@@ -89,8 +89,10 @@ public:
     // thread.
     [[nodiscard]] virtual bool hasCachedModels() const = 0;
     // Makes a session's diarizer active and begins a new label mapping whose labels start with
-    // `labelPrefix`. Blocks: call off the main thread. Throws when the models cannot be loaded.
-    virtual void start(const std::string& labelPrefix) = 0;
+    // `labelPrefix`. Blocks: call off the main thread. Throws when the models cannot be loaded;
+    // once `stop` is requested a download or load under way ends soon with
+    // platform::system::CancellationError, which is no failure.
+    virtual void start(const std::string& labelPrefix, std::stop_token stop = {}) = 0;
     // A stretch of `seconds` of system audio that capture could not record (its device was gone)
     // before the next block: the audio after it keeps its time. Any thread; returns at once.
     virtual void skipAudio(double /*seconds*/) {}
@@ -106,11 +108,12 @@ public:
     speakerLabel(std::chrono::system_clock::time_point timestamp,
                  const std::optional<std::string>& previousLabel, double windowSeconds,
                  const SessionAudioTimeline& audioTimeline) = 0;
-    // Ends the session's diarizer and prepares a fresh one. Blocks: call off the main thread.
-    virtual void stop() = 0;
+    // Ends the session's diarizer and prepares a fresh one (preloadModels with `preloadStop`).
+    // Blocks: call off the main thread.
+    virtual void stop(std::stop_token preloadStop = {}) = 0;
     // Loads the models ahead of the first session, so that hasCachedModels() answers whether they
     // are ready. Blocks: call off the main thread. Never fails; once `stop` is requested a download
-    // or load under way ends soon, leaving no models. Nothing to load by default.
+    // or load under way ends soon, leaving no models, and none starts. Nothing to load by default.
     virtual void preloadModels(std::stop_token /*stop*/ = {}) {}
 };
 

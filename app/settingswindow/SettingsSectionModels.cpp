@@ -8,8 +8,6 @@
 #include "platform/system/Files.hpp"
 #include "platform/system/Uuid.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -246,26 +244,6 @@ SettingsRecognitionModel::SettingsRecognitionModel(AppState& appState, Transcrib
     // Also when the session object names the model in use again after a failed load.
     connect(&settings_, &TranscriberSettings::whisperModelChanged, this,
             &SettingsRecognitionModel::modelIndexChanged);
-    connect(&appState_, &AppState::modelLoadSettled, this, &SettingsRecognitionModel::reloadSettled);
-    for (const auto signal : {&AppState::modelLoadProgressChanged, &AppState::modelLoadStageChanged}) {
-        connect(&appState_, signal, this, [this] {
-            if (reloadState_ == ModelReloadState::loading) Q_EMIT reloadChanged();
-        });
-    }
-}
-
-QString modelReloadText(ModelReloadState state, const QString& model, const QString& detail) {
-    switch (state) {
-    case ModelReloadState::none:
-        return {};
-    case ModelReloadState::loading:
-        return catalogueFormat("settings.recognition.reloading", {model, detail}).trimmed();
-    case ModelReloadState::loaded:
-        return catalogueFormat("settings.recognition.reloaded", {model});
-    case ModelReloadState::failed:
-        return catalogueFormat("settings.recognition.reloadFailed", {model, detail}).trimmed();
-    }
-    return {};
 }
 
 QString SettingsRecognitionModel::boostHelperText() const {
@@ -285,52 +263,15 @@ void SettingsRecognitionModel::chooseModel(int row) {
     if (!model || *model == settings_.whisperModel()) return;
     settings_.setWhisperModel(*model);
     setModelChanged(true);
-    // The outcome shown was of the model chosen before.
-    if (reloadState_ != ModelReloadState::loading && reloadState_ != ModelReloadState::none) {
-        reloadState_ = ModelReloadState::none;
-        Q_EMIT reloadChanged();
-    }
 }
 
 void SettingsRecognitionModel::reloadModel() {
     setModelChanged(false);
-    reloadedModel_ = std::string(toRaw(settings_.whisperModel()));
-    reloadFailure_.clear();
-    reloadState_ = ModelReloadState::loading;
-    Q_EMIT reloadChanged();
     // The loaded model stays in use until the new one has loaded. A request during a running
-    // load is remembered by the session object and runs after it.
+    // load is remembered by the session object and runs after it. Its outcome is the main
+    // window's to show.
     appState_.loadModel();
-}
-
-void SettingsRecognitionModel::reloadSettled() {
-    if (reloadState_ != ModelReloadState::loading) return;
-    const QString choiceFailure = appState_.sessionStatus().get(StatusCondition::modelChoice);
-    if (appState_.modelLoadFailed()) {
-        reloadState_ = ModelReloadState::failed;
-        reloadFailure_ = appState_.modelLoadFailureMessage();
-    } else if (!choiceFailure.isEmpty() || appState_.loadedModelFolder() != reloadedModel_) {
-        // Another model is in use; the line says which and why.
-        reloadState_ = ModelReloadState::failed;
-        reloadFailure_ = choiceFailure;
-    } else {
-        reloadState_ = ModelReloadState::loaded;
-    }
-    Q_EMIT reloadChanged();
-}
-
-QString SettingsRecognitionModel::reloadText() const {
-    const auto model = fromRaw<WhisperModel>(reloadedModel_);
-    const QString shown =
-        model ? QString::fromStdString(displayName(*model)) : QString::fromStdString(reloadedModel_);
-    const QString detail =
-        reloadState_ == ModelReloadState::loading ? appState_.modelLoadStage() : reloadFailure_;
-    return modelReloadText(reloadState_, shown, detail);
-}
-
-double SettingsRecognitionModel::reloadProgress() const {
-    const double progress = appState_.modelLoadProgress();
-    return std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0);
+    Q_EMIT modelReloaded();
 }
 
 void SettingsRecognitionModel::setModelChanged(bool value) {

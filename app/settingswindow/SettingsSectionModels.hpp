@@ -24,7 +24,6 @@
 
 #include <chrono>
 #include <functional>
-#include <string>
 #include <vector>
 
 namespace sorabeni {
@@ -183,16 +182,6 @@ private:
     SettingsChoiceModel micDevices_;
 };
 
-// How the reload asked for in the settings window stands: not asked for (or another model chosen
-// since), loading, or ended with the chosen model in use, or without it.
-enum class ModelReloadState { none, loading, loaded, failed };
-
-// What the recognition section says of the reload of the model shown as `model`: while loading,
-// that it loads and the load's `detail` (its stage); once loaded, that it is in use; after a
-// failure, that it could not be loaded, then `detail` (why, and which model is in use instead).
-// Empty for `none`.
-[[nodiscard]] QString modelReloadText(ModelReloadState state, const QString& model, const QString& detail);
-
 // The on-device model, its reload, and the boost switch's explanation.
 class SettingsRecognitionModel : public QObject {
     Q_OBJECT
@@ -203,58 +192,37 @@ class SettingsRecognitionModel : public QObject {
     Q_PROPERTY(sorabeni::SettingsChoiceModel* models READ models CONSTANT)
     Q_PROPERTY(int modelIndex READ modelIndex NOTIFY modelIndexChanged)
     Q_PROPERTY(bool modelChanged READ modelChanged NOTIFY modelChangedChanged)
-    Q_PROPERTY(ReloadState reloadState READ reloadState NOTIFY reloadChanged)
-    Q_PROPERTY(QString reloadText READ reloadText NOTIFY reloadChanged)
-    Q_PROPERTY(double reloadProgress READ reloadProgress NOTIFY reloadChanged)
 
 public:
-    // QML compares them by name (`SettingsRecognitionModel.ReloadState.failed`).
-    enum class ReloadState {
-        none = static_cast<int>(ModelReloadState::none),
-        loading = static_cast<int>(ModelReloadState::loading),
-        loaded = static_cast<int>(ModelReloadState::loaded),
-        failed = static_cast<int>(ModelReloadState::failed),
-    };
-    Q_ENUM(ReloadState)
-
     SettingsRecognitionModel(AppState& appState, TranscriberSettings& settings, QObject* parent = nullptr);
 
     [[nodiscard]] TranscriberSettings* settings() const { return &settings_; }
     [[nodiscard]] QString boostHelperText() const;
     [[nodiscard]] SettingsChoiceModel* models() { return &models_; }
     [[nodiscard]] int modelIndex() const;
-    // A model was chosen since the window opened (or since its reload) and has not been reloaded.
+    // A model was chosen since the window opened and has not been reloaded.
     [[nodiscard]] bool modelChanged() const { return modelChanged_; }
     // The user's choice in the picker: saved at once, loaded by the reload or at the next start.
     Q_INVOKABLE void chooseModel(int row);
-    // Loads the chosen model through the session object; the window stays open and shows the
-    // load's progress and outcome (reloadState, reloadText). The model in use stays until the
-    // new one has loaded.
+    // Loads the chosen model through the session object, then signals modelReloaded: the window
+    // closes at once, and the main window shows the load's progress and outcome. The model in use
+    // stays until the new one has loaded.
     Q_INVOKABLE void reloadModel();
-    [[nodiscard]] ReloadState reloadState() const { return static_cast<ReloadState>(reloadState_); }
-    [[nodiscard]] QString reloadText() const;
-    // The running load's progress, from 0 to 1.
-    [[nodiscard]] double reloadProgress() const;
 
 Q_SIGNALS:
     void boostHelperTextChanged();
     void modelIndexChanged();
     void modelChangedChanged();
-    void reloadChanged();
+    // The window closes after a reload.
+    void modelReloaded();
 
 private:
     void setModelChanged(bool value);
-    // The session object's load ended with nothing more to load.
-    void reloadSettled();
 
     AppState& appState_;
     TranscriberSettings& settings_;
     SettingsChoiceModel models_;
     bool modelChanged_ = false;
-    ModelReloadState reloadState_ = ModelReloadState::none;
-    // The model folder the reload was asked for, and why it failed.
-    std::string reloadedModel_;
-    QString reloadFailure_;
 };
 
 // Where transcripts are saved, and the name a session starting now would get.

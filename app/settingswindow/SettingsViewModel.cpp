@@ -10,7 +10,10 @@ SettingsViewModel::SettingsViewModel(const SettingsWindowEnvironment& environmen
       output_(environment.settings, environment.now), recording_(environment.appState, environment.settings),
       fileNameFormat_(fileNamePresetChoiceBinding(environment.settings)),
       editor_(editorChoiceBinding(environment.settings)), dictionary_(environment.dictionary),
-      about_(environment.version) {}
+      about_(environment.version) {
+    connect(&recognition_, &SettingsRecognitionModel::modelReloaded, this,
+            &SettingsViewModel::dismissRequested);
+}
 
 void SettingsViewModel::appeared() {
     microphone_.readDevices();

@@ -70,7 +70,7 @@ public:
     Q_INVOKABLE void close();
 
 Q_SIGNALS:
-    // The window should close now.
+    // The window should close now (also after a model reload).
     void dismissRequested();
 
 private:

@@ -92,39 +92,20 @@ TEST_F(SettingsViewModelTest, OnlyAnotherModelOffersTheReloadAndTheMarkLastsUnti
     EXPECT_EQ(window->recognition()->modelIndex(), small);
 }
 
-// The reload's progress and outcome are told in the window that asked for it, which stays open.
-TEST_F(SettingsViewModelTest, AReloadShowsItsProgressAndOutcomeInTheWindow) {
-    using State = SettingsRecognitionModel::ReloadState;
-    SettingsRecognitionModel& recognition = *window->recognition();
-    EXPECT_EQ(recognition.reloadState(), State::none);
-    EXPECT_EQ(recognition.reloadText(), "");
-    recognition.chooseModel(row(*recognition.models(), "openai_whisper-medium"));
-    static_cast<void>(state->transcriptionEngine()); // made on first use
-    engine->holdLoads();
-    recognition.reloadModel();
-    EXPECT_FALSE(recognition.modelChanged());
-    EXPECT_EQ(dismissals, 0) << "the window closed before the outcome";
-    EXPECT_EQ(recognition.reloadState(), State::loading);
-    ASSERT_TRUE(
-        waitUntil([&] { return engine->waitingLoads() == 1 && recognition.reloadProgress() == 0.5; }));
-    EXPECT_EQ(recognition.reloadText(), "「Medium (バランス)」を読み込んでいます… モデルを読み込み中...");
-    engine->releaseLoads();
-    ASSERT_TRUE(waitUntil([&] { return recognition.reloadState() != State::loading; }));
-    EXPECT_EQ(recognition.reloadState(), State::loaded);
-    EXPECT_EQ(recognition.reloadText(),
-              "「Medium (バランス)」を読み込みました。このモデルで文字起こしします。");
+TEST_F(SettingsViewModelTest, ReloadLoadsTheChosenModelAndClosesTheWindow) {
+    window->recognition()->chooseModel(row(*window->recognition()->models(), "openai_whisper-medium"));
+    window->recognition()->reloadModel();
+    EXPECT_FALSE(window->recognition()->modelChanged());
+    EXPECT_EQ(dismissals, 1);
+    EXPECT_FALSE(state->isModelLoaded());
+    EXPECT_TRUE(state->isLoadingModel());
+    ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
     EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-medium"}));
-
-    // Another choice: the outcome was the earlier choice's.
-    recognition.chooseModel(row(*recognition.models(), "openai_whisper-small"));
-    EXPECT_EQ(recognition.reloadState(), State::none);
-    EXPECT_TRUE(recognition.modelChanged());
 }
 
 // Another model chosen with no network: the working one stays, so a meeting can still start; the
-// window says why the choice is not in use, and the choice is not kept for the next start.
+// status line says why the choice is not in use, and the choice is not kept for the next start.
 TEST_F(SettingsViewModelTest, AReloadKeepsTheLoadedModelUntilTheNewOneHasLoaded) {
-    using State = SettingsRecognitionModel::ReloadState;
     SettingsRecognitionModel& recognition = *window->recognition();
     state->loadModel();
     ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded() && !state->isLoadingModel(); }));
@@ -132,18 +113,17 @@ TEST_F(SettingsViewModelTest, AReloadKeepsTheLoadedModelUntilTheNewOneHasLoaded)
     engine->failNextLoad(std::make_exception_ptr(std::runtime_error("no network")));
     engine->holdLoads();
     recognition.reloadModel();
+    EXPECT_EQ(dismissals, 1);
     EXPECT_TRUE(state->isModelLoaded()) << "the working model was given up before the new one loaded";
     engine->releaseLoads();
     ASSERT_TRUE(waitUntil([&] { return !state->isLoadingModel(); }));
     EXPECT_TRUE(state->isModelLoaded());
     EXPECT_FALSE(state->modelLoadFailed());
-    EXPECT_EQ(recognition.reloadState(), State::failed);
-    EXPECT_EQ(recognition.reloadText(), "「Medium (バランス)」を読み込めませんでした。no network "
-                                        "読み込み済みのモデル「Small (高速)」で文字起こしを続けます。");
+    EXPECT_EQ(state->sessionStatus().text(StatusKind::failure),
+              "no network 読み込み済みのモデル「Small (高速)」で文字起こしを続けます。");
     EXPECT_EQ(settings->whisperModel(), WhisperModel::small);
     EXPECT_EQ(recognition.modelIndex(), row(*recognition.models(), "openai_whisper-small"));
     EXPECT_FALSE(recognition.modelChanged()) << "the model in use named again is no new choice";
-    EXPECT_EQ(dismissals, 0);
 }
 
 TEST_F(SettingsViewModelTest, AReloadDuringARunningLoadRunsAfterIt) {
@@ -152,33 +132,12 @@ TEST_F(SettingsViewModelTest, AReloadDuringARunningLoadRunsAfterIt) {
     state->loadModel();
     window->recognition()->chooseModel(row(*window->recognition()->models(), "openai_whisper-medium"));
     window->recognition()->reloadModel();
-    EXPECT_EQ(dismissals, 0);
+    EXPECT_EQ(dismissals, 1) << "the window closes while the load runs";
     engine->releaseLoads();
     ASSERT_TRUE(waitUntil([&] { return engine->loads().size() == 2 && !state->isLoadingModel(); }));
     EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-small", "openai_whisper-medium"}));
     EXPECT_TRUE(state->isModelLoaded());
-    EXPECT_EQ(window->recognition()->reloadState(), SettingsRecognitionModel::ReloadState::loaded)
-        << "the outcome of the load it asked for, not of the one before";
-}
-
-TEST_F(SettingsViewModelTest, TheReloadsWordsFollowItsState) {
-    const struct {
-        ModelReloadState state;
-        const char* detail;
-        const char* text;
-    } cases[] = {
-        {ModelReloadState::none, "x", ""},
-        {ModelReloadState::loading, "", "「Small (高速)」を読み込んでいます…"},
-        {ModelReloadState::loading, "準備完了", "「Small (高速)」を読み込んでいます… 準備完了"},
-        {ModelReloadState::loaded, "x", "「Small (高速)」を読み込みました。このモデルで文字起こしします。"},
-        {ModelReloadState::failed, "理由。", "「Small (高速)」を読み込めませんでした。理由。"},
-        {ModelReloadState::failed, "", "「Small (高速)」を読み込めませんでした。"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(modelReloadText(c.state, QStringLiteral("Small (高速)"), QString::fromUtf8(c.detail)),
-                  QString::fromUtf8(c.text));
-    }
+    EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-medium");
 }
 
 TEST_F(SettingsViewModelTest, TheOutputDescriptionNamesTheFileOfASessionStartingNow) {

@@ -2,8 +2,6 @@
 // changed through its control reaches the store and survives a new settings object.
 
 #include "app/core/Acknowledgements.hpp"
-#include "app/core/Theme.hpp"
-#include "app/session/ModelLoadError.hpp"
 #include "app/settingswindow/SettingsPresenter.hpp"
 #include "app/settingswindow/testing/SettingsWindowFixture.hpp"
 #include "app/testing/QmlTesting.hpp"
@@ -212,66 +210,16 @@ TEST_F(SettingsWindowTest, PickersAndPillsReachTheStoreAndSurviveARestart) {
     click("languagePill1");
     EXPECT_EQ(state->selectedLanguage(), Language::english);
 
-    // The reload appears with the new model; pressing it loads that model, and the window stays
-    // with the outcome.
+    // The reload appears with the new model; pressing it loads that model and closes the window.
+    if (const char* folder = std::getenv("SORABENI_WINDOW_SHOTS")) {
+        scrollTo(item("reloadModelButton"));
+        window->grabWindow().save(QString::fromUtf8(folder) + QStringLiteral("/settings-recognition.png"));
+    }
     click("reloadModelButton");
+    EXPECT_FALSE(presenter->isPresented());
+    EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
     ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
     EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-large-v3"}));
-    EXPECT_TRUE(presenter->isPresented());
-    ASSERT_TRUE(waitUntil([&] {
-        return item("modelReloadText")->property("text").toString() ==
-               QStringLiteral("「Large v3 (高精度)」を読み込みました。このモデルで文字起こしします。");
-    }));
-    EXPECT_TRUE(item("modelReloadStatus")->isVisible());
-    EXPECT_FALSE(item("modelReloadFailureIcon")->isVisible());
-}
-
-// A reload the network refuses: the window stays open with the load's progress, then says in the
-// error colour, behind a warning sign, that the choice did not load and which model stays in use;
-// the picker shows that model again.
-TEST_F(SettingsWindowTest, AFailedReloadIsToldInTheWindowThatStaysOpen) {
-    state->loadModel();
-    ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded() && !state->isLoadingModel(); }));
-    ASSERT_NO_FATAL_FAILURE(open());
-    const auto shoot = [&](const char* name) {
-        if (const char* folder = std::getenv("SORABENI_WINDOW_SHOTS")) {
-            scrollTo(item("modelReloadStatus"));
-            window->grabWindow().save(QString::fromUtf8(folder) + u'/' + QString::fromUtf8(name) + ".png");
-        }
-    };
-    pick("modelPicker", 2); // small → large-v3
-    engine->holdLoads();
-    engine->failNextLoad(std::make_exception_ptr(
-        ModelLoadError(ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
-                       "/home/u/.cache/models/openai_whisper-large-v3", "Could not resolve host")));
-    click("reloadModelButton");
-    ASSERT_TRUE(
-        waitUntil([&] { return item("modelReloadBar") != nullptr && item("modelReloadBar")->isVisible(); }));
-    ASSERT_TRUE(waitUntil([&] { return engine->waitingLoads() == 1; }));
-    EXPECT_TRUE(presenter->isPresented());
-    ASSERT_TRUE(waitUntil([&] {
-        return item("modelReloadText")
-            ->property("text")
-            .toString()
-            .startsWith(QStringLiteral("「Large v3 (高精度)」を読み込んでいます…"));
-    }));
-    shoot("settings-reload-loading");
-
-    engine->releaseLoads();
-    ASSERT_TRUE(waitUntil([&] { return !state->isLoadingModel(); }));
-    ASSERT_TRUE(waitUntil([&] { return item("modelReloadFailureIcon")->isVisible(); }));
-    EXPECT_FALSE(item("modelReloadBar")->isVisible());
-    const QString text = item("modelReloadText")->property("text").toString();
-    EXPECT_TRUE(text.startsWith(
-        QStringLiteral("「Large v3 (高精度)」を読み込めませんでした。ネットワークに接続できない")))
-        << text.toStdString();
-    EXPECT_TRUE(text.endsWith(QStringLiteral("読み込み済みのモデル「Small (高速)」で文字起こしを続けます。")))
-        << text.toStdString();
-    EXPECT_EQ(item("modelReloadText")->property("color").value<QColor>(), theme::red());
-    EXPECT_EQ(item("modelPicker")->property("currentIndex").toInt(), 0) << "the model in use";
-    EXPECT_FALSE(item("reloadModelButton")->isVisible());
-    EXPECT_TRUE(presenter->isPresented());
-    shoot("settings-reload-failed");
 }
 
 // A device's name comes from the sound server, which takes it from the device (a headset names

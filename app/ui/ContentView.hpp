@@ -124,7 +124,7 @@ public:
     // the stopped meetings' chunks still wait for is left to their recordings at once
     // (AppState::finishSessionsNow), since nobody sees the window any more; so are the offline
     // relabellings and the recordings' conversions (AppState::leaveRecordingWorkToNextStart), and
-    // the model load and the diarizers' preloads (AppState::stopPreloads).
+    // the model loads and downloads, the live speaker labels' included (AppState::stopPreloads).
     void finishBeforeQuit();
 
     // The capture control's buttons.

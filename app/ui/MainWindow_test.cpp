@@ -1479,6 +1479,76 @@ TEST_F(MainWindowTest, AFailedModelSwitchIsAFailureTheStatusLineShowsWhole) {
     EXPECT_FALSE(view->statusLine()->expanded());
 }
 
+// The settings' reload closes their window at once, also while a load already runs, and asks for
+// the chosen model after that load. When it fails, the main window's status line tells it whole,
+// as a failure, with the model that stays in use; the settings name that model again.
+TEST_F(MainWindowTest, AReloadClosesTheSettingsAndTheStatusLineTellsItsFailureWhole) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    state = std::make_unique<AppState>(services(), environment());
+    static_cast<void>(state->transcriptionEngine()); // made on first use
+    engine->holdLoads();
+    engine->failLoadsOf(
+        "openai_whisper-large-v3",
+        std::make_exception_ptr(ModelLoadError(
+            ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
+            "/home/user/.cache/sorabeni/hub/models/virureruz/velonskrit-coreml/openai_whisper-large-v3",
+            "Could not resolve host")));
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    window->resize(1600, 900);
+    state->loadModel();
+    ASSERT_TRUE(waitUntil([&] { return engine->waitingLoads() == 1; }));
+
+    SettingsPresenter presenter({.appState = *state,
+                                 .settings = *settings,
+                                 .dictionary = userDictionary,
+                                 .authManager = authManager,
+                                 .version = {}});
+    view->setSettingsPresenter(&presenter);
+    const auto detach = qScopeGuard([&] { view->setSettingsPresenter(nullptr); });
+    view->setShowSettings(true);
+    QQuickWindow* settingsWindow = nullptr;
+    QQuickItem* reload = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWindow* candidate : QGuiApplication::topLevelWindows()) {
+            auto* quick = qobject_cast<QQuickWindow*>(candidate);
+            if (quick == nullptr || quick == window || !quick->isVisible()) continue;
+            if (QQuickItem* found = findItem(quick->contentItem(), QStringLiteral("reloadModelButton"))) {
+                settingsWindow = quick;
+                reload = found;
+            }
+        }
+        return reload != nullptr && presenter.isPresented();
+    }));
+    SettingsRecognitionModel& recognition = *presenter.viewModel()->recognition();
+    recognition.chooseModel(recognition.models()->indexOf(QStringLiteral("openai_whisper-large-v3")));
+    ASSERT_TRUE(waitUntil([&] { return reload->isVisible(); }));
+    ASSERT_TRUE(QMetaObject::invokeMethod(reload, "clicked"));
+    EXPECT_FALSE(presenter.isPresented()) << "closed at once";
+    ASSERT_TRUE(waitUntil([&] { return !view->showSettings() && !settingsWindow->isVisible(); }));
+    EXPECT_TRUE(state->isLoadingModel()) << "the load under way goes on";
+
+    engine->releaseLoads();
+    ASSERT_TRUE(waitUntil([&] { return engine->loads().size() == 2 && !state->isLoadingModel(); }));
+    EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-small", "openai_whisper-large-v3"}));
+    EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-small");
+    EXPECT_EQ(settings->whisperModel(), WhisperModel::small) << "the model in use is the setting again";
+    ASSERT_TRUE(waitUntil([&] { return shown("statusLineFailure") && shown("statusLineFailureIcon"); }));
+    EXPECT_EQ(property("statusLineFailure", "color").value<QColor>(), theme::red());
+    const QString failure = property("statusLineFailure", "text").toString();
+    EXPECT_TRUE(failure.startsWith(
+        QStringLiteral("ネットワークに接続できないため、モデル「openai_whisper-large-v3」")))
+        << failure.toStdString();
+    EXPECT_TRUE(
+        failure.endsWith(QStringLiteral("読み込み済みのモデル「Small (高速)」で文字起こしを続けます。")))
+        << failure.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return item("statusLineFailure")->width() > 1000; }));
+    EXPECT_FALSE(property("statusLineFailure", "truncated").toBool()) << "cut at 1600 px";
+    EXPECT_TRUE(shown("readyText")) << "meetings go on with the model in use";
+    shoot("24-reload-failed");
+}
+
 // A start whose saved model cannot be loaded (offline, never downloaded) while a complete copy of
 // another is on disk: that one is loaded, the start button works, and the status line says which
 // model is used and why.

@@ -91,7 +91,7 @@ public:
         renames_.push_back({oldLabel, newLabel});
     }
     [[nodiscard]] bool hasCachedModels() const override { return false; }
-    void start(const std::string&) override {
+    void start(const std::string&, std::stop_token) override {
         std::scoped_lock lock(lock_);
         ++starts_;
     }
@@ -105,7 +105,7 @@ public:
                                                           const SessionAudioTimeline&) override {
         return std::nullopt;
     }
-    void stop() override {
+    void stop(std::stop_token) override {
         std::scoped_lock lock(lock_);
         ++stops_;
     }

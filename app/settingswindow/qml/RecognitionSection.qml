@@ -85,66 +85,9 @@ Column {
     Text {
         width: section.width
         visible: !section.viewModel.modelChanged
-                 && section.viewModel.reloadState === SettingsRecognitionModel.ReloadState.none
         text: qsTrId("settings.recognition.restartRequired")
         wrapMode: Text.Wrap
         font.pixelSize: 12
         color: SettingsPalette.textTertiary
-    }
-
-    // The reload's progress and outcome, in the window that asked for it: a failure in the error
-    // colour behind a warning sign, read in full.
-    Column {
-        id: reloadStatus
-        objectName: "modelReloadStatus"
-        width: section.width
-        spacing: 8
-        visible: section.viewModel.reloadState !== SettingsRecognitionModel.ReloadState.none
-
-        readonly property bool failed: section.viewModel.reloadState === SettingsRecognitionModel.ReloadState.failed
-        readonly property bool loading: section.viewModel.reloadState === SettingsRecognitionModel.ReloadState.loading
-
-        RowLayout {
-            width: parent.width
-            spacing: 8
-
-            SymbolIcon {
-                objectName: "modelReloadFailureIcon"
-                visible: reloadStatus.failed
-                Layout.alignment: Qt.AlignTop
-                Layout.topMargin: 1
-                symbol: "exclamationmark.triangle.fill"
-                size: 14
-                color: Theme.red
-            }
-            Text {
-                objectName: "modelReloadText"
-                Layout.fillWidth: true
-                text: section.viewModel.reloadText
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                font.pixelSize: 12
-                color: reloadStatus.failed ? Theme.red
-                                            : section.viewModel.reloadState === SettingsRecognitionModel.ReloadState.loaded
-                                              ? Theme.green : SettingsPalette.textSecondary
-            }
-        }
-
-        Rectangle {
-            objectName: "modelReloadBar"
-            visible: reloadStatus.loading
-            width: parent.width
-            height: 4
-            radius: 2
-            color: SettingsPalette.divider
-
-            Rectangle {
-                objectName: "modelReloadFill"
-                width: parent.width * section.viewModel.reloadProgress
-                height: parent.height
-                radius: 2
-                color: Theme.blue
-            }
-        }
     }
 }
