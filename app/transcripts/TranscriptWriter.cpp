@@ -96,24 +96,12 @@ std::string withLineBreak(std::string_view text, std::string_view lineBreak) {
 } // namespace
 
 int64_t removeStaleTranscriptTemporaries(const std::filesystem::path& folder) {
-    // The temporary name of the atomic writes: "." + file name + ".tmp-" + 16 hex digits.
-    constexpr std::string_view kTemporary = ".tmp-";
-    const auto isTemporary = [&](const std::string& name) {
-        const auto at = name.rfind(kTemporary);
-        if (name.empty() || name.front() != '.' || at == std::string::npos) return false;
-        const std::string_view target = std::string_view(name).substr(1, at - 1);
-        const std::string_view random = std::string_view(name).substr(at + kTemporary.size());
-        return endsWith(target, kSuffix) && random.size() == 16 &&
-               std::all_of(random.begin(), random.end(),
-                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    };
     int64_t removed = 0;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (!entry.is_regular_file(error) || !isTemporary(entry.path().filename().string())) continue;
-        if (std::filesystem::remove(entry.path(), error)) {
+    for (const auto& leftover : platform::system::atomicWriteLeftovers(folder, kSuffix)) {
+        if (std::filesystem::remove(leftover, error)) {
             ++removed;
-            logMessage(kCategory, "中断された書き換えの一時ファイルを削除: " + entry.path().string());
+            logMessage(kCategory, "中断された書き換えの一時ファイルを削除: " + leftover.string());
         }
     }
     return removed;

@@ -146,22 +146,10 @@ std::vector<std::filesystem::path> foldersWithUntranscribedAudio(const std::file
 }
 
 int64_t removeStaleRecordTemporaries(const std::filesystem::path& folder) {
-    constexpr std::string_view kTemporary = ".tmp-";
-    const auto isTemporary = [&](const std::string& name) {
-        const auto at = name.rfind(kTemporary);
-        if (name.empty() || name.front() != '.' || at == std::string::npos) return false;
-        const std::string_view target = std::string_view(name).substr(1, at - 1);
-        const std::string_view random = std::string_view(name).substr(at + kTemporary.size());
-        return target.ends_with(".json") && random.size() == 16 &&
-               std::all_of(random.begin(), random.end(),
-                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    };
     int64_t removed = 0;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (!entry.is_regular_file(error) || !isTemporary(entry.path().filename().string())) continue;
-        if (std::filesystem::remove(entry.path(), error)) ++removed;
-    }
+    for (const auto& leftover : platform::system::atomicWriteLeftovers(folder, ".json"))
+        if (std::filesystem::remove(leftover, error)) ++removed;
     return removed;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/system/Files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -162,6 +163,11 @@ std::filesystem::path standardFolder(StandardFolder folder) {
 
 namespace {
 
+// What an atomic write's temporary name adds to the file's own: the mark, then this many random
+// bytes as hex digits.
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryRandomBytes = 8;
+
 // Writes `data` to a new file beside `path` with a random hidden name (".<name>.tmp-<16 hex
 // digits>"), with the permissions of the file at `path` when there is one, and flushes it to the
 // disk. Returns its name. On failure nothing is left, and the FileError names `path`.
@@ -169,7 +175,8 @@ std::filesystem::path writeTemporaryBeside(const std::string& operation, const s
                                            std::span<const std::byte> data) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     // A random name, so that two writers of the same file never share a temporary file.
-    const std::string suffix = ".tmp-" + hexText(secureRandomBytes(8));
+    const std::string suffix =
+        std::string(kTemporaryMark) + hexText(secureRandomBytes(kTemporaryRandomBytes));
     // The file's own name is cut (at a character's start) where the temporary name would pass
     // the longest name a folder holds, so that a file whose name is that long can still be written.
     std::string name = path.filename().string();
@@ -301,6 +308,25 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
     writeFileAtomically(path, asBytes(text));
 }
 
+std::vector<std::filesystem::path> atomicWriteLeftovers(const std::filesystem::path& folder,
+                                                        std::string_view targetSuffix) {
+    const auto isLeftover = [&](const std::string& name) {
+        const auto at = name.rfind(kTemporaryMark);
+        if (name.empty() || name.front() != '.' || at == std::string::npos) return false;
+        const std::string_view target = std::string_view(name).substr(1, at - 1);
+        const std::string_view random = std::string_view(name).substr(at + kTemporaryMark.size());
+        return target.ends_with(targetSuffix) && random.size() == 2 * kTemporaryRandomBytes &&
+               std::all_of(random.begin(), random.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.is_regular_file(error) && isLeftover(entry.path().filename().string()))
+            found.push_back(entry.path());
+    return found;
+}
+
 void syncToDisk(const std::filesystem::path& path) {
     const std::string operation = "sync";
     FileDescriptor file = openFile(operation, path, O_RDONLY);
@@ -387,10 +413,14 @@ struct MappedFile::Impl {
 };
 
 MappedFile MappedFile::open(const std::filesystem::path& path, Pages pages) {
+    const FileDescriptor file = openFile("map", path, O_RDONLY);
+    return fromDescriptor(file.get(), path, pages);
+}
+
+MappedFile MappedFile::fromDescriptor(int descriptor, const std::filesystem::path& path, Pages pages) {
     const std::string operation = "map";
-    FileDescriptor file = openFile(operation, path, O_RDONLY);
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) throw FileError(operation, path, lastError());
+    if (::fstat(descriptor, &status) != 0) throw FileError(operation, path, lastError());
     if (S_ISDIR(status.st_mode))
         throw FileError(operation, path, std::make_error_code(std::errc::is_a_directory));
     if (!S_ISREG(status.st_mode))
@@ -419,7 +449,7 @@ MappedFile MappedFile::open(const std::filesystem::path& path, Pages pages) {
         (void)::madvise(memory, rounded, MADV_HUGEPAGE); // a hint: without it, ordinary pages
         auto* to = static_cast<char*>(memory);
         for (std::size_t done = 0; done < length;) {
-            const ::ssize_t n = ::pread(file.get(), to + done, length - done, static_cast<::off_t>(done));
+            const ::ssize_t n = ::pread(descriptor, to + done, length - done, static_cast<::off_t>(done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw FileError(operation, path, lastError());
             if (n == 0) throw FileError(operation, path, std::make_error_code(std::errc::io_error)); // shrank
@@ -429,9 +459,9 @@ MappedFile MappedFile::open(const std::filesystem::path& path, Pages pages) {
         impl->visible = length;
         return MappedFile(std::move(impl));
     }
-    void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, descriptor, 0);
     if (address == MAP_FAILED) throw FileError(operation, path, lastError());
-    // The mapping outlives the descriptor, which closes here.
+    // The mapping outlives the descriptor.
     return MappedFile(std::make_unique<Impl>(path, address, length));
 }
 

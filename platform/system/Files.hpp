@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace platform::system {
 
@@ -47,6 +48,11 @@ enum class StandardFolder {
 // file is removed and `path` is untouched. Throws FileError.
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> data);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text);
+// The temporary files that atomic writes of files named "…<targetSuffix>" left in `folder` when
+// they were cut short (a kill, a power cut): the hidden ".<name>.tmp-<16 hex digits>" ones. A
+// folder that cannot be read has none.
+[[nodiscard]] std::vector<std::filesystem::path> atomicWriteLeftovers(const std::filesystem::path& folder,
+                                                                      std::string_view targetSuffix);
 // The same, for a file the caller read as `expected` and wants to replace only while no other
 // writer (an editor saving through a temporary file and a rename) has changed it since: returns
 // false, with the file as that writer left it, when it no longer holds `expected` or is gone. The
@@ -87,6 +93,11 @@ public:
     // large page is mapped as it lies either way.
     enum class Pages { file, large };
     static MappedFile open(const std::filesystem::path& path, Pages pages = Pages::file); // throws FileError
+    // The same for the file open as `descriptor`, which stays the caller's: also one that has no
+    // name left (unlinked once open), whose space goes with the last mapping. `path` only names
+    // it in errors and path(). Throws FileError.
+    static MappedFile fromDescriptor(int descriptor, const std::filesystem::path& path,
+                                     Pages pages = Pages::file);
     MappedFile(MappedFile&&) noexcept;
     MappedFile& operator=(MappedFile&&) noexcept;
     MappedFile(const MappedFile&) = delete;
