@@ -65,7 +65,6 @@ void BM_DecodeHourForOfflineDiarization(benchmark::State& state) {
     for (auto _ : state) {
         auto made = factory.makeDiskBackedSource(track, kSpeechSampleRate);
         benchmark::DoNotOptimize(made.source.sampleCount());
-        made.source.cleanup();
     }
 }
 BENCHMARK(BM_DecodeHourForOfflineDiarization)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -189,32 +189,15 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file,
     const AudioSourceFactory factory;
     auto made = factory.makeDiskBackedSource(file, config_.sampleRate());
     const DiskBackedAudioSampleSource& source = made.source;
-    const auto removeFile = [&] {
-        try {
-            source.cleanup();
-        } catch (const std::exception&) {
-            // A raw file that cannot be removed is left for the temporary folder's cleaning.
-        }
-    };
     const int64_t count = source.sampleCount();
-    if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate())) {
-        removeFile();
+    if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate()))
         throw ASRError(ASRError::Kind::invalidAudioData);
-    }
-    try {
-        ASRResult result = withProgressSession(count, [&] {
-            ChunkProcessor processor(source, count, AppLogger("ChunkProcessor"), 2.0,
-                                     kOverlapProcessorContext);
-            return processor.process(
-                *this, start, [this](double f) { progressEmitter_.reportProgress(std::clamp(f, 0.0, 1.0)); },
-                language, stop);
-        });
-        removeFile();
-        return result;
-    } catch (...) {
-        removeFile();
-        throw;
-    }
+    return withProgressSession(count, [&] {
+        ChunkProcessor processor(source, count, AppLogger("ChunkProcessor"), 2.0, kOverlapProcessorContext);
+        return processor.process(
+            *this, start, [this](double f) { progressEmitter_.reportProgress(std::clamp(f, 0.0, 1.0)); },
+            language, stop);
+    });
 }
 
 AsrManager::ChunkInference

@@ -61,21 +61,7 @@ DiarizationResult OfflineDiarizerManager::processFile(const std::filesystem::pat
     platform::system::throwIfCancelled(stop);
     const AudioSourceFactory factory;
     const auto converted = factory.makeDiskBackedSource(file, config_.segmentation.sampleRate);
-    const auto removeTemporaryFile = [&] {
-        try {
-            converted.source.cleanup();
-        } catch (const platform::system::FileError&) {
-            // A temporary file that cannot be deleted must not turn a result into a failure.
-        }
-    };
-    try {
-        auto result = processSource(converted.source, converted.loadDuration, std::move(stop));
-        removeTemporaryFile();
-        return result;
-    } catch (...) {
-        removeTemporaryFile();
-        throw;
-    }
+    return processSource(converted.source, converted.loadDuration, std::move(stop));
 }
 
 OfflineDiarizerModels OfflineDiarizerManager::ensureModels(const std::stop_token& stop) {

@@ -1,10 +1,15 @@
 #include "audio/foundation/audio/AudioSampleSource.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "audio/foundation/audio/MonoFileReader.hpp"
 #include "audio/foundation/common/Elapsed.hpp"
@@ -28,41 +33,53 @@ void copyRange(const float* samples, int64_t sampleCount, float* destination, in
     std::memcpy(destination, samples + offset, static_cast<std::size_t>(k) * sizeof(float));
 }
 
-// The raw file being written: closed on every path, removed unless kept.
+// The raw file being written. It has no name in the temporary folder from the moment it exists
+// (a file made without one, or, where the file system cannot make those, one unlinked at once),
+// so a program killed during a pass leaves nothing there; its space goes with its descriptor and
+// the last mapping of it.
 class RawFile {
 public:
-    explicit RawFile(fs::path path) : path_(std::move(path)), file_(std::fopen(path_.c_str(), "wb")) {}
-    ~RawFile() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (!kept_) {
+    explicit RawFile(fs::path path) : path_(std::move(path)) {
+        do {
+            fd_ = ::open(path_.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return;
+        do {
+            fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ >= 0 && ::unlink(path_.c_str()) != 0) {
+            ::close(std::exchange(fd_, -1));
             std::error_code ignored;
             fs::remove(path_, ignored);
         }
     }
+    ~RawFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     RawFile(const RawFile&) = delete;
     RawFile& operator=(const RawFile&) = delete;
 
-    [[nodiscard]] bool isOpen() const noexcept { return file_ != nullptr; }
+    [[nodiscard]] bool isOpen() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int descriptor() const noexcept { return fd_; }
     void write(const std::vector<float>& samples) {
-        if (samples.empty()) return;
-        if (std::fwrite(samples.data(), sizeof(float), samples.size(), file_) != samples.size())
-            fail("write");
+        const auto* bytes = reinterpret_cast<const char*>(samples.data());
+        std::size_t left = samples.size() * sizeof(float);
+        while (left > 0) {
+            const ::ssize_t n = ::write(fd_, bytes, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail("write");
+            bytes += n;
+            left -= static_cast<std::size_t>(n);
+        }
     }
-    void close() {
-        const bool flushed = std::fflush(file_) == 0;
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        if (!flushed || !closed) fail("close");
-    }
-    void keep() noexcept { kept_ = true; }
 
 private:
     [[noreturn]] void fail(const char* operation) const {
-        throw platform::system::FileError(operation, path_, std::error_code(errno, std::generic_category()));
+        throw platform::system::FileError(operation, path_,
+                                          std::error_code(errno == 0 ? EIO : errno, std::generic_category()));
     }
-    fs::path path_;
-    std::FILE* file_;
-    bool kept_ = false;
+    fs::path path_; // names it in messages only
+    int fd_ = -1;
 };
 
 } // namespace
@@ -72,20 +89,13 @@ void ArrayAudioSampleSource::copySamples(float* destination, int64_t offset, int
 }
 
 DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(
-    std::shared_ptr<const platform::system::MappedFile> mappedData, fs::path fileURL)
-    : mappedData_(std::move(mappedData)), fileURL_(std::move(fileURL)),
+    std::shared_ptr<const platform::system::MappedFile> mappedData)
+    : mappedData_(std::move(mappedData)),
       sampleCount_(static_cast<int64_t>(mappedData_->size()) / floatStride) {}
 
 void DiskBackedAudioSampleSource::copySamples(float* destination, int64_t offset, int64_t count) const {
     copyRange(reinterpret_cast<const float*>(mappedData_->bytes().data()), sampleCount_, destination, offset,
               count);
-}
-
-void DiskBackedAudioSampleSource::cleanup() const {
-    if (platform::system::removeItem(fileURL_) == platform::system::RemoveResult::notFound) {
-        throw platform::system::FileError("remove", fileURL_,
-                                          std::make_error_code(std::errc::no_such_file_or_directory));
-    }
 }
 
 AudioSourceError::AudioSourceError(std::string message)
@@ -135,19 +145,17 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const fs::pa
             logger_.error(std::string("Streaming conversion failed before file mapping: ") + error.what());
             throw;
         }
-        raw.close();
-        std::error_code sizeError;
-        const auto size = fs::file_size(rawPath, sizeError);
-        if (!sizeError) logger_.debug("Streaming audio temp file size=" + std::to_string(size) + " bytes");
+        struct stat status {};
+        if (::fstat(raw.descriptor(), &status) == 0)
+            logger_.debug("Streaming audio temp file size=" + std::to_string(status.st_size) + " bytes");
         logger_.debug("Streaming audio total samples=" + std::to_string(tracked));
-        auto mapped =
-            std::make_shared<const platform::system::MappedFile>(platform::system::MappedFile::open(rawPath));
-        DiskBackedAudioSampleSource source(std::move(mapped), rawPath);
+        auto mapped = std::make_shared<const platform::system::MappedFile>(
+            platform::system::MappedFile::fromDescriptor(raw.descriptor(), rawPath));
+        DiskBackedAudioSampleSource source(std::move(mapped));
         if (source.sampleCount() != tracked) {
             logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
                             ", tracked=" + std::to_string(tracked) + "); continuing");
         }
-        raw.keep();
         return Result{.source = std::move(source), .loadDuration = secondsSince(started)};
     } catch (const AudioSourceError&) {
         throw;

@@ -38,23 +38,18 @@ private:
     std::vector<float> samples_;
 };
 
-// Copies share the mapping and the file; only cleanup() deletes the file.
+// Copies share the mapping of the raw file, which has no name: its space is freed with the last
+// copy.
 class DiskBackedAudioSampleSource : public AudioSampleSource {
 public:
     static constexpr int64_t floatStride = 4;
 
-    DiskBackedAudioSampleSource(std::shared_ptr<const platform::system::MappedFile> mappedData,
-                                std::filesystem::path fileURL);
+    explicit DiskBackedAudioSampleSource(std::shared_ptr<const platform::system::MappedFile> mappedData);
     [[nodiscard]] int64_t sampleCount() const override { return sampleCount_; }
     void copySamples(float* destination, int64_t offset, int64_t count) const override;
-    [[nodiscard]] const std::filesystem::path& fileURL() const noexcept { return fileURL_; }
-    // Deletes the raw file; throws platform::system::FileError (also when it is already gone).
-    // Must not race with readers.
-    void cleanup() const;
 
 private:
     std::shared_ptr<const platform::system::MappedFile> mappedData_;
-    std::filesystem::path fileURL_;
     int64_t sampleCount_;
 };
 
@@ -83,8 +78,8 @@ public:
     AudioSourceFactory() : logger_("AudioSourceFactory") {}
 
     // Converts the file (any format the platform decodes) to mono float samples at
-    // `targetSampleRate` in "corvandeli-streaming-<UUID>.raw" in the temporary folder and maps it.
-    // Every failure is AudioSourceError, and removes the temporary file.
+    // `targetSampleRate` in a raw file of the temporary folder that has no name there (so nothing
+    // is left behind, whatever ends the program), and maps it. Every failure is AudioSourceError.
     [[nodiscard]] Result makeDiskBackedSource(const std::filesystem::path& from,
                                               int64_t targetSampleRate) const;
 

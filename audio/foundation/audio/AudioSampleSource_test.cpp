@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "platform/audio/AacFileWriter.hpp"
@@ -13,7 +16,6 @@
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
-#include "platform/testing/Thrown.hpp"
 
 using platform::audio::kSpeechSampleRate;
 
@@ -78,40 +80,52 @@ protected:
     }
 };
 
-TEST_F(DiskBackedSourceTest, ConvertsMapsAndCleansUp) {
+// Whatever ends the program during a pass, nothing of it stays in the temporary folder: the raw
+// file never has a name there, and its space goes with the last source mapping it.
+TEST_F(DiskBackedSourceTest, ConvertsAndMapsWithoutAFileLeftInTheFolder) {
     const auto input = writeTone("long.caf", 48'000, 2, 48'000 * 3 + 123);
-    const AudioSourceFactory factory;
-    const auto first = factory.makeDiskBackedSource(input, kSpeechSampleRate);
-    const auto second = factory.makeDiskBackedSource(input, kSpeechSampleRate);
-    EXPECT_NE(first.source.fileURL(), second.source.fileURL());
-    const auto name = first.source.fileURL().filename().string();
-    EXPECT_EQ(name.rfind("corvandeli-streaming-", 0), 0U);
-    EXPECT_EQ(name.size(), std::string("corvandeli-streaming-").size() + 36 + 4);
-    EXPECT_EQ(first.source.fileURL().extension(), ".raw");
-    EXPECT_EQ(fs::file_size(first.source.fileURL()), static_cast<uintmax_t>(first.source.sampleCount() * 4));
-    EXPECT_NEAR(static_cast<double>(first.source.sampleCount()), 48'041.0, 2.0);
-    EXPECT_GE(first.loadDuration, 0.0);
+    const auto leftInFolder = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            if (entry.path() != input) found.push_back(entry.path());
+        return found;
+    };
+    // The mappings of files of the temporary folder, which the kernel lists as "(deleted)" once
+    // they have no name.
+    const auto mappedFromFolder = [&] {
+        std::ifstream maps("/proc/self/maps");
+        int64_t count = 0;
+        for (std::string line; std::getline(maps, line);)
+            if (line.find(folder.path().string() + "/") != std::string::npos) ++count;
+        return count;
+    };
+    {
+        const AudioSourceFactory factory;
+        const auto first = factory.makeDiskBackedSource(input, kSpeechSampleRate);
+        const auto second = factory.makeDiskBackedSource(input, kSpeechSampleRate);
+        EXPECT_EQ(leftInFolder(), std::vector<fs::path>{}) << "while the sources are in use";
+        EXPECT_EQ(mappedFromFolder(), 2) << "each source reads a file of the folder, not memory";
+        EXPECT_NEAR(static_cast<double>(first.source.sampleCount()), 48'041.0, 2.0);
+        EXPECT_EQ(second.source.sampleCount(), first.source.sampleCount());
+        EXPECT_GE(first.loadDuration, 0.0);
 
-    // Blocks join without seams: the converted tone keeps its level across every block boundary.
-    std::vector<float> window(kSpeechSampleRate);
-    first.source.copySamples(window.data(), kSpeechSampleRate, kSpeechSampleRate);
-    double sum = 0.0;
-    float peak = 0.0F;
-    for (const float s : window) {
-        sum += static_cast<double>(s) * s;
-        peak = std::max(peak, std::fabs(s));
+        // Blocks join without seams: the converted tone keeps its level across every block boundary.
+        std::vector<float> window(kSpeechSampleRate);
+        first.source.copySamples(window.data(), kSpeechSampleRate, kSpeechSampleRate);
+        double sum = 0.0;
+        float peak = 0.0F;
+        for (const float s : window) {
+            sum += static_cast<double>(s) * s;
+            peak = std::max(peak, std::fabs(s));
+        }
+        EXPECT_NEAR(std::sqrt(sum / kSpeechSampleRate), 0.3 / std::sqrt(2.0), 0.003);
+        EXPECT_LT(peak, 0.31F);
+        std::vector<float> again(kSpeechSampleRate);
+        second.source.copySamples(again.data(), kSpeechSampleRate, kSpeechSampleRate);
+        EXPECT_EQ(again, window);
     }
-    EXPECT_NEAR(std::sqrt(sum / kSpeechSampleRate), 0.3 / std::sqrt(2.0), 0.003);
-    EXPECT_LT(peak, 0.31F);
-
-    first.source.cleanup();
-    EXPECT_FALSE(fs::exists(first.source.fileURL()));
-    const auto error =
-        platform::testing::thrown<platform::system::FileError>([&] { first.source.cleanup(); });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(std::string(error->what()),
-              "Could not remove \"" + first.source.fileURL().string() + "\": No such file or directory");
-    second.source.cleanup();
+    EXPECT_EQ(leftInFolder(), std::vector<fs::path>{}) << "after";
+    EXPECT_EQ(mappedFromFolder(), 0) << "the space goes with the sources";
 }
 
 TEST_F(DiskBackedSourceTest, CompressedRecordingsToo) {
@@ -132,7 +146,6 @@ TEST_F(DiskBackedSourceTest, CompressedRecordingsToo) {
     double sum = 0.0;
     for (const float s : window) sum += static_cast<double>(s) * s;
     EXPECT_NEAR(std::sqrt(sum / 8'000.0), 0.3 / std::sqrt(2.0), 0.02);
-    result.source.cleanup();
 }
 
 TEST_F(DiskBackedSourceTest, AnEmptyFileGivesAnEmptySource) {
@@ -146,7 +159,6 @@ TEST_F(DiskBackedSourceTest, AnEmptyFileGivesAnEmptySource) {
     EXPECT_NE(
         std::find(messages.begin(), messages.end(), "Streaming conversion 16000.0Hz×1ch → 16000.0Hz×1ch"),
         messages.end());
-    result.source.cleanup();
 }
 
 TEST_F(DiskBackedSourceTest, AFailureLeavesNoTemporaryFile) {
