@@ -567,15 +567,19 @@ std::vector<RecordingStorage::FinishResult> RecordingStorage::recoverUnfinishedS
             for (const auto& folder : folders) storage.finishing_.erase(folder);
         }
     } release{*this, folders};
-    return finishQueue_.sync([&folders] {
+    return finishQueue_.sync([this, &folders] {
         std::vector<FinishResult> results;
-        for (const auto& folder : folders)
-            if (auto result = recoverFolder(folder)) results.push_back(std::move(*result));
+        for (const auto& folder : folders) {
+            // The program ends: what is left stays as it is for the next start.
+            if (leavingFinishes_) break;
+            if (auto result = recoverFolder(folder, &leavingFinishes_)) results.push_back(std::move(*result));
+        }
         return results;
     });
 }
 
-std::optional<RecordingStorage::FinishResult> RecordingStorage::recoverFolder(const fs::path& folder) {
+std::optional<RecordingStorage::FinishResult>
+RecordingStorage::recoverFolder(const fs::path& folder, const std::atomic<bool>* leave) {
     std::error_code error;
     // A finish that ended between the choice and now has written it.
     if (isFinishedFolder(folder)) return std::nullopt;
@@ -621,7 +625,12 @@ std::optional<RecordingStorage::FinishResult> RecordingStorage::recoverFolder(co
     const auto repair = [&](const char* name, const fs::path& caf, bool present) -> int64_t {
         if (!present) return 0;
         try {
-            return platform::audio::AudioFile::repairFloatCafLength(caf);
+            std::error_code timeError;
+            const auto written = fs::last_write_time(caf, timeError);
+            const int64_t frames = platform::audio::AudioFile::repairFloatCafLength(caf);
+            // A recovery left to a later start must find the time of the last write again.
+            if (!timeError) fs::last_write_time(caf, written, timeError);
+            return frames;
         } catch (const std::exception& failure) {
             messages.push_back(std::string(name) + ": " + failure.what());
             return -1; // kept as it is
@@ -637,8 +646,13 @@ std::optional<RecordingStorage::FinishResult> RecordingStorage::recoverFolder(co
                                    : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                                          ended - std::chrono::duration<double>(seconds));
 
-    for (auto& message : convertFloatFiles(folder, micFrames, systemFrames))
+    for (auto& message : convertFloatFiles(folder, micFrames, systemFrames, leave))
         messages.push_back(std::move(message));
+    // Stopped by the program's end: no meta, so that the next start converts what is left.
+    if (leave != nullptr && leave->load()) {
+        storageLog().info("[RecordingStorage] recovery left for the next start: " + folder.string());
+        return std::nullopt;
+    }
     FinishResult result =
         finishFolder({.sessionId = started ? started->sessionId : folder.filename().string(),
                       .startedAt = startedAt,

@@ -121,8 +121,8 @@ public:
     void finishSession(Completion completion = {}, std::vector<RecordingPause> pauses = {});
 
     // For the end of the program, which must not wait for the conversion of a long meeting: from
-    // now on a finish converts nothing and writes no meta (a conversion under way stops at its
-    // next block), so the folder is left as a kill leaves it, whole, for
+    // now on a finish or a recovery converts nothing and writes no meta (a conversion under way
+    // stops at its next block), so the folder is left as a kill leaves it, whole, for
     // recoverUnfinishedSessions at the next start. Callable from any thread.
     void leaveFinishesToRecovery() { leavingFinishes_ = true; }
 
@@ -139,7 +139,9 @@ public:
     // folder and those being finished are left alone, and a session started meanwhile records
     // without waiting for the conversions. Returns one result per folder, with the error as a
     // finish gives it (a float file that failed to convert stays; "session.json" stays without a
-    // meta). Never call it from a completion.
+    // meta). Once leaveFinishesToRecovery is called it returns at the next block of a conversion:
+    // the folders not finished by then stay as they were, for the next start, and have no result.
+    // Never call it from a completion.
     std::vector<FinishResult> recoverUnfinishedSessions();
 
     // Converts a float file to AAC at 32,000 bit/s in MPEG-4, in blocks of 8192 frames. On
@@ -172,7 +174,10 @@ private:
     static void keepEarlierFloatFiles(const std::filesystem::path& folder);
 
     // Finishes one folder a crash or a stopped finish left, if it is one; on the finish queue.
-    static std::optional<FinishResult> recoverFolder(const std::filesystem::path& folder);
+    // Nothing once `leave` is set: a conversion under way stops at its next block, and the folder
+    // is left unfinished.
+    static std::optional<FinishResult> recoverFolder(const std::filesystem::path& folder,
+                                                     const std::atomic<bool>* leave);
 
     // Tells the write failure handler that the disk took all the audio held back; on the queue.
     void noteWritesResumed();

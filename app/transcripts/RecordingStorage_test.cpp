@@ -42,6 +42,24 @@ std::vector<float> tone(int64_t frames) {
     return platform::testing::sineTone(440.0, 0.3, kSpeechSampleRate, frames);
 }
 
+// A start record that is a pipe holds recovery where it reads it, until the test writes and
+// closes the other end. Should the test fail before that, a late reader still gets an end of file
+// when this goes, so the recovery's future (made before this, destroyed after it) can be waited for.
+struct PipeReleasedAtEnd {
+    fs::path pipe;
+    ~PipeReleasedAtEnd() { ::close(::open(pipe.c_str(), O_RDWR | O_NONBLOCK)); }
+};
+
+// The writing end of the pipe `record`, once recovery opened the reading one (a minute at most):
+// -1 if it never did.
+int openOnceRecoveryReads(const fs::path& record) {
+    int writer = -1;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         writer < 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms))
+        writer = ::open(record.c_str(), O_WRONLY | O_NONBLOCK);
+    return writer;
+}
+
 class RecordingStorageTest : public ::testing::Test {
 protected:
     fs::path root() const { return environment.home() / "recordings"; }
@@ -405,17 +423,8 @@ TEST_F(RecordingStorageTest, ASessionStartedDuringRecoveryRecordsWithoutWaitingF
     const auto record = root() / "crashed" / "session.json";
     ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
     auto recovery = std::async(std::launch::async, [this] { return storage.recoverUnfinishedSessions(); });
-    // Should the test fail before it closes the writing end, a late reader still gets an end of
-    // file, so the recovery's future (destroyed after this) can be waited for.
-    struct Release {
-        fs::path pipe;
-        ~Release() { ::close(::open(pipe.c_str(), O_RDWR | O_NONBLOCK)); }
-    } release{record};
-    // Opening the writing end succeeds only once recovery opens the reading one.
-    int writer = -1;
-    for (const auto until = std::chrono::steady_clock::now() + 60s;
-         writer < 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms))
-        writer = ::open(record.c_str(), O_WRONLY | O_NONBLOCK);
+    const PipeReleasedAtEnd release{record};
+    const int writer = openOnceRecoveryReads(record);
     ASSERT_GE(writer, 0) << "recovery never read the start record";
 
     auto next = std::async(std::launch::async, [this] {
@@ -434,6 +443,52 @@ TEST_F(RecordingStorageTest, ASessionStartedDuringRecoveryRecordsWithoutWaitingF
     next.get();
     EXPECT_FALSE(finish().error.has_value());
     EXPECT_EQ(meta("next").channels, std::vector<std::string>{"mic"});
+}
+
+// A quit while the start-up recovery finishes what a crash left ends it at once: the folder stays
+// as the crash left it, and the next start finishes it, timed by the crash's last write.
+TEST_F(RecordingStorageTest, AQuitDuringRecoveryLeavesTheFolderToTheNextStart) {
+    const auto started = PinnedEnvironment::at(9, 0, 0);
+    const auto folder = root() / "crashed";
+    fs::create_directories(folder);
+    for (const char* track : {"mic.caf", "system.caf"}) {
+        writeUnclosedCaf(folder / track, 24'000, true);
+        fs::last_write_time(folder / track, fs::file_time_type::clock::from_sys(started + 30s));
+    }
+    const std::string start = encodeRecordingMeta({.sessionId = "crashed",
+                                                   .startedAt = started,
+                                                   .duration = 0,
+                                                   .channels = {},
+                                                   .sampleRate = kSpeechSampleRate,
+                                                   .transcriptPath = "/vault/crashed_transcript.md"});
+    // The start record is a pipe: recovery reads it before it converts, and waits there until the
+    // test has quit.
+    const auto record = folder / "session.json";
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    auto recovery = std::async(std::launch::async, [this] { return storage.recoverUnfinishedSessions(); });
+    const PipeReleasedAtEnd release{record};
+    const int writer = openOnceRecoveryReads(record);
+    ASSERT_GE(writer, 0) << "recovery never read the start record";
+
+    storage.leaveFinishesToRecovery();
+    EXPECT_EQ(::write(writer, start.data(), start.size()), std::ssize(start));
+    ::close(writer);
+    ASSERT_EQ(recovery.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(recovery.get().empty());
+    for (const char* left : {"mic.caf", "system.caf"}) EXPECT_TRUE(fs::exists(folder / left)) << left;
+    for (const char* none : {"mic.m4a", "system.m4a", "meta.json"})
+        EXPECT_FALSE(fs::exists(folder / none)) << none;
+
+    fs::remove(record);
+    platform::system::writeFileAtomically(record, start);
+    RecordingStorage next(root());
+    const auto results = next.recoverUnfinishedSessions();
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_FALSE(results[0].error);
+    const auto crashed = meta("crashed");
+    EXPECT_EQ(crashed.channels, (std::vector<std::string>{"mic", "system"}));
+    EXPECT_EQ(crashed.startedAt, started);
+    EXPECT_NEAR(crashed.duration, 30.0, 1.0) << "up to the crash's last write, not the first recovery";
 }
 
 // A crash ends the recording when the float files were last written, not when the next start
