@@ -122,8 +122,14 @@ void TranscriptCoverage::remove() {
 }
 
 void TranscriptCoverage::abandon() {
-    const std::scoped_lock lock(mutex_);
-    done_ = true;
+    {
+        const std::scoped_lock lock(mutex_);
+        done_ = true;
+    }
+    // A record taken before is being written, or about to be: its write would land in a folder
+    // being removed. Once this returns, nothing writes into the folder.
+    const std::scoped_lock file(fileMutex_);
+    writtenNumber_ = std::numeric_limits<uint64_t>::max();
 }
 
 double TranscriptCoverage::secondsOf(const Source& source, int64_t count, double known) {

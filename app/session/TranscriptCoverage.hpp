@@ -72,7 +72,7 @@ public:
     void write();
     // The transcript holds every chunk: the record is removed, and nothing writes it again.
     void remove();
-    // Nothing writes the record again: its folder is about to go.
+    // Nothing writes the record again: its folder is about to go. Waits for a write under way.
     void abandon();
 
 private:

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorabeni {
@@ -102,6 +104,32 @@ TEST_F(TranscriptCoverageTest, AnAbandonedCoverageWritesNothing) {
     coverage.saved(AudioSource::mic, *coverage.ended(AudioSource::mic, 0));
     coverage.write();
     EXPECT_EQ(record(), std::nullopt);
+}
+
+// The session's end abandons the record while the transcript's queue and the recording store
+// still move it on: once abandon returns, no write of theirs lands in the folder being removed.
+TEST_F(TranscriptCoverageTest, NoWriteUnderWayLandsAfterTheCoverageIsAbandoned) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        platform::testing::TemporaryFolder roundFolder{"sorabeni-coverage-race"};
+        TranscriptCoverage raced{roundFolder.path()};
+        std::atomic<bool> abandoned = false;
+        std::atomic<int64_t> chunks = 0;
+        std::thread writes([&] {
+            for (int64_t chunk = 0; !abandoned; chunk = ++chunks) {
+                raced.ends(AudioSource::system, chunk, (chunk + 1) * 5 * kSecond);
+                if (const auto count = raced.ended(AudioSource::system, chunk))
+                    raced.saved(AudioSource::system, *count);
+            }
+        });
+        // Well into the writes, so that one is likely under way.
+        while (chunks < 10 + round) std::this_thread::yield();
+        raced.abandon();
+        std::filesystem::remove(roundFolder.path() / kTranscribedAudioFile);
+        abandoned = true;
+        writes.join();
+        EXPECT_TRUE(std::filesystem::is_empty(roundFolder.path()));
+    }
 }
 
 } // namespace
