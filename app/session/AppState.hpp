@@ -257,9 +257,9 @@ public:
     // Loads the live diarizer's models ahead of a session while the setting is on: the status
     // goes to `loading`, then `ready` or `failed`. Off sets `off`; an already ready status stays.
     void preloadSpeakerDiarization();
-    // Prepares the offline diarizer's models in a detached task while relabelling after the
-    // meeting is on (at start-up, and when it is switched on); while it is off nothing is loaded
-    // or fetched until a relabelling first needs them.
+    // Prepares the offline diarizer's models in a detached task, whatever the relabelling
+    // setting, so that they are usually ready when a meeting ends. A failed load is logged; the
+    // first relabelling that needs them tries again.
     void preloadOfflineDiarization();
     // The program ends: the model load and the preloads under way stop (a download too), so do
     // the live diarizer's model loads at a session's start and the preload after its end, and

@@ -69,11 +69,6 @@ void AppState::preloadSpeakerDiarization() {
 }
 
 void AppState::preloadOfflineDiarization() {
-    // Its models are fetched from the model hub when missing: not for a relabelling nobody asked for.
-    if (!settings().offlineRediarizationEnabled()) {
-        logMessage(detail::kAppStateCategory, "offline diarizer preload skipped (setting OFF)");
-        return;
-    }
     if (preloadStop_.stop_requested()) return; // the program ends
     launchDetachedTask(
         [service = offlineDiarizationService_, stop = preloadStop_.get_token()] { service->preload(stop); });

@@ -77,7 +77,6 @@ TEST_F(AppStatePreloadTest, AQuitEndsTheStartUpLoadsWhileTheirDownloadsStall) {
     made.makeSpeakerDiarizationService = [] { return std::make_unique<LiveSpeakerDiarizationService>(); };
     made.makeOfflineDiarizationService = [] { return std::make_unique<OfflineSpeakerDiarizationService>(); };
     settings->setSpeakerDiarizationEnabled(true);
-    settings->setOfflineRediarizationEnabled(true);
     state = std::make_unique<AppState>(std::move(made), environment());
 
     platform::system::LogCapture log;
@@ -101,12 +100,7 @@ TEST_F(AppStatePreloadTest, AQuitEndsTheStartUpLoadsWhileTheirDownloadsStall) {
     waitForBackgroundWork();
     state.reset(); // what the program's end waits for
 
-    for (const auto& record : log.records()) {
-        EXPECT_LT(record.level, platform::system::LogLevel::error)
-            << "a stop is no failure: [" << record.category << "] " << record.message;
-        EXPECT_EQ(record.message.find("failed"), std::string::npos)
-            << "a stop is no failure: [" << record.category << "] " << record.message;
-    }
+    testing::expectNoFailureLogged(log);
 
     // Nothing more is loaded once the program ends.
     EXPECT_EQ(hub.stalledRequests(), 3);
@@ -162,12 +156,7 @@ TEST_F(AppStatePreloadTest, AQuitEndsTheLiveSpeakerModelLoadsOfAMeetingWhileThei
         })) << "the quit waits for the stalled download";
         state.reset(); // what the program's end waits for
 
-        for (const auto& record : log.records()) {
-            EXPECT_LT(record.level, platform::system::LogLevel::error)
-                << "a stop is no failure: [" << record.category << "] " << record.message;
-            EXPECT_EQ(record.message.find("failed"), std::string::npos)
-                << "a stop is no failure: [" << record.category << "] " << record.message;
-        }
+        testing::expectNoFailureLogged(log);
         EXPECT_EQ(hub.stalledRequests(), 1) << "nothing more is loaded once the program ends";
     }
 }

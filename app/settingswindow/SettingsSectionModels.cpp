@@ -332,10 +332,6 @@ SettingsRecordingModel::SettingsRecordingModel(AppState& appState, TranscriberSe
         // Switching off calls nothing: the status follows at the next session start.
         if (settings_.speakerDiarizationEnabled()) appState.preloadSpeakerDiarization();
     });
-    // The offline diarizer's models are fetched only for a relabelling that is on.
-    connect(&settings_, &TranscriberSettings::offlineRediarizationEnabledChanged, this, [this, &appState] {
-        if (settings_.offlineRediarizationEnabled()) appState.preloadOfflineDiarization();
-    });
 }
 
 bool SettingsRecordingModel::diarizationSwitchEnabled() const {

@@ -277,8 +277,7 @@ class SettingsRecordingModel : public QObject {
     Q_PROPERTY(bool rediarizationSwitchEnabled READ rediarizationSwitchEnabled NOTIFY switchesEnabledChanged)
 
 public:
-    // Switching speaker labels, or the relabelling after the meeting, on loads their models through
-    // `appState` ahead of the next session.
+    // Switching speaker labels on loads their models through `appState` ahead of the next session.
     SettingsRecordingModel(AppState& appState, TranscriberSettings& settings, QObject* parent = nullptr);
 
     [[nodiscard]] TranscriberSettings* settings() const { return &settings_; }

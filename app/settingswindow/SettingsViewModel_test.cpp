@@ -1,14 +1,11 @@
 #include "app/settingswindow/SettingsViewModel.hpp"
 
-#include "app/session/OfflineSpeakerDiarizationService.hpp"
 #include "app/settingswindow/testing/SettingsWindowFixture.hpp"
 #include "platform/audio/InputDevices.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/system/Dates.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
-#include "platform/testing/LoopbackPort.hpp"
-#include "platform/testing/ScopedEnvironmentVariable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -255,28 +252,6 @@ TEST_F(SettingsViewModelTest, SwitchingDiarizationOnPreloadsTheLiveDiarizer) {
     ASSERT_TRUE(waitUntil([&] { return state->diarizationStatus() != DiarizationStatus::loading(); }));
     settings->setSpeakerDiarizationEnabled(false);
     EXPECT_NE(state->diarizationStatus(), DiarizationStatus::off()) << "switching off calls nothing";
-}
-
-// The offline speaker models are fetched for a relabelling after the meeting only: switching it on
-// prepares them ahead of the meeting's end.
-TEST_F(SettingsViewModelTest, SwitchingRelabellingOnPreparesTheOfflineDiarizer) {
-    const platform::testing::ScopedEnvironmentVariable registry(
-        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
-    modelCheck.clear();
-    window.reset();
-    AppStateServices made = services();
-    made.makeOfflineDiarizationService = [] { return std::make_unique<OfflineSpeakerDiarizationService>(); };
-    state = std::make_unique<AppState>(std::move(made), environment());
-    openWindow();
-    platform::system::LogCapture log;
-    settings->setOfflineRediarizationEnabled(true);
-    EXPECT_TRUE(waitUntil([&] {
-        const auto messages = log.messages();
-        return std::any_of(messages.begin(), messages.end(), [](const std::string& line) {
-            return line.starts_with("[OfflineDiarization] preload failed");
-        });
-    }));
-    waitForBackgroundWork();
 }
 
 TEST_F(SettingsViewModelTest, LanguageEditorAndBoostFollowTheirChoices) {

@@ -20,8 +20,9 @@ void fitWindowToScreen(QWindow& window);
 void removeObsoleteSpeakerProfiles();
 
 // On the main thread, without waiting on anything: starts the model load, removes the obsolete
-// folder, and preloads the live diarizer and the offline one (each follows its setting itself:
-// nothing is fetched for a setting that is off). A quit stops them (AppState::stopPreloads).
+// folder, preloads the live diarizer (it follows its setting itself), and starts the offline
+// diarizer's preload in the background whatever its setting. A quit stops them
+// (AppState::stopPreloads).
 void runStartUpTask(AppState& appState);
 
 // Uses Noto Sans CJK JP for the interface when the default font cannot show Japanese and that

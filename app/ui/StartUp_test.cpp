@@ -3,8 +3,8 @@
 #include "app/session/OfflineSpeakerDiarizationService.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
+#include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/system/SystemLog.hpp"
-#include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/ScopedEnvironmentVariable.hpp"
 
 #include <gtest/gtest.h>
@@ -39,14 +39,15 @@ TEST(StartUp, RemovesTheObsoleteSpeakerFolderOnceAndLogsIt) {
 
 class StartUpTaskTest : public testing::SessionFixture {};
 
-// The offline speaker models come from the model hub when missing. With relabelling after the
-// meeting off, the start-up task neither loads nor fetches them: offline, that was a request
-// nobody asked for and its error lines. With it on, it prepares them.
-TEST_F(StartUpTaskTest, LoadsTheOfflineSpeakerModelsOnlyForARelabellingThatIsOn) {
-    const platform::testing::ScopedEnvironmentVariable registry(
-        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
+// The start-up task loads the offline speaker models in the background whatever the relabelling
+// setting, so that they are usually ready when a meeting ends. A quit ends that load, a download
+// from a model hub that has stopped sending included, as stopped rather than failed.
+TEST_F(StartUpTaskTest, StartsTheOfflineSpeakerModelsLoadWhateverTheSettingAndAQuitEndsIt) {
     for (const bool relabel : {false, true}) {
         SCOPED_TRACE(relabel ? "relabelling on" : "relabelling off");
+        platform::hub::testing::FakeHubServer hub;
+        hub.setFault("/", {.stall = true});
+        const platform::testing::ScopedEnvironmentVariable registry("REGISTRY_URL", hub.endpoint());
         settings->setOfflineRediarizationEnabled(relabel);
         AppStateServices made = services();
         made.makeOfflineDiarizationService = [] {
@@ -56,19 +57,18 @@ TEST_F(StartUpTaskTest, LoadsTheOfflineSpeakerModelsOnlyForARelabellingThatIsOn)
         platform::system::LogCapture log;
         runStartUpTask(*state);
         ASSERT_TRUE(testing::waitUntil([&] { return state->isModelLoaded(); }));
-        const auto attempted = [&] {
+        // Only the offline diarizer goes to the hub here: its download has begun.
+        ASSERT_TRUE(testing::waitUntil([&] { return hub.stalledRequests() >= 1; }));
+
+        state->stopPreloads();
+        EXPECT_TRUE(testing::waitUntil([&] {
             const auto messages = log.messages();
-            return std::any_of(messages.begin(), messages.end(), [](const std::string& line) {
-                return line.starts_with("[OfflineDiarization] preload failed");
-            });
-        };
-        if (relabel) {
-            EXPECT_TRUE(testing::waitUntil(attempted));
-        }
+            return std::find(messages.begin(), messages.end(),
+                             "[OfflineDiarization] preload stopped: the program ends") != messages.end();
+        })) << "the quit waits for the stalled download";
         waitForBackgroundWork();
-        EXPECT_EQ(attempted(), relabel);
         state.reset();
-        waitForBackgroundWork();
+        testing::expectNoFailureLogged(log, "OfflineDiarization");
     }
 }
 
