@@ -2,6 +2,9 @@
 
 #include "app/core/ContextEntry.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
+#include "app/transcripts/TranscriptWriter.hpp"
+#include "platform/audio/AudioFile.hpp"
+#include "platform/audio/AudioFileError.hpp"
 #include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
@@ -291,6 +294,40 @@ TEST_F(ChunkTest, TheStatusLineSaysWhenRecognitionFallsBehindUntilItCatchesUp) {
     engine->holdRecognitions(false);
     ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 0; }));
     EXPECT_EQ(state->statusMessage(), "");
+}
+
+// What capture hands on is in the recording's float files, readable as they stand (as a kill
+// leaves them), however long recognition takes: the two never wait for each other.
+TEST_F(ChunkTest, CapturedAudioReachesTheRecordingWhileRecognitionIsHeld) {
+    for (int key = 1; key <= 4; ++key) engine->setText(key, "行" + std::to_string(key));
+    startSession();
+    const auto folder = recordingsFolder / sessionIdentifier(*state->transcriptWriter().filePath());
+    engine->holdRecognitions(true);
+    std::map<AudioSource, std::vector<float>> delivered;
+    for (int key = 1; key <= 4; ++key) {
+        const AudioSource source = key % 2 == 1 ? AudioSource::system : AudioSource::mic;
+        const auto samples = testing::chunkSamples(key);
+        deliver(key, source, PinnedEnvironment::at(14, 0, 5 * ((key + 1) / 2)));
+        delivered[source].insert(delivered[source].end(), samples.begin(), samples.end());
+    }
+    const auto holds = [&](const char* track, const std::vector<float>& expected) {
+        try {
+            auto file = platform::audio::AudioFile::openForReading(folder / track);
+            std::vector<float> read(expected.size() + 1);
+            read.resize(static_cast<std::size_t>(file.read(read)));
+            return read == expected;
+        } catch (const platform::audio::AudioFileError&) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        return holds("system.caf", delivered[AudioSource::system]) &&
+               holds("mic.caf", delivered[AudioSource::mic]);
+    }));
+    EXPECT_TRUE(waitUntil([&] { return state->pendingChunks() == 4; }));
+    EXPECT_EQ(lineTexts(), std::vector<std::string>{}) << "nothing recognised meanwhile";
+    engine->holdRecognitions(false);
+    EXPECT_TRUE(waitForLines(4));
 }
 
 // Answers each label query with the label scripted for its time and records the queries.

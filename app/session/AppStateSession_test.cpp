@@ -341,8 +341,11 @@ TEST_F(SessionTest, AStartAfterAFailedCaptureStartRecordsAndFinishesTheEarlierRe
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(secondFolder / "meta.json"); }, 60s));
     EXPECT_TRUE(std::filesystem::exists(secondFolder / "system.m4a"));
     // The abandoned start's folder is closed too, not left open until the program ends; with no
-    // line to list it by, it goes.
-    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(firstFolder); }, 60s));
+    // line to list it by, it goes. The second start finishes it before it names its own
+    // session, so when it went at once the second session may take its name (the same minute).
+    if (secondFolder != firstFolder) {
+        EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(firstFolder); }, 60s));
+    }
 }
 
 TEST_F(SessionTest, AMeetingThatWroteNothingLeavesNoRecordingBehind) {

@@ -105,8 +105,7 @@ TEST_F(SummaryTest, OnlyANonEmptySummaryIsWrittenAndAnnounced) {
         ASSERT_TRUE(waitForLines(1));
         state->stopCapture({});
         // The request reads the token on the main thread, so the loop keeps running meanwhile.
-        ASSERT_TRUE(
-            waitUntil([&] { return backend.requests("/summarize").size() == requestsBefore + 1; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return backend.requests("/summarize").size() == requestsBefore + 1; }));
         waitForBackgroundWork();
         const std::string text = readTranscript(path);
         EXPECT_EQ(text.find("summary: \"予算を確認した\"") != std::string::npos, c.written) << text;

@@ -279,21 +279,8 @@ TEST_F(UntranscribedTest, AResultHandledAfterAQuitNowStartsNoFurtherRecognition)
     // The result arrives now, during the program's last events.
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
-    bool waited = false;
-    {
-        std::jthread watchdog([&](std::stop_token stop) {
-            std::mutex mutex;
-            std::condition_variable_any never;
-            std::unique_lock lock(mutex);
-            if (never.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) ||
-                stop.stop_requested())
-                return;
-            waited = true;
-            stepped->letAllGo();
-        });
-        state.reset();
-    }
-    EXPECT_FALSE(waited) << "the program's end waited for a recognition started after the quit";
+    EXPECT_TRUE(testing::endsWithoutWaiting(state, [&] { stepped->letAllGo(); }))
+        << "the program's end waited for a recognition started after the quit";
     EXPECT_TRUE(std::filesystem::exists(folder / kUntranscribedAudioFile)) << "left for the next start";
 }
 

@@ -9,16 +9,13 @@
 #include "app/session/AppState.hpp"
 #include "app/session/LiveSpeakerDiarizationService.hpp"
 #include "app/session/OfflineSpeakerDiarizationService.hpp"
+#include "app/session/testing/ScriptedDiarizer.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
 #include "app/transcripts/TranscriptClock.hpp"
 #include "app/transcripts/TranscriptDocument.hpp"
 #include "app/transcripts/UntranscribedAudio.hpp"
-#include "audio/diarization/offline/OfflineDiarizerModels.hpp"
-#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
-#include "audio/foundation/hub/Repo.hpp"
-#include "audio/testing/OfflineDiarizerFixtureModels.hpp"
-#include "audio/testing/SortformerFixtureModels.hpp"
+#include "app/transcripts/testing/KilledSession.hpp"
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -38,11 +35,6 @@
 #include <utility>
 #include <vector>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace sorabeni {
 namespace {
 
@@ -53,59 +45,9 @@ using testing::waitUntil;
 constexpr int kChunks = 4; // per source, five seconds each
 constexpr int kQuietMicrophoneChunk = 2;
 
-// Runs the meeting driver with `arguments` until `killHere` says so of one of its reports, then
-// kills it with SIGKILL. Returns the reports; the last is the one it was killed at. Fails when it
-// reports nothing for a minute, or ends by itself.
 std::vector<std::string> runAndKill(const std::vector<std::string>& arguments,
                                     const std::function<bool(const std::string&)>& killHere) {
-    int output[2];
-    if (::pipe(output) != 0) throw std::runtime_error("no pipe");
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("no fork");
-    if (child == 0) {
-        ::dup2(output[1], STDOUT_FILENO);
-        ::close(output[0]);
-        ::close(output[1]);
-        std::vector<char*> argv{const_cast<char*>(MEETING_DRIVER)};
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        ::execv(MEETING_DRIVER, argv.data());
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    std::vector<std::string> reports;
-    std::string pending;
-    std::string failure;
-    bool killed = false;
-    while (!killed && failure.empty()) {
-        pollfd readable{.fd = output[0], .events = POLLIN, .revents = 0};
-        if (::poll(&readable, 1, 60'000) != 1) {
-            failure = "the driver reported nothing for a minute";
-            break;
-        }
-        char buffer[256];
-        const auto got = ::read(output[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            failure = "the driver ended";
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (auto end = pending.find('\n'); end != std::string::npos && !killed; end = pending.find('\n')) {
-            reports.push_back(pending.substr(0, end));
-            pending.erase(0, end + 1);
-            if (killHere(reports.back())) {
-                ::kill(child, SIGKILL);
-                killed = true;
-            }
-        }
-    }
-    if (!killed) ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(output[0]);
-    if (!failure.empty()) throw std::runtime_error(failure);
-    if (!WIFSIGNALED(status)) throw std::runtime_error("the driver was not killed");
-    return reports;
+    return testing::runDriverUntilKilled(MEETING_DRIVER, arguments, killHere);
 }
 
 double trackSeconds(const std::filesystem::path& track) {
@@ -122,11 +64,7 @@ class KilledMeetingTest : public SessionFixture {
 protected:
     void SetUp() override {
         tools::writeWhisperFixture(models.path(), tools::FixtureSize::tiny);
-        static_cast<void>(corvandeli::testing::writeSortformerFixtureModel(
-            corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(corvandeli::Repo::sortformer)));
-        corvandeli::testing::writeOfflineDiarizerFixtureModels(
-            corvandeli::OfflineDiarizerModels::defaultModelsDirectory() /
-            corvandeli::folderName(corvandeli::Repo::diarizer));
+        testing::writeDiarizerFixtureModelsWhereTheProgramLooks();
     }
 
     // The next start's services: the real engine, and with labels the real diarizers.

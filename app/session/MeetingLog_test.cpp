@@ -8,13 +8,9 @@
 #include "app/session/LiveSpeakerDiarizationService.hpp"
 #include "app/session/OfflineSpeakerDiarizationService.hpp"
 #include "app/session/testing/ScriptedCaptureBackend.hpp"
+#include "app/session/testing/ScriptedDiarizer.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/session/testing/TwoVoiceTones.hpp"
-#include "audio/diarization/offline/OfflineDiarizerModels.hpp"
-#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
-#include "audio/foundation/hub/Repo.hpp"
-#include "audio/testing/OfflineDiarizerFixtureModels.hpp"
-#include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/system/LogThreshold.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -46,11 +42,7 @@ class MeetingLogTest : public SessionFixture {
 protected:
     void SetUp() override {
         tools::writeWhisperFixture(models.path(), tools::FixtureSize::tiny);
-        static_cast<void>(corvandeli::testing::writeSortformerFixtureModel(
-            corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(corvandeli::Repo::sortformer)));
-        corvandeli::testing::writeOfflineDiarizerFixtureModels(
-            corvandeli::OfflineDiarizerModels::defaultModelsDirectory() /
-            corvandeli::folderName(corvandeli::Repo::diarizer));
+        testing::writeDiarizerFixtureModelsWhereTheProgramLooks();
     }
 
     // Both diarizers on, as the settings offer them; the capture manager takes its audio from the

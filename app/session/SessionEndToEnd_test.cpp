@@ -8,18 +8,14 @@
 #include "app/session/LiveSpeakerDiarizationService.hpp"
 #include "app/session/OfflineSpeakerDiarizationService.hpp"
 #include "app/session/TranscriptionEngine.hpp"
+#include "app/session/testing/ScriptedDiarizer.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/session/testing/TwoVoiceTones.hpp"
 #include "app/transcripts/TextSupport.hpp"
 #include "app/transcripts/TranscriptHistory.hpp"
 #include "app/transcripts/UntranscribedAudio.hpp"
 #include "app/transcripts/testing/KilledSession.hpp"
-#include "audio/diarization/offline/OfflineDiarizerModels.hpp"
 #include "audio/foundation/arrays/MLArrayCache.hpp"
-#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
-#include "audio/foundation/hub/Repo.hpp"
-#include "audio/testing/OfflineDiarizerFixtureModels.hpp"
-#include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
@@ -143,26 +139,6 @@ public:
     }
 };
 
-// Ends the session object on this thread, as the program's end does; false when that had to wait
-// for the gate, which opens after a minute so that a failing test still ends.
-bool endsWithoutTheEngine(std::unique_ptr<AppState>& state, EngineGate& gate) {
-    bool forced = false;
-    {
-        std::jthread watchdog([&](std::stop_token stop) {
-            std::mutex mutex;
-            std::condition_variable_any never;
-            std::unique_lock lock(mutex);
-            if (never.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) ||
-                stop.stop_requested())
-                return;
-            forced = true;
-            gate.open();
-        });
-        state.reset();
-    }
-    return !forced;
-}
-
 class SessionEndToEndTest : public SessionFixture {
 protected:
     void SetUp() override { tools::writeWhisperFixture(models.path(), tools::FixtureSize::tiny); }
@@ -193,13 +169,10 @@ protected:
     // Waits for the summary in the front matter, then returns the file.
     std::string summarisedTranscript(const std::filesystem::path& path) {
         std::string text;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                text = platform::system::readFile(path);
-                return text.find("summary: ") != std::string::npos;
-            },
-            30s))
-            << text;
+        EXPECT_TRUE(waitUntil([&] {
+            text = platform::system::readFile(path);
+            return text.find("summary: ") != std::string::npos;
+        })) << text;
         return text;
     }
 
@@ -334,11 +307,7 @@ TEST_F(SessionEndToEndTest, TwoVoicesInTurnsAreLabelledLiveAndAgainFromTheRecord
     // hub is a loopback port where nothing listens.
     const testing::ScopedEnvironmentVariable registry(
         "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort()));
-    static_cast<void>(corvandeli::testing::writeSortformerFixtureModel(
-        corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(corvandeli::Repo::sortformer)));
-    corvandeli::testing::writeOfflineDiarizerFixtureModels(
-        corvandeli::OfflineDiarizerModels::defaultModelsDirectory() /
-        corvandeli::folderName(corvandeli::Repo::diarizer));
+    testing::writeDiarizerFixtureModelsWhereTheProgramLooks();
     platform::audio::testing::PulseCaptureTestDaemon daemon;
     backend.reply("/summarize", {.body = R"({"summary": "二人が話した。", "actionItems": []})"});
     settings->setSpeakerDiarizationEnabled(true);
@@ -493,7 +462,8 @@ TEST_F(SessionEndToEndTest, AQuitNowLeavesEachTracksRestToTheRecordingAndTheNext
 
         state->finishSessionsNow();
         EXPECT_FALSE(state->isFinishingSession());
-        EXPECT_TRUE(endsWithoutTheEngine(state, *gate)) << "the program waited for the engine";
+        EXPECT_TRUE(testing::endsWithoutWaiting(state, [&] { gate->open(); }))
+            << "the program waited for the engine";
         waitForBackgroundWork();
 
         const platform::system::DateFormatter time("HH:mm:ss");

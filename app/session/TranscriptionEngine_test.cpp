@@ -418,7 +418,7 @@ public:
     }
     [[nodiscard]] bool waitOpen() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [this] { return open_; });
+        return changed_.wait_for(lock, 60s, [this] { return open_; });
     }
 
 private:
@@ -467,13 +467,13 @@ TEST_F(TranscriptionEngineTest, ConcurrentRequestsRunOneAtATimeAndEachGetsItsOwn
         }));
         // The others queue up behind the first while it is held inside the pipeline.
         if (i == 0) {
-            ASSERT_EQ(firstEntered.get_future().wait_for(30s), std::future_status::ready);
+            ASSERT_EQ(firstEntered.get_future().wait_for(60s), std::future_status::ready);
         }
     }
     release.open();
 
     for (int i = 0; i < kCallers; ++i) {
-        ASSERT_EQ(results[i].wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(results[i].wait_for(60s), std::future_status::ready);
         EXPECT_EQ(results[i].get(), "level " + std::to_string(levels[i]));
     }
     EXPECT_EQ(mostRunning, 1);

@@ -79,6 +79,29 @@ protected:
         SessionFixture::TearDown();
     }
 
+    // The status line shows a model choice that failed while Small stays in use: in the error
+    // colour, whole on one line of a 1600-px window, ending with the model that goes on; meetings
+    // can start. Returns its text.
+    QString expectAFailureKeepingSmallShownWhole() {
+        EXPECT_EQ(property("statusLineFailure", "color").value<QColor>(), theme::red());
+        const QString failure = property("statusLineFailure", "text").toString();
+        EXPECT_TRUE(
+            failure.endsWith(QStringLiteral("読み込み済みのモデル「Small (高速)」で文字起こしを続けます。")))
+            << failure.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return item("statusLineFailure")->width() > 1000; }));
+        EXPECT_FALSE(property("statusLineFailure", "truncated").toBool()) << "cut at 1600 px";
+        EXPECT_TRUE(shown("readyText")) << "meetings go on with the model in use";
+        return failure;
+    }
+
+    // How a load of Large v3 fails without a network: its download cannot begin.
+    static std::exception_ptr largeV3WithoutNetwork() {
+        return std::make_exception_ptr(ModelLoadError(
+            ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
+            "/home/user/.cache/sorabeni/hub/models/virureruz/velonskrit-coreml/openai_whisper-large-v3",
+            "Could not resolve host"));
+    }
+
     // Shows the window over the session object, which the test has made; the window asks for the
     // model load as it appears.
     void showWindow(ContentViewModelServices services = {}) {
@@ -93,7 +116,7 @@ protected:
         ASSERT_TRUE(window);
         window->resize(1100, 720);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(waitUntil([&] { return window->isExposed(); }));
     }
 
     // The first item of that name in the visual tree (a list's rows have no object parent),
@@ -1426,21 +1449,11 @@ TEST_F(MainWindowTest, AFailedModelSwitchIsAFailureTheStatusLineShowsWhole) {
     ASSERT_NO_FATAL_FAILURE(showWindow());
     window->resize(1600, 900);
     settings->setWhisperModel(WhisperModel::largeV3);
-    engine->failNextLoad(std::make_exception_ptr(ModelLoadError(
-        ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
-        "/home/user/.cache/sorabeni/hub/models/virureruz/velonskrit-coreml/openai_whisper-large-v3",
-        "Could not resolve host")));
+    engine->failNextLoad(largeV3WithoutNetwork());
     state->loadModel();
     ASSERT_TRUE(waitUntil([&] { return !state->isLoadingModel() && shown("statusLineFailure"); }));
     EXPECT_TRUE(shown("statusLineFailureIcon"));
-    EXPECT_EQ(property("statusLineFailure", "color").value<QColor>(), theme::red());
-    const QString failure = property("statusLineFailure", "text").toString();
-    EXPECT_TRUE(
-        failure.endsWith(QStringLiteral("読み込み済みのモデル「Small (高速)」で文字起こしを続けます。")))
-        << failure.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return item("statusLineFailure")->width() > 1000; }));
-    EXPECT_FALSE(property("statusLineFailure", "truncated").toBool()) << "cut at 1600 px";
-    EXPECT_TRUE(shown("readyText")) << "meetings go on with the model in use";
+    const QString failure = expectAFailureKeepingSmallShownWhole();
     shoot("20-model-switch-failed-1600");
 
     // Information too long for its one line: the pointer resting on the line shows it whole.
@@ -1489,12 +1502,7 @@ TEST_F(MainWindowTest, AReloadClosesTheSettingsAndTheStatusLineTellsItsFailureWh
     state = std::make_unique<AppState>(services(), environment());
     static_cast<void>(state->transcriptionEngine()); // made on first use
     engine->holdLoads();
-    engine->failLoadsOf(
-        "openai_whisper-large-v3",
-        std::make_exception_ptr(ModelLoadError(
-            ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
-            "/home/user/.cache/sorabeni/hub/models/virureruz/velonskrit-coreml/openai_whisper-large-v3",
-            "Could not resolve host")));
+    engine->failLoadsOf("openai_whisper-large-v3", largeV3WithoutNetwork());
     ASSERT_NO_FATAL_FAILURE(showWindow());
     window->resize(1600, 900);
     state->loadModel();
@@ -1535,17 +1543,10 @@ TEST_F(MainWindowTest, AReloadClosesTheSettingsAndTheStatusLineTellsItsFailureWh
     EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-small");
     EXPECT_EQ(settings->whisperModel(), WhisperModel::small) << "the model in use is the setting again";
     ASSERT_TRUE(waitUntil([&] { return shown("statusLineFailure") && shown("statusLineFailureIcon"); }));
-    EXPECT_EQ(property("statusLineFailure", "color").value<QColor>(), theme::red());
-    const QString failure = property("statusLineFailure", "text").toString();
+    const QString failure = expectAFailureKeepingSmallShownWhole();
     EXPECT_TRUE(failure.startsWith(
         QStringLiteral("ネットワークに接続できないため、モデル「openai_whisper-large-v3」")))
         << failure.toStdString();
-    EXPECT_TRUE(
-        failure.endsWith(QStringLiteral("読み込み済みのモデル「Small (高速)」で文字起こしを続けます。")))
-        << failure.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return item("statusLineFailure")->width() > 1000; }));
-    EXPECT_FALSE(property("statusLineFailure", "truncated").toBool()) << "cut at 1600 px";
-    EXPECT_TRUE(shown("readyText")) << "meetings go on with the model in use";
     shoot("24-reload-failed");
 }
 
@@ -1560,12 +1561,7 @@ TEST_F(MainWindowTest, AStartWhoseModelCannotLoadUsesAnotherCopyAndSaysSo) {
     state = std::make_unique<AppState>(services(), environment());
     static_cast<void>(state->transcriptionEngine()); // made on first use
     engine->setCompleteCopies({"openai_whisper-small"});
-    engine->failLoadsOf(
-        "openai_whisper-large-v3",
-        std::make_exception_ptr(ModelLoadError(
-            ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
-            "/home/user/.cache/sorabeni/hub/models/virureruz/velonskrit-coreml/openai_whisper-large-v3",
-            "Could not resolve host")));
+    engine->failLoadsOf("openai_whisper-large-v3", largeV3WithoutNetwork());
     ASSERT_NO_FATAL_FAILURE(showWindow());
     window->resize(1600, 900);
     ASSERT_TRUE(waitUntil([&] { return shown("readyText") && item("startButton")->isEnabled(); }));

@@ -163,8 +163,10 @@ private:
             }
             changed_.notify_all();
             if (reply.stall) {
-                // The limit only guards against a hang if the client never gives up.
-                changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+                // Held for as long as any wait of a test lasts, so that the answer never comes
+                // before a test has called the request off on a busy machine; the limit only
+                // frees the server's thread of a client that gave up.
+                changed_.wait_for(lock, std::chrono::minutes(1), [&] { return released_; });
             }
             if (reply.hang) changed_.wait(lock, [&] { return released_; });
         }

@@ -5,9 +5,13 @@
 // It counts the audio it was fed and the sessions it finalized. Safe to use from any thread.
 
 #include "app/session/LiveSpeakerDiarizationService.hpp"
+#include "audio/diarization/offline/OfflineDiarizerModels.hpp"
 #include "audio/diarization/streaming/Diarizer.hpp"
 #include "audio/diarization/streaming/DiarizerTimelineConfig.hpp"
 #include "audio/diarization/streaming/SortformerConfig.hpp"
+#include "audio/foundation/hub/MLModelConfigurationUtils.hpp"
+#include "audio/foundation/hub/Repo.hpp"
+#include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 #include "audio/testing/SortformerFixtureModels.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -158,6 +162,16 @@ inline const LiveSpeakerDiarizationService::Models& fixtureSortformerModels() {
             corvandeli::testing::writeSortformerFixtureModel(folder.path()));
     }();
     return models;
+}
+
+// Both diarizers' fixture models where the program looks for its downloaded ones (the models
+// folder of the home the test pinned), so the real services load them without the model hub.
+inline void writeDiarizerFixtureModelsWhereTheProgramLooks() {
+    static_cast<void>(corvandeli::testing::writeSortformerFixtureModel(
+        corvandeli::MLModelConfigurationUtils::defaultModelsDirectory(corvandeli::Repo::sortformer)));
+    corvandeli::testing::writeOfflineDiarizerFixtureModels(
+        corvandeli::OfflineDiarizerModels::defaultModelsDirectory() /
+        corvandeli::folderName(corvandeli::Repo::diarizer));
 }
 
 // Diarizers for the service that are all scripted: each one made is kept in `made`, and model

@@ -14,6 +14,7 @@
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/SystemLog.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 
 #include <QCoreApplication>
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -333,6 +336,38 @@ private:
     std::vector<std::string> languages_;
 };
 
+// A stop is no failure: no line `log` caught (of `category`, or of any when empty) is an error,
+// or says "failed".
+inline void expectNoFailureLogged(const platform::system::LogCapture& log, std::string_view category = {}) {
+    for (const auto& record : log.records()) {
+        if (!category.empty() && record.category != category) continue;
+        EXPECT_LT(record.level, platform::system::LogLevel::error)
+            << "a stop is no failure: [" << record.category << "] " << record.message;
+        EXPECT_EQ(record.message.find("failed"), std::string::npos)
+            << "a stop is no failure: [" << record.category << "] " << record.message;
+    }
+}
+
+// Ends `state` on this thread, as the program's end does; false when that had to wait a minute,
+// after which `release` frees what it waited for so that a failing test still ends.
+inline bool endsWithoutWaiting(std::unique_ptr<AppState>& state, const std::function<void()>& release) {
+    bool forced = false;
+    {
+        std::jthread watchdog([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            if (never.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; }) ||
+                stop.stop_requested())
+                return;
+            forced = true;
+            release();
+        });
+        state.reset();
+    }
+    return !forced;
+}
+
 // An AppState over the scripted capture and engine, the real transcript writer and recording
 // store in a temporary home (Tokyo time, C locale), and the real backend clients talking to a
 // fake backend with a stored token. Diarization services do nothing.
@@ -415,12 +450,13 @@ protected:
         };
     }
 
-    // A stalled recognition gives up soon; the other requests wait long enough for a busy machine.
+    // A stalled recognition gives up soon; the other requests wait as long as any wait of a test
+    // does, so that an answer on a busy machine is never taken for a stalled one.
     [[nodiscard]] BackendConfig backendConfig() const {
         BackendConfig config = backend.config();
         config.timeouts.transcribe = std::chrono::seconds(8);
-        config.timeouts.correct = std::chrono::seconds(30);
-        config.timeouts.summarize = std::chrono::seconds(30);
+        config.timeouts.correct = std::chrono::minutes(1);
+        config.timeouts.summarize = std::chrono::minutes(1);
         return config;
     }
 

@@ -1,13 +1,16 @@
 #pragma once
 
-// Test support (header-only): a session killed mid-meeting. The session-writes driver
-// (app/transcripts/driver) records a session until it has reported the wanted seconds on disk;
-// then it is killed with SIGKILL, and the test looks at what a new start finds.
+// Test support (header-only): a session killed mid-meeting. A driver (the session-writes driver of
+// app/transcripts/driver, the meeting driver of app/session/driver) runs in a child process and
+// reports on its standard output; at a report the test chooses it is killed with SIGKILL, and the
+// test looks at what a new start finds.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 #include <signal.h>
@@ -16,12 +19,12 @@
 
 namespace sorabeni::testing {
 
-// Runs `driver` over the two folders (with "--no-lines" unless `lines`: a session that wrote no
-// transcript line yet) until it reported `seconds` seconds, kills it and returns the session's
-// identifier. Throws std::runtime_error when it reports nothing for a minute or ends by itself.
-inline std::string killSessionWritesDriver(const char* driver, const std::filesystem::path& recordings,
-                                           const std::filesystem::path& transcripts, int64_t seconds,
-                                           bool lines = true) {
+// Runs `driver` with `arguments` until `killHere` says so of one of the lines it reports on its
+// standard output, then kills it with SIGKILL. Returns the lines; the last is the one it was
+// killed at. Throws std::runtime_error when it reports nothing for a minute or ends by itself.
+inline std::vector<std::string>
+runDriverUntilKilled(const char* driver, const std::vector<std::string>& arguments,
+                     const std::function<bool(const std::string&)>& killHere) {
     int output[2];
     if (::pipe(output) != 0) throw std::runtime_error("no pipe");
     const pid_t child = ::fork();
@@ -30,16 +33,18 @@ inline std::string killSessionWritesDriver(const char* driver, const std::filesy
         ::dup2(output[1], STDOUT_FILENO);
         ::close(output[0]);
         ::close(output[1]);
-        ::execl(driver, driver, recordings.c_str(), transcripts.c_str(),
-                lines ? static_cast<const char*>(nullptr) : "--no-lines", static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(driver)};
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(driver, argv.data());
         ::_exit(127);
     }
     ::close(output[1]);
-    std::string id;
-    int64_t reported = 0;
+    std::vector<std::string> reports;
     std::string pending;
     std::string failure;
-    while (reported < seconds && failure.empty()) {
+    bool killed = false;
+    while (!killed && failure.empty()) {
         pollfd readable{.fd = output[0], .events = POLLIN, .revents = 0};
         if (::poll(&readable, 1, 60'000) != 1) {
             failure = "the driver reported nothing for a minute";
@@ -52,21 +57,36 @@ inline std::string killSessionWritesDriver(const char* driver, const std::filesy
             break;
         }
         pending.append(buffer, static_cast<std::size_t>(got));
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            const std::string lineText = pending.substr(0, end);
+        for (auto end = pending.find('\n'); end != std::string::npos && !killed; end = pending.find('\n')) {
+            reports.push_back(pending.substr(0, end));
             pending.erase(0, end + 1);
-            const auto space = lineText.rfind(' ');
-            id = lineText.substr(0, space);
-            reported = std::stoll(lineText.substr(space + 1));
+            if (killHere(reports.back())) {
+                ::kill(child, SIGKILL);
+                killed = true;
+            }
         }
     }
-    ::kill(child, SIGKILL);
+    if (!killed) ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(output[0]);
     if (!failure.empty()) throw std::runtime_error(failure);
     if (!WIFSIGNALED(status)) throw std::runtime_error("the driver was not killed");
-    return id;
+    return reports;
+}
+
+// Runs the session-writes `driver` over the two folders (with "--no-lines" unless `lines`: a
+// session that wrote no transcript line yet) until it reported `seconds` seconds, kills it and
+// returns the session's identifier. Each report reads "<id> <seconds>".
+inline std::string killSessionWritesDriver(const char* driver, const std::filesystem::path& recordings,
+                                           const std::filesystem::path& transcripts, int64_t seconds,
+                                           bool lines = true) {
+    std::vector<std::string> arguments{recordings.string(), transcripts.string()};
+    if (!lines) arguments.emplace_back("--no-lines");
+    const auto reports = runDriverUntilKilled(driver, arguments, [seconds](const std::string& report) {
+        return std::stoll(report.substr(report.rfind(' ') + 1)) >= seconds;
+    });
+    return reports.back().substr(0, reports.back().rfind(' '));
 }
 
 } // namespace sorabeni::testing
