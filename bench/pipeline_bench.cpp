@@ -20,6 +20,7 @@
 #include "speech/pipeline/Velonskrit.hpp"
 
 #include "bench/FixedDecoding.hpp"
+#include "bench/WhisperFixtureFolder.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
@@ -46,20 +47,7 @@ constexpr double kChunkSeconds = 5.0;
 
 std::filesystem::path fixture(sorabeni::tools::FixtureSize size) {
     static std::unique_ptr<platform::testing::TemporaryFolder> temporary;
-    std::filesystem::path root;
-    if (const char* dir = std::getenv("SORABENI_FIXTURE_DIR")) {
-        root = dir;
-    } else {
-        if (!temporary) temporary = std::make_unique<platform::testing::TemporaryFolder>();
-        root = temporary->path();
-    }
-    const auto folder = root / std::string(sorabeni::tools::toRaw(size));
-    if (!std::filesystem::exists(folder / "TextDecoder.mlmodelc" / "model.mil") ||
-        !std::filesystem::exists(folder / "tokenizer.json")) {
-        std::cerr << "writing the " << sorabeni::tools::toRaw(size) << " fixture into " << folder << "\n";
-        sorabeni::tools::writeWhisperFixture(folder, size);
-    }
-    return folder;
+    return sorabeni::bench::whisperFixtureFolder(size, temporary);
 }
 
 // A spoken-level tone with a slow tremolo, so the chunk is neither silent nor constant.

@@ -30,6 +30,7 @@
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/transcripts/TranscriptFileQueues.hpp"
 #include "bench/FixedDecoding.hpp"
+#include "bench/WhisperFixtureFolder.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/UserDefaults.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -71,32 +72,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kChunkSamples = 80'000;
 // Only guards against a hang; a chunk of random weights takes seconds, not minutes.
 constexpr std::chrono::minutes kLineLimit{10};
-
-sorabeni::tools::FixtureSize fixtureSize() {
-    const char* raw = std::getenv("SORABENI_FIXTURE_SIZE");
-    if (!raw) return sorabeni::tools::FixtureSize::small;
-    const auto size = sorabeni::tools::fixtureSizeFromRaw(raw);
-    if (!size) throw std::runtime_error(std::string("unknown fixture size ") + raw);
-    return *size;
-}
-
-std::filesystem::path fixture(sorabeni::tools::FixtureSize size,
-                              std::unique_ptr<platform::testing::TemporaryFolder>& temporary) {
-    std::filesystem::path root;
-    if (const char* dir = std::getenv("SORABENI_FIXTURE_DIR")) {
-        root = dir;
-    } else {
-        temporary = std::make_unique<platform::testing::TemporaryFolder>("sorabeni-session-bench");
-        root = temporary->path();
-    }
-    const auto folder = root / std::string(sorabeni::tools::toRaw(size));
-    if (!std::filesystem::exists(folder / "TextDecoder.mlmodelc" / "model.mil") ||
-        !std::filesystem::exists(folder / "tokenizer.json")) {
-        std::cerr << "writing the " << sorabeni::tools::toRaw(size) << " fixture into " << folder << "\n";
-        sorabeni::tools::writeWhisperFixture(folder, size);
-    }
-    return folder;
-}
 
 // A spoken-level tone with a slow tremolo, so the chunk is neither quiet nor constant.
 std::vector<float> chunk(float frequency) {
@@ -245,8 +220,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     std::unique_ptr<platform::testing::TemporaryFolder> fixtureFolder;
-    const auto size = fixtureSize();
-    const auto models = fixture(size, fixtureFolder);
+    const auto size = sorabeni::bench::fixtureSize(sorabeni::tools::FixtureSize::small);
+    const auto models = sorabeni::bench::whisperFixtureFolder(size, fixtureFolder);
     const std::string sizeName(sorabeni::tools::toRaw(size));
     using Benchmark = void (*)(benchmark::State&);
     const std::pair<std::string, Benchmark> benchmarks[] = {

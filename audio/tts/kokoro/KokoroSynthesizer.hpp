@@ -43,7 +43,7 @@ struct SynthesisServices {
 // Speeds below 0.1 (0, negative ones and NaN too) count as 0.1, which still speaks, slowly.
 inline constexpr float kMaximumSpeed = 10.0F;
 
-// Throws TTSError processingFailed "speed must be at most 10, got <speed>" beyond kMaximumSpeed.
+// Throws TTSError processingFailed "speed must be at most 10.0, got <speed>" beyond kMaximumSpeed.
 void checkSpeed(float speed);
 
 // The whole loop. Throws TTSError processingFailed for a speed checkSpeed refuses (before any
