@@ -24,7 +24,8 @@ int unusedLoopbackPort() {
         ::close(fd);
         throw std::system_error(error, std::generic_category(), "cannot find a free loopback port");
     }
-    ::close(fd);
+    // Kept bound, without listening, until the process ends: connections are refused, and no
+    // other process (a test's server running beside this one) can be handed the port meanwhile.
     return ntohs(address.sin_port);
 }
 
