@@ -13,6 +13,7 @@
 #include "app/session/SessionAudioTimeline.hpp"
 #include "app/session/SessionServices.hpp"
 #include "app/session/SessionStatus.hpp"
+#include "app/session/TranscriptCoverage.hpp"
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
 #include "app/transcripts/UntranscribedAudio.hpp"
@@ -42,8 +43,6 @@
 #include <vector>
 
 namespace sorabeni {
-
-class TranscriptCoverage;
 
 // The application-wide objects that AppState reads; each must outlive it.
 struct AppStateEnvironment {
@@ -455,13 +454,37 @@ private:
     void recognizeLocally(const ChunkPointer& chunk, bool correct);
     void recognized(const ChunkPointer& chunk, std::optional<std::string> text, bool correct);
     void appendLine(const ChunkPointer& chunk, std::string text);
+    // The recognition of `chunk` failed (`reason`): its seconds are named as untranscribed, for the
+    // next start to transcribe from the recording, rather than taken for silence.
+    void recognitionFailed(const ChunkPointer& chunk, const std::string& reason);
+    // A session's transcript and recording, where the lines naming its untranscribed stretches go.
+    struct NamingTarget {
+        uint64_t session = 0;
+        TranscriptWriter::SessionFile file{};
+        std::optional<std::filesystem::path> filePath{};
+        std::chrono::system_clock::time_point startedAt{};
+        std::vector<RecordingPause> pauses{};           // those that ended
+        std::shared_ptr<TranscriptCoverage> coverage{}; // null without a recording
+        std::optional<std::filesystem::path> folder{};  // the recording's; none without one
+        // The second of the tracks at `at`, and the time of a second of the tracks.
+        [[nodiscard]] double trackSeconds(std::chrono::system_clock::time_point at) const;
+        [[nodiscard]] std::chrono::system_clock::time_point sessionTime(double trackSecond) const;
+    };
+    // The target of the open or finishing session `session`.
+    [[nodiscard]] NamingTarget namingTarget(uint64_t session);
+    // Names `span` of the track of `source` (in whole seconds around it) in the session's
+    // transcript, a line shown among its lines, and with a recording in its UntranscribedAudio
+    // record as the line goes to the disk; its coverage then holds `chunks`. Without a recording
+    // the line only says what was lost.
+    void nameStretch(const NamingTarget& target, AudioSource source, TrackSpan span,
+                     std::vector<TranscriptCoverage::Chunk> chunks);
     // A chunk of an open session was taken / has ended its way: with a line queued already
     // (`withLine`), or none.
     void chunkTaken(const ChunkPointer& chunk);
     void chunkEnded(const ChunkPointer& chunk, bool withLine = false);
-    // What moves the coverage of the chunk's session on, now that the chunk has ended, as the
-    // lines queued so far reach the disk; empty when it does not move on (a chunk before it is
-    // still recognised) or the session has no coverage.
+    // Tells the coverage of the chunk's session that the chunk has ended its way, and returns
+    // what moves it on as the chunk's line (or, for a chunk of no line, the writes queued before)
+    // reaches the disk; empty when the session has no coverage.
     [[nodiscard]] TranscriptWriter::SaveMark coverageMark(const ChunkPointer& chunk);
     // The recognition condition of the status line from the pending chunks.
     void showRecognitionProgress();
@@ -476,14 +499,19 @@ private:
     struct UntranscribedJob {
         std::filesystem::path folder;
         UntranscribedAudio audio;
-        // The stretches' chunks of their tracks in time order, with the stretch of each.
+        // The stretches' chunks of their tracks in time order, with the stretch of each and the
+        // seconds of its track it holds.
         std::vector<ChunkPointer> chunks;
         std::vector<std::size_t> stretchOf;
+        std::vector<TrackSpan> spanOf;
         std::size_t next = 0;
         std::vector<std::vector<TranscriptLine>> lines; // per stretch
+        // Per stretch, the seconds of chunks whose recognition failed: named again.
+        std::vector<std::vector<TrackSpan>> failed;
     };
-    // The lines and the record that stand for the waiting chunks of `stopped`: one stretch per
-    // track with chunks waiting, from where its ended chunks reach to the end of the recording.
+    // The lines and the record that stand for the waiting chunks of `stopped`: for each track with
+    // chunks waiting, the stretches of its chunks that have not ended their way and the rest of
+    // the track after its last chunk, to where the track ends.
     void leaveUntranscribed(FinishingSession& stopped);
     // Names in the transcript of the finished session in `folder`, one line per stretch, and in its
     // UntranscribedAudio record what of each track no line holds: from where its TranscribedAudio
@@ -496,11 +524,14 @@ private:
     static bool nameUntranscribedAudio(const std::filesystem::path& folder,
                                        const std::filesystem::path& notesFolder,
                                        const TranscriptRewrite& rewrite, const std::stop_token& stop);
-    // Reads the record of `folder` and cuts its stretches from the tracks; on a worker thread.
+    // Reads the record of `folder` and cuts its stretches from the tracks; on a worker thread. A
+    // filling that a kill cut short between the transcript's rewrite and its record is settled
+    // first: the stretches it filled are done (but for the parts it named again), the others
+    // are filled again.
     [[nodiscard]] static UntranscribedJob readUntranscribedJob(const std::filesystem::path& folder);
     void transcribeNextUntranscribedFolder();
     void transcribeNextUntranscribedChunk();
-    void untranscribedChunkRecognised(std::optional<std::string> text);
+    void untranscribedChunkRecognised(const TranscriptionEngine::Recognition& result);
     // Puts the job's lines into its transcript and removes its record, in the background.
     void finishUntranscribedJob(UntranscribedJob job);
     void showUntranscribedProgress();

@@ -3,11 +3,13 @@
 
 #include "app/session/AppState.hpp"
 
+#include "app/core/AppLog.hpp"
 #include "app/core/MainThread.hpp"
 #include "app/i18n/StringCatalogue.hpp"
 #include "app/session/AppStateSupport.hpp"
 #include "app/session/TranscriptCoverage.hpp"
 #include "app/transcripts/TextSupport.hpp"
+#include "app/transcripts/UntranscribedAudio.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/NumberText.hpp"
 #include "platform/text/Normalization.hpp"
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 using platform::audio::kSpeechSampleRate;
@@ -152,10 +155,15 @@ void AppState::recognizeLocally(const ChunkPointer& chunk, bool correct) {
                              stop = recognitionStop_.get_token()] {
         // Left at a quit: its session has said so in its transcript already.
         if (stop.stop_requested()) return;
-        auto text = engine->transcribe(chunk->samples, language, stop);
+        auto result = engine->recognize(chunk->samples, language, stop);
         if (stop.stop_requested()) return;
-        postToMainThread(QCoreApplication::instance(), [target, chunk, text = std::move(text), correct] {
-            if (target) target->recognized(chunk, text, correct);
+        postToMainThread(QCoreApplication::instance(), [target, chunk, result = std::move(result), correct] {
+            if (!target) return;
+            if (result.failure) {
+                target->recognitionFailed(chunk, *result.failure);
+            } else {
+                target->recognized(chunk, result.text, correct);
+            }
         });
     });
 }
@@ -224,6 +232,31 @@ void AppState::appendLine(const ChunkPointer& chunk, std::string text) {
     chunkEnded(chunk, true);
 }
 
+void AppState::recognitionFailed(const ChunkPointer& chunk, const std::string& reason) {
+    if (!acceptsChunkOf(chunk->session)) return;
+    // Not silence: its seconds are named, and the next start transcribes them from the recording.
+    const NamingTarget target = namingTarget(chunk->session);
+    std::optional<TrackSpan> span;
+    if (target.coverage && chunk->number >= 0) span = target.coverage->spanOf(chunk->source, chunk->number);
+    if (!span) {
+        // Not told yet: by the clock, the chunk's audio ends when it was cut.
+        const double end = target.trackSeconds(chunk->timestamp);
+        span = TrackSpan{
+            .start = std::max(0.0, end - static_cast<double>(chunk->samples.size()) / kSpeechSampleRate),
+            .end = end};
+    }
+    logMessage(detail::kAppStateCategory, "文字起こしに失敗 (" + reason + "): " + displayName(chunk->source) +
+                                              " " + stretchTimeText(span->start) + "–" +
+                                              stretchTimeText(std::ceil(span->end)));
+    std::vector<TranscriptCoverage::Chunk> chunks;
+    if (target.coverage && chunk->number >= 0) {
+        target.coverage->ended({chunk->source, chunk->number});
+        chunks.push_back({chunk->source, chunk->number});
+    }
+    nameStretch(target, chunk->source, *span, std::move(chunks));
+    chunkEnded(chunk, true);
+}
+
 void AppState::chunkTaken(const ChunkPointer& chunk) {
     auto* stopped = finishingSession(chunk->session);
     (stopped ? stopped->pending : pendingChunks_).push_back(chunk);
@@ -235,7 +268,7 @@ void AppState::chunkEnded(const ChunkPointer& chunk, bool withLine) {
     auto& pending = stopped ? stopped->pending : pendingChunks_;
     if (const auto found = std::find(pending.begin(), pending.end(), chunk); found != pending.end())
         pending.erase(found);
-    // A chunk of no line is held once the lines before it are.
+    // A chunk of no line needs none: it is held as soon as it is known, after the writes queued.
     if (!withLine) transcriptWriter().whenSaved(stopped ? stopped->file : activeFile_, coverageMark(chunk));
     if (stopped && stopped->pending.empty()) {
         closeFinishingSession(chunk->session);
@@ -250,11 +283,10 @@ TranscriptWriter::SaveMark AppState::coverageMark(const ChunkPointer& chunk) {
     const auto& coverage =
         stopped ? stopped->coverage : (activeSession_ == chunk->session ? activeCoverage_ : nullptr);
     if (!coverage) return {};
-    const auto count = coverage->ended(chunk->source, chunk->number);
-    if (!count) return {};
-    return {.before = [coverage, source = chunk->source, count = *count](
-                          int64_t transcriptBytes) { coverage->saving(source, count, transcriptBytes); },
-            .after = [coverage, source = chunk->source, count = *count] { coverage->saved(source, count); }};
+    const TranscriptCoverage::Chunk id{chunk->source, chunk->number};
+    coverage->ended(id);
+    return {.before = [coverage, id](int64_t from, int64_t to) { coverage->saving({id}, from, to); },
+            .after = [coverage, id] { coverage->saved({id}); }};
 }
 
 void AppState::showRecognitionProgress() {

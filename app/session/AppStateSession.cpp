@@ -184,6 +184,13 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
     std::vector<RecordingPause> pauses;
     std::copy_if(recordingPauses_.begin(), recordingPauses_.end(), std::back_inserter(pauses),
                  [](const RecordingPause& pause) { return pause.end >= 0; });
+    // Where each track ends: what a quit at once names runs to there, not to the clock's stop.
+    if (const auto& coverage = activeCoverage_) {
+        for (const auto source : {AudioSource::system, AudioSource::mic})
+            recordingStorage().tellTrackEnd(
+                coverage->folder().filename().string(), source,
+                [coverage, source](int64_t frames) { coverage->trackEnds(source, frames); });
+    }
     FinishingSession stopped{.number = *std::exchange(activeSession_, std::nullopt),
                              .pending = std::exchange(pendingChunks_, {}),
                              .contextNotes = contextNotes,

@@ -102,26 +102,49 @@ double trackLength(const std::filesystem::path& path, const std::stop_token& sto
     return static_cast<double>(frames) / kSpeechSampleRate;
 }
 
+// The line as the file holds it, without its line break.
+std::string writtenLine(const TranscriptDocument::Line& line) {
+    return "[" + line.timestamp + "] (" + line.label + ") " + line.text;
+}
+
 // A gap shorter than this holds no word: float seconds of one moment may differ by that much.
 constexpr double kShortestGap = 0.01;
 
-// The parts of [`from`, `to`) that none of `named` (the stretches of `source`, or of both tracks)
-// covers.
-std::vector<std::pair<double, double>>
-uncovered(double from, double to, const std::vector<UntranscribedStretch>& named, AudioSource source) {
-    std::vector<std::pair<double, double>> covered;
+// A kill inside the write of a line leaves the transcript between the sizes its record gives for
+// that write, and ending inside the line: the part of the line is cut off, so that the line
+// transcribed again for its seconds does not stand beside half of it. Returns the size then.
+int64_t trimCutLine(const std::filesystem::path& transcript, const TranscribedAudio& record, int64_t size) {
+    if (!record.writing || !record.writing->from) return size;
+    const int64_t from = *record.writing->from;
+    if (size <= from || size >= record.writing->bytes) return size;
+    const std::string text = platform::system::readFile(transcript);
+    if (std::ssize(text) != size || text.ends_with('\n')) return size;
+    const auto lineStart = text.rfind('\n');
+    const int64_t keep = lineStart == std::string::npos ? 0 : static_cast<int64_t>(lineStart) + 1;
+    if (keep < from) return size; // not ours alone: leave it
+    std::filesystem::resize_file(transcript, static_cast<std::uintmax_t>(keep));
+    logMessage(kCategory, "途中で切れた行を削除: " + transcript.string() + " (" +
+                              std::to_string(size - keep) + " バイト)");
+    return keep;
+}
+
+// The parts of [0, `length`) of the track of `source` that neither `held` (the spans its
+// transcript holds) nor `named` (the stretches of `source`, or of both tracks) covers.
+std::vector<TrackSpan> uncovered(double length, std::vector<TrackSpan> held,
+                                 const std::vector<UntranscribedStretch>& named, AudioSource source) {
     for (const auto& stretch : named)
-        if (!stretch.source || *stretch.source == source) covered.emplace_back(stretch.start, stretch.end);
-    std::sort(covered.begin(), covered.end());
-    std::vector<std::pair<double, double>> gaps;
-    double at = from;
-    for (const auto& [start, end] : covered) {
-        if (start - at >= kShortestGap && start > at) gaps.emplace_back(at, std::min(start, to));
-        at = std::max(at, end);
-        if (at >= to) break;
+        if (!stretch.source || *stretch.source == source)
+            held.push_back({.start = stretch.start, .end = stretch.end});
+    std::vector<TrackSpan> gaps;
+    double at = 0;
+    for (const auto& span : joinedSpans(std::move(held))) {
+        if (span.start - at >= kShortestGap)
+            gaps.push_back({.start = at, .end = std::min(span.start, length)});
+        at = std::max(at, span.end);
+        if (at >= length) break;
     }
-    if (to - at >= kShortestGap) gaps.emplace_back(at, to);
-    std::erase_if(gaps, [](const auto& gap) { return gap.second - gap.first < kShortestGap; });
+    if (length - at >= kShortestGap) gaps.push_back({.start = at, .end = length});
+    std::erase_if(gaps, [](const TrackSpan& gap) { return gap.end - gap.start < kShortestGap; });
     return gaps;
 }
 
@@ -135,10 +158,10 @@ struct FilledLine {
 // Puts the lines of each stretch (`lines`, per stretch) in place of the line that named it; the
 // lines of stretches whose naming lines stand one after the other, nothing between them, go in as
 // one run in time order, as a meeting's lines come. Stretches whose line a user removed go after
-// the last line; notes below a naming line stay below the lines that replace it. Returns whether
-// the document changed.
+// the last line; notes below a naming line stay below the lines that replace it. Tells in
+// `inPlace` which stretches' naming lines it replaced. Returns whether the document changed.
 bool replaceStretchLines(TranscriptDocument& document, const std::vector<UntranscribedStretch>& stretches,
-                         std::vector<std::vector<FilledLine>> lines) {
+                         std::vector<std::vector<FilledLine>> lines, std::vector<bool>& inPlace) {
     constexpr auto kMissing = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> at(stretches.size(), kMissing);
     std::vector<bool> claimed(document.lines.size(), false);
@@ -164,6 +187,8 @@ bool replaceStretchLines(TranscriptDocument& document, const std::vector<Untrans
         return ordered;
     };
 
+    inPlace.assign(stretches.size(), false);
+    for (std::size_t index = 0; index < stretches.size(); ++index) inPlace[index] = at[index] != kMissing;
     std::vector<std::size_t> found;
     std::vector<FilledLine> orphans;
     for (std::size_t index = 0; index < stretches.size(); ++index) {
@@ -235,102 +260,144 @@ void AppState::finishSessionsNow() {
     }
 }
 
-void AppState::leaveUntranscribed(FinishingSession& stopped) {
-    using std::chrono::system_clock;
-    stopped.leftToRecording = true;
-    if (stopped.pending.empty()) return;
-    const auto cutFrom = [](const ChunkPointer& chunk) {
-        const std::chrono::duration<double> length(static_cast<double>(chunk->samples.size()) /
-                                                   kSpeechSampleRate);
-        return chunk->timestamp - std::chrono::duration_cast<system_clock::duration>(length);
-    };
-    auto first = system_clock::time_point::max();
-    auto last = system_clock::time_point::min();
-    for (const auto& chunk : stopped.pending) {
-        first = std::min(first, cutFrom(chunk));
-        last = std::max(last, chunk->timestamp);
+double AppState::NamingTarget::trackSeconds(std::chrono::system_clock::time_point at) const {
+    return recordingTrackSeconds(pauses, std::chrono::duration<double>(at - startedAt).count());
+}
+
+std::chrono::system_clock::time_point AppState::NamingTarget::sessionTime(double trackSecond) const {
+    const std::chrono::duration<double> since(sessionSecondsOfTrack(pauses, trackSecond));
+    return startedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
+}
+
+AppState::NamingTarget AppState::namingTarget(uint64_t session) {
+    NamingTarget target{.session = session};
+    if (FinishingSession* stopped = finishingSession(session)) {
+        target.file = stopped->file;
+        target.filePath = stopped->filePath;
+        target.pauses = stopped->pauses;
+        target.coverage = stopped->coverage;
+        target.startedAt = stopped->startedAt.value_or(stopped->stoppedAt);
+        if (stopped->recording && stopped->recording->context.sessionId)
+            target.folder = recordingStorage().rootDirectory() / *stopped->recording->context.sessionId;
+    } else {
+        target.file = activeFile_;
+        target.filePath = transcriptWriter().filePath();
+        std::copy_if(recordingPauses_.begin(), recordingPauses_.end(), std::back_inserter(target.pauses),
+                     [](const RecordingPause& pause) { return pause.end >= 0; });
+        target.coverage = activeCoverage_;
+        target.startedAt = transcriptWriter().sessionStartedAt().value_or(std::chrono::system_clock::now());
+        if (activeCoverage_) target.folder = activeCoverage_->folder();
     }
-    const auto startedAt = stopped.startedAt.value_or(first);
-    const auto trackSeconds = [&](system_clock::time_point at) {
-        return recordingTrackSeconds(stopped.pauses, std::chrono::duration<double>(at - startedAt).count());
-    };
-    const auto sessionTime = [&](double trackSecond) {
-        const std::chrono::duration<double> since(sessionSecondsOfTrack(stopped.pauses, trackSecond));
-        return startedAt + std::chrono::duration_cast<system_clock::duration>(since);
-    };
+    // Named in the record only where a transcript names it too.
+    if (!target.filePath) target.folder.reset();
+    return target;
+}
+
+void AppState::nameStretch(const NamingTarget& target, AudioSource source, TrackSpan span,
+                           std::vector<TranscriptCoverage::Chunk> chunks) {
     TranscriptWriter& writer = transcriptWriter();
-    const auto add = [&](const TranscriptLine& line, TranscriptWriter::SaveMark mark) {
-        writer.append(stopped.file, line, std::move(mark));
-        if (stopped.number == shownSession_) {
-            transcriptLines_.push_back(line);
-            Q_EMIT transcriptLinesChanged();
-        } else {
-            stopped.lines.push_back(line);
-        }
-    };
     const std::string label = qtTrId("transcript.untranscribedLabel").toStdString();
-    const bool recorded = stopped.recording && stopped.recording->context.sessionId && stopped.filePath;
-    if (!recorded) {
-        // Nothing to transcribe it from later: the line only says what was lost. In whole seconds
-        // around it: a chunk's time is that of its cut, moments after its audio.
-        const double from = std::floor(trackSeconds(first));
-        const double to = std::ceil(trackSeconds(last));
-        add({.id = platform::system::Uuid::random(),
-             .timestamp = std::max(first, startedAt),
-             .text = catalogueFormat("transcript.untranscribedUnrecorded",
-                                     {QString::fromStdString(stretchTimeText(from)),
-                                      QString::fromStdString(stretchTimeText(to))})
-                         .toStdString(),
-             .source = AudioSource::system,
-             .speakerLabel = label},
-            {});
-        logMessage(kCategory, "文字起こしせずに終了 (録音なし): " + stretchTimeText(from) + "–" +
-                                  stretchTimeText(to) + " " +
-                                  (stopped.filePath ? stopped.filePath->string() : std::string()));
-        return;
-    }
-    const auto folder = recordingStorage().rootDirectory() / *stopped.recording->context.sessionId;
-    // Each track its own stretch: the next start reads each from its own track only.
-    for (const auto source : {AudioSource::system, AudioSource::mic}) {
-        auto waitingFrom = system_clock::time_point::max();
-        double to = trackSeconds(stopped.stoppedAt); // capture stopped there: the recording's end
-        for (const auto& chunk : stopped.pending) {
-            if (chunk->source != source) continue;
-            waitingFrom = std::min(waitingFrom, cutFrom(chunk));
-            to = std::max(to, trackSeconds(chunk->timestamp));
-        }
-        if (waitingFrom == system_clock::time_point::max()) continue;
-        // From where the chunks before reach, exactly once the recording store has told; else from
-        // the first waiting chunk's audio, by the clock. The next start names what either misses.
-        const auto reached = stopped.coverage ? stopped.coverage->endedThrough(source) : std::nullopt;
-        const double start = std::floor(reached.value_or(trackSeconds(waitingFrom)));
-        const double end = std::max(start, std::ceil(to));
-        const TranscriptLine line{.id = platform::system::Uuid::random(),
-                                  .timestamp = sessionTime(start),
-                                  .text = stretchText(source, start, end),
-                                  .source = source,
-                                  .speakerLabel = label};
+    // In whole seconds around it: the line reads so, and a word at its edge stays in it.
+    const double start = std::floor(std::max(0.0, span.start));
+    const double end = std::max(start, std::ceil(span.end));
+    TranscriptLine line{.id = platform::system::Uuid::random(),
+                        .timestamp = target.sessionTime(start),
+                        .text = {},
+                        .source = source,
+                        .speakerLabel = label};
+    TranscriptWriter::SaveMark mark;
+    const auto coverage = target.coverage;
+    if (!target.folder) {
+        // Nothing to transcribe it from later: the line only says what was lost.
+        line.text = catalogueFormat("transcript.untranscribedUnrecorded",
+                                    {QString::fromStdString(stretchTimeText(start)),
+                                     QString::fromStdString(stretchTimeText(end))})
+                        .toStdString();
+        logMessage(kCategory, "文字起こしせずに終了 (録音なし): " + stretchTimeText(start) + "–" +
+                                  stretchTimeText(end) + " " +
+                                  (target.filePath ? target.filePath->string() : std::string()));
+        if (coverage)
+            mark = {.before = [coverage, chunks](int64_t from,
+                                                 int64_t to) { coverage->saving(chunks, from, to); },
+                    .after = [coverage, chunks] { coverage->saved(chunks); }};
+    } else {
+        line.text = stretchText(source, start, end);
         logMessage(kCategory, "文字起こしせずに終了: " + std::string(trackFile(source)) + " " +
                                   stretchTimeText(start) + "–" + stretchTimeText(end) + " " +
-                                  stopped.filePath->string());
+                                  target.filePath->string());
         std::string written = writer.lineText(line);
         if (written.ends_with('\n')) written.pop_back();
         // Recorded as its line goes to the disk, so that a kill in between leaves a stretch whose
         // line is missing (its lines then go after the last), never a line that names nothing.
         UntranscribedAudio audio{
-            .transcriptPath = stopped.filePath->string(),
-            .startedAt = startedAt,
-            .pauses = stopped.pauses,
+            .transcriptPath = target.filePath->string(),
+            .startedAt = target.startedAt,
+            .pauses = target.pauses,
             .stretches = {{.start = start, .end = end, .line = std::move(written), .source = source}}};
-        add(line, {.before =
-                       [folder, audio = std::move(audio)](int64_t) {
-                           try {
-                               addUntranscribedAudio(folder, audio);
-                           } catch (const std::exception& error) {
-                               logError(kCategory, "未文字起こし区間の記録に失敗: " + folder.string(), error);
-                           }
-                       },
-                   .after = {}});
+        mark = {.before =
+                    [folder = *target.folder, audio = std::move(audio), coverage, chunks](int64_t from,
+                                                                                          int64_t to) {
+                        try {
+                            addUntranscribedAudio(folder, audio);
+                        } catch (const std::exception& error) {
+                            logError(kCategory, "未文字起こし区間の記録に失敗: " + folder.string(), error);
+                        }
+                        if (coverage) coverage->saving(chunks, from, to);
+                    },
+                .after =
+                    [coverage, chunks] {
+                        if (coverage) coverage->saved(chunks);
+                    }};
+    }
+    writer.append(target.file, line, std::move(mark));
+    if (target.session == shownSession_) {
+        transcriptLines_.push_back(line);
+        Q_EMIT transcriptLinesChanged();
+    } else if (FinishingSession* stopped = finishingSession(target.session)) {
+        stopped->lines.push_back(line);
+    }
+}
+
+void AppState::leaveUntranscribed(FinishingSession& stopped) {
+    using std::chrono::system_clock;
+    stopped.leftToRecording = true;
+    if (stopped.pending.empty()) return;
+    const NamingTarget target = namingTarget(stopped.number);
+    const auto cutFrom = [](const ChunkPointer& chunk) {
+        const std::chrono::duration<double> length(static_cast<double>(chunk->samples.size()) /
+                                                   kSpeechSampleRate);
+        return chunk->timestamp - std::chrono::duration_cast<system_clock::duration>(length);
+    };
+    if (!target.folder) {
+        auto first = system_clock::time_point::max();
+        auto last = system_clock::time_point::min();
+        for (const auto& chunk : stopped.pending) {
+            first = std::min(first, cutFrom(chunk));
+            last = std::max(last, chunk->timestamp);
+        }
+        nameStretch(target, AudioSource::system,
+                    {.start = target.trackSeconds(std::max(first, target.startedAt)),
+                     .end = target.trackSeconds(last)},
+                    {});
+        return;
+    }
+    // Where the chunks cut so far and the tracks end: the store tells it behind the audio queued.
+    recordingStorage().waitForQueuedWork();
+    // Each track its own stretches: the next start reads each from its own track only.
+    for (const auto source : {AudioSource::system, AudioSource::mic}) {
+        auto waitingFrom = system_clock::time_point::max();
+        for (const auto& chunk : stopped.pending)
+            if (chunk->source == source) waitingFrom = std::min(waitingFrom, cutFrom(chunk));
+        if (waitingFrom == system_clock::time_point::max()) continue;
+        // Exactly the chunks that have no line (those after them may have theirs: requests run
+        // side by side), and the rest of the track.
+        auto spans = stopped.coverage ? stopped.coverage->unended(source) : std::nullopt;
+        if (!spans || spans->empty()) {
+            // Not told: by the clock, from the first waiting chunk's audio to the capture's stop.
+            spans = std::vector<TrackSpan>{
+                {.start = target.trackSeconds(waitingFrom), .end = target.trackSeconds(stopped.stoppedAt)}};
+        }
+        for (const auto& span : *spans) nameStretch(target, source, span, {});
     }
 }
 
@@ -364,7 +431,8 @@ bool AppState::nameUntranscribedAudio(const std::filesystem::path& folder,
         std::optional<int64_t> transcriptBytes;
         if (const auto size = std::filesystem::file_size(transcript, error); hasTranscript && !error)
             transcriptBytes = static_cast<int64_t>(size);
-        if (!hasTranscript && record && (record->system > 0 || record->mic > 0)) {
+        if (record && transcriptBytes) transcriptBytes = trimCutLine(transcript, *record, *transcriptBytes);
+        if (!hasTranscript && record && record->holdsAny()) {
             // Its lines were on disk and the user removed the file: the recording stays unlisted,
             // as they left it.
             std::filesystem::remove(recordFile, error);
@@ -386,8 +454,8 @@ bool AppState::nameUntranscribedAudio(const std::filesystem::path& folder,
             if (std::find(meta.channels.begin(), meta.channels.end(), channel) == meta.channels.end())
                 continue;
             const double length = trackLength(folder / trackFile(source), stop);
-            const double covered = record ? record->of(source, transcriptBytes) : 0;
-            for (const auto& [start, end] : uncovered(covered, length, named.stretches, source))
+            auto held = record ? record->held(source, transcriptBytes) : std::vector<TrackSpan>{};
+            for (const auto& [start, end] : uncovered(length, std::move(held), named.stretches, source))
                 stretches.push_back(
                     {.start = start,
                      .end = end,
@@ -504,6 +572,41 @@ void AppState::transcribeNextUntranscribedFolder() {
         });
 }
 
+namespace {
+
+// Settles a filling that a kill cut short between the transcript's rewrite and its record: a
+// stretch whose fill landed gives way to the parts that fill named again; one whose fill did not
+// land is filled again. Writes the record so settled, or removes it when nothing is left. Returns
+// whether anything changed.
+bool settleCutFilling(const std::filesystem::path& folder, UntranscribedAudio& audio) {
+    if (std::none_of(audio.stretches.begin(), audio.stretches.end(),
+                     [](const UntranscribedStretch& stretch) { return stretch.filled.has_value(); }))
+        return false;
+    // A transcript that cannot be read holds none of it: the filling runs again, and keeps its
+    // record while the file stays unreadable.
+    TranscriptDocument document;
+    try {
+        document = TranscriptDocument::parse(platform::system::readFile(audio.transcriptPath));
+    } catch (const platform::system::FileError&) {
+    }
+    std::vector<UntranscribedStretch> settled;
+    for (auto& stretch : audio.stretches) {
+        if (!stretch.filled) {
+            settled.push_back(std::move(stretch));
+        } else if (fillLanded(stretch, *stretch.filled, document)) {
+            for (auto& part : stretch.filled->left) settled.push_back(std::move(part));
+        } else {
+            stretch.filled.reset();
+            settled.push_back(std::move(stretch));
+        }
+    }
+    audio.stretches = std::move(settled);
+    logMessage(kCategory, "中断された録音からの文字起こしを整理: " + folder.string());
+    return true;
+}
+
+} // namespace
+
 AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem::path& folder) {
     if (!isFinishedRecording(folder)) throw std::runtime_error("the recording is not finished yet");
     std::error_code error;
@@ -513,11 +616,15 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
     UntranscribedJob job;
     job.folder = folder;
     job.audio = decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile));
+    if (settleCutFilling(folder, job.audio) && !job.audio.stretches.empty())
+        platform::system::writeFileAtomically(folder / kUntranscribedAudioFile,
+                                              encodeUntranscribedAudio(job.audio));
     job.lines.resize(job.audio.stretches.size());
+    job.failed.resize(job.audio.stretches.size());
     struct Cut {
         ChunkPointer chunk;
         std::size_t stretch;
-        double end;
+        TrackSpan span;
     };
     std::vector<Cut> cuts;
     for (std::size_t index = 0; index < job.audio.stretches.size(); ++index) {
@@ -529,26 +636,34 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
             const auto samples = readStretch(track, stretch.start, stretch.end);
             for (int64_t at = 0; at < std::ssize(samples); at += kChunkFrames) {
                 const int64_t length = std::min(kChunkFrames, std::ssize(samples) - at);
-                const double end = stretch.start + static_cast<double>(at + length) / kSpeechSampleRate;
-                const std::chrono::duration<double> since(sessionSecondsOfTrack(job.audio.pauses, end));
-                auto chunk = std::make_shared<const Chunk>(
-                    Chunk{.samples = std::vector<float>(samples.begin() + at, samples.begin() + at + length),
-                          .source = source,
-                          .timestamp = job.audio.startedAt +
-                                       std::chrono::duration_cast<std::chrono::system_clock::duration>(since),
-                          .session = 0});
-                cuts.push_back({std::move(chunk), index, end});
+                const double start = stretch.start + static_cast<double>(at) / kSpeechSampleRate;
+                // A chunk is five seconds, as a meeting's are, the last one filled up with silence: a
+                // line's time is where its five seconds end.
+                std::vector<float> chunk(samples.begin() + at, samples.begin() + at + length);
+                chunk.resize(static_cast<std::size_t>(kChunkFrames), 0.0F);
+                const double chunkEnd = start + static_cast<double>(kChunkFrames) / kSpeechSampleRate;
+                const std::chrono::duration<double> since(sessionSecondsOfTrack(job.audio.pauses, chunkEnd));
+                cuts.push_back(
+                    {std::make_shared<const Chunk>(Chunk{
+                         .samples = std::move(chunk),
+                         .source = source,
+                         .timestamp = job.audio.startedAt +
+                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(since),
+                         .session = 0}),
+                     index,
+                     {.start = start, .end = start + static_cast<double>(length) / kSpeechSampleRate}});
             }
         }
     }
     // In time order, others before oneself at one time, as a meeting's chunks arrive.
     std::stable_sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
         if (a.stretch != b.stretch) return a.stretch < b.stretch;
-        return a.end < b.end;
+        return a.span.end < b.span.end;
     });
     for (auto& cut : cuts) {
         job.chunks.push_back(std::move(cut.chunk));
         job.stretchOf.push_back(cut.stretch);
+        job.spanOf.push_back(cut.span);
     }
     return job;
 }
@@ -569,19 +684,27 @@ void AppState::transcribeNextUntranscribedChunk() {
                              chunk = job.chunks[job.next], language = languageCode(selectedLanguage_),
                              stop = recognitionStop_.get_token()] {
         if (stop.stop_requested()) return;
-        auto text = engine->transcribe(chunk->samples, language, stop);
+        auto result = engine->recognize(chunk->samples, language, stop);
         if (stop.stop_requested()) return;
-        postToMainThread(QCoreApplication::instance(), [target, text = std::move(text)] {
-            if (target) target->untranscribedChunkRecognised(text);
+        postToMainThread(QCoreApplication::instance(), [target, result = std::move(result)] {
+            if (target) target->untranscribedChunkRecognised(result);
         });
     });
 }
 
-void AppState::untranscribedChunkRecognised(std::optional<std::string> text) {
+void AppState::untranscribedChunkRecognised(const TranscriptionEngine::Recognition& result) {
     if (!untranscribedJob_ || quittingNow_) return;
     UntranscribedJob& job = *untranscribedJob_;
     const ChunkPointer& chunk = job.chunks[job.next];
-    if (text && !text->empty() && !isKnownHallucination(*text)) {
+    std::optional<std::string> text = result.text;
+    if (result.failure) {
+        // Not silence: named again in its place, for a later start.
+        const TrackSpan& span = job.spanOf[job.next];
+        logMessage(kCategory, "録音からの文字起こしに失敗 (" + *result.failure + "): " +
+                                  std::string(trackFile(chunk->source)) + " " + stretchTimeText(span.start) +
+                                  "–" + stretchTimeText(std::ceil(span.end)) + " " + job.folder.string());
+        job.failed[job.stretchOf[job.next]].push_back(span);
+    } else if (text && !text->empty() && !isKnownHallucination(*text)) {
         for (const auto& [from, to] : environment_.userDictionary.replacementPairs())
             *text = platform::text::replacingOccurrencesIgnoringCase(*text, from, to);
         job.lines[job.stretchOf[job.next]].push_back({.id = platform::system::Uuid::random(),
@@ -604,40 +727,104 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
                                            .wroteLines = true};
     runInBackground(
         this,
-        [rewrite = services_.rewriteTranscript, job = std::move(job)] {
+        [rewrite = services_.rewriteTranscript, step = services_.fillingStep, relabel, job = std::move(job)] {
+            const auto tell = [&step](std::string_view name) {
+                if (step) step(name);
+            };
             const std::filesystem::path transcript = job.audio.transcriptPath;
+            const auto recordFile = job.folder / kUntranscribedAudioFile;
             const platform::system::DateFormatter timeFormatter("HH:mm:ss");
+            const auto sessionTime = [&](double trackSecond) {
+                const std::chrono::duration<double> since(
+                    sessionSecondsOfTrack(job.audio.pauses, trackSecond));
+                return job.audio.startedAt +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
+            };
             std::error_code error;
+            const bool relabelAfter = std::filesystem::exists(job.folder / "system.m4a", error);
+            // What stays named: the parts whose recognition failed, each in its stretch's place.
+            std::vector<UntranscribedStretch> left;
+            std::vector<std::vector<UntranscribedStretch>> leftOf(job.audio.stretches.size());
+            std::vector<std::vector<FilledLine>> filled;
+            for (std::size_t index = 0; index < job.audio.stretches.size(); ++index) {
+                auto& stretch = filled.emplace_back();
+                for (const auto& line : job.lines[index])
+                    stretch.push_back({.at = line.timestamp,
+                                       .order = line.source == AudioSource::system ? 0 : 1,
+                                       .line = {.timestamp = timeFormatter.string(line.timestamp),
+                                                .label = shownLabel(line),
+                                                .text = line.text}});
+                for (const auto source : {AudioSource::system, AudioSource::mic}) {
+                    std::vector<TrackSpan> spans;
+                    for (std::size_t chunk = 0; chunk < job.chunks.size(); ++chunk)
+                        if (job.stretchOf[chunk] == index && job.chunks[chunk]->source == source &&
+                            std::find(job.failed[index].begin(), job.failed[index].end(),
+                                      job.spanOf[chunk]) != job.failed[index].end())
+                            spans.push_back(job.spanOf[chunk]);
+                    for (const auto& span : joinedSpans(std::move(spans))) {
+                        const double start = std::floor(span.start);
+                        const double end = std::max(start, std::ceil(span.end));
+                        UntranscribedStretch part{
+                            .start = start,
+                            .end = end,
+                            .line = namingLineText(sessionTime(start), stretchText(source, start, end)),
+                            .source = source};
+                        TranscriptDocument::Line named;
+                        if (parseTranscriptLine(part.line, named))
+                            stretch.push_back({.at = sessionTime(start),
+                                               .order = source == AudioSource::system ? 0 : 1,
+                                               .line = named});
+                        leftOf[index].push_back(part);
+                        left.push_back(std::move(part));
+                    }
+                }
+            }
             if (!std::filesystem::exists(transcript, error)) {
                 // The user removed the transcript: its audio stays in the recording alone.
                 logMessage(kCategory,
                            "文字起こしファイルがないため録音からの文字起こしを破棄: " + transcript.string());
-            } else {
-                std::vector<std::vector<FilledLine>> filled;
-                for (const auto& lines : job.lines) {
-                    auto& stretch = filled.emplace_back();
-                    for (const auto& line : lines)
-                        stretch.push_back({.at = line.timestamp,
-                                           .order = line.source == AudioSource::system ? 0 : 1,
-                                           .line = {.timestamp = timeFormatter.string(line.timestamp),
-                                                    .label = shownLabel(line),
-                                                    .text = line.text}});
-                }
-                const auto outcome = rewrite(transcript, [&](TranscriptDocument& document) {
-                    return replaceStretchLines(document, job.audio.stretches, filled);
-                });
-                // A file that cannot be read, or that the disk refuses, keeps its record for a later
-                // start.
-                if (outcome != TranscriptFileQueues::RewriteOutcome::written &&
-                    std::any_of(job.lines.begin(), job.lines.end(),
-                                [](const auto& lines) { return !lines.empty(); })) {
-                    logMessage(kCategory, "録音からの文字起こしを書き込めません: " + transcript.string());
-                    return false;
-                }
+                std::filesystem::remove(recordFile, error);
+                return false;
             }
-            std::filesystem::remove(job.folder / kUntranscribedAudioFile, error);
+            // Should the program end before the relabelling after this starts, the next start makes it.
+            if (relabelAfter) keepRelabelForNextStart(job.folder, relabel);
+            const auto outcome = rewrite(transcript, [&](TranscriptDocument& document) {
+                std::vector<bool> inPlace;
+                const bool changed = replaceStretchLines(document, job.audio.stretches, filled, inPlace);
+                // Right before the rewrite lands, the record says what it puts in, so that a start
+                // after a kill between the two knows which it was.
+                UntranscribedAudio marked = job.audio;
+                for (std::size_t index = 0; index < marked.stretches.size(); ++index) {
+                    UntranscribedFill fill{.inPlace = inPlace[index], .lines = {}, .left = leftOf[index]};
+                    for (const auto& line : filled[index])
+                        if (line.line.label != qtTrId("transcript.untranscribedLabel").toStdString())
+                            fill.lines.push_back(writtenLine(line.line));
+                    marked.stretches[index].filled = std::move(fill);
+                }
+                platform::system::writeFileAtomically(recordFile, encodeUntranscribedAudio(marked));
+                tell("marked");
+                return changed;
+            });
+            // A file that cannot be read, or that the disk refuses, keeps its record for a later
+            // start, which finds the rewrite did not land.
+            if (outcome == TranscriptFileQueues::RewriteOutcome::refused ||
+                outcome == TranscriptFileQueues::RewriteOutcome::unreadable) {
+                logMessage(kCategory, "録音からの文字起こしを書き込めません: " + transcript.string());
+                return false;
+            }
+            tell("rewritten");
+            if (left.empty()) {
+                std::filesystem::remove(recordFile, error);
+            } else {
+                UntranscribedAudio rest = job.audio;
+                rest.stretches = std::move(left);
+                platform::system::writeFileAtomically(recordFile, encodeUntranscribedAudio(rest));
+                logMessage(kCategory, "録音から文字起こしできなかった区間を次回の起動に持ち越し: " +
+                                          job.folder.string());
+            }
+            tell("recorded");
             logMessage(kCategory, "録音から文字起こし: " + job.folder.string());
-            return std::filesystem::exists(job.folder / "system.m4a", error);
+            return relabelAfter;
         },
         [this, relabel](bool relabelFromRecording) {
             eventBus().send(AppEvent::historyInvalidated());

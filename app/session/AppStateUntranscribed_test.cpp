@@ -2,6 +2,7 @@
 
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/UntranscribedAudio.hpp"
+#include "platform/system/DateFormatter.hpp"
 #include "platform/system/Files.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,11 @@ protected:
 
     static std::string header() {
         return "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
+    }
+    // The header of a transcript of a session started at `startedAt`.
+    static std::string headerOf(std::chrono::system_clock::time_point startedAt) {
+        return "---\ndate: " + platform::system::DateFormatter("yyyy-MM-dd").string(startedAt) +
+               "\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
     }
 };
 
@@ -92,6 +98,77 @@ TEST_F(UntranscribedTest, TheRecordingFolderSaysHowFarTheTranscriptHoldsEachTrac
     EXPECT_EQ(readTranscript(transcript).find("transcript.untranscribed"), std::string::npos);
 }
 
+// Signed in, each line is corrected by the backend, and a correction may wait while the next
+// chunk's line lands: the record holds exactly the chunks whose lines are on disk, and a quit at
+// once names only the seconds without a line, so the next start puts no line in twice.
+TEST_F(UntranscribedTest, LinesThatLandOutOfOrderAreHeldExactlyAndAQuitNamesOnlyWhatHasNoLine) {
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState());
+    signIn();
+    backend.queue("/correct", {{.hang = true}});
+    backend.reply("/correct", {.body = R"({"corrected": "訂正済み"})"});
+    engine->setText(1, "一つ目");
+    engine->setText(2, "二つ目");
+    startSession();
+    const auto transcript = *state->transcriptWriter().filePath();
+    const auto startedAt = *state->transcriptWriter().sessionStartedAt();
+    const auto folder = recordingsFolder / sessionIdentifier(transcript);
+    deliver(1, AudioSource::system, startedAt + 5s);
+    // The main thread keeps running: the client reads the account's token there.
+    ASSERT_TRUE(waitUntil([&] { return !backend.requests("/correct").empty(); }));
+    deliver(2, AudioSource::system, startedAt + 10s);
+    ASSERT_TRUE(waitForLines(1));
+    ASSERT_TRUE(waitUntil([&] {
+        return coverageRecord(folder) == TranscribedAudio{.systemAlso = {{.start = 5, .end = 10}}};
+    })) << platform::system::readFile(folder / kTranscribedAudioFile);
+
+    state->stopCapture({});
+    state->finishSessionsNow();
+    const platform::system::DateFormatter time("HH:mm:ss");
+    const std::string naming =
+        "[" + time.string(startedAt) + "] (transcript.untranscribedLabel) transcript.untranscribed";
+    EXPECT_EQ(readTranscript(transcript), headerOf(startedAt) + "[" + time.string(startedAt + 10s) + "] (" +
+                                              displayName(AudioSource::system) + ") 訂正済み\n" + naming +
+                                              "\n");
+    const auto record =
+        decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile));
+    EXPECT_EQ(record.stretches, (std::vector<UntranscribedStretch>{
+                                    {.start = 0, .end = 5, .line = naming, .source = AudioSource::system}}));
+}
+
+// A chunk whose recognition fails is not silence: its seconds are named in the transcript and the
+// record at once, the meeting goes on, and when it ends the record of them stays for the next
+// start to transcribe from the recording.
+TEST_F(UntranscribedTest, AChunkWhoseRecognitionFailedIsNamedNotTakenForSilence) {
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState());
+    engine->setText(1, "一つ目");
+    engine->setFailing(2, true);
+    engine->setText(3, "三つ目");
+    startSession();
+    const auto transcript = *state->transcriptWriter().filePath();
+    const auto startedAt = *state->transcriptWriter().sessionStartedAt();
+    const auto folder = recordingsFolder / sessionIdentifier(transcript);
+    deliver(1, AudioSource::system, startedAt + 5s);
+    deliver(2, AudioSource::system, startedAt + 10s);
+    deliver(3, AudioSource::system, startedAt + 15s);
+    ASSERT_TRUE(waitForLines(3));
+    EXPECT_EQ(state->transcriptLines()[1].speakerLabel, "transcript.untranscribedLabel");
+    ASSERT_TRUE(waitUntil([&] { return coverageRecord(folder) == TranscribedAudio{.system = 15}; }))
+        << platform::system::readFile(folder / kTranscribedAudioFile);
+    state->stopCapture({});
+    ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder / kTranscribedAudioFile); }));
+    const platform::system::DateFormatter time("HH:mm:ss");
+    const std::string naming =
+        "[" + time.string(startedAt + 5s) + "] (transcript.untranscribedLabel) transcript.untranscribed";
+    const std::string others = displayName(AudioSource::system);
+    EXPECT_EQ(readTranscript(transcript), headerOf(startedAt) + "[" + time.string(startedAt + 5s) + "] (" +
+                                              others + ") 一つ目\n" + naming + "\n[" +
+                                              time.string(startedAt + 15s) + "] (" + others + ") 三つ目\n");
+    const auto record =
+        decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile));
+    EXPECT_EQ(record.stretches, (std::vector<UntranscribedStretch>{
+                                    {.start = 5, .end = 10, .line = naming, .source = AudioSource::system}}));
+}
+
 // What a start finds of a meeting cut short (killed, crashed, quit at once): the recording, its
 // transcript as far as it got, and the record of how far that holds each track. For each track
 // it names, in the transcript and in the folder's record of untranscribed stretches, what no line
@@ -117,31 +194,50 @@ TEST_F(UntranscribedTest, AMeetingCutShortIsNamedTrackByTrackFromWhereItsTranscr
         TranscribedAudio record;
         std::vector<Named> named; // by a quit at once
         std::vector<Named> stretches;
+        const char* cut; // the part of a line a kill cut inside its write, at the end of the file
     } cases[] = {
-        {"lines on disk", true, {.system = 5, .mic = 10}, {}, {{5, 12, system, 5}}},
+        {"lines on disk", true, {.system = 5, .mic = 10}, {}, {{5, 12, system, 5}}, nullptr},
         {"a write of lines that landed",
          true,
          {.system = 0, .mic = 5, .writing = TranscribedAudio::Write{.bytes = bytes, .system = 5, .mic = 10}},
          {},
-         {{5, 12, system, 5}}},
+         {{5, 12, system, 5}},
+         nullptr},
         {"a write of lines that did not land",
          true,
          {.system = 0,
           .mic = 5,
           .writing = TranscribedAudio::Write{.bytes = bytes + 30, .system = 5, .mic = 10}},
          {},
-         {{0, 12, system, 0}, {5, 10, mic, 5}}},
+         {{0, 12, system, 0}, {5, 10, mic, 5}},
+         nullptr},
+        {"a line cut inside its write",
+         true,
+         {.system = 5,
+          .mic = 10,
+          .writing = TranscribedAudio::Write{.bytes = bytes + 40, .from = bytes, .system = 10, .mic = 10}},
+         {},
+         {{5, 12, system, 5}},
+         "[14:00:10] (相手) 二つ"},
+        {"lines beyond a line still recognised",
+         true,
+         {.system = 0, .mic = 10, .systemAlso = {{.start = 5, .end = 7}}},
+         {},
+         {{0, 5, system, 0}, {7, 12, system, 7}},
+         nullptr},
         {"paused from the third second to the eighth",
          true,
          {.system = 5, .mic = 10, .pauses = {{.start = 3, .end = 8}}},
          {},
-         {{5, 12, system, 10}}},
+         {{5, 12, system, 10}},
+         nullptr},
         {"stretches a quit named already",
          true,
          {.system = 5, .mic = 0},
          {{5, 10, system, 5}, {0, 6, mic, 0}},
-         {{5, 10, system, 5}, {0, 6, mic, 0}, {10, 12, system, 10}, {6, 10, mic, 6}}},
-        {"no transcript yet", false, {}, {}, {{0, 12, system, 0}, {0, 10, mic, 0}}},
+         {{5, 10, system, 5}, {0, 6, mic, 0}, {10, 12, system, 10}, {6, 10, mic, 6}},
+         nullptr},
+        {"no transcript yet", false, {}, {}, {{0, 12, system, 0}, {0, 10, mic, 0}}, nullptr},
     };
     int minute = 0;
     for (const auto& c : cases) {
@@ -167,6 +263,7 @@ TEST_F(UntranscribedTest, AMeetingCutShortIsNamedTrackByTrackFromWhereItsTranscr
         std::filesystem::create_directories(outputFolder);
         std::string text = header() + line;
         for (const auto& stretch : stretchesOf(c.named)) text += stretch.line + "\n";
+        if (c.cut) text += c.cut;
         if (c.transcript) platform::system::writeFileAtomically(transcript, text);
         {
             RecordingStorage left(recordingsFolder);
@@ -204,13 +301,13 @@ TEST_F(UntranscribedTest, AMeetingCutShortIsNamedTrackByTrackFromWhereItsTranscr
 class SteppedEngine : public TranscriptionEngine {
 public:
     void loadModel(const std::string&, ModelLoadProgressReporter, std::stop_token) override {}
-    [[nodiscard]] std::optional<std::string> transcribe(std::span<const float>, std::string_view,
-                                                        std::stop_token stop) override {
+    [[nodiscard]] Recognition recognize(std::span<const float>, std::string_view,
+                                        std::stop_token stop) override {
         std::unique_lock lock(mutex_);
         const int call = ++calls_;
         changed_.notify_all();
         changed_.wait(lock, stop, [&] { return all_ || (call == 1 && first_); });
-        return std::nullopt;
+        return {};
     }
     void letFirstGo() {
         {

@@ -108,12 +108,152 @@ protected:
         }
     }
 
+    void expectEverySecondOnceAfterTheNextStart(const std::string& id, bool closes, bool labels);
+    // Runs the meeting driver on `kChunks` chunks with `options` until `killHere`; the session's
+    // identifier (empty, with a failure added, when it did not run).
+    std::string runMeetingAndKill(std::vector<std::string> options,
+                                  const std::function<bool(const std::string&)>& killHere);
+
     platform::testing::TemporaryFolder models{"sorabeni-killed-models"};
     // The diarizers' fixture models are in the package's models folder (the pinned home's); the
     // model hub is a loopback port where nothing listens.
     testing::ScopedEnvironmentVariable registry{
         "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort())};
 };
+
+// What the next start makes of the session `id` that a kill left: before the model is there,
+// every recorded second of each track is held by a line or named as untranscribed, and no line is
+// named again; once the stretches are transcribed from the recording, every chunk has its line
+// once (the other side's labelled when `labels`), and the two seconds a stop would have left uncut
+// have theirs unless the meeting `closes`d; nothing temporary stays.
+void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(const std::string& id, bool closes,
+                                                               bool labels) {
+    const auto folder = recordingsFolder / id;
+    const auto transcript = outputFolder / (id + "_transcript.md");
+
+    settings->setSpeakerDiarizationEnabled(labels);
+    settings->setOfflineRediarizationEnabled(labels);
+    state = std::make_unique<AppState>(nextStart(labels), environment());
+    state->recoverUnfinishedRecordings();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::filesystem::exists(folder / "meta.json") &&
+                   !std::filesystem::exists(folder / kTranscribedAudioFile);
+        },
+        60s));
+    const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
+    const double tracks[] = {trackSeconds(folder / "system.m4a"), trackSeconds(folder / "mic.m4a")};
+    const double recorded = 5.0 * kChunks + (closes ? 0 : 2);
+    EXPECT_NEAR(tracks[0], recorded, 0.01);
+    EXPECT_NEAR(tracks[1], recorded, 0.01);
+    std::vector<UntranscribedStretch> stretches;
+    if (std::filesystem::exists(folder / kUntranscribedAudioFile)) {
+        // A stretch whose filling a kill cut short is named by what that filling left when it
+        // landed, else by itself.
+        const auto document = TranscriptDocument::parse(readTranscript(transcript));
+        for (auto& stretch :
+             decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile))
+                 .stretches) {
+            if (stretch.filled && fillLanded(stretch, *stretch.filled, document)) {
+                stretches.insert(stretches.end(), stretch.filled->left.begin(), stretch.filled->left.end());
+            } else {
+                stretches.push_back(std::move(stretch));
+            }
+        }
+    }
+    const TrackLines before = linesOf(transcript, meta.startedAt);
+    for (const auto source : {AudioSource::system, AudioSource::mic}) {
+        SCOPED_TRACE(source == AudioSource::system ? "system" : "mic");
+        const auto& written = source == AudioSource::system ? before.system : before.mic;
+        // Each line holds the five seconds before its time; a quiet chunk needs none.
+        std::vector<std::pair<double, double>> held;
+        for (const auto& [at, label] : written) held.emplace_back(at - 5, at);
+        if (source == AudioSource::mic)
+            held.emplace_back(5.0 * kQuietMicrophoneChunk, 5.0 * (kQuietMicrophoneChunk + 1));
+        for (const auto& stretch : stretches) {
+            ASSERT_TRUE(stretch.source.has_value());
+            if (*stretch.source != source) continue;
+            for (const auto& [at, label] : written)
+                EXPECT_FALSE(stretch.start < at - 0.01 && at - 5 + 0.01 < stretch.end)
+                    << "the line at " << at << " s is named again in " << stretch.start << "–" << stretch.end
+                    << "\n"
+                    << readTranscript(transcript);
+            held.emplace_back(stretch.start, stretch.end);
+        }
+        std::sort(held.begin(), held.end());
+        double reached = 0;
+        for (const auto& [from, to] : held) {
+            EXPECT_LE(from, reached + 0.01) << "nothing holds " << reached << "–" << from << " s";
+            reached = std::max(reached, to);
+        }
+        EXPECT_GE(reached, recorded - 0.01) << "nothing holds the end of the recording";
+    }
+
+    // The model loads: the stretches are transcribed from the recording, and relabelled.
+    state->loadModel();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            // With labels, the relabelling that follows the transcription from the recording
+            // too: no line of the other side is left without its speaker.
+            return !std::filesystem::exists(folder / kUntranscribedAudioFile) &&
+                   !std::filesystem::exists(folder / "relabel.json") &&
+                   !state->statusMessage().contains("transcribingUntranscribed") &&
+                   state->rediarizingSessionIds().empty() &&
+                   (!labels ||
+                    readTranscript(transcript).find("(" + displayName(AudioSource::system) + ")") ==
+                        std::string::npos);
+        },
+        60s))
+        << readTranscript(transcript);
+    waitForBackgroundWork();
+    const std::string text = readTranscript(transcript);
+    EXPECT_EQ(text.find("transcript.untranscribed"), std::string::npos) << text;
+    const TrackLines after = linesOf(transcript, meta.startedAt);
+    for (const auto source : {AudioSource::system, AudioSource::mic}) {
+        SCOPED_TRACE(source == AudioSource::system ? "system" : "mic");
+        const auto& filled = source == AudioSource::system ? after.system : after.mic;
+        for (int chunk = 0; chunk < kChunks; ++chunk) {
+            const bool quiet = source == AudioSource::mic && chunk == kQuietMicrophoneChunk;
+            EXPECT_EQ(filled.count(5.0 * (chunk + 1)), quiet ? 0u : 1u) << "chunk " << chunk << "\n" << text;
+        }
+        // The two seconds a stop would have left uncut, transcribed from the recording: a line at
+        // the end of their five seconds, as every chunk's.
+        if (!closes) {
+            EXPECT_EQ(filled.count(5.0 * (kChunks + 1)), 1u) << text;
+        }
+        EXPECT_EQ(filled.size(), (closes ? 0u : 1u) + kChunks - (source == AudioSource::mic ? 1u : 0u))
+            << text;
+        if (source == AudioSource::system && labels) {
+            for (const auto& [at, label] : filled)
+                EXPECT_TRUE(label.starts_with(displayName(AudioSource::system) + " ")) << at << " " << label;
+        }
+    }
+    expectNoTemporaryFiles();
+
+    state.reset();
+    waitForBackgroundWork();
+    std::filesystem::remove_all(recordingsFolder);
+    std::filesystem::remove_all(outputFolder);
+}
+
+std::string KilledMeetingTest::runMeetingAndKill(std::vector<std::string> options,
+                                                 const std::function<bool(const std::string&)>& killHere) {
+    std::vector<std::string> arguments{recordingsFolder.string(), outputFolder.string(),
+                                       models.path().string(), std::to_string(kChunks)};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    std::vector<std::string> reports;
+    try {
+        reports = runAndKill(arguments, killHere);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+        return {};
+    }
+    if (reports.empty() || !reports.front().starts_with("session ")) {
+        ADD_FAILURE() << (reports.empty() ? "no report" : reports.front());
+        return {};
+    }
+    return reports.front().substr(8);
+}
 
 TEST_F(KilledMeetingTest, EverySecondOfAMeetingKilledAnywhereEndsAsOneLineAfterTheNextStart) {
     std::mt19937 random(20250301);
@@ -139,129 +279,103 @@ TEST_F(KilledMeetingTest, EverySecondOfAMeetingKilledAnywhereEndsAsOneLineAfterT
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " (block at " + std::to_string(c.blockAt) + ", lines " +
                      std::to_string(c.lines) + ")");
-        std::vector<std::string> arguments{recordingsFolder.string(), outputFolder.string(),
-                                           models.path().string(), std::to_string(kChunks)};
         const bool closes = c.killed == Killed::atRelabelling; // the meeting ends before the kill
-        if (c.stop) arguments.emplace_back("--stop");
-        if (!closes) arguments.emplace_back("--tail");
-        if (c.labels) arguments.emplace_back("--labels");
+        std::vector<std::string> options;
+        if (c.stop) options.emplace_back("--stop");
+        if (!closes) options.emplace_back("--tail");
+        if (c.labels) options.emplace_back("--labels");
         if (c.blockAt > 0) {
-            arguments.emplace_back("--block-at");
-            arguments.emplace_back(std::to_string(c.blockAt));
+            options.emplace_back("--block-at");
+            options.emplace_back(std::to_string(c.blockAt));
         }
         bool stopped = !c.stop;
-        std::vector<std::string> reports;
-        ASSERT_NO_THROW(reports = runAndKill(arguments, [&](const std::string& report) {
-                            if (report == "stopped") stopped = true;
-                            switch (c.killed) {
-                            case Killed::atLines:
-                                return stopped && report == "lines " + std::to_string(c.lines);
-                            case Killed::atBlock:
-                                return report == "blocked";
-                            case Killed::atRelabelling:
-                                return report == "relabelling";
-                            }
-                            return false;
-                        }));
-        ASSERT_FALSE(reports.empty());
-        ASSERT_TRUE(reports.front().starts_with("session ")) << reports.front();
-        const std::string id = reports.front().substr(8);
-        const auto folder = recordingsFolder / id;
-        const auto transcript = outputFolder / (id + "_transcript.md");
+        const std::string id = runMeetingAndKill(options, [&](const std::string& report) {
+            if (report == "stopped") stopped = true;
+            switch (c.killed) {
+            case Killed::atLines:
+                return stopped && report == "lines " + std::to_string(c.lines);
+            case Killed::atBlock:
+                return report == "blocked";
+            case Killed::atRelabelling:
+                return report == "relabelling";
+            }
+            return false;
+        });
+        ASSERT_FALSE(id.empty());
+        expectEverySecondOnceAfterTheNextStart(id, closes, c.labels);
+    }
+}
 
-        // The next start, before the model is there: what is recovered and named.
-        settings->setSpeakerDiarizationEnabled(c.labels);
-        settings->setOfflineRediarizationEnabled(c.labels);
-        state = std::make_unique<AppState>(nextStart(c.labels), environment());
-        state->recoverUnfinishedRecordings();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return std::filesystem::exists(folder / "meta.json") &&
-                       !std::filesystem::exists(folder / kTranscribedAudioFile);
-            },
-            60s));
-        const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
-        const double tracks[] = {trackSeconds(folder / "system.m4a"), trackSeconds(folder / "mic.m4a")};
-        const double recorded = 5.0 * kChunks + (closes ? 0 : 2);
-        EXPECT_NEAR(tracks[0], recorded, 0.01);
-        EXPECT_NEAR(tracks[1], recorded, 0.01);
-        std::vector<UntranscribedStretch> stretches;
-        if (std::filesystem::exists(folder / kUntranscribedAudioFile))
-            stretches = decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile))
-                            .stretches;
-        const TrackLines before = linesOf(transcript, meta.startedAt);
-        for (const auto source : {AudioSource::system, AudioSource::mic}) {
-            SCOPED_TRACE(source == AudioSource::system ? "system" : "mic");
-            const auto& written = source == AudioSource::system ? before.system : before.mic;
-            // Each line holds the five seconds before its time; a quiet chunk needs none.
-            std::vector<std::pair<double, double>> held;
-            for (const auto& [at, label] : written) held.emplace_back(at - 5, at);
-            if (source == AudioSource::mic)
-                held.emplace_back(5.0 * kQuietMicrophoneChunk, 5.0 * (kQuietMicrophoneChunk + 1));
-            for (const auto& stretch : stretches) {
-                ASSERT_TRUE(stretch.source.has_value());
-                if (*stretch.source != source) continue;
-                for (const auto& [at, label] : written)
-                    EXPECT_FALSE(stretch.start < at - 0.01 && at - 5 + 0.01 < stretch.end)
-                        << "the line at " << at << " s is named again in " << stretch.start << "–"
-                        << stretch.end;
-                held.emplace_back(stretch.start, stretch.end);
-            }
-            std::sort(held.begin(), held.end());
-            double reached = 0;
-            for (const auto& [from, to] : held) {
-                EXPECT_LE(from, reached + 0.01) << "nothing holds " << reached << "–" << from << " s";
-                reached = std::max(reached, to);
-            }
-            EXPECT_GE(reached, recorded - 0.01) << "nothing holds the end of the recording";
-        }
+// Signed in, each line is corrected by the backend, and one correction waits while the lines after
+// it land: a kill then leaves lines out of order on disk. The next start names only the seconds
+// whose line is missing, so no line comes twice.
+TEST_F(KilledMeetingTest, LinesThatLandedOutOfOrderAreNotTranscribedAgain) {
+    const int lines = 2 * kChunks - 1 - 1; // the quiet chunk has none, one correction waits
+    const std::string id = runMeetingAndKill({"--signed-in", "--tail"}, [&](const std::string& report) {
+        return report == "lines " + std::to_string(lines);
+    });
+    ASSERT_FALSE(id.empty());
+    expectEverySecondOnceAfterTheNextStart(id, false, false);
+}
 
-        // The model loads: the stretches are transcribed from the recording, and relabelled.
-        state->loadModel();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                // With labels, the relabelling that follows the transcription from the recording
-                // too: no line of the other side is left without its speaker.
-                return !std::filesystem::exists(folder / kUntranscribedAudioFile) &&
-                       !std::filesystem::exists(folder / "relabel.json") &&
-                       !state->statusMessage().contains("transcribingUntranscribed") &&
-                       state->rediarizingSessionIds().empty() &&
-                       (!c.labels ||
-                        readTranscript(transcript).find("(" + displayName(AudioSource::system) + ")") ==
-                            std::string::npos);
-            },
-            60s))
-            << readTranscript(transcript);
-        waitForBackgroundWork();
-        const std::string text = readTranscript(transcript);
-        EXPECT_EQ(text.find("transcript.untranscribed"), std::string::npos) << text;
-        const TrackLines after = linesOf(transcript, meta.startedAt);
-        for (const auto source : {AudioSource::system, AudioSource::mic}) {
-            SCOPED_TRACE(source == AudioSource::system ? "system" : "mic");
-            const auto& filled = source == AudioSource::system ? after.system : after.mic;
-            for (int chunk = 0; chunk < kChunks; ++chunk) {
-                const bool quiet = source == AudioSource::mic && chunk == kQuietMicrophoneChunk;
-                EXPECT_EQ(filled.count(5.0 * (chunk + 1)), quiet ? 0u : 1u) << "chunk " << chunk << "\n"
-                                                                            << text;
-            }
-            // The two seconds a stop would have left uncut, transcribed from the recording.
-            if (!closes) {
-                EXPECT_EQ(filled.count(recorded), 1u) << text;
-            }
-            EXPECT_EQ(filled.size(), (closes ? 0u : 1u) + kChunks - (source == AudioSource::mic ? 1u : 0u))
-                << text;
-            if (source == AudioSource::system && c.labels) {
-                for (const auto& [at, label] : filled)
-                    EXPECT_TRUE(label.starts_with(displayName(AudioSource::system) + " "))
-                        << at << " " << label;
-            }
-        }
-        expectNoTemporaryFiles();
+// A recognition that fails is not silence: its seconds are named and transcribed from the
+// recording at the next start, whether the meeting ended, was killed later, or the failure came
+// in the next start's own transcription from the recording.
+TEST_F(KilledMeetingTest, SecondsWhoseRecognitionFailedAreTranscribedAtTheNextStart) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* killedAt;
+        bool closes;
+    } cases[] = {
+        {"in a meeting that ended", {"--stop", "--fail-at", "3"}, "closed", true},
+        {"in a meeting killed later", {"--tail", "--fail-at", "2"}, "recognising 6", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id =
+            runMeetingAndKill(c.options, [&](const std::string& report) { return report == c.killedAt; });
+        ASSERT_FALSE(id.empty());
+        const std::string text = readTranscript(outputFolder / (id + "_transcript.md"));
+        EXPECT_NE(text.find("(transcript.untranscribedLabel)"), std::string::npos) << "named\n" << text;
+        expectEverySecondOnceAfterTheNextStart(id, c.closes, false);
+    }
+    // Killed in a backlog, then a start whose first recognition from the recording fails.
+    const std::string id =
+        runMeetingAndKill({"--tail"}, [&](const std::string& report) { return report == "lines 2"; });
+    ASSERT_FALSE(id.empty());
+    ASSERT_NO_THROW(runAndKill({"--fill", recordingsFolder.string(), outputFolder.string(),
+                                models.path().string(), "--fail-at", "1"},
+                               [](const std::string& report) { return report == "filling recorded"; }));
+    const auto record = platform::system::readFile(recordingsFolder / id / kUntranscribedAudioFile);
+    EXPECT_EQ(decodeUntranscribedAudio(record).stretches.size(), 1u)
+        << "the failed chunk's seconds stay named\n"
+        << record;
+    expectEverySecondOnceAfterTheNextStart(id, false, false);
+}
 
-        state.reset();
-        waitForBackgroundWork();
-        std::filesystem::remove_all(recordingsFolder);
-        std::filesystem::remove_all(outputFolder);
+// The next start puts the lines transcribed from the recording into the transcript and then
+// settles its record: killed between any two of those writes, the start after it neither loses a
+// stretch nor puts its lines in twice.
+TEST_F(KilledMeetingTest, AStartKilledWhileItPutsInTheTranscribedLinesNeitherLosesNorRepeatsThem) {
+    const struct {
+        const char* step;
+        bool labels;
+    } cases[] = {{"marked", false}, {"rewritten", true}, {"recorded", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        std::vector<std::string> options{"--tail"};
+        if (c.labels) options.emplace_back("--labels");
+        const std::string id =
+            runMeetingAndKill(options, [&](const std::string& report) { return report == "lines 3"; });
+        ASSERT_FALSE(id.empty());
+        std::vector<std::string> fill{
+            "--fill", recordingsFolder.string(), outputFolder.string(), models.path().string(), "--hold-at",
+            c.step};
+        if (c.labels) fill.emplace_back("--labels");
+        ASSERT_NO_THROW(runAndKill(
+            fill, [&](const std::string& report) { return report == "filling " + std::string(c.step); }));
+        expectEverySecondOnceAfterTheNextStart(id, false, c.labels);
     }
 }
 

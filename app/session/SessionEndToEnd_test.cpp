@@ -120,10 +120,10 @@ class GatedEngine : public TranscriptionEngine {
 public:
     GatedEngine(PipelineFactory makePipeline, std::shared_ptr<EngineGate> gate)
         : TranscriptionEngine(std::move(makePipeline)), gate_(std::move(gate)) {}
-    [[nodiscard]] std::optional<std::string>
-    transcribe(std::span<const float> samples, std::string_view language, std::stop_token stop) override {
-        if (!gate_->pass(stop)) return std::nullopt;
-        return TranscriptionEngine::transcribe(samples, language, std::move(stop));
+    [[nodiscard]] Recognition recognize(std::span<const float> samples, std::string_view language,
+                                        std::stop_token stop) override {
+        if (!gate_->pass(stop)) return {};
+        return TranscriptionEngine::recognize(samples, language, std::move(stop));
     }
 
 private:
@@ -476,7 +476,8 @@ TEST_F(SessionEndToEndTest, AQuitNowLeavesEachTracksRestToTheRecordingAndTheNext
         const auto line = [&](std::chrono::system_clock::time_point at, const std::string& label) {
             return "[" + time.string(at) + "] (" + label + ") " + kRecognised + "\n";
         };
-        // The other side's from the end of its written chunk, one's own from the start.
+        // The other side's from the end of its written chunk to the end of its track, one's own
+        // from the start.
         EXPECT_EQ(readTranscript(transcript), header + line(startedAt + 5s, others) + naming(startedAt + 5s) +
                                                   "\n" + naming(startedAt) + "\n");
         const auto record = decodeUntranscribedAudio(
@@ -484,7 +485,7 @@ TEST_F(SessionEndToEndTest, AQuitNowLeavesEachTracksRestToTheRecordingAndTheNext
         EXPECT_EQ(record.transcriptPath, transcript.string());
         EXPECT_EQ(record.stretches,
                   (std::vector<UntranscribedStretch>{
-                      {.start = 5, .end = 10, .line = naming(startedAt + 5s), .source = AudioSource::system},
+                      {.start = 5, .end = 12, .line = naming(startedAt + 5s), .source = AudioSource::system},
                       {.start = 0, .end = 5, .line = naming(startedAt), .source = AudioSource::mic}}));
         EXPECT_TRUE(backend.requests("/summarize").empty()) << "a quit now asks for no summary";
 
@@ -495,8 +496,9 @@ TEST_F(SessionEndToEndTest, AQuitNowLeavesEachTracksRestToTheRecordingAndTheNext
         state->recoverUnfinishedRecordings();
         const std::string filled = transcribedFromTheRecording(transcript, folder);
         if (!relabelling) {
+            // The last two seconds are a chunk of their own, its line at the end of its five.
             EXPECT_EQ(filled, header + line(startedAt + 5s, others) + line(startedAt + 5s, self) +
-                                  line(startedAt + 10s, others) + line(startedAt + 12s, others));
+                                  line(startedAt + 10s, others) + line(startedAt + 15s, others));
             continue;
         }
         ASSERT_TRUE(waitUntil(
@@ -509,7 +511,7 @@ TEST_F(SessionEndToEndTest, AQuitNowLeavesEachTracksRestToTheRecordingAndTheNext
             << readTranscript(transcript);
         EXPECT_EQ(readTranscript(transcript),
                   header + line(startedAt + 5s, others + " A") + line(startedAt + 5s, self) +
-                      line(startedAt + 10s, others + " B") + line(startedAt + 12s, others + " B"));
+                      line(startedAt + 10s, others + " B") + line(startedAt + 15s, others + " B"));
     }
 }
 

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorabeni {
@@ -175,6 +176,11 @@ struct AppStateServices {
     // Hands the transcripts' write queues the handler of the rewrites they keep after the disk
     // refused them (TranscriptFileQueues::setKeptRewritesHandler); may be empty.
     std::function<void(TranscriptFileQueues::KeptRewritesHandler)> watchKeptTranscriptRewrites;
+    // Told each step of the writes that put the lines transcribed from a recording into its
+    // transcript ("marked": the record says what the rewrite puts in, right before it lands;
+    // "rewritten": it landed; "recorded": the record is settled), on the thread that made it; may
+    // be empty. Tests stop the program there.
+    std::function<void(std::string_view step)> fillingStep{};
 };
 
 } // namespace sorabeni

@@ -31,68 +31,91 @@ void TranscriptCoverage::ends(AudioSource source, int64_t number, int64_t frames
     {
         const std::scoped_lock lock(mutex_);
         Source& state = of(source);
-        // Those before the last saved chunk no longer say anything.
-        if (number < state.saved - 1) return;
         state.ends[number] = frames;
-        if (number == state.saved - 1 || number == state.saving - 1) record = takeRecordLocked();
+        // It places itself and the chunk after it.
+        if (state.saved.contains(number) || state.saved.contains(number + 1) ||
+            state.writing.contains(number) || state.writing.contains(number + 1))
+            record = takeRecordLocked();
     }
     writeRecord(record);
 }
 
-std::optional<int64_t> TranscriptCoverage::ended(AudioSource source, int64_t number) {
+void TranscriptCoverage::trackEnds(AudioSource source, int64_t frames) {
     const std::scoped_lock lock(mutex_);
-    Source& state = of(source);
-    if (number < state.ended) return std::nullopt;
-    state.endedAfter.insert(number);
-    const int64_t before = state.ended;
-    while (!state.endedAfter.empty() && *state.endedAfter.begin() == state.ended) {
-        state.endedAfter.erase(state.endedAfter.begin());
-        ++state.ended;
-    }
-    if (state.ended == before) return std::nullopt;
-    return state.ended;
+    of(source).trackEnd = frames;
 }
 
-void TranscriptCoverage::saving(AudioSource source, int64_t count, int64_t transcriptBytes) {
+void TranscriptCoverage::ended(Chunk chunk) {
+    const std::scoped_lock lock(mutex_);
+    of(chunk.source).ended.insert(chunk.number);
+}
+
+void TranscriptCoverage::saving(const std::vector<Chunk>& chunks, int64_t fromBytes, int64_t toBytes) {
     std::optional<std::pair<uint64_t, TranscribedAudio>> record;
     {
         const std::scoped_lock lock(mutex_);
-        Source& state = of(source);
-        if (count <= state.saved) return;
-        // Another try of a write the disk refused: the file has another size now.
-        if (writingBytes_ != transcriptBytes)
-            for (Source& each : sources_) each.saving = 0;
-        writingBytes_ = transcriptBytes;
-        state.saving = std::max(state.saving, count);
+        // A write the disk refused is tried again with the file's size then: the last one counts.
+        // Those before it whose lines wait for the disk's flush stay under way with it.
+        writingBytes_ = std::pair{fromBytes, toBytes};
+        for (const Chunk& chunk : chunks)
+            if (!of(chunk.source).saved.contains(chunk.number)) of(chunk.source).writing.insert(chunk.number);
         record = takeRecordLocked();
     }
     writeRecord(record);
 }
 
-void TranscriptCoverage::saved(AudioSource source, int64_t count) {
+void TranscriptCoverage::saved(const std::vector<Chunk>& chunks) {
     std::optional<std::pair<uint64_t, TranscribedAudio>> record;
     {
         const std::scoped_lock lock(mutex_);
-        Source& state = of(source);
-        if (count <= state.saved) return;
-        state.saved = count;
-        if (state.saving <= count) state.saving = 0;
+        for (const Chunk& chunk : chunks) {
+            Source& state = of(chunk.source);
+            state.writing.erase(chunk.number);
+            state.saved.insert(chunk.number);
+        }
         if (std::all_of(sources_.begin(), sources_.end(),
-                        [](const Source& each) { return each.saving == 0; }))
+                        [](const Source& each) { return each.writing.empty(); }))
             writingBytes_.reset();
-        state.ends.erase(state.ends.begin(), state.ends.lower_bound(count - 1));
         record = takeRecordLocked();
     }
     writeRecord(record);
 }
 
-std::optional<double> TranscriptCoverage::endedThrough(AudioSource source) const {
+std::optional<TrackSpan> TranscriptCoverage::spanLocked(const Source& source, int64_t number) {
+    const auto end = source.ends.find(number);
+    if (end == source.ends.end()) return std::nullopt;
+    if (number == 0) return TrackSpan{.start = 0, .end = seconds(end->second)};
+    const auto start = source.ends.find(number - 1);
+    if (start == source.ends.end()) return std::nullopt;
+    return TrackSpan{.start = seconds(start->second), .end = seconds(end->second)};
+}
+
+std::optional<TrackSpan> TranscriptCoverage::spanOf(AudioSource source, int64_t number) const {
+    const std::scoped_lock lock(mutex_);
+    return spanLocked(of(source), number);
+}
+
+std::optional<std::vector<TrackSpan>> TranscriptCoverage::unended(AudioSource source) const {
+    const int64_t cut = cut_[source == AudioSource::system ? 0 : 1].load();
     const std::scoped_lock lock(mutex_);
     const Source& state = of(source);
-    if (state.ended == 0) return 0.0;
-    const auto end = state.ends.find(state.ended - 1);
-    if (end == state.ends.end()) return std::nullopt;
-    return seconds(end->second);
+    std::vector<TrackSpan> spans;
+    for (int64_t number = 0; number < cut; ++number) {
+        if (state.ended.contains(number)) continue;
+        const auto span = spanLocked(state, number);
+        if (!span) return std::nullopt;
+        spans.push_back(*span);
+    }
+    if (spans.empty()) return spans;
+    if (!state.trackEnd) return std::nullopt;
+    double last = 0;
+    if (cut > 0) {
+        const auto end = state.ends.find(cut - 1);
+        if (end == state.ends.end()) return std::nullopt;
+        last = seconds(end->second);
+    }
+    spans.push_back({.start = last, .end = seconds(*state.trackEnd)});
+    return joinedSpans(std::move(spans));
 }
 
 void TranscriptCoverage::setPauses(std::vector<RecordingPause> pauses) {
@@ -132,24 +155,55 @@ void TranscriptCoverage::abandon() {
     writtenNumber_ = std::numeric_limits<uint64_t>::max();
 }
 
-double TranscriptCoverage::secondsOf(const Source& source, int64_t count, double known) {
-    if (count == 0) return known;
-    const auto end = source.ends.find(count - 1);
-    // Not told yet (the store is behind): the record stays where it was until it is.
-    if (end == source.ends.end()) return known;
-    return std::max(known, seconds(end->second));
+std::pair<double, std::vector<TrackSpan>> TranscriptCoverage::heldSpans(const Source& source,
+                                                                        const std::set<int64_t>& held) {
+    // The run from the first chunk, as far as the store has placed it; the chunks after a gap by
+    // their own spans. A chunk not placed yet claims nothing.
+    int64_t run = 0;
+    while (held.contains(run)) ++run;
+    double from = 0;
+    for (auto end = source.ends.begin(); end != source.ends.end() && end->first < run; ++end) {
+        if (end->first != 0 && !source.ends.contains(end->first - 1)) break;
+        from = seconds(end->second);
+    }
+    std::vector<TrackSpan> beyond;
+    for (auto number = held.lower_bound(run); number != held.end(); ++number)
+        if (const auto span = spanLocked(source, *number)) beyond.push_back(*span);
+    beyond = joinedSpans(std::move(beyond));
+    // A span that reaches the run is part of it.
+    while (!beyond.empty() && beyond.front().start <= from) {
+        from = std::max(from, beyond.front().end);
+        beyond.erase(beyond.begin());
+    }
+    return {from, std::move(beyond)};
 }
 
 std::optional<std::pair<uint64_t, TranscribedAudio>> TranscriptCoverage::takeRecordLocked() {
     if (done_) return std::nullopt;
-    for (Source& source : sources_) source.written = secondsOf(source, source.saved, source.written);
     const Source& system = of(AudioSource::system);
     const Source& mic = of(AudioSource::mic);
-    TranscribedAudio record{.system = system.written, .mic = mic.written, .pauses = pauses_};
-    if (writingBytes_)
-        record.writing = TranscribedAudio::Write{.bytes = *writingBytes_,
-                                                 .system = secondsOf(system, system.saving, system.written),
-                                                 .mic = secondsOf(mic, mic.saving, mic.written)};
+    auto [systemHeld, systemAlso] = heldSpans(system, system.saved);
+    auto [micHeld, micAlso] = heldSpans(mic, mic.saved);
+    TranscribedAudio record{.system = systemHeld,
+                            .mic = micHeld,
+                            .systemAlso = std::move(systemAlso),
+                            .micAlso = std::move(micAlso),
+                            .pauses = pauses_};
+    if (writingBytes_) {
+        const auto landed = [](const Source& source) {
+            std::set<int64_t> held = source.saved;
+            held.insert(source.writing.begin(), source.writing.end());
+            return heldSpans(source, held);
+        };
+        auto [systemLanded, systemLandedAlso] = landed(system);
+        auto [micLanded, micLandedAlso] = landed(mic);
+        record.writing = TranscribedAudio::Write{.bytes = writingBytes_->second,
+                                                 .from = writingBytes_->first,
+                                                 .system = systemLanded,
+                                                 .mic = micLanded,
+                                                 .systemAlso = std::move(systemLandedAlso),
+                                                 .micAlso = std::move(micLandedAlso)};
+    }
     if (taken_ == record) return std::nullopt;
     taken_ = record;
     return std::pair{++takenNumber_, std::move(record)};

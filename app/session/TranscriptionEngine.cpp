@@ -205,6 +205,12 @@ void TranscriptionEngine::loadModel(const std::string& modelName, ModelLoadProgr
 
 std::optional<std::string> TranscriptionEngine::transcribe(std::span<const float> samples,
                                                            std::string_view language, std::stop_token stop) {
+    return recognize(samples, language, std::move(stop)).text;
+}
+
+TranscriptionEngine::Recognition TranscriptionEngine::recognize(std::span<const float> samples,
+                                                                std::string_view language,
+                                                                std::stop_token stop) {
     const std::shared_ptr<State> state = state_;
     std::promise<void> finished;
     std::shared_future<void> predecessor;
@@ -222,31 +228,32 @@ std::optional<std::string> TranscriptionEngine::transcribe(std::span<const float
     return performTranscription(*state, samples, language, stop);
 }
 
-std::optional<std::string> TranscriptionEngine::performTranscription(State& state,
-                                                                     std::span<const float> samples,
-                                                                     std::string_view language,
-                                                                     const std::stop_token& stop) {
-    if (stop.stop_requested()) return std::nullopt;
+TranscriptionEngine::Recognition TranscriptionEngine::performTranscription(State& state,
+                                                                           std::span<const float> samples,
+                                                                           std::string_view language,
+                                                                           const std::stop_token& stop) {
+    if (stop.stop_requested()) return {};
     std::shared_ptr<Pipeline> pipeline;
     {
         const std::scoped_lock lock(state.lock);
-        if (state.engineDestroyed) return std::nullopt;
+        if (state.engineDestroyed) return {.text = std::nullopt, .failure = "the engine has ended"};
         pipeline = state.velonskrit;
     }
-    if (!pipeline) return std::nullopt;
-    if (!(rootMeanSquare(samples) > kSilenceRMS)) return std::nullopt;
+    if (!pipeline) return {.text = std::nullopt, .failure = "no model is loaded"};
+    if (!(rootMeanSquare(samples) > kSilenceRMS)) return {};
 
     try {
-        return joinedText(pipeline->transcribe(samples, decodingOptions(language), stop));
+        return {.text = joinedText(pipeline->transcribe(samples, decodingOptions(language), stop)),
+                .failure = std::nullopt};
     } catch (const platform::system::CancellationError&) {
-        return std::nullopt; // asked for: no failure
+        return {}; // asked for: no failure
     } catch (const std::exception& error) {
         logError(kLogCategory, "transcription failed", error);
-        return std::nullopt;
+        return {.text = std::nullopt, .failure = error.what()};
     } catch (...) {
         // Whatever the pipeline throws, the caller gets no text and the chain goes on.
         logError(kLogCategory, "transcription failed");
-        return std::nullopt;
+        return {.text = std::nullopt, .failure = "an unknown error"};
     }
 }
 

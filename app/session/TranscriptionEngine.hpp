@@ -6,6 +6,7 @@
 //   TranscriptionEngine engine;                      // cheap: no model is loaded
 //   engine.loadModel("openai_whisper-small", report); // off the main thread; throws
 //   const auto text = engine.transcribe(chunk, "ja"); // off the main thread; never throws
+//   const auto result = engine.recognize(chunk, "ja"); // the same, telling a failure apart
 //
 // Requests are served one at a time in the order in which they called transcribe(), so local
 // results come back in request order. Quiet chunks are answered without reaching the model.
@@ -13,7 +14,7 @@
 // Threads: every operation may be called from any thread except the main one (they block).
 // A load may run while requests are served; they use the previous pipeline until the load has
 // finished. The engine may be destroyed while requests wait: those not yet started then yield
-// nullopt without touching the model.
+// nullopt (a failure) without touching the model.
 
 #include <filesystem>
 #include <functional>
@@ -118,12 +119,23 @@ public:
     // that it loads without the hub.
     [[nodiscard]] virtual bool hasCompleteModelCopy(const std::string& modelName) const;
 
-    // The recognised text of `samples` (16 kHz mono; the session passes 80,000) in `language`
-    // ("ja" or "en"), trimmed; nullopt when no model is loaded, the chunk is quiet, nothing was
-    // recognised or recognition failed (logged). Waits for every earlier request to finish.
-    // Once `stop` is requested it yields nullopt at once, or soon from inside the recognition.
-    [[nodiscard]] virtual std::optional<std::string>
-    transcribe(std::span<const float> samples, std::string_view language, std::stop_token stop = {});
+    // What the recognition of one chunk gave: its text, none for a quiet chunk or when nothing
+    // was recognised; and, when it failed (no model loaded, an error of the pipeline: logged),
+    // why, so that the chunk is not taken for silence. A stop is no failure.
+    struct Recognition {
+        std::optional<std::string> text;
+        std::optional<std::string> failure;
+        bool operator==(const Recognition&) const = default;
+    };
+    // The recognition of `samples` (16 kHz mono; the session passes 80,000) in `language` ("ja" or
+    // "en"), its text trimmed. Waits for every earlier request to finish. Once `stop` is requested
+    // it yields no text at once, or soon from inside the recognition.
+    [[nodiscard]] virtual Recognition recognize(std::span<const float> samples, std::string_view language,
+                                                std::stop_token stop = {});
+    // The recognised text of recognize: nullopt when no model is loaded, the chunk is quiet,
+    // nothing was recognised or recognition failed (logged).
+    [[nodiscard]] std::optional<std::string> transcribe(std::span<const float> samples,
+                                                        std::string_view language, std::stop_token stop = {});
 
     // The model folder name of the last successful load; empty before.
     [[nodiscard]] std::string currentModel() const;
@@ -138,12 +150,10 @@ public:
 
 private:
     struct State;
-    // One request's recognition, once the requests before it have ended: nullopt without a
-    // pipeline, for a quiet chunk, without text or on a pipeline failure (logged).
-    [[nodiscard]] static std::optional<std::string> performTranscription(State& state,
-                                                                         std::span<const float> samples,
-                                                                         std::string_view language,
-                                                                         const std::stop_token& stop);
+    // One request's recognition, once the requests before it have ended.
+    [[nodiscard]] static Recognition performTranscription(State& state, std::span<const float> samples,
+                                                          std::string_view language,
+                                                          const std::stop_token& stop);
     // Shared with the requests in progress, so that a request outliving the engine stays safe.
     std::shared_ptr<State> state_;
 };

@@ -326,6 +326,10 @@ void RecordingStorage::tellTrackEnd(std::string sessionId, AudioSource source,
     });
 }
 
+void RecordingStorage::waitForQueuedWork() {
+    queue_.sync([] {});
+}
+
 void RecordingStorage::alignTrackEnds(Session& session) {
     int64_t end = 0;
     for (const Track* track : {&session.mic, &session.system})

@@ -109,6 +109,9 @@ public:
     // blocks queued so far are in it (those the disk holds back and the silence owed included);
     // not at all when the session open then is not `sessionId`. Callable from any thread.
     void tellTrackEnd(std::string sessionId, AudioSource source, std::function<void(int64_t frames)> told);
+    // Waits until the running session's work queued so far (the blocks, the tells) is done. Never
+    // call it from a completion.
+    void waitForQueuedWork();
     // Queues the finish: ends the track of audio that is shorter with silence to the other's
     // length, tries the held audio once more, closes the float files, keeps `pauses` (seconds from
     // the session's start) in "session.json", converts the float files that received audio,

@@ -28,8 +28,13 @@ struct TranscriptWriter::OpenFile {
     WriteStatusHandler status;
     // Set on the queue once an ended session has nothing waiting; read on the main thread.
     std::atomic<bool> saved = false;
-    // What follows the waiting texts onto the disk (whenSaved), in order.
-    std::vector<TranscriptWriter::SaveMark> marks;
+    // What follows the waiting texts onto the disk, in order: each mark follows the first `pieces`
+    // of them (0 once they are written and wait only for the flush to the disk).
+    struct PendingMark {
+        std::size_t pieces = 0;
+        TranscriptWriter::SaveMark mark;
+    };
+    std::vector<PendingMark> marks;
 };
 
 namespace {
@@ -183,57 +188,90 @@ std::string TranscriptWriter::contextNotesText(const std::vector<ContextEntry>& 
 }
 
 void TranscriptWriter::flush(OpenFile& file) {
-    if (file.waiting->empty()) return;
+    if (file.waiting->empty()) {
+        // Written, but not yet flushed to the disk: what the marks say next waits for that.
+        if (!file.marks.empty()) syncAndMark(file);
+        return;
+    }
     std::error_code ignored;
     const bool exists = std::filesystem::is_regular_file(file.path, ignored);
-    std::string text;
-    // A file deleted or moved away during the session is made again, header first, so that the
-    // summary still finds its front matter.
-    if (!exists || !file.headerWritten) {
-        text = file.header;
+    const std::string lineBreak = exists ? lineBreakOf(file.path) : "\n";
+    int64_t size = 0;
+    if (exists) {
+        std::error_code sizeError;
+        const auto bytes = std::filesystem::file_size(file.path, sizeError);
+        size = sizeError ? 0 : static_cast<int64_t>(bytes);
     }
-    if (exists && !endsAtLineStart(file.path)) text.insert(0, "\n");
-    for (const auto& piece : *file.waiting) text += piece;
+    // One write per piece: a kill inside one leaves at most that piece cut, which the start after
+    // it finds by the marks' sizes.
+    std::size_t written = 0;
+    bool madeFile = !exists;
     try {
-        if (exists) text = withLineBreak(text, lineBreakOf(file.path));
-        if (!file.marks.empty()) {
-            std::error_code sizeError;
-            const auto size = exists ? std::filesystem::file_size(file.path, sizeError) : 0;
-            const int64_t bytes = (sizeError ? 0 : static_cast<int64_t>(size)) + std::ssize(text);
-            for (const auto& mark : file.marks)
-                if (mark.before) mark.before(bytes);
-        }
-        if (exists) {
-            platform::system::appendToFile(file.path, text);
-        } else {
-            std::filesystem::create_directories(file.path.parent_path(), ignored);
-            platform::system::writeFileAtomically(file.path, text);
+        for (; written < file.waiting->size(); ++written) {
+            std::string text;
+            if (written == 0) {
+                // A file deleted or moved away during the session is made again, header first, so
+                // that the summary still finds its front matter.
+                if (!exists || !file.headerWritten) text = file.header;
+                if (exists && !endsAtLineStart(file.path)) text.insert(0, "\n");
+            }
+            text += (*file.waiting)[written];
+            text = withLineBreak(text, lineBreak);
+            const int64_t to = size + std::ssize(text);
+            for (const auto& pending : file.marks)
+                if (pending.pieces == written + 1 && pending.mark.before) pending.mark.before(size, to);
+            if (madeFile) {
+                std::filesystem::create_directories(file.path.parent_path(), ignored);
+                platform::system::writeFileAtomically(file.path, text);
+                madeFile = false;
+            } else {
+                platform::system::appendToFile(file.path, text);
+            }
+            file.headerWritten = true;
+            size = to;
         }
     } catch (const std::exception& error) {
+        forgetWritten(file, written);
         if (!file.failing) logError(kCategory, "書き込み失敗", error);
         file.failing = true;
         if (file.status) file.status(file.waitingLines);
         return;
     }
-    file.headerWritten = true;
-    file.waiting->clear();
-    file.waitingBytes = 0;
-    file.waitingLines = 0;
+    forgetWritten(file, written);
     if (file.failing) {
         file.failing = false;
         logMessage(kCategory, "書き込み再開: " + file.path.string());
         if (file.status) file.status(0);
     }
-    if (file.marks.empty()) return;
+    syncAndMark(file);
+}
+
+void TranscriptWriter::forgetWritten(OpenFile& file, std::size_t written) {
+    for (std::size_t piece = 0; piece < written; ++piece) {
+        file.waitingBytes -= std::ssize((*file.waiting)[piece]);
+        --file.waitingLines;
+    }
+    file.waiting->erase(file.waiting->begin(), file.waiting->begin() + static_cast<std::ptrdiff_t>(written));
+    for (auto& pending : file.marks) pending.pieces -= std::min(pending.pieces, written);
+}
+
+void TranscriptWriter::syncAndMark(OpenFile& file) {
+    const auto ready = std::find_if(file.marks.begin(), file.marks.end(),
+                                    [](const OpenFile::PendingMark& pending) { return pending.pieces > 0; });
+    if (ready == file.marks.begin()) return;
     // What the marks say next holds only once the lines are on the disk, whatever ends the
-    // program; the lines are written either way.
+    // program; a flush that fails leaves them for the next write's.
     try {
         platform::system::syncToDisk(file.path);
     } catch (const std::exception& error) {
         logError(kCategory, "ディスクへの書き出しに失敗", error);
+        return;
     }
-    for (const auto& mark : std::exchange(file.marks, {}))
-        if (mark.after) mark.after();
+    std::vector<OpenFile::PendingMark> done(std::make_move_iterator(file.marks.begin()),
+                                            std::make_move_iterator(ready));
+    file.marks.erase(file.marks.begin(), ready);
+    for (auto& pending : done)
+        if (pending.mark.after) pending.mark.after();
 }
 
 void TranscriptWriter::retryEndedSessions() {
@@ -276,7 +314,7 @@ void TranscriptWriter::append(const SessionFile& openFile, const TranscriptLine&
             ++file->waitingLines;
             // What follows a dropped line would claim it saved.
             if (file->droppedLines == 0 && (mark.before || mark.after))
-                file->marks.push_back(std::move(mark));
+                file->marks.push_back({.pieces = file->waiting->size(), .mark = std::move(mark)});
         }
         flush(*file);
     });
@@ -336,8 +374,10 @@ void TranscriptWriter::whenSaved(const SessionFile& openFile, SaveMark mark) {
     queues_.async(openFile->path, [file = openFile, mark = std::move(mark)]() mutable {
         // What comes after a dropped line would claim it saved.
         if (file->droppedLines > 0) return;
-        if (!file->waiting->empty()) {
-            file->marks.push_back(std::move(mark));
+        if (!file->waiting->empty() || !file->marks.empty()) {
+            file->marks.push_back({.pieces = file->waiting->size(), .mark = std::move(mark)});
+            // Only a flush to the disk may be missing: try it now.
+            if (file->waiting->empty()) syncAndMark(*file);
         } else if (mark.after) {
             mark.after();
         }

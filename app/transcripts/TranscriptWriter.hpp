@@ -81,12 +81,14 @@ public:
     void append(const SessionFile& file, const TranscriptLine& line);
     void appendContextNotes(const SessionFile& file, const std::vector<ContextEntry>& entries);
     void endSession(const SessionFile& file);
-    // What follows lines onto the disk, on the file's queue: `before` runs right before the write
-    // that puts them there, with the size the file has once that write has landed (again before
-    // each later try when the disk refused it), and `after` once it has landed and is flushed to
-    // the disk. Either may be empty.
+    // What follows a line onto the disk, on the file's queue: `before` runs right before the write
+    // that puts it there, with the size the file has before that write and once it has landed
+    // (again before each later try when the disk refused it), and `after` once it has landed and
+    // is flushed to the disk (when the flush fails, with the next write's flush that succeeds).
+    // Either may be empty. Each line is a write of its own, so that a kill inside one cuts no
+    // other.
     struct SaveMark {
-        std::function<void(int64_t fileBytes)> before;
+        std::function<void(int64_t fromBytes, int64_t toBytes)> before;
         std::function<void()> after;
     };
     // append, with `mark` following the line (and those queued before it) onto the disk.
@@ -109,8 +111,13 @@ public:
     [[nodiscard]] std::string contextNotesText(const std::vector<ContextEntry>& entries) const;
 
 private:
-    // Writes what waits, after the header when the file lacks it; on failure keeps it waiting.
+    // Writes what waits, after the header when the file lacks it; on failure keeps what the disk
+    // refused waiting.
     static void flush(OpenFile& file);
+    // Drops the first `written` waiting pieces, which are on the disk now.
+    static void forgetWritten(OpenFile& file, std::size_t written);
+    // Flushes the file to the disk and runs the `after` of the marks whose pieces are written.
+    static void syncAndMark(OpenFile& file);
     // Queues another try for the ended sessions whose lines still wait.
     void retryEndedSessions();
 

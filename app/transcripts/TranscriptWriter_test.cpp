@@ -273,8 +273,9 @@ TEST_F(TranscriptWriterTest, WhatFollowsTheLinesOntoTheDiskIsToldAroundTheirWrit
     const auto mark = [&](const std::string& name) {
         return TranscriptWriter::SaveMark{
             .before =
-                [&told, written, name](int64_t bytes) {
-                    told.push_back(name + " before, " + written() + ", " + std::to_string(bytes));
+                [&told, written, name](int64_t from, int64_t to) {
+                    told.push_back(name + " before, " + written() + ", " + std::to_string(from) + "–" +
+                                   std::to_string(to));
                 },
             .after = [&told, written, name] { told.push_back(name + " after, " + written()); }};
     };
@@ -283,7 +284,8 @@ TEST_F(TranscriptWriterTest, WhatFollowsTheLinesOntoTheDiskIsToldAroundTheirWrit
     writer.append(file, line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::mic, "自分"),
                   mark("the line"));
     writer.whenSaved(file, mark("behind it"));
-    const std::string bytes = std::to_string(kHeader.size() + std::string("[10:00:05] (自分) one\n").size());
+    const std::string bytes =
+        "0–" + std::to_string(kHeader.size() + std::string("[10:00:05] (自分) one\n").size());
     EXPECT_EQ(queues.sync(first, [&] { return told; }),
               (std::vector<std::string>{"nothing waits after, not written",
                                         "the line before, not written, " + bytes}));
@@ -300,6 +302,51 @@ TEST_F(TranscriptWriterTest, WhatFollowsTheLinesOntoTheDiskIsToldAroundTheirWrit
                   "the line before, not written, " + bytes, "behind it before, not written, " + bytes,
                   "the line before, not written, " + bytes, "behind it before, not written, " + bytes,
                   "the line after, written", "behind it after, written"}));
+}
+
+// Lines that waited for the disk go out one write each, so that a kill inside one cuts no other:
+// each mark is told the sizes around its own line's write, and the start after a kill finds the
+// cut line between them.
+TEST_F(TranscriptWriterTest, EachWaitingLineIsAWriteOfItsOwn) {
+    std::vector<std::string> told; // on the queue, read after it
+    writer.startSession(PinnedEnvironment::at(10, 0, 0));
+    const auto path = *writer.filePath();
+    const auto file = writer.sessionFile();
+    writer.append(file, line(PinnedEnvironment::at(10, 0, 5), "one", AudioSource::mic, "自分"));
+    queues.sync(path, [&] {
+        // Something in the file's place: the next lines wait.
+        fs::rename(path, path.string() + ".away");
+        fs::create_directories(path);
+    });
+    const auto mark = [&](const std::string& name) {
+        return TranscriptWriter::SaveMark{.before =
+                                              [&told, name](int64_t from, int64_t to) {
+                                                  told.push_back(name + " " + std::to_string(from) + "–" +
+                                                                 std::to_string(to));
+                                              },
+                                          .after = [&told, name] { told.push_back(name + " on disk"); }};
+    };
+    writer.append(file, line(PinnedEnvironment::at(10, 0, 10), "two", AudioSource::mic, "自分"), mark("two"));
+    writer.append(file, line(PinnedEnvironment::at(10, 0, 15), "three", AudioSource::mic, "自分"),
+                  mark("three"));
+    queues.sync(path, [&] {
+        told.clear();
+        fs::remove(path);
+        fs::rename(path.string() + ".away", path);
+    });
+    writer.append(file, line(PinnedEnvironment::at(10, 0, 20), "four", AudioSource::mic, "自分"),
+                  mark("four"));
+    const auto size = [](std::string_view text) { return std::to_string(text.size()); };
+    const std::string one = std::string(kHeader) + "[10:00:05] (自分) one\n";
+    const std::string two = one + "[10:00:10] (自分) two\n";
+    const std::string three = two + "[10:00:15] (自分) three\n";
+    const std::string four = three + "[10:00:20] (自分) four\n";
+    EXPECT_EQ(queues.sync(path, [&] { return told; }),
+              (std::vector<std::string>{
+                  "two " + size(one) + "–" + size(two), "three " + size(two) + "–" + size(three),
+                  "four " + size(three) + "–" + size(four), "two on disk", "three on disk", "four on disk"}));
+    writer.endSession();
+    EXPECT_EQ(read(path), four);
 }
 
 // What a user or another program may do to the file while the meeting runs.

@@ -1,5 +1,6 @@
 #include "app/transcripts/UntranscribedAudio.hpp"
 
+#include "app/transcripts/TranscriptDocument.hpp"
 #include "platform/system/DateISO8601Formatter.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
@@ -43,15 +44,74 @@ std::vector<std::filesystem::path> foldersWith(const std::filesystem::path& root
     return folders;
 }
 
+nlohmann::json encodeSpans(const std::vector<TrackSpan>& spans) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& span : spans) array.push_back({{"start", span.start}, {"end", span.end}});
+    return array;
+}
+
+// The spans under `key`, none when it is missing.
+std::vector<TrackSpan> decodeSpans(const nlohmann::json& value, const char* key, const JsonPath& path) {
+    using platform::system::decodeKey;
+    std::vector<TrackSpan> spans;
+    if (!value.contains(key)) return spans;
+    const auto& array = arrayAt(value, key, path);
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        const JsonPath at = path.key(key).index(static_cast<int64_t>(i));
+        spans.push_back({.start = decodeKey<double>(array[i], "start", at),
+                         .end = decodeKey<double>(array[i], "end", at)});
+    }
+    return spans;
+}
+
+nlohmann::json encodeStretch(const UntranscribedStretch& stretch) {
+    nlohmann::json entry = {{"start", stretch.start}, {"end", stretch.end}, {"line", stretch.line}};
+    if (stretch.source) entry["source"] = sourceName(*stretch.source);
+    if (stretch.filled) {
+        nlohmann::json left = nlohmann::json::array();
+        for (const auto& part : stretch.filled->left) left.push_back(encodeStretch(part));
+        entry["filled"] = {{"inPlace", stretch.filled->inPlace},
+                           {"lines", stretch.filled->lines},
+                           {"left", std::move(left)}};
+    }
+    return entry;
+}
+
+UntranscribedStretch decodeStretch(const nlohmann::json& value, const JsonPath& at) {
+    using platform::system::decodeKey;
+    UntranscribedStretch stretch{.start = decodeKey<double>(value, "start", at),
+                                 .end = decodeKey<double>(value, "end", at),
+                                 .line = decodeKey<std::string>(value, "line", at)};
+    if (value.contains("source")) {
+        const auto source = decodeKey<std::string>(value, "source", at);
+        if (source != "system" && source != "mic")
+            throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, at.key("source"),
+                                    "Cannot initialize AudioSource from invalid String value " + source);
+        stretch.source = source == "system" ? AudioSource::system : AudioSource::mic;
+    }
+    if (value.contains("filled")) {
+        const auto& filled = value.at("filled");
+        const JsonPath fillAt = at.key("filled");
+        UntranscribedFill fill{.inPlace = decodeKey<bool>(filled, "inPlace", fillAt)};
+        fill.lines = decodeKey<std::vector<std::string>>(filled, "lines", fillAt);
+        const auto& left = arrayAt(filled, "left", fillAt);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            const JsonPath leftAt = fillAt.key("left").index(static_cast<int64_t>(i));
+            auto part = decodeStretch(left[i], leftAt);
+            // A part is never filled of its own while its stretch is.
+            part.filled.reset();
+            fill.left.push_back(std::move(part));
+        }
+        stretch.filled = std::move(fill);
+    }
+    return stretch;
+}
+
 } // namespace
 
 std::string encodeUntranscribedAudio(const UntranscribedAudio& audio) {
     nlohmann::json stretches = nlohmann::json::array();
-    for (const auto& stretch : audio.stretches) {
-        nlohmann::json entry = {{"start", stretch.start}, {"end", stretch.end}, {"line", stretch.line}};
-        if (stretch.source) entry["source"] = sourceName(*stretch.source);
-        stretches.push_back(std::move(entry));
-    }
+    for (const auto& stretch : audio.stretches) stretches.push_back(encodeStretch(stretch));
     const nlohmann::json object = {
         {"transcriptPath", audio.transcriptPath},
         {"startedAt", platform::system::ISO8601DateFormatter().string(audio.startedAt)},
@@ -70,27 +130,69 @@ UntranscribedAudio decodeUntranscribedAudio(std::string_view json) {
     audio.startedAt = decodeRecordingDate(value, "startedAt", root);
     audio.pauses = decodeRecordingPauses(arrayAt(value, "pauses", root), root.key("pauses"));
     const auto& stretches = arrayAt(value, "stretches", root);
-    for (std::size_t i = 0; i < stretches.size(); ++i) {
-        const JsonPath at = root.key("stretches").index(static_cast<int64_t>(i));
-        UntranscribedStretch stretch{.start = decodeKey<double>(stretches[i], "start", at),
-                                     .end = decodeKey<double>(stretches[i], "end", at),
-                                     .line = decodeKey<std::string>(stretches[i], "line", at)};
-        if (stretches[i].contains("source")) {
-            const auto source = decodeKey<std::string>(stretches[i], "source", at);
-            if (source != "system" && source != "mic")
-                throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, at.key("source"),
-                                        "Cannot initialize AudioSource from invalid String value " + source);
-            stretch.source = source == "system" ? AudioSource::system : AudioSource::mic;
-        }
-        audio.stretches.push_back(std::move(stretch));
-    }
+    for (std::size_t i = 0; i < stretches.size(); ++i)
+        audio.stretches.push_back(
+            decodeStretch(stretches[i], root.key("stretches").index(static_cast<int64_t>(i))));
     return audio;
 }
 
-double TranscribedAudio::of(AudioSource source, std::optional<int64_t> transcriptBytes) const {
-    const double held = source == AudioSource::system ? system : mic;
-    if (!writing || transcriptBytes != writing->bytes) return held;
-    return std::max(held, source == AudioSource::system ? writing->system : writing->mic);
+bool fillLanded(const UntranscribedStretch& stretch, const UntranscribedFill& fill,
+                const TranscriptDocument& document) {
+    std::vector<bool> claimed(document.lines.size(), false);
+    // Claims the first unclaimed line of `document` with the time and text of `text` (its label
+    // too when `withLabel`); false when there is none.
+    const auto claim = [&](const std::string& text, bool withLabel) {
+        TranscriptDocument::Line wanted;
+        if (!parseTranscriptLine(text, wanted)) return false;
+        for (std::size_t index = 0; index < document.lines.size(); ++index) {
+            const auto& line = document.lines[index];
+            if (claimed[index] || line.timestamp != wanted.timestamp || line.text != wanted.text ||
+                (withLabel && line.label != wanted.label))
+                continue;
+            claimed[index] = true;
+            return true;
+        }
+        return false;
+    };
+    for (const auto& line : fill.lines)
+        if (!claim(line, false)) return false;
+    for (const auto& part : fill.left)
+        if (!claim(part.line, true)) return false;
+    return !fill.inPlace || !claim(stretch.line, true);
+}
+
+std::vector<TrackSpan> joinedSpans(std::vector<TrackSpan> spans) {
+    std::erase_if(spans, [](const TrackSpan& span) { return !(span.end > span.start); });
+    std::sort(spans.begin(), spans.end(), [](const TrackSpan& a, const TrackSpan& b) {
+        return a.start != b.start ? a.start < b.start : a.end < b.end;
+    });
+    std::vector<TrackSpan> joined;
+    for (const auto& span : spans) {
+        if (!joined.empty() && span.start <= joined.back().end) {
+            joined.back().end = std::max(joined.back().end, span.end);
+        } else {
+            joined.push_back(span);
+        }
+    }
+    return joined;
+}
+
+std::vector<TrackSpan> TranscribedAudio::held(AudioSource source,
+                                              std::optional<int64_t> transcriptBytes) const {
+    const bool system = source == AudioSource::system;
+    std::vector<TrackSpan> spans{{.start = 0, .end = system ? this->system : mic}};
+    const auto& also = system ? systemAlso : micAlso;
+    spans.insert(spans.end(), also.begin(), also.end());
+    if (writing && transcriptBytes == writing->bytes) {
+        spans.push_back({.start = 0, .end = system ? writing->system : writing->mic});
+        const auto& landed = system ? writing->systemAlso : writing->micAlso;
+        spans.insert(spans.end(), landed.begin(), landed.end());
+    }
+    return joinedSpans(std::move(spans));
+}
+
+bool TranscribedAudio::holdsAny() const {
+    return system > 0 || mic > 0 || !systemAlso.empty() || !micAlso.empty();
 }
 
 std::string encodeTranscribedAudio(const TranscribedAudio& audio) {
@@ -99,9 +201,17 @@ std::string encodeTranscribedAudio(const TranscribedAudio& audio) {
         {"mic", audio.mic},
         {"pauses", encodeRecordingPauses(audio.pauses)},
     };
-    if (audio.writing)
-        object["writing"] = {
+    if (!audio.systemAlso.empty()) object["systemAlso"] = encodeSpans(audio.systemAlso);
+    if (!audio.micAlso.empty()) object["micAlso"] = encodeSpans(audio.micAlso);
+    if (audio.writing) {
+        nlohmann::json writing = {
             {"bytes", audio.writing->bytes}, {"system", audio.writing->system}, {"mic", audio.writing->mic}};
+        if (audio.writing->from) writing["from"] = *audio.writing->from;
+        if (!audio.writing->systemAlso.empty())
+            writing["systemAlso"] = encodeSpans(audio.writing->systemAlso);
+        if (!audio.writing->micAlso.empty()) writing["micAlso"] = encodeSpans(audio.writing->micAlso);
+        object["writing"] = std::move(writing);
+    }
     return platform::system::writeJson(object, {.sortedKeys = true, .prettyPrinted = true});
 }
 
@@ -111,14 +221,20 @@ TranscribedAudio decodeTranscribedAudio(std::string_view json) {
     const JsonPath root;
     TranscribedAudio audio{.system = decodeKey<double>(value, "system", root),
                            .mic = decodeKey<double>(value, "mic", root),
+                           .systemAlso = decodeSpans(value, "systemAlso", root),
+                           .micAlso = decodeSpans(value, "micAlso", root),
                            .pauses =
                                decodeRecordingPauses(arrayAt(value, "pauses", root), root.key("pauses"))};
     if (value.contains("writing")) {
         const auto& writing = value.at("writing");
         const JsonPath at = root.key("writing");
         audio.writing = TranscribedAudio::Write{.bytes = decodeKey<int64_t>(writing, "bytes", at),
+                                                .from = std::nullopt,
                                                 .system = decodeKey<double>(writing, "system", at),
-                                                .mic = decodeKey<double>(writing, "mic", at)};
+                                                .mic = decodeKey<double>(writing, "mic", at),
+                                                .systemAlso = decodeSpans(writing, "systemAlso", at),
+                                                .micAlso = decodeSpans(writing, "micAlso", at)};
+        audio.writing->from = platform::system::decodeKeyIfPresent<int64_t>(writing, "from", at);
     }
     return audio;
 }

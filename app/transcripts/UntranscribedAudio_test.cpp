@@ -1,5 +1,6 @@
 #include "app/transcripts/UntranscribedAudio.hpp"
 
+#include "app/transcripts/TranscriptDocument.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,131 @@ TEST(UntranscribedAudioTest, TheTranscribedRecordReadsBackAndItsFoldersAreFound)
     std::filesystem::create_directories(folder);
     platform::system::writeFileAtomically(folder / kTranscribedAudioFile, encodeTranscribedAudio(audio));
     EXPECT_EQ(foldersWithTranscribedAudio(root.path()), std::vector<std::filesystem::path>{folder});
+}
+
+// The spans beyond the run from the start, and a write under way with where it began, read back;
+// a record of an earlier version, without them, still reads.
+TEST(UntranscribedAudioTest, TheRecordsNewerPartsReadBackAndAnEarlierRecordStillReads) {
+    const TranscribedAudio audio{
+        .system = 10,
+        .mic = 5,
+        .systemAlso = {{.start = 15, .end = 20}, {.start = 30, .end = 35}},
+        .micAlso = {{.start = 9, .end = 14}},
+        .pauses = {},
+        .writing = TranscribedAudio::Write{
+            .bytes = 900, .from = 850, .system = 10, .mic = 14, .systemAlso = {{.start = 15, .end = 25}}}};
+    EXPECT_EQ(decodeTranscribedAudio(encodeTranscribedAudio(audio)), audio);
+    const auto earlier = decodeTranscribedAudio(
+        R"({"mic": 5, "pauses": [], "system": 10, "writing": {"bytes": 900, "mic": 9, "system": 15}})");
+    EXPECT_EQ(earlier,
+              (TranscribedAudio{.system = 10,
+                                .mic = 5,
+                                .writing = TranscribedAudio::Write{.bytes = 900, .system = 15, .mic = 9}}));
+}
+
+// What a record holds of a track: the run from the start and the spans beyond, and what the write
+// under way adds only when the transcript has the size it gives.
+TEST(UntranscribedAudioTest, WhatARecordHoldsOfATrack) {
+    const TranscribedAudio audio{
+        .system = 10,
+        .systemAlso = {{.start = 20, .end = 25}},
+        .writing = TranscribedAudio::Write{
+            .bytes = 900, .from = 850, .system = 15, .systemAlso = {{.start = 20, .end = 30}}}};
+    const struct {
+        const char* name;
+        AudioSource source;
+        std::optional<int64_t> bytes;
+        std::vector<TrackSpan> held;
+    } cases[] = {
+        {"the write landed", AudioSource::system, 900, {{.start = 0, .end = 15}, {.start = 20, .end = 30}}},
+        {"the write did not land",
+         AudioSource::system,
+         850,
+         {{.start = 0, .end = 10}, {.start = 20, .end = 25}}},
+        {"no transcript",
+         AudioSource::system,
+         std::nullopt,
+         {{.start = 0, .end = 10}, {.start = 20, .end = 25}}},
+        {"nothing of the other track", AudioSource::mic, 900, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(audio.held(c.source, c.bytes), c.held);
+    }
+    EXPECT_TRUE(audio.holdsAny());
+    EXPECT_FALSE(TranscribedAudio{}.holdsAny());
+    EXPECT_EQ(joinedSpans({{.start = 5, .end = 9},
+                           {.start = 0, .end = 5},
+                           {.start = 12, .end = 12},
+                           {.start = 8, .end = 10}}),
+              (std::vector<TrackSpan>{{.start = 0, .end = 10}}));
+}
+
+// A filling cut short by a kill between the transcript's rewrite and its record: it landed when
+// every line it put in is there (by time and text, whatever label a relabelling gave it since)
+// and, where it replaced the naming line, that line is gone.
+TEST(UntranscribedAudioTest, AFillLandedWhenTheTranscriptHoldsWhatItPutIn) {
+    const UntranscribedStretch stretch{.start = 0,
+                                       .end = 10,
+                                       .line = "[11:00:00] (未文字起こし) 相手 00:00–00:10",
+                                       .source = AudioSource::system};
+    const UntranscribedStretch part{.start = 5,
+                                    .end = 10,
+                                    .line = "[11:00:05] (未文字起こし) 相手 00:05–00:10",
+                                    .source = AudioSource::system};
+    const std::string header = "# Meeting Transcript\n\n";
+    const struct {
+        const char* name;
+        UntranscribedFill fill;
+        std::string transcript;
+        bool landed;
+    } cases[] = {
+        {"in place, landed",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {}},
+         header + "[10:59:58] (自分) はい\n[11:00:05] (相手) こんにちは\n",
+         true},
+        {"in place, relabelled since",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {}},
+         header + "[11:00:05] (相手 A) こんにちは\n",
+         true},
+        {"in place, not landed",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {}},
+         header + "[11:00:00] (未文字起こし) 相手 00:00–00:10\n",
+         false},
+        {"in place, nothing recognised, landed", {.inPlace = true, .lines = {}, .left = {}}, header, true},
+        {"in place, nothing recognised, not landed",
+         {.inPlace = true, .lines = {}, .left = {}},
+         header + "[11:00:00] (未文字起こし) 相手 00:00–00:10\n",
+         false},
+        {"with a part named again, landed",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {part}},
+         header + "[11:00:05] (相手) こんにちは\n[11:00:05] (未文字起こし) 相手 00:05–00:10\n",
+         true},
+        {"with a part named again, not landed",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {part}},
+         header + "[11:00:05] (相手) こんにちは\n",
+         false},
+        {"after the last line, landed",
+         {.inPlace = false, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {}},
+         header + "[11:30:00] (自分) 最後\n[11:00:05] (相手) こんにちは\n",
+         true},
+        {"after the last line, not landed",
+         {.inPlace = false, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {}},
+         header + "[11:30:00] (自分) 最後\n",
+         false},
+        {"the same line twice needs two",
+         {.inPlace = false, .lines = {"[11:00:05] (相手) はい", "[11:00:05] (相手) はい"}, .left = {}},
+         header + "[11:00:05] (相手) はい\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fillLanded(stretch, c.fill, TranscriptDocument::parse(c.transcript)), c.landed);
+        UntranscribedAudio audio = kAudio;
+        audio.stretches = {stretch};
+        audio.stretches[0].filled = c.fill;
+        EXPECT_EQ(decodeUntranscribedAudio(encodeUntranscribedAudio(audio)), audio);
+    }
 }
 
 TEST(UntranscribedAudioTest, StretchTimesAreMinutesAndSeconds) {

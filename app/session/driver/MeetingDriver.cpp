@@ -9,18 +9,30 @@
 // stopped), so that they wait behind each other.
 //
 // Usage: meeting-driver <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels]
-//                       [--block-at N]
+//                       [--block-at N] [--fail-at N] [--signed-in]
+//        meeting-driver --fill <recordings> <transcripts> <models> [--labels] [--fail-at N]
+//                       [--hold-at STEP]
 //
 // It reports on standard output, a line each: "session <id>" once recording, "delivered", with
 // --stop "stopped", "recognising <n>" as the n-th recognition begins, "lines <n>" as the window's
 // line list reaches n lines, "closed" once the stopped meeting's transcript closed, "relabelling"
-// as an offline relabelling begins. With --block-at N the N-th recognition never ends ("blocked").
+// as an offline relabelling begins. With --block-at N the N-th recognition never ends ("blocked");
+// with --fail-at N it fails. With --signed-in a user is signed in and every line is corrected by a
+// backend on a loopback port, which never answers the first correction.
+//
+// With --fill it is the next start instead: it finishes and names what a meeting cut short left,
+// loads the model and transcribes the named stretches from the recordings, reporting each step
+// of the writes that put their lines in ("filling marked", "filling rewritten", "filling
+// recorded"); with --hold-at STEP it stops at that step.
+//
 // It never ends by itself: the crash tests kill it at one of these points and look at what the
 // next start makes of what it left.
 
 #include "app/services/Analytics.hpp"
 #include "app/services/AuthManager.hpp"
+#include "app/services/TextCorrector.hpp"
 #include "app/services/UserDictionary.hpp"
+#include "app/services/testing/FakeBackend.hpp"
 #include "app/session/AppState.hpp"
 #include "app/session/EventBus.hpp"
 #include "app/session/LiveSpeakerDiarizationService.hpp"
@@ -92,31 +104,33 @@ private:
 // The real engine, waiting at the gate, telling each recognition as it begins.
 class ReportingEngine : public TranscriptionEngine {
 public:
-    ReportingEngine(std::filesystem::path models, std::shared_ptr<Gate> gate, int64_t blockAt)
+    ReportingEngine(std::filesystem::path models, std::shared_ptr<Gate> gate, int64_t blockAt, int64_t failAt)
         : TranscriptionEngine([models](velonskrit::VelonskritConfig config, std::stop_token stop) {
               config.modelFolder = models.string();
               config.load = false;
               return TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop));
           }),
-          gate_(std::move(gate)), blockAt_(blockAt) {}
+          gate_(std::move(gate)), blockAt_(blockAt), failAt_(failAt) {}
 
-    [[nodiscard]] std::optional<std::string>
-    transcribe(std::span<const float> samples, std::string_view language, std::stop_token stop) override {
+    [[nodiscard]] Recognition recognize(std::span<const float> samples, std::string_view language,
+                                        std::stop_token stop) override {
         const int64_t number = ++recognitions_;
         report("recognising " + std::to_string(number));
-        if (!gate_->pass(stop)) return std::nullopt;
+        if (!gate_->pass(stop)) return {};
         if (number == blockAt_) {
             report("blocked");
             Gate never;
             static_cast<void>(never.pass(stop));
-            return std::nullopt;
+            return {};
         }
-        return TranscriptionEngine::transcribe(samples, language, std::move(stop));
+        if (number == failAt_) return {.text = std::nullopt, .failure = "a failure of the driver"};
+        return TranscriptionEngine::recognize(samples, language, std::move(stop));
     }
 
 private:
     std::shared_ptr<Gate> gate_;
     int64_t blockAt_;
+    int64_t failAt_;
     std::atomic<int64_t> recognitions_ = 0;
 };
 
@@ -192,37 +206,74 @@ void waitFor(const std::function<bool()>& condition) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
 
-int run(int argc, char* argv[]) {
-    if (argc < 5) {
-        std::fprintf(stderr,
-                     "usage: %s <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels] "
-                     "[--block-at N]\n",
-                     argv[0]);
-        return 2;
-    }
-    const std::filesystem::path recordings = argv[1];
-    const std::filesystem::path transcripts = argv[2];
-    const std::filesystem::path models = argv[3];
-    const int64_t chunks = std::atoll(argv[4]);
+struct Options {
+    std::filesystem::path recordings;
+    std::filesystem::path transcripts;
+    std::filesystem::path models;
+    int64_t chunks = 0;
+    bool fill = false;
     bool stop = false;
     bool tail = false;
     bool labels = false;
+    bool signedIn = false;
     int64_t blockAt = 0;
-    for (int i = 5; i < argc; ++i) {
+    int64_t failAt = 0;
+    std::string holdAt;
+};
+
+std::optional<Options> parse(int argc, char* argv[]) {
+    Options options;
+    std::vector<std::string_view> positional;
+    for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
-        if (option == "--stop") {
-            stop = true;
+        if (option == "--fill") {
+            options.fill = true;
+        } else if (option == "--stop") {
+            options.stop = true;
         } else if (option == "--tail") {
-            tail = true;
+            options.tail = true;
         } else if (option == "--labels") {
-            labels = true;
+            options.labels = true;
+        } else if (option == "--signed-in") {
+            options.signedIn = true;
         } else if (option == "--block-at" && i + 1 < argc) {
-            blockAt = std::atoll(argv[++i]);
-        } else {
+            options.blockAt = std::atoll(argv[++i]);
+        } else if (option == "--fail-at" && i + 1 < argc) {
+            options.failAt = std::atoll(argv[++i]);
+        } else if (option == "--hold-at" && i + 1 < argc) {
+            options.holdAt = argv[++i];
+        } else if (option.starts_with("--")) {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
+            return std::nullopt;
+        } else {
+            positional.push_back(option);
         }
     }
+    if (positional.size() != (options.fill ? 3u : 4u)) return std::nullopt;
+    options.recordings = positional[0];
+    options.transcripts = positional[1];
+    options.models = positional[2];
+    if (!options.fill) options.chunks = std::atoll(std::string(positional[3]).c_str());
+    return options;
+}
+
+int run(int argc, char* argv[]) {
+    const auto options = parse(argc, argv);
+    if (!options) {
+        std::fprintf(stderr,
+                     "usage: %s <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels] "
+                     "[--block-at N] [--fail-at N] [--signed-in]\n"
+                     "       %s --fill <recordings> <transcripts> <models> [--labels] [--fail-at N] "
+                     "[--hold-at STEP]\n",
+                     argv[0], argv[0]);
+        return 2;
+    }
+    const auto& recordings = options->recordings;
+    const auto& transcripts = options->transcripts;
+    const auto& models = options->models;
+    const int64_t chunks = options->chunks;
+    const bool stop = options->stop;
+    const bool labels = options->labels;
 
     QCoreApplication application(argc, argv);
     const platform::system::UserDefaults defaults(platform::system::UserDefaults::kStandardDomain);
@@ -231,9 +282,20 @@ int run(int argc, char* argv[]) {
     settings.setOutputDirectory(QString::fromStdString(transcripts.string()));
     settings.setSpeakerDiarizationEnabled(labels);
     settings.setOfflineRediarizationEnabled(labels);
-    // Nobody signs in: recognition stays on the device, and nothing reaches a backend.
+    settings.setBoostMode(false);
+    // Signed in, the lines are corrected by a backend on a loopback port that keeps the first
+    // correction waiting: the later lines land before it. Else recognition stays on the device,
+    // and nothing reaches a backend.
+    std::optional<testing::FakeBackend> fakeBackend;
     BackendConfig backend;
     backend.baseURL = "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort());
+    if (options->signedIn) {
+        fakeBackend.emplace();
+        fakeBackend->queue("/correct", {{.hang = true}});
+        fakeBackend->reply("/correct", {.body = R"({"corrected": "訂正済み"})"});
+        backend = fakeBackend->config();
+        backend.timeouts.correct = std::chrono::minutes(10);
+    }
     TranscriptFileQueues queues;
     EventBus eventBus;
     AuthManager authManager(defaults, backend, AuthManagerHooks{});
@@ -241,6 +303,7 @@ int run(int argc, char* argv[]) {
     Analytics analytics(backend, [] { return std::optional<std::string>(); });
 
     const auto gate = std::make_shared<Gate>();
+    if (options->fill) gate->open();
     DrivenCapture* capture = nullptr;
     AppStateServices services = fakeAppStateServices(settings, queues, recordings);
     services.makeAudioCapturer = [&capture] {
@@ -249,7 +312,7 @@ int run(int argc, char* argv[]) {
         return made;
     };
     services.makeTranscriptionEngine = [&] {
-        return std::make_unique<ReportingEngine>(models, gate, blockAt);
+        return std::make_unique<ReportingEngine>(models, gate, options->blockAt, options->failAt);
     };
     services.makeTranscriptWriter = [&] {
         return std::make_unique<TranscriptWriter>(settings, queues, recordings);
@@ -260,6 +323,21 @@ int run(int argc, char* argv[]) {
     };
     services.rewriteTranscriptAfterRename = [&queues](const TranscriptRenameRewrite& rename) {
         rewriteTranscriptAfterRename(queues, rename);
+    };
+    if (options->signedIn) {
+        services.makeTextCorrector = [backend] {
+            return std::make_unique<TextCorrector>(
+                backend, BackendAccount{.sessionToken = [] { return std::optional<std::string>("token"); },
+                                        .recognitionPrompt = {},
+                                        .correctionPrompt = {}});
+        };
+    }
+    services.fillingStep = [holdAt = options->holdAt](std::string_view step) {
+        report("filling " + std::string(step));
+        if (step == holdAt) {
+            Gate never;
+            static_cast<void>(never.pass({}));
+        }
     };
     if (labels) {
         services.makeSpeakerDiarizationService = [] {
@@ -274,6 +352,15 @@ int run(int argc, char* argv[]) {
                                          .analytics = analytics});
     QObject::connect(&state, &AppState::transcriptLinesChanged,
                      [&] { report("lines " + std::to_string(state.transcriptLines().size())); });
+    if (options->signedIn)
+        authManager.setCurrentUser(
+            SorabeniUser{.id = "u1", .email = "a@example.com", .name = "A", .pictureURL = {}});
+
+    if (options->fill) {
+        state.recoverUnfinishedRecordings();
+        state.loadModel();
+        return application.exec();
+    }
 
     state.loadModel();
     waitFor([&] { return state.isModelLoaded() || state.modelLoadFailed(); });
@@ -304,7 +391,7 @@ int run(int argc, char* argv[]) {
             capture->deliver(index == 2 ? std::vector<float>(chunkFrames, 0.0F) : microphoneTone(chunkFrames),
                              AudioSource::mic, at);
         }
-        if (tail) {
+        if (options->tail) {
             capture->deliver(othersChunk(chunks, 2.0), AudioSource::system, std::nullopt);
             capture->deliver(microphoneTone(2 * kSpeechSampleRate), AudioSource::mic, std::nullopt);
         }

@@ -29,9 +29,8 @@ public:
 class FakeTranscriptionEngine : public TranscriptionEngine {
 public:
     void loadModel(const std::string&, ModelLoadProgressReporter, std::stop_token) override {}
-    [[nodiscard]] std::optional<std::string> transcribe(std::span<const float>, std::string_view,
-                                                        std::stop_token) override {
-        return std::nullopt;
+    [[nodiscard]] Recognition recognize(std::span<const float>, std::string_view, std::stop_token) override {
+        return {};
     }
 };
 // Finds no speaker.

@@ -289,14 +289,25 @@ public:
     }
 
     // A held recognition ends without text once `stop` is requested, as the real one is cancelled.
-    [[nodiscard]] std::optional<std::string>
-    transcribe(std::span<const float> samples, std::string_view language, std::stop_token stop) override {
+    [[nodiscard]] Recognition recognize(std::span<const float> samples, std::string_view language,
+                                        std::stop_token stop) override {
         std::unique_lock lock(mutex_);
         languages_.emplace_back(language);
-        if (!changed_.wait(lock, stop, [&] { return !holdRecognitions_; })) return std::nullopt;
+        if (!changed_.wait(lock, stop, [&] { return !holdRecognitions_; })) return {};
         ++recognitions_;
+        if (failing_.contains(chunkKey(samples)))
+            return {.text = std::nullopt, .failure = "scripted failure"};
         const auto text = texts_.find(chunkKey(samples));
-        return text == texts_.end() ? std::nullopt : text->second;
+        return {.text = text == texts_.end() ? std::nullopt : text->second, .failure = std::nullopt};
+    }
+    // The recognition of each chunk of `key` fails (or no longer does).
+    void setFailing(int key, bool failing) {
+        std::scoped_lock lock(mutex_);
+        if (failing) {
+            failing_.insert(key);
+        } else {
+            failing_.erase(key);
+        }
     }
 
     [[nodiscard]] std::vector<std::string> loads() const {
@@ -325,6 +336,7 @@ private:
     mutable std::mutex mutex_; // guards every field
     std::condition_variable_any changed_;
     std::map<int, std::optional<std::string>> texts_;
+    std::set<int> failing_;
     bool holdLoads_ = false;
     bool holdRecognitions_ = false;
     int recognitions_ = 0;
