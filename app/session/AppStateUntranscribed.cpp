@@ -601,7 +601,8 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
                                            .sessionStartedAt = job.audio.startedAt,
                                            .defaultLabel = displayName(AudioSource::system),
                                            .audioTimeline = {},
-                                           .wroteLines = true};
+                                           .wroteLines = true,
+                                           .transcribedFromRecording = true};
     runInBackground(
         this,
         [rewrite = services_.rewriteTranscript, job = std::move(job)] {

@@ -2,14 +2,14 @@
 // fixture models in <models>, the transcript writer, the recording store and, with --labels, the
 // live and offline speaker labels on the diarizers' fixture models (found where the program looks
 // for them) — fed the captured audio directly: each source gets <chunks> chunks of five seconds
-// (the other side's two tone voices in turns, and a tone on the microphone with its third chunk
-// quiet), as the capture hands them on, timed five seconds apart from the session's start; with
-// --tail, two more seconds of each source reach the recording without becoming a chunk, as a
-// stop leaves them. Recognition waits until every chunk is taken (and, with --stop, the meeting
-// stopped), so that they wait behind each other.
+// (the other side's two tone voices in turns, or with --one-voice its low voice alone, and a tone
+// on the microphone with its third chunk quiet), as the capture hands them on, timed five seconds
+// apart from the session's start; with --tail, two more seconds of each source reach the
+// recording without becoming a chunk, as a stop leaves them. Recognition waits until every chunk is taken
+// (and, with --stop, the meeting stopped), so that they wait behind each other.
 //
 // Usage: meeting-driver <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels]
-//                       [--block-at N]
+//                       [--one-voice] [--block-at N]
 //
 // It reports on standard output, a line each: "session <id>" once recording, "delivered", with
 // --stop "stopped", "recognising <n>" as the n-th recognition begins, "lines <n>" as the window's
@@ -180,11 +180,11 @@ std::vector<float> microphoneTone(int64_t frames) {
 }
 
 // The other side's chunk `index`: the low voice in the first two, the high one in the next two,
-// and so on.
-std::vector<float> othersChunk(int64_t index, double seconds) {
+// and so on; with `oneVoice` the low voice always.
+std::vector<float> othersChunk(int64_t index, double seconds, bool oneVoice) {
     using testing::ToneVoice;
-    return testing::twoVoiceTones({{(index / 2) % 2 == 0 ? ToneVoice::low : ToneVoice::high, seconds}},
-                                  kSpeechSampleRate);
+    const bool low = oneVoice || (index / 2) % 2 == 0;
+    return testing::twoVoiceTones({{low ? ToneVoice::low : ToneVoice::high, seconds}}, kSpeechSampleRate);
 }
 
 void waitFor(const std::function<bool()>& condition) {
@@ -196,7 +196,7 @@ int run(int argc, char* argv[]) {
     if (argc < 5) {
         std::fprintf(stderr,
                      "usage: %s <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels] "
-                     "[--block-at N]\n",
+                     "[--one-voice] [--block-at N]\n",
                      argv[0]);
         return 2;
     }
@@ -207,6 +207,7 @@ int run(int argc, char* argv[]) {
     bool stop = false;
     bool tail = false;
     bool labels = false;
+    bool oneVoice = false;
     int64_t blockAt = 0;
     for (int i = 5; i < argc; ++i) {
         const std::string_view option = argv[i];
@@ -216,6 +217,8 @@ int run(int argc, char* argv[]) {
             tail = true;
         } else if (option == "--labels") {
             labels = true;
+        } else if (option == "--one-voice") {
+            oneVoice = true;
         } else if (option == "--block-at" && i + 1 < argc) {
             blockAt = std::atoll(argv[++i]);
         } else {
@@ -300,12 +303,12 @@ int run(int argc, char* argv[]) {
     std::thread([&] {
         for (int64_t index = 0; index < chunks; ++index) {
             const auto at = startedAt + std::chrono::seconds(5 * (index + 1));
-            capture->deliver(othersChunk(index, 5.0), AudioSource::system, at);
+            capture->deliver(othersChunk(index, 5.0, oneVoice), AudioSource::system, at);
             capture->deliver(index == 2 ? std::vector<float>(chunkFrames, 0.0F) : microphoneTone(chunkFrames),
                              AudioSource::mic, at);
         }
         if (tail) {
-            capture->deliver(othersChunk(chunks, 2.0), AudioSource::system, std::nullopt);
+            capture->deliver(othersChunk(chunks, 2.0, oneVoice), AudioSource::system, std::nullopt);
             capture->deliver(microphoneTone(2 * kSpeechSampleRate), AudioSource::mic, std::nullopt);
         }
     }).join();
