@@ -63,6 +63,18 @@ struct RecordingFinishedContext {
     SessionAudioTimeline audioTimeline;
     // The session wrote a line or a context note to its transcript.
     bool wroteLines = false;
+    // Lines were transcribed from the recording after the meeting, in place of the lines naming
+    // what it left untranscribed: with speaker labels on, those without a speaker get one.
+    bool transcribedFromRecording = false;
+};
+
+// What an offline relabelling changes in a transcript.
+struct OfflineRelabelling {
+    // Every automatic label, from the speakers of the whole recording (the relabelling setting).
+    bool automaticLabels = false;
+    // Each line with the bare default label gets its speaker's letter, in line with the letters
+    // the other lines carry (lines transcribed from the recording, with speaker labels on).
+    bool unlabelledLines = false;
 };
 
 class AppState : public QObject {
@@ -392,33 +404,34 @@ private:
     static void recordingFinished(const RecordingStorage::FinishResult& result,
                                   const RecordingFinishedContext& context, QPointer<AppState> appState);
     // Starts the offline relabelling of a finished session in a detached task, when the setting
-    // is on; the session is in rediarizingSessionIds until the run ends. Once the program ends,
-    // only its PendingRelabel record is written, for the next start.
+    // is on, and also when it is off for the lines transcribed from its recording, while speaker
+    // labels are on; the session is in rediarizingSessionIds until the run ends. Once the program
+    // ends, only its PendingRelabel record is written, for the next start.
     void scheduleOfflineRediarization(const RecordingFinishedContext& context,
                                       const std::filesystem::path& systemAudio);
     using TranscriptRewrite = decltype(AppStateServices::rewriteTranscript);
-    // The run of that task: diarizes `systemAudio`, relabels the transcript from the segments,
-    // tells the history, and takes the session out of rediarizingSessionIds (on the main thread,
-    // while `appState` exists). A failure or no segments leaves the transcript as it is. From its
-    // start until the transcript has its labels, the recording folder holds a PendingRelabel
-    // record, so that a relabelling cut short is made again at the next start; so is one that
-    // `stop` ends (the program ends), which writes nothing to the transcript.
+    // The run of that task: diarizes `systemAudio`, labels the transcript from the segments as
+    // `relabelling` says, tells the history, and takes the session out of rediarizingSessionIds
+    // (on the main thread, while `appState` exists). A failure or no segments leaves the
+    // transcript as it is. From its start until the transcript has its labels, the recording
+    // folder holds a PendingRelabel record, so that a relabelling cut short is made again at the
+    // next start; so is one that `stop` ends (the program ends), which writes nothing to the
+    // transcript.
     static void runOfflineRediarization(const QPointer<AppState>& appState,
                                         OfflineDiarizationService& service, const TranscriptRewrite& rewrite,
                                         const QPointer<EventBus>& bus,
                                         const RecordingFinishedContext& context,
                                         const std::filesystem::path& systemAudio,
-                                        const std::stop_token& stop);
+                                        OfflineRelabelling relabelling, const std::stop_token& stop);
     // Writes the PendingRelabel record of a relabelling the program's end leaves to the next start.
     static void keepRelabelForNextStart(const std::filesystem::path& sessionFolder,
                                         const RecordingFinishedContext& context);
-    // Relabels the automatic labels of the transcript at `transcriptPath` from `segments` (times
-    // on the transcript's clock), through `rewrite`; the file is written only when a line
-    // changed.
+    // Labels the transcript at `transcriptPath` from `segments` (times on the transcript's clock)
+    // as `relabelling` says, through `rewrite`; the file is written only when a line changed.
     static TranscriptFileQueues::RewriteOutcome applyOfflineSegmentsToTranscript(
         const TranscriptRewrite& rewrite, const std::filesystem::path& transcriptPath,
         std::chrono::system_clock::time_point sessionStart, const std::string& defaultLabel,
-        const std::vector<DiarizationSegment>& segments);
+        const std::vector<DiarizationSegment>& segments, OfflineRelabelling relabelling);
     void removeRediarizingSession(const std::string& sessionId);
     void stopAudioCapture();
     // Runs `work` on `queue`, then `done` or `failed` on the main thread while this still exists.

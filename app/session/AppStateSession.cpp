@@ -56,12 +56,14 @@ std::optional<RecordingFinishedContext> pendingRelabelContext(const std::filesys
         std::error_code error;
         if (!meta.transcriptPath || !std::filesystem::exists(folder / "system.m4a", error))
             return std::nullopt;
+        const PendingRelabel record = readPendingRelabel(folder);
         return RecordingFinishedContext{.sessionId = meta.sessionId,
                                         .transcriptPath = std::filesystem::path(*meta.transcriptPath),
                                         .sessionStartedAt = meta.startedAt,
                                         .defaultLabel = defaultLabel,
-                                        .audioTimeline = readPendingRelabel(folder),
-                                        .wroteLines = true};
+                                        .audioTimeline = record.audioTimeline,
+                                        .wroteLines = true,
+                                        .transcribedFromRecording = record.transcribedFromRecording};
     } catch (const std::exception& error) {
         logError(kCategory, "再ラベル付けをやり直せません: " + folder.string(), error);
         return std::nullopt;
@@ -73,7 +75,13 @@ std::optional<RecordingFinishedContext> pendingRelabelContext(const std::filesys
 SessionAudioTimeline sessionClock(const RecordingFinishedContext& context,
                                   const std::filesystem::path& sessionFolder) {
     if (context.audioTimeline != SessionAudioTimeline{}) return context.audioTimeline;
-    return pendingRelabelTimeline(sessionFolder).value_or(context.audioTimeline);
+    if (const auto record = pendingRelabel(sessionFolder)) return record->audioTimeline;
+    return context.audioTimeline;
+}
+
+// The record of the relabelling of `context`'s session, on `clock`.
+PendingRelabel relabelRecord(const RecordingFinishedContext& context, const SessionAudioTimeline& clock) {
+    return {.audioTimeline = clock, .transcribedFromRecording = context.transcribedFromRecording};
 }
 
 } // namespace
@@ -81,7 +89,7 @@ SessionAudioTimeline sessionClock(const RecordingFinishedContext& context,
 void AppState::keepRelabelForNextStart(const std::filesystem::path& sessionFolder,
                                        const RecordingFinishedContext& context) {
     try {
-        writePendingRelabel(sessionFolder, sessionClock(context, sessionFolder));
+        writePendingRelabel(sessionFolder, relabelRecord(context, sessionClock(context, sessionFolder)));
         logMessage(kCategory,
                    "offline rediarize left to the next start: " + sessionFolder.filename().string());
     } catch (const std::exception& error) {
@@ -521,7 +529,7 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
         // Before the relabelling is handed to the main thread, whose event loop may have ended: the
         // next start makes it then (and one not wanted, the setting being off, removes the record).
         try {
-            writePendingRelabel(result.sessionDir, context.audioTimeline);
+            writePendingRelabel(result.sessionDir, relabelRecord(context, context.audioTimeline));
         } catch (const std::exception& error) {
             logError(kCategory, "再ラベル付けの記録を書けません (中断されると次回の起動でやり直せません)",
                      error);
@@ -539,7 +547,12 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
 
 void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& context,
                                             const std::filesystem::path& systemAudio) {
-    if (!settings().offlineRediarizationEnabled()) {
+    // Lines transcribed from the recording carry the bare default label: with speaker labels on
+    // they get their speakers, as live lines do, whatever the relabelling setting.
+    const OfflineRelabelling relabelling{.automaticLabels = settings().offlineRediarizationEnabled(),
+                                         .unlabelledLines = context.transcribedFromRecording &&
+                                                            settings().speakerDiarizationEnabled()};
+    if (!relabelling.automaticLabels && !relabelling.unlabelledLines) {
         logMessage(kCategory, "offline rediarize skipped (setting OFF)");
         // Nor at a later start.
         removePendingRelabel(systemAudio.parent_path());
@@ -557,8 +570,8 @@ void AppState::scheduleOfflineRediarization(const RecordingFinishedContext& cont
 
     launchDetachedTask([appState = QPointer<AppState>(this), service = offlineDiarizationService_,
                         rewrite = services_.rewriteTranscript, bus = QPointer<EventBus>(&eventBus()), context,
-                        systemAudio, stop = relabelStop_.get_token()] {
-        runOfflineRediarization(appState, *service, rewrite, bus, context, systemAudio, stop);
+                        systemAudio, relabelling, stop = relabelStop_.get_token()] {
+        runOfflineRediarization(appState, *service, rewrite, bus, context, systemAudio, relabelling, stop);
     });
 }
 
@@ -571,7 +584,7 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
                                        const TranscriptRewrite& rewrite, const QPointer<EventBus>& bus,
                                        const RecordingFinishedContext& context,
                                        const std::filesystem::path& systemAudio,
-                                       const std::stop_token& stop) {
+                                       OfflineRelabelling relabelling, const std::stop_token& stop) {
     const std::string& id = *context.sessionId;
     const auto leave = [&] {
         postToMainThread(QCoreApplication::instance(), [appState, id] {
@@ -585,10 +598,13 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
         leave();
         return;
     }
-    logMessage(kCategory, "offline rediarize start: " + id);
+    logMessage(kCategory, std::string(relabelling.automaticLabels
+                                          ? "offline rediarize start: "
+                                          : "offline rediarize start, lines without a speaker only: ") +
+                              id);
     const SessionAudioTimeline timeline = sessionClock(context, sessionFolder);
     try {
-        writePendingRelabel(sessionFolder, timeline);
+        writePendingRelabel(sessionFolder, relabelRecord(context, timeline));
     } catch (const std::exception& error) {
         logError(kCategory, "再ラベル付けの記録を書けません (中断されると次回の起動でやり直せません)", error);
     }
@@ -616,7 +632,7 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
     // The recording holds no paused time: its seconds move to the lines' clock first.
     const auto outcome = applyOfflineSegmentsToTranscript(
         rewrite, *context.transcriptPath, *context.sessionStartedAt, context.defaultLabel,
-        timeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt));
+        timeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt), relabelling);
     if (outcome == TranscriptFileQueues::RewriteOutcome::refused) {
         // The disk refused the labels, or the file kept changing: the record stays for the next start.
         logMessage(kCategory, "offline rediarize not written, again at the next start: " + id);
@@ -634,11 +650,21 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
 TranscriptFileQueues::RewriteOutcome AppState::applyOfflineSegmentsToTranscript(
     const TranscriptRewrite& rewrite, const std::filesystem::path& transcriptPath,
     std::chrono::system_clock::time_point sessionStart, const std::string& defaultLabel,
-    const std::vector<DiarizationSegment>& segments) {
+    const std::vector<DiarizationSegment>& segments, OfflineRelabelling relabelling) {
     // Through the transcript's write queue, so the summary and renames of the same file are
     // neither lost nor undone.
     return rewrite(transcriptPath, [&](TranscriptDocument& document) {
-        const int64_t changed = document.applyDiarizationSegments(sessionStart, defaultLabel, segments);
+        int64_t changed = 0;
+        if (relabelling.automaticLabels)
+            changed += document.applyDiarizationSegments(sessionStart, defaultLabel, segments);
+        // After the relabelling, so that the letters it gave are the ones followed.
+        if (relabelling.unlabelledLines) {
+            const int64_t labelled = document.labelUnlabelledLines(sessionStart, defaultLabel, segments);
+            if (labelled > 0)
+                logMessage(kCategory, "offline rediarize: lines without a speaker labelled: " +
+                                          std::to_string(labelled));
+            changed += labelled;
+        }
         if (changed < 1) logMessage(kCategory, "offline rediarize: no lines updated");
         return changed >= 1;
     });

@@ -46,6 +46,15 @@ public:
     }
 };
 
+// An offline service that finds one speaker in any file.
+class OneSpeakerOfflineService : public OfflineDiarizationService {
+public:
+    [[nodiscard]] std::vector<DiarizationSegment> diarize(const std::filesystem::path&,
+                                                          std::stop_token) override {
+        return {{"S1", 0.0, 20.0}};
+    }
+};
+
 class SessionTest : public SessionFixture {
 protected:
     void SetUp() override {
@@ -1004,6 +1013,35 @@ TEST_F(SessionTest, AFinishedRecordingIsRediarizedOnlyWhenTheSettingIsOn) {
     }
 }
 
+// A finished meeting keeps the relabelling's rule with speaker labels on: one speaker found in
+// its recording changes no line, not even those the live labels left without a speaker. Only
+// lines transcribed from a recording later get that speaker.
+TEST_F(SessionTest, AFinishedMeetingOfOneSpeakerKeepsItsLabels) {
+    auto made = services();
+    made.makeOfflineDiarizationService = [] { return std::make_unique<OneSpeakerOfflineService>(); };
+    state.reset();
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    engine->setText(1, "一つ目");
+    engine->setText(2, "二つ目");
+    settings->setSpeakerDiarizationEnabled(true);
+    settings->setOfflineRediarizationEnabled(true);
+    platform::system::LogCapture log;
+    const auto logged = [&](const std::string& line) {
+        const auto messages = log.messages();
+        return std::find(messages.begin(), messages.end(), line) != messages.end();
+    };
+    std::filesystem::path transcriptPath;
+    ASSERT_NO_FATAL_FAILURE(recordTwoSystemLinesAndStop(transcriptPath));
+    ASSERT_TRUE(waitUntil(
+        [&] { return logged("[AppState] offline rediarize done: " + sessionIdentifier(transcriptPath)); },
+        60s));
+    EXPECT_TRUE(logged("[AppState] offline rediarize: no lines updated"));
+    const std::string others = displayName(AudioSource::system);
+    const std::string text = readTranscript(transcriptPath);
+    EXPECT_NE(text.find("(" + others + ") 一つ目"), std::string::npos) << text;
+    EXPECT_NE(text.find("(" + others + ") 二つ目"), std::string::npos) << text;
+}
+
 // A session a kill cut short gets the offline relabelling at the next start, as a finished one
 // does: the lines it left unlabelled live are labelled from its recovered recording.
 TEST_F(SessionTest, ARecoveredRecordingIsRediarized) {
@@ -1036,10 +1074,11 @@ TEST_F(SessionTest, ARecoveredRecordingIsRelabelledOnTheClockItsRecordHolds) {
     // Paused from 14:00:03 to 14:00:10: the five seconds before the line at 14:00:13 hold the
     // recording's third to sixth (the rest was paused), which the diarizer gives the first
     // speaker; without the pause they would be its eighth to thirteenth, the second speaker's.
-    writePendingRelabel(recordingsFolder / "20250301_1400",
-                        {.systemAudioStartedAt = startedAt,
-                         .pausedSpans = {{.pausedAt = PinnedEnvironment::at(14, 0, 3),
-                                          .resumedAt = PinnedEnvironment::at(14, 0, 10)}}});
+    writePendingRelabel(
+        recordingsFolder / "20250301_1400",
+        {.audioTimeline = {.systemAudioStartedAt = startedAt,
+                           .pausedSpans = {{.pausedAt = PinnedEnvironment::at(14, 0, 3),
+                                            .resumedAt = PinnedEnvironment::at(14, 0, 10)}}}});
 
     state->recoverUnfinishedRecordings();
     ASSERT_TRUE(waitUntil(

@@ -719,12 +719,24 @@ void AppState::untranscribedChunkRecognised(const TranscriptionEngine::Recogniti
 }
 
 void AppState::finishUntranscribedJob(UntranscribedJob job) {
+    // The recording's clock: its tracks hold no paused time, and start with the session.
+    SessionAudioTimeline clock;
+    if (!job.audio.pauses.empty()) {
+        const auto at = [&](double seconds) {
+            return job.audio.startedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+        };
+        clock.systemAudioStartedAt = job.audio.startedAt;
+        for (const auto& pause : job.audio.pauses)
+            clock.pausedSpans.push_back({.pausedAt = at(pause.start), .resumedAt = at(pause.end)});
+    }
     const RecordingFinishedContext relabel{.sessionId = job.folder.filename().string(),
                                            .transcriptPath = std::filesystem::path(job.audio.transcriptPath),
                                            .sessionStartedAt = job.audio.startedAt,
                                            .defaultLabel = displayName(AudioSource::system),
-                                           .audioTimeline = {},
-                                           .wroteLines = true};
+                                           .audioTimeline = clock,
+                                           .wroteLines = true,
+                                           .transcribedFromRecording = true};
     runInBackground(
         this,
         [rewrite = services_.rewriteTranscript, step = services_.fillingStep, relabel, job = std::move(job)] {

@@ -379,5 +379,94 @@ TEST_F(KilledMeetingTest, AStartKilledWhileItPutsInTheTranscribedLinesNeitherLos
     }
 }
 
+// One voice on the other side, the meeting killed in its backlog with speaker labels on: at the
+// next start the lines transcribed from the recording take the letter of that one speaker, as its
+// live lines do, whether relabelling after the meeting is on or off, and also when the program
+// ends before it labels them.
+TEST_F(KilledMeetingTest, LinesTranscribedFromARecordingOfOneVoiceTakeItsLetter) {
+    const std::string others = displayName(AudioSource::system);
+    const struct {
+        const char* name;
+        bool relabelling;
+        bool endsFirst;
+    } cases[] = {
+        {"relabelling on", true, false},
+        {"relabelling off", false, false},
+        {"relabelling off, the program ends before the labels", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reports;
+        ASSERT_NO_THROW(
+            reports = runAndKill({recordingsFolder.string(), outputFolder.string(), models.path().string(),
+                                  std::to_string(kChunks), "--tail", "--labels", "--one-voice"},
+                                 [](const std::string& report) { return report == "lines 4"; }));
+        ASSERT_FALSE(reports.empty());
+        ASSERT_TRUE(reports.front().starts_with("session ")) << reports.front();
+        const std::string id = reports.front().substr(8);
+        const auto folder = recordingsFolder / id;
+        const auto transcript = outputFolder / (id + "_transcript.md");
+
+        settings->setSpeakerDiarizationEnabled(true);
+        settings->setOfflineRediarizationEnabled(c.relabelling);
+        state = std::make_unique<AppState>(nextStart(true), environment());
+        state->recoverUnfinishedRecordings();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return std::filesystem::exists(folder / "meta.json") &&
+                       !std::filesystem::exists(folder / kTranscribedAudioFile);
+            },
+            60s));
+        // The live lines carry the one speaker's letter, as the live labels write it: the driver's
+        // live diarizer had named nobody yet when it was killed.
+        ASSERT_EQ(queues.rewriteWithHeldLines(transcript,
+                                              [&](TranscriptDocument& document) {
+                                                  for (auto& line : document.lines)
+                                                      if (line.label == others) line.label = others + " A";
+                                                  return true;
+                                              }),
+                  TranscriptFileQueues::RewriteOutcome::written);
+        const auto filled = [&] {
+            return !std::filesystem::exists(folder / kUntranscribedAudioFile) &&
+                   !state->statusMessage().contains("transcribingUntranscribed");
+        };
+        if (c.endsFirst) {
+            // The recording is finished and named: the program's end leaves only the labels.
+            state->leaveRecordingWorkToNextStart();
+            state->loadModel();
+            ASSERT_TRUE(
+                waitUntil([&] { return filled() && std::filesystem::exists(folder / "relabel.json"); }, 60s))
+                << readTranscript(transcript);
+            waitForBackgroundWork();
+            EXPECT_NE(readTranscript(transcript).find("(" + others + ")"), std::string::npos)
+                << "labelled before the program's end";
+            state.reset();
+            waitForBackgroundWork();
+            state = std::make_unique<AppState>(nextStart(true), environment());
+            state->recoverUnfinishedRecordings();
+        } else {
+            state->loadModel();
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return filled() && !std::filesystem::exists(folder / "relabel.json") &&
+                       state->rediarizingSessionIds().empty() &&
+                       readTranscript(transcript).find("(" + others + ")") == std::string::npos;
+            },
+            60s))
+            << readTranscript(transcript);
+        waitForBackgroundWork();
+        const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
+        const TrackLines lines = linesOf(transcript, meta.startedAt);
+        EXPECT_EQ(lines.system.size(), kChunks + 1u) << readTranscript(transcript);
+        for (const auto& [at, label] : lines.system) EXPECT_EQ(label, others + " A") << at << " s";
+
+        state.reset();
+        waitForBackgroundWork();
+        std::filesystem::remove_all(recordingsFolder);
+        std::filesystem::remove_all(outputFolder);
+    }
+}
+
 } // namespace
 } // namespace sorabeni

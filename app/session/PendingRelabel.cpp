@@ -31,27 +31,29 @@ SessionAudioTimeline::TimePoint fromMicroseconds(int64_t count) {
 
 } // namespace
 
-void writePendingRelabel(const std::filesystem::path& sessionFolder,
-                         const SessionAudioTimeline& audioTimeline) {
+void writePendingRelabel(const std::filesystem::path& sessionFolder, const PendingRelabel& record) {
     nlohmann::json spans = nlohmann::json::array();
-    for (const auto& span : audioTimeline.pausedSpans) {
+    for (const auto& span : record.audioTimeline.pausedSpans) {
         nlohmann::json entry = {{"pausedAt", toMicroseconds(span.pausedAt)}};
         if (span.resumedAt) entry["resumedAt"] = toMicroseconds(*span.resumedAt);
         spans.push_back(std::move(entry));
     }
     nlohmann::json object = {{"pausedSpans", std::move(spans)}};
-    if (audioTimeline.systemAudioStartedAt)
-        object["systemAudioStartedAt"] = toMicroseconds(*audioTimeline.systemAudioStartedAt);
+    if (record.audioTimeline.systemAudioStartedAt)
+        object["systemAudioStartedAt"] = toMicroseconds(*record.audioTimeline.systemAudioStartedAt);
+    // Only when set: the record of any other session reads as an earlier version's.
+    if (record.transcribedFromRecording) object["transcribedFromRecording"] = true;
     platform::system::writeFileAtomically(sessionFolder / kFileName,
                                           platform::system::writeJson(object, {.sortedKeys = true}));
 }
 
-SessionAudioTimeline readPendingRelabel(const std::filesystem::path& sessionFolder) {
+PendingRelabel readPendingRelabel(const std::filesystem::path& sessionFolder) {
     using platform::system::decodeKey;
     using platform::system::decodeKeyIfPresent;
     const auto value = platform::system::parseJson(platform::system::readFile(sessionFolder / kFileName));
     const platform::system::JsonPath root;
-    SessionAudioTimeline timeline;
+    PendingRelabel record;
+    SessionAudioTimeline& timeline = record.audioTimeline;
     if (const auto started = decodeKeyIfPresent<int64_t>(value, "systemAudioStartedAt", root))
         timeline.systemAudioStartedAt = fromMicroseconds(*started);
     const auto spansPath = root.key("pausedSpans");
@@ -65,10 +67,12 @@ SessionAudioTimeline readPendingRelabel(const std::filesystem::path& sessionFold
             span.resumedAt = fromMicroseconds(*resumed);
         timeline.pausedSpans.push_back(span);
     }
-    return timeline;
+    record.transcribedFromRecording =
+        decodeKeyIfPresent<bool>(value, "transcribedFromRecording", root).value_or(false);
+    return record;
 }
 
-std::optional<SessionAudioTimeline> pendingRelabelTimeline(const std::filesystem::path& sessionFolder) {
+std::optional<PendingRelabel> pendingRelabel(const std::filesystem::path& sessionFolder) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(sessionFolder / kFileName, error)) return std::nullopt;
     try {

@@ -6,9 +6,9 @@
 // or a rewrite the disk refused or that gave up on a file changed again and again, is found at
 // the next start, which relabels that session again.
 //
-//   writePendingRelabel(folder, context.audioTimeline);    // before the diarization
-//   ...                                                    // the relabelling
-//   removePendingRelabel(folder);                          // done
+//   writePendingRelabel(folder, {.audioTimeline = context.audioTimeline});   // before the diarization
+//   ...                                                                     // the relabelling
+//   removePendingRelabel(folder);                                           // done
 //   for (const auto& folder : foldersWithPendingRelabel(root)) readPendingRelabel(folder) ...
 
 #include "app/session/SessionAudioTimeline.hpp"
@@ -19,16 +19,22 @@
 
 namespace sorabeni {
 
-// Writes the record with the session's system-audio timeline, which maps the recording's seconds
-// to the transcript's. Throws platform::system::FileError.
-void writePendingRelabel(const std::filesystem::path& sessionFolder,
-                         const SessionAudioTimeline& audioTimeline);
-// The timeline of the record. Throws platform::system::FileError and
-// platform::system::JsonDecodingError.
-[[nodiscard]] SessionAudioTimeline readPendingRelabel(const std::filesystem::path& sessionFolder);
-// The timeline of the record, if the folder holds one; none also when it cannot be read (logged).
-[[nodiscard]] std::optional<SessionAudioTimeline>
-pendingRelabelTimeline(const std::filesystem::path& sessionFolder);
+struct PendingRelabel {
+    // Maps the recording's seconds to the transcript's.
+    SessionAudioTimeline audioTimeline;
+    // Lines were transcribed from the recording after the meeting: with speaker labels on, those
+    // still without a speaker get one, whatever the relabelling setting.
+    bool transcribedFromRecording = false;
+    bool operator==(const PendingRelabel&) const = default;
+};
+
+// Writes the record. Throws platform::system::FileError.
+void writePendingRelabel(const std::filesystem::path& sessionFolder, const PendingRelabel& record);
+// The record; one of an earlier version, without the mark, holds no lines transcribed from the
+// recording. Throws platform::system::FileError and platform::system::JsonDecodingError.
+[[nodiscard]] PendingRelabel readPendingRelabel(const std::filesystem::path& sessionFolder);
+// The record, if the folder holds one; none also when it cannot be read (logged).
+[[nodiscard]] std::optional<PendingRelabel> pendingRelabel(const std::filesystem::path& sessionFolder);
 // Removes the record, if any; a failure is logged.
 void removePendingRelabel(const std::filesystem::path& sessionFolder);
 // The session folders under `recordingsRoot` whose record is there, each with its "meta.json"

@@ -14,26 +14,30 @@ namespace {
 using namespace std::chrono_literals;
 
 // The record gives back the timeline that maps the recording's seconds to the lines' clock, to
-// the microsecond, with a pause still open and without a start of system audio too.
+// the microsecond, with a pause still open and without a start of system audio too, and whether
+// lines were transcribed from the recording.
 TEST(PendingRelabel, KeepsTheTimelineOfTheSession) {
     const auto t0 =
         std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2025) / 3 / 1)) + 10h +
         123456us;
     const struct {
         const char* name;
-        SessionAudioTimeline timeline;
+        PendingRelabel record;
     } cases[] = {
         {"no system audio", {}},
         {"pauses, the last still open",
-         {.systemAudioStartedAt = t0,
-          .pausedSpans = {{.pausedAt = t0 + 61s, .resumedAt = t0 + 75s + 1us},
-                          {.pausedAt = t0 + 2h, .resumedAt = std::nullopt}}}},
+         {.audioTimeline = {.systemAudioStartedAt = t0,
+                            .pausedSpans = {{.pausedAt = t0 + 61s, .resumedAt = t0 + 75s + 1us},
+                                            {.pausedAt = t0 + 2h, .resumedAt = std::nullopt}}}}},
+        {"lines transcribed from the recording",
+         {.audioTimeline = {.systemAudioStartedAt = t0, .pausedSpans = {}},
+          .transcribedFromRecording = true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const platform::testing::TemporaryFolder folder;
-        writePendingRelabel(folder.path(), c.timeline);
-        EXPECT_EQ(readPendingRelabel(folder.path()), c.timeline);
+        writePendingRelabel(folder.path(), c.record);
+        EXPECT_EQ(readPendingRelabel(folder.path()), c.record);
         removePendingRelabel(folder.path());
         EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
     }

@@ -102,6 +102,14 @@ struct TranscriptDocument {
     int64_t applyDiarizationSegments(std::chrono::system_clock::time_point sessionStart,
                                      std::string_view labelPrefix,
                                      std::span<const DiarizationSegment> segments);
+    // Gives each line labelled with the bare `labelPrefix` (no speaker found for it yet) the
+    // label of the speaker with the most overlap in the five seconds before its time, or of the
+    // speaker whose turn is nearest when none overlaps; one speaker is enough. A speaker takes the
+    // automatic label ("<prefix> A") whose lines its turns overlap most, each such label going to
+    // one speaker; the others take, in order of first appearance, the letters no line carries.
+    // Other labels stay. Returns the lines labelled; 0 without segments or with a blank prefix.
+    int64_t labelUnlabelledLines(std::chrono::system_clock::time_point sessionStart,
+                                 std::string_view labelPrefix, std::span<const DiarizationSegment> segments);
 };
 
 // A label that a transcript line can carry and read back: not blank, without ")" and without

@@ -1,5 +1,6 @@
 // Any bytes parse; writing an unchanged document back gives the same bytes, and a rename, a
-// relabelling or a summary changes only the lines and the front-matter entry it names.
+// relabelling (also of the lines without a speaker) or a summary changes only the lines and the
+// front-matter entry it names.
 
 #include "app/transcripts/TranscriptDocument.hpp"
 
@@ -61,6 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             {.speakerId = "y", .start = 40'000, .end = 90'000}};
         relabelled.applyDiarizationSegments(std::chrono::system_clock::time_point{},
                                             document.lines.back().label, segments);
+        checkKept(document, relabelled);
+        checkWritten(relabelled);
+        // Then the lines without a speaker, as after a transcription from the recording.
+        relabelled.labelUnlabelledLines(std::chrono::system_clock::time_point{}, document.lines.back().label,
+                                        segments);
         checkKept(document, relabelled);
         checkWritten(relabelled);
     }

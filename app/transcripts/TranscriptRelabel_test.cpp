@@ -87,6 +87,86 @@ TEST_F(TranscriptRelabelTest, TakesTheSpeakerWithTheMostOverlap) {
     }
 }
 
+// Lines transcribed from the recording after a meeting carry the bare default label: each gets
+// its speaker's letter, one speaker being enough, and a speaker the meeting's lines already name
+// keeps the letter they carry.
+TEST_F(TranscriptRelabelTest, LinesWithoutASpeakerTakeTheLetterTheirSpeakerCarries) {
+    const auto start = PinnedEnvironment::at(10, 0, 0);
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<DiarizationSegment> segments;
+        int64_t changed;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {"one speaker, lettered live",
+         "[10:00:05] (相手 A) a\n[10:00:10] (相手) b\n[10:00:15] (相手) c\n",
+         {{"S1", 0, 15}},
+         2,
+         {"相手 A", "相手 A", "相手 A"}},
+        {"one speaker, no letter yet is A", "[10:00:05] (相手) a\n", {{"S1", 0, 5}}, 1, {"相手 A"}},
+        {"one speaker whose lines carry B",
+         "[10:00:05] (佐藤) a\n[10:00:10] (相手 B) b\n[10:00:15] (相手) c\n",
+         {{"S1", 0, 15}},
+         1,
+         {"佐藤", "相手 B", "相手 B"}},
+        // By first appearance S1 would be A: the live lines name it B.
+        {"two speakers keep their live letters",
+         "[10:00:05] (相手 B) a\n[10:00:10] (相手 A) b\n[10:00:15] (相手) c\n[10:00:20] (相手) d\n",
+         {{"S1", 0, 5}, {"S2", 5, 10}, {"S1", 10, 15}, {"S2", 15, 20}},
+         2,
+         {"相手 B", "相手 A", "相手 B", "相手 A"}},
+        // S1 spoke A's and B's lines; S2, whom no line names, takes the first letter none carries.
+        {"a new speaker takes a letter no line carries",
+         "[10:00:05] (相手 A) a\n[10:00:10] (相手 B) b\n[10:00:15] (相手) c\n",
+         {{"S1", 0, 10}, {"S2", 10, 15}},
+         1,
+         {"相手 A", "相手 B", "相手 C"}},
+        {"the speaker sharing more with a letter takes it",
+         "[10:00:05] (相手 A) a\n[10:00:10] (相手) b\n[10:00:15] (相手) c\n",
+         {{"S1", 0, 1.5}, {"S2", 1.5, 10}, {"S1", 10, 15}},
+         2,
+         {"相手 A", "相手 A", "相手 B"}},
+        {"numbers count as letters",
+         "[10:00:05] (相手 12) a\n[10:00:10] (相手) b\n",
+         {{"S1", 0, 10}},
+         1,
+         {"相手 12", "相手 12"}},
+        {"no turn in the window: the nearest",
+         "[10:00:30] (相手) a\n",
+         {{"S1", 0, 5}, {"S2", 40, 60}},
+         1,
+         {"相手 B"}},
+        {"the first seconds of the session", "[10:00:01] (相手) a\n", {{"S1", 0, 1}}, 1, {"相手 A"}},
+        {"only the bare label",
+         "[10:00:05] (自分) a\n[10:00:05] (佐藤) b\n[10:00:05] (相手 AB) c\n"
+         "[10:00:05] (未文字起こし) d\n[10:00:05] (相手様) e\n",
+         {{"S1", 0, 5}},
+         0,
+         {"自分", "佐藤", "相手 AB", "未文字起こし", "相手様"}},
+        {"unparsable time", "[99:00:00] (相手) a\n", {{"S1", 0, 5}}, 0, {"相手"}},
+        {"no segments", "[10:00:05] (相手) a\n", {}, 0, {"相手"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = TranscriptDocument::parse(c.text);
+        EXPECT_EQ(document.labelUnlabelledLines(start, "相手", c.segments), c.changed);
+        EXPECT_EQ(labels(document), c.labels);
+        EXPECT_EQ(document.labelUnlabelledLines(start, "相手", c.segments), 0) << "second run";
+    }
+}
+
+// With relabelling on, the whole recording's letters come first; a line it leaves (too early in
+// the session) takes the letter that relabelling gave its speaker.
+TEST_F(TranscriptRelabelTest, LinesWithoutASpeakerFollowARelabelling) {
+    const auto start = PinnedEnvironment::at(10, 0, 0);
+    const std::vector<DiarizationSegment> segments{{"Y", 0, 3}, {"X", 3, 20}};
+    auto document = TranscriptDocument::parse("[10:00:02] (相手) a\n[10:00:12] (相手 A) b\n");
+    EXPECT_EQ(document.applyDiarizationSegments(start, "相手", segments), 1);
+    EXPECT_EQ(document.labelUnlabelledLines(start, "相手", segments), 1);
+    EXPECT_EQ(labels(document), (std::vector<std::string>{"相手 A", "相手 B"}));
+}
+
 TEST_F(TranscriptRelabelTest, SessionsPastMidnightAndManySpeakers) {
     auto document = TranscriptDocument::parse("[00:01:10] (相手 A) x\n");
     // t = 190 s: the line's window is 185...190 s.
@@ -150,6 +230,9 @@ TEST_F(TranscriptRelabelTest, PrefixIsTakenLiterally) {
     auto blank = TranscriptDocument::parse("-%-\ne: --\r\n\n[10:00:12] ( ) x0g0:");
     EXPECT_EQ(blank.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "",
                                              std::vector<DiarizationSegment>{{"X", 0, 5}, {"Y", 6, 20}}),
+              0);
+    EXPECT_EQ(blank.labelUnlabelledLines(PinnedEnvironment::at(10, 0, 0), "",
+                                         std::vector<DiarizationSegment>{{"X", 0, 20}}),
               0);
     EXPECT_EQ(blank.serialize(), "-%-\ne: --\r\n\n[10:00:12] ( ) x0g0:");
 }

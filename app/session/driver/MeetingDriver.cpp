@@ -2,14 +2,14 @@
 // fixture models in <models>, the transcript writer, the recording store and, with --labels, the
 // live and offline speaker labels on the diarizers' fixture models (found where the program looks
 // for them) — fed the captured audio directly: each source gets <chunks> chunks of five seconds
-// (the other side's two tone voices in turns, and a tone on the microphone with its third chunk
-// quiet), as the capture hands them on, timed five seconds apart from the session's start; with
-// --tail, two more seconds of each source reach the recording without becoming a chunk, as a
-// stop leaves them. Recognition waits until every chunk is taken (and, with --stop, the meeting
-// stopped), so that they wait behind each other.
+// (the other side's two tone voices in turns, or with --one-voice its low voice alone, and a tone
+// on the microphone with its third chunk quiet), as the capture hands them on, timed five seconds
+// apart from the session's start; with --tail, two more seconds of each source reach the
+// recording without becoming a chunk, as a stop leaves them. Recognition waits until every chunk
+// is taken (and, with --stop, the meeting stopped), so that they wait behind each other.
 //
 // Usage: meeting-driver <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels]
-//                       [--block-at N] [--fail-at N] [--signed-in]
+//                       [--one-voice] [--block-at N] [--fail-at N] [--signed-in]
 //        meeting-driver --fill <recordings> <transcripts> <models> [--labels] [--fail-at N]
 //                       [--hold-at STEP]
 //
@@ -194,11 +194,11 @@ std::vector<float> microphoneTone(int64_t frames) {
 }
 
 // The other side's chunk `index`: the low voice in the first two, the high one in the next two,
-// and so on.
-std::vector<float> othersChunk(int64_t index, double seconds) {
+// and so on; with `oneVoice` the low voice always.
+std::vector<float> othersChunk(int64_t index, double seconds, bool oneVoice) {
     using testing::ToneVoice;
-    return testing::twoVoiceTones({{(index / 2) % 2 == 0 ? ToneVoice::low : ToneVoice::high, seconds}},
-                                  kSpeechSampleRate);
+    const bool low = oneVoice || (index / 2) % 2 == 0;
+    return testing::twoVoiceTones({{low ? ToneVoice::low : ToneVoice::high, seconds}}, kSpeechSampleRate);
 }
 
 void waitFor(const std::function<bool()>& condition) {
@@ -215,6 +215,7 @@ struct Options {
     bool stop = false;
     bool tail = false;
     bool labels = false;
+    bool oneVoice = false;
     bool signedIn = false;
     int64_t blockAt = 0;
     int64_t failAt = 0;
@@ -234,6 +235,8 @@ std::optional<Options> parse(int argc, char* argv[]) {
             options.tail = true;
         } else if (option == "--labels") {
             options.labels = true;
+        } else if (option == "--one-voice") {
+            options.oneVoice = true;
         } else if (option == "--signed-in") {
             options.signedIn = true;
         } else if (option == "--block-at" && i + 1 < argc) {
@@ -262,7 +265,7 @@ int run(int argc, char* argv[]) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: %s <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels] "
-                     "[--block-at N] [--fail-at N] [--signed-in]\n"
+                     "[--one-voice] [--block-at N] [--fail-at N] [--signed-in]\n"
                      "       %s --fill <recordings> <transcripts> <models> [--labels] [--fail-at N] "
                      "[--hold-at STEP]\n",
                      argv[0], argv[0]);
@@ -387,12 +390,12 @@ int run(int argc, char* argv[]) {
     std::thread([&] {
         for (int64_t index = 0; index < chunks; ++index) {
             const auto at = startedAt + std::chrono::seconds(5 * (index + 1));
-            capture->deliver(othersChunk(index, 5.0), AudioSource::system, at);
+            capture->deliver(othersChunk(index, 5.0, options->oneVoice), AudioSource::system, at);
             capture->deliver(index == 2 ? std::vector<float>(chunkFrames, 0.0F) : microphoneTone(chunkFrames),
                              AudioSource::mic, at);
         }
         if (options->tail) {
-            capture->deliver(othersChunk(chunks, 2.0), AudioSource::system, std::nullopt);
+            capture->deliver(othersChunk(chunks, 2.0, options->oneVoice), AudioSource::system, std::nullopt);
             capture->deliver(microphoneTone(2 * kSpeechSampleRate), AudioSource::mic, std::nullopt);
         }
     }).join();
