@@ -12,6 +12,7 @@
 #include "app/services/CrashReportOptions.hpp"
 #include "app/services/UserDictionary.hpp"
 #include "app/session/AppState.hpp"
+#include "app/session/AudioPackageLog.hpp"
 #include "app/session/EventBus.hpp"
 #include "app/session/LiveSessionServices.hpp"
 #include "app/settings/TranscriberSettings.hpp"
@@ -40,6 +41,8 @@ int main(int argc, char* argv[]) {
         if (const auto threshold = platform::system::logLevelFromRaw(level))
             platform::system::setLogThreshold(*threshold);
     }
+    // The audio package's lines go into the program's log, not raw onto standard error.
+    sorabeni::routeAudioPackageLog();
     // First, as the client expects to be started before anything else. It only records its
     // options: no report leaves the process (platform/crash sends nothing).
     const sorabeni::BundleVersion version{.shortVersion = SORABENI_VERSION,

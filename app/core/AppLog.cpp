@@ -33,6 +33,10 @@ void logDebug(std::string_view category, std::string_view message) {
     appLog().debug(bracketed(category, message));
 }
 
+void logAt(platform::system::LogLevel level, std::string_view category, std::string_view message) {
+    appLog().log(level, bracketed(category, message));
+}
+
 void logError(std::string_view category, std::string_view message) {
     appLog().error(bracketed(category, message));
 }

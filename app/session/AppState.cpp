@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <cassert>
+#include <cstddef>
 #include <utility>
 
 namespace sorabeni {
@@ -109,6 +110,12 @@ void AppState::setStatusMessage(const QString& value) {
 void AppState::setStatusCondition(StatusCondition condition, const QString& text) {
     status_.set(condition, text);
     assign(this, statusMessage_, status_.text(), &AppState::statusMessageChanged);
+}
+void AppState::closeStatusNews() {
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(StatusCondition::session); ++i) {
+        const auto condition = static_cast<StatusCondition>(i);
+        if (statusClosable(condition)) setStatusCondition(condition, {});
+    }
 }
 
 AudioCaptureManager& AppState::audioCapturer() {

@@ -42,7 +42,12 @@
 #include <string_view>
 #include <vector>
 
+class QTimer;
+
 namespace sorabeni {
+
+// How long the status line says which model a reload put in use.
+inline constexpr std::chrono::milliseconds kModelInUseShown{5000};
 
 // The application-wide objects that AppState reads; each must outlive it.
 struct AppStateEnvironment {
@@ -172,6 +177,8 @@ public:
     void setStatusMessage(const QString& value);
     // Sets or (with an empty text) clears one condition of the status line.
     void setStatusCondition(StatusCondition condition, const QString& text);
+    // Clears the conditions the user may close (statusClosable): the status line's close button.
+    void closeStatusNews();
     void setRecordingSessionActive(bool value) { recordingSessionActive_ = value; }
 
     // Made on first use, then kept.
@@ -253,9 +260,12 @@ public:
     // for good, the settings name it again (a choice becomes the saved one only once it has
     // loaded), and the status line says, as a failure, why the chosen one is not in use. When
     // no model is in use and the chosen one fails, another model whose complete copy is on disk
-    // is loaded in its place, the status line saying which and why; only when there is none (or
-    // it fails too) does the chosen one's failure stop the start. Nothing is loaded once
-    // stopPreloads ran.
+    // is loaded in its place (the default model first), the status line saying which and why;
+    // once it runs, the settings name it, so the next start loads it. Only when there is none (or
+    // it fails too) does the chosen one's failure stop the start. The word on a choice not in use
+    // lasts until a meeting starts, the user closes it (closeStatusNews) or the next load. A load
+    // that put another model in place of the one in use says for a few seconds which model is
+    // now in use (StatusCondition::modelInUse). Nothing is loaded once stopPreloads ran.
     void loadModel();
     // One progress report of the running load; callable from any thread. Reports are applied on
     // the main thread in the order they were made.
@@ -566,8 +576,11 @@ private:
     void applyModelLoadSuccess(const std::string& folder);
     void applyModelLoadFailure(const std::string& folder, const std::string& message);
     void runPendingModelReload(const std::string& loadedFolder);
-    // Another model than `folder` whose complete copy is on disk, the most accurate first.
+    // Another model than `folder` whose complete copy is on disk: the default model first, then
+    // the others from the fastest.
     [[nodiscard]] std::optional<std::string> completeModelCopyOtherThan(const std::string& folder);
+    // Says in the status line, for kModelInUseShown, that `folder` is now in use.
+    void showModelInUse(const std::string& folder);
 
     // Summary (AppStateSummary.cpp).
     void requestSummary(const std::optional<std::filesystem::path>& path,
@@ -663,6 +676,9 @@ private:
         std::string message;
     };
     std::optional<ModelStandIn> modelStandIn_;
+    // Ends the word that a new model is in use (StatusCondition::modelInUse); made at its first
+    // use, a child named "modelInUseTimer".
+    QTimer* modelInUseTimer_ = nullptr;
     // Stops the model load, the preloads and the live diarizer's loads (stopPreloads).
     std::stop_source preloadStop_;
 

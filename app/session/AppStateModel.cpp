@@ -11,12 +11,13 @@
 #include "platform/system/ExceptionText.hpp"
 
 #include <QCoreApplication>
+#include <QTimer>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace sorabeni {
 
@@ -90,6 +91,8 @@ void AppState::startModelLoad(const std::string& folder) {
     setModelLoadFailed(false);
     setModelLoadFailureMessage({});
     if (!modelStandIn_) setStatusCondition(StatusCondition::modelChoice, {});
+    if (modelInUseTimer_ != nullptr) modelInUseTimer_->stop();
+    setStatusCondition(StatusCondition::modelInUse, {});
     setStatusCondition(StatusCondition::model, qtTrId("status.loadingModel"));
     modelLoadTarget_ = folder;
 
@@ -134,17 +137,28 @@ void AppState::reportModelLoadProgress(const std::string& stage, double progress
 }
 
 void AppState::applyModelLoadSuccess(const std::string& folder) {
+    // News only where the window shows nothing else: another model in place of the one in use.
+    // The first load of a start, and one after a failure, end in the pane's own view.
+    const bool replacedTheModelInUse = !loadedModelFolder_.empty() && loadedModelFolder_ != folder;
     loadedModelFolder_ = folder;
     setIsModelLoaded(true);
     setIsLoadingModel(false);
     setModelLoadProgress(1.0);
     setStatusCondition(StatusCondition::model, {});
     if (std::exchange(modelLoadFailures_, 0) != 0) Q_EMIT modelLoadFailuresChanged();
-    // A model that stood in for the chosen one keeps the line's word on why; the chosen one
-    // loaded clears it.
     const auto standIn = std::exchange(modelStandIn_, std::nullopt);
-    if (!standIn) setStatusCondition(StatusCondition::modelChoice, {});
-    runPendingModelReload(standIn ? standIn->failedFolder : folder);
+    if (standIn) {
+        // The model that runs becomes the choice, as after a failed switch: the settings name it,
+        // and the next start loads it instead of failing and standing in again. A choice made
+        // meanwhile is the user's and stays. The line's word on why stays for this start.
+        const auto inUse = fromRaw<WhisperModel>(folder);
+        if (inUse && toRaw(settings().whisperModel()) == standIn->failedFolder)
+            settings().setWhisperModel(*inUse);
+    } else {
+        setStatusCondition(StatusCondition::modelChoice, {});
+        if (replacedTheModelInUse) showModelInUse(folder);
+    }
+    runPendingModelReload(folder);
     // What an earlier quit or kill left untranscribed needs the model.
     transcribeUntranscribedAudio();
     if (!isLoadingModel_) Q_EMIT modelLoadSettled();
@@ -207,13 +221,31 @@ void AppState::runPendingModelReload(const std::string& loadedFolder) {
 }
 
 std::optional<std::string> AppState::completeModelCopyOtherThan(const std::string& folder) {
-    auto choices = allCases<WhisperModel>;
-    std::reverse(choices.begin(), choices.end());
+    // The default model keeps up with a meeting live on a CPU; a larger one falls further behind
+    // every minute. allCases runs from the fastest.
+    std::vector<WhisperModel> choices{kDefaultWhisperModel};
+    for (const WhisperModel choice : allCases<WhisperModel>) {
+        if (choice != kDefaultWhisperModel) choices.push_back(choice);
+    }
     for (const WhisperModel choice : choices) {
         const std::string raw(toRaw(choice));
         if (raw != folder && transcriptionEngine().hasCompleteModelCopy(raw)) return raw;
     }
     return std::nullopt;
+}
+
+void AppState::showModelInUse(const std::string& folder) {
+    if (modelInUseTimer_ == nullptr) {
+        modelInUseTimer_ = new QTimer(this);
+        modelInUseTimer_->setObjectName(QStringLiteral("modelInUseTimer"));
+        modelInUseTimer_->setSingleShot(true);
+        modelInUseTimer_->setInterval(kModelInUseShown);
+        connect(modelInUseTimer_, &QTimer::timeout, this,
+                [this] { setStatusCondition(StatusCondition::modelInUse, {}); });
+    }
+    setStatusCondition(StatusCondition::modelInUse,
+                       catalogueFormat("status.modelInUse", {modelShownName(folder)}));
+    modelInUseTimer_->start();
 }
 
 } // namespace sorabeni

@@ -8,13 +8,16 @@
 
 #include <QCoreApplication>
 #include <QScopeGuard>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorabeni {
@@ -135,7 +138,8 @@ TEST_F(ModelLoadTest, AFailureShowsItsReasonAndTheNextLoadClearsIt) {
 
 // Another model chosen while the hub is out of reach: the working one stays loaded through the
 // attempt and after it, a meeting can start, and the status line says, as a failure, why the
-// choice is not used. The choice is not kept: the next start loads the model that worked.
+// choice is not used, until the meeting starts. The choice is not kept: the next start loads the
+// model that worked.
 TEST_F(ModelLoadTest, AFailedLoadOfAnotherModelKeepsTheLoadedOneInUse) {
     const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
     QCoreApplication::installTranslator(catalogue.get());
@@ -170,92 +174,263 @@ TEST_F(ModelLoadTest, AFailedLoadOfAnotherModelKeepsTheLoadedOneInUse) {
     state->startCapture([&] { started = true; });
     ASSERT_TRUE(waitUntil([&] { return started; }));
     EXPECT_TRUE(state->isCapturing());
+    EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), "")
+        << "news of the switch, not of the meeting";
     state->stopCapture({});
-
-    // The next load that succeeds ends the condition.
-    state->loadModel();
-    ASSERT_TRUE(waitForLoadEnd());
-    EXPECT_EQ(state->statusMessage(), "停止しました");
 }
 
 // A start whose chosen model cannot be loaded while nothing is in use: another model whose complete
-// copy is on disk (the most accurate of them) is loaded in its place, and the status line says so
-// as a failure, naming both; the choice stays saved. Without such a copy, or when it fails too,
-// the chosen model's failure stops the start.
+// copy is on disk is loaded in its place (the default model first, as it keeps up live on a CPU;
+// then the others from the fastest), and the status line says so as a failure, naming both. The
+// model that runs becomes the saved choice, so the next start loads it. Without such a copy, or
+// when it fails too, the chosen model's failure stops the start and the choice stays.
 TEST_F(ModelLoadTest, AChosenModelThatCannotLoadGivesWayToAnotherCompleteCopy) {
     const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
     QCoreApplication::installTranslator(catalogue.get());
     const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
-    const std::string noNetwork =
+    const std::string largeOffline =
         "ネットワークに接続できないため、モデル「openai_whisper-large-v3」をダウンロードできませんでした。"
-        "この端末にも完全なコピーがありません（保存先: /c/large）。接続を確認して再試行してください。";
+        "この端末にも完全なコピーがありません（保存先: /c/x）。接続を確認して再試行してください。";
+    const std::string smallOffline =
+        "ネットワークに接続できないため、モデル「openai_whisper-small」をダウンロードできませんでした。"
+        "この端末にも完全なコピーがありません（保存先: /c/x）。接続を確認して再試行してください。";
     const struct {
         const char* name;
+        WhisperModel chosen;
         std::set<std::string> copies;
-        bool smallFails;
+        bool copiesFail;
         std::vector<std::string> loads;
         bool loaded;
         std::string failure; // the status line's failure, or the pane's when nothing loaded
+        WhisperModel saved;
     } cases[] = {
-        {"no other copy", {}, false, {"openai_whisper-large-v3"}, false, noNetwork},
-        {"a copy of small",
-         {"openai_whisper-small"},
+        {"no other copy",
+         WhisperModel::largeV3,
+         {},
          false,
-         {"openai_whisper-large-v3", "openai_whisper-small"},
-         true,
-         noNetwork + " 代わりに、この端末にある「Small (高速)」で文字起こしします。"},
-        {"the most accurate copy first",
-         {"openai_whisper-small", "openai_whisper-medium", "openai_whisper-large-v3"},
+         {"openai_whisper-large-v3"},
+         false,
+         largeOffline,
+         WhisperModel::largeV3},
+        {"a copy of medium",
+         WhisperModel::largeV3,
+         {"openai_whisper-medium"},
          false,
          {"openai_whisper-large-v3", "openai_whisper-medium"},
          true,
-         noNetwork + " 代わりに、この端末にある「Medium (バランス)」で文字起こしします。"},
+         largeOffline + " 代わりに、この端末にある「Medium (バランス)」で文字起こしします。",
+         WhisperModel::medium},
+        {"the default model first",
+         WhisperModel::largeV3,
+         {"openai_whisper-small", "openai_whisper-medium", "openai_whisper-large-v3"},
+         false,
+         {"openai_whisper-large-v3", "openai_whisper-small"},
+         true,
+         largeOffline + " 代わりに、この端末にある「Small (高速)」で文字起こしします。",
+         WhisperModel::small},
+        {"after the default, the fastest",
+         WhisperModel::small,
+         {"openai_whisper-large-v3", "openai_whisper-medium"},
+         false,
+         {"openai_whisper-small", "openai_whisper-medium"},
+         true,
+         smallOffline + " 代わりに、この端末にある「Medium (バランス)」で文字起こしします。",
+         WhisperModel::medium},
         {"the copy fails too",
+         WhisperModel::largeV3,
          {"openai_whisper-small"},
          true,
          {"openai_whisper-large-v3", "openai_whisper-small"},
          false,
-         noNetwork},
+         largeOffline,
+         WhisperModel::largeV3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        settings->setWhisperModel(WhisperModel::largeV3);
+        const std::string chosen(toRaw(c.chosen));
+        settings->setWhisperModel(c.chosen);
         engine->setCompleteCopies(c.copies);
-        engine->failLoadsOf(
-            "openai_whisper-large-v3",
-            std::make_exception_ptr(ModelLoadError(ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3",
-                                                   "/c/large", "offline")));
-        if (c.smallFails) {
-            engine->failLoadsOf("openai_whisper-small", std::make_exception_ptr(ModelLoadError(
-                                                            ModelLoadError::Kind::filesDamaged,
-                                                            "openai_whisper-small", "/c/small", "cut")));
+        engine->failLoadsOf(chosen, std::make_exception_ptr(ModelLoadError(ModelLoadError::Kind::noNetwork,
+                                                                           chosen, "/c/x", "offline")));
+        for (const auto& copy : c.copies) {
+            if (c.copiesFail)
+                engine->failLoadsOf(copy, std::make_exception_ptr(ModelLoadError(
+                                              ModelLoadError::Kind::filesDamaged, copy, "/c/copy", "cut")));
         }
         int settled = 0;
         QObject::connect(state.get(), &AppState::modelLoadSettled, [&] { ++settled; });
         state->loadModel();
         ASSERT_TRUE(waitUntil([&] { return settled == 1; }));
+        const bool loaded = c.loaded;
         EXPECT_FALSE(state->isLoadingModel());
         EXPECT_EQ(engine->loads(), c.loads);
-        EXPECT_EQ(state->isModelLoaded(), c.loaded);
-        EXPECT_EQ(state->modelLoadFailed(), !c.loaded);
-        if (c.loaded) {
+        EXPECT_EQ(state->isModelLoaded(), loaded);
+        EXPECT_EQ(state->modelLoadFailed(), !loaded);
+        if (loaded) {
             EXPECT_EQ(state->loadedModelFolder(), c.loads.back());
             EXPECT_EQ(state->sessionStatus().text(StatusKind::failure).toStdString(), c.failure);
+            EXPECT_EQ(state->sessionStatus().get(StatusCondition::modelInUse), "")
+                << "the failure names the model in use already";
         } else {
             EXPECT_EQ(state->modelLoadFailureMessage().toStdString(), c.failure)
                 << "the chosen model's reason";
             EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), "");
         }
-        EXPECT_EQ(settings->whisperModel(), WhisperModel::largeV3) << "the choice stays for a later start";
+        EXPECT_EQ(settings->whisperModel(), c.saved);
+        EXPECT_EQ(pinned.settings(outputFolder)->whisperModel(), c.saved) << "what the next start loads";
 
         // The chosen model loaded at last ends the word on what stood in for it.
-        engine->failLoadsOf("openai_whisper-large-v3", nullptr);
+        engine->failLoadsOf(chosen, nullptr);
+        settings->setWhisperModel(c.chosen);
         state->loadModel();
         ASSERT_TRUE(waitUntil([&] { return settled == 2; }));
-        EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-large-v3");
+        EXPECT_EQ(state->loadedModelFolder(), chosen);
         EXPECT_FALSE(state->modelLoadFailed());
         EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), "");
+    }
+}
+
+// A choice the user makes while another model stands in is the user's: it stays, and is loaded
+// after the one standing in.
+TEST_F(ModelLoadTest, AChoiceMadeWhileAnotherModelStandsInStays) {
+    settings->setWhisperModel(WhisperModel::largeV3);
+    engine->setCompleteCopies({"openai_whisper-small"});
+    engine->failLoadsOf("openai_whisper-large-v3",
+                        std::make_exception_ptr(ModelLoadError(
+                            ModelLoadError::Kind::noNetwork, "openai_whisper-large-v3", "/c/x", "offline")));
+    // The settings window's choice and reload, at the stand-in's first progress report.
+    bool chosen = false;
+    QObject::connect(state.get(), &AppState::modelLoadStageChanged, [&] {
+        if (chosen || state->modelLoadTarget() != "openai_whisper-small") return;
+        chosen = true;
+        settings->setWhisperModel(WhisperModel::medium);
+        state->loadModel();
+    });
+    int settled = 0;
+    QObject::connect(state.get(), &AppState::modelLoadSettled, [&] { ++settled; });
+    state->loadModel();
+    ASSERT_TRUE(waitUntil([&] { return settled == 1; }));
+    EXPECT_EQ(engine->loads(), (std::vector<std::string>{"openai_whisper-large-v3", "openai_whisper-small",
+                                                         "openai_whisper-medium"}));
+    EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-medium");
+    EXPECT_EQ(settings->whisperModel(), WhisperModel::medium);
+}
+
+// The word that the chosen model is not in use is news of the start (or the switch): a meeting's
+// start ends it, and so does the user closing it; the failures that still hold stay.
+TEST_F(ModelLoadTest, TheWordOnAChoiceNotInUseLastsUntilAMeetingStartsOrTheUserClosesIt) {
+    const struct {
+        const char* name;
+        std::function<void(AppState&)> end;
+        const char* failuresLeft;
+    } ways[] = {
+        // A start also ends the last session's write conditions.
+        {"a meeting starts",
+         [](AppState& state) {
+             bool started = false;
+             state.startCapture([&] { started = true; });
+             ASSERT_TRUE(waitUntil([&] { return started; }));
+             ASSERT_TRUE(state.isCapturing());
+         },
+         ""},
+        {"the user closes it", [](AppState& state) { state.closeStatusNews(); }, "audio lost"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(static_cast<void>(state->audioCapturer()));
+        settings->setWhisperModel(WhisperModel::largeV3);
+        engine->setCompleteCopies({"openai_whisper-small"});
+        engine->failLoadsOf("openai_whisper-large-v3", std::make_exception_ptr(ModelLoadError(
+                                                           ModelLoadError::Kind::noNetwork,
+                                                           "openai_whisper-large-v3", "/c/x", "offline")));
+        int settled = 0;
+        QObject::connect(state.get(), &AppState::modelLoadSettled, [&] { ++settled; });
+        state->loadModel();
+        ASSERT_TRUE(waitUntil([&] { return settled == 1; }));
+        ASSERT_NE(state->sessionStatus().get(StatusCondition::modelChoice), "");
+        ASSERT_TRUE(state->sessionStatus().holdsClosable());
+        state->setStatusCondition(StatusCondition::recordingLost, QStringLiteral("audio lost"));
+
+        ASSERT_NO_FATAL_FAILURE(way.end(*state));
+        EXPECT_EQ(state->sessionStatus().get(StatusCondition::modelChoice), "");
+        EXPECT_FALSE(state->sessionStatus().holdsClosable());
+        EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), way.failuresLeft);
+        if (state->isCapturing()) state->stopCapture({});
+        EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-small");
+    }
+}
+
+// A load that put another model in place of the one in use says in the status line which model is
+// now in use, until its few seconds are up (the timer's end, triggered here) or the next load
+// begins. Where the pane shows the outcome (the first load of a start, a retry after a failure),
+// and for the model in use loaded again, the line says nothing.
+TEST_F(ModelLoadTest, ALoadThatReplacesTheModelInUseSaysSoForAFewSeconds) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    const struct {
+        const char* name;
+        std::function<void()> before; // what came before the load
+        WhisperModel loaded;
+        const char* said;
+    } cases[] = {
+        {"the first load of a start", [] {}, WhisperModel::small, ""},
+        {"the model in use again",
+         [&] {
+             state->loadModel();
+             ASSERT_TRUE(waitForLoadEnd());
+         },
+         WhisperModel::small, ""},
+        {"a switch",
+         [&] {
+             state->loadModel();
+             ASSERT_TRUE(waitForLoadEnd());
+         },
+         WhisperModel::medium, "モデル「Medium (バランス)」を読み込みました。これからの文字起こしに使います"},
+        {"a retry after a failure",
+         [&] {
+             engine->failNextLoad(std::make_exception_ptr(std::runtime_error("damaged")));
+             state->loadModel();
+             ASSERT_TRUE(waitForLoadEnd());
+             ASSERT_TRUE(state->modelLoadFailed());
+         },
+         WhisperModel::small, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        settings->setWhisperModel(WhisperModel::small);
+        ASSERT_NO_FATAL_FAILURE(c.before());
+        settings->setWhisperModel(c.loaded);
+        state->loadModel();
+        ASSERT_TRUE(waitForLoadEnd());
+        ASSERT_TRUE(state->isModelLoaded());
+        EXPECT_EQ(state->sessionStatus().text(StatusKind::information).toStdString(), c.said);
+        EXPECT_EQ(state->sessionStatus().text(StatusKind::failure), "");
+        if (std::string_view(c.said).empty()) continue;
+
+        auto* timer = state->findChild<QTimer*>(QStringLiteral("modelInUseTimer"));
+        ASSERT_NE(timer, nullptr);
+        EXPECT_TRUE(timer->isActive());
+        EXPECT_TRUE(timer->isSingleShot());
+        EXPECT_EQ(timer->intervalAsDuration(), kModelInUseShown);
+        ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout"));
+        EXPECT_EQ(state->sessionStatus().text(), "");
+
+        // Said again by the next such load, and ended early by the load after it.
+        settings->setWhisperModel(WhisperModel::largeV3);
+        state->loadModel();
+        ASSERT_TRUE(waitForLoadEnd());
+        EXPECT_NE(state->sessionStatus().get(StatusCondition::modelInUse), "");
+        engine->holdLoads();
+        settings->setWhisperModel(WhisperModel::small);
+        state->loadModel();
+        EXPECT_EQ(state->sessionStatus().get(StatusCondition::modelInUse), "");
+        EXPECT_FALSE(timer->isActive());
+        engine->releaseLoads();
+        ASSERT_TRUE(waitForLoadEnd());
     }
 }
 

@@ -120,6 +120,8 @@ void AppState::startCapture(std::function<void()> finished) {
     setStatusCondition(StatusCondition::recordingWrite, {});
     setStatusCondition(StatusCondition::recordingLost, {});
     setStatusCondition(StatusCondition::capture, {});
+    // The word on a model choice not in use was news of the start or the switch.
+    setStatusCondition(StatusCondition::modelChoice, {});
     finishedTranscriptPath_.reset();
     setIsPaused(false);
     audioCapturer().setMicEnabled(settings().micEnabled());

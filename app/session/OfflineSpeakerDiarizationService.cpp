@@ -1,6 +1,7 @@
 #include "app/session/OfflineSpeakerDiarizationService.hpp"
 
 #include "app/core/AppLog.hpp"
+#include "app/session/ModelLoadError.hpp"
 #include "platform/ml/RecycledBuffers.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/ExceptionText.hpp"
@@ -51,8 +52,18 @@ void OfflineSpeakerDiarizationService::prepare(const std::stop_token& stop) {
     } catch (...) {
         // A stop may reach the models' loader as another error that holds it.
         if (stop.stop_requested()) throw platform::system::CancellationError();
-        const std::string description = platform::system::exceptionText(std::current_exception());
-        logError(kCategory, "preload failed: " + description);
+        const auto error = std::current_exception();
+        const std::string description = platform::system::exceptionText(error);
+        // Offline, with no copy on disk, is how a new computer without a network starts: nothing
+        // failed that the first relabelling will not try again.
+        if (hubOutOfReach(error)) {
+            logMessage(
+                kCategory,
+                "models not on disk and the model hub out of reach; the next relabelling tries again: " +
+                    description);
+        } else {
+            logError(kCategory, "preload failed: " + description);
+        }
         return;
     }
     {

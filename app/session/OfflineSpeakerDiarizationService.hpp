@@ -29,8 +29,9 @@ public:
     OfflineSpeakerDiarizationService() = default;
 
     // Prepares the models from the package's model folder (downloading what is missing) unless
-    // ready; a failure is logged and leaves the service not ready, and so does a `stop` (the
-    // program ends), which ends a download or load under way at its next checkpoint.
+    // ready; a failure is logged (an error, or a notice when the hub is out of reach) and leaves
+    // the service not ready, and so does a `stop` (the program ends), which ends a download or
+    // load under way at its next checkpoint.
     void preload(std::stop_token stop = {}) override;
     // The file's speaker segments in order, in seconds from its start; empty when the diarizer
     // finds none. Throws DiarizationError: modelLoadFailed when no models can be prepared,

@@ -2,6 +2,7 @@
 // diarizer's fixture models in the package's model folder (a temporary home; the model hub is a
 // loopback port where nothing listens).
 
+#include "app/session/AudioPackageLog.hpp"
 #include "app/session/OfflineSpeakerDiarizationService.hpp"
 #include "app/session/testing/TwoVoiceTones.hpp"
 #include "audio/diarization/offline/OfflineDiarizerModels.hpp"
@@ -10,6 +11,7 @@
 #include "audio/foundation/hub/Repo.hpp"
 #include "audio/testing/OfflineDiarizerFixtureModels.hpp"
 #include "platform/audio/SampleRate.hpp"
+#include "platform/hub/testing/FakeHubServer.hpp"
 #include "platform/ml/RecycledBuffers.hpp"
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
@@ -51,6 +53,14 @@ using platform::testing::ScopedEnvironmentVariable;
 using testing::ToneVoice;
 using Error = OfflineDiarizationService::DiarizationError;
 
+// The audio package's lines in the program's log, as the program has them, while it lives.
+struct AudioPackageLogRoute {
+    AudioPackageLogRoute() { routeAudioPackageLog(); }
+    ~AudioPackageLogRoute() { removeAudioPackageLogRoute(); }
+    AudioPackageLogRoute(const AudioPackageLogRoute&) = delete;
+    AudioPackageLogRoute& operator=(const AudioPackageLogRoute&) = delete;
+};
+
 class OfflineSpeakerDiarizationServiceTest : public ::testing::Test {
 protected:
     void installModels() {
@@ -81,8 +91,9 @@ protected:
     platform::testing::TemporaryFolder folder;
     ScopedEnvironmentVariable data{"XDG_DATA_HOME", (folder.path() / "data").string()};
     ScopedEnvironmentVariable temporary{"TMPDIR", folder.path().string()};
-    ScopedEnvironmentVariable registry{
-        "REGISTRY_URL", "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort())};
+    const std::string unreachableHub =
+        "http://127.0.0.1:" + std::to_string(platform::testing::unusedLoopbackPort());
+    ScopedEnvironmentVariable registry{"REGISTRY_URL", unreachableHub};
 };
 
 TEST_F(OfflineSpeakerDiarizationServiceTest, TwoVoicesInTurnsAreTwoSpeakersInWholeFileSeconds) {
@@ -90,7 +101,29 @@ TEST_F(OfflineSpeakerDiarizationServiceTest, TwoVoicesInTurnsAreTwoSpeakersInWho
     const auto file = twoVoiceFile();
     OfflineSpeakerDiarizationService service;
     platform::system::LogCapture log;
-    const auto segments = service.diarize(file);
+    std::vector<DiarizationSegment> segments;
+    {
+        const AudioPackageLogRoute route;
+        ::testing::internal::CaptureStderr();
+        segments = service.diarize(file);
+        // The pass's timing lines are in the program's log at debug level, never raw on standard
+        // error (the log itself is quiet there while a test captures it).
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+    const auto records = log.records();
+    for (const char* timings : {"[Corvandeli.OfflineSegmentation] Segmentation timings: windows=",
+                                "[Corvandeli.OfflineEmbedding] Embedding timings: "}) {
+        SCOPED_TRACE(timings);
+        EXPECT_TRUE(
+            std::any_of(records.begin(), records.end(), [&](const platform::system::LogRecord& record) {
+                return record.subsystem == "com.sorabeni.app" && record.message.starts_with(timings);
+            }));
+        EXPECT_TRUE(
+            std::all_of(records.begin(), records.end(), [&](const platform::system::LogRecord& record) {
+                return !record.message.starts_with(timings) ||
+                       record.level == platform::system::LogLevel::debug;
+            }));
+    }
     ASSERT_EQ(speakersInOrder(segments).size(), 2u);
     // The second voice's first turn starts six seconds into the file.
     const auto second = std::find_if(segments.begin(), segments.end(), [&](const auto& s) {
@@ -175,20 +208,50 @@ TEST_F(OfflineSpeakerDiarizationServiceTest, ThePassGivesBackWhatItAllocated) {
         << "before " << before << " bytes, after " << after << ", packing space " << panels;
 }
 
+// Without models on disk, a preload that cannot reach the hub is how a new computer starts
+// offline: one notice, no error; a hub that answers and has none is a failure. Either way one
+// line says it, with nothing of the audio package beside it at notice level or above, nor on
+// standard error.
+TEST_F(OfflineSpeakerDiarizationServiceTest, APreloadWithoutModelsSaysOnceWhyAtItsLevel) {
+    const platform::hub::testing::FakeHubServer empty;
+    const struct {
+        const char* name;
+        std::string hub;
+        platform::system::LogLevel level;
+        const char* line;
+    } cases[] = {
+        {"nothing listens", unreachableHub, platform::system::LogLevel::notice,
+         "[OfflineDiarization] models not on disk and the model hub out of reach; the next relabelling "
+         "tries again: Request to "},
+        {"the hub has no such models", empty.endpoint(), platform::system::LogLevel::error,
+         "[OfflineDiarization] preload failed: "},
+    };
+    const AudioPackageLogRoute route;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnvironmentVariable hub("REGISTRY_URL", c.hub);
+        OfflineSpeakerDiarizationService service;
+        platform::system::LogCapture log;
+        ::testing::internal::CaptureStderr();
+        service.preload();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        // The package's steps are told at info level and below, as on every start.
+        std::vector<platform::system::LogRecord> told;
+        for (const auto& record : log.records()) {
+            if (record.level >= platform::system::LogLevel::notice) told.push_back(record);
+        }
+        ASSERT_EQ(told.size(), 1u) << (told.empty() ? "" : told.front().message + " …");
+        EXPECT_EQ(told[0].level, c.level);
+        EXPECT_TRUE(told[0].message.starts_with(c.line)) << told[0].message;
+    }
+}
+
 TEST_F(OfflineSpeakerDiarizationServiceTest, FailuresSayWhatWasMissing) {
     OfflineSpeakerDiarizationService service;
-    platform::system::LogCapture log;
     const auto noModels = platform::testing::thrown<Error>([&] { (void)service.diarize(twoVoiceFile()); });
     ASSERT_TRUE(noModels);
     EXPECT_EQ(noModels->kind(), Error::Kind::modelLoadFailed);
     EXPECT_EQ(noModels->description(), "オフライン話者識別モデルのロードに失敗: models not available");
-    const auto messages = log.messages();
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) {
-                                return m.starts_with("[OfflineDiarization] preload failed: ");
-                            }),
-              1)
-        << "one line per failure";
 
     // A later call tries again and finds the models; a file that is no audio fails the process.
     installModels();

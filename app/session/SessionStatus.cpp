@@ -18,6 +18,13 @@ QString SessionStatus::text(StatusKind kind) const {
     return joined(kind);
 }
 
+bool SessionStatus::holdsClosable() const {
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (!texts_[i].isEmpty() && statusClosable(static_cast<StatusCondition>(i))) return true;
+    }
+    return false;
+}
+
 QString SessionStatus::joined(std::optional<StatusKind> kind) const {
     QString joined;
     for (std::size_t i = 0; i < kCount; ++i) {

@@ -33,6 +33,7 @@ enum class StatusCondition {
     transcriptSaved, // the lines that waited were saved
     recognition,     // recognition falls behind, or finishes the chunks left at the end
     untranscribed,   // audio that an earlier quit or kill left untranscribed is transcribed
+    modelInUse,      // another model took the place of the one in use (for a few seconds)
     model,           // the model loads
     session,         // the session's state: starting, paused, stopped
 };
@@ -55,11 +56,19 @@ enum class StatusKind { information, failure };
     case StatusCondition::transcriptSaved:
     case StatusCondition::recognition:
     case StatusCondition::untranscribed:
+    case StatusCondition::modelInUse:
     case StatusCondition::model:
     case StatusCondition::session:
         return StatusKind::information;
     }
     return StatusKind::failure;
+}
+
+// Whether the user may close `condition`: news of something that happened, which no later
+// event would clear while the window stays open; a condition that still holds (a write that
+// fails, a source that is gone) is never closed by hand.
+[[nodiscard]] constexpr bool statusClosable(StatusCondition condition) {
+    return condition == StatusCondition::modelChoice;
 }
 
 class SessionStatus {
@@ -71,6 +80,8 @@ public:
     [[nodiscard]] QString text() const;
     // The same, of the conditions of one kind only.
     [[nodiscard]] QString text(StatusKind kind) const;
+    // Whether a condition the user may close (statusClosable) holds.
+    [[nodiscard]] bool holdsClosable() const;
 
 private:
     [[nodiscard]] QString joined(std::optional<StatusKind> kind) const;

@@ -39,40 +39,47 @@ TEST(SessionStatusTest, EachConditionHoldsUntilItClears) {
     }
 }
 
-// The window shows failures apart; a condition is a failure or information whatever it says.
+// The window shows failures apart; a condition is a failure or information whatever it says. Only
+// news that nothing else would clear is closed by the user.
 TEST(SessionStatusTest, FailuresAreToldApartFromInformationByTheirCondition) {
     using enum StatusCondition;
     const struct {
         StatusCondition condition;
         StatusKind kind;
+        bool closable;
     } kinds[] = {
-        {microphone, StatusKind::failure},
-        {systemAudio, StatusKind::failure},
-        {recordingWrite, StatusKind::failure},
-        {recordingLost, StatusKind::failure},
-        {transcriptWrite, StatusKind::failure},
-        {renameWrite, StatusKind::failure},
-        {capture, StatusKind::failure},
-        {modelChoice, StatusKind::failure},
-        {transcriptSaved, StatusKind::information},
-        {recognition, StatusKind::information},
-        {untranscribed, StatusKind::information},
-        {model, StatusKind::information},
-        {session, StatusKind::information},
+        {microphone, StatusKind::failure, false},
+        {systemAudio, StatusKind::failure, false},
+        {recordingWrite, StatusKind::failure, false},
+        {recordingLost, StatusKind::failure, false},
+        {transcriptWrite, StatusKind::failure, false},
+        {renameWrite, StatusKind::failure, false},
+        {capture, StatusKind::failure, false},
+        {modelChoice, StatusKind::failure, true},
+        {transcriptSaved, StatusKind::information, false},
+        {recognition, StatusKind::information, false},
+        {untranscribed, StatusKind::information, false},
+        {modelInUse, StatusKind::information, false},
+        {model, StatusKind::information, false},
+        {session, StatusKind::information, false},
     };
     SessionStatus status;
-    for (const auto& [condition, kind] : kinds) {
+    for (const auto& [condition, kind, closable] : kinds) {
         SCOPED_TRACE(static_cast<int>(condition));
         EXPECT_EQ(statusKind(condition), kind);
+        EXPECT_EQ(statusClosable(condition), closable);
         status.set(condition, QString::number(static_cast<int>(condition)));
     }
     EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7"));
-    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("8 · 9 · 10 · 11 · 12"));
-    EXPECT_EQ(status.text(), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8 · 9 · 10 · 11 · 12"));
+    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("8 · 9 · 10 · 11 · 12 · 13"));
+    EXPECT_EQ(status.text(), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8 · 9 · 10 · 11 · 12 · 13"));
+    EXPECT_TRUE(status.holdsClosable());
     status.set(capture, {});
     status.set(model, {});
-    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 7"));
-    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("8 · 9 · 10 · 12"));
+    status.set(modelChoice, {});
+    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5"));
+    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("8 · 9 · 10 · 11 · 13"));
+    EXPECT_FALSE(status.holdsClosable()) << "the failures left still hold";
 }
 
 } // namespace

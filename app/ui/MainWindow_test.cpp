@@ -207,6 +207,37 @@ protected:
         window->grabWindow().save(QString::fromUtf8(folder) + u'/' + QString::fromUtf8(name) + ".png");
     }
 
+    // The settings window's own picture, beside the main window's.
+    void shootSettings(QQuickWindow* settingsWindow, const char* name) {
+        const char* folder = std::getenv("SORABENI_WINDOW_SHOTS");
+        if (folder == nullptr) return;
+        QCoreApplication::processEvents();
+        settingsWindow->grabWindow().save(QString::fromUtf8(folder) + u'/' + QString::fromUtf8(name) +
+                                          ".png");
+    }
+
+    // Opens the settings through `presenter`, as the toolbar's menu does; returns their window once
+    // it shows the item `name`, which `found` then holds.
+    QQuickWindow* presentSettings(SettingsPresenter& presenter, const char* name, QQuickItem*& found) {
+        view->setSettingsPresenter(&presenter);
+        view->setShowSettings(true);
+        QQuickWindow* settingsWindow = nullptr;
+        found = nullptr;
+        const bool shownThere = waitUntil([&] {
+            for (QWindow* candidate : QGuiApplication::topLevelWindows()) {
+                auto* quick = qobject_cast<QQuickWindow*>(candidate);
+                if (quick == nullptr || quick == window || !quick->isVisible()) continue;
+                if (QQuickItem* item = findItem(quick->contentItem(), QString::fromUtf8(name))) {
+                    settingsWindow = quick;
+                    found = item;
+                }
+            }
+            return found != nullptr && presenter.isPresented();
+        });
+        EXPECT_TRUE(shownThere) << name;
+        return settingsWindow;
+    }
+
     // Shows the sidebar from the toolbar and waits until it has moved fully in, so that clicks
     // land where its rows are.
     void openSidebar() {
@@ -1513,22 +1544,10 @@ TEST_F(MainWindowTest, AReloadClosesTheSettingsAndTheStatusLineTellsItsFailureWh
                                  .dictionary = userDictionary,
                                  .authManager = authManager,
                                  .version = {}});
-    view->setSettingsPresenter(&presenter);
     const auto detach = qScopeGuard([&] { view->setSettingsPresenter(nullptr); });
-    view->setShowSettings(true);
-    QQuickWindow* settingsWindow = nullptr;
     QQuickItem* reload = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWindow* candidate : QGuiApplication::topLevelWindows()) {
-            auto* quick = qobject_cast<QQuickWindow*>(candidate);
-            if (quick == nullptr || quick == window || !quick->isVisible()) continue;
-            if (QQuickItem* found = findItem(quick->contentItem(), QStringLiteral("reloadModelButton"))) {
-                settingsWindow = quick;
-                reload = found;
-            }
-        }
-        return reload != nullptr && presenter.isPresented();
-    }));
+    QQuickWindow* settingsWindow = presentSettings(presenter, "reloadModelButton", reload);
+    ASSERT_NE(settingsWindow, nullptr);
     SettingsRecognitionModel& recognition = *presenter.viewModel()->recognition();
     recognition.chooseModel(recognition.models()->indexOf(QStringLiteral("openai_whisper-large-v3")));
     ASSERT_TRUE(waitUntil([&] { return reload->isVisible(); }));
@@ -1576,6 +1595,101 @@ TEST_F(MainWindowTest, AStartWhoseModelCannotLoadUsesAnotherCopyAndSaysSo) {
     EXPECT_FALSE(shown("failureBlock"));
     EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-small");
     shoot("23-start-with-another-model");
+
+    // The model that runs is the saved choice: the settings name it, and the next start loads it.
+    EXPECT_EQ(settings->whisperModel(), WhisperModel::small);
+    SettingsPresenter presenter({.appState = *state,
+                                 .settings = *settings,
+                                 .dictionary = userDictionary,
+                                 .authManager = authManager,
+                                 .version = {}});
+    const auto detach = qScopeGuard([&] { view->setSettingsPresenter(nullptr); });
+    QQuickItem* picker = nullptr;
+    QQuickWindow* settingsWindow = presentSettings(presenter, "modelPicker", picker);
+    ASSERT_NE(settingsWindow, nullptr);
+    EXPECT_EQ(picker->property("displayText").toString(), QStringLiteral("Small (高速)"));
+    // Scrolled to the picker for the picture.
+    if (QQuickItem* scroller = findItem(settingsWindow->contentItem(), QStringLiteral("settingsScroller"))) {
+        auto* content = scroller->property("contentItem").value<QQuickItem*>();
+        const double maximum = scroller->property("contentHeight").toDouble() - scroller->height();
+        const double y = picker->mapToItem(content, QPointF(0, 0)).y() - scroller->height() / 2;
+        scroller->setProperty("contentY", std::clamp(y, 0.0, std::max(0.0, maximum)));
+    }
+    shootSettings(settingsWindow, "23a-settings-name-the-model-in-use");
+    presenter.dismiss();
+    ASSERT_TRUE(waitUntil([&] { return !view->showSettings(); }));
+
+    // The word is news of this start: the user closes it, and the failures that still hold stay.
+    state->setStatusCondition(StatusCondition::recordingLost, QStringLiteral("録音の一部が失われました"));
+    ASSERT_TRUE(waitUntil([&] { return shown("statusLineCloseButton"); }));
+    shoot("23b-start-word-closable");
+    click("statusLineCloseButton");
+    ASSERT_TRUE(waitUntil([&] {
+        return property("statusLineFailure", "text").toString() == QStringLiteral("録音の一部が失われました");
+    }));
+    EXPECT_FALSE(shown("statusLineCloseButton")) << "what still holds is not closed by hand";
+    EXPECT_FALSE(view->statusLine()->expanded()) << "the button's click is not the line's";
+    shoot("23c-start-word-closed");
+    state->setStatusCondition(StatusCondition::recordingLost, {});
+
+    // A failed switch says so the same way, and a meeting's start ends it.
+    settings->setWhisperModel(WhisperModel::largeV3);
+    state->loadModel();
+    ASSERT_TRUE(waitUntil([&] { return !state->isLoadingModel() && shown("statusLineCloseButton"); }));
+    click("startButton");
+    ASSERT_TRUE(waitUntil([&] { return state->isCapturing(); }));
+    ASSERT_TRUE(waitUntil([&] { return !shown("statusLineFailure") && !shown("statusLineCloseButton"); }));
+    shoot("23d-meeting-started-word-ended");
+    state->stopCapture({});
+}
+
+// A reload of another model on disk closes the settings; the status line says, in grey, that it
+// loads, and then for a few seconds which model is now in use.
+TEST_F(MainWindowTest, AReloadThatLoadsSaysWhichModelIsNowInUse) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    // The load the window asks for as it appears (of the model in use) is over.
+    ASSERT_TRUE(waitUntil([&] { return engine->loads().size() == 2 && !state->isLoadingModel(); }));
+    ASSERT_TRUE(waitUntil([&] { return shown("readyText") && !shown("statusLineBar"); }));
+    engine->holdLoads();
+
+    SettingsPresenter presenter({.appState = *state,
+                                 .settings = *settings,
+                                 .dictionary = userDictionary,
+                                 .authManager = authManager,
+                                 .version = {}});
+    const auto detach = qScopeGuard([&] { view->setSettingsPresenter(nullptr); });
+    QQuickItem* reload = nullptr;
+    QQuickWindow* settingsWindow = presentSettings(presenter, "reloadModelButton", reload);
+    ASSERT_NE(settingsWindow, nullptr);
+    SettingsRecognitionModel& recognition = *presenter.viewModel()->recognition();
+    recognition.chooseModel(recognition.models()->indexOf(QStringLiteral("openai_whisper-medium")));
+    ASSERT_TRUE(waitUntil([&] { return reload->isVisible(); }));
+    ASSERT_TRUE(QMetaObject::invokeMethod(reload, "clicked"));
+    ASSERT_TRUE(waitUntil([&] { return !view->showSettings() && !settingsWindow->isVisible(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return property("statusLineText", "text").toString() == qtTrId("status.loadingModel"); }));
+    shoot("25-reload-loading");
+
+    engine->releaseLoads();
+    const QString inUse =
+        QStringLiteral("モデル「Medium (バランス)」を読み込みました。これからの文字起こしに使います");
+    ASSERT_TRUE(waitUntil([&] { return property("statusLineText", "text").toString() == inUse; }));
+    EXPECT_EQ(property("statusLineText", "color").value<QColor>(), theme::secondaryText());
+    EXPECT_FALSE(shown("statusLineFailure"));
+    EXPECT_FALSE(shown("statusLineCloseButton")) << "it ends by itself";
+    EXPECT_EQ(state->loadedModelFolder(), "openai_whisper-medium");
+    shoot("26-reload-done");
+
+    // Its few seconds up (the timer's end, triggered here): the line has nothing more to say.
+    auto* timer = state->findChild<QTimer*>(QStringLiteral("modelInUseTimer"));
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout"));
+    ASSERT_TRUE(waitUntil([&] { return !shown("statusLineBar"); }));
+    shoot("27-reload-word-ended");
 }
 
 TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {

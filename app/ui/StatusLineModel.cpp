@@ -44,4 +44,12 @@ int StatusLineModel::informationLineLimit() const {
     return expanded_ ? std::numeric_limits<int>::max() : 1;
 }
 
+bool StatusLineModel::canClose() const {
+    return appState_.sessionStatus().holdsClosable();
+}
+
+void StatusLineModel::closeNews() {
+    appState_.closeStatusNews();
+}
+
 } // namespace sorabeni

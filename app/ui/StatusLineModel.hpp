@@ -3,7 +3,8 @@
 // What the window's status line shows of the session's conditions (SessionStatus): the failures
 // apart, so they stand out, and the information after them as it is. A text too long for its
 // lines is cut; a click opens the line to show every text whole (and closes it again), and the
-// whole text is there for a tooltip. Main thread only.
+// whole text is there for a tooltip. A failure that is news rather than a condition that still
+// holds (statusClosable) can be closed. Main thread only.
 
 #include <QObject>
 #include <QString>
@@ -25,6 +26,7 @@ class StatusLineModel : public QObject {
     Q_PROPERTY(bool expanded READ expanded NOTIFY changed)
     Q_PROPERTY(int failureLineLimit READ failureLineLimit NOTIFY changed)
     Q_PROPERTY(int informationLineLimit READ informationLineLimit NOTIFY changed)
+    Q_PROPERTY(bool canClose READ canClose NOTIFY changed)
 
 public:
     // `appState` must outlive the model.
@@ -47,6 +49,10 @@ public:
     // they need while expanded.
     [[nodiscard]] int failureLineLimit() const;
     [[nodiscard]] int informationLineLimit() const;
+    // Whether the line shows news the user may close (the close button); closeNews clears it,
+    // leaving the conditions that still hold.
+    [[nodiscard]] bool canClose() const;
+    Q_INVOKABLE void closeNews();
 
 Q_SIGNALS:
     void changed();

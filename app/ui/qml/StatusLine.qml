@@ -9,7 +9,7 @@ import Sorabeni.Ui
 // until it clears. Failures come first, in the error colour behind a warning sign, so they are not
 // read as news; the rest follows in grey. Hidden while there is nothing to say. A text too long for
 // its lines is cut; hovering shows it whole in a tooltip, and a click opens the line to show
-// every text whole (another click closes it).
+// every text whole (another click closes it). News that nothing else clears has a close button.
 ColumnLayout {
     id: statusLine
 
@@ -101,6 +101,20 @@ ColumnLayout {
                 maximumLineCount: statusLine.model.informationLineLimit
                 font.pixelSize: 12
                 color: Theme.secondaryText
+            }
+            // News of a start or a model switch that nothing else clears while the window stays.
+            PlainButton {
+                objectName: "statusLineCloseButton"
+                visible: statusLine.model.canClose
+                Layout.alignment: Qt.AlignTop
+                focusPolicy: Qt.NoFocus
+                tooltip: qsTrId("status.closeNews")
+                onClicked: statusLine.model.closeNews()
+                contentItem: SymbolIcon {
+                    symbol: "xmark"
+                    size: 14
+                    color: Theme.secondaryText
+                }
             }
         }
     }

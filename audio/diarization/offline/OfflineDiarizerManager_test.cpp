@@ -328,6 +328,15 @@ TEST_F(OfflineDiarizerManagerTest, PreparationSkipsWhenReadyAndKeepsModelsWhenAL
     EXPECT_TRUE(offline->description().starts_with("Request to " + offline->url() + " failed: "));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "speaker-diarization" / "Segmentation.mlmodelc"));
     EXPECT_TRUE(manager.models());
+    // The caller has the error to report; the package says it at debug level only, so that one
+    // failure is not two in the log.
+    for (const auto& record : capture.records()) {
+        SCOPED_TRACE(record.message);
+        EXPECT_LT(record.level, platform::system::LogLevel::warning);
+        if (record.message.starts_with("Initial offline diarizer model load failed: ")) {
+            EXPECT_EQ(record.level, platform::system::LogLevel::debug);
+        }
+    }
 }
 
 TEST_F(OfflineDiarizerManagerTest, DamagedPldaParametersAreFetchedAgain) {
@@ -358,8 +367,16 @@ TEST_F(OfflineDiarizerManagerTest, DamagedPldaParametersAreFetchedAgain) {
         SCOPED_TRACE(damaged.substr(0, 40));
         platform::system::writeFileAtomically(parameters, damaged);
         OfflineDiarizerManager manager;
+        const platform::system::LogCapture capture;
         manager.prepareModels(folder.path());
         ASSERT_TRUE(manager.models());
+        // The first failure is dropped for the fresh download: the log is all that tells it.
+        const auto records = capture.records();
+        EXPECT_TRUE(
+            std::any_of(records.begin(), records.end(), [](const platform::system::LogRecord& record) {
+                return record.level == platform::system::LogLevel::error &&
+                       record.message.starts_with("Initial offline diarizer model load failed: ");
+            }));
         EXPECT_EQ(platform::system::readFile(parameters), intact);
         EXPECT_EQ(manager.models()->pldaPsi.size(), 128u);
         EXPECT_EQ(manager.models()->pldaPsi[1], 10.0);

@@ -65,10 +65,16 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
     } catch (const platform::system::CancellationError&) {
         throw; // stopped by the caller: nothing failed
     } catch (const std::exception& error) {
-        logger_.error("Initial offline diarizer model load failed: " + std::string(error.what()));
+        const std::string line = "Initial offline diarizer model load failed: " + std::string(error.what());
         // Only missing or damaged files are worth a fresh download; an unsupported model, the
         // network or a rate limit would fail the same way again and must not cost the cache.
-        if (!DownloadUtils::isDamagedCacheError(error)) throw;
+        if (!DownloadUtils::isDamagedCacheError(error)) {
+            // The caller gets this error to report as it sees fit (offline, it is no fault):
+            // logged here at error, one failure would read as two.
+            logger_.debug(line);
+            throw;
+        }
+        logger_.error(line);
     }
     logger_.info("Attempting fallback download and compilation");
     try {

@@ -9,6 +9,7 @@
 namespace corvandeli {
 
 void writeProfilingLog(const std::string& line, const std::string& category) {
+    if (AppLogger::hasSink()) return;
     const std::string text = "[Profiling] " + line + "\n";
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     if (written < 0 || static_cast<std::size_t>(written) != text.size()) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <unistd.h>
@@ -17,6 +19,24 @@ namespace {
 std::string& defaultSubsystemStorage() {
     static std::string subsystem = "com.quillandrovane";
     return subsystem;
+}
+
+// The host's sink. Made on first use and never destroyed, so that a line logged from another
+// static object's destructor at exit still finds it.
+struct SinkSlot {
+    std::mutex mutex;
+    std::shared_ptr<const AppLogger::Sink> sink; // guarded by mutex
+};
+
+SinkSlot& sinkSlot() {
+    static SinkSlot& slot = *new SinkSlot();
+    return slot;
+}
+
+std::shared_ptr<const AppLogger::Sink> installedSink() {
+    SinkSlot& slot = sinkSlot();
+    std::scoped_lock lock(slot.mutex);
+    return slot.sink;
 }
 
 platform::system::LogLevel systemLevel(AppLogger::Level level) {
@@ -54,12 +74,28 @@ void AppLogger::setDefaultSubsystem(std::string subsystem) {
     defaultSubsystemStorage() = std::move(subsystem);
 }
 
+void AppLogger::setSink(Sink sink) {
+    auto installed = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+    SinkSlot& slot = sinkSlot();
+    std::scoped_lock lock(slot.mutex);
+    // The old sink is released after the lock, by `installed`, in case its end logs.
+    slot.sink.swap(installed);
+}
+
+bool AppLogger::hasSink() {
+    return installedSink() != nullptr;
+}
+
 AppLogger::AppLogger(std::string category) : AppLogger(defaultSubsystem(), std::move(category)) {}
 
 AppLogger::AppLogger(std::string subsystem, std::string category)
     : osLogger_(std::move(subsystem), std::move(category)) {}
 
 void AppLogger::log(Level level, std::string_view message) const {
+    if (const auto sink = installedSink()) {
+        (*sink)(level, category(), message);
+        return;
+    }
     osLogger_.log(systemLevel(level), message);
     if (level == Level::warning || level == Level::error || level == Level::fault) {
         LogConsole::write(level, category(), message);

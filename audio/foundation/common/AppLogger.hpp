@@ -1,7 +1,9 @@
 #pragma once
 
 // The audio package's logger: a system-log handle with a subsystem and a category. Warnings,
-// errors and faults are also mirrored as one line on standard error by LogConsole.
+// errors and faults are also mirrored as one line on standard error by LogConsole. A program
+// with a log of its own installs a sink (AppLogger::setSink): every line then goes there alone,
+// and nothing of the package reaches standard error.
 //
 //   const AppLogger logger("AudioConverter");
 //   logger.warning("resampling fell back to averaging");
@@ -9,6 +11,7 @@
 // AppLogger values never change after construction and may be used from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,16 @@ public:
     [[nodiscard]] static std::string defaultSubsystem();
     static void setDefaultSubsystem(std::string subsystem);
 
+    // Where the lines of every logger go instead of the system log and the standard-error
+    // mirrors (LogConsole's and the offline diarizer's profiling lines), with their level and
+    // category. Called on the logging thread, without a lock held; it must not fail.
+    using Sink = std::function<void(Level level, std::string_view category, std::string_view message)>;
+    // Installs `sink` for the whole process; an empty one removes it. Thread-safe: a line logged
+    // meanwhile goes to the old sink or the new one, whole.
+    static void setSink(Sink sink);
+    // Whether a sink takes the lines: the standard-error mirrors stay silent then.
+    [[nodiscard]] static bool hasSink();
+
     explicit AppLogger(std::string category);
     AppLogger(std::string subsystem, std::string category);
 
@@ -38,7 +51,8 @@ public:
     [[nodiscard]] const std::string& subsystem() const noexcept { return osLogger_.subsystem(); }
     [[nodiscard]] const std::string& category() const noexcept { return osLogger_.category(); }
 
-    // Never fails.
+    // Never fails. To the sink when one is installed; else to the system log, and for warnings,
+    // errors and faults to the mirror too.
     void log(Level level, std::string_view message) const;
     void debug(std::string_view message) const { log(Level::debug, message); }
     void info(std::string_view message) const { log(Level::info, message); }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,6 +57,65 @@ TEST(AppLogger, MirrorsOnlyWarningsErrorsAndFaultsWithTheirWords) {
                       "[" + std::string(c.mirrored) + "] [Corvandeli.KokoroModelCache] message text\n");
         }
     }
+}
+
+// A host with a log of its own takes every line at its level, and nothing goes to the system log
+// or to standard error beside it; without the sink, both are as before.
+TEST(AppLogger, ASinkTakesEveryLineInPlaceOfTheSystemLogAndTheMirror) {
+    using Line = std::tuple<Level, std::string, std::string>;
+    std::vector<Line> taken;
+    AppLogger::setSink([&taken](Level level, std::string_view category, std::string_view message) {
+        taken.emplace_back(level, std::string(category), std::string(message));
+    });
+    EXPECT_TRUE(AppLogger::hasSink());
+    const AppLogger logger("com.corvandeli.tts", "OfflineDiarizer");
+    platform::system::LogCapture capture;
+    testing::internal::CaptureStderr();
+    for (const Level level :
+         {Level::debug, Level::info, Level::notice, Level::warning, Level::error, Level::fault}) {
+        logger.log(level, "line " + std::to_string(AppLogger::toRaw(level)));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    AppLogger::setSink({});
+    EXPECT_FALSE(AppLogger::hasSink());
+    EXPECT_EQ(taken, (std::vector<Line>{{Level::debug, "OfflineDiarizer", "line 0"},
+                                        {Level::info, "OfflineDiarizer", "line 1"},
+                                        {Level::notice, "OfflineDiarizer", "line 2"},
+                                        {Level::warning, "OfflineDiarizer", "line 3"},
+                                        {Level::error, "OfflineDiarizer", "line 4"},
+                                        {Level::fault, "OfflineDiarizer", "line 5"}}));
+    EXPECT_TRUE(capture.records().empty()) << "the host's log has them already";
+    EXPECT_EQ(err, "");
+
+    testing::internal::CaptureStderr();
+    logger.error("after");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[ERROR] [Corvandeli.OfflineDiarizer] after"),
+              std::string::npos);
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"after"});
+    EXPECT_EQ(taken.size(), 6U) << "a removed sink takes nothing more";
+}
+
+// Lines logged on other threads while the sink changes each reach exactly one sink.
+TEST(AppLogger, ASinkChangedWhileOtherThreadsLogTakesEachLineOnce) {
+    constexpr int kLinesPerThread = 2000;
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    const auto counting = [](std::atomic<int>& count) {
+        return [&count](Level, std::string_view, std::string_view) { count.fetch_add(1); };
+    };
+    AppLogger::setSink(counting(first));
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < 2; ++t) {
+            writers.emplace_back([] {
+                const AppLogger logger("Writer");
+                for (int i = 0; i < kLinesPerThread; ++i) logger.debug("line");
+            });
+        }
+        AppLogger::setSink(counting(second));
+    }
+    AppLogger::setSink({});
+    EXPECT_EQ(first.load() + second.load(), 2 * kLinesPerThread);
 }
 
 TEST(AppLogger, EmptyMessageStillGivesAWholeLine) {
