@@ -1,10 +1,13 @@
 #include "app/session/AppState.hpp"
 
+#include "app/core/AppLog.hpp"
 #include "app/core/MainThread.hpp"
+#include "app/session/AppStateSupport.hpp"
 
 #include <QPointer>
 
 #include <cassert>
+#include <string>
 #include <utility>
 
 namespace sorabeni {
@@ -109,6 +112,15 @@ void AppState::setStatusMessage(const QString& value) {
 void AppState::setStatusCondition(StatusCondition condition, const QString& text) {
     status_.set(condition, text);
     assign(this, statusMessage_, status_.text(), &AppState::statusMessageChanged);
+}
+
+void AppState::leaveUntranscribedAudioToNextStart() {
+    untranscribedStop_.request_stop();
+    if (!transcribingUntranscribed_) return;
+    const auto left = untranscribedJob_ ? untranscribedJob_->chunks.size() - untranscribedJob_->next : 0;
+    logMessage(detail::kAppStateCategory,
+               "録音からの文字起こしを次回の起動に持ち越し: 残り " + std::to_string(left) + " 件" +
+                   (untranscribedJob_ ? " " + untranscribedJob_->folder.string() : std::string()));
 }
 
 AudioCaptureManager& AppState::audioCapturer() {
