@@ -25,7 +25,17 @@ public:
 
     [[nodiscard]] Outcome outcome() const { return outcome_; }
 
+    // For a lock held elsewhere: takes it now if its holder has ended meanwhile. Returns the new
+    // outcome.
+    Outcome tryAgain();
+    // Lets the lock go before the object ends, so that what has to follow the release (telling
+    // the launches that wait for this end) can.
+    void release();
+
 private:
+    void take();
+
+    std::filesystem::path path_;
     int descriptor_ = -1;
     Outcome outcome_ = Outcome::unavailable;
 };

@@ -53,6 +53,23 @@ TEST(InstanceLock, ALockLeftByAnInstanceThatIsGoneIsTakenOver) {
     EXPECT_EQ(InstanceLock(path).outcome(), Outcome::acquired);
 }
 
+// A launch that waited for the running instance's end takes the lock once the holder has let it
+// go, and not before; another one that asks afterwards finds it held by that launch.
+TEST(InstanceLock, AWaitingLaunchTakesTheLockOnceItsHolderLetsItGo) {
+    const platform::testing::TemporaryFolder folder;
+    const auto path = folder.path() / "instance.lock";
+    InstanceLock holder(path);
+    ASSERT_EQ(holder.outcome(), Outcome::acquired);
+    InstanceLock waiting(path);
+    InstanceLock late(path);
+    ASSERT_EQ(waiting.outcome(), Outcome::heldElsewhere);
+    EXPECT_EQ(waiting.tryAgain(), Outcome::heldElsewhere);
+
+    holder.release();
+    EXPECT_EQ(waiting.tryAgain(), Outcome::acquired);
+    EXPECT_EQ(late.tryAgain(), Outcome::heldElsewhere);
+}
+
 TEST(InstanceLock, AFolderThatCannotHoldTheLockIsNotTakenForAnotherInstance) {
     const platform::testing::TemporaryFolder folder;
     const auto blocker = folder.path() / "file";

@@ -1,11 +1,14 @@
 #include "app/session/AppState.hpp"
 
+#include "app/core/AppLog.hpp"
 #include "app/core/MainThread.hpp"
+#include "app/session/AppStateSupport.hpp"
 
 #include <QPointer>
 
 #include <cassert>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace sorabeni {
@@ -116,6 +119,15 @@ void AppState::closeStatusNews() {
         const auto condition = static_cast<StatusCondition>(i);
         if (statusClosable(condition)) setStatusCondition(condition, {});
     }
+}
+
+void AppState::leaveUntranscribedAudioToNextStart() {
+    untranscribedStop_.request_stop();
+    if (!transcribingUntranscribed_) return;
+    const auto left = untranscribedJob_ ? untranscribedJob_->chunks.size() - untranscribedJob_->next : 0;
+    logMessage(detail::kAppStateCategory,
+               "録音からの文字起こしを次回の起動に持ち越し: 残り " + std::to_string(left) + " 件" +
+                   (untranscribedJob_ ? " " + untranscribedJob_->folder.string() : std::string()));
 }
 
 AudioCaptureManager& AppState::audioCapturer() {

@@ -230,6 +230,12 @@ public:
     // recordings still converting are left to the next start, as a kill leaves them, and so is the
     // start-up's naming of what a kill left untranscribed.
     void leaveRecordingWorkToNextStart();
+    // The program ends, whichever way it was asked to: the transcription of untranscribed audio
+    // from the recordings (transcribeUntranscribedAudio) stops. Its chunk under way is cancelled,
+    // a result that comes back starts nothing, no further chunk or folder is taken up, and each
+    // folder's record and transcript stay as they are for the next start. Quitting now
+    // (finishSessionsNow) stops it too.
+    void leaveUntranscribedAudioToNextStart();
 
     // Finishes, in the background, the recordings that a crash or a kill left unfinished, so
     // that the player opens them; the history is told when any was finished. Then every session
@@ -664,6 +670,11 @@ private:
     bool untranscribedAskedAgain_ = false;
     std::vector<std::filesystem::path> untranscribedFolders_;
     std::optional<UntranscribedJob> untranscribedJob_;
+    // Stops that transcription for good (leaveUntranscribedAudioToNextStart), and with it every
+    // recognition (recognitionStop_).
+    std::stop_source untranscribedStop_;
+    std::stop_callback<std::function<void()>> untranscribedStopsWithRecognition_{
+        recognitionStop_.get_token(), [this] { untranscribedStop_.request_stop(); }};
 
     // Another load was asked for while one ran.
     bool modelReloadPending_ = false;

@@ -516,7 +516,7 @@ bool AppState::nameUntranscribedAudio(const std::filesystem::path& folder,
 }
 
 void AppState::transcribeUntranscribedAudio() {
-    if (!isModelLoaded_ || quittingNow_) return;
+    if (!isModelLoaded_ || quittingNow_ || untranscribedStop_.stop_requested()) return;
     if (transcribingUntranscribed_) {
         untranscribedAskedAgain_ = true;
         return;
@@ -549,7 +549,7 @@ void AppState::transcribeUntranscribedAudio() {
 }
 
 void AppState::transcribeNextUntranscribedFolder() {
-    if (untranscribedFolders_.empty() || quittingNow_) {
+    if (untranscribedFolders_.empty() || quittingNow_ || untranscribedStop_.stop_requested()) {
         untranscribedJob_.reset();
         transcribingUntranscribed_ = false;
         showUntranscribedProgress();
@@ -669,9 +669,8 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
 }
 
 void AppState::transcribeNextUntranscribedChunk() {
-    // A result handled after a quit at once starts nothing more: the record stays for the next
-    // start.
-    if (!untranscribedJob_ || quittingNow_) return;
+    // A result handled after a quit starts nothing more: the record stays for the next start.
+    if (!untranscribedJob_ || quittingNow_ || untranscribedStop_.stop_requested()) return;
     UntranscribedJob& job = *untranscribedJob_;
     if (job.next >= job.chunks.size()) {
         UntranscribedJob done = std::move(job);
@@ -682,7 +681,7 @@ void AppState::transcribeNextUntranscribedChunk() {
     static_cast<void>(transcriptionEngine()); // made on first use
     recognitionQueue_.async([target = QPointer<AppState>(this), engine = transcriptionEngine_,
                              chunk = job.chunks[job.next], language = languageCode(selectedLanguage_),
-                             stop = recognitionStop_.get_token()] {
+                             stop = untranscribedStop_.get_token()] {
         if (stop.stop_requested()) return;
         auto result = engine->recognize(chunk->samples, language, stop);
         if (stop.stop_requested()) return;

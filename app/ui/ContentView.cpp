@@ -157,8 +157,10 @@ bool ContentView::inMeeting() const {
 void ContentView::finishBeforeQuit() {
     // A model download or load nobody waits for any more ends at once.
     appState_.stopPreloads();
-    // Nobody would see a relabelling or a conversion go on: both are left to the next start.
+    // Nobody would see a relabelling or a conversion go on: both are left to the next start, and
+    // so is the transcription from the recordings that the start began.
     appState_.leaveRecordingWorkToNextStart();
+    appState_.leaveUntranscribedAudioToNextStart();
     for (;;) {
         // A meeting whose capture is still starting is a meeting too: its notes must not be lost.
         if (inMeeting()) endCapture();

@@ -123,8 +123,10 @@ public:
     // button ends it, so its meeting-context notes, lines and recording are not left behind; what
     // the stopped meetings' chunks still wait for is left to their recordings at once
     // (AppState::finishSessionsNow), since nobody sees the window any more; so are the offline
-    // relabellings and the recordings' conversions (AppState::leaveRecordingWorkToNextStart), and
-    // the model loads and downloads, the live speaker labels' included (AppState::stopPreloads).
+    // relabellings and the recordings' conversions (AppState::leaveRecordingWorkToNextStart), the
+    // start-up's transcription of untranscribed audio from the recordings, its chunk under way
+    // included (AppState::leaveUntranscribedAudioToNextStart), and the model loads and downloads,
+    // the live speaker labels' included (AppState::stopPreloads).
     void finishBeforeQuit();
 
     // The capture control's buttons.

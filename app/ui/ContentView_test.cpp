@@ -597,6 +597,93 @@ TEST_F(ContentViewTest, AQuitLeavesTheRecordingsConversionToTheNextStart) {
     EXPECT_NE(readTranscript(file).find("はい"), std::string::npos) << readTranscript(file);
 }
 
+// Answers every chunk with one text, as a model would a recording's speech.
+class OneTextEngine : public TranscriptionEngine {
+public:
+    void loadModel(const std::string&, ModelLoadProgressReporter, std::stop_token) override {}
+    [[nodiscard]] Recognition recognize(std::span<const float>, std::string_view, std::stop_token) override {
+        return {.text = "録音からの発言", .failure = std::nullopt};
+    }
+};
+
+// A quit while the start transcribes from a recording what an earlier meeting left untranscribed
+// (the quit command, which the window's close gives too, or a termination signal) ends at once:
+// the chunk under way is cancelled and nothing more starts, nor does the window wait. The
+// transcript keeps its naming line and the folder its record, and the next start transcribes the
+// stretch.
+TEST_F(ContentViewTest, AQuitDuringTheTranscriptionFromARecordingEndsAtOnceAndTheNextStartMakesIt) {
+    const struct {
+        const char* name;
+        void (ContentView::*quit)();
+    } cases[] = {
+        {"the quit command", &ContentView::commandQuit},
+        {"a termination signal", &ContentView::quitNow},
+    };
+    const auto restart = [&](AppStateServices made) {
+        modelCheck.clear();
+        view.reset();
+        state.reset();
+        waitForBackgroundWork();
+        makeLoadedState(std::move(made));
+        view = std::make_unique<ContentView>(
+            *state, eventBus, *settings, queues, analytics,
+            ContentViewModelServices{.makePlayer = {}, .fetchContext = fetch, .launcher = launcher});
+    };
+    int minute = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "20250301_140" + std::to_string(minute);
+        const auto startedAt = testing::PinnedEnvironment::at(14, minute, 0);
+        const std::string naming = "[14:0" + std::to_string(minute++) +
+                                   ":00] (transcript.untranscribedLabel) transcript.untranscribed";
+        // Ten seconds of the other side, two chunks, that a quit at once left.
+        const auto folder = testing::recordSession(recordingsFolder, id, startedAt, 0, 10);
+        const std::string left =
+            "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n" + naming +
+            "\n";
+        const auto transcript = writeFile(id + "_transcript.md", left);
+        addUntranscribedAudio(
+            folder, {.transcriptPath = transcript.string(),
+                     .startedAt = startedAt,
+                     .pauses = {},
+                     .stretches = {{.start = 0, .end = 10, .line = naming, .source = AudioSource::system}}});
+
+        // The start: its recognition of the stretch's first chunk is held until stopped.
+        auto held = services();
+        held.makeTranscriptionEngine = [this] {
+            auto made = std::make_unique<testing::ScriptedTranscriptionEngine>();
+            made->holdRecognitions(true);
+            engine = made.get();
+            return made;
+        };
+        ASSERT_NO_FATAL_FAILURE(restart(std::move(held)));
+        ASSERT_TRUE(waitUntil([&] { return engine->requests() == 1; }));
+
+        int quits = 0;
+        view->setQuitApplication([&] { ++quits; });
+        (view.get()->*c.quit)();
+        EXPECT_EQ(quits, 1) << "the window waits for the transcription from the recording";
+        // What main does once the event loop has ended.
+        view->finishBeforeQuit();
+        finishBackgroundTasks();
+        modelCheck.clear();
+        view.reset();
+        EXPECT_TRUE(testing::endsWithoutWaiting(state, [&] { engine->holdRecognitions(false); }))
+            << "the program's end waited for the chunk under way";
+        engine = nullptr;
+        EXPECT_TRUE(std::filesystem::exists(folder / kUntranscribedAudioFile)) << "left for the next start";
+        EXPECT_EQ(readTranscript(transcript), left) << "rewritten by a transcription cut short";
+
+        auto next = services();
+        next.makeTranscriptionEngine = [] { return std::make_unique<OneTextEngine>(); };
+        ASSERT_NO_FATAL_FAILURE(restart(std::move(next)));
+        ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder / kUntranscribedAudioFile); }));
+        const std::string text = readTranscript(transcript);
+        EXPECT_EQ(text.find("transcript.untranscribed"), std::string::npos) << text;
+        EXPECT_NE(text.find("録音からの発言"), std::string::npos) << text;
+    }
+}
+
 // The backend may answer after the meeting it was asked about has ended: that answer is no note
 // of the next meeting.
 TEST_F(ContentViewTest, AContextAnswerArrivingAfterTheEndJoinsNoLaterMeeting) {
