@@ -1360,6 +1360,64 @@ TEST_F(MainWindowTest, ReadingBackDuringAMeetingKeepsThePlaceUntilTheNewestButto
         << newestLiveRowBottom() << " " << floatingTop();
 }
 
+// During a meeting the live list moves on with every line: a row whose speaker the pointer rests
+// on stays under it while lines arrive, so that the click opens the rename popover on the line
+// pointed at; the row stays beside its open popover, and the list catches up once it closes.
+TEST_F(MainWindowTest, ARenamePopoverOpensOnTheLinePointedAtWhileLinesArrive) {
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    startSession();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(30));
+    ASSERT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }));
+
+    const int aimed = liveLineKey - 3;
+    QQuickItem* column = findItem(liveRow(aimed), QStringLiteral("speakerColumn"));
+    ASSERT_TRUE(column);
+    const auto columnTop = [&] { return column->mapToScene(QPointF(0, 0)).y(); };
+    const double pointedAt = columnTop();
+    const QPoint pointer = column->mapToScene(QPointF(column->width() / 2, column->height() / 2)).toPoint();
+    QTest::mouseMove(window, pointer);
+    ASSERT_TRUE(waitUntil([&] { return column->property("hovered").toBool(); }));
+
+    // A line arrives between pointing and clicking.
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(1));
+    QCoreApplication::processEvents(); // whatever the list does about the new line starts
+    ASSERT_TRUE(waitUntil([&] { return liveListSettled(); }));
+    EXPECT_EQ(columnTop(), pointedAt) << "the row moved from under the pointer";
+    QTest::mouseClick(window, Qt::LeftButton, {}, pointer);
+    ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
+
+    // More lines while the popover is open: its row stays beside it, the arrow at its column.
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(2));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return liveListSettled(); }));
+    EXPECT_EQ(columnTop(), pointedAt) << "the row moved away from its popover";
+    const QQuickItem* arrow = item("renameArrow");
+    const double arrowY = arrow->mapToScene(QPointF(0, arrow->height() / 2)).y();
+    EXPECT_GE(arrowY, columnTop());
+    EXPECT_LE(arrowY, columnTop() + column->height());
+    shoot("16-rename-while-lines-arrive");
+
+    // The rename reaches the line pointed at, and only that one.
+    QQuickItem* field = item("renameField");
+    field->setProperty("text", QStringLiteral("田中"));
+    QMetaObject::invokeMethod(field, "textEdited");
+    click("renameScopeLine");
+    click("renameSave");
+    ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+    const auto& lines = state->transcriptLines();
+    for (int i = 0; i < std::ssize(lines); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[static_cast<size_t>(i)].speakerLabel == "田中", i == aimed);
+    }
+    // Closed, with the pointer elsewhere: the list catches up with the lines that came meanwhile.
+    EXPECT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }))
+        << newestLiveRowBottom() << " " << floatingTop();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(1));
+    EXPECT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }))
+        << "following again";
+}
+
 // Offline, a request for the meeting context fails: the window says so briefly in the error
 // colour, keeps it out of the answers and out of the transcript. Before sign-in the button says
 // that sign-in is needed.
