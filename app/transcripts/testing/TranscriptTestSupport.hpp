@@ -28,17 +28,26 @@
 namespace sorabeni::testing {
 
 // Each request becomes one entry of `calls`: "url <address>", "default <file>" or
-// "app <entry file name> <file>".
+// "app <entry file name> <file>"; it ends at once, as `result` says (success unless set).
 class FakeDesktopLauncher : public DesktopLauncher {
 public:
-    void openUrl(const std::string& url) override { calls.push_back("url " + url); }
+    void setResultHandler(ResultHandler handler) override { handler_ = std::move(handler); }
+    void openUrl(const std::string& url) override { request("url " + url); }
     void openWithDefaultApplication(const std::filesystem::path& file) override {
-        calls.push_back("default " + file.string());
+        request("default " + file.string());
     }
     void openWithApplication(const std::filesystem::path& entry, const std::filesystem::path& file) override {
-        calls.push_back("app " + entry.filename().string() + " " + file.string());
+        request("app " + entry.filename().string() + " " + file.string());
     }
     std::vector<std::string> calls;
+    LaunchResult result{.program = "xdg-open", .ran = true, .exitCode = 0, .detail = {}};
+
+private:
+    void request(std::string call) {
+        calls.push_back(std::move(call));
+        if (handler_) handler_(result);
+    }
+    ResultHandler handler_;
 };
 
 // Tokyo has no daylight-saving time, so wall-clock arithmetic in tests is plain.
