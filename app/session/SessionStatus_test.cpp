@@ -54,6 +54,7 @@ TEST(SessionStatusTest, FailuresAreToldApartFromInformationByTheirCondition) {
         {renameWrite, StatusKind::failure},
         {capture, StatusKind::failure},
         {modelChoice, StatusKind::failure},
+        {launch, StatusKind::failure}, // an opener that did not open
         {transcriptSaved, StatusKind::information},
         {recognition, StatusKind::information},
         {untranscribed, StatusKind::information},
@@ -66,13 +67,13 @@ TEST(SessionStatusTest, FailuresAreToldApartFromInformationByTheirCondition) {
         EXPECT_EQ(statusKind(condition), kind);
         status.set(condition, QString::number(static_cast<int>(condition)));
     }
-    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7"));
-    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("8 · 9 · 10 · 11 · 12"));
-    EXPECT_EQ(status.text(), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8 · 9 · 10 · 11 · 12"));
+    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8"));
+    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("9 · 10 · 11 · 12 · 13"));
+    EXPECT_EQ(status.text(), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8 · 9 · 10 · 11 · 12 · 13"));
     status.set(capture, {});
     status.set(model, {});
-    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 7"));
-    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("8 · 9 · 10 · 12"));
+    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 7 · 8"));
+    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("9 · 10 · 11 · 13"));
 }
 
 } // namespace

@@ -48,9 +48,17 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
     connect(&appState_, &AppState::pendingChunksChanged, this, &ContentView::quitOnceWritten);
     connect(&appState_, &AppState::summaryPendingChanged, this, &ContentView::quitOnceWritten);
     quitApplication_ = [] { QCoreApplication::quit(); };
+    // An editor or file manager that does not open says nothing where the user looks: the status
+    // line says it.
+    launcher_->setResultHandler([view = QPointer<ContentView>(this)](const LaunchResult& result) {
+        if (view && !result.succeeded())
+            view->appState_.setStatusCondition(StatusCondition::launch, launchFailureText(result));
+    });
 }
 
-ContentView::~ContentView() = default;
+ContentView::~ContentView() {
+    launcher_->setResultHandler({});
+}
 
 QObject* ContentView::appStateObject() const {
     return &appState_;
@@ -216,7 +224,11 @@ void ContentView::renameSavedSpeaker(const QString& lineId, const QString& curre
 }
 
 void ContentView::openSelectedFileInEditor() {
-    if (const auto& file = vm_->selectedFile()) file->openInEditor(settings_, *launcher_);
+    const auto& file = vm_->selectedFile();
+    if (!file) return;
+    // A failure of an earlier try no longer holds; one of this try comes back through the launcher.
+    appState_.setStatusCondition(StatusCondition::launch, {});
+    file->openInEditor(settings_, *launcher_);
 }
 
 void ContentView::requestContext() {

@@ -597,6 +597,45 @@ TEST_F(ContentViewTest, AQuitLeavesTheRecordingsConversionToTheNextStart) {
     EXPECT_NE(readTranscript(file).find("はい"), std::string::npos) << readTranscript(file);
 }
 
+// The editor or the file manager may not open (no application for the file, a file removed
+// meanwhile): the status line says so, as a failure, until the next try.
+TEST_F(ContentViewTest, AnOpenerThatFailsIsToldInTheStatusLine) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    const auto path = writeFile("f_transcript.md", "[10:00:00] (相手 A) hello\n");
+    auto& status = *view->statusLine();
+    const QString noMethod = QStringLiteral("xdg-open: no method available for opening '%1'")
+                                 .arg(QString::fromStdString(path.string()));
+    const auto fails = [&] {
+        launcher->result = {
+            .program = "xdg-open", .ran = true, .exitCode = 3, .detail = noMethod.toStdString()};
+    };
+    const auto succeeds = [&] {
+        launcher->result = {.program = "xdg-open", .ran = true, .exitCode = 0, .detail = {}};
+    };
+
+    view->vm()->selectFile(fileAt(path));
+    fails();
+    view->openSelectedFileInEditor();
+    EXPECT_EQ(status.failureText(), QStringLiteral("ファイルを開けませんでした（%1）").arg(noMethod));
+    succeeds();
+    view->openSelectedFileInEditor();
+    EXPECT_FALSE(status.hasFailure()) << "a later try clears it";
+
+    // The sidebar's menu opens through the same launcher.
+    view->toggleSidebar();
+    auto& rows = *view->historyList();
+    ASSERT_TRUE(waitUntil([&] { return rows.count() == 1; }));
+    fails();
+    rows.openInEditor(0);
+    EXPECT_TRUE(status.hasFailure());
+    succeeds();
+    rows.openInEditor(0);
+    EXPECT_FALSE(status.hasFailure());
+    EXPECT_EQ(launcher->calls.size(), 4u);
+}
+
 // The backend may answer after the meeting it was asked about has ended: that answer is no note
 // of the next meeting.
 TEST_F(ContentViewTest, AContextAnswerArrivingAfterTheEndJoinsNoLaterMeeting) {

@@ -1210,9 +1210,22 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     EXPECT_EQ(lines->index(0).data(InlineTranscriptListModel::displayLabelRole).toString(),
               QStringLiteral("田中"));
 
-    // The editor button hands the selected file over.
+    // The editor button hands the selected file over; an editor that does not open is told in the
+    // status line until the next try.
     click("openInEditorButton");
     EXPECT_EQ(launcher->calls, std::vector<std::string>{"default " + recorded.string()});
+    EXPECT_FALSE(shown("statusLineFailure"));
+    launcher->result = {.program = "xdg-open",
+                        .ran = true,
+                        .exitCode = 3,
+                        .detail = "xdg-open: no method available for opening '" + recorded.string() + "'"};
+    click("openInEditorButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("statusLineFailure"); }));
+    EXPECT_EQ(property("statusLineFailure", "text").toString(), launchFailureText(launcher->result));
+    shoot("9c-editor-did-not-open");
+    launcher->result = {.program = "xdg-open", .ran = true, .exitCode = 0, .detail = {}};
+    click("openInEditorButton");
+    EXPECT_TRUE(waitUntil([&] { return !shown("statusLineFailure"); }));
 
     // A meeting without a recording: no player, its lines as text, then the summary card.
     view->vm()->selectFile(fileAt(older));

@@ -5,6 +5,8 @@
 // lines is cut; a click opens the line to show every text whole (and closes it again), and the
 // whole text is there for a tooltip. Main thread only.
 
+#include "app/transcripts/DesktopLauncher.hpp"
+
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -12,6 +14,10 @@
 namespace sorabeni {
 
 class AppState;
+
+// What the status line says of an opener that ended (StatusCondition::launch): why nothing opened,
+// in the opener's own last words where it left some; empty for one that succeeded.
+[[nodiscard]] QString launchFailureText(const LaunchResult& result);
 
 class StatusLineModel : public QObject {
     Q_OBJECT
