@@ -41,6 +41,8 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
     search_ = std::make_unique<SearchOverlayModel>(*this, *history_, *vm_, *historyList_);
     account_ = std::make_unique<AccountSectionModel>(appState.authManager());
     connect(&eventBus_, &EventBus::subject, this, &ContentView::handleAppEvent);
+    // The sidebar's rows show the first lines of their files, renamed speakers included.
+    connect(vm_.get(), &ContentViewModel::selectedFileRenamed, history_.get(), &TranscriptHistory::reload);
     connect(vm_.get(), &ContentViewModel::inlinePlayerChanged, this,
             [this] { inlineLines_->setPlayer(vm_->inlinePlayer()); });
     connect(vm_.get(), &ContentViewModel::inlineTranscriptLinesChanged, this,

@@ -8,6 +8,7 @@
 #include "app/ui/MeetingContextPanel.hpp"
 #include "platform/system/ExceptionText.hpp"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
 
@@ -237,6 +238,14 @@ void ContentViewModel::renameSpeakerInFile(const std::string& currentLabel, cons
 
     selectedFileLines_ = std::move(plan->plainLines);
     Q_EMIT selectedFileLinesChanged();
+
+    // Behind the rename's write on the file's queue: the history reads the file's first lines for
+    // its rows once they hold the new name.
+    queues_.async(path, [view = QPointer<ContentViewModel>(this)] {
+        postToMainThread(QCoreApplication::instance(), [view] {
+            if (view) Q_EMIT view->selectedFileRenamed();
+        });
+    });
 }
 
 void ContentViewModel::rewriteOneLabelInFile(const std::string& path,

@@ -126,7 +126,8 @@ public:
     // Renames a speaker of the previewed transcript: the lines on screen at once, the file in
     // the background through its write queue, or through `appState` when the file is the open
     // session's (a single line is then found among the live lines by its time, label and text).
-    // A name a transcript line cannot carry (isWritableLabel) renames nothing.
+    // A name a transcript line cannot carry (isWritableLabel) renames nothing. Once the file
+    // holds the rename, selectedFileRenamed follows.
     void renameSpeakerInFile(const std::string& currentLabel, const std::string& newName,
                              RenameApplyScope scope, platform::system::Uuid lineId, AppState& appState);
     // Asks for the meeting context of `lines`; one request at a time, later calls meanwhile are
@@ -144,6 +145,8 @@ Q_SIGNALS:
     void selectedFileLinesChanged();
     void inlinePlayerChanged();
     void inlineTranscriptLinesChanged();
+    // A rename from the preview reached its file (or was dropped there).
+    void selectedFileRenamed();
     void isLoadingContextChanged();
     void showSidebarChanged();
     void showContextTabChanged();

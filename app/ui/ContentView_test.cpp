@@ -597,6 +597,43 @@ TEST_F(ContentViewTest, AQuitLeavesTheRecordingsConversionToTheNextStart) {
     EXPECT_NE(readTranscript(file).find("はい"), std::string::npos) << readTranscript(file);
 }
 
+// The sidebar's rows show the first lines of their transcripts: a rename made in the preview is
+// there once the file holds it, with no search or other reason to list the files again.
+TEST_F(ContentViewTest, ARenameInThePreviewReachesTheSidebarsRow) {
+    const auto path = writeFile("e_transcript.md", "[10:00:00] (相手 A) hello\n[10:00:05] (相手 B) again\n");
+    view->toggleSidebar();
+    auto& rows = *view->historyList();
+    const auto detail = [&] { return rows.index(0).data(HistoryListModel::detailTextRole).toString(); };
+    ASSERT_TRUE(waitUntil([&] { return rows.count() == 1; }));
+    EXPECT_EQ(detail(), QStringLiteral("[10:00:00] (相手 A) hello [10:00:05] (相手 B) again"));
+    rows.select(0);
+    auto& vm = *view->vm();
+    ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 2; }));
+
+    const struct {
+        const char* label;
+        const char* name;
+        RenameApplyScope scope;
+        int line;
+        const char* shown;
+    } renames[] = {
+        {"相手 B", "佐藤", RenameApplyScope::singleLine, 1,
+         "[10:00:00] (相手 A) hello [10:00:05] (佐藤) again"},
+        {"相手 A", "田中", RenameApplyScope::allWithSameLabel, 0,
+         "[10:00:00] (田中) hello [10:00:05] (佐藤) again"},
+    };
+    for (const auto& rename : renames) {
+        SCOPED_TRACE(rename.name);
+        vm.renameSpeakerInFile(rename.label, rename.name, rename.scope,
+                               vm.inlineTranscriptLines()[static_cast<size_t>(rename.line)].id, *state);
+        EXPECT_TRUE(waitUntil([&] { return detail() == QString::fromUtf8(rename.shown); }))
+            << detail().toStdString();
+        EXPECT_TRUE(rows.index(0).data(HistoryListModel::isSelectedRole).toBool());
+    }
+    EXPECT_EQ(vm.inlineTranscriptLines()[0].speakerLabel, "田中") << "the screen keeps the renames";
+    EXPECT_EQ(vm.inlineTranscriptLines()[1].speakerLabel, "佐藤");
+}
+
 // The editor or the file manager may not open (no application for the file, a file removed
 // meanwhile): the status line says so, as a failure, until the next try.
 TEST_F(ContentViewTest, AnOpenerThatFailsIsToldInTheStatusLine) {

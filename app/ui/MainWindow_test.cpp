@@ -1210,6 +1210,20 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     EXPECT_EQ(lines->index(0).data(InlineTranscriptListModel::displayLabelRole).toString(),
               QStringLiteral("田中"));
 
+    // The sidebar's row reads the renamed lines too.
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    const auto rowDetail = [&] {
+        auto* rows = view->historyList();
+        for (int row = 0; row < rows->count(); ++row) {
+            if (rows->file(row)->path == recorded.string())
+                return rows->index(row).data(HistoryListModel::detailTextRole).toString();
+        }
+        return QString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return rowDetail().startsWith(QStringLiteral("[14:05:05] (田中) 発言 0")); }))
+        << rowDetail().toStdString();
+    shoot("9b-renamed-in-sidebar");
+
     // The editor button hands the selected file over; an editor that does not open is told in the
     // status line until the next try.
     click("openInEditorButton");
