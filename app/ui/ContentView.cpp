@@ -43,6 +43,14 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
     connect(&eventBus_, &EventBus::subject, this, &ContentView::handleAppEvent);
     // The sidebar's rows show the first lines of their files, renamed speakers included.
     connect(vm_.get(), &ContentViewModel::selectedFileRenamed, history_.get(), &TranscriptHistory::reload);
+    connect(history_.get(), &TranscriptHistory::filesChanged, this,
+            [this] { vm_->refreshSelectedFile(history_->files()); });
+    // A meeting's tracks are converted after the end listed its transcript: listed again, it
+    // links its recording, and a preview of it gets its player.
+    connect(&appState_, &AppState::recordingSaved, this, [this] {
+        history_->reload();
+        vm_->retryPlayer();
+    });
     connect(vm_.get(), &ContentViewModel::inlinePlayerChanged, this,
             [this] { inlineLines_->setPlayer(vm_->inlinePlayer()); });
     connect(vm_.get(), &ContentViewModel::inlineTranscriptLinesChanged, this,

@@ -607,8 +607,14 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     made.makeAudioCapturer = [] {
         return std::make_unique<LiveAudioCaptureManager>(makeSoundServerCaptureBackend());
     };
+    // Where the history looks for the recordings.
+    made.makeRecordingStorage = [] {
+        return std::make_unique<RecordingStorage>(TranscriptHistory::recordingsRoot());
+    };
     state = std::make_unique<AppState>(std::move(made), environment());
     ASSERT_NO_FATAL_FAILURE(showWindow());
+    // The history beside the meeting, as a user may keep it.
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
 
     click("startButton");
     ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }, 60s));
@@ -642,10 +648,17 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     const std::string text = readTranscript(transcriptPath);
     EXPECT_NE(text.find("] (" + displayName(AudioSource::system) + ") "), std::string::npos) << text;
     EXPECT_NE(text.find("] (" + displayName(AudioSource::mic) + ") "), std::string::npos) << text;
-    const auto folder = recordingsFolder / sessionIdentifier(transcriptPath);
+    const auto folder = TranscriptHistory::recordingsRoot() / sessionIdentifier(transcriptPath);
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
     EXPECT_TRUE(std::filesystem::exists(folder / "mic.m4a"));
     EXPECT_TRUE(std::filesystem::exists(folder / "system.m4a"));
+
+    // The sidebar lists the meeting with its recording, and its preview plays it.
+    ASSERT_TRUE(waitUntil([&] { return anyShown("recordingMark"); })) << "listed without its recording";
+    click("historyRow");
+    ASSERT_TRUE(waitUntil([&] { return shown("playerBar") && shown("inlineList"); }));
+    EXPECT_FALSE(shown("textView"));
+    shoot("7b-ended-meeting-listed");
 }
 
 TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
@@ -1209,7 +1222,6 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     EXPECT_EQ(renamed.find("相手 A"), std::string::npos);
     EXPECT_EQ(lines->index(0).data(InlineTranscriptListModel::displayLabelRole).toString(),
               QStringLiteral("田中"));
-
     // The sidebar's row reads the renamed lines too.
     ASSERT_NO_FATAL_FAILURE(openSidebar());
     const auto rowDetail = [&] {
