@@ -339,6 +339,9 @@ Q_SIGNALS:
     // pendingChunks() or finishingChunks() changed.
     void pendingChunksChanged();
     void summaryPendingChanged();
+    // A finished meeting's recording folder holds its converted tracks (those that could be) and
+    // its meta: the history links the meeting's transcript to it from now on.
+    void recordingSaved();
 
 private:
     // One captured chunk, tagged with the session it was cut in.

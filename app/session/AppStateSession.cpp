@@ -492,6 +492,12 @@ void AppState::recordingFinished(const RecordingStorage::FinishResult& result,
     // The program ended before the conversion: the next start finishes the folder, as after a kill.
     const bool left =
         result.error && result.error->kind() == RecordingStorage::StorageError::Kind::leftForRecovery;
+    // The window listed the transcript when the meeting ended, before its tracks were converted.
+    if (!left && context.wroteLines) {
+        postToMainThread(QCoreApplication::instance(), [appState] {
+            if (appState) Q_EMIT appState->recordingSaved();
+        });
+    }
     if (result.error && !left) {
         logError(kCategory, "録音保存エラー", *result.error);
         // Audio the disk refused is missing from the tracks, the rest is saved: the user hears how

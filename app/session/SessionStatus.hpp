@@ -30,6 +30,7 @@ enum class StatusCondition {
     renameWrite,     // a rename waits to be written into its transcript
     capture,         // the capture could not start, or ended without a stop
     modelChoice,     // the chosen model could not be loaded; another one is in use, or none
+    launch,          // the editor or file manager asked for could not open the file
     transcriptSaved, // the lines that waited were saved
     recognition,     // recognition falls behind, or finishes the chunks left at the end
     untranscribed,   // audio that an earlier quit or kill left untranscribed is transcribed
@@ -52,6 +53,7 @@ enum class StatusKind { information, failure };
     case StatusCondition::renameWrite:
     case StatusCondition::capture:
     case StatusCondition::modelChoice:
+    case StatusCondition::launch:
         return StatusKind::failure;
     case StatusCondition::transcriptSaved:
     case StatusCondition::recognition:
@@ -68,7 +70,7 @@ enum class StatusKind { information, failure };
 // event would clear while the window stays open; a condition that still holds (a write that
 // fails, a source that is gone) is never closed by hand.
 [[nodiscard]] constexpr bool statusClosable(StatusCondition condition) {
-    return condition == StatusCondition::modelChoice;
+    return condition == StatusCondition::modelChoice || condition == StatusCondition::launch;
 }
 
 class SessionStatus {

@@ -56,6 +56,7 @@ TEST(SessionStatusTest, FailuresAreToldApartFromInformationByTheirCondition) {
         {renameWrite, StatusKind::failure, false},
         {capture, StatusKind::failure, false},
         {modelChoice, StatusKind::failure, true},
+        {launch, StatusKind::failure, true}, // an opener that did not open
         {transcriptSaved, StatusKind::information, false},
         {recognition, StatusKind::information, false},
         {untranscribed, StatusKind::information, false},
@@ -70,15 +71,17 @@ TEST(SessionStatusTest, FailuresAreToldApartFromInformationByTheirCondition) {
         EXPECT_EQ(statusClosable(condition), closable);
         status.set(condition, QString::number(static_cast<int>(condition)));
     }
-    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7"));
-    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("8 · 9 · 10 · 11 · 12 · 13"));
-    EXPECT_EQ(status.text(), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8 · 9 · 10 · 11 · 12 · 13"));
+    EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8"));
+    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("9 · 10 · 11 · 12 · 13 · 14"));
+    EXPECT_EQ(status.text(),
+              QStringLiteral("0 · 1 · 2 · 3 · 4 · 5 · 6 · 7 · 8 · 9 · 10 · 11 · 12 · 13 · 14"));
     EXPECT_TRUE(status.holdsClosable());
     status.set(capture, {});
     status.set(model, {});
     status.set(modelChoice, {});
+    status.set(launch, {});
     EXPECT_EQ(status.text(StatusKind::failure), QStringLiteral("0 · 1 · 2 · 3 · 4 · 5"));
-    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("8 · 9 · 10 · 11 · 13"));
+    EXPECT_EQ(status.text(StatusKind::information), QStringLiteral("9 · 10 · 11 · 12 · 14"));
     EXPECT_FALSE(status.holdsClosable()) << "the failures left still hold";
 }
 

@@ -6,21 +6,35 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDir>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 namespace sorabeni {
 namespace {
 
-void start(const QString& program, const QStringList& arguments) {
-    if (!QProcess::startDetached(program, arguments)) {
-        logError("TranscriptHistory", "起動できません: " + program.toStdString());
+constexpr std::string_view kLogCategory = "DesktopLauncher";
+// Of standard error, only the end is read: an opener that waits for its application shares the
+// file with it.
+constexpr qint64 kErrorTailBytes = 4096;
+
+// The last line with text in the end of `file`, trimmed.
+std::string lastErrorLine(QTemporaryFile& file) {
+    const qint64 size = file.size();
+    if (!file.seek(std::max<qint64>(0, size - kErrorTailBytes))) return {};
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        const QString trimmed = line->trimmed();
+        if (!trimmed.isEmpty()) return trimmed.toStdString();
     }
+    return {};
 }
 
 std::vector<std::filesystem::path> applicationFolders() {
@@ -74,6 +88,59 @@ std::optional<std::filesystem::path> desktopEntryForBundleIdentifier(std::string
         }
     }
     return std::nullopt;
+}
+
+SystemDesktopLauncher::SystemDesktopLauncher() : openers_(std::make_unique<QObject>()) {}
+
+SystemDesktopLauncher::~SystemDesktopLauncher() {
+    for (auto* process : openers_->findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        // An ending that nobody waits for any more is not told.
+        process->disconnect();
+        process->kill();
+        process->waitForFinished();
+    }
+}
+
+void SystemDesktopLauncher::report(const LaunchResult& result) const {
+    if (!result.succeeded()) {
+        logError(kLogCategory, "開けません: " + result.program + " (" +
+                                   (result.ran ? std::to_string(result.exitCode) : std::string("not run")) +
+                                   ") " + result.detail);
+    }
+    if (handler_) handler_(result);
+}
+
+void SystemDesktopLauncher::start(const QString& program, const QStringList& arguments) {
+    auto* process = new QProcess(openers_.get());
+    // Files, not pipes: the application an opener starts inherits them and may write to them long
+    // after the opener ended; a pipe closed behind it would end it with SIGPIPE.
+    auto errors =
+        std::make_shared<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/sorabeni-opener-XXXXXX"));
+    process->setStandardErrorFile(errors->open() ? errors->fileName() : QProcess::nullDevice());
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    const std::string name = program.toStdString();
+    QObject::connect(process, &QProcess::finished, process,
+                     [this, process, errors, name](int exitCode, QProcess::ExitStatus status) {
+                         const bool ran = status == QProcess::NormalExit;
+                         report(
+                             {.program = name,
+                              .ran = ran,
+                              .exitCode = ran ? exitCode : 0,
+                              .detail = ran ? lastErrorLine(*errors) : process->errorString().toStdString()});
+                         process->deleteLater();
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [this, process, name](QProcess::ProcessError error) {
+                         // Any other error ends in `finished`.
+                         if (error != QProcess::FailedToStart) return;
+                         report({.program = name,
+                                 .ran = false,
+                                 .exitCode = 0,
+                                 .detail = process->errorString().toStdString()});
+                         process->deleteLater();
+                     });
+    process->start(program, arguments);
 }
 
 void SystemDesktopLauncher::openUrl(const std::string& url) {

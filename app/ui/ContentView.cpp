@@ -41,6 +41,16 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
     search_ = std::make_unique<SearchOverlayModel>(*this, *history_, *vm_, *historyList_);
     account_ = std::make_unique<AccountSectionModel>(appState.authManager());
     connect(&eventBus_, &EventBus::subject, this, &ContentView::handleAppEvent);
+    // The sidebar's rows show the first lines of their files, renamed speakers included.
+    connect(vm_.get(), &ContentViewModel::selectedFileRenamed, history_.get(), &TranscriptHistory::reload);
+    connect(history_.get(), &TranscriptHistory::filesChanged, this,
+            [this] { vm_->refreshSelectedFile(history_->files()); });
+    // A meeting's tracks are converted after the end listed its transcript: listed again, it
+    // links its recording, and a preview of it gets its player.
+    connect(&appState_, &AppState::recordingSaved, this, [this] {
+        history_->reload();
+        vm_->retryPlayer();
+    });
     connect(vm_.get(), &ContentViewModel::inlinePlayerChanged, this,
             [this] { inlineLines_->setPlayer(vm_->inlinePlayer()); });
     connect(vm_.get(), &ContentViewModel::inlineTranscriptLinesChanged, this,
@@ -48,9 +58,17 @@ ContentView::ContentView(AppState& appState, EventBus& eventBus, TranscriberSett
     connect(&appState_, &AppState::pendingChunksChanged, this, &ContentView::quitOnceWritten);
     connect(&appState_, &AppState::summaryPendingChanged, this, &ContentView::quitOnceWritten);
     quitApplication_ = [] { QCoreApplication::quit(); };
+    // An editor or file manager that does not open says nothing where the user looks: the status
+    // line says it.
+    launcher_->setResultHandler([view = QPointer<ContentView>(this)](const LaunchResult& result) {
+        if (view && !result.succeeded())
+            view->appState_.setStatusCondition(StatusCondition::launch, launchFailureText(result));
+    });
 }
 
-ContentView::~ContentView() = default;
+ContentView::~ContentView() {
+    launcher_->setResultHandler({});
+}
 
 QObject* ContentView::appStateObject() const {
     return &appState_;
@@ -218,7 +236,11 @@ void ContentView::renameSavedSpeaker(const QString& lineId, const QString& curre
 }
 
 void ContentView::openSelectedFileInEditor() {
-    if (const auto& file = vm_->selectedFile()) file->openInEditor(settings_, *launcher_);
+    const auto& file = vm_->selectedFile();
+    if (!file) return;
+    // A failure of an earlier try no longer holds; one of this try comes back through the launcher.
+    appState_.setStatusCondition(StatusCondition::launch, {});
+    file->openInEditor(settings_, *launcher_);
 }
 
 void ContentView::requestContext() {

@@ -143,7 +143,8 @@ public:
     // A confirmed rename on a row of the previewed transcript; `scope` as above.
     Q_INVOKABLE void renameSavedSpeaker(const QString& lineId, const QString& currentLabel,
                                         const QString& newName, int scope);
-    // The preview's button: the selected transcript in the user's editor.
+    // The preview's button: the selected transcript in the user's editor. An opener that fails,
+    // here or in the sidebar's menu, says so in the status line until the next try.
     Q_INVOKABLE void openSelectedFileInEditor();
 
     // The context area's button: the meeting context of the session's lines, for a signed-in

@@ -8,6 +8,7 @@
 #include "app/ui/MeetingContextPanel.hpp"
 #include "platform/system/ExceptionText.hpp"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
 
@@ -169,8 +170,36 @@ void ContentViewModel::selectFile(const TranscriptFile& file) {
 
 void ContentViewModel::reloadSelectedFile() {
     if (!selectedFile_) return;
+    makeMissingPlayer();
     // A load still running may have read the file before its rewrite: its lines are dropped.
     loadLines(++selection_);
+}
+
+void ContentViewModel::refreshSelectedFile(const std::vector<TranscriptFile>& listed) {
+    if (!selectedFile_) return;
+    const auto entry = std::find_if(listed.begin(), listed.end(),
+                                    [&](const TranscriptFile& file) { return file.id == selectedFile_->id; });
+    if (entry == listed.end() || *entry == *selectedFile_) return;
+    selectedFile_ = *entry;
+    Q_EMIT selectedFileChanged();
+    retryPlayer();
+}
+
+void ContentViewModel::retryPlayer() {
+    // With the player the lines are timed on its recording's clock.
+    if (makeMissingPlayer()) loadLines(++selection_);
+}
+
+bool ContentViewModel::makeMissingPlayer() {
+    if (inlinePlayer_ || !selectedFile_ || !selectedFile_->recordingDir) return false;
+    try {
+        inlinePlayer_ = services_.makePlayer(*selectedFile_->recordingDir);
+    } catch (const std::exception&) {
+        return false; // still no recording to play: the preview shows the text alone
+    }
+    if (!inlinePlayer_) return false;
+    Q_EMIT inlinePlayerChanged();
+    return true;
 }
 
 void ContentViewModel::loadLines(uint64_t selection) {
@@ -237,6 +266,14 @@ void ContentViewModel::renameSpeakerInFile(const std::string& currentLabel, cons
 
     selectedFileLines_ = std::move(plan->plainLines);
     Q_EMIT selectedFileLinesChanged();
+
+    // Behind the rename's write on the file's queue: the history reads the file's first lines for
+    // its rows once they hold the new name.
+    queues_.async(path, [view = QPointer<ContentViewModel>(this)] {
+        postToMainThread(QCoreApplication::instance(), [view] {
+            if (view) Q_EMIT view->selectedFileRenamed();
+        });
+    });
 }
 
 void ContentViewModel::rewriteOneLabelInFile(const std::string& path,

@@ -119,14 +119,23 @@ public:
     // A read that ends after a later selection is dropped.
     void selectFile(const TranscriptFile& file);
     // Reads the previewed transcript's lines again, after something else rewrote the file (the
-    // relabelling after a meeting); the player stays.
+    // relabelling after a meeting); the player stays, and one that could not be made before is
+    // tried again.
     void reloadSelectedFile();
+    // The history listed its files again: the selection takes its entry's new values, and a
+    // preview without a player gets one when the recording is there now (a meeting's tracks are
+    // converted after its end); its lines are read again only then.
+    void refreshSelectedFile(const std::vector<TranscriptFile>& listed);
+    // A recording was finished: a preview whose recording could not be played yet (a track still
+    // being written) gets its player when it plays now; its lines are read again only then.
+    void retryPlayer();
     // Stops the player and clears the selection and its lines.
     Q_INVOKABLE void closePreview();
     // Renames a speaker of the previewed transcript: the lines on screen at once, the file in
     // the background through its write queue, or through `appState` when the file is the open
     // session's (a single line is then found among the live lines by its time, label and text).
-    // A name a transcript line cannot carry (isWritableLabel) renames nothing.
+    // A name a transcript line cannot carry (isWritableLabel) renames nothing. Once the file
+    // holds the rename, selectedFileRenamed follows.
     void renameSpeakerInFile(const std::string& currentLabel, const std::string& newName,
                              RenameApplyScope scope, platform::system::Uuid lineId, AppState& appState);
     // Asks for the meeting context of `lines`; one request at a time, later calls meanwhile are
@@ -144,6 +153,8 @@ Q_SIGNALS:
     void selectedFileLinesChanged();
     void inlinePlayerChanged();
     void inlineTranscriptLinesChanged();
+    // A rename from the preview reached its file (or was dropped there).
+    void selectedFileRenamed();
     void isLoadingContextChanged();
     void showSidebarChanged();
     void showContextTabChanged();
@@ -155,6 +166,9 @@ Q_SIGNALS:
 
 private:
     void stopPlayer();
+    // Makes the selection's player when it has none and its entry names a recording; returns
+    // whether one was made.
+    bool makeMissingPlayer();
     // Reads the selected file's lines in the background; they are shown unless `selection` is
     // no longer the latest.
     void loadLines(uint64_t selection);

@@ -71,6 +71,13 @@ protected:
         return *file;
     }
 
+    // A player of a session's recording whose output is no sound server.
+    static std::unique_ptr<RecordingPlayer> fakeOutputPlayer(const std::filesystem::path& sessionDir) {
+        return std::make_unique<RecordingPlayer>(sessionDir, [](int64_t rate) {
+            return std::make_unique<platform::audio::FakeAudioOutput>(rate);
+        });
+    }
+
     TranscriptFile fileAt(const std::filesystem::path& path) {
         return {.id = path.string(), .path = path.string(), .fileName = path.filename().string()};
     }
@@ -682,6 +689,176 @@ TEST_F(ContentViewTest, AQuitDuringTheTranscriptionFromARecordingEndsAtOnceAndTh
         EXPECT_EQ(text.find("transcript.untranscribed"), std::string::npos) << text;
         EXPECT_NE(text.find("録音からの発言"), std::string::npos) << text;
     }
+}
+
+// The window lists a meeting's transcript as the meeting ends, while the recording store still
+// converts its tracks: once the recording is finished, the sidebar's row shows its recording and a
+// preview of it opened meanwhile gets its player over the timed lines.
+TEST_F(ContentViewTest, AMeetingsRecordingFinishedAfterItsEndIsListedAndPlayed) {
+    modelCheck.clear();
+    view.reset();
+    state.reset();
+    waitForBackgroundWork();
+    auto made = services();
+    // Where the history looks for the recordings.
+    made.makeRecordingStorage = [] {
+        return std::make_unique<RecordingStorage>(TranscriptHistory::recordingsRoot());
+    };
+    makeLoadedState(std::move(made));
+    view = std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics,
+                                         ContentViewModelServices{.makePlayer = fakeOutputPlayer,
+                                                                  .fetchContext = fetch,
+                                                                  .launcher = launcher});
+    modelCheck = checkItemModels({view->historyList(), view->liveLines(), view->inlineLines()});
+    view->toggleSidebar();
+
+    const auto file = startWithOneLine();
+    ASSERT_FALSE(file.empty());
+    const auto folder = TranscriptHistory::recordingsRoot() / sessionIdentifier(file);
+    // The line is in the file, which the history lists.
+    ASSERT_TRUE(waitUntil([&] { return readTranscript(file).find("はい") != std::string::npos; }));
+    std::optional<testing::RecordingQueueHold> hold(std::in_place, state->recordingStorage(),
+                                                    sessionIdentifier(file));
+    view->pauseButton();
+    view->endButton();
+    // The end's listing comes first, as it does while a long meeting's tracks are converted.
+    auto& rows = *view->historyList();
+    const auto row = [&] {
+        for (int i = 0; i < rows.count(); ++i)
+            if (rows.file(i)->path == file.string()) return i;
+        return -1;
+    };
+    ASSERT_TRUE(waitUntil([&] { return row() >= 0; }));
+    ASSERT_FALSE(rows.file(row())->recordingDir);
+    rows.select(row());
+    ASSERT_TRUE(waitUntil([&] { return !view->vm()->selectedFileLines().isEmpty(); }));
+    EXPECT_FALSE(view->vm()->inlinePlayer());
+
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return row() >= 0 && rows.index(row()).data(HistoryListModel::hasRecordingRole).toBool();
+    })) << "the row has no recording mark";
+    EXPECT_TRUE(waitUntil([&] { return view->vm()->inlinePlayer() && view->inlineLines()->count() == 1; }))
+        << "the preview shows no player over its timed line";
+}
+
+// A preview opened while its recording could not be played yet (a track still being written)
+// gets its player when the window hears that the recording is finished, or that the file changed.
+TEST_F(ContentViewTest, APreviewWhoseRecordingWasNotReadyGetsItsPlayerLater) {
+    view.reset();
+    view = std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics,
+                                         ContentViewModelServices{.makePlayer = fakeOutputPlayer,
+                                                                  .fetchContext = fetch,
+                                                                  .launcher = launcher});
+    const struct {
+        const char* name;
+        std::string id; // of the session
+        std::function<void()> tell;
+    } cases[] = {
+        {"the recording is finished", "20250301_1405", [&] { Q_EMIT state->recordingSaved(); }},
+        {"the file changed", "20250301_1406", [&] { eventBus.send(AppEvent::historyInvalidated()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& id = c.id;
+        auto file = fileAt(writeFile(id + "_transcript.md", "[14:07:07] (相手 A) hello\n"));
+        const auto folder = TranscriptHistory::recordingsRoot() / id;
+        std::filesystem::create_directories(folder);
+        platform::system::writeFileAtomically(folder / "system.m4a", "not yet audio");
+        file.recordingDir = folder.string();
+        auto& vm = *view->vm();
+        vm.selectFile(file);
+        ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 1; }));
+        EXPECT_FALSE(vm.inlinePlayer());
+
+        std::filesystem::remove(folder / "system.m4a");
+        testing::recordSession(TranscriptHistory::recordingsRoot(), id,
+                               testing::PinnedEnvironment::at(14, 7, 0), 1.0, 1.0);
+        c.tell();
+        ASSERT_TRUE(vm.inlinePlayer());
+        EXPECT_TRUE(waitUntil([&] {
+            return vm.inlineTranscriptLines().size() == 1 && vm.inlineTranscriptLines()[0].offset == 7;
+        })) << "not timed on the recording's clock";
+        EXPECT_EQ(view->inlineLines()->count(), 1);
+        vm.closePreview();
+    }
+}
+
+// The sidebar's rows show the first lines of their transcripts: a rename made in the preview is
+// there once the file holds it, with no search or other reason to list the files again.
+TEST_F(ContentViewTest, ARenameInThePreviewReachesTheSidebarsRow) {
+    const auto path = writeFile("e_transcript.md", "[10:00:00] (相手 A) hello\n[10:00:05] (相手 B) again\n");
+    view->toggleSidebar();
+    auto& rows = *view->historyList();
+    const auto detail = [&] { return rows.index(0).data(HistoryListModel::detailTextRole).toString(); };
+    ASSERT_TRUE(waitUntil([&] { return rows.count() == 1; }));
+    EXPECT_EQ(detail(), QStringLiteral("[10:00:00] (相手 A) hello [10:00:05] (相手 B) again"));
+    rows.select(0);
+    auto& vm = *view->vm();
+    ASSERT_TRUE(waitUntil([&] { return vm.inlineTranscriptLines().size() == 2; }));
+
+    const struct {
+        const char* label;
+        const char* name;
+        RenameApplyScope scope;
+        int line;
+        const char* shown;
+    } renames[] = {
+        {"相手 B", "佐藤", RenameApplyScope::singleLine, 1,
+         "[10:00:00] (相手 A) hello [10:00:05] (佐藤) again"},
+        {"相手 A", "田中", RenameApplyScope::allWithSameLabel, 0,
+         "[10:00:00] (田中) hello [10:00:05] (佐藤) again"},
+    };
+    for (const auto& rename : renames) {
+        SCOPED_TRACE(rename.name);
+        vm.renameSpeakerInFile(rename.label, rename.name, rename.scope,
+                               vm.inlineTranscriptLines()[static_cast<size_t>(rename.line)].id, *state);
+        EXPECT_TRUE(waitUntil([&] { return detail() == QString::fromUtf8(rename.shown); }))
+            << detail().toStdString();
+        EXPECT_TRUE(rows.index(0).data(HistoryListModel::isSelectedRole).toBool());
+    }
+    EXPECT_EQ(vm.inlineTranscriptLines()[0].speakerLabel, "田中") << "the screen keeps the renames";
+    EXPECT_EQ(vm.inlineTranscriptLines()[1].speakerLabel, "佐藤");
+}
+
+// The editor or the file manager may not open (no application for the file, a file removed
+// meanwhile): the status line says so, as a failure, until the next try.
+TEST_F(ContentViewTest, AnOpenerThatFailsIsToldInTheStatusLine) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    const auto path = writeFile("f_transcript.md", "[10:00:00] (相手 A) hello\n");
+    auto& status = *view->statusLine();
+    const QString noMethod = QStringLiteral("xdg-open: no method available for opening '%1'")
+                                 .arg(QString::fromStdString(path.string()));
+    const auto fails = [&] {
+        launcher->result = {
+            .program = "xdg-open", .ran = true, .exitCode = 3, .detail = noMethod.toStdString()};
+    };
+    const auto succeeds = [&] {
+        launcher->result = {.program = "xdg-open", .ran = true, .exitCode = 0, .detail = {}};
+    };
+
+    view->vm()->selectFile(fileAt(path));
+    fails();
+    view->openSelectedFileInEditor();
+    EXPECT_EQ(status.failureText(), QStringLiteral("ファイルを開けませんでした（%1）").arg(noMethod));
+    succeeds();
+    view->openSelectedFileInEditor();
+    EXPECT_FALSE(status.hasFailure()) << "a later try clears it";
+
+    // The sidebar's menu opens through the same launcher.
+    view->toggleSidebar();
+    auto& rows = *view->historyList();
+    ASSERT_TRUE(waitUntil([&] { return rows.count() == 1; }));
+    fails();
+    rows.openInEditor(0);
+    EXPECT_TRUE(status.hasFailure());
+    succeeds();
+    rows.openInEditor(0);
+    EXPECT_FALSE(status.hasFailure());
+    EXPECT_EQ(launcher->calls.size(), 4u);
 }
 
 // The backend may answer after the meeting it was asked about has ended: that answer is no note

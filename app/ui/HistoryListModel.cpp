@@ -98,11 +98,18 @@ void HistoryListModel::select(int row) {
 }
 
 void HistoryListModel::openInEditor(int row) {
-    if (const auto chosen = file(row)) chosen->openInEditor(settings_, launcher_);
+    const auto chosen = file(row);
+    if (!chosen) return;
+    // A failure of an earlier try no longer holds; one of this try comes back through the launcher.
+    appState_.setStatusCondition(StatusCondition::launch, {});
+    chosen->openInEditor(settings_, launcher_);
 }
 
 void HistoryListModel::showInFileManager(int row) {
-    if (const auto chosen = file(row)) revealInFileManager(chosen->id, launcher_, *this);
+    const auto chosen = file(row);
+    if (!chosen) return;
+    appState_.setStatusCondition(StatusCondition::launch, {});
+    revealInFileManager(chosen->id, launcher_, *this);
 }
 
 } // namespace sorabeni

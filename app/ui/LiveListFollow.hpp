@@ -5,7 +5,10 @@
 // shorter window or more room taken by what floats over the list's foot bring the newest line back
 // into view. Scrolled up by the user, it stays where it is, so the lines being read (and the row
 // under the pointer) do not move, and the view offers a button that goes back to the newest line
-// and follows again. The view itself is QML; these are its decisions.
+// and follows again. While the pointer rests on a row's speaker column, or the row's rename
+// popover is open, the rows stay where they are too: a click lands on the line the user pointed
+// at, and its popover stays on that line; the list catches up once the row lets go. The view
+// itself is QML; these are its decisions.
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -18,10 +21,19 @@ enum class LiveListEvent {
     userScrolled,  // the user moved the view (wheel, drag, scroll bar)
     newestPressed, // the button that goes to the newest line
     linesCleared,  // the list was emptied for a new meeting
+    rowHeld,       // a row holds the list: the pointer came onto its speaker column, or its rename
+                   // popover opened
+    rowReleased,   // a row let go of the list, or went
+};
+
+struct LiveListFollowState {
+    bool following = true;
+    int holdingRows = 0; // rows that hold the list where it is
+    bool operator==(const LiveListFollowState&) const = default;
 };
 
 struct LiveListFollowStep {
-    bool following = true;
+    LiveListFollowState state{};
     bool scrollToNewest = false; // the view goes to its newest line now
     bool operator==(const LiveListFollowStep&) const = default;
 };
@@ -30,9 +42,9 @@ struct LiveListFollowStep {
 // in pixels: room for rounding and a nudge, less than one row.
 inline constexpr double kLiveListEndTolerance = 24;
 
-// The next state from `following`. `distanceFromEnd` (pixels from the view's foot to the end of
-// the lines, negative or 0 at the end) matters only for userScrolled.
-[[nodiscard]] LiveListFollowStep nextLiveListFollow(bool following, LiveListEvent event,
+// The next state from `state`. `distanceFromEnd` (pixels from the view's foot to the end of the
+// lines, negative or 0 at the end) matters only for userScrolled.
+[[nodiscard]] LiveListFollowStep nextLiveListFollow(const LiveListFollowState& state, LiveListEvent event,
                                                     double distanceFromEnd = 0);
 
 // The rule's state for one live list; made by the list's view.
@@ -44,7 +56,7 @@ class LiveListFollow : public QObject {
 public:
     explicit LiveListFollow(QObject* parent = nullptr) : QObject(parent) {}
 
-    [[nodiscard]] bool following() const { return following_; }
+    [[nodiscard]] bool following() const { return state_.following; }
 
     // Each returns whether the view goes to its newest line now.
     Q_INVOKABLE bool layoutChanged() { return apply(LiveListEvent::layoutChanged); }
@@ -53,6 +65,8 @@ public:
     }
     Q_INVOKABLE bool newestPressed() { return apply(LiveListEvent::newestPressed); }
     Q_INVOKABLE void linesCleared() { apply(LiveListEvent::linesCleared); }
+    Q_INVOKABLE void rowHeld() { apply(LiveListEvent::rowHeld); }
+    Q_INVOKABLE bool rowReleased() { return apply(LiveListEvent::rowReleased); }
 
 Q_SIGNALS:
     void followingChanged();
@@ -60,7 +74,7 @@ Q_SIGNALS:
 private:
     bool apply(LiveListEvent event, double distanceFromEnd = 0);
 
-    bool following_ = true;
+    LiveListFollowState state_;
 };
 
 } // namespace sorabeni

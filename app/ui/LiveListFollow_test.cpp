@@ -7,7 +7,7 @@
 namespace sorabeni {
 namespace {
 
-TEST(LiveListFollow, FollowsTheNewestLineOnlyWhileTheUserLeavesTheListAtItsEnd) {
+TEST(LiveListFollow, FollowsTheNewestLineOnlyWhileTheUserLeavesTheListAtItsEndAndNoRowHoldsIt) {
     using enum LiveListEvent;
     struct Step {
         LiveListEvent event;
@@ -41,6 +41,24 @@ TEST(LiveListFollow, FollowsTheNewestLineOnlyWhileTheUserLeavesTheListAtItsEnd) 
          {{userScrolled, 500, false, false},
           {linesCleared, 500, true, false},
           {layoutChanged, 0, true, true}}},
+        {"a row that holds the list keeps the rows in place; its release catches up",
+         {{rowHeld, 0, true, false},
+          {layoutChanged, 0, true, false},
+          {layoutChanged, 0, true, false},
+          {rowReleased, 0, true, true},
+          {layoutChanged, 0, true, true}}},
+        {"scrolled up, a row that lets go leaves the view where it is",
+         {{userScrolled, 300, false, false}, {rowHeld, 0, false, false}, {rowReleased, 0, false, false}}},
+        {"a second row holding (a popover open, the pointer on a column) keeps holding",
+         {{rowHeld, 0, true, false},
+          {rowHeld, 0, true, false},
+          {rowReleased, 0, true, false},
+          {layoutChanged, 0, true, false},
+          {rowReleased, 0, true, true}}},
+        {"the newest button goes there while a row holds",
+         {{userScrolled, 500, false, false}, {rowHeld, 0, false, false}, {newestPressed, 500, true, true}}},
+        {"the rows of a new meeting's emptied list hold nothing",
+         {{rowHeld, 0, true, false}, {linesCleared, 0, true, false}, {layoutChanged, 0, true, true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,6 +79,12 @@ TEST(LiveListFollow, FollowsTheNewestLineOnlyWhileTheUserLeavesTheListAtItsEnd) 
                 break;
             case linesCleared:
                 follow.linesCleared();
+                break;
+            case rowHeld:
+                follow.rowHeld();
+                break;
+            case rowReleased:
+                scrolled = follow.rowReleased();
                 break;
             }
             EXPECT_EQ(follow.following(), step.following);

@@ -638,8 +638,14 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     made.makeAudioCapturer = [] {
         return std::make_unique<LiveAudioCaptureManager>(makeSoundServerCaptureBackend());
     };
+    // Where the history looks for the recordings.
+    made.makeRecordingStorage = [] {
+        return std::make_unique<RecordingStorage>(TranscriptHistory::recordingsRoot());
+    };
     state = std::make_unique<AppState>(std::move(made), environment());
     ASSERT_NO_FATAL_FAILURE(showWindow());
+    // The history beside the meeting, as a user may keep it.
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
 
     click("startButton");
     ASSERT_TRUE(waitUntil([&] { return state->isCapturing() && shown("pauseButton"); }, 60s));
@@ -673,10 +679,17 @@ TEST_F(MainWindowTest, AMeetingRunsFromTheWindowsButtonsOnTheSoundServer) {
     const std::string text = readTranscript(transcriptPath);
     EXPECT_NE(text.find("] (" + displayName(AudioSource::system) + ") "), std::string::npos) << text;
     EXPECT_NE(text.find("] (" + displayName(AudioSource::mic) + ") "), std::string::npos) << text;
-    const auto folder = recordingsFolder / sessionIdentifier(transcriptPath);
+    const auto folder = TranscriptHistory::recordingsRoot() / sessionIdentifier(transcriptPath);
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder / "meta.json"); }, 60s));
     EXPECT_TRUE(std::filesystem::exists(folder / "mic.m4a"));
     EXPECT_TRUE(std::filesystem::exists(folder / "system.m4a"));
+
+    // The sidebar lists the meeting with its recording, and its preview plays it.
+    ASSERT_TRUE(waitUntil([&] { return anyShown("recordingMark"); })) << "listed without its recording";
+    click("historyRow");
+    ASSERT_TRUE(waitUntil([&] { return shown("playerBar") && shown("inlineList"); }));
+    EXPECT_FALSE(shown("textView"));
+    shoot("7b-ended-meeting-listed");
 }
 
 TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
@@ -1240,10 +1253,36 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     EXPECT_EQ(renamed.find("相手 A"), std::string::npos);
     EXPECT_EQ(lines->index(0).data(InlineTranscriptListModel::displayLabelRole).toString(),
               QStringLiteral("田中"));
+    // The sidebar's row reads the renamed lines too.
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    const auto rowDetail = [&] {
+        auto* rows = view->historyList();
+        for (int row = 0; row < rows->count(); ++row) {
+            if (rows->file(row)->path == recorded.string())
+                return rows->index(row).data(HistoryListModel::detailTextRole).toString();
+        }
+        return QString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return rowDetail().startsWith(QStringLiteral("[14:05:05] (田中) 発言 0")); }))
+        << rowDetail().toStdString();
+    shoot("9b-renamed-in-sidebar");
 
-    // The editor button hands the selected file over.
+    // The editor button hands the selected file over; an editor that does not open is told in the
+    // status line until the next try.
     click("openInEditorButton");
     EXPECT_EQ(launcher->calls, std::vector<std::string>{"default " + recorded.string()});
+    EXPECT_FALSE(shown("statusLineFailure"));
+    launcher->result = {.program = "xdg-open",
+                        .ran = true,
+                        .exitCode = 3,
+                        .detail = "xdg-open: no method available for opening '" + recorded.string() + "'"};
+    click("openInEditorButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("statusLineFailure"); }));
+    EXPECT_EQ(property("statusLineFailure", "text").toString(), launchFailureText(launcher->result));
+    shoot("9c-editor-did-not-open");
+    launcher->result = {.program = "xdg-open", .ran = true, .exitCode = 0, .detail = {}};
+    click("openInEditorButton");
+    EXPECT_TRUE(waitUntil([&] { return !shown("statusLineFailure"); }));
 
     // A meeting without a recording: no player, its lines as text, then the summary card.
     view->vm()->selectFile(fileAt(older));
@@ -1389,6 +1428,64 @@ TEST_F(MainWindowTest, ReadingBackDuringAMeetingKeepsThePlaceUntilTheNewestButto
     ASSERT_NO_FATAL_FAILURE(addLiveLines(1));
     EXPECT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }))
         << newestLiveRowBottom() << " " << floatingTop();
+}
+
+// During a meeting the live list moves on with every line: a row whose speaker the pointer rests
+// on stays under it while lines arrive, so that the click opens the rename popover on the line
+// pointed at; the row stays beside its open popover, and the list catches up once it closes.
+TEST_F(MainWindowTest, ARenamePopoverOpensOnTheLinePointedAtWhileLinesArrive) {
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    startSession();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(30));
+    ASSERT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }));
+
+    const int aimed = liveLineKey - 3;
+    QQuickItem* column = findItem(liveRow(aimed), QStringLiteral("speakerColumn"));
+    ASSERT_TRUE(column);
+    const auto columnTop = [&] { return column->mapToScene(QPointF(0, 0)).y(); };
+    const double pointedAt = columnTop();
+    const QPoint pointer = column->mapToScene(QPointF(column->width() / 2, column->height() / 2)).toPoint();
+    QTest::mouseMove(window, pointer);
+    ASSERT_TRUE(waitUntil([&] { return column->property("hovered").toBool(); }));
+
+    // A line arrives between pointing and clicking.
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(1));
+    QCoreApplication::processEvents(); // whatever the list does about the new line starts
+    ASSERT_TRUE(waitUntil([&] { return liveListSettled(); }));
+    EXPECT_EQ(columnTop(), pointedAt) << "the row moved from under the pointer";
+    QTest::mouseClick(window, Qt::LeftButton, {}, pointer);
+    ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
+
+    // More lines while the popover is open: its row stays beside it, the arrow at its column.
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(2));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return liveListSettled(); }));
+    EXPECT_EQ(columnTop(), pointedAt) << "the row moved away from its popover";
+    const QQuickItem* arrow = item("renameArrow");
+    const double arrowY = arrow->mapToScene(QPointF(0, arrow->height() / 2)).y();
+    EXPECT_GE(arrowY, columnTop());
+    EXPECT_LE(arrowY, columnTop() + column->height());
+    shoot("16-rename-while-lines-arrive");
+
+    // The rename reaches the line pointed at, and only that one.
+    QQuickItem* field = item("renameField");
+    field->setProperty("text", QStringLiteral("田中"));
+    QMetaObject::invokeMethod(field, "textEdited");
+    click("renameScopeLine");
+    click("renameSave");
+    ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+    const auto& lines = state->transcriptLines();
+    for (int i = 0; i < std::ssize(lines); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[static_cast<size_t>(i)].speakerLabel == "田中", i == aimed);
+    }
+    // Closed, with the pointer elsewhere: the list catches up with the lines that came meanwhile.
+    EXPECT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }))
+        << newestLiveRowBottom() << " " << floatingTop();
+    ASSERT_NO_FATAL_FAILURE(addLiveLines(1));
+    EXPECT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }))
+        << "following again";
 }
 
 // Offline, a request for the meeting context fails: the window says so briefly in the error

@@ -1,10 +1,27 @@
 #include "app/ui/StatusLineModel.hpp"
 
+#include "app/i18n/StringCatalogue.hpp"
 #include "app/session/AppState.hpp"
 
 #include <limits>
 
 namespace sorabeni {
+
+QString launchFailureText(const LaunchResult& result) {
+    if (result.succeeded()) return {};
+    const QString program = QString::fromStdString(result.program);
+    const QString detail = QString::fromStdString(result.detail);
+    QString why;
+    if (!result.ran) {
+        why = catalogueFormat("status.launchFailed.notRun", {program, detail});
+    } else if (!detail.isEmpty()) {
+        why = detail;
+    } else {
+        why = catalogueFormat("status.launchFailed.exitCode",
+                              {program, QVariant(static_cast<qlonglong>(result.exitCode))});
+    }
+    return catalogueFormat("status.launchFailed", {why});
+}
 
 StatusLineModel::StatusLineModel(AppState& appState, QObject* parent) : QObject(parent), appState_(appState) {
     // The joined text changes whenever a condition's text does.

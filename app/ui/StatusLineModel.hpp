@@ -6,6 +6,8 @@
 // whole text is there for a tooltip. A failure that is news rather than a condition that still
 // holds (statusClosable) can be closed. Main thread only.
 
+#include "app/transcripts/DesktopLauncher.hpp"
+
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -13,6 +15,10 @@
 namespace sorabeni {
 
 class AppState;
+
+// What the status line says of an opener that ended (StatusCondition::launch): why nothing opened,
+// in the opener's own last words where it left some; empty for one that succeeded.
+[[nodiscard]] QString launchFailureText(const LaunchResult& result);
 
 class StatusLineModel : public QObject {
     Q_OBJECT

@@ -4,10 +4,14 @@
 #include "app/ui/LiveTranscriptModel.hpp"
 #include "app/ui/LiveTranscriptPaneModel.hpp"
 #include "app/ui/SpeakerRenameForm.hpp"
+#include "app/ui/StatusLineModel.hpp"
 #include "app/ui/ToolbarModel.hpp"
 
+#include "app/i18n/StringCatalogue.hpp"
 #include "app/testing/QtTesting.hpp"
 
+#include <QCoreApplication>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -212,6 +216,37 @@ TEST(FileLines, EveryLineBreakCharacterSplits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(splitFileLines(QString::fromUtf8(c.text)), c.lines);
+    }
+}
+
+// An opener that ended without opening anything: the status line says why, in the opener's own
+// last words where it left some.
+TEST(StatusLineRules, ALaunchFailureSaysWhyNothingOpened) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    const struct {
+        const char* name;
+        LaunchResult result;
+        const char* text;
+    } cases[] = {
+        {"opened", {.program = "xdg-open", .ran = true, .exitCode = 0, .detail = "a warning"}, ""},
+        {"no application for the file",
+         {.program = "xdg-open",
+          .ran = true,
+          .exitCode = 3,
+          .detail = "xdg-open: no method available for opening '/m/a.md'"},
+         "ファイルを開けませんでした（xdg-open: no method available for opening '/m/a.md'）"},
+        {"failed without a word",
+         {.program = "gio", .ran = true, .exitCode = 1, .detail = ""},
+         "ファイルを開けませんでした（gio が終了コード 1 で終了しました）"},
+        {"not installed",
+         {.program = "xdg-open", .ran = false, .exitCode = 0, .detail = "execvp: No such file or directory"},
+         "ファイルを開けませんでした（xdg-open を実行できません: execvp: No such file or directory）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(launchFailureText(c.result), QString::fromUtf8(c.text));
     }
 }
 

@@ -3,7 +3,7 @@
 // Test support of app/transcripts (header-only, used by the *_test.cpp files only): a temporary
 // home with its own settings, the time zone and locale pinned, and local dates; a desktop
 // launcher that only records what it was asked to open; a session recorded by the recording
-// store.
+// store; a hold on the recording store's queue.
 
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/testing/QtTesting.hpp"
@@ -12,6 +12,7 @@
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/Dates.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/testing/Gate.hpp"
 
 #include <QTemporaryDir>
 
@@ -28,17 +29,26 @@
 namespace sorabeni::testing {
 
 // Each request becomes one entry of `calls`: "url <address>", "default <file>" or
-// "app <entry file name> <file>".
+// "app <entry file name> <file>"; it ends at once, as `result` says (success unless set).
 class FakeDesktopLauncher : public DesktopLauncher {
 public:
-    void openUrl(const std::string& url) override { calls.push_back("url " + url); }
+    void setResultHandler(ResultHandler handler) override { handler_ = std::move(handler); }
+    void openUrl(const std::string& url) override { request("url " + url); }
     void openWithDefaultApplication(const std::filesystem::path& file) override {
-        calls.push_back("default " + file.string());
+        request("default " + file.string());
     }
     void openWithApplication(const std::filesystem::path& entry, const std::filesystem::path& file) override {
-        calls.push_back("app " + entry.filename().string() + " " + file.string());
+        request("app " + entry.filename().string() + " " + file.string());
     }
     std::vector<std::string> calls;
+    LaunchResult result{.program = "xdg-open", .ran = true, .exitCode = 0, .detail = {}};
+
+private:
+    void request(std::string call) {
+        calls.push_back(std::move(call));
+        if (handler_) handler_(result);
+    }
+    ResultHandler handler_;
 };
 
 // Tokyo has no daylight-saving time, so wall-clock arithmetic in tests is plain.
@@ -103,5 +113,26 @@ inline std::filesystem::path recordSession(const std::filesystem::path& root, co
     if (result.error) throw *result.error;
     return result.sessionDir;
 }
+
+// Holds the recording store's file queue from the moment it reaches the hold (queued behind what
+// is queued so far, while the session `sessionId` records) until release() or the hold's end:
+// what is queued after it waits, a finish and its conversion included. For a test in which the
+// window must act before a meeting's recording is finished.
+class RecordingQueueHold {
+public:
+    RecordingQueueHold(RecordingStorage& storage, const std::string& sessionId) {
+        storage.tellTrackEnd(sessionId, AudioSource::mic, [gate = gate_](int64_t) {
+            static_cast<void>(gate->waitFor(std::chrono::minutes(1)));
+        });
+    }
+    ~RecordingQueueHold() { release(); }
+    RecordingQueueHold(const RecordingQueueHold&) = delete;
+    RecordingQueueHold& operator=(const RecordingQueueHold&) = delete;
+
+    void release() { gate_->open(); }
+
+private:
+    std::shared_ptr<platform::testing::Gate> gate_ = std::make_shared<platform::testing::Gate>();
+};
 
 } // namespace sorabeni::testing

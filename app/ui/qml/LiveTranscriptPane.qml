@@ -191,6 +191,14 @@ Item {
         delegate: TranscriptLineView {
             width: list.width - list.leftMargin - list.rightMargin
             onRenameConfirmed: (name, scope) => pane.contentView.renameLiveSpeaker(lineId, displayedLabel, name, scope)
+            onHoldsListChanged: {
+                if (holdsList)
+                    follow.rowHeld();
+                else
+                    list.rowReleased();
+            }
+            // A row that goes (the list emptied, scrolled far off) holds nothing any more.
+            Component.onDestruction: if (holdsList) follow.rowReleased()
         }
 
         onCountChanged: {
@@ -212,6 +220,11 @@ Item {
         // A move by the user's hand goes on undisturbed; where it ends decides.
         function layoutChanged() {
             if (follow.layoutChanged() && !userMoving)
+                followNewest();
+        }
+        // The lines that came while a row held the list are brought into view.
+        function rowReleased() {
+            if (follow.rowReleased() && !userMoving)
                 followNewest();
         }
         // Brings the last line to the foot's edge above what floats there, in 0.2 s.

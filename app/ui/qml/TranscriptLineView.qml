@@ -20,6 +20,9 @@ Item {
 
     // A confirmed rename: the trimmed new name and the popover's scope (0 all, 1 this line).
     signal renameConfirmed(string name, int scope)
+    // The pointer rests on the speaker column, or its rename popover is open: the list keeps the
+    // row where it is, so that a click lands on the line pointed at and the popover stays on it.
+    readonly property bool holdsList: renameLoader.active || (renamable && speakerColumn.hovered)
 
     implicitHeight: layout.implicitHeight + 20
 
