@@ -109,6 +109,9 @@ protected:
     }
 
     void expectEverySecondOnceAfterTheNextStart(const std::string& id, bool closes, bool labels);
+    // The next start before the model is there, with speaker labels and relabelling as given: the
+    // recording of the session `id` is finished and what no line holds named.
+    void startNextAndRecover(const std::string& id, bool labels, bool relabelling);
     // Runs the meeting driver on `kChunks` chunks with `options` until `killHere`; the session's
     // identifier (empty, with a failure added, when it did not run).
     std::string runMeetingAndKill(std::vector<std::string> options,
@@ -131,16 +134,7 @@ void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(const std::string
     const auto folder = recordingsFolder / id;
     const auto transcript = outputFolder / (id + "_transcript.md");
 
-    settings->setSpeakerDiarizationEnabled(labels);
-    settings->setOfflineRediarizationEnabled(labels);
-    state = std::make_unique<AppState>(nextStart(labels), environment());
-    state->recoverUnfinishedRecordings();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return std::filesystem::exists(folder / "meta.json") &&
-                   !std::filesystem::exists(folder / kTranscribedAudioFile);
-        },
-        60s));
+    ASSERT_NO_FATAL_FAILURE(startNextAndRecover(id, labels, labels));
     const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
     const double tracks[] = {trackSeconds(folder / "system.m4a"), trackSeconds(folder / "mic.m4a")};
     const double recorded = 5.0 * kChunks + (closes ? 0 : 2);
@@ -234,6 +228,20 @@ void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(const std::string
     waitForBackgroundWork();
     std::filesystem::remove_all(recordingsFolder);
     std::filesystem::remove_all(outputFolder);
+}
+
+void KilledMeetingTest::startNextAndRecover(const std::string& id, bool labels, bool relabelling) {
+    const auto folder = recordingsFolder / id;
+    settings->setSpeakerDiarizationEnabled(labels);
+    settings->setOfflineRediarizationEnabled(relabelling);
+    state = std::make_unique<AppState>(nextStart(labels), environment());
+    state->recoverUnfinishedRecordings();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::filesystem::exists(folder / "meta.json") &&
+                   !std::filesystem::exists(folder / kTranscribedAudioFile);
+        },
+        60s));
 }
 
 std::string KilledMeetingTest::runMeetingAndKill(std::vector<std::string> options,
@@ -396,27 +404,13 @@ TEST_F(KilledMeetingTest, LinesTranscribedFromARecordingOfOneVoiceTakeItsLetter)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> reports;
-        ASSERT_NO_THROW(
-            reports = runAndKill({recordingsFolder.string(), outputFolder.string(), models.path().string(),
-                                  std::to_string(kChunks), "--tail", "--labels", "--one-voice"},
-                                 [](const std::string& report) { return report == "lines 4"; }));
-        ASSERT_FALSE(reports.empty());
-        ASSERT_TRUE(reports.front().starts_with("session ")) << reports.front();
-        const std::string id = reports.front().substr(8);
+        const std::string id =
+            runMeetingAndKill({"--tail", "--labels", "--one-voice"},
+                              [](const std::string& report) { return report == "lines 4"; });
+        ASSERT_FALSE(id.empty());
         const auto folder = recordingsFolder / id;
         const auto transcript = outputFolder / (id + "_transcript.md");
-
-        settings->setSpeakerDiarizationEnabled(true);
-        settings->setOfflineRediarizationEnabled(c.relabelling);
-        state = std::make_unique<AppState>(nextStart(true), environment());
-        state->recoverUnfinishedRecordings();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return std::filesystem::exists(folder / "meta.json") &&
-                       !std::filesystem::exists(folder / kTranscribedAudioFile);
-            },
-            60s));
+        ASSERT_NO_FATAL_FAILURE(startNextAndRecover(id, true, c.relabelling));
         // The live lines carry the one speaker's letter, as the live labels write it: the driver's
         // live diarizer had named nobody yet when it was killed.
         ASSERT_EQ(queues.rewriteWithHeldLines(transcript,

@@ -238,6 +238,28 @@ protected:
         return settingsWindow;
     }
 
+    // The settings window's environment: the test's session, settings and account.
+    [[nodiscard]] SettingsWindowEnvironment settingsEnvironment() {
+        return {.appState = *state,
+                .settings = *settings,
+                .dictionary = userDictionary,
+                .authManager = authManager,
+                .version = {}};
+    }
+
+    // Shows the settings through `presenter`, chooses `model` and presses its reload; the settings
+    // window, or null (with a failure added) when it did not show.
+    QQuickWindow* reloadInSettings(SettingsPresenter& presenter, const QString& model) {
+        QQuickItem* reload = nullptr;
+        QQuickWindow* settingsWindow = presentSettings(presenter, "reloadModelButton", reload);
+        if (settingsWindow == nullptr) return nullptr;
+        SettingsRecognitionModel& recognition = *presenter.viewModel()->recognition();
+        recognition.chooseModel(recognition.models()->indexOf(model));
+        EXPECT_TRUE(waitUntil([&] { return reload->isVisible(); }));
+        EXPECT_TRUE(QMetaObject::invokeMethod(reload, "clicked"));
+        return settingsWindow;
+    }
+
     // Shows the sidebar from the toolbar and waits until it has moved fully in, so that clicks
     // land where its rows are.
     void openSidebar() {
@@ -1058,11 +1080,7 @@ TEST_F(MainWindowTest, TheAccountStripShowsTheUserAndOpensTheSettingsWithTheLice
     ASSERT_TRUE(waitUntil([&] { return shown("accountPlaceholder") && !shown("accountPictureFrame"); }));
 
     // A click anywhere on the strip opens the settings; their licences entry opens the sheet.
-    SettingsPresenter presenter({.appState = *state,
-                                 .settings = *settings,
-                                 .dictionary = userDictionary,
-                                 .authManager = authManager,
-                                 .version = {}});
+    SettingsPresenter presenter(settingsEnvironment());
     view->setSettingsPresenter(&presenter);
     click("accountSection");
     ASSERT_TRUE(waitUntil([&] { return presenter.isPresented() && view->showSettings(); }));
@@ -1636,19 +1654,10 @@ TEST_F(MainWindowTest, AReloadClosesTheSettingsAndTheStatusLineTellsItsFailureWh
     state->loadModel();
     ASSERT_TRUE(waitUntil([&] { return engine->waitingLoads() == 1; }));
 
-    SettingsPresenter presenter({.appState = *state,
-                                 .settings = *settings,
-                                 .dictionary = userDictionary,
-                                 .authManager = authManager,
-                                 .version = {}});
+    SettingsPresenter presenter(settingsEnvironment());
     const auto detach = qScopeGuard([&] { view->setSettingsPresenter(nullptr); });
-    QQuickItem* reload = nullptr;
-    QQuickWindow* settingsWindow = presentSettings(presenter, "reloadModelButton", reload);
+    QQuickWindow* settingsWindow = reloadInSettings(presenter, QStringLiteral("openai_whisper-large-v3"));
     ASSERT_NE(settingsWindow, nullptr);
-    SettingsRecognitionModel& recognition = *presenter.viewModel()->recognition();
-    recognition.chooseModel(recognition.models()->indexOf(QStringLiteral("openai_whisper-large-v3")));
-    ASSERT_TRUE(waitUntil([&] { return reload->isVisible(); }));
-    ASSERT_TRUE(QMetaObject::invokeMethod(reload, "clicked"));
     EXPECT_FALSE(presenter.isPresented()) << "closed at once";
     ASSERT_TRUE(waitUntil([&] { return !view->showSettings() && !settingsWindow->isVisible(); }));
     EXPECT_TRUE(state->isLoadingModel()) << "the load under way goes on";
@@ -1695,11 +1704,7 @@ TEST_F(MainWindowTest, AStartWhoseModelCannotLoadUsesAnotherCopyAndSaysSo) {
 
     // The model that runs is the saved choice: the settings name it, and the next start loads it.
     EXPECT_EQ(settings->whisperModel(), WhisperModel::small);
-    SettingsPresenter presenter({.appState = *state,
-                                 .settings = *settings,
-                                 .dictionary = userDictionary,
-                                 .authManager = authManager,
-                                 .version = {}});
+    SettingsPresenter presenter(settingsEnvironment());
     const auto detach = qScopeGuard([&] { view->setSettingsPresenter(nullptr); });
     QQuickItem* picker = nullptr;
     QQuickWindow* settingsWindow = presentSettings(presenter, "modelPicker", picker);
@@ -1753,19 +1758,10 @@ TEST_F(MainWindowTest, AReloadThatLoadsSaysWhichModelIsNowInUse) {
     ASSERT_TRUE(waitUntil([&] { return shown("readyText") && !shown("statusLineBar"); }));
     engine->holdLoads();
 
-    SettingsPresenter presenter({.appState = *state,
-                                 .settings = *settings,
-                                 .dictionary = userDictionary,
-                                 .authManager = authManager,
-                                 .version = {}});
+    SettingsPresenter presenter(settingsEnvironment());
     const auto detach = qScopeGuard([&] { view->setSettingsPresenter(nullptr); });
-    QQuickItem* reload = nullptr;
-    QQuickWindow* settingsWindow = presentSettings(presenter, "reloadModelButton", reload);
+    QQuickWindow* settingsWindow = reloadInSettings(presenter, QStringLiteral("openai_whisper-medium"));
     ASSERT_NE(settingsWindow, nullptr);
-    SettingsRecognitionModel& recognition = *presenter.viewModel()->recognition();
-    recognition.chooseModel(recognition.models()->indexOf(QStringLiteral("openai_whisper-medium")));
-    ASSERT_TRUE(waitUntil([&] { return reload->isVisible(); }));
-    ASSERT_TRUE(QMetaObject::invokeMethod(reload, "clicked"));
     ASSERT_TRUE(waitUntil([&] { return !view->showSettings() && !settingsWindow->isVisible(); }));
     ASSERT_TRUE(waitUntil(
         [&] { return property("statusLineText", "text").toString() == qtTrId("status.loadingModel"); }));
