@@ -556,11 +556,13 @@ private:
     static bool nameUntranscribedAudio(const std::filesystem::path& folder,
                                        const std::filesystem::path& notesFolder,
                                        const TranscriptRewrite& rewrite, const std::stop_token& stop);
-    // Reads the record of `folder` and cuts its stretches from the tracks; on a worker thread. A
+    // Reads the record of `folder` and cuts its stretches from the tracks; on a worker thread, until
+    // `stop` is requested (platform::system::CancellationError: the program ends). A
     // filling that a kill cut short between the transcript's rewrite and its record is settled
     // first: the stretches it filled are done (but for the parts it named again), the others
     // are filled again.
-    [[nodiscard]] static UntranscribedJob readUntranscribedJob(const std::filesystem::path& folder);
+    [[nodiscard]] static UntranscribedJob readUntranscribedJob(const std::filesystem::path& folder,
+                                                               const std::stop_token& stop);
     void transcribeNextUntranscribedFolder();
     void transcribeNextUntranscribedChunk();
     void untranscribedChunkRecognised(const TranscriptionEngine::Recognition& result);

@@ -42,7 +42,10 @@ constexpr int64_t kChunkFrames = 5 * kSpeechSampleRate;
 struct StretchRead {};
 
 // The samples of [`start`, `end`) seconds of the track at `path`; empty when the file is not there.
-std::vector<float> readStretch(const std::filesystem::path& path, double start, double end) {
+// Throws platform::system::CancellationError once `stop` is requested: an hour's stretch takes
+// seconds.
+std::vector<float> readStretch(const std::filesystem::path& path, double start, double end,
+                               const std::stop_token& stop) {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) return {};
     const auto first = static_cast<int64_t>(std::floor(start * kSpeechSampleRate));
@@ -51,6 +54,7 @@ std::vector<float> readStretch(const std::filesystem::path& path, double start, 
     int64_t position = 0;
     try {
         platform::audio::decodeAudioFile(path, kSpeechSampleRate, [&](std::span<const float> block, int64_t) {
+            platform::system::throwIfCancelled(stop);
             const int64_t blockEnd = position + std::ssize(block);
             const int64_t from = std::max(first, position);
             const int64_t to = std::min(last, blockEnd);
@@ -559,15 +563,20 @@ void AppState::transcribeNextUntranscribedFolder() {
     const auto folder = std::move(untranscribedFolders_.back());
     untranscribedFolders_.pop_back();
     runInBackground(
-        this, [folder] { return readUntranscribedJob(folder); },
+        this, [folder, stop = untranscribedStop_.get_token()] { return readUntranscribedJob(folder, stop); },
         [this](UntranscribedJob job) {
             untranscribedJob_ = std::move(job);
             showUntranscribedProgress();
             transcribeNextUntranscribedChunk();
         },
         [this, folder](const std::exception_ptr& error) {
-            // Left for a later start: the audio is still in the recording.
-            detail::logAppStateFailure("untranscribed audio not read: " + folder.string(), error);
+            // Left for a later start: the audio is still in the recording. A quit is no failure.
+            try {
+                std::rethrow_exception(error);
+            } catch (const platform::system::CancellationError&) {
+            } catch (...) {
+                detail::logAppStateFailure("untranscribed audio not read: " + folder.string(), error);
+            }
             transcribeNextUntranscribedFolder();
         });
 }
@@ -607,7 +616,8 @@ bool settleCutFilling(const std::filesystem::path& folder, UntranscribedAudio& a
 
 } // namespace
 
-AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem::path& folder) {
+AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem::path& folder,
+                                                          const std::stop_token& stop) {
     if (!isFinishedRecording(folder)) throw std::runtime_error("the recording is not finished yet");
     std::error_code error;
     if (!std::filesystem::exists(folder / "system.m4a", error) &&
@@ -633,7 +643,7 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
             // A stretch of an earlier version is of both tracks.
             if (stretch.source && *stretch.source != source) continue;
             const auto track = folder / trackFile(source);
-            const auto samples = readStretch(track, stretch.start, stretch.end);
+            const auto samples = readStretch(track, stretch.start, stretch.end, stop);
             for (int64_t at = 0; at < std::ssize(samples); at += kChunkFrames) {
                 const int64_t length = std::min(kChunkFrames, std::ssize(samples) - at);
                 const double start = stretch.start + static_cast<double>(at) / kSpeechSampleRate;

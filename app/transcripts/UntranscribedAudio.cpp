@@ -92,7 +92,8 @@ UntranscribedStretch decodeStretch(const nlohmann::json& value, const JsonPath& 
     if (value.contains("filled")) {
         const auto& filled = value.at("filled");
         const JsonPath fillAt = at.key("filled");
-        UntranscribedFill fill{.inPlace = decodeKey<bool>(filled, "inPlace", fillAt)};
+        UntranscribedFill fill{
+            .inPlace = decodeKey<bool>(filled, "inPlace", fillAt), .lines = {}, .left = {}};
         fill.lines = decodeKey<std::vector<std::string>>(filled, "lines", fillAt);
         const auto& left = arrayAt(filled, "left", fillAt);
         for (std::size_t i = 0; i < left.size(); ++i) {

@@ -43,7 +43,7 @@ struct UntranscribedFill {
     std::vector<std::string> lines{}; // the lines it put in, as written, without line breaks
     // The parts whose recognition failed, named again by lines among those it put in: what the
     // record holds in the stretch's place once the rewrite landed.
-    std::vector<UntranscribedStretch> left{};
+    std::vector<UntranscribedStretch> left; // no default initializer: the type is not complete here
     bool operator==(const UntranscribedFill&) const;
 };
 
