@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace sorabeni {
 namespace {
 
@@ -23,15 +25,30 @@ protected:
     PinnedEnvironment environment;
 };
 
+struct RelabelCase {
+    const char* name;
+    std::string text;
+    std::vector<DiarizationSegment> segments;
+    int64_t changed;
+    std::vector<std::string> labels;
+};
+
+// Each case's transcript after `relabel` with its segments, and a second run that changes nothing.
+template <typename Relabel>
+void expectRelabelled(std::span<const RelabelCase> cases, std::chrono::system_clock::time_point start,
+                      Relabel relabel) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = TranscriptDocument::parse(c.text);
+        EXPECT_EQ((document.*relabel)(start, "相手", c.segments), c.changed);
+        EXPECT_EQ(labels(document), c.labels);
+        EXPECT_EQ((document.*relabel)(start, "相手", c.segments), 0) << "second run";
+    }
+}
+
 TEST_F(TranscriptRelabelTest, TakesTheSpeakerWithTheMostOverlap) {
     const auto start = PinnedEnvironment::at(10, 0, 0);
-    const struct {
-        const char* name;
-        std::string text;
-        std::vector<DiarizationSegment> segments;
-        int64_t changed;
-        std::vector<std::string> labels;
-    } cases[] = {
+    const RelabelCase cases[] = {
         {"larger overlap wins", "[10:00:12] (相手 A) x\n", {{"X", 0, 9}, {"Y", 8, 20}}, 1, {"相手 B"}},
         {"two segments of one speaker still below",
          "[10:00:12] (相手 A) x\n",
@@ -78,13 +95,7 @@ TEST_F(TranscriptRelabelTest, TakesTheSpeakerWithTheMostOverlap) {
          1,
          {"相手 B"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto document = TranscriptDocument::parse(c.text);
-        EXPECT_EQ(document.applyDiarizationSegments(start, "相手", c.segments), c.changed);
-        EXPECT_EQ(labels(document), c.labels);
-        EXPECT_EQ(document.applyDiarizationSegments(start, "相手", c.segments), 0) << "second run";
-    }
+    expectRelabelled(cases, start, &TranscriptDocument::applyDiarizationSegments);
 }
 
 // Lines transcribed from the recording after a meeting carry the bare default label: each gets
@@ -92,13 +103,7 @@ TEST_F(TranscriptRelabelTest, TakesTheSpeakerWithTheMostOverlap) {
 // keeps the letter they carry.
 TEST_F(TranscriptRelabelTest, LinesWithoutASpeakerTakeTheLetterTheirSpeakerCarries) {
     const auto start = PinnedEnvironment::at(10, 0, 0);
-    const struct {
-        const char* name;
-        std::string text;
-        std::vector<DiarizationSegment> segments;
-        int64_t changed;
-        std::vector<std::string> labels;
-    } cases[] = {
+    const RelabelCase cases[] = {
         {"one speaker, lettered live",
          "[10:00:05] (相手 A) a\n[10:00:10] (相手) b\n[10:00:15] (相手) c\n",
          {{"S1", 0, 15}},
@@ -147,13 +152,7 @@ TEST_F(TranscriptRelabelTest, LinesWithoutASpeakerTakeTheLetterTheirSpeakerCarri
         {"unparsable time", "[99:00:00] (相手) a\n", {{"S1", 0, 5}}, 0, {"相手"}},
         {"no segments", "[10:00:05] (相手) a\n", {}, 0, {"相手"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto document = TranscriptDocument::parse(c.text);
-        EXPECT_EQ(document.labelUnlabelledLines(start, "相手", c.segments), c.changed);
-        EXPECT_EQ(labels(document), c.labels);
-        EXPECT_EQ(document.labelUnlabelledLines(start, "相手", c.segments), 0) << "second run";
-    }
+    expectRelabelled(cases, start, &TranscriptDocument::labelUnlabelledLines);
 }
 
 // With relabelling on, the whole recording's letters come first; a line it leaves (too early in
