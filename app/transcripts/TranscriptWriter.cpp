@@ -202,48 +202,47 @@ void TranscriptWriter::flush(OpenFile& file) {
         const auto bytes = std::filesystem::file_size(file.path, sizeError);
         size = sizeError ? 0 : static_cast<int64_t>(bytes);
     }
-    // One write per piece: a kill inside one leaves at most that piece cut, which the start after
-    // it finds by the marks' sizes.
-    std::size_t written = 0;
-    bool madeFile = !exists;
+    // One write per piece, each flushed to the disk and told to its marks before the next begins:
+    // a kill inside one leaves at most that piece cut, which the start after it finds by the marks'
+    // sizes, and the pieces before it are held by then.
+    bool first = true;
     try {
-        for (; written < file.waiting->size(); ++written) {
+        while (!file.waiting->empty()) {
             std::string text;
-            if (written == 0) {
+            if (first) {
                 // A file deleted or moved away during the session is made again, header first, so
                 // that the summary still finds its front matter.
                 if (!exists || !file.headerWritten) text = file.header;
                 if (exists && !endsAtLineStart(file.path)) text.insert(0, "\n");
             }
-            text += (*file.waiting)[written];
+            text += file.waiting->front();
             text = withLineBreak(text, lineBreak);
             const int64_t to = size + std::ssize(text);
             for (const auto& pending : file.marks)
-                if (pending.pieces == written + 1 && pending.mark.before) pending.mark.before(size, to);
-            if (madeFile) {
+                if (pending.pieces == 1 && pending.mark.before) pending.mark.before(size, to);
+            if (first && !exists) {
                 std::filesystem::create_directories(file.path.parent_path(), ignored);
                 platform::system::writeFileAtomically(file.path, text);
-                madeFile = false;
             } else {
                 platform::system::appendToFile(file.path, text);
             }
+            first = false;
             file.headerWritten = true;
             size = to;
+            forgetWritten(file, 1);
+            syncAndMark(file);
         }
     } catch (const std::exception& error) {
-        forgetWritten(file, written);
         if (!file.failing) logError(kCategory, "書き込み失敗", error);
         file.failing = true;
         if (file.status) file.status(file.waitingLines);
         return;
     }
-    forgetWritten(file, written);
     if (file.failing) {
         file.failing = false;
         logMessage(kCategory, "書き込み再開: " + file.path.string());
         if (file.status) file.status(0);
     }
-    syncAndMark(file);
 }
 
 void TranscriptWriter::forgetWritten(OpenFile& file, std::size_t written) {

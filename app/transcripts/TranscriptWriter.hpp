@@ -85,8 +85,8 @@ public:
     // that puts it there, with the size the file has before that write and once it has landed
     // (again before each later try when the disk refused it), and `after` once it has landed and
     // is flushed to the disk (when the flush fails, with the next write's flush that succeeds).
-    // Either may be empty. Each line is a write of its own, so that a kill inside one cuts no
-    // other.
+    // Either may be empty. Each line is a write of its own, and its `after` runs before the next
+    // line's `before`, so that a kill inside one cuts no other and leaves those before it held.
     struct SaveMark {
         std::function<void(int64_t fromBytes, int64_t toBytes)> before;
         std::function<void()> after;

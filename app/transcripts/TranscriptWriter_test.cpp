@@ -305,8 +305,9 @@ TEST_F(TranscriptWriterTest, WhatFollowsTheLinesOntoTheDiskIsToldAroundTheirWrit
 }
 
 // Lines that waited for the disk go out one write each, so that a kill inside one cuts no other:
-// each mark is told the sizes around its own line's write, and the start after a kill finds the
-// cut line between them.
+// each mark is told the sizes around its own line's write, and that its line is on the disk before
+// the next line's write begins, so that the start after a kill finds the cut line between them and
+// every line before it held.
 TEST_F(TranscriptWriterTest, EachWaitingLineIsAWriteOfItsOwn) {
     std::vector<std::string> told; // on the queue, read after it
     writer.startSession(PinnedEnvironment::at(10, 0, 0));
@@ -342,9 +343,9 @@ TEST_F(TranscriptWriterTest, EachWaitingLineIsAWriteOfItsOwn) {
     const std::string three = two + "[10:00:15] (自分) three\n";
     const std::string four = three + "[10:00:20] (自分) four\n";
     EXPECT_EQ(queues.sync(path, [&] { return told; }),
-              (std::vector<std::string>{
-                  "two " + size(one) + "–" + size(two), "three " + size(two) + "–" + size(three),
-                  "four " + size(three) + "–" + size(four), "two on disk", "three on disk", "four on disk"}));
+              (std::vector<std::string>{"two " + size(one) + "–" + size(two), "two on disk",
+                                        "three " + size(two) + "–" + size(three), "three on disk",
+                                        "four " + size(three) + "–" + size(four), "four on disk"}));
     writer.endSession();
     EXPECT_EQ(read(path), four);
 }
