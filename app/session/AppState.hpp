@@ -675,11 +675,8 @@ private:
     bool untranscribedAskedAgain_ = false;
     std::vector<std::filesystem::path> untranscribedFolders_;
     std::optional<UntranscribedJob> untranscribedJob_;
-    // Stops that transcription for good (leaveUntranscribedAudioToNextStart), and with it every
-    // recognition (recognitionStop_).
+    // Stops that transcription for good (leaveUntranscribedAudioToNextStart, and quitting now).
     std::stop_source untranscribedStop_;
-    std::stop_callback<std::function<void()>> untranscribedStopsWithRecognition_{
-        recognitionStop_.get_token(), [this] { untranscribedStop_.request_stop(); }};
 
     // Another load was asked for while one ran.
     bool modelReloadPending_ = false;

@@ -253,6 +253,7 @@ void AppState::finishSessionsNow() {
     // For good: nothing is recognised after this, so no later step may start under a fresh
     // source that the program's end would then wait for.
     recognitionStop_.request_stop();
+    untranscribedStop_.request_stop();
     // A summary waits for the backend, which may take a minute.
     summaryStop_.request_stop();
     while (!finishingSessions_.empty()) {
@@ -309,24 +310,25 @@ void AppState::nameStretch(const NamingTarget& target, AudioSource source, Track
                         .text = {},
                         .source = source,
                         .speakerLabel = label};
+    // The line holds its chunks' seconds in the coverage record, as a recognised line would.
     TranscriptWriter::SaveMark mark;
-    const auto coverage = target.coverage;
+    if (const auto coverage = target.coverage) {
+        mark = {
+            .before = [coverage, chunks](int64_t from, int64_t to) { coverage->saving(chunks, from, to); },
+            .after = [coverage, chunks] { coverage->saved(chunks); }};
+    }
     if (!target.folder) {
         // Nothing to transcribe it from later: the line only says what was lost.
         line.text = catalogueFormat("transcript.untranscribedUnrecorded",
                                     {QString::fromStdString(stretchTimeText(start)),
                                      QString::fromStdString(stretchTimeText(end))})
                         .toStdString();
-        logMessage(kCategory, "文字起こしせずに終了 (録音なし): " + stretchTimeText(start) + "–" +
+        logMessage(kCategory, "未文字起こしの区間 (録音なし): " + stretchTimeText(start) + "–" +
                                   stretchTimeText(end) + " " +
                                   (target.filePath ? target.filePath->string() : std::string()));
-        if (coverage)
-            mark = {.before = [coverage, chunks](int64_t from,
-                                                 int64_t to) { coverage->saving(chunks, from, to); },
-                    .after = [coverage, chunks] { coverage->saved(chunks); }};
     } else {
         line.text = stretchText(source, start, end);
-        logMessage(kCategory, "文字起こしせずに終了: " + std::string(trackFile(source)) + " " +
+        logMessage(kCategory, "未文字起こしの区間: " + std::string(trackFile(source)) + " " +
                                   stretchTimeText(start) + "–" + stretchTimeText(end) + " " +
                                   target.filePath->string());
         std::string written = writer.lineText(line);
@@ -338,20 +340,15 @@ void AppState::nameStretch(const NamingTarget& target, AudioSource source, Track
             .startedAt = target.startedAt,
             .pauses = target.pauses,
             .stretches = {{.start = start, .end = end, .line = std::move(written), .source = source}}};
-        mark = {.before =
-                    [folder = *target.folder, audio = std::move(audio), coverage, chunks](int64_t from,
-                                                                                          int64_t to) {
-                        try {
-                            addUntranscribedAudio(folder, audio);
-                        } catch (const std::exception& error) {
-                            logError(kCategory, "未文字起こし区間の記録に失敗: " + folder.string(), error);
-                        }
-                        if (coverage) coverage->saving(chunks, from, to);
-                    },
-                .after =
-                    [coverage, chunks] {
-                        if (coverage) coverage->saved(chunks);
-                    }};
+        mark.before = [folder = *target.folder, audio = std::move(audio),
+                       held = std::move(mark.before)](int64_t from, int64_t to) {
+            try {
+                addUntranscribedAudio(folder, audio);
+            } catch (const std::exception& error) {
+                logError(kCategory, "未文字起こし区間の記録に失敗: " + folder.string(), error);
+            }
+            if (held) held(from, to);
+        };
     }
     writer.append(target.file, line, std::move(mark));
     if (target.session == shownSession_) {
@@ -520,7 +517,7 @@ bool AppState::nameUntranscribedAudio(const std::filesystem::path& folder,
 }
 
 void AppState::transcribeUntranscribedAudio() {
-    if (!isModelLoaded_ || quittingNow_ || untranscribedStop_.stop_requested()) return;
+    if (!isModelLoaded_ || untranscribedStop_.stop_requested()) return;
     if (transcribingUntranscribed_) {
         untranscribedAskedAgain_ = true;
         return;
@@ -553,7 +550,7 @@ void AppState::transcribeUntranscribedAudio() {
 }
 
 void AppState::transcribeNextUntranscribedFolder() {
-    if (untranscribedFolders_.empty() || quittingNow_ || untranscribedStop_.stop_requested()) {
+    if (untranscribedFolders_.empty() || untranscribedStop_.stop_requested()) {
         untranscribedJob_.reset();
         transcribingUntranscribed_ = false;
         showUntranscribedProgress();
@@ -585,8 +582,8 @@ namespace {
 
 // Settles a filling that a kill cut short between the transcript's rewrite and its record: a
 // stretch whose fill landed gives way to the parts that fill named again; one whose fill did not
-// land is filled again. Writes the record so settled, or removes it when nothing is left. Returns
-// whether anything changed.
+// land is filled again. Returns whether anything changed; the caller keeps the record so settled
+// (with no stretch left, the job's end removes it).
 bool settleCutFilling(const std::filesystem::path& folder, UntranscribedAudio& audio) {
     if (std::none_of(audio.stretches.begin(), audio.stretches.end(),
                      [](const UntranscribedStretch& stretch) { return stretch.filled.has_value(); }))
@@ -680,7 +677,7 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
 
 void AppState::transcribeNextUntranscribedChunk() {
     // A result handled after a quit starts nothing more: the record stays for the next start.
-    if (!untranscribedJob_ || quittingNow_ || untranscribedStop_.stop_requested()) return;
+    if (!untranscribedJob_ || untranscribedStop_.stop_requested()) return;
     UntranscribedJob& job = *untranscribedJob_;
     if (job.next >= job.chunks.size()) {
         UntranscribedJob done = std::move(job);
@@ -702,7 +699,7 @@ void AppState::transcribeNextUntranscribedChunk() {
 }
 
 void AppState::untranscribedChunkRecognised(const TranscriptionEngine::Recognition& result) {
-    if (!untranscribedJob_ || quittingNow_) return;
+    if (!untranscribedJob_ || untranscribedStop_.stop_requested()) return;
     UntranscribedJob& job = *untranscribedJob_;
     const ChunkPointer& chunk = job.chunks[job.next];
     std::optional<std::string> text = result.text;

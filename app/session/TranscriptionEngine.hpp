@@ -8,7 +8,7 @@
 //   const auto text = engine.transcribe(chunk, "ja"); // off the main thread; never throws
 //   const auto result = engine.recognize(chunk, "ja"); // the same, telling a failure apart
 //
-// Requests are served one at a time in the order in which they called transcribe(), so local
+// Requests are served one at a time in the order in which they called either, so local
 // results come back in request order. Quiet chunks are answered without reaching the model.
 //
 // Threads: every operation may be called from any thread except the main one (they block).
