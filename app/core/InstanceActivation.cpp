@@ -116,7 +116,7 @@ void InstanceActivation::finish(InstanceLock& lock) {
     }
     lock.release();
     // Only now: the waiting launches' connections close with the server, and so do those of
-    // launches that connected meanwhile, unanswered; each then finds the lock free.
+    // launches that connected meanwhile, unanswered; each then tries the lock, which one of them takes.
     delete server_;
     server_ = nullptr;
 }

@@ -115,10 +115,8 @@ void AppState::setStatusCondition(StatusCondition condition, const QString& text
     assign(this, statusMessage_, status_.text(), &AppState::statusMessageChanged);
 }
 void AppState::closeStatusNews() {
-    for (std::size_t i = 0; i <= static_cast<std::size_t>(StatusCondition::session); ++i) {
-        const auto condition = static_cast<StatusCondition>(i);
-        if (statusClosable(condition)) setStatusCondition(condition, {});
-    }
+    status_.clearClosable();
+    assign(this, statusMessage_, status_.text(), &AppState::statusMessageChanged);
 }
 
 void AppState::leaveUntranscribedAudioToNextStart() {

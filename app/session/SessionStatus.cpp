@@ -25,6 +25,12 @@ bool SessionStatus::holdsClosable() const {
     return false;
 }
 
+void SessionStatus::clearClosable() {
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (statusClosable(static_cast<StatusCondition>(i))) texts_[i].clear();
+    }
+}
+
 QString SessionStatus::joined(std::optional<StatusKind> kind) const {
     QString joined;
     for (std::size_t i = 0; i < kCount; ++i) {

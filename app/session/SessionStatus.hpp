@@ -66,9 +66,9 @@ enum class StatusKind { information, failure };
     return StatusKind::failure;
 }
 
-// Whether the user may close `condition`: news of something that happened, which no later
-// event would clear while the window stays open; a condition that still holds (a write that
-// fails, a source that is gone) is never closed by hand.
+// Whether the user may close `condition`: news of something that happened, which nothing else
+// may clear soon; a condition that still holds (a write that fails, a source that is gone) is
+// never closed by hand.
 [[nodiscard]] constexpr bool statusClosable(StatusCondition condition) {
     return condition == StatusCondition::modelChoice || condition == StatusCondition::launch;
 }
@@ -84,6 +84,8 @@ public:
     [[nodiscard]] QString text(StatusKind kind) const;
     // Whether a condition the user may close (statusClosable) holds.
     [[nodiscard]] bool holdsClosable() const;
+    // Clears the conditions the user may close.
+    void clearClosable();
 
 private:
     [[nodiscard]] QString joined(std::optional<StatusKind> kind) const;

@@ -154,17 +154,9 @@ void ContentViewModel::selectFile(const TranscriptFile& file) {
     Q_EMIT inlineTranscriptLinesChanged();
 
     stopPlayer();
-    std::unique_ptr<RecordingPlayer> player;
-    if (file.recordingDir) {
-        try {
-            player = services_.makePlayer(*file.recordingDir);
-        } catch (const std::exception&) {
-            // No recording to play: the preview shows the text alone.
-            player.reset();
-        }
-    }
-    inlinePlayer_ = std::move(player);
-    Q_EMIT inlinePlayerChanged();
+    inlinePlayer_.reset();
+    // Without a recording to play, the preview shows the text alone.
+    if (!makeMissingPlayer()) Q_EMIT inlinePlayerChanged();
     loadLines(selection);
 }
 

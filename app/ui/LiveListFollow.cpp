@@ -9,25 +9,36 @@ LiveListFollowStep nextLiveListFollow(const LiveListFollowState& state, LiveList
     const bool held = state.holdingRows > 0;
     switch (event) {
     case LiveListEvent::layoutChanged:
-        return {.state = state, .scrollToNewest = state.following && !held};
-    case LiveListEvent::userScrolled:
+        return {.state = {.following = state.following,
+                          .holdingRows = state.holdingRows,
+                          .behind = state.behind || (state.following && held)},
+                .scrollToNewest = state.following && !held};
+    case LiveListEvent::userScrolled: {
         // Back at the end by hand follows again, as the button would.
-        return {.state = {.following = distanceFromEnd <= kLiveListEndTolerance,
-                          .holdingRows = state.holdingRows},
-                .scrollToNewest = false};
+        const bool atEnd = distanceFromEnd <= kLiveListEndTolerance;
+        return {
+            .state = {.following = atEnd, .holdingRows = state.holdingRows, .behind = state.behind && !atEnd},
+            .scrollToNewest = false};
+    }
     case LiveListEvent::newestPressed:
-        return {.state = {.following = true, .holdingRows = state.holdingRows}, .scrollToNewest = true};
+        return {.state = {.following = true, .holdingRows = state.holdingRows, .behind = false},
+                .scrollToNewest = true};
     case LiveListEvent::linesCleared:
         // The rows that held it go with the lines.
-        return {.state = {.following = true, .holdingRows = 0}, .scrollToNewest = false};
+        return {.state = {.following = true, .holdingRows = 0, .behind = false}, .scrollToNewest = false};
     case LiveListEvent::rowHeld:
-        return {.state = {.following = state.following, .holdingRows = state.holdingRows + 1},
+        return {.state = {.following = state.following,
+                          .holdingRows = state.holdingRows + 1,
+                          .behind = state.behind},
                 .scrollToNewest = false};
     case LiveListEvent::rowReleased: {
         const int holding = std::max(0, state.holdingRows - 1);
         // The lines that came meanwhile are brought into view.
-        return {.state = {.following = state.following, .holdingRows = holding},
-                .scrollToNewest = state.following && holding == 0};
+        const bool catchUp = state.following && holding == 0;
+        return {.state = {.following = state.following,
+                          .holdingRows = holding,
+                          .behind = state.behind && !catchUp},
+                .scrollToNewest = catchUp};
     }
     }
     return {.state = state, .scrollToNewest = false};
@@ -35,9 +46,10 @@ LiveListFollowStep nextLiveListFollow(const LiveListFollowState& state, LiveList
 
 bool LiveListFollow::apply(LiveListEvent event, double distanceFromEnd) {
     const LiveListFollowStep step = nextLiveListFollow(state_, event, distanceFromEnd);
-    const bool changed = step.state.following != state_.following;
+    const LiveListFollowState before = state_;
     state_ = step.state;
-    if (changed) Q_EMIT followingChanged();
+    if (step.state.following != before.following) Q_EMIT followingChanged();
+    if (step.state.behind != before.behind) Q_EMIT behindChanged();
     return step.scrollToNewest;
 }
 

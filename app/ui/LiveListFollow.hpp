@@ -29,6 +29,9 @@ enum class LiveListEvent {
 struct LiveListFollowState {
     bool following = true;
     int holdingRows = 0; // rows that hold the list where it is
+    // Lines came while a row held the following list: the newest is out of view, and the button
+    // that goes there shows, so that a pointer left on a row hides nothing unseen.
+    bool behind = false;
     bool operator==(const LiveListFollowState&) const = default;
 };
 
@@ -52,11 +55,13 @@ class LiveListFollow : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool following READ following NOTIFY followingChanged)
+    Q_PROPERTY(bool behind READ behind NOTIFY behindChanged)
 
 public:
     explicit LiveListFollow(QObject* parent = nullptr) : QObject(parent) {}
 
     [[nodiscard]] bool following() const { return state_.following; }
+    [[nodiscard]] bool behind() const { return state_.behind; }
 
     // Each returns whether the view goes to its newest line now.
     Q_INVOKABLE bool layoutChanged() { return apply(LiveListEvent::layoutChanged); }
@@ -70,6 +75,7 @@ public:
 
 Q_SIGNALS:
     void followingChanged();
+    void behindChanged();
 
 private:
     bool apply(LiveListEvent event, double distanceFromEnd = 0);

@@ -93,5 +93,32 @@ TEST(LiveListFollow, FollowsTheNewestLineOnlyWhileTheUserLeavesTheListAtItsEndAn
     }
 }
 
+// Lines that come while a row holds the following list are out of view: the button to the newest
+// line shows until the list catches up, so that a pointer left on a row hides nothing unseen.
+TEST(LiveListFollow, LinesHeldOutOfViewShowTheWayToTheNewest) {
+    using enum LiveListEvent;
+    const struct {
+        const char* name;
+        std::vector<LiveListEvent> events;
+        double distanceFromEnd;
+        bool behind;
+    } cases[] = {
+        {"a hold alone hides nothing", {rowHeld}, 0, false},
+        {"a line while held", {rowHeld, layoutChanged}, 0, true},
+        {"the release catches up", {rowHeld, layoutChanged, rowReleased}, 0, false},
+        {"the button goes there", {rowHeld, layoutChanged, newestPressed}, 0, false},
+        {"one of two holds released still hides it", {rowHeld, rowHeld, layoutChanged, rowReleased}, 0, true},
+        {"scrolled up, the view is the user's", {userScrolled, rowHeld, layoutChanged}, 300, false},
+        {"a new meeting's list", {rowHeld, layoutChanged, linesCleared}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveListFollowState state;
+        for (const LiveListEvent event : c.events)
+            state = nextLiveListFollow(state, event, c.distanceFromEnd).state;
+        EXPECT_EQ(state.behind, c.behind);
+    }
+}
+
 } // namespace
 } // namespace sorabeni

@@ -253,11 +253,12 @@ Item {
         }
     }
 
-    // Shown while the user reads further up: back to the newest line, following again.
+    // Shown while the user reads further up, or while a row under the pointer keeps new lines out of
+    // view: back to the newest line, following again.
     PlainButton {
         id: newestButton
         objectName: "newestButton"
-        visible: list.visible && !follow.following
+        visible: list.visible && (!follow.following || follow.behind)
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: contextArea.top
         anchors.bottomMargin: 10

@@ -102,7 +102,7 @@ ColumnLayout {
                 font.pixelSize: 12
                 color: Theme.secondaryText
             }
-            // News of a start or a model switch that nothing else clears while the window stays.
+            // News the user may close: a model standing in or not in use, an opener that failed.
             PlainButton {
                 objectName: "statusLineCloseButton"
                 visible: statusLine.model.canClose
