@@ -119,15 +119,6 @@ void AppState::closeStatusNews() {
     assign(this, statusMessage_, status_.text(), &AppState::statusMessageChanged);
 }
 
-void AppState::leaveUntranscribedAudioToNextStart() {
-    untranscribedStop_.request_stop();
-    if (!transcribingUntranscribed_) return;
-    const auto left = untranscribedJob_ ? untranscribedJob_->chunks.size() - untranscribedJob_->next : 0;
-    logMessage(detail::kAppStateCategory,
-               "録音からの文字起こしを次回の起動に持ち越し: 残り " + std::to_string(left) + " 件" +
-                   (untranscribedJob_ ? " " + untranscribedJob_->folder.string() : std::string()));
-}
-
 AudioCaptureManager& AppState::audioCapturer() {
     if (!audioCapturer_) audioCapturer_ = services_.makeAudioCapturer();
     assert(audioCapturer_);

@@ -232,9 +232,12 @@ public:
     void leaveRecordingWorkToNextStart();
     // The program ends, whichever way it was asked to: the transcription of untranscribed audio
     // from the recordings (transcribeUntranscribedAudio) stops. Its chunk under way is cancelled,
-    // a result that comes back starts nothing, no further chunk or folder is taken up, and each
-    // folder's record and transcript stay as they are for the next start. Quitting now
-    // (finishSessionsNow) stops it too.
+    // a result that comes back starts nothing, and no further chunk or folder is taken up. The
+    // lines of the folder's chunks recognised so far go into its transcript in their places, in
+    // the background (main's finishBackgroundTasks waits for that one rewrite), and its record
+    // then names only the rest, for the next start; with none recognised, and for every other
+    // folder, record and transcript stay as they are. Quitting now (finishSessionsNow) stops it
+    // too.
     void leaveUntranscribedAudioToNextStart();
 
     // Finishes, in the background, the recordings that a crash or a kill left unfinished, so
@@ -504,10 +507,10 @@ private:
     };
     // The target of the open or finishing session `session`.
     [[nodiscard]] NamingTarget namingTarget(uint64_t session);
-    // Names `span` of the track of `source` (in whole seconds around it) in the session's
-    // transcript, a line shown among its lines, and with a recording in its UntranscribedAudio
-    // record as the line goes to the disk; its coverage then holds `chunks`. Without a recording
-    // the line only says what was lost.
+    // Names `span` of the track of `source` in the session's transcript (the line reads it in
+    // whole seconds around it), a line shown among its lines, and with a recording in its
+    // UntranscribedAudio record (its exact seconds) as the line goes to the disk; its coverage then
+    // holds `chunks`. Without a recording the line only says what was lost.
     void nameStretch(const NamingTarget& target, AudioSource source, TrackSpan span,
                      std::vector<TranscriptCoverage::Chunk> chunks);
     // A chunk of an open session was taken / has ended its way: with a line queued already
@@ -538,8 +541,9 @@ private:
         std::vector<TrackSpan> spanOf;
         std::size_t next = 0;
         std::vector<std::vector<TranscriptLine>> lines; // per stretch
-        // Per stretch, the seconds of chunks whose recognition failed: named again.
-        std::vector<std::vector<TrackSpan>> failed;
+        // Per chunk, whether it is named again: its recognition failed, or the program ended
+        // before it.
+        std::vector<bool> namedAgain;
     };
     // The lines and the record that stand for the waiting chunks of `stopped`: for each track with
     // chunks waiting, the stretches of its chunks that have not ended their way and the rest of

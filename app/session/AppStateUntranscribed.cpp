@@ -253,7 +253,7 @@ void AppState::finishSessionsNow() {
     // For good: nothing is recognised after this, so no later step may start under a fresh
     // source that the program's end would then wait for.
     recognitionStop_.request_stop();
-    untranscribedStop_.request_stop();
+    leaveUntranscribedAudioToNextStart();
     // A summary waits for the backend, which may take a minute.
     summaryStop_.request_stop();
     while (!finishingSessions_.empty()) {
@@ -302,11 +302,12 @@ void AppState::nameStretch(const NamingTarget& target, AudioSource source, Track
                            std::vector<TranscriptCoverage::Chunk> chunks) {
     TranscriptWriter& writer = transcriptWriter();
     const std::string label = qtTrId("transcript.untranscribedLabel").toStdString();
-    // In whole seconds around it: the line reads so, and a word at its edge stays in it.
-    const double start = std::floor(std::max(0.0, span.start));
-    const double end = std::max(start, std::ceil(span.end));
+    // The record holds the exact seconds, so that a later start reads no audio beside them and
+    // nothing past the track's end; only the line reads them in whole seconds around them.
+    const double start = std::max(0.0, span.start);
+    const double end = std::max(start, span.end);
     TranscriptLine line{.id = platform::system::Uuid::random(),
-                        .timestamp = target.sessionTime(start),
+                        .timestamp = target.sessionTime(std::floor(start)),
                         .text = {},
                         .source = source,
                         .speakerLabel = label};
@@ -321,15 +322,15 @@ void AppState::nameStretch(const NamingTarget& target, AudioSource source, Track
         // Nothing to transcribe it from later: the line only says what was lost.
         line.text = catalogueFormat("transcript.untranscribedUnrecorded",
                                     {QString::fromStdString(stretchTimeText(start)),
-                                     QString::fromStdString(stretchTimeText(end))})
+                                     QString::fromStdString(stretchTimeText(std::ceil(end)))})
                         .toStdString();
         logMessage(kCategory, "未文字起こしの区間 (録音なし): " + stretchTimeText(start) + "–" +
-                                  stretchTimeText(end) + " " +
+                                  stretchTimeText(std::ceil(end)) + " " +
                                   (target.filePath ? target.filePath->string() : std::string()));
     } else {
         line.text = stretchText(source, start, end);
         logMessage(kCategory, "未文字起こしの区間: " + std::string(trackFile(source)) + " " +
-                                  stretchTimeText(start) + "–" + stretchTimeText(end) + " " +
+                                  stretchTimeText(start) + "–" + stretchTimeText(std::ceil(end)) + " " +
                                   target.filePath->string());
         std::string written = writer.lineText(line);
         if (written.ends_with('\n')) written.pop_back();
@@ -627,7 +628,6 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
         platform::system::writeFileAtomically(folder / kUntranscribedAudioFile,
                                               encodeUntranscribedAudio(job.audio));
     job.lines.resize(job.audio.stretches.size());
-    job.failed.resize(job.audio.stretches.size());
     struct Cut {
         ChunkPointer chunk;
         std::size_t stretch;
@@ -672,6 +672,7 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
         job.stretchOf.push_back(cut.stretch);
         job.spanOf.push_back(cut.span);
     }
+    job.namedAgain.assign(job.chunks.size(), false);
     return job;
 }
 
@@ -709,7 +710,7 @@ void AppState::untranscribedChunkRecognised(const TranscriptionEngine::Recogniti
         logMessage(kCategory, "録音からの文字起こしに失敗 (" + *result.failure + "): " +
                                   std::string(trackFile(chunk->source)) + " " + stretchTimeText(span.start) +
                                   "–" + stretchTimeText(std::ceil(span.end)) + " " + job.folder.string());
-        job.failed[job.stretchOf[job.next]].push_back(span);
+        job.namedAgain[job.next] = true;
     } else if (text && !text->empty() && !isKnownHallucination(*text)) {
         for (const auto& [from, to] : environment_.userDictionary.replacementPairs())
             *text = platform::text::replacingOccurrencesIgnoringCase(*text, from, to);
@@ -760,7 +761,10 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
             };
             std::error_code error;
             const bool relabelAfter = std::filesystem::exists(job.folder / "system.m4a", error);
-            // What stays named: the parts whose recognition failed, each in its stretch's place.
+            // What stays named, each in its stretch's place: the chunks whose recognition failed or
+            // that the program's end left, in their exact seconds (the naming line reads them in
+            // whole seconds around them). A stretch none of whose chunks was recognised stays as it
+            // stands.
             std::vector<UntranscribedStretch> left;
             std::vector<std::vector<UntranscribedStretch>> leftOf(job.audio.stretches.size());
             std::vector<std::vector<FilledLine>> filled;
@@ -772,24 +776,40 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
                                        .line = {.timestamp = timeFormatter.string(line.timestamp),
                                                 .label = shownLabel(line),
                                                 .text = line.text}});
+                bool anyChunk = false;
+                bool anyRecognised = false;
+                for (std::size_t chunk = 0; chunk < job.chunks.size(); ++chunk) {
+                    if (job.stretchOf[chunk] != index) continue;
+                    anyChunk = true;
+                    anyRecognised = anyRecognised || !job.namedAgain[chunk];
+                }
+                if (anyChunk && !anyRecognised) {
+                    const auto& whole = job.audio.stretches[index];
+                    TranscriptDocument::Line named;
+                    if (parseTranscriptLine(whole.line, named))
+                        stretch.push_back({.at = sessionTime(whole.start), .order = 0, .line = named});
+                    UntranscribedStretch kept = whole;
+                    kept.filled.reset();
+                    leftOf[index].push_back(kept);
+                    left.push_back(std::move(kept));
+                    continue;
+                }
                 for (const auto source : {AudioSource::system, AudioSource::mic}) {
                     std::vector<TrackSpan> spans;
                     for (std::size_t chunk = 0; chunk < job.chunks.size(); ++chunk)
                         if (job.stretchOf[chunk] == index && job.chunks[chunk]->source == source &&
-                            std::find(job.failed[index].begin(), job.failed[index].end(),
-                                      job.spanOf[chunk]) != job.failed[index].end())
+                            job.namedAgain[chunk])
                             spans.push_back(job.spanOf[chunk]);
                     for (const auto& span : joinedSpans(std::move(spans))) {
-                        const double start = std::floor(span.start);
-                        const double end = std::max(start, std::ceil(span.end));
                         UntranscribedStretch part{
-                            .start = start,
-                            .end = end,
-                            .line = namingLineText(sessionTime(start), stretchText(source, start, end)),
+                            .start = span.start,
+                            .end = span.end,
+                            .line = namingLineText(sessionTime(std::floor(span.start)),
+                                                   stretchText(source, span.start, span.end)),
                             .source = source};
                         TranscriptDocument::Line named;
                         if (parseTranscriptLine(part.line, named))
-                            stretch.push_back({.at = sessionTime(start),
+                            stretch.push_back({.at = sessionTime(span.start),
                                                .order = source == AudioSource::system ? 0 : 1,
                                                .line = named});
                         leftOf[index].push_back(part);
@@ -855,6 +875,33 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
             detail::logAppStateFailure("untranscribed audio not written", error);
             transcribeNextUntranscribedFolder();
         });
+}
+
+void AppState::leaveUntranscribedAudioToNextStart() {
+    const bool running = transcribingUntranscribed_ && !untranscribedStop_.stop_requested();
+    untranscribedStop_.request_stop();
+    if (!running) return;
+    if (!untranscribedJob_) {
+        logMessage(kCategory, "録音からの文字起こしを次回の起動に持ち越し");
+        return;
+    }
+    UntranscribedJob job = std::move(*untranscribedJob_);
+    untranscribedJob_.reset();
+    showUntranscribedProgress();
+    // The chunk under way, cancelled, and those after it are named again with the failed ones:
+    // the next start transcribes exactly these.
+    const std::size_t recognised = job.next;
+    for (std::size_t chunk = job.next; chunk < job.chunks.size(); ++chunk) job.namedAgain[chunk] = true;
+    job.next = job.chunks.size();
+    const auto left = std::count(job.namedAgain.begin(), job.namedAgain.end(), true);
+    logMessage(kCategory, "録音からの文字起こしを次回の起動に持ち越し: 残り " + std::to_string(left) +
+                              " 件、" + "文字起こし済み " + std::to_string(recognised) + " 件を書き込み " +
+                              job.folder.string());
+    // Nothing recognised yet: the record and the transcript stay as they are.
+    if (recognised == 0) return;
+    // What was recognised goes in its place, in one rewrite, as a finished filling puts it: a
+    // long recording cut by every quit still gets transcribed, piece by piece.
+    finishUntranscribedJob(std::move(job));
 }
 
 void AppState::showUntranscribedProgress() {

@@ -121,18 +121,27 @@ TEST_F(UntranscribedTest, LinesThatLandOutOfOrderAreHeldExactlyAndAQuitNamesOnly
         return coverageRecord(folder) == TranscribedAudio{.systemAlso = {{.start = 5, .end = 10}}};
     })) << platform::system::readFile(folder / kTranscribedAudioFile);
 
+    // The track goes on 2.34 s past its last chunk, as a stop leaves it.
+    ASSERT_TRUE(capture->record(tone(2.34), AudioSource::system));
     state->stopCapture({});
     state->finishSessionsNow();
     const platform::system::DateFormatter time("HH:mm:ss");
     const std::string naming =
         "[" + time.string(startedAt) + "] (transcript.untranscribedLabel) transcript.untranscribed";
+    const std::string namingTail =
+        "[" + time.string(startedAt + 10s) + "] (transcript.untranscribedLabel) transcript.untranscribed";
     EXPECT_EQ(readTranscript(transcript), headerOf(startedAt) + "[" + time.string(startedAt + 10s) + "] (" +
                                               displayName(AudioSource::system) + ") 訂正済み\n" + naming +
-                                              "\n");
+                                              "\n" + namingTail + "\n");
+    // The record holds the seconds exactly, to where the track ends: nothing past it.
     const auto record =
         decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile));
-    EXPECT_EQ(record.stretches, (std::vector<UntranscribedStretch>{
-                                    {.start = 0, .end = 5, .line = naming, .source = AudioSource::system}}));
+    ASSERT_EQ(record.stretches.size(), 2u);
+    EXPECT_EQ(record.stretches[0],
+              (UntranscribedStretch{.start = 0, .end = 5, .line = naming, .source = AudioSource::system}));
+    EXPECT_EQ(record.stretches[1].start, 10);
+    EXPECT_NEAR(record.stretches[1].end, 12.34, 1e-6);
+    EXPECT_EQ(record.stretches[1].line, namingTail);
 }
 
 // A chunk whose recognition fails is not silence: its seconds are named in the transcript and the

@@ -6,6 +6,7 @@
 // line or named as untranscribed, and once transcribed from the recording every chunk has its line
 // once, labelled when labels are on; nothing temporary stays in the data folders.
 
+#include "app/core/Tasks.hpp"
 #include "app/session/AppState.hpp"
 #include "app/session/LiveSpeakerDiarizationService.hpp"
 #include "app/session/OfflineSpeakerDiarizationService.hpp"
@@ -25,13 +26,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -384,6 +391,104 @@ TEST_F(KilledMeetingTest, AStartKilledWhileItPutsInTheTranscribedLinesNeitherLos
         ASSERT_NO_THROW(runAndKill(
             fill, [&](const std::string& report) { return report == "filling " + std::string(c.step); }));
         expectEverySecondOnceAfterTheNextStart(id, false, c.labels);
+    }
+}
+
+// The real engine on the fixture models whose recognitions from the `held`-th on wait until they
+// are stopped: a quit then comes with the ones before handled and that one under way.
+class HeldFromEngine : public TranscriptionEngine {
+public:
+    HeldFromEngine(const std::filesystem::path& models, int held)
+        : TranscriptionEngine(testing::pipelineOnModels(models)), held_(held) {}
+
+    [[nodiscard]] Recognition recognize(std::span<const float> samples, std::string_view language,
+                                        std::stop_token stop) override {
+        if (++calls_ < held_) return TranscriptionEngine::recognize(samples, language, std::move(stop));
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        static_cast<void>(never.wait(lock, stop, [] { return false; }));
+        return {};
+    }
+    [[nodiscard]] int calls() const { return calls_; }
+
+private:
+    const int held_;
+    std::atomic<int> calls_ = 0;
+};
+
+// The chunks of five seconds that the stretches of a folder's record are cut into.
+std::size_t chunksNamed(const std::filesystem::path& folder) {
+    std::size_t chunks = 0;
+    for (const auto& stretch :
+         decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile)).stretches)
+        chunks += static_cast<std::size_t>(std::ceil((stretch.end - stretch.start) / 5.0 - 1e-6));
+    return chunks;
+}
+
+// A quit while the next start transcribes a meeting's stretches from its recording, after some of
+// their chunks: the lines of those go into the transcript in their places within the quit, the
+// record names only the rest, and the start after it transcribes that rest, every chunk's line
+// once, whichever way the program was asked to end.
+TEST_F(KilledMeetingTest, AQuitDuringTheTranscriptionFromTheRecordingKeepsTheLinesItFinished) {
+    const struct {
+        const char* name;
+        std::function<void(AppState&)> quit;
+    } cases[] = {
+        {"a quit",
+         [](AppState& state) {
+             state.leaveRecordingWorkToNextStart();
+             state.leaveUntranscribedAudioToNextStart();
+         }},
+        {"a quit at once", [](AppState& state) { state.finishSessionsNow(); }},
+    };
+    constexpr int kRecognised = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id =
+            runMeetingAndKill({"--tail"}, [](const std::string& report) { return report == "lines 2"; });
+        ASSERT_FALSE(id.empty());
+        const auto folder = recordingsFolder / id;
+        const auto transcript = outputFolder / (id + "_transcript.md");
+        HeldFromEngine* engine = nullptr;
+        auto made = nextStart(false);
+        made.makeTranscriptionEngine = [&] {
+            auto held = std::make_unique<HeldFromEngine>(models.path(), kRecognised + 1);
+            engine = held.get();
+            return held;
+        };
+        settings->setSpeakerDiarizationEnabled(false);
+        settings->setOfflineRediarizationEnabled(false);
+        state = std::make_unique<AppState>(std::move(made), environment());
+        state->recoverUnfinishedRecordings();
+        ASSERT_TRUE(waitUntil([&] {
+            return std::filesystem::exists(folder / kUntranscribedAudioFile) &&
+                   !std::filesystem::exists(folder / kTranscribedAudioFile);
+        }));
+        const std::size_t named = chunksNamed(folder);
+        ASSERT_GT(named, static_cast<std::size_t>(kRecognised) + 1);
+        const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
+        const TrackLines before = linesOf(transcript, meta.startedAt);
+
+        // The next chunk is asked for once the one before is handled.
+        state->loadModel();
+        ASSERT_TRUE(waitUntil([&] { return engine != nullptr && engine->calls() == kRecognised + 1; }));
+        c.quit(*state);
+        // What main does once the event loop has ended.
+        finishBackgroundTasks();
+        const TrackLines after = linesOf(transcript, meta.startedAt);
+        EXPECT_EQ(named - chunksNamed(folder), static_cast<std::size_t>(kRecognised))
+            << "only the chunks not recognised stay named\n"
+            << readTranscript(transcript);
+        // The microphone's quiet chunk may be among those recognised: it has no line.
+        const auto written =
+            after.system.size() + after.mic.size() - before.system.size() - before.mic.size();
+        EXPECT_GE(written, static_cast<std::size_t>(kRecognised) - 1) << readTranscript(transcript);
+        EXPECT_LE(written, static_cast<std::size_t>(kRecognised)) << readTranscript(transcript);
+        state.reset();
+        waitForBackgroundWork();
+
+        expectEverySecondOnceAfterTheNextStart(id, false, false);
     }
 }
 

@@ -34,6 +34,7 @@ namespace sorabeni {
 namespace {
 
 using testing::waitUntil;
+using testing::waitUntilLaidOut;
 
 class SettingsWindowTest : public testing::SettingsWindowFixture {
 protected:
@@ -74,12 +75,15 @@ protected:
         return nullptr;
     }
 
-    // Scrolls the item into view and clicks its middle.
+    // Scrolls the item into view and clicks its middle, once the window is laid out: the middle is
+    // then where the item is drawn.
     void click(const char* name) {
+        ASSERT_TRUE(waitUntilLaidOut(*window)) << name;
         QQuickItem* target = item(name);
         ASSERT_NE(target, nullptr) << name;
         ASSERT_TRUE(target->isVisible()) << name;
         scrollTo(target);
+        ASSERT_TRUE(waitUntilLaidOut(*window)) << name;
         const QPointF middle = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());
         QCoreApplication::processEvents();
@@ -394,6 +398,7 @@ TEST_F(SettingsWindowTest, TheLicencesEntryShowsTheLicenceSheetAndEscapeClosesOn
     // So does its close button.
     click("licencesEntry");
     ASSERT_TRUE(waitUntil([&] { return item("acknowledgementsClose") != nullptr; }));
+    ASSERT_TRUE(waitUntilLaidOut(*window));
     QQuickItem* close = item("acknowledgementsClose");
     const QPointF middle = close->mapToScene(QPointF(close->width() / 2, close->height() / 2));
     QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, middle.toPoint());

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QThreadPool>
 #include <QtCore/qtestsupport_core.h>
+#include <QtQuickTest/quicktest.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,10 @@ namespace sorabeni::testing {
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
+}
+
+bool waitUntilLaidOut(const QQuickWindow& window, std::chrono::milliseconds limit) {
+    return QQuickTest::qWaitForPolish(&window, static_cast<int>(limit.count()));
 }
 
 std::vector<std::unique_ptr<QAbstractItemModelTester>>

@@ -12,12 +12,20 @@
 #include <memory>
 #include <vector>
 
+class QQuickWindow;
+
 namespace sorabeni::testing {
 
 // Runs the main thread's event loop until `condition` holds or `limit` has passed; returns
 // whether it holds. The limit only guards against hangs: keep it generous.
 [[nodiscard]] bool waitUntil(const std::function<bool()>& condition,
                              std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Runs the main thread's event loop until no item of `window` waits to be laid out (polished):
+// sizes and positions that follow a change of the window's content are settled, so a point
+// taken from an item then is where the item is drawn. Returns whether that came within `limit`.
+[[nodiscard]] bool waitUntilLaidOut(const QQuickWindow& window,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Checks every change of each model against the rules of Qt's item models (rows inserted,
 // moved and removed as announced, valid indexes, parents, roles) for as long as the result

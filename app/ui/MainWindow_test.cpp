@@ -28,6 +28,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QInputMethodEvent>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -63,6 +64,7 @@ using testing::checkItemModels;
 using testing::PinnedEnvironment;
 using testing::tone;
 using testing::waitUntil;
+using testing::waitUntilLaidOut;
 
 class MainWindowTest : public testing::SessionFixture {
 protected:
@@ -178,13 +180,16 @@ protected:
     }
 
     // A real mouse click in the middle of the named item.
-    // Waits for the item first: a list's delegates appear only after the list has laid them out.
+    // Waits for the item first: a list's delegates appear only after the list has laid them out;
+    // and for the window's layout, so that the middle is taken where the item is drawn.
     void click(const char* name) {
         QQuickItem* target = nullptr;
         ASSERT_TRUE(waitUntil([&] {
             target = item(name);
             return target != nullptr && target->isVisible() && target->isEnabled();
         })) << name;
+        ASSERT_TRUE(waitUntilLaidOut(*window)) << name;
+        ASSERT_TRUE(target == item(name)) << name << " went while the window was laid out";
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
     }
@@ -322,7 +327,9 @@ protected:
     }
     // A turn of the mouse wheel over the named item: up for positive `steps`.
     void wheel(const char* name, int steps) {
+        ASSERT_TRUE(waitUntilLaidOut(*window)) << name;
         const QQuickItem* target = item(name);
+        ASSERT_NE(target, nullptr) << name;
         const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
                           Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -1009,17 +1016,22 @@ TEST_F(MainWindowTest, TheSearchOverlayFindsATranscriptAndOpensIt) {
     EXPECT_EQ(view->history().searchQuery(), QStringLiteral("z"));
 
     // Clicks on the panel, away from its controls, leave it open with its query; only the dimmed
-    // window around it closes it.
-    QQuickItem* panel = item("searchPanel");
+    // window around it closes it. The points are taken once the panel has its size for the
+    // "nothing matches" text.
+    ASSERT_TRUE(waitUntilLaidOut(*window));
+    const QPointer<QQuickItem> panel = item("searchPanel");
+    ASSERT_TRUE(panel);
     const QPoint onPanel[] = {
         item("searchEmpty")->mapToScene(QPointF(item("searchEmpty")->width() / 2, 8)).toPoint(),
         panel->mapToScene(QPointF(panel->width() - 4, panel->height() - 4)).toPoint()};
     for (const QPoint at : onPanel) {
         QTest::mouseClick(window, Qt::LeftButton, {}, at);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(view->showSearch());
+        // A closed overlay has let its panel go: nothing below may use it.
+        ASSERT_TRUE(view->showSearch()) << "closed by a click at " << at.x() << "," << at.y();
         EXPECT_EQ(view->history().searchQuery(), QStringLiteral("z"));
     }
+    ASSERT_TRUE(panel);
     QTest::mouseClick(window, Qt::LeftButton, {}, panel->mapToScene(QPointF(-20, -20)).toPoint());
     ASSERT_TRUE(waitUntil([&] { return !shown("searchField"); }));
     EXPECT_TRUE(view->history().searchQuery().isEmpty());

@@ -53,15 +53,19 @@ inline std::vector<float> tone(double frequency, int64_t count, double sampleRat
     return samples;
 }
 
+// The real on-device pipeline, taking its models from `folder` instead of the model hub.
+inline TranscriptionEngine::PipelineFactory pipelineOnModels(std::filesystem::path folder) {
+    return [folder = std::move(folder)](velonskrit::VelonskritConfig config, std::stop_token stop) {
+        config.modelFolder = folder.string();
+        config.load = false;
+        return TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop));
+    };
+}
+
 // Makes the real on-device engine, taking its models from `folder` instead of the model hub.
 inline std::function<std::unique_ptr<TranscriptionEngine>()> engineOnModels(std::filesystem::path folder) {
     return [folder = std::move(folder)] {
-        return std::make_unique<TranscriptionEngine>(
-            [folder](velonskrit::VelonskritConfig config, std::stop_token stop) {
-                config.modelFolder = folder.string();
-                config.load = false;
-                return TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop));
-            });
+        return std::make_unique<TranscriptionEngine>(pipelineOnModels(folder));
     };
 }
 
