@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -344,6 +347,54 @@ private:
     bool first_ = false;
     bool all_ = false;
 };
+
+// Fails its first recognition; every later one is one line.
+class FirstFailsEngine : public TranscriptionEngine {
+public:
+    void loadModel(const std::string&, ModelLoadProgressReporter, std::stop_token) override {}
+    [[nodiscard]] Recognition recognize(std::span<const float>, std::string_view, std::stop_token) override {
+        if (++calls_ == 1) return {.text = std::nullopt, .failure = "the first fails"};
+        return {.text = "録音からの発言", .failure = std::nullopt};
+    }
+
+private:
+    std::atomic<int> calls_ = 0;
+};
+
+// A stretch of an earlier version is of both tracks, cut into chunks of the same seconds on each:
+// when the other side's chunk fails, only its seconds stay named, not those of one's own chunk,
+// whose line is written (named again, it would come twice).
+TEST_F(UntranscribedTest, AFailedChunkOfAStretchOfBothTracksNamesOnlyItsOwnTrackAgain) {
+    const auto startedAt = PinnedEnvironment::at(14, 0, 0);
+    const auto folder = testing::recordSession(recordingsFolder, "20250301_1400", startedAt, 5, 5);
+    const auto transcript = outputFolder / "20250301_1400_transcript.md";
+    const std::string naming = "[14:00:00] (transcript.untranscribedLabel) transcript.untranscribed";
+    std::filesystem::create_directories(outputFolder);
+    platform::system::writeFileAtomically(transcript, header() + naming + "\n");
+    addUntranscribedAudio(folder,
+                          {.transcriptPath = transcript.string(),
+                           .startedAt = startedAt,
+                           .pauses = {},
+                           .stretches = {{.start = 0, .end = 5, .line = naming, .source = std::nullopt}}});
+
+    auto made = services();
+    made.makeTranscriptionEngine = [] { return std::make_unique<FirstFailsEngine>(); };
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    ASSERT_TRUE(waitUntil([&] {
+        return readTranscript(transcript).find("録音からの発言") != std::string::npos &&
+               !state->statusMessage().contains("transcribingUntranscribed");
+    })) << readTranscript(transcript);
+    waitForBackgroundWork();
+    // The other side's chunk comes first, as a meeting's chunks arrive.
+    const auto record =
+        decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile));
+    ASSERT_EQ(record.stretches.size(), 1u) << readTranscript(transcript);
+    EXPECT_EQ(record.stretches[0].source, AudioSource::system);
+    EXPECT_EQ(record.stretches[0].start, 0);
+    EXPECT_EQ(record.stretches[0].end, 5);
+    EXPECT_EQ(readTranscript(transcript), header() + record.stretches[0].line + "\n[14:00:05] (" +
+                                              displayName(AudioSource::mic) + ") 録音からの発言\n");
+}
 
 // A result of the transcription from the recording that comes back while a quit at once ends the
 // program starts no further recognition: the program's end does not wait for one.
