@@ -890,13 +890,16 @@ void AppState::leaveUntranscribedAudioToNextStart() {
     showUntranscribedProgress();
     // The chunk under way, cancelled, and those after it are named again with the failed ones:
     // the next start transcribes exactly these.
-    const std::size_t recognised = job.next;
+    const auto recognised = static_cast<std::size_t>(std::count(
+        job.namedAgain.begin(), job.namedAgain.begin() + static_cast<std::ptrdiff_t>(job.next), false));
     for (std::size_t chunk = job.next; chunk < job.chunks.size(); ++chunk) job.namedAgain[chunk] = true;
     job.next = job.chunks.size();
     const auto left = std::count(job.namedAgain.begin(), job.namedAgain.end(), true);
-    logMessage(kCategory, "録音からの文字起こしを次回の起動に持ち越し: 残り " + std::to_string(left) +
-                              " 件、" + "文字起こし済み " + std::to_string(recognised) + " 件を書き込み " +
-                              job.folder.string());
+    logMessage(kCategory,
+               "録音からの文字起こしを次回の起動に持ち越し: 残り " + std::to_string(left) + " 件" +
+                   (recognised > 0 ? " (文字起こし済みの " + std::to_string(recognised) + " 件は書き込み)"
+                                   : std::string()) +
+                   " " + job.folder.string());
     // Nothing recognised yet: the record and the transcript stay as they are.
     if (recognised == 0) return;
     // What was recognised goes in its place, in one rewrite, as a finished filling puts it: a

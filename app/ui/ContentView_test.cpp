@@ -615,16 +615,20 @@ public:
 
 // A quit while the start transcribes from a recording what an earlier meeting left untranscribed
 // (the quit command, which the window's close gives too, or a termination signal) ends at once:
-// the chunk under way is cancelled and nothing more starts, nor does the window wait. The
-// transcript keeps its naming line and the folder its record, and the next start transcribes the
-// stretch.
-TEST_F(ContentViewTest, AQuitDuringTheTranscriptionFromARecordingEndsAtOnceAndTheNextStartMakesIt) {
+// the chunk under way is cancelled and nothing more starts, nor does the window wait. A chunk
+// recognised before it has its line in the transcript, and the folder's record names only the
+// rest (with none, the transcript keeps its naming line and the folder its record), which the
+// next start transcribes.
+TEST_F(ContentViewTest, AQuitDuringTheTranscriptionFromARecordingEndsAtOnceKeepingWhatItFinished) {
     const struct {
         const char* name;
         void (ContentView::*quit)();
+        bool firstChunkRecognised;
     } cases[] = {
-        {"the quit command", &ContentView::commandQuit},
-        {"a termination signal", &ContentView::quitNow},
+        {"the quit command", &ContentView::commandQuit, false},
+        {"a termination signal", &ContentView::quitNow, false},
+        {"the quit command after a chunk", &ContentView::commandQuit, true},
+        {"a termination signal after a chunk", &ContentView::quitNow, true},
     };
     const auto restart = [&](AppStateServices made) {
         modelCheck.clear();
@@ -639,15 +643,16 @@ TEST_F(ContentViewTest, AQuitDuringTheTranscriptionFromARecordingEndsAtOnceAndTh
     int minute = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string id = "20250301_140" + std::to_string(minute);
-        const auto startedAt = testing::PinnedEnvironment::at(14, minute, 0);
-        const std::string naming = "[14:0" + std::to_string(minute++) +
-                                   ":00] (transcript.untranscribedLabel) transcript.untranscribed";
+        const std::string mm = "0" + std::to_string(minute);
+        const std::string id = "20250301_14" + mm;
+        const auto startedAt = testing::PinnedEnvironment::at(14, minute++, 0);
+        const std::string naming =
+            "[14:" + mm + ":00] (transcript.untranscribedLabel) transcript.untranscribed";
         // Ten seconds of the other side, two chunks, that a quit at once left.
         const auto folder = testing::recordSession(recordingsFolder, id, startedAt, 0, 10);
-        const std::string left =
-            "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n" + naming +
-            "\n";
+        const std::string header =
+            "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
+        const std::string left = header + naming + "\n";
         const auto transcript = writeFile(id + "_transcript.md", left);
         addUntranscribedAudio(
             folder, {.transcriptPath = transcript.string(),
@@ -655,16 +660,19 @@ TEST_F(ContentViewTest, AQuitDuringTheTranscriptionFromARecordingEndsAtOnceAndTh
                      .pauses = {},
                      .stretches = {{.start = 0, .end = 10, .line = naming, .source = AudioSource::system}}});
 
-        // The start: its recognition of the stretch's first chunk is held until stopped.
-        auto held = services();
-        held.makeTranscriptionEngine = [this] {
+        // The start: its recognition of the stretch's first chunk, or of its second, is held until
+        // stopped.
+        const std::size_t held = c.firstChunkRecognised ? 2 : 1;
+        auto heldServices = services();
+        heldServices.makeTranscriptionEngine = [this, held] {
             auto made = std::make_unique<testing::ScriptedTranscriptionEngine>();
-            made->holdRecognitions(true);
+            made->setOtherText("先に文字起こし");
+            made->holdRecognitionsFrom(held);
             engine = made.get();
             return made;
         };
-        ASSERT_NO_FATAL_FAILURE(restart(std::move(held)));
-        ASSERT_TRUE(waitUntil([&] { return engine->requests() == 1; }));
+        ASSERT_NO_FATAL_FAILURE(restart(std::move(heldServices)));
+        ASSERT_TRUE(waitUntil([&] { return engine->requests() == held; }));
 
         int quits = 0;
         view->setQuitApplication([&] { ++quits; });
@@ -678,16 +686,37 @@ TEST_F(ContentViewTest, AQuitDuringTheTranscriptionFromARecordingEndsAtOnceAndTh
         EXPECT_TRUE(testing::endsWithoutWaiting(state, [&] { engine->holdRecognitions(false); }))
             << "the program's end waited for the chunk under way";
         engine = nullptr;
-        EXPECT_TRUE(std::filesystem::exists(folder / kUntranscribedAudioFile)) << "left for the next start";
-        EXPECT_EQ(readTranscript(transcript), left) << "rewritten by a transcription cut short";
+        ASSERT_TRUE(std::filesystem::exists(folder / kUntranscribedAudioFile)) << "left for the next start";
+        const auto record =
+            decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile));
+        ASSERT_EQ(record.stretches.size(), 1u);
+        if (c.firstChunkRecognised) {
+            // The second chunk's five seconds alone, named in the first one's place after its line.
+            EXPECT_EQ(record.stretches[0].start, 5);
+            EXPECT_EQ(record.stretches[0].end, 10);
+            EXPECT_EQ(readTranscript(transcript), header + "[14:" + mm + ":05] (" +
+                                                      displayName(AudioSource::system) +
+                                                      ") 先に文字起こし\n" + record.stretches[0].line + "\n");
+        } else {
+            EXPECT_EQ(record.stretches[0].start, 0);
+            EXPECT_EQ(record.stretches[0].end, 10);
+            EXPECT_EQ(readTranscript(transcript), left)
+                << "rewritten by a transcription that recognised nothing";
+        }
 
         auto next = services();
         next.makeTranscriptionEngine = [] { return std::make_unique<OneTextEngine>(); };
         ASSERT_NO_FATAL_FAILURE(restart(std::move(next)));
         ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder / kUntranscribedAudioFile); }));
+        waitForBackgroundWork();
         const std::string text = readTranscript(transcript);
         EXPECT_EQ(text.find("transcript.untranscribed"), std::string::npos) << text;
-        EXPECT_NE(text.find("録音からの発言"), std::string::npos) << text;
+        const std::string others = displayName(AudioSource::system);
+        EXPECT_EQ(text,
+                  header +
+                      (c.firstChunkRecognised ? "[14:" + mm + ":05] (" + others + ") 先に文字起こし\n"
+                                              : "[14:" + mm + ":05] (" + others + ") 録音からの発言\n") +
+                      "[14:" + mm + ":10] (" + others + ") 録音からの発言\n");
     }
 }
 

@@ -228,6 +228,11 @@ public:
         std::scoped_lock lock(mutex_);
         texts_[key] = std::move(text);
     }
+    // The text of the chunks whose key has none (audio read back from a recording carries none).
+    void setOtherText(std::string text) {
+        std::scoped_lock lock(mutex_);
+        otherText_ = std::move(text);
+    }
     // The next loads wait in the middle until released.
     void holdLoads() {
         std::scoped_lock lock(mutex_);
@@ -245,8 +250,14 @@ public:
         {
             std::scoped_lock lock(mutex_);
             holdRecognitions_ = hold;
+            holdFrom_ = 0;
         }
         changed_.notify_all();
+    }
+    // The recognitions from the `request`-th on (the first is 1) wait until released.
+    void holdRecognitionsFrom(std::size_t request) {
+        std::scoped_lock lock(mutex_);
+        holdFrom_ = request;
     }
     void failNextLoad(std::exception_ptr error) {
         std::scoped_lock lock(mutex_);
@@ -297,12 +308,15 @@ public:
                                         std::stop_token stop) override {
         std::unique_lock lock(mutex_);
         languages_.emplace_back(language);
-        if (!changed_.wait(lock, stop, [&] { return !holdRecognitions_; })) return {};
+        const std::size_t request = languages_.size();
+        if (!changed_.wait(lock, stop,
+                           [&] { return !holdRecognitions_ && (holdFrom_ == 0 || request < holdFrom_); }))
+            return {};
         ++recognitions_;
         if (failing_.contains(chunkKey(samples)))
             return {.text = std::nullopt, .failure = "scripted failure"};
         const auto text = texts_.find(chunkKey(samples));
-        return {.text = text == texts_.end() ? std::nullopt : text->second, .failure = std::nullopt};
+        return {.text = text == texts_.end() ? otherText_ : text->second, .failure = std::nullopt};
     }
     // The recognition of each chunk of `key` fails (or no longer does).
     void setFailing(int key, bool failing) {
@@ -343,6 +357,8 @@ private:
     std::set<int> failing_;
     bool holdLoads_ = false;
     bool holdRecognitions_ = false;
+    std::size_t holdFrom_ = 0; // none when 0
+    std::optional<std::string> otherText_;
     int recognitions_ = 0;
     int waitingLoads_ = 0;
     std::exception_ptr loadFailure_;
