@@ -15,8 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -270,7 +274,30 @@ TEST_F(AuthManagerTest, QuittingStopsAPollInFlight) {
 
 TEST_F(AuthManagerTest, ASecondSignInReplacesTheFirstPoll) {
     backend.reply("/auth/poll", {.status = 404, .body = ""});
-    const auto auth = make();
+    // The wait before each poll request lasts until the test lets one more request go (or the
+    // poll is stopped): a poll cannot run through all its attempts before the test answers.
+    // Shared with the polls, which may end after the test.
+    struct Passes {
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        int left = 1; // guarded by mutex
+    };
+    const auto passes = std::make_shared<Passes>();
+    const auto letOneGo = [passes] {
+        {
+            const std::scoped_lock lock(passes->mutex);
+            ++passes->left;
+        }
+        passes->changed.notify_all();
+    };
+    auto stepped = hooks();
+    stepped.sleep = [passes](std::chrono::nanoseconds, std::stop_token stop) {
+        std::unique_lock lock(passes->mutex);
+        // A stopped poll takes no pass: the next poll's request needs it.
+        if (passes->changed.wait(lock, stop, [&] { return passes->left > 0; }) && !stop.stop_requested())
+            --passes->left;
+    };
+    const auto auth = std::make_unique<AuthManager>(stores.defaults(), backend.config(), stepped);
     auth->signIn();
     ASSERT_TRUE(backend.waitForRequests("/auth/poll", 1));
     auth->signIn();
@@ -279,13 +306,16 @@ TEST_F(AuthManagerTest, ASecondSignInReplacesTheFirstPoll) {
     EXPECT_NE(challengeOf(opened[0]), second);
     // Once the second poll has been heard from, the first one has ended: it must not have ended
     // the sign-in that is still running.
+    letOneGo();
     ASSERT_TRUE(waitUntil([&] {
         const auto requests = backend.requests("/auth/poll");
         return requests.back().query.find("challenge")->second == second;
     }));
     EXPECT_TRUE(auth->isLoggingIn());
     backend.reply("/auth/poll", {.body = R"({"user_id":"u2","session_token":"t2"})"});
+    letOneGo();
     ASSERT_TRUE(waitUntil([&] { return !auth->isLoggingIn(); }));
+    ASSERT_TRUE(auth->currentUser().has_value());
     EXPECT_EQ(auth->currentUser()->id, "u2");
     // The first poll stops: after the second one's first request, at most the request it had in
     // flight arrives (on a busy machine it can land after the second poll's).

@@ -136,7 +136,7 @@ TEST_F(ChunkTest, TheCloudAndTheDeviceReceiveTheSelectedLanguage) {
     state->setSelectedLanguage(Language::english);
     backend.queue("/transcribe", {{.status = 500, .body = "boom", .contentType = "text/plain"}});
     engine->setText(7, "hello");
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     deliver(7, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitForLines(1));
     EXPECT_NE(backend.requests("/transcribe").at(0).body.find("\r\n\r\nen\r\n"), std::string::npos);
@@ -171,7 +171,7 @@ TEST_F(ChunkTest, EmptyAndSpuriousTextsMakeNoLine) {
     engine->setText(2, "");
     engine->setText(3, std::nullopt);
     engine->setText(4, "ありがとうございました。");
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     for (int key = 1; key <= 4; ++key) deliver(key, AudioSource::mic, PinnedEnvironment::at(14, 0, 5 + key));
     ASSERT_TRUE(waitForLines(1));
     // Recognitions run in chunk order, so the three before it were dropped, not late.
@@ -191,7 +191,7 @@ TEST_F(ChunkTest, AppliesTheDictionaryPairsInOrderIgnoringCase) {
         {"no reading, no pair", {"会議"}, "かいぎ", "かいぎ"},
     };
     int key = 10;
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<DictionaryEntry> entries;
@@ -208,7 +208,7 @@ TEST_F(ChunkTest, AppliesTheDictionaryPairsInOrderIgnoringCase) {
 TEST_F(ChunkTest, LinesCarryTheChunksTimeAndSourceWithoutALabel) {
     engine->setText(1, "相手の声");
     engine->setText(2, "自分の声");
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
     deliver(2, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitForLines(2));
@@ -224,7 +224,7 @@ TEST_F(ChunkTest, LinesCarryTheChunksTimeAndSourceWithoutALabel) {
 // A slow engine: recognitions wait until the test lets them go.
 TEST_F(ChunkTest, ABacklogIsShownAndEveryChunkTakenIsWrittenBeforeTheTranscriptCloses) {
     for (int key = 1; key <= 5; ++key) engine->setText(key, "行" + std::to_string(key));
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcript = *state->transcriptWriter().filePath();
     engine->holdRecognitions(true);
     for (int key = 1; key <= 4; ++key) deliver(key, AudioSource::mic, PinnedEnvironment::at(14, 0, 5 * key));
@@ -273,7 +273,7 @@ TEST_F(ChunkTest, ABacklogIsShownAndEveryChunkTakenIsWrittenBeforeTheTranscriptC
 }
 
 TEST_F(ChunkTest, TheStatusLineSaysWhenRecognitionFallsBehindUntilItCatchesUp) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     engine->holdRecognitions(true);
     const struct {
         int chunks; // taken so far
@@ -300,7 +300,7 @@ TEST_F(ChunkTest, TheStatusLineSaysWhenRecognitionFallsBehindUntilItCatchesUp) {
 // leaves them), however long recognition takes: the two never wait for each other.
 TEST_F(ChunkTest, CapturedAudioReachesTheRecordingWhileRecognitionIsHeld) {
     for (int key = 1; key <= 4; ++key) engine->setText(key, "行" + std::to_string(key));
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto folder = recordingsFolder / sessionIdentifier(*state->transcriptWriter().filePath());
     engine->holdRecognitions(true);
     std::map<AudioSource, std::vector<float>> delivered;
@@ -438,7 +438,7 @@ TEST_F(SpeakerLabelTest, SystemLinesAskWithTheLatestSystemLinesLabelAndLogTheAns
          "話者B",
          "[AppState] processAudio system emitTime=800000008.0 prev=nil -> label=話者B"},
     };
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     int key = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -459,7 +459,7 @@ TEST_F(SpeakerLabelTest, SystemLinesAskWithTheLatestSystemLinesLabelAndLogTheAns
 TEST_F(SpeakerLabelTest, TheRepairPassLabelsEarlierSystemLinesInTheListAndInTheFile) {
     using Query = LabellingDiarizationService::Query;
     const auto at = [](int second) { return emitTime(800'000'000s + std::chrono::seconds(second)); };
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto path = *state->transcriptWriter().filePath();
     // Four system lines that nobody can label yet.
     for (int key = 1; key <= 4; ++key) {
@@ -494,7 +494,7 @@ TEST_F(SpeakerLabelTest, TheRepairPassLabelsEarlierSystemLinesInTheListAndInTheF
 
 TEST_F(SpeakerLabelTest, TheRepairPassLabelsLinesOfOneSecondAndOneTextInTheFileInTheirOrder) {
     const auto at = [](std::chrono::milliseconds offset) { return emitTime(800'000'004s + offset); };
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto path = *state->transcriptWriter().filePath();
     // Two short answers cut within one second: the file tells them apart by their order alone.
     for (int key = 1; key <= 2; ++key) {
@@ -525,7 +525,7 @@ TEST_F(SpeakerLabelTest, TheRepairPassReachesTheFileForATextThatBeginsWithWhiteS
     settings->setBoostMode(true);
     backend.reply("/transcribe", {.body = R"({"text": "\n\u3000相手の文"})"});
     backend.reply("/correct", {.status = 500, .body = "boom", .contentType = "text/plain"});
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto path = *state->transcriptWriter().filePath();
     deliver(1, AudioSource::system, at(4));
     ASSERT_TRUE(waitForLines(1));
@@ -546,13 +546,13 @@ TEST_F(SpeakerLabelTest, LinesOfAStoppedSessionTakeNoLabelFromTheNextSessionsDia
     engine->setText(2, "新しい会議");
     labels->setLabel(PinnedEnvironment::at(14, 0, 5), "相手 A");
     labels->setLabel(PinnedEnvironment::at(14, 5, 5), "相手 B");
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto first = *state->transcriptWriter().filePath();
     engine->holdRecognitions(true);
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 1; }));
     state->stopCapture({});
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     deliver(2, AudioSource::system, PinnedEnvironment::at(14, 5, 5));
     engine->holdRecognitions(false);
     ASSERT_TRUE(waitUntil([&] { return !state->isFinishingSession() && state->pendingChunks() == 0; }));
@@ -568,7 +568,7 @@ TEST_F(SpeakerLabelTest, WithDiarizationOffSystemLinesAreNotLabelled) {
     settings->setSpeakerDiarizationEnabled(false);
     labels->setLabel(emitTime(800'000'000s), "話者A");
     engine->setText(1, "相手の声");
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     platform::system::LogCapture capture;
     deliver(1, AudioSource::system, emitTime(800'000'000s));
     ASSERT_TRUE(waitForLines(1));

@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(LiveLabelSessionTest, AStopThatEndsOneSessionNeverEndsTheNext) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     ASSERT_TRUE(waitUntil([&] {
         systemAudio();
         return diarizers.count() == 1 && diarizers.latest()->samplesFed() > 0;
@@ -47,7 +47,7 @@ TEST_F(LiveLabelSessionTest, AStopThatEndsOneSessionNeverEndsTheNext) {
 
     // The stop's diarizer work runs in the background; the next start follows at once.
     state->stopCapture({});
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     ASSERT_TRUE(waitUntil([&] {
         systemAudio();
         return diarizers.count() == 2 && diarizers.latest()->samplesFed() > 0;

@@ -44,7 +44,7 @@ TEST_F(AppStatePreloadTest, StatusMessageFollowsTheSessionOperations) {
     ASSERT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
     EXPECT_EQ(state->statusMessage(), "") << "a loaded model no longer reads as loading";
     static_cast<void>(state->audioCapturer());
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     EXPECT_EQ(state->statusMessage(), "");
     state->pauseCapture();
     EXPECT_EQ(state->statusMessage(), "status.paused");

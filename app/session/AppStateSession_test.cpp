@@ -115,7 +115,7 @@ protected:
 TEST_F(SessionTest, AMeetingBecomesATranscriptARecordingAndASummary) {
     backend.reply("/summarize",
                   {.body = R"({"summary": "予算を確認した。次回は来週。", "actionItems": []})"});
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcriptPath = *state->transcriptWriter().filePath();
     EXPECT_TRUE(state->recordingSessionActive());
 
@@ -232,7 +232,7 @@ TEST_F(SessionTest, StartCopiesTheMicrophoneSettingsAndEmptiesTheLines) {
     settings->setSelectedMicDeviceUID("usb-mic");
     state->setTranscriptLines({{platform::system::Uuid::random(), PinnedEnvironment::at(9, 0, 0), "前回",
                                 AudioSource::mic, std::nullopt}});
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     EXPECT_TRUE(state->transcriptLines().empty());
     EXPECT_FALSE(capture->micEnabled());
     EXPECT_EQ(capture->selectedMicDeviceUID(), "usb-mic");
@@ -250,7 +250,7 @@ TEST_F(SessionTest, AFailedCaptureStartLeavesTheSessionIdle) {
 }
 
 TEST_F(SessionTest, ACaptureThatEndsOnItsOwnPausesTheSessionWithItsError) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     ASSERT_TRUE(capture->end("the sound server went away"));
     ASSERT_TRUE(waitUntil([&] { return state->isPaused(); }));
     EXPECT_FALSE(state->isCapturing());
@@ -282,7 +282,7 @@ TEST_F(SessionTest, ALostCaptureSourceShowsWhileItLastsAndTheMeetingGoesOn) {
         {AudioSource::mic, AudioSource::system, "status.microphoneLost", 0.0},
         {AudioSource::system, AudioSource::mic, "status.systemAudioLost", 2.5},
     };
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     int key = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -340,7 +340,7 @@ TEST_F(SessionTest, AStartAfterAFailedCaptureStartRecordsAndFinishesTheEarlierRe
     ASSERT_TRUE(waitUntil([&] { return finished; }));
     const auto firstFolder = recordingsFolder / sessionIdentifier(*state->transcriptWriter().filePath());
 
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto secondFolder = recordingsFolder / sessionIdentifier(*state->transcriptWriter().filePath());
     ASSERT_TRUE(state->recordingSessionActive());
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
@@ -587,7 +587,7 @@ TEST_F(SessionTest, ACaptureStartThatCompletesAfterAPauseChangesNothing) {
 
 TEST_F(SessionTest, WithoutRecordingNoRecordingFolderIsMade) {
     settings->setRecordAudio(false);
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     EXPECT_FALSE(state->recordingSessionActive());
     settings->setRecordAudio(true); // switched on during the session: still no recording
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
@@ -597,7 +597,7 @@ TEST_F(SessionTest, WithoutRecordingNoRecordingFolderIsMade) {
 }
 
 TEST_F(SessionTest, StopWithoutLinesAsksForNoSummaryAndWritesNoFile) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcriptPath = *state->transcriptWriter().filePath();
     const ContextEntry note{platform::system::Uuid::random(), PinnedEnvironment::at(14, 5, 0), "予算の話",
                             std::nullopt, std::nullopt};
@@ -608,7 +608,7 @@ TEST_F(SessionTest, StopWithoutLinesAsksForNoSummaryAndWritesNoFile) {
 }
 
 TEST_F(SessionTest, StopWritesTheContextNotesAfterTheLines) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcriptPath = *state->transcriptWriter().filePath();
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitForLines(1));
@@ -625,7 +625,7 @@ TEST_F(SessionTest, StopWritesTheContextNotesAfterTheLines) {
 TEST_F(SessionTest, ARenameAfterStopReachesTheFinishedTranscript) {
     const std::string others = displayName(AudioSource::system);
     const std::string self = displayName(AudioSource::mic);
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcriptPath = *state->transcriptWriter().filePath();
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
     deliver(2, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
@@ -643,7 +643,7 @@ TEST_F(SessionTest, ARenameAfterStopReachesTheFinishedTranscript) {
                                               "[14:00:09] (田中) 議題は三つです\n");
 
     // The next session's lines, and their renames, belong to its own file.
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto nextPath = *state->transcriptWriter().filePath();
     deliver(4, AudioSource::system, PinnedEnvironment::at(14, 10, 0));
     ASSERT_TRUE(waitForLines(1));
@@ -657,7 +657,7 @@ TEST_F(SessionTest, ARenameAfterStopReachesTheFinishedTranscript) {
 // offline relabelling's), also while every thread of the pool is busy.
 TEST_F(SessionTest, ARenameIsQueuedAheadOfTheRewritesAfterIt) {
     const std::string others = displayName(AudioSource::system);
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcriptPath = *state->transcriptWriter().filePath();
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitForLines(1));
@@ -737,7 +737,7 @@ TEST_F(SessionTest, ARenameTheFileCannotTakeYetIsShownAndMadeLater) {
 }
 
 TEST_F(SessionTest, ChunksTakenBeforeTheStopAreWrittenToTheirOwnSessionNotTheNext) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto firstPath = *state->transcriptWriter().filePath();
 
     // One chunk still waits for the main thread, one is being recognised, when the session stops;
@@ -762,7 +762,7 @@ TEST_F(SessionTest, ChunksTakenBeforeTheStopAreWrittenToTheirOwnSessionNotTheNex
 }
 
 TEST_F(SessionTest, RecordsWhenSystemAudioRanAndWhichSpansWerePaused) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     deliver(1, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitForLines(1));
     EXPECT_FALSE(state->sessionAudioTimeline().systemAudioStartedAt) << "microphone audio does not count";
@@ -793,12 +793,12 @@ TEST_F(SessionTest, RecordsWhenSystemAudioRanAndWhichSpansWerePaused) {
     EXPECT_LE(after.pausedSpans[0].pausedAt, *after.pausedSpans[0].resumedAt);
 
     state->stopCapture({});
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     EXPECT_EQ(state->sessionAudioTimeline(), SessionAudioTimeline{}) << "a new session starts afresh";
 }
 
 TEST_F(SessionTest, PausesBeforeAnySystemAudioDoNotCount) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     state->pauseCapture();
     bool resumed = false;
     state->resumeCapture([&] { resumed = true; });
@@ -810,7 +810,7 @@ TEST_F(SessionTest, PausesBeforeAnySystemAudioDoNotCount) {
 }
 
 TEST_F(SessionTest, LiveLabellingFollowsTheSettingAndStopEndsTheDiarizer) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     EXPECT_EQ(state->diarizationStatus(), DiarizationStatus::off());
     state->stopCapture({});
     ASSERT_TRUE(waitUntil([&] { return diarization->stops() == 1; }));
@@ -832,7 +832,7 @@ TEST_F(SessionTest, ARecordingThatLostAudioToAFullDiskSaysHowMuch) {
     const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
     QCoreApplication::installTranslator(catalogue.get());
     const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcriptPath = *state->transcriptWriter().filePath();
     const auto systemTrack = recordingsFolder / sessionIdentifier(transcriptPath) / "system.caf";
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
@@ -866,7 +866,7 @@ TEST_F(SessionTest, ARecordingThatLostAudioToAFullDiskSaysHowMuch) {
 
 // Lines the disk refuses are a failure while they wait; their saving afterwards is news, not one.
 TEST_F(SessionTest, LinesWaitingForTheDiskAreAFailureAndTheirSavingIsNot) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcriptPath = *state->transcriptWriter().filePath();
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitForLines(1));
@@ -903,7 +903,7 @@ TEST_F(SessionTest, ARecordingWriteFailureClearsOnceTheDiskTakesTheAudio) {
     const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
     QCoreApplication::installTranslator(catalogue.get());
     const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcriptPath = *state->transcriptWriter().filePath();
     const auto systemTrack = recordingsFolder / sessionIdentifier(transcriptPath) / "system.caf";
     deliver(1, AudioSource::system, PinnedEnvironment::at(14, 0, 5));

@@ -119,7 +119,7 @@ TEST_F(SummaryTest, NoSummaryIsAskedForWithoutAnAccount) {
     authManager.setCurrentUser(std::nullopt);
     backend.reply("/summarize", {.body = R"({"summary": "予算を確認した。", "actionItems": []})"});
     platform::system::LogCapture log;
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto path = *state->transcriptWriter().filePath();
     deliver(1, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitForLines(1));
@@ -136,13 +136,13 @@ TEST_F(SummaryTest, NoSummaryIsAskedForWithoutAnAccount) {
 TEST_F(SummaryTest, AQuitAtOnceWaitsForNoSummary) {
     backend.reply("/summarize", {.stall = true});
     platform::system::LogCapture log;
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     deliver(1, AudioSource::mic, PinnedEnvironment::at(14, 0, 5));
     ASSERT_TRUE(waitForLines(1));
     state->stopCapture({});
     // The request reads the token on the main thread, so the loop keeps running meanwhile.
     ASSERT_TRUE(waitUntil([&] { return backend.requests("/summarize").size() == 1; }));
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     deliver(1, AudioSource::mic, PinnedEnvironment::at(14, 1, 5));
     ASSERT_TRUE(waitForLines(1));
 

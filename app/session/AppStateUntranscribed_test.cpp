@@ -63,7 +63,7 @@ TEST_F(UntranscribedTest, TheRecordingFolderSaysHowFarTheTranscriptHoldsEachTrac
     ASSERT_NO_FATAL_FAILURE(makeLoadedState());
     engine->setText(1, "一つ目");
     engine->setText(3, "三つ目");
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcript = *state->transcriptWriter().filePath();
     const auto startedAt = *state->transcriptWriter().sessionStartedAt();
     const auto folder = recordingsFolder / sessionIdentifier(transcript);
@@ -111,7 +111,7 @@ TEST_F(UntranscribedTest, LinesThatLandOutOfOrderAreHeldExactlyAndAQuitNamesOnly
     backend.reply("/correct", {.body = R"({"corrected": "訂正済み"})"});
     engine->setText(1, "一つ目");
     engine->setText(2, "二つ目");
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcript = *state->transcriptWriter().filePath();
     const auto startedAt = *state->transcriptWriter().sessionStartedAt();
     const auto folder = recordingsFolder / sessionIdentifier(transcript);
@@ -155,7 +155,7 @@ TEST_F(UntranscribedTest, AChunkWhoseRecognitionFailedIsNamedNotTakenForSilence)
     engine->setText(1, "一つ目");
     engine->setFailing(2, true);
     engine->setText(3, "三つ目");
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcript = *state->transcriptWriter().filePath();
     const auto startedAt = *state->transcriptWriter().sessionStartedAt();
     const auto folder = recordingsFolder / sessionIdentifier(transcript);
@@ -423,7 +423,7 @@ TEST_F(UntranscribedTest, AResultHandledAfterAQuitNowStartsNoFurtherRecognition)
     ASSERT_TRUE(waitUntil([&] { return stepped != nullptr && stepped->calls() == 1; }));
     // A meeting's chunk waits behind the stretch's first: once it is asked for, the first one's
     // result has been handed to the main thread.
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     deliver(1, AudioSource::mic, std::chrono::system_clock::now());
     ASSERT_TRUE(waitUntil([&] { return state->pendingChunks() == 1; }));
     state->stopCapture({});

@@ -222,7 +222,7 @@ TEST_F(SessionEndToEndTest, GeneratedAudioBecomesTheGoldenTranscriptARecordingAn
     EXPECT_EQ(state->modelLoadStage(), "準備完了");
     EXPECT_EQ(state->modelLoadProgress(), 1.0);
 
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcriptPath = *state->transcriptWriter().filePath();
     const auto speech = platform::testing::sineTone(440.0, 0.3, kSpeechSampleRate, 80'000);
     const std::vector<float> silence(80'000, 0.0f);

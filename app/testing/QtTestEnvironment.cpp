@@ -20,6 +20,10 @@ bool waitUntilLaidOut(const QQuickWindow& window, std::chrono::milliseconds limi
     return QQuickTest::qWaitForPolish(&window, static_cast<int>(limit.count()));
 }
 
+bool isLaidOut(const QQuickWindow& window) {
+    return !QQuickTest::qIsPolishScheduled(&window);
+}
+
 std::vector<std::unique_ptr<QAbstractItemModelTester>>
 checkItemModels(std::initializer_list<QAbstractItemModel*> models) {
     std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;

@@ -26,6 +26,8 @@ namespace sorabeni::testing {
 // taken from an item then is where the item is drawn. Returns whether that came within `limit`.
 [[nodiscard]] bool waitUntilLaidOut(const QQuickWindow& window,
                                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Whether no item of `window` waits to be laid out now.
+[[nodiscard]] bool isLaidOut(const QQuickWindow& window);
 
 // Checks every change of each model against the rules of Qt's item models (rows inserted,
 // moved and removed as announced, valid indexes, parents, roles) for as long as the result

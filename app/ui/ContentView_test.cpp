@@ -1089,7 +1089,7 @@ TEST_F(ContentViewTest, RetryAfterAFailedLoadShowsTheLoadingBlockAtOnce) {
 }
 
 TEST_F(ContentViewTest, LiveRowsAreInsertedAndRelabelledInPlace) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     engine->setText(1, "こんにちは");
     engine->setText(2, "はい");
     QSignalSpy inserted(view->liveLines(), &QAbstractItemModel::rowsInserted);
@@ -1122,7 +1122,7 @@ TEST_F(ContentViewTest, AMeetingsSpeakersKeepDistinctColoursInTheLiveListAndTheS
     const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
     QCoreApplication::installTranslator(catalogue.get());
     const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto file = *state->transcriptWriter().filePath();
     const auto start = *state->transcriptWriter().sessionStartedAt();
     for (int key = 1; key <= 4; ++key) {
@@ -1167,7 +1167,7 @@ TEST_F(ContentViewTest, AMeetingsSpeakersKeepDistinctColoursInTheLiveListAndTheS
     }
 
     // The next meeting's speakers start the palette afresh.
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     engine->setText(5, "次の会議");
     deliver(5, AudioSource::system, *state->transcriptWriter().sessionStartedAt() + 1s);
     ASSERT_TRUE(waitForLines(1));
@@ -1338,7 +1338,7 @@ TEST_F(ContentViewTest, ANameTheFileCannotHoldRenamesNothingOnScreen) {
 }
 
 TEST_F(ContentViewTest, ARenameOfOneLineOfTheOpenSessionReachesTheLiveLine) {
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     engine->setText(1, "最初");
     engine->setText(2, "次");
     const auto start = *state->transcriptWriter().sessionStartedAt();

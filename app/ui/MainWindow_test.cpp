@@ -61,6 +61,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::checkItemModels;
+using testing::isLaidOut;
 using testing::PinnedEnvironment;
 using testing::tone;
 using testing::waitUntil;
@@ -91,6 +92,7 @@ protected:
             failure.endsWith(QStringLiteral("読み込み済みのモデル「Small (高速)」で文字起こしを続けます。")))
             << failure.toStdString();
         EXPECT_TRUE(waitUntil([&] { return item("statusLineFailure")->width() > 1000; }));
+        EXPECT_TRUE(waitUntilLaidOut(*window));
         EXPECT_FALSE(property("statusLineFailure", "truncated").toBool()) << "cut at 1600 px";
         EXPECT_TRUE(shown("readyText")) << "meetings go on with the model in use";
         return failure;
@@ -119,6 +121,15 @@ protected:
         window->resize(1100, 720);
         window->show();
         ASSERT_TRUE(waitUntil([&] { return window->isExposed(); }));
+    }
+
+    // Resizes the window and waits until its content has that size and is laid out for it.
+    void resizeWindow(int width, int height) {
+        window->resize(width, height);
+        ASSERT_TRUE(waitUntil([&] {
+            return window->contentItem()->width() == width && window->contentItem()->height() == height;
+        }));
+        ASSERT_TRUE(waitUntilLaidOut(*window));
     }
 
     // The first item of that name in the visual tree (a list's rows have no object parent),
@@ -324,6 +335,18 @@ protected:
         const QObject* animation =
             item("liveList")->findChild<QObject*>(QStringLiteral("liveListFollowAnimation"));
         return animation != nullptr && !animation->property("running").toBool();
+    }
+    // Waits until the live list is at rest: laid out, not scrolling itself, and still so once what
+    // it put off to later (its calls for the next turn of the event loop) has run. Rows are then
+    // where they stay, so positions read from them hold.
+    [[nodiscard]] bool liveListAtRest() {
+        const auto contentY = [&] { return item("liveList")->property("contentY").toReal(); };
+        return waitUntil([&] {
+            if (!liveListSettled() || !waitUntilLaidOut(*window)) return false;
+            const qreal before = contentY();
+            QCoreApplication::processEvents();
+            return liveListSettled() && isLaidOut(*window) && contentY() == before;
+        });
     }
     // A turn of the mouse wheel over the named item: up for positive `steps`.
     void wheel(const char* name, int steps) {
@@ -733,7 +756,9 @@ TEST_F(MainWindowTest, TheSidebarListsTheSavedTranscriptsAndSelectsOne) {
         waitUntil([&] { return shown("historyList") && property("historyList", "count").toInt() == 2; }));
     EXPECT_FALSE(shown("historyEmpty"));
     EXPECT_FALSE(anyShown("relabellingSpinner"));
-    // Titles with room to spare are shown whole, whatever fraction of a pixel their text takes.
+    // Titles with room to spare are shown whole, whatever fraction of a pixel their text takes:
+    // once the list has its size and its rows theirs.
+    ASSERT_TRUE(waitUntilLaidOut(*window));
     std::vector<QQuickItem*> titles;
     std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
         if (at->objectName() == QStringLiteral("historyRowTitle")) titles.push_back(at);
@@ -870,8 +895,10 @@ TEST_F(MainWindowTest, ALongHistoryKeepsItsPlaceWhenAListedTranscriptChanges) {
     ASSERT_NO_FATAL_FAILURE(openSidebar());
     QQuickItem* list = item("historyList");
     ASSERT_TRUE(waitUntil([&] { return list->property("count").toInt() == 28; }));
+    // Scrolled to its end once the list has its size, and read once that scroll is laid out.
+    ASSERT_TRUE(waitUntilLaidOut(*window));
     ASSERT_TRUE(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntilLaidOut(*window));
     const double scrolled = list->property("contentY").toDouble();
     ASSERT_GT(scrolled, list->property("originY").toDouble() + 100);
 
@@ -882,7 +909,7 @@ TEST_F(MainWindowTest, ALongHistoryKeepsItsPlaceWhenAListedTranscriptChanges) {
         return std::any_of(files.begin(), files.end(),
                            [](const TranscriptFile& f) { return f.preview.starts_with("(Speaker 1)"); });
     }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntilLaidOut(*window));
     EXPECT_EQ(list->property("contentY").toDouble(), scrolled);
     // The changed row shows its new preview in place.
     const std::function<bool(QQuickItem*)> showsNewPreview = [&](QQuickItem* at) {
@@ -1343,7 +1370,7 @@ TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
                                             },
                                         .launcher = launcher}));
     signIn();
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
 
     // Enough lines to scroll, under the button alone, then under the card and the button.
     ASSERT_NO_FATAL_FAILURE(addLiveLines(30));
@@ -1373,6 +1400,7 @@ TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
         return item("liveList")->height() == tallList && liveListSettled() &&
                newestLiveRowBottom() <= floatingTop();
     }));
+    ASSERT_TRUE(liveListAtRest());
     QQuickItem* list = item("liveList");
 
     // The newest row's rename popover opens inside the window, its buttons in reach, the chosen
@@ -1421,9 +1449,10 @@ TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
 TEST_F(MainWindowTest, ReadingBackDuringAMeetingKeepsThePlaceUntilTheNewestButton) {
     makeLoadedState();
     ASSERT_NO_FATAL_FAILURE(showWindow());
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     ASSERT_NO_FATAL_FAILURE(addLiveLines(30));
     ASSERT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }));
+    ASSERT_TRUE(liveListAtRest());
     EXPECT_FALSE(shown("newestButton"));
 
     QQuickItem* list = item("liveList");
@@ -1442,8 +1471,7 @@ TEST_F(MainWindowTest, ReadingBackDuringAMeetingKeepsThePlaceUntilTheNewestButto
     ASSERT_GE(reading, 0);
 
     ASSERT_NO_FATAL_FAILURE(addLiveLines(3));
-    QCoreApplication::processEvents(); // whatever the list does about the new lines starts
-    ASSERT_TRUE(waitUntil([&] { return liveListSettled(); }));
+    ASSERT_TRUE(liveListAtRest());
     EXPECT_EQ(list->property("contentY").toReal(), readingAt);
     EXPECT_EQ(rowUnderPointer(), reading);
     EXPECT_TRUE(shown("newestButton"));
@@ -1466,9 +1494,10 @@ TEST_F(MainWindowTest, ReadingBackDuringAMeetingKeepsThePlaceUntilTheNewestButto
 TEST_F(MainWindowTest, ARenamePopoverOpensOnTheLinePointedAtWhileLinesArrive) {
     makeLoadedState();
     ASSERT_NO_FATAL_FAILURE(showWindow());
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     ASSERT_NO_FATAL_FAILURE(addLiveLines(30));
     ASSERT_TRUE(waitUntil([&] { return liveListSettled() && newestLiveRowBottom() <= floatingTop(); }));
+    ASSERT_TRUE(liveListAtRest());
 
     const int aimed = liveLineKey - 3;
     QQuickItem* column = findItem(liveRow(aimed), QStringLiteral("speakerColumn"));
@@ -1481,16 +1510,14 @@ TEST_F(MainWindowTest, ARenamePopoverOpensOnTheLinePointedAtWhileLinesArrive) {
 
     // A line arrives between pointing and clicking.
     ASSERT_NO_FATAL_FAILURE(addLiveLines(1));
-    QCoreApplication::processEvents(); // whatever the list does about the new line starts
-    ASSERT_TRUE(waitUntil([&] { return liveListSettled(); }));
+    ASSERT_TRUE(liveListAtRest());
     EXPECT_EQ(columnTop(), pointedAt) << "the row moved from under the pointer";
     QTest::mouseClick(window, Qt::LeftButton, {}, pointer);
     ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
 
     // More lines while the popover is open: its row stays beside it, the arrow at its column.
     ASSERT_NO_FATAL_FAILURE(addLiveLines(2));
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(waitUntil([&] { return liveListSettled(); }));
+    ASSERT_TRUE(liveListAtRest());
     EXPECT_EQ(columnTop(), pointedAt) << "the row moved away from its popover";
     const QQuickItem* arrow = item("renameArrow");
     const double arrowY = arrow->mapToScene(QPointF(0, arrow->height() / 2)).y();
@@ -1534,7 +1561,7 @@ TEST_F(MainWindowTest, AFailedContextRequestShowsAsAFailureAndIsNeverKept) {
                                                       "https://api.example.com/context", resolver);
                     },
                     .launcher = launcher}));
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     const auto transcript = *state->transcriptWriter().filePath();
     ASSERT_NO_FATAL_FAILURE(addLiveLines(2));
 
@@ -1574,7 +1601,7 @@ TEST_F(MainWindowTest, AFailedContextRequestShowsAsAFailureAndIsNeverKept) {
 TEST_F(MainWindowTest, TheStatusLineShowsFailuresInTheErrorColour) {
     makeLoadedState();
     ASSERT_NO_FATAL_FAILURE(showWindow());
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     state->pauseCapture();
     ASSERT_TRUE(waitUntil([&] { return shown("statusLineText"); }));
     EXPECT_FALSE(shown("statusLineFailure"));
@@ -1605,7 +1632,7 @@ TEST_F(MainWindowTest, AFailedModelSwitchIsAFailureTheStatusLineShowsWhole) {
     const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
     makeLoadedState();
     ASSERT_NO_FATAL_FAILURE(showWindow());
-    window->resize(1600, 900);
+    ASSERT_NO_FATAL_FAILURE(resizeWindow(1600, 900));
     settings->setWhisperModel(WhisperModel::largeV3);
     engine->failNextLoad(largeV3WithoutNetwork());
     state->loadModel();
@@ -1662,7 +1689,7 @@ TEST_F(MainWindowTest, AReloadClosesTheSettingsAndTheStatusLineTellsItsFailureWh
     engine->holdLoads();
     engine->failLoadsOf("openai_whisper-large-v3", largeV3WithoutNetwork());
     ASSERT_NO_FATAL_FAILURE(showWindow());
-    window->resize(1600, 900);
+    ASSERT_NO_FATAL_FAILURE(resizeWindow(1600, 900));
     state->loadModel();
     ASSERT_TRUE(waitUntil([&] { return engine->waitingLoads() == 1; }));
 
@@ -1700,7 +1727,7 @@ TEST_F(MainWindowTest, AStartWhoseModelCannotLoadUsesAnotherCopyAndSaysSo) {
     engine->setCompleteCopies({"openai_whisper-small"});
     engine->failLoadsOf("openai_whisper-large-v3", largeV3WithoutNetwork());
     ASSERT_NO_FATAL_FAILURE(showWindow());
-    window->resize(1600, 900);
+    ASSERT_NO_FATAL_FAILURE(resizeWindow(1600, 900));
     ASSERT_TRUE(waitUntil([&] { return shown("readyText") && item("startButton")->isEnabled(); }));
     ASSERT_TRUE(waitUntil([&] { return shown("statusLineFailure"); }));
     const QString failure = property("statusLineFailure", "text").toString();
@@ -1815,7 +1842,7 @@ TEST_F(MainWindowTest, MeetingContextAnswersShowInTheCardThenInTheTab) {
                                             },
                                         .launcher = launcher}));
     signIn();
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startSession());
     engine->setText(1, "最初の発言");
     deliver(1, AudioSource::system, *state->transcriptWriter().sessionStartedAt() + 1s);
     ASSERT_TRUE(waitForLines(1));

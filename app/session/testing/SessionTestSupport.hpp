@@ -284,14 +284,15 @@ public:
         {
             std::unique_lock lock(mutex_);
             loads_.push_back(modelName);
-            ++waitingLoads_;
-            changed_.notify_all();
         }
         report("モデルを準備中...", 0.0);
         report("モデルを読み込み中...", 0.5);
         std::exception_ptr failure;
         {
             std::unique_lock lock(mutex_);
+            // Waiting once its reports are on their way: a report the test makes then comes after them.
+            ++waitingLoads_;
+            changed_.notify_all();
             const bool released = changed_.wait(lock, stop, [&] { return !holdLoads_; });
             --waitingLoads_;
             if (!released) throw platform::system::CancellationError();
@@ -511,9 +512,10 @@ protected:
 
     // Starts a session and waits until capture runs.
     void startSession() {
-        bool finished = false;
-        state->startCapture([&] { finished = true; });
-        ASSERT_TRUE(waitUntil([&] { return finished; }));
+        // Shared: a start that ends after a failed wait must not write into a frame that is gone.
+        const auto finished = std::make_shared<bool>(false);
+        state->startCapture([finished] { *finished = true; });
+        ASSERT_TRUE(waitUntil([&] { return *finished; }));
         ASSERT_TRUE(state->isCapturing());
     }
 
