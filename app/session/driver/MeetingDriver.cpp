@@ -6,7 +6,8 @@
 // on the microphone with its third chunk quiet), as the capture hands them on, timed five seconds
 // apart from the session's start; with --tail, two more seconds of each source reach the
 // recording without becoming a chunk, as a stop leaves them. Recognition waits until every chunk
-// is taken (and, with --stop, the meeting stopped), so that they wait behind each other.
+// is taken and the recording store has written all the audio (and, with --stop, the meeting
+// stopped), so that they wait behind each other and a kill finds the whole recording on disk.
 //
 // Usage: meeting-driver <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels]
 //                       [--one-voice] [--block-at N] [--fail-at N] [--signed-in]
@@ -400,6 +401,9 @@ int run(int argc, char* argv[]) {
         }
     }).join();
     waitFor([&] { return state.pendingChunks() == 2 * chunks; });
+    // Every point a test kills at comes after this: the recording holds all the audio handed on,
+    // the tail included, however far behind the store's queue is on a busy machine.
+    state.recordingStorage().waitForQueuedWork();
     report("delivered");
     if (stop) {
         state.stopCapture({});
