@@ -48,7 +48,6 @@
 #include "platform/system/Files.hpp"
 #include "platform/system/UserDefaults.hpp"
 #include "platform/testing/LoopbackPort.hpp"
-#include "speech/config/VelonskritConfig.hpp"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -106,12 +105,8 @@ private:
 class ReportingEngine : public TranscriptionEngine {
 public:
     ReportingEngine(std::filesystem::path models, std::shared_ptr<Gate> gate, int64_t blockAt, int64_t failAt)
-        : TranscriptionEngine([models](velonskrit::VelonskritConfig config, std::stop_token stop) {
-              config.modelFolder = models.string();
-              config.load = false;
-              return TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop));
-          }),
-          gate_(std::move(gate)), blockAt_(blockAt), failAt_(failAt) {}
+        : TranscriptionEngine(testing::pipelineOnModels(std::move(models))), gate_(std::move(gate)),
+          blockAt_(blockAt), failAt_(failAt) {}
 
     [[nodiscard]] Recognition recognize(std::span<const float> samples, std::string_view language,
                                         std::stop_token stop) override {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Do-nothing services for AppState, for tests and benchmarks. The fakes that hold state are safe
-// to inspect from the test's thread only.
+// Do-nothing services for AppState, for tests and benchmarks, and the real pipeline on a model folder. The
+// fakes that hold state are safe to inspect from the test's thread only.
 
 #include "app/session/SessionServices.hpp"
+#include "speech/config/VelonskritConfig.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -143,4 +144,16 @@ private:
                                                     TranscriptFileQueues& queues,
                                                     std::filesystem::path recordingsRoot);
 
+namespace testing {
+
+// The real on-device pipeline, taking its models from `folder` instead of the model hub.
+inline TranscriptionEngine::PipelineFactory pipelineOnModels(std::filesystem::path folder) {
+    return [folder = std::move(folder)](velonskrit::VelonskritConfig config, std::stop_token stop) {
+        config.modelFolder = folder.string();
+        config.load = false;
+        return TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop));
+    };
+}
+
+} // namespace testing
 } // namespace sorabeni

@@ -15,7 +15,6 @@
 #include "platform/system/Cancellation.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/SystemLog.hpp"
-#include "speech/config/VelonskritConfig.hpp"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -51,15 +50,6 @@ inline std::vector<float> tone(double frequency, int64_t count, double sampleRat
             0.3 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
     }
     return samples;
-}
-
-// The real on-device pipeline, taking its models from `folder` instead of the model hub.
-inline TranscriptionEngine::PipelineFactory pipelineOnModels(std::filesystem::path folder) {
-    return [folder = std::move(folder)](velonskrit::VelonskritConfig config, std::stop_token stop) {
-        config.modelFolder = folder.string();
-        config.load = false;
-        return TranscriptionEngine::makeVelonskritPipeline(config, std::move(stop));
-    };
 }
 
 // Makes the real on-device engine, taking its models from `folder` instead of the model hub.
