@@ -570,8 +570,9 @@ private:
     void transcribeNextUntranscribedFolder();
     void transcribeNextUntranscribedChunk();
     void untranscribedChunkRecognised(const TranscriptionEngine::Recognition& result);
-    // Puts the job's lines into its transcript and removes its record, in the background.
-    void finishUntranscribedJob(UntranscribedJob job);
+    // Puts the job's lines into its transcript and removes its record, in the background; `atQuit`
+    // (the program ends before the job's last chunk), then logs what is left for the next start.
+    void finishUntranscribedJob(UntranscribedJob job, bool atQuit = false);
     void showUntranscribedProgress();
     // The live speaker label of a system line cut at `timestamp` (AppStateLiveLabels.cpp).
     [[nodiscard]] std::optional<std::string>

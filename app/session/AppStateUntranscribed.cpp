@@ -11,6 +11,7 @@
 #include "app/session/TranscriptCoverage.hpp"
 #include "app/transcripts/TextSupport.hpp"
 #include "app/transcripts/TranscriptWriter.hpp"
+#include "app/transcripts/UntranscribedFilling.hpp"
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/system/Cancellation.hpp"
@@ -111,136 +112,25 @@ std::string writtenLine(const TranscriptDocument::Line& line) {
     return "[" + line.timestamp + "] (" + line.label + ") " + line.text;
 }
 
-// A gap shorter than this holds no word: float seconds of one moment may differ by that much.
-constexpr double kShortestGap = 0.01;
+// How the session's lines stand in time, for putting lines among them.
+LineOrder lineOrder(std::chrono::system_clock::time_point sessionStart) {
+    return {.sessionStart = sessionStart,
+            .selfLabel = displayName(AudioSource::mic),
+            .namingLabel = qtTrId("transcript.untranscribedLabel").toStdString()};
+}
 
-// A kill inside the write of a line leaves the transcript between the sizes its record gives for
-// that write, and ending inside the line: the part of the line is cut off, so that the line
-// transcribed again for its seconds does not stand beside half of it. Returns the size then.
+// A kill inside the write of a line leaves part of it at the transcript's end: it is cut off, so
+// that the line transcribed again for its seconds does not stand beside half of it. Returns the
+// transcript's size then.
 int64_t trimCutLine(const std::filesystem::path& transcript, const TranscribedAudio& record, int64_t size) {
     if (!record.writing || !record.writing->from) return size;
-    const int64_t from = *record.writing->from;
-    if (size <= from || size >= record.writing->bytes) return size;
     const std::string text = platform::system::readFile(transcript);
-    if (std::ssize(text) != size || text.ends_with('\n')) return size;
-    const auto lineStart = text.rfind('\n');
-    const int64_t keep = lineStart == std::string::npos ? 0 : static_cast<int64_t>(lineStart) + 1;
-    if (keep < from) return size; // not ours alone: leave it
+    const int64_t keep = withoutCutLine(text, record);
+    if (keep == std::ssize(text)) return std::ssize(text);
     std::filesystem::resize_file(transcript, static_cast<std::uintmax_t>(keep));
     logMessage(kCategory, "途中で切れた行を削除: " + transcript.string() + " (" +
-                              std::to_string(size - keep) + " バイト)");
+                              std::to_string(std::ssize(text) - keep) + " バイト)");
     return keep;
-}
-
-// The parts of [0, `length`) of the track of `source` that neither `held` (the spans its
-// transcript holds) nor `named` (the stretches of `source`, or of both tracks) covers.
-std::vector<TrackSpan> uncovered(double length, std::vector<TrackSpan> held,
-                                 const std::vector<UntranscribedStretch>& named, AudioSource source) {
-    for (const auto& stretch : named)
-        if (!stretch.source || *stretch.source == source)
-            held.push_back({.start = stretch.start, .end = stretch.end});
-    std::vector<TrackSpan> gaps;
-    double at = 0;
-    for (const auto& span : joinedSpans(std::move(held))) {
-        if (span.start - at >= kShortestGap)
-            gaps.push_back({.start = at, .end = std::min(span.start, length)});
-        at = std::max(at, span.end);
-        if (at >= length) break;
-    }
-    if (length - at >= kShortestGap) gaps.push_back({.start = at, .end = length});
-    std::erase_if(gaps, [](const TrackSpan& gap) { return gap.end - gap.start < kShortestGap; });
-    return gaps;
-}
-
-// A line transcribed from the recording, with what puts it in time order.
-struct FilledLine {
-    std::chrono::system_clock::time_point at;
-    int order = 0; // others before oneself at one time, as a meeting's chunks arrive
-    TranscriptDocument::Line line;
-};
-
-// Puts the lines of each stretch (`lines`, per stretch) in place of the line that named it; the
-// lines of stretches whose naming lines stand one after the other, nothing between them, go in as
-// one run in time order, as a meeting's lines come. Stretches whose line a user removed go after
-// the last line; notes below a naming line stay below the lines that replace it. Tells in
-// `inPlace` which stretches' naming lines it replaced. Returns whether the document changed.
-bool replaceStretchLines(TranscriptDocument& document, const std::vector<UntranscribedStretch>& stretches,
-                         std::vector<std::vector<FilledLine>> lines, std::vector<bool>& inPlace) {
-    constexpr auto kMissing = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> at(stretches.size(), kMissing);
-    std::vector<bool> claimed(document.lines.size(), false);
-    for (std::size_t index = 0; index < stretches.size(); ++index) {
-        TranscriptDocument::Line named;
-        if (!parseTranscriptLine(stretches[index].line, named)) continue;
-        for (std::size_t line = 0; line < document.lines.size(); ++line) {
-            const auto& candidate = document.lines[line];
-            if (claimed[line] || candidate.timestamp != named.timestamp || candidate.label != named.label ||
-                candidate.text != named.text)
-                continue;
-            claimed[line] = true;
-            at[index] = line;
-            break;
-        }
-    }
-    const auto inTimeOrder = [](std::vector<FilledLine>& run) {
-        std::stable_sort(run.begin(), run.end(), [](const FilledLine& a, const FilledLine& b) {
-            return a.at != b.at ? a.at < b.at : a.order < b.order;
-        });
-        std::vector<TranscriptDocument::Line> ordered;
-        for (auto& filled : run) ordered.push_back(std::move(filled.line));
-        return ordered;
-    };
-
-    inPlace.assign(stretches.size(), false);
-    for (std::size_t index = 0; index < stretches.size(); ++index) inPlace[index] = at[index] != kMissing;
-    std::vector<std::size_t> found;
-    std::vector<FilledLine> orphans;
-    for (std::size_t index = 0; index < stretches.size(); ++index) {
-        if (at[index] == kMissing) {
-            for (auto& line : lines[index]) orphans.push_back(std::move(line));
-        } else {
-            found.push_back(index);
-        }
-    }
-    std::sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) { return at[a] < at[b]; });
-    // Runs of naming lines that stand together, last first, so that earlier positions hold.
-    std::vector<std::vector<std::size_t>> runs;
-    for (const std::size_t index : found) {
-        if (!runs.empty()) {
-            const std::size_t previous = at[runs.back().back()];
-            if (at[index] == previous + 1 && document.lines[previous].following.empty()) {
-                runs.back().push_back(index);
-                continue;
-            }
-        }
-        runs.push_back({index});
-    }
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-        const std::size_t first = at[run->front()];
-        const std::size_t last = at[run->back()];
-        std::vector<FilledLine> merged;
-        for (const std::size_t index : *run)
-            for (auto& line : lines[index]) merged.push_back(std::move(line));
-        std::vector<TranscriptDocument::Line> ordered = inTimeOrder(merged);
-        std::string following = std::move(document.lines[last].following);
-        document.lines.erase(document.lines.begin() + static_cast<std::ptrdiff_t>(first),
-                             document.lines.begin() + static_cast<std::ptrdiff_t>(last) + 1);
-        const auto count = std::ssize(ordered);
-        document.lines.insert(document.lines.begin() + static_cast<std::ptrdiff_t>(first), ordered.begin(),
-                              ordered.end());
-        if (count > 0) {
-            document.lines[first + static_cast<std::size_t>(count) - 1].following += following;
-        } else if (first > 0) {
-            document.lines[first - 1].following += following;
-        } else {
-            document.prelude += following;
-        }
-    }
-    if (!orphans.empty()) {
-        const auto ordered = inTimeOrder(orphans);
-        document.lines.insert(document.lines.end(), ordered.begin(), ordered.end());
-    }
-    return !found.empty() || !orphans.empty();
 }
 
 } // namespace
@@ -434,9 +324,10 @@ bool AppState::nameUntranscribedAudio(const std::filesystem::path& folder,
         if (const auto size = std::filesystem::file_size(transcript, error); hasTranscript && !error)
             transcriptBytes = static_cast<int64_t>(size);
         if (record && transcriptBytes) transcriptBytes = trimCutLine(transcript, *record, *transcriptBytes);
-        if (!hasTranscript && record && record->holdsAny()) {
+        if (!hasTranscript && record && record->wroteLines()) {
             // Its lines were on disk and the user removed the file: the recording stays unlisted,
-            // as they left it.
+            // as they left it. Chunks held as silence wrote nothing: a meeting killed in its quiet
+            // start gets its transcript below.
             std::filesystem::remove(recordFile, error);
             logMessage(kCategory, "文字起こしファイルが削除されているため未文字起こし区間を記録しません: " +
                                       transcript.string());
@@ -470,32 +361,33 @@ bool AppState::nameUntranscribedAudio(const std::filesystem::path& folder,
                                            .startedAt = meta.startedAt,
                                            .pauses = pauses,
                                            .stretches = stretches});
-            std::vector<TranscriptDocument::Line> lines;
+            std::vector<PlacedLine> lines;
             for (const auto& stretch : stretches) {
                 TranscriptDocument::Line line;
-                if (parseTranscriptLine(stretch.line, line)) lines.push_back(std::move(line));
+                if (parseTranscriptLine(stretch.line, line))
+                    lines.push_back({.line = std::move(line), .source = *stretch.source});
             }
+            // Each naming line in its time's place among the lines, as the lines that replace it go.
+            const LineOrder order = lineOrder(meta.startedAt);
             if (!hasTranscript) {
                 std::filesystem::create_directories(transcript.parent_path(), error);
-                std::string text =
-                    transcriptHeader(platform::system::DateFormatter("yyyy-MM-dd").string(meta.startedAt));
-                for (const auto& stretch : stretches) text += stretch.line + "\n";
-                platform::system::writeFileAtomically(transcript, text);
+                auto document = TranscriptDocument::parse(
+                    transcriptHeader(platform::system::DateFormatter("yyyy-MM-dd").string(meta.startedAt)));
+                placeLines(document, order, std::move(lines));
+                platform::system::writeFileAtomically(transcript, document.serialize());
                 logMessage(kCategory,
                            "文字起こしのない録音に文字起こしファイルを作成: " + transcript.string());
             } else {
                 const auto outcome = rewrite(transcript, [&](TranscriptDocument& document) {
-                    bool changed = false;
-                    for (const auto& line : lines) {
-                        if (std::find(document.lines.begin(), document.lines.end(), line) !=
-                            document.lines.end())
-                            continue; // named by a start that was cut short
-                        document.lines.push_back(line);
-                        changed = true;
-                    }
-                    return changed;
+                    // Not those named by a start that was cut short.
+                    auto missing = lines;
+                    std::erase_if(missing, [&](const PlacedLine& line) {
+                        return std::find(document.lines.begin(), document.lines.end(), line.line) !=
+                               document.lines.end();
+                    });
+                    return placeLines(document, order, std::move(missing));
                 });
-                // The stretches are recorded: their lines go after the last line once transcribed.
+                // The stretches are recorded: their lines take their places once transcribed.
                 if (outcome == TranscriptFileQueues::RewriteOutcome::refused ||
                     outcome == TranscriptFileQueues::RewriteOutcome::unreadable)
                     logMessage(kCategory, "未文字起こし区間の行を書けません: " + transcript.string());
@@ -581,11 +473,10 @@ void AppState::transcribeNextUntranscribedFolder() {
 
 namespace {
 
-// Settles a filling that a kill cut short between the transcript's rewrite and its record: a
-// stretch whose fill landed gives way to the parts that fill named again; one whose fill did not
-// land is filled again. Returns whether anything changed; the caller keeps the record so settled
-// (with no stretch left, the job's end removes it).
-bool settleCutFilling(const std::filesystem::path& folder, UntranscribedAudio& audio) {
+// Settles a filling of `folder` that a kill cut short between the transcript's rewrite and its
+// record (settleCutFilling). Returns whether anything changed; the caller keeps the record so
+// settled (with no stretch left, the job's end removes it).
+bool settleCutFillingOf(const std::filesystem::path& folder, UntranscribedAudio& audio) {
     if (std::none_of(audio.stretches.begin(), audio.stretches.end(),
                      [](const UntranscribedStretch& stretch) { return stretch.filled.has_value(); }))
         return false;
@@ -596,18 +487,7 @@ bool settleCutFilling(const std::filesystem::path& folder, UntranscribedAudio& a
         document = TranscriptDocument::parse(platform::system::readFile(audio.transcriptPath));
     } catch (const platform::system::FileError&) {
     }
-    std::vector<UntranscribedStretch> settled;
-    for (auto& stretch : audio.stretches) {
-        if (!stretch.filled) {
-            settled.push_back(std::move(stretch));
-        } else if (fillLanded(stretch, *stretch.filled, document)) {
-            for (auto& part : stretch.filled->left) settled.push_back(std::move(part));
-        } else {
-            stretch.filled.reset();
-            settled.push_back(std::move(stretch));
-        }
-    }
-    audio.stretches = std::move(settled);
+    settleCutFilling(audio, document);
     logMessage(kCategory, "中断された録音からの文字起こしを整理: " + folder.string());
     return true;
 }
@@ -624,7 +504,7 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
     UntranscribedJob job;
     job.folder = folder;
     job.audio = decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile));
-    if (settleCutFilling(folder, job.audio) && !job.audio.stretches.empty())
+    if (settleCutFillingOf(folder, job.audio) && !job.audio.stretches.empty())
         platform::system::writeFileAtomically(folder / kUntranscribedAudioFile,
                                               encodeUntranscribedAudio(job.audio));
     job.lines.resize(job.audio.stretches.size());
@@ -725,7 +605,7 @@ void AppState::untranscribedChunkRecognised(const TranscriptionEngine::Recogniti
     transcribeNextUntranscribedChunk();
 }
 
-void AppState::finishUntranscribedJob(UntranscribedJob job) {
+void AppState::finishUntranscribedJob(UntranscribedJob job, bool atQuit) {
     // The recording's clock: its tracks hold no paused time, and start with the session.
     SessionAudioTimeline clock;
     if (!job.audio.pauses.empty()) {
@@ -746,7 +626,8 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
                                            .transcribedFromRecording = true};
     runInBackground(
         this,
-        [rewrite = services_.rewriteTranscript, step = services_.fillingStep, relabel, job = std::move(job)] {
+        [rewrite = services_.rewriteTranscript, step = services_.fillingStep, relabel, job = std::move(job),
+         atQuit] {
             const auto tell = [&step](std::string_view name) {
                 if (step) step(name);
             };
@@ -767,15 +648,14 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
             // stands.
             std::vector<UntranscribedStretch> left;
             std::vector<std::vector<UntranscribedStretch>> leftOf(job.audio.stretches.size());
-            std::vector<std::vector<FilledLine>> filled;
+            std::vector<std::vector<PlacedLine>> filled;
             for (std::size_t index = 0; index < job.audio.stretches.size(); ++index) {
                 auto& stretch = filled.emplace_back();
                 for (const auto& line : job.lines[index])
-                    stretch.push_back({.at = line.timestamp,
-                                       .order = line.source == AudioSource::system ? 0 : 1,
-                                       .line = {.timestamp = timeFormatter.string(line.timestamp),
+                    stretch.push_back({.line = {.timestamp = timeFormatter.string(line.timestamp),
                                                 .label = shownLabel(line),
-                                                .text = line.text}});
+                                                .text = line.text},
+                                       .source = line.source});
                 bool anyChunk = false;
                 bool anyRecognised = false;
                 for (std::size_t chunk = 0; chunk < job.chunks.size(); ++chunk) {
@@ -787,7 +667,8 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
                     const auto& whole = job.audio.stretches[index];
                     TranscriptDocument::Line named;
                     if (parseTranscriptLine(whole.line, named))
-                        stretch.push_back({.at = sessionTime(whole.start), .order = 0, .line = named});
+                        stretch.push_back(
+                            {.line = named, .source = whole.source.value_or(AudioSource::system)});
                     UntranscribedStretch kept = whole;
                     kept.filled.reset();
                     leftOf[index].push_back(kept);
@@ -809,9 +690,7 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
                             .source = source};
                         TranscriptDocument::Line named;
                         if (parseTranscriptLine(part.line, named))
-                            stretch.push_back({.at = sessionTime(span.start),
-                                               .order = source == AudioSource::system ? 0 : 1,
-                                               .line = named});
+                            stretch.push_back({.line = named, .source = source});
                         leftOf[index].push_back(part);
                         left.push_back(std::move(part));
                     }
@@ -826,17 +705,21 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
             }
             // Should the program end before the relabelling after this starts, the next start makes it.
             if (relabelAfter) keepRelabelForNextStart(job.folder, relabel);
+            const LineOrder order = lineOrder(job.audio.startedAt);
+            std::size_t written = 0;
             const auto outcome = rewrite(transcript, [&](TranscriptDocument& document) {
                 std::vector<bool> inPlace;
-                const bool changed = replaceStretchLines(document, job.audio.stretches, filled, inPlace);
+                const bool changed = fillStretches(document, order, job.audio.stretches, filled, inPlace);
+                written = 0;
                 // Right before the rewrite lands, the record says what it puts in, so that a start
                 // after a kill between the two knows which it was.
                 UntranscribedAudio marked = job.audio;
                 for (std::size_t index = 0; index < marked.stretches.size(); ++index) {
                     UntranscribedFill fill{.inPlace = inPlace[index], .lines = {}, .left = leftOf[index]};
                     for (const auto& line : filled[index])
-                        if (line.line.label != qtTrId("transcript.untranscribedLabel").toStdString())
+                        if (line.line.label != order.namingLabel)
                             fill.lines.push_back(writtenLine(line.line));
+                    written += fill.lines.size();
                     marked.stretches[index].filled = std::move(fill);
                 }
                 platform::system::writeFileAtomically(recordFile, encodeUntranscribedAudio(marked));
@@ -845,9 +728,15 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
             });
             // A file that cannot be read, or that the disk refuses, keeps its record for a later
             // start, which finds the rewrite did not land.
+            const auto recognised =
+                static_cast<std::size_t>(std::count(job.namedAgain.begin(), job.namedAgain.end(), false));
             if (outcome == TranscriptFileQueues::RewriteOutcome::refused ||
                 outcome == TranscriptFileQueues::RewriteOutcome::unreadable) {
                 logMessage(kCategory, "録音からの文字起こしを書き込めません: " + transcript.string());
+                if (atQuit)
+                    logMessage(kCategory, "録音からの文字起こしを次回の起動に持ち越し: 残り " +
+                                              std::to_string(job.chunks.size()) + " 件 " +
+                                              job.folder.string());
                 return false;
             }
             tell("rewritten");
@@ -861,7 +750,16 @@ void AppState::finishUntranscribedJob(UntranscribedJob job) {
                                           job.folder.string());
             }
             tell("recorded");
-            logMessage(kCategory, "録音から文字起こし: " + job.folder.string());
+            if (atQuit) {
+                // Once the rewrite and the record have landed: the log never says more reached the
+                // disk than did.
+                logMessage(kCategory, "録音からの文字起こしを次回の起動に持ち越し: 残り " +
+                                          std::to_string(job.chunks.size() - recognised) + " 件 (認識した " +
+                                          std::to_string(recognised) + " 件から " + std::to_string(written) +
+                                          " 行を書き込み) " + job.folder.string());
+            } else {
+                logMessage(kCategory, "録音から文字起こし: " + job.folder.string());
+            }
             return relabelAfter;
         },
         [this, relabel](bool relabelFromRecording) {
@@ -894,17 +792,16 @@ void AppState::leaveUntranscribedAudioToNextStart() {
         job.namedAgain.begin(), job.namedAgain.begin() + static_cast<std::ptrdiff_t>(job.next), false));
     for (std::size_t chunk = job.next; chunk < job.chunks.size(); ++chunk) job.namedAgain[chunk] = true;
     job.next = job.chunks.size();
-    const auto left = std::count(job.namedAgain.begin(), job.namedAgain.end(), true);
-    logMessage(kCategory,
-               "録音からの文字起こしを次回の起動に持ち越し: 残り " + std::to_string(left) + " 件" +
-                   (recognised > 0 ? " (文字起こし済みの " + std::to_string(recognised) + " 件は書き込み)"
-                                   : std::string()) +
-                   " " + job.folder.string());
     // Nothing recognised yet: the record and the transcript stay as they are.
-    if (recognised == 0) return;
+    if (recognised == 0) {
+        logMessage(kCategory, "録音からの文字起こしを次回の起動に持ち越し: 残り " +
+                                  std::to_string(job.chunks.size()) + " 件 " + job.folder.string());
+        return;
+    }
     // What was recognised goes in its place, in one rewrite, as a finished filling puts it: a
-    // long recording cut by every quit still gets transcribed, piece by piece.
-    finishUntranscribedJob(std::move(job));
+    // long recording cut by every quit still gets transcribed, piece by piece. It logs what is
+    // left once that has landed.
+    finishUntranscribedJob(std::move(job), true);
 }
 
 void AppState::showUntranscribedProgress() {

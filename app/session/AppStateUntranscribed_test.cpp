@@ -67,12 +67,13 @@ TEST_F(UntranscribedTest, TheRecordingFolderSaysHowFarTheTranscriptHoldsEachTrac
     const auto transcript = *state->transcriptWriter().filePath();
     const auto startedAt = *state->transcriptWriter().sessionStartedAt();
     const auto folder = recordingsFolder / sessionIdentifier(transcript);
-    ASSERT_TRUE(waitUntil([&] { return coverageRecord(folder) == TranscribedAudio{}; }));
+    ASSERT_TRUE(waitUntil([&] { return coverageRecord(folder) == TranscribedAudio{.linesOnDisk = false}; }));
 
     deliver(1, AudioSource::system, startedAt + 5s);
     deliver(2, AudioSource::mic, startedAt + 5s); // recognised as nothing
-    ASSERT_TRUE(waitUntil([&] { return coverageRecord(folder) == TranscribedAudio{.system = 5, .mic = 5}; }))
-        << platform::system::readFile(folder / kTranscribedAudioFile);
+    ASSERT_TRUE(waitUntil([&] {
+        return coverageRecord(folder) == TranscribedAudio{.system = 5, .mic = 5, .linesOnDisk = true};
+    })) << platform::system::readFile(folder / kTranscribedAudioFile);
 
     engine->holdRecognitions(true);
     deliver(3, AudioSource::system, startedAt + 10s);
@@ -121,7 +122,8 @@ TEST_F(UntranscribedTest, LinesThatLandOutOfOrderAreHeldExactlyAndAQuitNamesOnly
     deliver(2, AudioSource::system, startedAt + 10s);
     ASSERT_TRUE(waitForLines(1));
     ASSERT_TRUE(waitUntil([&] {
-        return coverageRecord(folder) == TranscribedAudio{.systemAlso = {{.start = 5, .end = 10}}};
+        return coverageRecord(folder) ==
+               TranscribedAudio{.systemAlso = {{.start = 5, .end = 10}}, .linesOnDisk = true};
     })) << platform::system::readFile(folder / kTranscribedAudioFile);
 
     // The track goes on 2.34 s past its last chunk, as a stop leaves it.
@@ -164,8 +166,9 @@ TEST_F(UntranscribedTest, AChunkWhoseRecognitionFailedIsNamedNotTakenForSilence)
     deliver(3, AudioSource::system, startedAt + 15s);
     ASSERT_TRUE(waitForLines(3));
     EXPECT_EQ(state->transcriptLines()[1].speakerLabel, "transcript.untranscribedLabel");
-    ASSERT_TRUE(waitUntil([&] { return coverageRecord(folder) == TranscribedAudio{.system = 15}; }))
-        << platform::system::readFile(folder / kTranscribedAudioFile);
+    ASSERT_TRUE(waitUntil([&] {
+        return coverageRecord(folder) == TranscribedAudio{.system = 15, .linesOnDisk = true};
+    })) << platform::system::readFile(folder / kTranscribedAudioFile);
     state->stopCapture({});
     ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(folder / kTranscribedAudioFile); }));
     const platform::system::DateFormatter time("HH:mm:ss");
@@ -207,14 +210,18 @@ TEST_F(UntranscribedTest, AMeetingCutShortIsNamedTrackByTrackFromWhereItsTranscr
         std::vector<Named> named; // by a quit at once
         std::vector<Named> stretches;
         const char* cut; // the part of a line a kill cut inside its write, at the end of the file
+        // The transcript's lines once named, in order: the line on disk (-1) and the stretches' by
+        // their index, each in its time's place.
+        std::vector<int> order;
     } cases[] = {
-        {"lines on disk", true, {.system = 5, .mic = 10}, {}, {{5, 12, system, 5}}, nullptr},
+        {"lines on disk", true, {.system = 5, .mic = 10}, {}, {{5, 12, system, 5}}, nullptr, {-1, 0}},
         {"a write of lines that landed",
          true,
          {.system = 0, .mic = 5, .writing = TranscribedAudio::Write{.bytes = bytes, .system = 5, .mic = 10}},
          {},
          {{5, 12, system, 5}},
-         nullptr},
+         nullptr,
+         {-1, 0}},
         {"a write of lines that did not land",
          true,
          {.system = 0,
@@ -222,7 +229,8 @@ TEST_F(UntranscribedTest, AMeetingCutShortIsNamedTrackByTrackFromWhereItsTranscr
           .writing = TranscribedAudio::Write{.bytes = bytes + 30, .system = 5, .mic = 10}},
          {},
          {{0, 12, system, 0}, {5, 10, mic, 5}},
-         nullptr},
+         nullptr,
+         {0, -1, 1}},
         {"a line cut inside its write",
          true,
          {.system = 5,
@@ -230,26 +238,31 @@ TEST_F(UntranscribedTest, AMeetingCutShortIsNamedTrackByTrackFromWhereItsTranscr
           .writing = TranscribedAudio::Write{.bytes = bytes + 40, .from = bytes, .system = 10, .mic = 10}},
          {},
          {{5, 12, system, 5}},
-         "[14:00:10] (相手) 二つ"},
+         "[14:00:10] (相手) 二つ",
+         {-1, 0}},
         {"lines beyond a line still recognised",
          true,
          {.system = 0, .mic = 10, .systemAlso = {{.start = 5, .end = 7}}},
          {},
          {{0, 5, system, 0}, {7, 12, system, 7}},
-         nullptr},
+         nullptr,
+         {0, -1, 1}},
         {"paused from the third second to the eighth",
          true,
          {.system = 5, .mic = 10, .pauses = {{.start = 3, .end = 8}}},
          {},
          {{5, 12, system, 10}},
-         nullptr},
+         nullptr,
+         {-1, 0}},
         {"stretches a quit named already",
          true,
          {.system = 5, .mic = 0},
          {{5, 10, system, 5}, {0, 6, mic, 0}},
          {{5, 10, system, 5}, {0, 6, mic, 0}, {10, 12, system, 10}, {6, 10, mic, 6}},
-         nullptr},
-        {"no transcript yet", false, {}, {}, {{0, 12, system, 0}, {0, 10, mic, 0}}, nullptr},
+         nullptr,
+         // Those named already stay where they stand; the new ones go after them, at their times.
+         {-1, 0, 1, 3, 2}},
+        {"no transcript yet", false, {}, {}, {{0, 12, system, 0}, {0, 10, mic, 0}}, nullptr, {0, 1}},
     };
     int minute = 0;
     for (const auto& c : cases) {
@@ -302,8 +315,9 @@ TEST_F(UntranscribedTest, AMeetingCutShortIsNamedTrackByTrackFromWhereItsTranscr
             decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile));
         EXPECT_EQ(record.stretches, expected);
         EXPECT_EQ(record.transcriptPath, transcript.string());
-        std::string named = header() + (c.transcript ? line : "");
-        for (const auto& stretch : expected) named += stretch.line + "\n";
+        std::string named = header();
+        for (const int index : c.order)
+            named += index < 0 ? line : expected[static_cast<std::size_t>(index)].line + "\n";
         EXPECT_EQ(readTranscript(transcript), named);
     }
 }

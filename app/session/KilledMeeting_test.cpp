@@ -19,6 +19,7 @@
 #include "app/transcripts/testing/KilledSession.hpp"
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/SystemLog.hpp"
 #include "platform/testing/LoopbackPort.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
 #include "tools/fixtures/WhisperFixtures.hpp"
@@ -115,7 +116,10 @@ protected:
         }
     }
 
-    void expectEverySecondOnceAfterTheNextStart(const std::string& id, bool closes, bool labels);
+    // `quietStart`: the first chunks of both sources that are silence (the driver's --quiet-start);
+    // `ordered`: the live lines stand in time order on disk (corrections may land in any order).
+    void expectEverySecondOnceAfterTheNextStart(const std::string& id, bool closes, bool labels,
+                                                int quietStart = 0, bool ordered = true);
     // The next start before the model is there, with speaker labels and relabelling as given: the
     // recording of the session `id` is finished and what no line holds named.
     void startNextAndRecover(const std::string& id, bool labels, bool relabelling);
@@ -135,9 +139,10 @@ protected:
 // every recorded second of each track is held by a line or named as untranscribed, and no line is
 // named again; once the stretches are transcribed from the recording, every chunk has its line
 // once (the other side's labelled when `labels`), and the two seconds a stop would have left uncut
-// have theirs unless the meeting `closes`d; nothing temporary stays.
+// have theirs unless the meeting `closes`d; the lines stand in time order, whichever start filled
+// them; nothing temporary stays.
 void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(const std::string& id, bool closes,
-                                                               bool labels) {
+                                                               bool labels, int quietStart, bool ordered) {
     const auto folder = recordingsFolder / id;
     const auto transcript = outputFolder / (id + "_transcript.md");
 
@@ -171,6 +176,7 @@ void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(const std::string
         for (const auto& [at, label] : written) held.emplace_back(at - 5, at);
         if (source == AudioSource::mic)
             held.emplace_back(5.0 * kQuietMicrophoneChunk, 5.0 * (kQuietMicrophoneChunk + 1));
+        if (quietStart > 0) held.emplace_back(0, 5.0 * quietStart);
         for (const auto& stretch : stretches) {
             ASSERT_TRUE(stretch.source.has_value());
             if (*stretch.source != source) continue;
@@ -213,8 +219,11 @@ void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(const std::string
     for (const auto source : {AudioSource::system, AudioSource::mic}) {
         SCOPED_TRACE(source == AudioSource::system ? "system" : "mic");
         const auto& filled = source == AudioSource::system ? after.system : after.mic;
+        std::size_t spoken = 0;
         for (int chunk = 0; chunk < kChunks; ++chunk) {
-            const bool quiet = source == AudioSource::mic && chunk == kQuietMicrophoneChunk;
+            const bool quiet =
+                (source == AudioSource::mic && chunk == kQuietMicrophoneChunk) || chunk < quietStart;
+            spoken += quiet ? 0 : 1;
             EXPECT_EQ(filled.count(5.0 * (chunk + 1)), quiet ? 0u : 1u) << "chunk " << chunk << "\n" << text;
         }
         // The two seconds a stop would have left uncut, transcribed from the recording: a line at
@@ -222,11 +231,21 @@ void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(const std::string
         if (!closes) {
             EXPECT_EQ(filled.count(5.0 * (kChunks + 1)), 1u) << text;
         }
-        EXPECT_EQ(filled.size(), (closes ? 0u : 1u) + kChunks - (source == AudioSource::mic ? 1u : 0u))
-            << text;
+        EXPECT_EQ(filled.size(), (closes ? 0u : 1u) + spoken) << text;
         if (source == AudioSource::system && labels) {
             for (const auto& [at, label] : filled)
                 EXPECT_TRUE(label.starts_with(displayName(AudioSource::system) + " ")) << at << " " << label;
+        }
+    }
+    if (ordered) {
+        // The meeting reads in time order: the lines filled from the recording stand among the
+        // live ones, the tracks' lines interleaved, never in a block per track.
+        const TranscriptClock clock(std::chrono::floor<std::chrono::seconds>(meta.startedAt));
+        double reached = 0;
+        for (const auto& line : TranscriptDocument::parse(text).lines) {
+            const double at = clock.secondsSinceStart(line.timestamp).value_or(-1);
+            EXPECT_GE(at, reached) << "[" << line.timestamp << "] steps back in time\n" << text;
+            reached = std::max(reached, at);
         }
     }
     expectNoTemporaryFiles();
@@ -330,7 +349,27 @@ TEST_F(KilledMeetingTest, LinesThatLandedOutOfOrderAreNotTranscribedAgain) {
         return report == "lines " + std::to_string(lines);
     });
     ASSERT_FALSE(id.empty());
-    expectEverySecondOnceAfterTheNextStart(id, false, false);
+    // The backend corrects the lines in any order: the live lines may stand out of time order.
+    expectEverySecondOnceAfterTheNextStart(id, false, false, 0, false);
+}
+
+// A meeting begins quietly: killed while the first spoken chunk is recognised, its transcript was
+// never made, and the record holds only the silent chunks, which wrote nothing. The next start
+// takes it for a meeting killed before its first line, not for a transcript the user removed:
+// it makes the transcript, names every second no line holds, and fills them.
+TEST_F(KilledMeetingTest, AMeetingKilledInItsQuietStartIsTranscribedAtTheNextStart) {
+    constexpr int kQuiet = 2;
+    const std::string id = runMeetingAndKill(
+        {"--tail", "--quiet-start", std::to_string(kQuiet), "--block-at", std::to_string(2 * kQuiet + 1)},
+        [](const std::string& report) { return report == "blocked"; });
+    ASSERT_FALSE(id.empty());
+    const auto folder = recordingsFolder / id;
+    ASSERT_FALSE(std::filesystem::exists(outputFolder / (id + "_transcript.md")));
+    const auto record = decodeTranscribedAudio(platform::system::readFile(folder / kTranscribedAudioFile));
+    EXPECT_EQ(record.system, 5.0 * kQuiet) << "the silent chunks are held";
+    EXPECT_EQ(record.mic, 5.0 * kQuiet);
+    EXPECT_FALSE(record.wroteLines());
+    expectEverySecondOnceAfterTheNextStart(id, false, false, kQuiet);
 }
 
 // A recognition that fails is not silence: its seconds are named and transcribed from the
@@ -429,7 +468,8 @@ std::size_t chunksNamed(const std::filesystem::path& folder) {
 // A quit while the next start transcribes a meeting's stretches from its recording, after some of
 // their chunks: the lines of those go into the transcript in their places within the quit, the
 // record names only the rest, and the start after it transcribes that rest, every chunk's line
-// once, whichever way the program was asked to end.
+// once, whichever way the program was asked to end. The log says what is left, the chunks
+// recognised and the lines written, once the rewrite has landed.
 TEST_F(KilledMeetingTest, AQuitDuringTheTranscriptionFromTheRecordingKeepsTheLinesItFinished) {
     const struct {
         const char* name;
@@ -451,7 +491,17 @@ TEST_F(KilledMeetingTest, AQuitDuringTheTranscriptionFromTheRecordingKeepsTheLin
         const auto folder = recordingsFolder / id;
         const auto transcript = outputFolder / (id + "_transcript.md");
         HeldFromEngine* engine = nullptr;
+        platform::system::LogCapture log;
+        const auto carriedOver = [&log] {
+            for (const auto& message : log.messages())
+                if (message.find("次回の起動に持ち越し: 残り") != std::string::npos) return message;
+            return std::string();
+        };
+        std::atomic<bool> loggedBeforeTheRewrite = false;
         auto made = nextStart(false);
+        made.fillingStep = [&](std::string_view step) {
+            if (step == "marked" && !carriedOver().empty()) loggedBeforeTheRewrite = true;
+        };
         made.makeTranscriptionEngine = [&] {
             auto held = std::make_unique<HeldFromEngine>(models.path(), kRecognised + 1);
             engine = held.get();
@@ -485,6 +535,12 @@ TEST_F(KilledMeetingTest, AQuitDuringTheTranscriptionFromTheRecordingKeepsTheLin
             after.system.size() + after.mic.size() - before.system.size() - before.mic.size();
         EXPECT_GE(written, static_cast<std::size_t>(kRecognised) - 1) << readTranscript(transcript);
         EXPECT_LE(written, static_cast<std::size_t>(kRecognised)) << readTranscript(transcript);
+        EXPECT_FALSE(loggedBeforeTheRewrite);
+        EXPECT_NE(carriedOver().find("残り " + std::to_string(named - kRecognised) + " 件 (認識した " +
+                                     std::to_string(kRecognised) + " 件から " + std::to_string(written) +
+                                     " 行を書き込み)"),
+                  std::string::npos)
+            << carriedOver();
         state.reset();
         waitForBackgroundWork();
 

@@ -68,6 +68,9 @@ void TranscriptCoverage::saved(const std::vector<Chunk>& chunks) {
     std::optional<std::pair<uint64_t, TranscribedAudio>> record;
     {
         const std::scoped_lock lock(mutex_);
+        // The end of a write begun by saving: the transcript was made. A chunk of no line that
+        // needed no write says nothing of it.
+        if (writingBytes_) linesOnDisk_ = true;
         for (const Chunk& chunk : chunks) {
             Source& state = of(chunk.source);
             state.writing.erase(chunk.number);
@@ -188,7 +191,8 @@ std::optional<std::pair<uint64_t, TranscribedAudio>> TranscriptCoverage::takeRec
                             .mic = micHeld,
                             .systemAlso = std::move(systemAlso),
                             .micAlso = std::move(micAlso),
-                            .pauses = pauses_};
+                            .pauses = pauses_,
+                            .linesOnDisk = linesOnDisk_};
     if (writingBytes_) {
         const auto landed = [](const Source& source) {
             std::set<int64_t> held = source.saved;

@@ -122,6 +122,7 @@ private:
     std::vector<RecordingPause> pauses_;
     // The write under way: the transcript's size before it and once it has landed.
     std::optional<std::pair<int64_t, int64_t>> writingBytes_;
+    bool linesOnDisk_ = false;              // a write of the transcript has landed
     std::optional<TranscribedAudio> taken_; // the last record taken for writing
     uint64_t takenNumber_ = 0;
     bool done_ = false; // removed or abandoned

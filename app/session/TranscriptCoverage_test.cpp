@@ -101,7 +101,10 @@ TEST_F(TranscriptCoverageTest, TheRecordHoldsExactlyTheChunksOnDisk) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         step.step(coverage);
-        EXPECT_EQ(record(), step.record);
+        // Chunks held without a write of their own, as silence is: the transcript is not made.
+        auto expected = step.record;
+        if (expected) expected->linesOnDisk = false;
+        EXPECT_EQ(record(), expected);
     }
 }
 
@@ -114,28 +117,34 @@ TEST_F(TranscriptCoverageTest, TheRecordSaysWhatAWriteUnderWayHolds) {
     coverage.ended({AudioSource::system, 1});
     coverage.saving({{AudioSource::system, 1}}, 100, 140);
     EXPECT_EQ(record(),
-              (TranscribedAudio{.writing = TranscribedAudio::Write{
-                                    .bytes = 140, .from = 100, .systemAlso = {{.start = 5, .end = 10}}}}));
+              (TranscribedAudio{.writing = TranscribedAudio::Write{.bytes = 140,
+                                                                   .from = 100,
+                                                                   .systemAlso = {{.start = 5, .end = 10}}},
+                                .linesOnDisk = false}))
+        << "no write has landed yet";
     coverage.saving({{AudioSource::system, 1}}, 90, 130);
     EXPECT_EQ(record()->writing->bytes, 130) << "tried again after the disk refused it";
     coverage.ended({AudioSource::system, 0});
     coverage.saving({{AudioSource::system, 0}}, 130, 170);
     EXPECT_EQ(record(),
-              (TranscribedAudio{.writing = TranscribedAudio::Write{.bytes = 170, .from = 130, .system = 10}}))
+              (TranscribedAudio{.writing = TranscribedAudio::Write{.bytes = 170, .from = 130, .system = 10},
+                                .linesOnDisk = false}))
         << "both under way: the first's flush failed";
     coverage.saved({{AudioSource::system, 1}});
-    EXPECT_EQ(record(), (TranscribedAudio{
-                            .systemAlso = {{.start = 5, .end = 10}},
-                            .writing = TranscribedAudio::Write{.bytes = 170, .from = 130, .system = 10}}));
+    EXPECT_EQ(record(),
+              (TranscribedAudio{.systemAlso = {{.start = 5, .end = 10}},
+                                .writing = TranscribedAudio::Write{.bytes = 170, .from = 130, .system = 10},
+                                .linesOnDisk = true}));
     coverage.saved({{AudioSource::system, 0}});
-    EXPECT_EQ(record(), (TranscribedAudio{.system = 10}));
+    EXPECT_EQ(record(), (TranscribedAudio{.system = 10, .linesOnDisk = true}));
     // A line that holds no chunk (one naming seconds left untranscribed) is a write too.
     coverage.saving({}, 170, 230);
-    EXPECT_EQ(record(), (TranscribedAudio{
-                            .system = 10,
-                            .writing = TranscribedAudio::Write{.bytes = 230, .from = 170, .system = 10}}));
+    EXPECT_EQ(record(),
+              (TranscribedAudio{.system = 10,
+                                .writing = TranscribedAudio::Write{.bytes = 230, .from = 170, .system = 10},
+                                .linesOnDisk = true}));
     coverage.saved({});
-    EXPECT_EQ(record(), (TranscribedAudio{.system = 10}));
+    EXPECT_EQ(record(), (TranscribedAudio{.system = 10, .linesOnDisk = true}));
 }
 
 // What a quit at once names of each track: exactly the chunks that have not ended their way, and

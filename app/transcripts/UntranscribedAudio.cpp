@@ -192,8 +192,9 @@ std::vector<TrackSpan> TranscribedAudio::held(AudioSource source,
     return joinedSpans(std::move(spans));
 }
 
-bool TranscribedAudio::holdsAny() const {
-    return system > 0 || mic > 0 || !systemAlso.empty() || !micAlso.empty();
+bool TranscribedAudio::wroteLines() const {
+    if (writing && writing->from.value_or(0) > 0) return true;
+    return linesOnDisk.value_or(system > 0 || mic > 0 || !systemAlso.empty() || !micAlso.empty());
 }
 
 std::string encodeTranscribedAudio(const TranscribedAudio& audio) {
@@ -204,6 +205,7 @@ std::string encodeTranscribedAudio(const TranscribedAudio& audio) {
     };
     if (!audio.systemAlso.empty()) object["systemAlso"] = encodeSpans(audio.systemAlso);
     if (!audio.micAlso.empty()) object["micAlso"] = encodeSpans(audio.micAlso);
+    if (audio.linesOnDisk) object["lines"] = *audio.linesOnDisk;
     if (audio.writing) {
         nlohmann::json writing = {
             {"bytes", audio.writing->bytes}, {"system", audio.writing->system}, {"mic", audio.writing->mic}};
@@ -237,6 +239,7 @@ TranscribedAudio decodeTranscribedAudio(std::string_view json) {
                                                 .micAlso = decodeSpans(writing, "micAlso", at)};
         audio.writing->from = platform::system::decodeKeyIfPresent<int64_t>(writing, "from", at);
     }
+    audio.linesOnDisk = platform::system::decodeKeyIfPresent<bool>(value, "lines", root);
     return audio;
 }
 

@@ -121,20 +121,24 @@ struct TranscribedAudio {
         bool operator==(const Write&) const = default;
     };
     std::optional<Write> writing = std::nullopt;
+    // Whether a write of the transcript has landed: the file was made. None in the records of
+    // earlier versions. Chunks held as silence write nothing.
+    std::optional<bool> linesOnDisk = std::nullopt;
 
     // The spans of the track of `source` that a transcript of `transcriptBytes` bytes holds, in
     // order, apart.
     [[nodiscard]] std::vector<TrackSpan> held(AudioSource source,
                                               std::optional<int64_t> transcriptBytes) const;
-    // Whether it holds anything of either track.
-    [[nodiscard]] bool holdsAny() const;
+    // Whether it says that the transcript was written: a write landed, or one began on a file that
+    // held something. A record of an earlier version says so when it holds anything of either track.
+    [[nodiscard]] bool wroteLines() const;
     bool operator==(const TranscribedAudio&) const = default;
 };
 
 inline constexpr std::string_view kTranscribedAudioFile = "transcribed.json";
 
-// Pretty-printed JSON, keys in ascending order; "writing", "systemAlso", "micAlso" and "from" only
-// when there are.
+// Pretty-printed JSON, keys in ascending order; "writing", "systemAlso", "micAlso", "from" and
+// "lines" (linesOnDisk) only when there are.
 [[nodiscard]] std::string encodeTranscribedAudio(const TranscribedAudio& audio);
 // Every key but those is required. Throws platform::system::JsonDecodingError.
 [[nodiscard]] TranscribedAudio decodeTranscribedAudio(std::string_view json);

@@ -99,8 +99,10 @@ TEST(UntranscribedAudioTest, TheRecordsNewerPartsReadBackAndAnEarlierRecordStill
         .systemAlso = {{.start = 15, .end = 20}, {.start = 30, .end = 35}},
         .micAlso = {{.start = 9, .end = 14}},
         .pauses = {},
-        .writing = TranscribedAudio::Write{
-            .bytes = 900, .from = 850, .system = 10, .mic = 14, .systemAlso = {{.start = 15, .end = 25}}}};
+        .writing =
+            TranscribedAudio::Write{
+                .bytes = 900, .from = 850, .system = 10, .mic = 14, .systemAlso = {{.start = 15, .end = 25}}},
+        .linesOnDisk = true};
     EXPECT_EQ(decodeTranscribedAudio(encodeTranscribedAudio(audio)), audio);
     const auto earlier = decodeTranscribedAudio(
         R"({"mic": 5, "pauses": [], "system": 10, "writing": {"bytes": 900, "mic": 9, "system": 15}})");
@@ -139,13 +141,38 @@ TEST(UntranscribedAudioTest, WhatARecordHoldsOfATrack) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(audio.held(c.source, c.bytes), c.held);
     }
-    EXPECT_TRUE(audio.holdsAny());
-    EXPECT_FALSE(TranscribedAudio{}.holdsAny());
     EXPECT_EQ(joinedSpans({{.start = 5, .end = 9},
                            {.start = 0, .end = 5},
                            {.start = 12, .end = 12},
                            {.start = 8, .end = 10}}),
               (std::vector<TrackSpan>{{.start = 0, .end = 10}}));
+}
+
+// Whether a record says its transcript was written, so that a missing one was removed by the user:
+// chunks held as silence wrote nothing; a record of an earlier version, which does not say, does
+// when it holds anything.
+TEST(UntranscribedAudioTest, ARecordSaysItsTranscriptWasWrittenOnlyOnceALineLanded) {
+    const struct {
+        const char* name;
+        TranscribedAudio record;
+        bool wrote;
+    } cases[] = {
+        {"silence held, nothing written", {.system = 5, .mic = 5, .linesOnDisk = false}, false},
+        {"a line landed", {.system = 5, .linesOnDisk = true}, true},
+        {"the first write under way",
+         {.writing = TranscribedAudio::Write{.bytes = 120, .from = 0, .system = 5}, .linesOnDisk = false},
+         false},
+        {"a write begun on a file that held lines",
+         {.writing = TranscribedAudio::Write{.bytes = 180, .from = 120, .system = 10}, .linesOnDisk = false},
+         true},
+        {"an earlier version's record holding seconds", {.mic = 5}, true},
+        {"an earlier version's record holding nothing", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.record.wroteLines(), c.wrote);
+        EXPECT_EQ(decodeTranscribedAudio(encodeTranscribedAudio(c.record)).wroteLines(), c.wrote);
+    }
 }
 
 // A filling cut short by a kill between the transcript's rewrite and its record: it landed when

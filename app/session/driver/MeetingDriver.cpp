@@ -3,19 +3,22 @@
 // live and offline speaker labels on the diarizers' fixture models (found where the program looks
 // for them) — fed the captured audio directly: each source gets <chunks> chunks of five seconds
 // (the other side's two tone voices in turns, or with --one-voice its low voice alone, and a tone
-// on the microphone with its third chunk quiet), as the capture hands them on, timed five seconds
+// on the microphone with its third chunk quiet; with --quiet-start N the first N chunks of both are
+// silence), as the capture hands them on, timed five seconds
 // apart from the session's start; with --tail, two more seconds of each source reach the
 // recording without becoming a chunk, as a stop leaves them. Recognition waits until every chunk
 // is taken and the recording store has written all the audio (and, with --stop, the meeting
 // stopped), so that they wait behind each other and a kill finds the whole recording on disk.
 //
 // Usage: meeting-driver <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels]
-//                       [--one-voice] [--block-at N] [--fail-at N] [--signed-in]
+//                       [--one-voice] [--quiet-start N] [--block-at N] [--fail-at N] [--signed-in]
 //        meeting-driver --fill <recordings> <transcripts> <models> [--labels] [--fail-at N]
 //                       [--hold-at STEP]
 //
 // It reports on standard output, a line each: "session <id>" once recording, "delivered", with
-// --stop "stopped", "recognising <n>" as the n-th recognition begins, "lines <n>" as the window's
+// --stop "stopped", "recognising <n>" as the n-th recognition begins, once what every recognition
+// before it brought is on disk (its line written, or its chunk held as needing none), so that a
+// kill there finds it there, "lines <n>" as the window's
 // line list reaches n lines, "closed" once the stopped meeting's transcript closed, "relabelling"
 // as an offline relabelling begins. With --block-at N the N-th recognition never ends ("blocked");
 // with --fail-at N it fails. With --signed-in a user is signed in and every line is corrected by a
@@ -29,6 +32,7 @@
 // It never ends by itself: the crash tests kill it at one of these points and look at what the
 // next start makes of what it left.
 
+#include "app/core/MainThread.hpp"
 #include "app/services/Analytics.hpp"
 #include "app/services/AuthManager.hpp"
 #include "app/services/TextCorrector.hpp"
@@ -101,18 +105,50 @@ private:
     bool open_ = false; // guarded by mutex_
 };
 
+// Lets a recognition wait until what the session made of the ones before it is on disk: their
+// results, posted to the main thread before it began, and the transcript writes those queued.
+class DiskBarrier {
+public:
+    explicit DiskBarrier(TranscriptFileQueues& queues) : queues_(queues) {}
+    // The session's transcript, once it is known (main thread).
+    void setTranscript(std::filesystem::path transcript) {
+        const std::scoped_lock lock(mutex_);
+        transcript_ = std::move(transcript);
+    }
+    // False when stopped first.
+    bool pass(const std::stop_token& stop) {
+        std::optional<std::filesystem::path> transcript;
+        {
+            const std::scoped_lock lock(mutex_);
+            transcript = transcript_;
+        }
+        if (!transcript) return true;
+        auto written = std::make_shared<Gate>();
+        postToMainThread(QCoreApplication::instance(), [this, transcript = *transcript, written] {
+            queues_.async(transcript, [written] { written->open(); });
+        });
+        return written->pass(stop);
+    }
+
+private:
+    TranscriptFileQueues& queues_;
+    std::mutex mutex_;
+    std::optional<std::filesystem::path> transcript_; // guarded by mutex_
+};
+
 // The real engine, waiting at the gate, telling each recognition as it begins.
 class ReportingEngine : public TranscriptionEngine {
 public:
-    ReportingEngine(std::filesystem::path models, std::shared_ptr<Gate> gate, int64_t blockAt, int64_t failAt)
+    ReportingEngine(std::filesystem::path models, std::shared_ptr<Gate> gate,
+                    std::shared_ptr<DiskBarrier> disk, int64_t blockAt, int64_t failAt)
         : TranscriptionEngine(testing::pipelineOnModels(std::move(models))), gate_(std::move(gate)),
-          blockAt_(blockAt), failAt_(failAt) {}
+          disk_(std::move(disk)), blockAt_(blockAt), failAt_(failAt) {}
 
     [[nodiscard]] Recognition recognize(std::span<const float> samples, std::string_view language,
                                         std::stop_token stop) override {
         const int64_t number = ++recognitions_;
+        if (!gate_->pass(stop) || !disk_->pass(stop)) return {};
         report("recognising " + std::to_string(number));
-        if (!gate_->pass(stop)) return {};
         if (number == blockAt_) {
             report("blocked");
             Gate never;
@@ -125,6 +161,7 @@ public:
 
 private:
     std::shared_ptr<Gate> gate_;
+    std::shared_ptr<DiskBarrier> disk_;
     int64_t blockAt_;
     int64_t failAt_;
     std::atomic<int64_t> recognitions_ = 0;
@@ -213,6 +250,7 @@ struct Options {
     bool labels = false;
     bool oneVoice = false;
     bool signedIn = false;
+    int64_t quietStart = 0;
     int64_t blockAt = 0;
     int64_t failAt = 0;
     std::string holdAt;
@@ -235,6 +273,8 @@ std::optional<Options> parse(int argc, char* argv[]) {
             options.oneVoice = true;
         } else if (option == "--signed-in") {
             options.signedIn = true;
+        } else if (option == "--quiet-start" && i + 1 < argc) {
+            options.quietStart = std::atoll(argv[++i]);
         } else if (option == "--block-at" && i + 1 < argc) {
             options.blockAt = std::atoll(argv[++i]);
         } else if (option == "--fail-at" && i + 1 < argc) {
@@ -261,7 +301,7 @@ int run(int argc, char* argv[]) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: %s <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels] "
-                     "[--one-voice] [--block-at N] [--fail-at N] [--signed-in]\n"
+                     "[--one-voice] [--quiet-start N] [--block-at N] [--fail-at N] [--signed-in]\n"
                      "       %s --fill <recordings> <transcripts> <models> [--labels] [--fail-at N] "
                      "[--hold-at STEP]\n",
                      argv[0], argv[0]);
@@ -302,6 +342,7 @@ int run(int argc, char* argv[]) {
     Analytics analytics(backend, [] { return std::optional<std::string>(); });
 
     const auto gate = std::make_shared<Gate>();
+    const auto disk = std::make_shared<DiskBarrier>(queues);
     if (options->fill) gate->open();
     DrivenCapture* capture = nullptr;
     AppStateServices services = fakeAppStateServices(settings, queues, recordings);
@@ -311,7 +352,7 @@ int run(int argc, char* argv[]) {
         return made;
     };
     services.makeTranscriptionEngine = [&] {
-        return std::make_unique<ReportingEngine>(models, gate, options->blockAt, options->failAt);
+        return std::make_unique<ReportingEngine>(models, gate, disk, options->blockAt, options->failAt);
     };
     services.makeTranscriptWriter = [&] {
         return std::make_unique<TranscriptWriter>(settings, queues, recordings);
@@ -380,15 +421,19 @@ int run(int argc, char* argv[]) {
     }
     const auto transcript = *state.transcriptWriter().filePath();
     const auto startedAt = *state.transcriptWriter().sessionStartedAt();
+    disk->setTranscript(transcript);
     report("session " + sessionIdentifier(transcript));
 
     const int64_t chunkFrames = 5 * kSpeechSampleRate;
     std::thread([&] {
+        const std::vector<float> silence(chunkFrames, 0.0F);
         for (int64_t index = 0; index < chunks; ++index) {
             const auto at = startedAt + std::chrono::seconds(5 * (index + 1));
-            capture->deliver(othersChunk(index, 5.0, options->oneVoice), AudioSource::system, at);
-            capture->deliver(index == 2 ? std::vector<float>(chunkFrames, 0.0F) : microphoneTone(chunkFrames),
-                             AudioSource::mic, at);
+            const bool quiet = index < options->quietStart;
+            capture->deliver(quiet ? silence : othersChunk(index, 5.0, options->oneVoice),
+                             AudioSource::system, at);
+            capture->deliver(quiet || index == 2 ? silence : microphoneTone(chunkFrames), AudioSource::mic,
+                             at);
         }
         if (options->tail) {
             capture->deliver(othersChunk(chunks, 2.0, options->oneVoice), AudioSource::system, std::nullopt);
