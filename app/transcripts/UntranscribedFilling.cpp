@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <compare>
-#include <limits>
 #include <optional>
 #include <utility>
 
