@@ -371,17 +371,24 @@ TEST_F(SessionEndToEndTest, TwoVoicesInTurnsAreLabelledLiveAndAgainFromTheRecord
     EXPECT_NE(std::find(events.begin(), events.end(), AppEvent::historyInvalidated()), events.end());
     expectRecordingFolder(transcriptPath);
 
-    // Every system line of the file carries the name or an offline speaker's label.
+    // Every system line of the file carries the name or an offline speaker's label. The last may
+    // keep the bare one: where the four-second cuts fall against the end of the last turn depends
+    // on when the sound server began playing (and on any stall of a busy machine, which delays the
+    // rest of the playback), so its chunk may hold only a sliver of that turn, too short for either
+    // diarizer to find a turn there; a line no turn overlaps keeps its label.
     const std::string text = summarisedTranscript(transcriptPath);
-    std::set<std::string> labels;
+    std::vector<std::string> labels;
     for (const auto& line : splitAtLineFeeds(text)) {
         TranscriptDocument::Line parsed;
         if (!parseTranscriptLine(line, parsed) || parsed.label == displayName(AudioSource::mic)) continue;
-        labels.insert(parsed.label);
+        labels.push_back(parsed.label);
     }
-    EXPECT_TRUE(labels.contains("司会")) << text;
-    EXPECT_FALSE(labels.contains(others)) << text;
-    for (const auto& label : labels) EXPECT_TRUE(label == "司会" || label.starts_with(others + " ")) << label;
+    ASSERT_FALSE(labels.empty()) << text;
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "司会"), labels.end()) << text;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i + 1 == labels.size() && labels[i] == others) continue;
+        EXPECT_TRUE(labels[i] == "司会" || labels[i].starts_with(others + " ")) << labels[i] << "\n" << text;
+    }
 }
 
 // The two streams of a capture run start and stop moments apart, once per start and resume; the
