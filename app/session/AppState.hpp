@@ -532,6 +532,8 @@ private:
     // Untranscribed audio (AppStateUntranscribed.cpp).
     // One session folder's untranscribed stretches being transcribed from its recording.
     struct UntranscribedJob {
+        // What became of a chunk: a failed one and one the program's end left are named again.
+        enum class Outcome { waiting, recognised, failed, left };
         std::filesystem::path folder;
         UntranscribedAudio audio;
         // The stretches' chunks of their tracks in time order, with the stretch of each and the
@@ -539,12 +541,26 @@ private:
         std::vector<ChunkPointer> chunks;
         std::vector<std::size_t> stretchOf;
         std::vector<TrackSpan> spanOf;
+        std::vector<Outcome> outcomes; // per chunk
         std::size_t next = 0;
         std::vector<std::vector<TranscriptLine>> lines; // per stretch
-        // Per chunk, whether it is named again: its recognition failed, or the program ended
-        // before it.
-        std::vector<bool> namedAgain;
+        // Its transcript is gone (the user removed it): nothing is recognised for it.
+        bool transcriptRemoved = false;
+
+        [[nodiscard]] std::size_t count(Outcome outcome) const;
+        [[nodiscard]] bool namedAgain(std::size_t chunk) const {
+            return outcomes[chunk] == Outcome::failed || outcomes[chunk] == Outcome::left;
+        }
     };
+    // What a finished job puts in its transcript and leaves in its record, and the steps of its
+    // end, in the order finishUntranscribedJob takes them (AppStateUntranscribed.cpp).
+    struct FillingPlan;
+    [[nodiscard]] static FillingPlan planFilling(const UntranscribedJob& job);
+    [[nodiscard]] static TranscriptFileQueues::RewriteOutcome
+    writeFilling(const TranscriptRewrite& rewrite, const UntranscribedJob& job, const FillingPlan& plan,
+                 const std::function<void(std::string_view)>& tell, std::size_t& written);
+    static void recordWhatIsLeft(const UntranscribedJob& job, FillingPlan plan);
+    static void logLeftAtQuit(const UntranscribedJob& job, std::optional<std::size_t> written);
     // The lines and the record that stand for the waiting chunks of `stopped`: for each track with
     // chunks waiting, the stretches of its chunks that have not ended their way and the rest of
     // the track after its last chunk, to where the track ends.

@@ -132,6 +132,12 @@ int64_t trimCutLine(const std::filesystem::path& transcript, const TranscribedAu
     return keep;
 }
 
+// The user removed the transcript of a recording whose stretches were to be transcribed.
+void logTranscriptRemoved(const std::filesystem::path& transcript) {
+    logMessage(kCategory, "文字起こしファイルが削除されているため録音からの文字起こしを行いません: " +
+                              transcript.string());
+}
+
 } // namespace
 
 void AppState::finishSessionsNow() {
@@ -454,6 +460,10 @@ void AppState::transcribeNextUntranscribedFolder() {
     runInBackground(
         this, [folder, stop = untranscribedStop_.get_token()] { return readUntranscribedJob(folder, stop); },
         [this](UntranscribedJob job) {
+            if (job.transcriptRemoved) {
+                transcribeNextUntranscribedFolder();
+                return;
+            }
             untranscribedJob_ = std::move(job);
             showUntranscribedProgress();
             transcribeNextUntranscribedChunk();
@@ -503,6 +513,14 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
     UntranscribedJob job;
     job.folder = folder;
     job.audio = decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile));
+    if (!std::filesystem::exists(job.audio.transcriptPath, error)) {
+        // The user removed the transcript: nothing would take the lines, and its audio stays in
+        // the recording alone.
+        std::filesystem::remove(folder / kUntranscribedAudioFile, error);
+        logTranscriptRemoved(job.audio.transcriptPath);
+        job.transcriptRemoved = true;
+        return job;
+    }
     if (settleCutFillingOf(folder, job.audio) && !job.audio.stretches.empty())
         platform::system::writeFileAtomically(folder / kUntranscribedAudioFile,
                                               encodeUntranscribedAudio(job.audio));
@@ -551,7 +569,7 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
         job.stretchOf.push_back(cut.stretch);
         job.spanOf.push_back(cut.span);
     }
-    job.namedAgain.assign(job.chunks.size(), false);
+    job.outcomes.assign(job.chunks.size(), UntranscribedJob::Outcome::waiting);
     return job;
 }
 
@@ -589,8 +607,11 @@ void AppState::untranscribedChunkRecognised(const TranscriptionEngine::Recogniti
         logMessage(kCategory, "録音からの文字起こしに失敗 (" + *result.failure + "): " +
                                   std::string(trackFile(chunk->source)) + " " + stretchTimeText(span.start) +
                                   "–" + stretchTimeText(std::ceil(span.end)) + " " + job.folder.string());
-        job.namedAgain[job.next] = true;
-    } else if (text && !text->empty() && !isKnownHallucination(*text)) {
+        job.outcomes[job.next] = UntranscribedJob::Outcome::failed;
+    } else {
+        job.outcomes[job.next] = UntranscribedJob::Outcome::recognised;
+    }
+    if (!result.failure && text && !text->empty() && !isKnownHallucination(*text)) {
         for (const auto& [from, to] : environment_.userDictionary.replacementPairs())
             *text = platform::text::replacingOccurrencesIgnoringCase(*text, from, to);
         job.lines[job.stretchOf[job.next]].push_back({.id = platform::system::Uuid::random(),
@@ -604,25 +625,162 @@ void AppState::untranscribedChunkRecognised(const TranscriptionEngine::Recogniti
     transcribeNextUntranscribedChunk();
 }
 
-void AppState::finishUntranscribedJob(UntranscribedJob job, bool atQuit) {
-    // The recording's clock: its tracks hold no paused time, and start with the session.
+namespace {
+
+// The recording's clock for relabelling a job's transcript: its tracks hold no paused time, and
+// start with the session.
+RecordingFinishedContext relabelContext(const std::filesystem::path& folder,
+                                        const UntranscribedAudio& audio) {
     SessionAudioTimeline clock;
-    if (!job.audio.pauses.empty()) {
+    if (!audio.pauses.empty()) {
         const auto at = [&](double seconds) {
-            return job.audio.startedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                             std::chrono::duration<double>(seconds));
+            return audio.startedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                         std::chrono::duration<double>(seconds));
         };
-        clock.systemAudioStartedAt = job.audio.startedAt;
-        for (const auto& pause : job.audio.pauses)
+        clock.systemAudioStartedAt = audio.startedAt;
+        for (const auto& pause : audio.pauses)
             clock.pausedSpans.push_back({.pausedAt = at(pause.start), .resumedAt = at(pause.end)});
     }
-    const RecordingFinishedContext relabel{.sessionId = job.folder.filename().string(),
-                                           .transcriptPath = std::filesystem::path(job.audio.transcriptPath),
-                                           .sessionStartedAt = job.audio.startedAt,
-                                           .defaultLabel = displayName(AudioSource::system),
-                                           .audioTimeline = clock,
-                                           .wroteLines = true,
-                                           .transcribedFromRecording = true};
+    return {.sessionId = folder.filename().string(),
+            .transcriptPath = std::filesystem::path(audio.transcriptPath),
+            .sessionStartedAt = audio.startedAt,
+            .defaultLabel = displayName(AudioSource::system),
+            .audioTimeline = clock,
+            .wroteLines = true,
+            .transcribedFromRecording = true};
+}
+
+} // namespace
+
+// Stretch by stretch.
+struct AppState::FillingPlan {
+    // Per stretch: its transcribed lines and the naming lines of what stays named.
+    std::vector<std::vector<PlacedLine>> filled;
+    // Per stretch, and all together: what stays named, in its exact seconds (the naming line reads
+    // them in whole seconds around them).
+    std::vector<std::vector<UntranscribedStretch>> leftOf;
+    std::vector<UntranscribedStretch> left;
+};
+
+// What stays named: the chunks whose recognition failed or that the program's end left, joined per
+// track; a stretch none of whose chunks was recognised stays as it stands.
+AppState::FillingPlan AppState::planFilling(const UntranscribedJob& job) {
+    const platform::system::DateFormatter timeFormatter("HH:mm:ss");
+    const auto sessionTime = [&](double trackSecond) {
+        const std::chrono::duration<double> since(sessionSecondsOfTrack(job.audio.pauses, trackSecond));
+        return job.audio.startedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
+    };
+    FillingPlan plan;
+    plan.leftOf.resize(job.audio.stretches.size());
+    for (std::size_t index = 0; index < job.audio.stretches.size(); ++index) {
+        auto& stretch = plan.filled.emplace_back();
+        for (const auto& line : job.lines[index])
+            stretch.push_back({.line = {.timestamp = timeFormatter.string(line.timestamp),
+                                        .label = shownLabel(line),
+                                        .text = line.text},
+                               .source = line.source});
+        bool anyChunk = false;
+        bool anyRecognised = false;
+        for (std::size_t chunk = 0; chunk < job.chunks.size(); ++chunk) {
+            if (job.stretchOf[chunk] != index) continue;
+            anyChunk = true;
+            anyRecognised = anyRecognised || !job.namedAgain(chunk);
+        }
+        if (anyChunk && !anyRecognised) {
+            const auto& whole = job.audio.stretches[index];
+            TranscriptDocument::Line named;
+            if (parseTranscriptLine(whole.line, named))
+                stretch.push_back({.line = named, .source = whole.source.value_or(AudioSource::system)});
+            UntranscribedStretch kept = whole;
+            kept.filled.reset();
+            plan.leftOf[index].push_back(kept);
+            plan.left.push_back(std::move(kept));
+            continue;
+        }
+        for (const auto source : {AudioSource::system, AudioSource::mic}) {
+            std::vector<TrackSpan> spans;
+            for (std::size_t chunk = 0; chunk < job.chunks.size(); ++chunk)
+                if (job.stretchOf[chunk] == index && job.chunks[chunk]->source == source &&
+                    job.namedAgain(chunk))
+                    spans.push_back(job.spanOf[chunk]);
+            for (const auto& span : joinedSpans(std::move(spans))) {
+                UntranscribedStretch part{.start = span.start,
+                                          .end = span.end,
+                                          .line = namingLineText(sessionTime(std::floor(span.start)),
+                                                                 stretchText(source, span.start, span.end)),
+                                          .source = source};
+                TranscriptDocument::Line named;
+                if (parseTranscriptLine(part.line, named))
+                    stretch.push_back({.line = named, .source = source});
+                plan.leftOf[index].push_back(part);
+                plan.left.push_back(std::move(part));
+            }
+        }
+    }
+    return plan;
+}
+
+// Puts the plan's lines into the job's transcript in one rewrite. Right before the rewrite lands,
+// the record says what it puts in, so that a start after a kill between the two knows which it
+// was. Sets `written` to the transcribed lines put in.
+TranscriptFileQueues::RewriteOutcome
+AppState::writeFilling(const TranscriptRewrite& rewrite, const UntranscribedJob& job, const FillingPlan& plan,
+                       const std::function<void(std::string_view)>& tell, std::size_t& written) {
+    const LineOrder order = lineOrder(job.audio.startedAt);
+    return rewrite(job.audio.transcriptPath, [&](TranscriptDocument& document) {
+        std::vector<bool> inPlace;
+        const bool changed = fillStretches(document, order, job.audio.stretches, plan.filled, inPlace);
+        written = 0;
+        UntranscribedAudio marked = job.audio;
+        for (std::size_t index = 0; index < marked.stretches.size(); ++index) {
+            UntranscribedFill fill{.inPlace = inPlace[index], .lines = {}, .left = plan.leftOf[index]};
+            for (const auto& line : plan.filled[index])
+                if (line.line.label != order.namingLabel) fill.lines.push_back(writtenLine(line.line));
+            written += fill.lines.size();
+            marked.stretches[index].filled = std::move(fill);
+        }
+        platform::system::writeFileAtomically(job.folder / kUntranscribedAudioFile,
+                                              encodeUntranscribedAudio(marked));
+        tell("marked");
+        return changed;
+    });
+}
+
+// Once the rewrite landed, the record holds only what stays named, or goes.
+void AppState::recordWhatIsLeft(const UntranscribedJob& job, FillingPlan plan) {
+    const auto recordFile = job.folder / kUntranscribedAudioFile;
+    if (plan.left.empty()) {
+        std::error_code error;
+        std::filesystem::remove(recordFile, error);
+        return;
+    }
+    UntranscribedAudio rest = job.audio;
+    rest.stretches = std::move(plan.left);
+    platform::system::writeFileAtomically(recordFile, encodeUntranscribedAudio(rest));
+    // Chunks the program's end left were never tried: the quit's own line counts them.
+    if (const std::size_t failed = job.count(UntranscribedJob::Outcome::failed); failed > 0)
+        logMessage(kCategory, "録音から文字起こしできなかった区間を次回の起動に持ち越し: " +
+                                  std::to_string(failed) + " 件 " + job.folder.string());
+}
+
+// What a quit that cut the job short leaves, once its rewrite and record have landed: the log
+// never says more reached the disk than did.
+void AppState::logLeftAtQuit(const UntranscribedJob& job, std::optional<std::size_t> written) {
+    const std::size_t recognised = job.count(UntranscribedJob::Outcome::recognised);
+    std::string message = "録音からの文字起こしを次回の起動に持ち越し: 残り " +
+                          std::to_string(job.chunks.size() - (written ? recognised : 0)) + " 件 ";
+    if (written)
+        message += "(認識した " + std::to_string(recognised) + " 件から " + std::to_string(*written) +
+                   " 行を書き込み) ";
+    logMessage(kCategory, message + job.folder.string());
+}
+
+std::size_t AppState::UntranscribedJob::count(Outcome outcome) const {
+    return static_cast<std::size_t>(std::count(outcomes.begin(), outcomes.end(), outcome));
+}
+
+void AppState::finishUntranscribedJob(UntranscribedJob job, bool atQuit) {
+    const RecordingFinishedContext relabel = relabelContext(job.folder, job.audio);
     runInBackground(
         this,
         [rewrite = services_.rewriteTranscript, step = services_.fillingStep, relabel, job = std::move(job),
@@ -630,132 +788,32 @@ void AppState::finishUntranscribedJob(UntranscribedJob job, bool atQuit) {
             const auto tell = [&step](std::string_view name) {
                 if (step) step(name);
             };
-            const std::filesystem::path transcript = job.audio.transcriptPath;
-            const auto recordFile = job.folder / kUntranscribedAudioFile;
-            const platform::system::DateFormatter timeFormatter("HH:mm:ss");
-            const auto sessionTime = [&](double trackSecond) {
-                const std::chrono::duration<double> since(
-                    sessionSecondsOfTrack(job.audio.pauses, trackSecond));
-                return job.audio.startedAt +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
-            };
             std::error_code error;
-            const bool relabelAfter = std::filesystem::exists(job.folder / "system.m4a", error);
-            // What stays named, each in its stretch's place: the chunks whose recognition failed or
-            // that the program's end left, in their exact seconds (the naming line reads them in
-            // whole seconds around them). A stretch none of whose chunks was recognised stays as it
-            // stands.
-            std::vector<UntranscribedStretch> left;
-            std::vector<std::vector<UntranscribedStretch>> leftOf(job.audio.stretches.size());
-            std::vector<std::vector<PlacedLine>> filled;
-            for (std::size_t index = 0; index < job.audio.stretches.size(); ++index) {
-                auto& stretch = filled.emplace_back();
-                for (const auto& line : job.lines[index])
-                    stretch.push_back({.line = {.timestamp = timeFormatter.string(line.timestamp),
-                                                .label = shownLabel(line),
-                                                .text = line.text},
-                                       .source = line.source});
-                bool anyChunk = false;
-                bool anyRecognised = false;
-                for (std::size_t chunk = 0; chunk < job.chunks.size(); ++chunk) {
-                    if (job.stretchOf[chunk] != index) continue;
-                    anyChunk = true;
-                    anyRecognised = anyRecognised || !job.namedAgain[chunk];
-                }
-                if (anyChunk && !anyRecognised) {
-                    const auto& whole = job.audio.stretches[index];
-                    TranscriptDocument::Line named;
-                    if (parseTranscriptLine(whole.line, named))
-                        stretch.push_back(
-                            {.line = named, .source = whole.source.value_or(AudioSource::system)});
-                    UntranscribedStretch kept = whole;
-                    kept.filled.reset();
-                    leftOf[index].push_back(kept);
-                    left.push_back(std::move(kept));
-                    continue;
-                }
-                for (const auto source : {AudioSource::system, AudioSource::mic}) {
-                    std::vector<TrackSpan> spans;
-                    for (std::size_t chunk = 0; chunk < job.chunks.size(); ++chunk)
-                        if (job.stretchOf[chunk] == index && job.chunks[chunk]->source == source &&
-                            job.namedAgain[chunk])
-                            spans.push_back(job.spanOf[chunk]);
-                    for (const auto& span : joinedSpans(std::move(spans))) {
-                        UntranscribedStretch part{
-                            .start = span.start,
-                            .end = span.end,
-                            .line = namingLineText(sessionTime(std::floor(span.start)),
-                                                   stretchText(source, span.start, span.end)),
-                            .source = source};
-                        TranscriptDocument::Line named;
-                        if (parseTranscriptLine(part.line, named))
-                            stretch.push_back({.line = named, .source = source});
-                        leftOf[index].push_back(part);
-                        left.push_back(std::move(part));
-                    }
-                }
-            }
-            if (!std::filesystem::exists(transcript, error)) {
-                // The user removed the transcript: its audio stays in the recording alone.
-                logMessage(kCategory,
-                           "文字起こしファイルがないため録音からの文字起こしを破棄: " + transcript.string());
-                std::filesystem::remove(recordFile, error);
+            if (!std::filesystem::exists(job.audio.transcriptPath, error)) {
+                // Removed while its chunks were recognised: its audio stays in the recording alone.
+                std::filesystem::remove(job.folder / kUntranscribedAudioFile, error);
+                logTranscriptRemoved(job.audio.transcriptPath);
                 return false;
             }
+            const bool relabelAfter = std::filesystem::exists(job.folder / "system.m4a", error);
             // Should the program end before the relabelling after this starts, the next start makes it.
             if (relabelAfter) keepRelabelForNextStart(job.folder, relabel);
-            const LineOrder order = lineOrder(job.audio.startedAt);
+            FillingPlan plan = planFilling(job);
             std::size_t written = 0;
-            const auto outcome = rewrite(transcript, [&](TranscriptDocument& document) {
-                std::vector<bool> inPlace;
-                const bool changed = fillStretches(document, order, job.audio.stretches, filled, inPlace);
-                written = 0;
-                // Right before the rewrite lands, the record says what it puts in, so that a start
-                // after a kill between the two knows which it was.
-                UntranscribedAudio marked = job.audio;
-                for (std::size_t index = 0; index < marked.stretches.size(); ++index) {
-                    UntranscribedFill fill{.inPlace = inPlace[index], .lines = {}, .left = leftOf[index]};
-                    for (const auto& line : filled[index])
-                        if (line.line.label != order.namingLabel)
-                            fill.lines.push_back(writtenLine(line.line));
-                    written += fill.lines.size();
-                    marked.stretches[index].filled = std::move(fill);
-                }
-                platform::system::writeFileAtomically(recordFile, encodeUntranscribedAudio(marked));
-                tell("marked");
-                return changed;
-            });
+            const auto outcome = writeFilling(rewrite, job, plan, tell, written);
             // A file that cannot be read, or that the disk refuses, keeps its record for a later
             // start, which finds the rewrite did not land.
-            const auto recognised =
-                static_cast<std::size_t>(std::count(job.namedAgain.begin(), job.namedAgain.end(), false));
             if (outcome == TranscriptFileQueues::RewriteOutcome::refused ||
                 outcome == TranscriptFileQueues::RewriteOutcome::unreadable) {
-                logMessage(kCategory, "録音からの文字起こしを書き込めません: " + transcript.string());
-                if (atQuit)
-                    logMessage(kCategory, "録音からの文字起こしを次回の起動に持ち越し: 残り " +
-                                              std::to_string(job.chunks.size()) + " 件 " +
-                                              job.folder.string());
+                logMessage(kCategory, "録音からの文字起こしを書き込めません: " + job.audio.transcriptPath);
+                if (atQuit) logLeftAtQuit(job, std::nullopt);
                 return false;
             }
             tell("rewritten");
-            if (left.empty()) {
-                std::filesystem::remove(recordFile, error);
-            } else {
-                UntranscribedAudio rest = job.audio;
-                rest.stretches = std::move(left);
-                platform::system::writeFileAtomically(recordFile, encodeUntranscribedAudio(rest));
-                logMessage(kCategory, "録音から文字起こしできなかった区間を次回の起動に持ち越し: " +
-                                          job.folder.string());
-            }
+            recordWhatIsLeft(job, std::move(plan));
             tell("recorded");
             if (atQuit) {
-                // Once the rewrite and the record have landed: the log never says more reached the
-                // disk than did.
-                logMessage(kCategory, "録音からの文字起こしを次回の起動に持ち越し: 残り " +
-                                          std::to_string(job.chunks.size() - recognised) + " 件 (認識した " +
-                                          std::to_string(recognised) + " 件から " + std::to_string(written) +
-                                          " 行を書き込み) " + job.folder.string());
+                logLeftAtQuit(job, written);
             } else {
                 logMessage(kCategory, "録音から文字起こし: " + job.folder.string());
             }
@@ -787,14 +845,13 @@ void AppState::leaveUntranscribedAudioToNextStart() {
     showUntranscribedProgress();
     // The chunk under way, cancelled, and those after it are named again with the failed ones:
     // the next start transcribes exactly these.
-    const auto recognised = static_cast<std::size_t>(std::count(
-        job.namedAgain.begin(), job.namedAgain.begin() + static_cast<std::ptrdiff_t>(job.next), false));
-    for (std::size_t chunk = job.next; chunk < job.chunks.size(); ++chunk) job.namedAgain[chunk] = true;
+    for (std::size_t chunk = job.next; chunk < job.chunks.size(); ++chunk)
+        job.outcomes[chunk] = UntranscribedJob::Outcome::left;
+    const std::size_t recognised = job.count(UntranscribedJob::Outcome::recognised);
     job.next = job.chunks.size();
     // Nothing recognised yet: the record and the transcript stay as they are.
     if (recognised == 0) {
-        logMessage(kCategory, "録音からの文字起こしを次回の起動に持ち越し: 残り " +
-                                  std::to_string(job.chunks.size()) + " 件 " + job.folder.string());
+        logLeftAtQuit(job, std::nullopt);
         return;
     }
     // What was recognised goes in its place, in one rewrite, as a finished filling puts it: a

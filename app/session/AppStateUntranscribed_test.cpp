@@ -1,12 +1,15 @@
 #include "app/session/AppState.hpp"
 
+#include "app/core/Tasks.hpp"
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/UntranscribedAudio.hpp"
 #include "platform/system/DateFormatter.hpp"
 #include "platform/system/Files.hpp"
+#include "platform/system/SystemLog.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -453,6 +456,151 @@ TEST_F(UntranscribedTest, AResultHandledAfterAQuitNowStartsNoFurtherRecognition)
     EXPECT_TRUE(testing::endsWithoutWaiting(state, [&] { stepped->letAllGo(); }))
         << "the program's end waited for a recognition started after the quit";
     EXPECT_TRUE(std::filesystem::exists(folder / kUntranscribedAudioFile)) << "left for the next start";
+}
+
+// Per call in turn: a failure, a line, or a wait until stopped; every call after the script waits.
+class ScriptedFillEngine : public TranscriptionEngine {
+public:
+    enum class Answer { fail, line, hold };
+    explicit ScriptedFillEngine(std::vector<Answer> script) : script_(std::move(script)) {}
+    void loadModel(const std::string&, ModelLoadProgressReporter, std::stop_token) override {}
+    [[nodiscard]] Recognition recognize(std::span<const float>, std::string_view,
+                                        std::stop_token stop) override {
+        const auto call = static_cast<std::size_t>(calls_++);
+        const Answer answer = call < script_.size() ? script_[call] : Answer::hold;
+        if (answer == Answer::fail) return {.text = std::nullopt, .failure = "scripted failure"};
+        if (answer == Answer::line) return {.text = "録音からの発言", .failure = std::nullopt};
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        static_cast<void>(never.wait(lock, stop, [] { return false; }));
+        return {};
+    }
+    [[nodiscard]] int calls() const { return calls_; }
+
+private:
+    const std::vector<Answer> script_;
+    std::atomic<int> calls_ = 0;
+};
+
+std::string joined(const std::vector<std::string>& messages) {
+    std::string text;
+    for (const auto& message : messages) text += message + "\n";
+    return text;
+}
+
+bool logged(const platform::system::LogCapture& log, std::string_view text) {
+    const auto messages = log.messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& message) { return message.find(text) != std::string::npos; });
+}
+
+// A quit while a recording's stretch is transcribed: the log says which chunks failed and which
+// were left untried, and never calls the untried ones failures.
+TEST_F(UntranscribedTest, AQuitDuringTheFillingLogsTheChunksLeftApartFromThoseThatFailed) {
+    using Answer = ScriptedFillEngine::Answer;
+    const struct {
+        const char* name;
+        std::vector<Answer> script;
+        const char* failedLine; // none: no chunk failed
+        const char* quitLine;
+    } cases[] = {
+        {"none failed",
+         {Answer::line, Answer::line},
+         nullptr,
+         "残り 2 件 (認識した 2 件から 2 行を書き込み)"},
+        {"one failed",
+         {Answer::fail, Answer::line},
+         "できなかった区間を次回の起動に持ち越し: 1 件",
+         "残り 3 件 (認識した 1 件から 1 行を書き込み)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Twenty seconds of the other side: four chunks, the third held until the quit.
+        const auto startedAt = PinnedEnvironment::at(14, 0, 0);
+        const auto folder = testing::recordSession(recordingsFolder, "20250301_1400", startedAt, 0, 20);
+        const auto transcript = outputFolder / "20250301_1400_transcript.md";
+        const std::string naming = "[14:00:00] (transcript.untranscribedLabel) transcript.untranscribed";
+        std::filesystem::create_directories(outputFolder);
+        platform::system::writeFileAtomically(transcript, header() + naming + "\n");
+        addUntranscribedAudio(
+            folder, {.transcriptPath = transcript.string(),
+                     .startedAt = startedAt,
+                     .pauses = {},
+                     .stretches = {{.start = 0, .end = 20, .line = naming, .source = AudioSource::system}}});
+        platform::system::LogCapture log;
+        auto made = services();
+        ScriptedFillEngine* engine = nullptr;
+        made.makeTranscriptionEngine = [&] {
+            auto scripted = std::make_unique<ScriptedFillEngine>(c.script);
+            engine = scripted.get();
+            return scripted;
+        };
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+        ASSERT_TRUE(waitUntil([&] { return engine != nullptr && engine->calls() == 3; }));
+        state->finishSessionsNow();
+        finishBackgroundTasks();
+        EXPECT_TRUE(logged(log, c.quitLine)) << joined(log.messages());
+        EXPECT_EQ(logged(log, "できなかった区間"), c.failedLine != nullptr) << joined(log.messages());
+        if (c.failedLine != nullptr) {
+            EXPECT_TRUE(logged(log, c.failedLine)) << joined(log.messages());
+        }
+        state.reset();
+        waitForBackgroundWork();
+        std::filesystem::remove_all(recordingsFolder);
+        std::filesystem::remove_all(outputFolder);
+    }
+}
+
+// A transcript the user removed before, or while, its stretches are transcribed from the recording
+// takes nothing: removed before, none of its chunks is recognised; either way the record goes, the
+// audio stays in the recording, and the log says the transcript was removed, never that lines were
+// transcribed.
+TEST_F(UntranscribedTest, ATranscriptRemovedBeforeItsFillingEndsTakesNoLinesAndTheLogSaysSo) {
+    for (const bool beforeTheStart : {true, false}) {
+        SCOPED_TRACE(beforeTheStart ? "removed before the start" : "removed during the recognition");
+        const auto startedAt = PinnedEnvironment::at(14, 0, 0);
+        const auto folder = testing::recordSession(recordingsFolder, "20250301_1400", startedAt, 0, 10);
+        const auto transcript = outputFolder / "20250301_1400_transcript.md";
+        const std::string naming = "[14:00:00] (transcript.untranscribedLabel) transcript.untranscribed";
+        std::filesystem::create_directories(outputFolder);
+        platform::system::writeFileAtomically(transcript, header() + naming + "\n");
+        addUntranscribedAudio(
+            folder, {.transcriptPath = transcript.string(),
+                     .startedAt = startedAt,
+                     .pauses = {},
+                     .stretches = {{.start = 0, .end = 10, .line = naming, .source = AudioSource::system}}});
+        if (beforeTheStart) std::filesystem::remove(transcript);
+        platform::system::LogCapture log;
+        auto made = services();
+        SteppedEngine* stepped = nullptr;
+        made.makeTranscriptionEngine = [&stepped] {
+            auto engine = std::make_unique<SteppedEngine>();
+            stepped = engine.get();
+            return engine;
+        };
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+        if (!beforeTheStart) {
+            ASSERT_TRUE(waitUntil([&] { return stepped != nullptr && stepped->calls() == 1; }));
+            std::filesystem::remove(transcript);
+            stepped->letAllGo();
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return !std::filesystem::exists(folder / kUntranscribedAudioFile) &&
+                   !state->statusMessage().contains("transcribingUntranscribed");
+        }));
+        waitForBackgroundWork();
+        EXPECT_EQ(stepped->calls(), beforeTheStart ? 0 : 2);
+        EXPECT_FALSE(std::filesystem::exists(transcript));
+        EXPECT_TRUE(std::filesystem::exists(folder / "system.m4a"));
+        EXPECT_TRUE(logged(log, "文字起こしファイルが削除されているため録音からの文字起こしを行いません"))
+            << joined(log.messages());
+        EXPECT_FALSE(logged(log, "録音から文字起こし: ")) << joined(log.messages());
+        state.reset();
+        waitForBackgroundWork();
+        std::filesystem::remove_all(recordingsFolder);
+        std::filesystem::remove_all(outputFolder);
+    }
 }
 
 } // namespace
