@@ -111,11 +111,30 @@ std::string writtenLine(const TranscriptDocument::Line& line) {
     return "[" + line.timestamp + "] (" + line.label + ") " + line.text;
 }
 
-// How the session's lines stand in time, for putting lines among them.
-LineOrder lineOrder(std::chrono::system_clock::time_point sessionStart) {
+// How the session's lines stand in time, for putting lines among them; `meetingSeconds` from its
+// start to its end.
+LineOrder lineOrder(std::chrono::system_clock::time_point sessionStart, double meetingSeconds) {
     return {.sessionStart = sessionStart,
             .selfLabel = displayName(AudioSource::mic),
-            .namingLabel = qtTrId("transcript.untranscribedLabel").toStdString()};
+            .namingLabel = qtTrId("transcript.untranscribedLabel").toStdString(),
+            .meetingLength = std::chrono::duration<double>(meetingSeconds)};
+}
+
+// The seconds from the start of the session in `folder` to its end: its "meta.json" says, and
+// its record's stretches reach at least that far.
+double meetingSeconds(const std::filesystem::path& folder, const UntranscribedAudio& audio) {
+    double seconds = 0;
+    for (const auto& stretch : audio.stretches)
+        seconds = std::max(seconds, sessionSecondsOfTrack(audio.pauses, stretch.end));
+    try {
+        seconds =
+            std::max(seconds, decodeRecordingMeta(platform::system::readFile(folder / "meta.json")).duration);
+    } catch (const platform::system::FileError& error) {
+        logError(kCategory, "録音の長さを読めません: " + folder.string(), error);
+    } catch (const platform::system::JsonDecodingError& error) {
+        logError(kCategory, "録音の長さを読めません: " + folder.string(), error);
+    }
+    return seconds;
 }
 
 // A kill inside the write of a line leaves part of it at the transcript's end: it is cut off, so
@@ -373,7 +392,7 @@ bool AppState::nameUntranscribedAudio(const std::filesystem::path& folder,
                     lines.push_back({.line = std::move(line), .source = *stretch.source});
             }
             // Each naming line in its time's place among the lines, as the lines that replace it go.
-            const LineOrder order = lineOrder(meta.startedAt);
+            const LineOrder order = lineOrder(meta.startedAt, meta.duration);
             if (!hasTranscript) {
                 std::filesystem::create_directories(transcript.parent_path(), error);
                 auto document = TranscriptDocument::parse(
@@ -726,7 +745,7 @@ AppState::FillingPlan AppState::planFilling(const UntranscribedJob& job) {
 TranscriptFileQueues::RewriteOutcome
 AppState::writeFilling(const TranscriptRewrite& rewrite, const UntranscribedJob& job, const FillingPlan& plan,
                        const std::function<void(std::string_view)>& tell, std::size_t& written) {
-    const LineOrder order = lineOrder(job.audio.startedAt);
+    const LineOrder order = lineOrder(job.audio.startedAt, meetingSeconds(job.folder, job.audio));
     return rewrite(job.audio.transcriptPath, [&](TranscriptDocument& document) {
         std::vector<bool> inPlace;
         const bool changed = fillStretches(document, order, job.audio.stretches, plan.filled, inPlace);

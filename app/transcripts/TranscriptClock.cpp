@@ -15,8 +15,9 @@ std::chrono::seconds utcOffset(const platform::system::Calendar& calendar,
 
 } // namespace
 
-TranscriptClock::TranscriptClock(std::chrono::system_clock::time_point sessionStart)
-    : start_(sessionStart), calendar_(platform::system::Calendar::current()),
+TranscriptClock::TranscriptClock(std::chrono::system_clock::time_point sessionStart,
+                                 std::optional<std::chrono::duration<double>> meetingLength)
+    : start_(sessionStart), meetingLength_(meetingLength), calendar_(platform::system::Calendar::current()),
       day_(calendar_.components(sessionStart)), parser_("HH:mm:ss") {
     parser_.setLocale("en_US_POSIX");
 }
@@ -45,7 +46,13 @@ std::optional<double> TranscriptClock::secondsSinceStart(std::string_view hhmmss
         }
     }
     if (*date < start_) {
-        if (const auto nextDay = calendar_.dateByAddingDays(1, *date)) date = nextDay;
+        if (const auto nextDay = calendar_.dateByAddingDays(1, *date)) {
+            // The reading nearer the meeting: its last lines may stand a few seconds past its end
+            // (a last chunk filled up with silence).
+            const std::chrono::duration<double> before = start_ - *date;
+            const std::chrono::duration<double> past = *nextDay - start_;
+            if (!meetingLength_ || past - *meetingLength_ < before) date = nextDay;
+        }
     }
     return std::chrono::duration<double>(*date - start_).count();
 }

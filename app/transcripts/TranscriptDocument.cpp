@@ -111,6 +111,32 @@ TranscriptDocument::FrontmatterEntry frontmatterEntry(std::string_view content) 
             .value = unquoteFrontmatterValue(trimSpacesAndTabs(content.substr(colon + 1)))};
 }
 
+bool isBlank(std::string_view content) {
+    return content.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// A Markdown heading: one or more "#", then a blank or the line's end.
+bool isHeading(std::string_view content) {
+    const auto marks = content.find_first_not_of('#');
+    return marks != 0 && (marks == std::string_view::npos || content[marks] == ' ' || content[marks] == '\t');
+}
+
+// Where the closing section of the lines `raw[from...]` after the last transcript line begins: at
+// a "---" line or a heading (the context notes a meeting's end appends, a section a user began),
+// with the blank lines right before it; without one, the blank lines that end the file. What
+// stands before it is the last line's.
+std::size_t closingSectionStart(const std::vector<RawLine>& raw, std::size_t from) {
+    std::size_t end = raw.size();
+    for (std::size_t index = from; index < raw.size(); ++index) {
+        if (isFrontmatterFence(raw[index].content) || isHeading(raw[index].content)) {
+            end = index;
+            break;
+        }
+    }
+    while (end > from && isBlank(raw[end - 1].content)) --end;
+    return end;
+}
+
 // Whether a changed line differs from what was read; byte for byte, since a change to an
 // equivalent form must still be written.
 bool sameBytes(const TranscriptDocument::Line& a, const TranscriptDocument::Line& b) {
@@ -161,20 +187,24 @@ TranscriptDocument TranscriptDocument::parse(std::string_view text) {
     while (next < raw.size() && !parseTranscriptLine(raw[next].content, line))
         document.prelude += raw[next++].whole();
 
-    // Text between transcript lines belongs to the line above it; below the last line it is the
-    // trailing text.
-    std::string* between = &document.trailing;
+    // Text between transcript lines belongs to the line above it, and so does text a user wrote
+    // below the last line; the file's closing section is the trailing text.
+    std::size_t lastLine = raw.size();
     for (; next < raw.size(); ++next) {
         if (parseTranscriptLine(raw[next].content, line)) {
             line.original = raw[next].whole();
             document.lines.push_back(std::move(line));
             line = {};
-            between = &document.lines.back().following;
+            lastLine = next;
         } else {
-            *between += raw[next].whole();
+            document.lines.back().following += raw[next].whole();
         }
     }
-    if (!document.lines.empty()) document.trailing = std::exchange(document.lines.back().following, {});
+    if (lastLine == raw.size()) return document;
+    const std::size_t closing = closingSectionStart(raw, lastLine + 1);
+    std::string& following = document.lines.back().following;
+    for (std::size_t index = closing; index < raw.size(); ++index) document.trailing += raw[index].whole();
+    following.resize(following.size() - document.trailing.size());
     return document;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // The parsed form of a saved transcript: front matter, the text before the transcript lines,
-// the lines, and everything after them. Every whole-file rewrite (renames, live label repair,
-// summary, offline relabelling) goes through it. Parsing never fails and keeps every byte: what
-// a rewrite does not change (front-matter lines of any form, notes a user put between lines, CR
-// LF line ends, a missing final line feed) is written back exactly as it was read.
+// the lines (each with the notes below it), and the file's closing section. Every whole-file
+// rewrite (renames, live label repair, summary, offline relabelling) goes through it. Parsing
+// never fails and keeps every byte: what a rewrite does not change (front-matter lines of any
+// form, notes a user put between lines, CR LF line ends, a missing final line feed) is written
+// back exactly as it was read.
 
 #include <chrono>
 #include <cstdint>
@@ -44,7 +45,7 @@ struct TranscriptDocument {
         // text are what it reads as. Empty for a line a change added.
         std::string original{};
         // What stood between this line and the next transcript line (notes a user inserted), as
-        // read, with line breaks. Empty after the last line: that text is `trailing`.
+        // read, with line breaks. After the last line: what stands before `trailing`.
         std::string following{};
         // Canonically equivalent texts are equal; `original` and `following` do not count.
         bool operator==(const Line& other) const;
@@ -57,7 +58,11 @@ struct TranscriptDocument {
     std::string frontmatterClosing;
     std::string prelude; // as read, with its line breaks
     std::vector<Line> lines;
-    std::string trailing; // as read
+    // The file's closing section, as read: from the first "---" line or heading below the last
+    // line (the context notes a meeting's end appends), with the blank lines right before it, to
+    // the end; without one, the blank lines that end the file. Lines put in after the last one
+    // go before it.
+    std::string trailing;
     // The line break of lines a change writes: the file's first ("\r\n" or "\n").
     std::string lineBreak = "\n";
 

@@ -105,14 +105,37 @@ TEST(TranscriptDocument, KeepsEveryLineOfMalformedFiles) {
     }
 }
 
-TEST(TranscriptDocument, NotesBetweenLinesStayWithTheLineAbove) {
-    const auto document =
-        TranscriptDocument::parse("heading\n[10:00:00] (A) one\nnote\n[10:00:05] (B) two\nend\n");
-    EXPECT_EQ(document.prelude, "heading\n");
-    ASSERT_EQ(document.lines.size(), 2u);
-    EXPECT_EQ(document.lines[0].following, "note\n");
-    EXPECT_EQ(document.lines[1].following, "");
-    EXPECT_EQ(document.trailing, "end\n");
+// A note belongs to the line above it, below the last line too; what closes the file (the context
+// notes a meeting's end appends, a section a user began, the blank lines at its end) stays apart.
+TEST(TranscriptDocument, NotesStayWithTheLineAboveAndTheClosingSectionApart) {
+    const std::string lines = "heading\n[10:00:00] (A) one\nnote\n[10:00:05] (B) two\n";
+    const std::string contextNotes = "\n---\n\n## Context Notes\n\n### 10:00:00\n予算の話\n\n";
+    const struct {
+        const char* name;
+        std::string below; // the text below the last line
+        const char* following;
+        std::string trailing;
+    } cases[] = {
+        {"nothing", "", "", ""},
+        {"a note", "> 予算は来週決定\n", "> 予算は来週決定\n", ""},
+        {"a note without a final line feed", "> 予算", "> 予算", ""},
+        {"a note and a blank line", "> 予算\n\n", "> 予算\n", "\n"},
+        {"the context notes", contextNotes, "", contextNotes},
+        {"a note above the context notes", "> 予算\r\n" + contextNotes, "> 予算\r\n", contextNotes},
+        {"a section a user began", "> 予算\n\n## メモ\n- 確認\n", "> 予算\n", "\n## メモ\n- 確認\n"},
+        {"a fence right below", "---\nend\n", "", "---\nend\n"},
+        {"no heading", "#タグ\n\n\n", "#タグ\n", "\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto document = TranscriptDocument::parse(lines + c.below);
+        EXPECT_EQ(document.prelude, "heading\n");
+        ASSERT_EQ(document.lines.size(), 2u);
+        EXPECT_EQ(document.lines[0].following, "note\n");
+        EXPECT_EQ(document.lines[1].following, c.following);
+        EXPECT_EQ(document.trailing, c.trailing);
+        EXPECT_EQ(document.serialize(), lines + c.below);
+    }
 }
 
 // Files as users and other programs leave them: after a rename (and a summary) every transcript

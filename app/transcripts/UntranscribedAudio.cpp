@@ -139,27 +139,61 @@ UntranscribedAudio decodeUntranscribedAudio(std::string_view json) {
 
 bool fillLanded(const UntranscribedStretch& stretch, const UntranscribedFill& fill,
                 const TranscriptDocument& document) {
+    using Line = TranscriptDocument::Line;
     std::vector<bool> claimed(document.lines.size(), false);
-    // Claims the first unclaimed line of `document` with the time and text of `text` (its label
-    // too when `withLabel`); false when there is none.
-    const auto claim = [&](const std::string& text, bool withLabel) {
-        TranscriptDocument::Line wanted;
-        if (!parseTranscriptLine(text, wanted)) return false;
+    // Claims the first unclaimed line of `document` that `matches`; false when there is none.
+    const auto claim = [&](const auto& matches) {
         for (std::size_t index = 0; index < document.lines.size(); ++index) {
-            const auto& line = document.lines[index];
-            if (claimed[index] || line.timestamp != wanted.timestamp || line.text != wanted.text ||
-                (withLabel && line.label != wanted.label))
-                continue;
+            if (claimed[index] || !matches(document.lines[index])) continue;
             claimed[index] = true;
             return true;
         }
         return false;
     };
-    for (const auto& line : fill.lines)
-        if (!claim(line, false)) return false;
-    for (const auto& part : fill.left)
-        if (!claim(part.line, true)) return false;
-    return !fill.inPlace || !claim(stretch.line, true);
+    const auto sameLine = [](const Line& wanted) {
+        return [&wanted](const Line& line) {
+            return line.timestamp == wanted.timestamp && line.label == wanted.label &&
+                   line.text == wanted.text;
+        };
+    };
+    std::size_t found = 0;
+    std::size_t total = 0;
+    // The parts named again first: a part of the whole stretch is named by the stretch's own line.
+    for (const auto& part : fill.left) {
+        Line wanted;
+        if (!parseTranscriptLine(part.line, wanted)) continue;
+        ++total;
+        if (claim(sameLine(wanted))) ++found;
+    }
+    // A naming line the rewrite replaced that is still there: it did not land.
+    Line named;
+    if (fill.inPlace && parseTranscriptLine(stretch.line, named) && claim(sameLine(named))) return false;
+    // Its lines by time and text (a relabelling changes a label), then those left by time and
+    // label (a user's correction changes a text).
+    std::vector<Line> wanted;
+    for (const auto& text : fill.lines) {
+        Line line;
+        if (parseTranscriptLine(text, line)) wanted.push_back(std::move(line));
+    }
+    total += wanted.size();
+    std::vector<bool> there(wanted.size(), false);
+    for (std::size_t index = 0; index < wanted.size(); ++index) {
+        there[index] = claim([&](const Line& line) {
+            return line.timestamp == wanted[index].timestamp && line.text == wanted[index].text;
+        });
+    }
+    for (std::size_t index = 0; index < wanted.size(); ++index) {
+        if (!there[index]) {
+            there[index] = claim([&](const Line& line) {
+                return line.timestamp == wanted[index].timestamp && line.label == wanted[index].label;
+            });
+        }
+        if (there[index]) ++found;
+    }
+    if (total == 0) return true;
+    // Where its naming line is gone, any of it shows the rewrite; without one to replace, the
+    // lines alone do, most of them.
+    return fill.inPlace ? found > 0 : 2 * found > total;
 }
 
 std::vector<TrackSpan> joinedSpans(std::vector<TrackSpan> spans) {

@@ -36,8 +36,7 @@ struct UntranscribedStretch;
 
 // A filling of a stretch under way: what the rewrite of the transcript puts in its place. Kept in
 // the record from right before the rewrite until the record is rewritten after it, so that a start
-// after a kill in between knows whether the rewrite landed (every line it put in is in the
-// transcript, and, where it replaced the stretch's naming line, that line is gone).
+// after a kill in between knows whether the rewrite landed (see fillLanded).
 struct UntranscribedFill {
     bool inPlace = false;             // it replaced the stretch's naming line (else went after the last)
     std::vector<std::string> lines{}; // the lines it put in, as written, without line breaks
@@ -86,9 +85,11 @@ inline constexpr std::string_view kUntranscribedAudioFile = "untranscribed.json"
 // decoding and writing it.
 void addUntranscribedAudio(const std::filesystem::path& folder, const UntranscribedAudio& audio);
 
-// Whether the filling recorded in `fill` of `stretch` landed in `document`: every line it put in is
-// there (by time and text: a relabelling may have changed the labels since), and, where it replaced
-// the stretch's naming line, that line is gone.
+// Whether the filling recorded in `fill` of `stretch` landed in `document`, which a user may have
+// edited since: where it replaced the stretch's naming line, that line is gone and any of what it
+// put in is there; else most of that is there. Its lines count by time and text (a relabelling may
+// have changed a label) or by time and label (a user may have corrected a text); a part's naming
+// line by time, label and text. A fill that put in nothing landed once its naming line is gone.
 [[nodiscard]] bool fillLanded(const UntranscribedStretch& stretch, const UntranscribedFill& fill,
                               const TranscriptDocument& document);
 

@@ -175,9 +175,10 @@ TEST(UntranscribedAudioTest, ARecordSaysItsTranscriptWasWrittenOnlyOnceALineLand
     }
 }
 
-// A filling cut short by a kill between the transcript's rewrite and its record: it landed when
-// every line it put in is there (by time and text, whatever label a relabelling gave it since)
-// and, where it replaced the naming line, that line is gone.
+// A filling cut short by a kill between the transcript's rewrite and its record, the transcript
+// perhaps edited since: where it replaced the naming line, it landed when that line is gone and
+// any of what it put in is there; else when most of it is. A line counts by time and text (a
+// relabelling changes its label) or by time and label (a user's correction changes its text).
 TEST(UntranscribedAudioTest, AFillLandedWhenTheTranscriptHoldsWhatItPutIn) {
     const UntranscribedStretch stretch{.start = 0,
                                        .end = 10,
@@ -217,8 +218,12 @@ TEST(UntranscribedAudioTest, AFillLandedWhenTheTranscriptHoldsWhatItPutIn) {
          true},
         {"with a part named again, not landed",
          {.inPlace = true, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {part}},
-         header + "[11:00:05] (相手) こんにちは\n",
+         header + "[11:00:00] (未文字起こし) 相手 00:00–00:10\n",
          false},
+        {"with a part named again, its naming line removed since",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {part}},
+         header + "[11:00:05] (相手) こんにちは\n",
+         true},
         {"after the last line, landed",
          {.inPlace = false, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {}},
          header + "[11:30:00] (自分) 最後\n[11:00:05] (相手) こんにちは\n",
@@ -227,6 +232,24 @@ TEST(UntranscribedAudioTest, AFillLandedWhenTheTranscriptHoldsWhatItPutIn) {
          {.inPlace = false, .lines = {"[11:00:05] (相手) こんにちは"}, .left = {}},
          header + "[11:30:00] (自分) 最後\n",
          false},
+        {"in place, a line corrected since",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) s5", "[11:00:10] (相手) s10"}, .left = {}},
+         header + "[11:00:05] (相手 A) s5\n[11:00:10] (相手 A) s10 (訂正)\n",
+         true},
+        {"in place, every line corrected since",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) s5", "[11:00:10] (相手) s10"}, .left = {}},
+         header + "[11:00:05] (相手) s5 (訂正)\n[11:00:10] (相手) s10 (訂正)\n",
+         true},
+        {"in place, the naming line removed since, and nothing of it there",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) s5"}, .left = {}},
+         header + "[11:00:05] (自分) m5\n",
+         false},
+        {"after the last line, one of three corrected and relabelled since",
+         {.inPlace = false,
+          .lines = {"[11:00:05] (相手) s5", "[11:00:10] (相手) s10", "[11:00:15] (相手) s15"},
+          .left = {}},
+         header + "[11:00:05] (相手 A) s5\n[11:00:10] (相手 A) s10 (訂正)\n[11:00:15] (相手 A) s15\n",
+         true},
         {"the same line twice needs two",
          {.inPlace = false, .lines = {"[11:00:05] (相手) はい", "[11:00:05] (相手) はい"}, .left = {}},
          header + "[11:00:05] (相手) はい\n",

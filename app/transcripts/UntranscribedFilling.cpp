@@ -24,7 +24,7 @@ public:
     explicit LineTimes(const LineOrder& order)
         : order_(order),
           // Whole seconds: the line at the start's own second would read as the next day's.
-          clock_(std::chrono::floor<std::chrono::seconds>(order.sessionStart)) {}
+          clock_(std::chrono::floor<std::chrono::seconds>(order.sessionStart), order.meetingLength) {}
 
     [[nodiscard]] std::optional<TimeKey> of(const TranscriptDocument::Line& line, AudioSource source) const {
         const auto seconds = clock_.secondsSinceStart(line.timestamp);
@@ -37,11 +37,117 @@ public:
     [[nodiscard]] std::optional<TimeKey> of(const TranscriptDocument::Line& line) const {
         return of(line, line.label == order_.selfLabel ? AudioSource::mic : AudioSource::system);
     }
+    // The track of a line of the file; none for a naming line.
+    [[nodiscard]] std::optional<AudioSource> trackOf(const TranscriptDocument::Line& line) const {
+        if (line.label == order_.namingLabel) return std::nullopt;
+        return line.label == order_.selfLabel ? AudioSource::mic : AudioSource::system;
+    }
 
 private:
     const LineOrder& order_;
     TranscriptClock clock_;
 };
+
+// A line of the transcript while lines are put in, or the mark of where a removed naming line
+// stood.
+struct Entry {
+    TranscriptDocument::Line line;
+    std::optional<TimeKey> key;
+    std::optional<AudioSource> track;
+    std::optional<std::size_t> markOf{}; // the stretch whose naming line stood here
+};
+
+struct Incoming {
+    TranscriptDocument::Line line;
+    std::optional<TimeKey> key;
+    AudioSource track = AudioSource::system;
+    std::optional<std::size_t> stretch{}; // whose mark it starts from
+};
+
+// Where a line at `key` of `track` goes among `entries`, starting from `from`: not before a line
+// of its track that is not later, nor after one that is (so that no track steps back), then only
+// as far as the neighbouring lines' times require (right before the first later line, right after
+// the last one not later). In a file in time order that is right before its first later line.
+std::size_t placeFor(const std::vector<Entry>& entries, const TimeKey& key, AudioSource track,
+                     std::size_t from) {
+    const auto size = entries.size();
+    const auto ownTrack = [&](std::size_t index) {
+        return entries[index].key && entries[index].track == track;
+    };
+    std::size_t low = 0;
+    for (std::size_t index = 0; index < size; ++index)
+        if (ownTrack(index) && *entries[index].key <= key) low = index + 1;
+    std::size_t high = size;
+    for (std::size_t index = low; index < size; ++index) {
+        if (ownTrack(index) && *entries[index].key > key) {
+            high = index;
+            break;
+        }
+    }
+    std::size_t at = std::clamp(from, low, high);
+    // Lines whose time is not on the clock, and marks, neither send a line on nor hold it back.
+    for (std::size_t index = at; index < high; ++index) {
+        if (!entries[index].key) continue;
+        if (*entries[index].key > key) break;
+        at = index + 1;
+    }
+    for (std::size_t index = at; index > low; --index) {
+        const auto& before = entries[index - 1];
+        if (!before.key) continue;
+        if (*before.key <= key) break;
+        at = index - 1;
+    }
+    return at;
+}
+
+// Puts `incoming` among `entries` (see placeFor), in time order, each from its stretch's mark
+// when it has one, else from where its track allows it first; those of one time keep their
+// order. A line whose time is not on the session's clock goes to its mark, or after the others.
+void putIn(std::vector<Entry>& entries, std::vector<Incoming> incoming) {
+    std::stable_sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
+        if (!a.key || !b.key) return a.key.has_value() && !b.key.has_value();
+        return *a.key < *b.key;
+    });
+    for (auto& line : incoming) {
+        std::size_t from = 0;
+        std::optional<std::size_t> mark;
+        if (line.stretch) {
+            for (std::size_t index = 0; index < entries.size() && !mark; ++index)
+                if (entries[index].markOf == line.stretch) mark = index;
+        }
+        if (mark) from = *mark;
+        std::size_t at = entries.size();
+        if (line.key) {
+            at = placeFor(entries, *line.key, line.track, from);
+        } else if (mark) {
+            at = *mark;
+        }
+        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at),
+                       {.line = std::move(line.line), .key = line.key, .track = line.track});
+    }
+}
+
+std::vector<Incoming> incomingLines(const LineTimes& times, std::vector<PlacedLine> lines,
+                                    std::optional<std::size_t> stretch) {
+    std::vector<Incoming> incoming;
+    incoming.reserve(lines.size());
+    for (auto& placed : lines) {
+        placed.line.original.clear();
+        placed.line.following.clear();
+        const auto key = times.of(placed.line, placed.source);
+        incoming.push_back(
+            {.line = std::move(placed.line), .key = key, .track = placed.source, .stretch = stretch});
+    }
+    return incoming;
+}
+
+// The document's lines from `entries`, without the marks.
+void takeLines(TranscriptDocument& document, std::vector<Entry> entries) {
+    document.lines.clear();
+    document.lines.reserve(entries.size());
+    for (auto& entry : entries)
+        if (!entry.markOf) document.lines.push_back(std::move(entry.line));
+}
 
 // A gap shorter than this holds no word: float seconds of one moment may differ by that much.
 constexpr double kShortestGap = 0.01;
@@ -51,36 +157,15 @@ constexpr double kShortestGap = 0.01;
 bool placeLines(TranscriptDocument& document, const LineOrder& order, std::vector<PlacedLine> lines) {
     if (lines.empty()) return false;
     const LineTimes times(order);
-    struct Incoming {
-        std::optional<TimeKey> key;
-        TranscriptDocument::Line line;
-    };
-    std::vector<Incoming> incoming;
-    incoming.reserve(lines.size());
-    for (auto& placed : lines) {
-        placed.line.original.clear();
-        placed.line.following.clear();
-        incoming.push_back({times.of(placed.line, placed.source), std::move(placed.line)});
+    std::vector<Entry> entries;
+    entries.reserve(document.lines.size() + lines.size());
+    for (auto& line : document.lines) {
+        const auto key = times.of(line);
+        const auto track = times.trackOf(line);
+        entries.push_back({.line = std::move(line), .key = key, .track = track});
     }
-    // A line whose time is not on the session's clock goes after the others.
-    std::stable_sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
-        if (!a.key || !b.key) return a.key.has_value() && !b.key.has_value();
-        return *a.key < *b.key;
-    });
-    std::vector<TranscriptDocument::Line> merged;
-    merged.reserve(document.lines.size() + incoming.size());
-    std::size_t next = 0;
-    for (auto& existing : document.lines) {
-        // Before the first line later than it; a line of the file whose time is not on the clock
-        // sends none before it.
-        if (const auto key = times.of(existing))
-            while (next < incoming.size() && incoming[next].key && *incoming[next].key < *key)
-                merged.push_back(std::move(incoming[next++].line));
-        merged.push_back(std::move(existing));
-    }
-    // The last line's `following` is empty: what ends the file is `trailing`, and stays last.
-    for (; next < incoming.size(); ++next) merged.push_back(std::move(incoming[next].line));
-    document.lines = std::move(merged);
+    putIn(entries, incomingLines(times, std::move(lines), std::nullopt));
+    takeLines(document, std::move(entries));
     return true;
 }
 
@@ -88,38 +173,53 @@ bool fillStretches(TranscriptDocument& document, const LineOrder& order,
                    const std::vector<UntranscribedStretch>& stretches,
                    const std::vector<std::vector<PlacedLine>>& filled, std::vector<bool>& inPlace) {
     inPlace.assign(stretches.size(), false);
-    std::vector<bool> removed(document.lines.size(), false);
+    // The stretch whose naming line each line of the document is.
+    std::vector<std::optional<std::size_t>> namingOf(document.lines.size());
     for (std::size_t index = 0; index < stretches.size(); ++index) {
         TranscriptDocument::Line named;
         if (!parseTranscriptLine(stretches[index].line, named)) continue;
         for (std::size_t line = 0; line < document.lines.size(); ++line) {
             const auto& candidate = document.lines[line];
-            if (removed[line] || candidate.timestamp != named.timestamp || candidate.label != named.label ||
+            if (namingOf[line] || candidate.timestamp != named.timestamp || candidate.label != named.label ||
                 candidate.text != named.text)
                 continue;
-            removed[line] = true;
+            namingOf[line] = index;
             inPlace[index] = true;
             break;
         }
     }
-    bool changed = std::find(removed.begin(), removed.end(), true) != removed.end();
-    if (changed) {
-        std::vector<TranscriptDocument::Line> kept;
-        kept.reserve(document.lines.size());
-        for (std::size_t line = 0; line < document.lines.size(); ++line) {
-            auto& each = document.lines[line];
-            if (!removed[line]) {
-                kept.push_back(std::move(each));
-            } else if (!each.following.empty()) {
-                // Notes below it stay where they stood, below the line before it.
-                (kept.empty() ? document.prelude : kept.back().following) += each.following;
-            }
+    const bool changed = std::find(inPlace.begin(), inPlace.end(), true) != inPlace.end();
+    const LineTimes times(order);
+    std::vector<Entry> entries;
+    entries.reserve(document.lines.size() + filled.size());
+    std::optional<std::size_t> lastLine;
+    for (std::size_t line = 0; line < document.lines.size(); ++line) {
+        auto& each = document.lines[line];
+        if (namingOf[line]) {
+            // Notes below it stay where they stood, below the line before it; what replaces it
+            // starts from its place.
+            (lastLine ? entries[*lastLine].line.following : document.prelude) += each.following;
+            entries.push_back(
+                {.line = {}, .key = std::nullopt, .track = std::nullopt, .markOf = namingOf[line]});
+            continue;
         }
-        document.lines = std::move(kept);
+        const auto key = times.of(each);
+        const auto track = times.trackOf(each);
+        lastLine = entries.size();
+        entries.push_back({.line = std::move(each), .key = key, .track = track});
     }
-    std::vector<PlacedLine> lines;
-    for (const auto& stretch : filled) lines.insert(lines.end(), stretch.begin(), stretch.end());
-    return placeLines(document, order, std::move(lines)) || changed;
+    std::vector<Incoming> incoming;
+    for (std::size_t index = 0; index < filled.size(); ++index) {
+        auto lines =
+            incomingLines(times, filled[index],
+                          index < inPlace.size() && inPlace[index] ? std::optional(index) : std::nullopt);
+        incoming.insert(incoming.end(), std::make_move_iterator(lines.begin()),
+                        std::make_move_iterator(lines.end()));
+    }
+    const bool added = !incoming.empty();
+    putIn(entries, std::move(incoming));
+    takeLines(document, std::move(entries));
+    return added || changed;
 }
 
 std::vector<TrackSpan> uncovered(double length, std::vector<TrackSpan> held,

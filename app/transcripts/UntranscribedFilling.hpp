@@ -5,10 +5,14 @@
 // write begins, how a filling a kill cut short is settled, and where the lines transcribed from
 // the recording (and the lines naming what is left) go among a transcript's lines.
 //
-// Lines take their places in time order, whichever start puts them in and in however many
-// pieces: a line goes right before the first line of the transcript that comes later than it, so
-// that the lines already in the file keep their text and their order among themselves, and a
-// filling cut into pieces ends as one filling in one go.
+// Lines take their places by time, whichever start puts them in and in however many pieces: a
+// filled line starts where its stretch's naming line stood (else where its track allows it
+// first), goes no further up than the lines of its track that are not later and no further down
+// than those that are, and moves from there only as far as the neighbouring lines' times require,
+// to right before the first later line or right after the last one not later. The lines already
+// in the file keep their text and their order among themselves; in a file in time order each
+// line goes right before the first line that comes later than it, so that a filling cut into
+// pieces ends as one filling in one go.
 //
 //   std::vector<bool> inPlace;
 //   fillStretches(document, order, record.stretches, linesPerStretch, inPlace);
@@ -19,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +32,16 @@ namespace sorabeni {
 
 // What puts a transcript's lines in time order: the second each line's time reads on the
 // session's clock; at one second, the lines that end there before the lines naming seconds that
-// begin there, and the other side before oneself, as a meeting's chunks arrive.
+// begin there, and the other side before oneself, as a meeting's chunks arrive. A line's track,
+// among whose lines no filled line steps back, is oneself's by the self label and the other side's
+// by any other; a naming line has none.
 struct LineOrder {
     std::chrono::system_clock::time_point sessionStart{};
     std::string selfLabel;   // the label of the microphone's lines
     std::string namingLabel; // the label of the lines naming untranscribed seconds
+    // From the start to the meeting's end, pauses included: a time of day before the start is the
+    // next day's only where the meeting reaches that far (see TranscriptClock). Not known: always.
+    std::optional<std::chrono::duration<double>> meetingLength = std::nullopt;
 };
 
 // A line to put into a transcript, and the track it is of.
@@ -40,14 +50,16 @@ struct PlacedLine {
     AudioSource source = AudioSource::system;
 };
 
-// Puts `lines` among the document's lines in time order (see above); those of one place keep
-// their order. A line after the last goes before the text that ends the file. Returns whether it
-// put any in.
+// Puts `lines` among the document's lines by time (see above), each from where its track allows
+// it first; those of one time keep their order. A line after the last goes after that line's notes
+// and before the file's closing section (TranscriptDocument::trailing). Returns whether it put any
+// in.
 bool placeLines(TranscriptDocument& document, const LineOrder& order, std::vector<PlacedLine> lines);
 
 // Replaces the naming line of each of `stretches` (matched by time, label and text, one line per
 // stretch) with `filled` of the same index (its transcribed lines and the naming lines of its
-// parts left), put in time order among the lines. Notes below a naming line stay where it stood.
+// parts left), each from the naming line's place (see above); the lines of a stretch whose naming
+// line is not there go in as placeLines puts them. Notes below a naming line stay where it stood.
 // Tells in `inPlace` which stretches' naming lines it found and removed. Returns whether the
 // document changed.
 bool fillStretches(TranscriptDocument& document, const LineOrder& order,

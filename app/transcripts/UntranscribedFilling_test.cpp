@@ -143,6 +143,98 @@ TEST_F(UntranscribedFillingTest, FilledLinesTakeTheirPlacesInTimeOrderWhateverTh
     }
 }
 
+// A filled line lands where its naming line stood, moved only as far as the neighbouring lines'
+// times require, and never above a line of its own track that is not later: in files whose lines
+// are not in time order (blocks per track as earlier versions left them, a failed chunk named
+// among them), with a line typed before the meeting began, and below a note under the last line.
+// In a file in time order that is right before the first later line.
+TEST_F(UntranscribedFillingTest, FilledLinesLandWhereTheirNamingLinesStood) {
+    const auto system = AudioSource::system;
+    const auto mic = AudioSource::mic;
+    const LineOrder hour{.sessionStart = order.sessionStart,
+                         .selfLabel = kSelf,
+                         .namingLabel = kNaming,
+                         .meetingLength = std::chrono::hours(1)};
+    // Each line on a line of its own.
+    const auto text = [](std::initializer_list<std::string> lines) {
+        std::string joined;
+        for (const auto& line : lines) joined += line + "\n";
+        return joined;
+    };
+    const auto s = [](int second) { return lineAt(second, kOthers, "s" + std::to_string(second)); };
+    const auto m = [](int second) { return lineAt(second, kSelf, "m" + std::to_string(second)); };
+    const std::string agenda = "[09:58:00] (メモ) 議題: 予算";
+    const std::string contextNotes = "\n---\n\n## Context Notes\n\n### 10:00:05\n予算の話\n\n";
+    const struct {
+        const char* name;
+        std::string transcript;
+        std::vector<UntranscribedStretch> namedAtStart; // named by a start first
+        std::vector<UntranscribedStretch> stretches;
+        std::vector<std::vector<PlacedLine>> filled; // per stretch
+        std::string expected;
+    } cases[] = {
+        {"blocks per track, one's own stretch at the end",
+         text({s(5), s(10), s(15), s(20), m(5), m(10), stretch(mic, 10, 20).line}),
+         {},
+         {stretch(mic, 10, 20)},
+         {{spoken(mic, 15), spoken(mic, 20)}},
+         text({s(5), s(10), s(15), s(20), m(5), m(10), m(15), m(20)})},
+        {"blocks per track, the other side's stretch among its lines",
+         text({m(5), m(10), m(15), m(20), s(5), s(10), stretch(system, 10, 15).line, s(20)}),
+         {},
+         {stretch(system, 10, 15)},
+         {{spoken(system, 15)}},
+         text({m(5), m(10), m(15), m(20), s(5), s(10), s(15), s(20)})},
+        {"a failed chunk of one's own named in its block",
+         text({s(5), s(10), s(15), m(5), stretch(mic, 5, 10).line, m(15)}),
+         {},
+         {stretch(mic, 5, 10)},
+         {{spoken(mic, 10)}},
+         text({s(5), s(10), s(15), m(5), m(10), m(15)})},
+        {"blocks per track, one's own stretch named at a start",
+         text({s(5), s(10), s(15), s(20), m(5), m(10)}),
+         {stretch(mic, 10, 20)},
+         {stretch(mic, 10, 20)},
+         {{spoken(mic, 15), spoken(mic, 20)}},
+         text({s(5), s(10), s(15), s(20), m(5), m(10), m(15), m(20)})},
+        {"blocks per track, the naming line removed by the user",
+         text({s(5), s(10), s(15), s(20), m(5), m(10)}),
+         {},
+         {stretch(mic, 10, 20)},
+         {{spoken(mic, 15), spoken(mic, 20)}},
+         text({s(5), s(10), s(15), s(20), m(5), m(10), m(15), m(20)})},
+        {"a line typed before the meeting began",
+         text({agenda, s(5), m(5)}),
+         {stretch(system, 5, 15)},
+         {stretch(system, 5, 15)},
+         {{spoken(system, 10), spoken(system, 15)}},
+         text({agenda, s(5), m(5), s(10), s(15)})},
+        {"a note under the last line, the context notes below it",
+         text({s(5), m(5), "> 予算は来週決定"}) + contextNotes,
+         {stretch(system, 5, 15), stretch(mic, 5, 15)},
+         {stretch(system, 5, 15), stretch(mic, 5, 15)},
+         {{spoken(system, 10), spoken(system, 15)}, {spoken(mic, 10), spoken(mic, 15)}},
+         text({s(5), m(5), "> 予算は来週決定", s(10), m(10), s(15), m(15)}) + contextNotes},
+        {"a file in time order",
+         text({s(5), m(5), stretch(system, 5, 15).line, m(10), m(15), s(20)}),
+         {},
+         {stretch(system, 5, 15)},
+         {{spoken(system, 10), spoken(system, 15)}},
+         text({s(5), m(5), s(10), m(10), s(15), m(15), s(20)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = TranscriptDocument::parse(kHeader + c.transcript);
+        std::vector<PlacedLine> named;
+        for (const auto& each : c.namedAtStart) named.push_back(naming(each));
+        placeLines(document, hour, named);
+        document = TranscriptDocument::parse(document.serialize());
+        std::vector<bool> inPlace;
+        EXPECT_TRUE(fillStretches(document, hour, c.stretches, c.filled, inPlace));
+        EXPECT_EQ(document.serialize(), kHeader + c.expected);
+    }
+}
+
 // The lines a start names go among the lines by their times too; a line after the last goes
 // before what ends the file, and a line at the start's own second is not taken for the next day's.
 TEST_F(UntranscribedFillingTest, NamingLinesGoInAtTheirTimesBeforeTheFilesEnd) {
