@@ -113,8 +113,12 @@ struct CutShortTimes {
 // record it started as long before that as its tracks and pauses take.
 CutShortTimes cutShortTimes(const fs::path& folder, const std::optional<RecordingStart>& started,
                             std::chrono::system_clock::time_point ended, double trackSeconds) {
-    std::vector<RecordingPause> pauses = started ? started->meta.pauses : std::vector<RecordingPause>{};
-    const std::optional<double> pausedSince = started ? started->pausedSince : std::nullopt;
+    std::vector<RecordingPause> pauses;
+    std::optional<double> pausedSince;
+    if (started) {
+        pauses = started->meta.pauses;
+        pausedSince = started->pausedSince;
+    }
     if (pauses.empty() && !pausedSince) {
         try {
             if (std::error_code error; fs::exists(folder / kTranscribedAudioFile, error))
