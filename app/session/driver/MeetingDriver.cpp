@@ -493,7 +493,7 @@ int run(int argc, char* argv[]) {
             if (to == chunks && options->tail) {
                 capture->record(othersChunk(chunks, 2.0, options->oneVoice), AudioSource::system);
                 capture->record(microphoneTone(2 * kSpeechSampleRate), AudioSource::mic);
-                static_cast<void>(clock.advance(std::chrono::seconds(2)));
+                clock.advance(std::chrono::seconds(2));
             }
         }).join();
     };
@@ -502,7 +502,7 @@ int run(int argc, char* argv[]) {
     if (pauses) {
         state.pauseCapture();
         report("paused");
-        static_cast<void>(clock.advance(std::chrono::seconds(options->pauseSeconds)));
+        clock.advance(std::chrono::seconds(options->pauseSeconds));
         if (!run(true)) {
             std::fprintf(stderr, "capture did not resume\n");
             return 1;
