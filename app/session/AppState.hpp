@@ -403,7 +403,12 @@ private:
     void watchWriteFailures();
 
     // Session control (AppStateSession.cpp).
+    // The meeting's wall clock (AppStateServices::clock).
+    [[nodiscard]] std::chrono::system_clock::time_point now() const;
     void startRecordingSession(std::chrono::system_clock::time_point startedAt);
+    // Tells the recording the pauses so far, the one under way included, so that a session cut
+    // short is recovered with them.
+    void notePausesToRecording();
     // Queues the finish of the open recording, if any, with the writer's session as its context;
     // call it before the writer's session ends. Null without an open recording.
     [[nodiscard]] std::shared_ptr<RecordingEnd> finishRecordingSession();
@@ -467,6 +472,7 @@ private:
         QPointer<AppState> appState; // told, on the main thread, when system audio first arrives
         uint64_t session = 0;
         std::shared_ptr<std::atomic<bool>> systemAudioSeen;
+        std::function<std::chrono::system_clock::time_point()> clock; // AppStateServices::clock
     };
 
     // Chunk handling (AppStateChunks.cpp).

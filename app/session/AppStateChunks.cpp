@@ -82,8 +82,9 @@ AudioCaptureManager::RawHandler AppState::makeRawHandler(uint64_t session) {
                                       .diarization = speakerDiarizationService_,
                                       .appState = QPointer<AppState>(this),
                                       .session = session,
-                                      .systemAudioSeen = std::make_shared<std::atomic<bool>>(false)}](
-               const std::vector<float>& samples, AudioSource source) {
+                                      .systemAudioSeen = std::make_shared<std::atomic<bool>>(false),
+                                      .clock = services_.clock}](const std::vector<float>& samples,
+                                                                 AudioSource source) {
         handleRawAudio(targets, samples, source);
     };
 }
@@ -93,10 +94,11 @@ void AppState::handleRawAudio(const RawAudioTargets& targets, const std::vector<
     targets.storage->appendSamples(samples, source);
     if (source != AudioSource::system || samples.empty()) return;
     if (!targets.systemAudioSeen->exchange(true)) {
-        postToMainThread(QCoreApplication::instance(), [target = targets.appState, session = targets.session,
-                                                        arrivedAt = std::chrono::system_clock::now()] {
-            if (target) target->noteSystemAudioArrived(session, arrivedAt);
-        });
+        postToMainThread(QCoreApplication::instance(),
+                         [target = targets.appState, session = targets.session,
+                          arrivedAt = targets.clock ? targets.clock() : std::chrono::system_clock::now()] {
+                             if (target) target->noteSystemAudioArrived(session, arrivedAt);
+                         });
     }
     targets.diarization->addAudio(samples, kRawSampleRate);
 }

@@ -132,7 +132,7 @@ void AppState::startCapture(std::function<void()> finished) {
     if (activeCoverage_) std::exchange(activeCoverage_, nullptr)->abandon();
     endRecording(finishRecordingSession(), false);
 
-    const auto startedAt = std::chrono::system_clock::now();
+    const auto startedAt = now();
     activeSession_ = ++sessionNumber_;
     shownSession_ = *activeSession_;
     sessionAudioTimeline_ = {};
@@ -163,13 +163,14 @@ void AppState::pauseCapture() {
     stopAudioCapture();
     if (const auto startedAt = transcriptWriter().sessionStartedAt();
         activeSession_ && startedAt && (recordingPauses_.empty() || recordingPauses_.back().end >= 0)) {
-        const std::chrono::duration<double> since = std::chrono::system_clock::now() - *startedAt;
+        const std::chrono::duration<double> since = now() - *startedAt;
         recordingPauses_.push_back({.start = since.count(), .end = -1});
+        notePausesToRecording();
     }
     if (activeSession_) {
         auto& spans = sessionAudioTimeline_.pausedSpans;
         if (spans.empty() || spans.back().resumedAt) {
-            spans.push_back({.pausedAt = std::chrono::system_clock::now(), .resumedAt = std::nullopt});
+            spans.push_back({.pausedAt = now(), .resumedAt = std::nullopt});
         }
     }
     setIsCapturing(false);
@@ -211,7 +212,7 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
                              .lines = {},
                              .recording = nullptr,
                              .coverage = std::exchange(activeCoverage_, nullptr),
-                             .stoppedAt = std::chrono::system_clock::now(),
+                             .stoppedAt = now(),
                              .leftToRecording = false};
     stopped.recording = finishRecordingSession();
     // The lines stay on screen, and a rename of them still belongs in their file.
@@ -351,6 +352,24 @@ void AppState::startRecordingSession(std::chrono::system_clock::time_point start
         activeFile_, {.before = {}, .after = [coverage = activeCoverage_] { coverage->write(); }});
 }
 
+std::chrono::system_clock::time_point AppState::now() const {
+    return services_.clock ? services_.clock() : std::chrono::system_clock::now();
+}
+
+void AppState::notePausesToRecording() {
+    if (!recordingSessionActive_) return;
+    std::vector<RecordingPause> ended;
+    std::optional<double> pausedSince;
+    for (const auto& pause : recordingPauses_) {
+        if (pause.end >= 0) {
+            ended.push_back(pause);
+        } else {
+            pausedSince = pause.start;
+        }
+    }
+    recordingStorage().notePauses(std::move(ended), pausedSince);
+}
+
 void AppState::startAudioCapture(std::function<void()> finished) {
     // Without a session (a pause that no start preceded) no session takes the chunks: 0 is
     // never a session's number.
@@ -457,8 +476,9 @@ void AppState::applyCaptureStarted(uint64_t captureRun) {
     setIsPaused(false);
     if (const auto startedAt = transcriptWriter().sessionStartedAt();
         startedAt && !recordingPauses_.empty() && recordingPauses_.back().end < 0) {
-        const std::chrono::duration<double> since = std::chrono::system_clock::now() - *startedAt;
+        const std::chrono::duration<double> since = now() - *startedAt;
         recordingPauses_.back().end = since.count();
+        notePausesToRecording();
         // A start after a kill places the lines it transcribes by them.
         if (activeCoverage_) {
             activeCoverage_->setPauses(recordingPauses_);

@@ -1,10 +1,11 @@
 // A meeting on the real parts (the on-device engine on the tiny fixture models, the transcript
 // writer, the recording store, the live and offline speaker labels on their fixture models), run
 // by the meeting driver in a child process and killed with SIGKILL at points it reports: during a
-// backlog, during the recognition of one chunk, during the end of a meeting, during a relabelling.
-// Then the next start, as the program makes it: every recorded second of each track is held by a
-// line or named as untranscribed, and once transcribed from the recording every chunk has its line
-// once, labelled when labels are on; nothing temporary stays in the data folders.
+// backlog, during the recognition of one chunk, during the end of a meeting, during a relabelling,
+// after a pause and during one. Then the next start, as the program makes it: every recorded
+// second of each track is held by a line or named as untranscribed, and once transcribed from the
+// recording every chunk has its line once, labelled when labels are on, each line where its audio
+// is in the tracks; nothing temporary stays in the data folders.
 
 #include "app/core/Tasks.hpp"
 #include "app/session/AppState.hpp"
@@ -14,6 +15,7 @@
 #include "app/session/testing/SessionTestSupport.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
 #include "app/transcripts/TranscriptClock.hpp"
+#include "app/transcripts/TranscriptDisplayLines.hpp"
 #include "app/transcripts/TranscriptDocument.hpp"
 #include "app/transcripts/UntranscribedAudio.hpp"
 #include "app/transcripts/testing/KilledSession.hpp"
@@ -35,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <stop_token>
@@ -62,7 +65,8 @@ double trackSeconds(const std::filesystem::path& track) {
     return platform::audio::decodeAudioFile(track, 16'000).durationSeconds();
 }
 
-// The lines of a transcript by track: the second of the meeting each is at, and its label.
+// The lines of a transcript by track: the second of its track each is at, as the replay finds it,
+// and its label.
 struct TrackLines {
     std::multimap<double, std::string> system;
     std::multimap<double, std::string> mic;
@@ -90,16 +94,17 @@ protected:
         return made;
     }
 
-    TrackLines linesOf(const std::filesystem::path& transcript,
-                       std::chrono::system_clock::time_point startedAt) {
+    // Through the meeting's start and pauses in `meta`, as the window's preview maps them.
+    TrackLines linesOf(const std::filesystem::path& transcript, const RecordingMeta& meta) {
         TrackLines lines;
-        const TranscriptClock clock(startedAt);
-        for (const auto& line : TranscriptDocument::parse(readTranscript(transcript)).lines) {
-            if (line.label == "transcript.untranscribedLabel") continue;
-            const auto at = clock.secondsSinceStart(line.timestamp);
-            EXPECT_TRUE(at.has_value()) << line.timestamp;
-            (line.label == displayName(AudioSource::mic) ? lines.mic : lines.system)
-                .emplace(at.value_or(-1), line.label);
+        const auto written = TranscriptDocument::parse(readTranscript(transcript)).lines;
+        const auto shown = parseTranscriptDisplayLines(transcript, meta.startedAt);
+        EXPECT_EQ(shown.size(), written.size()) << "every line is shown, at its time";
+        for (const auto& line : shown) {
+            const std::string label = line.speakerLabel.value_or("");
+            if (label == "transcript.untranscribedLabel") continue;
+            (label == displayName(AudioSource::mic) ? lines.mic : lines.system)
+                .emplace(recordingTrackSeconds(meta.pauses, line.offset), label);
         }
         return lines;
     }
@@ -117,9 +122,12 @@ protected:
     }
 
     // `quietStart`: the first chunks of both sources that are silence (the driver's --quiet-start);
-    // `ordered`: the live lines stand in time order on disk (corrections may land in any order).
-    void expectEverySecondOnceAfterTheNextStart(const std::string& id, bool closes, bool labels,
-                                                int quietStart = 0, bool ordered = true);
+    // `ordered`: the live lines stand in time order on disk (corrections may land in any order);
+    // `recovered`: told the meta the next start finished the recording with.
+    void
+    expectEverySecondOnceAfterTheNextStart(const std::string& id, bool closes, bool labels,
+                                           int quietStart = 0, bool ordered = true,
+                                           const std::function<void(const RecordingMeta&)>& recovered = {});
     // The next start before the model is there, with speaker labels and relabelling as given: the
     // recording of the session `id` is finished and what no line holds named.
     void startNextAndRecover(const std::string& id, bool labels, bool relabelling);
@@ -141,13 +149,15 @@ protected:
 // once (the other side's labelled when `labels`), and the two seconds a stop would have left uncut
 // have theirs unless the meeting `closes`d; the lines stand in time order, whichever start filled
 // them; nothing temporary stays.
-void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(const std::string& id, bool closes,
-                                                               bool labels, int quietStart, bool ordered) {
+void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(
+    const std::string& id, bool closes, bool labels, int quietStart, bool ordered,
+    const std::function<void(const RecordingMeta&)>& recovered) {
     const auto folder = recordingsFolder / id;
     const auto transcript = outputFolder / (id + "_transcript.md");
 
     ASSERT_NO_FATAL_FAILURE(startNextAndRecover(id, labels, labels));
     const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
+    if (recovered) recovered(meta);
     const double tracks[] = {trackSeconds(folder / "system.m4a"), trackSeconds(folder / "mic.m4a")};
     const double recorded = 5.0 * kChunks + (closes ? 0 : 2);
     EXPECT_NEAR(tracks[0], recorded, 0.01);
@@ -167,7 +177,7 @@ void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(const std::string
             }
         }
     }
-    const TrackLines before = linesOf(transcript, meta.startedAt);
+    const TrackLines before = linesOf(transcript, meta);
     for (const auto source : {AudioSource::system, AudioSource::mic}) {
         SCOPED_TRACE(source == AudioSource::system ? "system" : "mic");
         const auto& written = source == AudioSource::system ? before.system : before.mic;
@@ -215,7 +225,7 @@ void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(const std::string
     waitForBackgroundWork();
     const std::string text = readTranscript(transcript);
     EXPECT_EQ(text.find("transcript.untranscribed"), std::string::npos) << text;
-    const TrackLines after = linesOf(transcript, meta.startedAt);
+    const TrackLines after = linesOf(transcript, meta);
     for (const auto source : {AudioSource::system, AudioSource::mic}) {
         SCOPED_TRACE(source == AudioSource::system ? "system" : "mic");
         const auto& filled = source == AudioSource::system ? after.system : after.mic;
@@ -372,6 +382,57 @@ TEST_F(KilledMeetingTest, AMeetingKilledInItsQuietStartIsTranscribedAtTheNextSta
     expectEverySecondOnceAfterTheNextStart(id, false, false, kQuiet);
 }
 
+// A meeting paused and resumed, or killed while paused: the next start finishes its recording with
+// the pauses it had and the end a finish would have given it (a pause under way ends where the
+// recording does), so that the preview replays each line, the lines after the pause too, from
+// where its audio is in the tracks, which hold no paused time.
+TEST_F(KilledMeetingTest, AMeetingKilledAfterAPauseReplaysInStepWithItsLines) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* killedAt;
+        double pausedAt; // seconds of the meeting
+        std::optional<double> resumedAt;
+        // Where the lines on disk when it was killed are in the tracks: each at the end of its
+        // chunk's five seconds.
+        std::vector<double> lines;
+    } cases[] = {
+        {"paused after two chunks for fifteen seconds, killed after the resume",
+         {"--tail", "--pause", "2", "15"},
+         "recognising 7",
+         10,
+         25,
+         {5, 5, 10, 10, 15}},
+        {"killed while paused",
+         {"--tail", "--end-paused"},
+         "recognising 5",
+         22,
+         std::nullopt,
+         {5, 5, 10, 10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id =
+            runMeetingAndKill(c.options, [&](const std::string& report) { return report == c.killedAt; });
+        ASSERT_FALSE(id.empty());
+        const auto transcript = outputFolder / (id + "_transcript.md");
+        expectEverySecondOnceAfterTheNextStart(id, false, false, 0, true, [&](const RecordingMeta& meta) {
+            ASSERT_EQ(meta.pauses.size(), 1u);
+            EXPECT_EQ(meta.pauses[0].start, c.pausedAt);
+            EXPECT_EQ(meta.pauses[0].end, c.resumedAt.value_or(meta.duration));
+            // The driver's meeting runs ahead of the file system's clock: the tracks' end decides.
+            const double recorded = 5.0 * kChunks + 2;
+            EXPECT_GE(meta.duration, recorded + (c.resumedAt ? *c.resumedAt - c.pausedAt : 0));
+            std::vector<double> lines;
+            for (const auto& line : parseTranscriptDisplayLines(transcript, meta.startedAt))
+                if (line.speakerLabel != "transcript.untranscribedLabel")
+                    lines.push_back(recordingTrackSeconds(meta.pauses, line.offset));
+            std::sort(lines.begin(), lines.end());
+            EXPECT_EQ(lines, c.lines) << readTranscript(transcript);
+        });
+    }
+}
+
 // A recognition that fails is not silence: its seconds are named and transcribed from the
 // recording at the next start, whether the meeting ended, was killed later, or the failure came
 // in the next start's own transcription from the recording.
@@ -518,7 +579,7 @@ TEST_F(KilledMeetingTest, AQuitDuringTheTranscriptionFromTheRecordingKeepsTheLin
         const std::size_t named = chunksNamed(folder);
         ASSERT_GT(named, static_cast<std::size_t>(kRecognised) + 1);
         const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
-        const TrackLines before = linesOf(transcript, meta.startedAt);
+        const TrackLines before = linesOf(transcript, meta);
 
         // The next chunk is asked for once the one before is handled.
         state->loadModel();
@@ -526,7 +587,7 @@ TEST_F(KilledMeetingTest, AQuitDuringTheTranscriptionFromTheRecordingKeepsTheLin
         c.quit(*state);
         // What main does once the event loop has ended.
         finishBackgroundTasks();
-        const TrackLines after = linesOf(transcript, meta.startedAt);
+        const TrackLines after = linesOf(transcript, meta);
         EXPECT_EQ(named - chunksNamed(folder), static_cast<std::size_t>(kRecognised))
             << "only the chunks not recognised stay named\n"
             << readTranscript(transcript);
@@ -612,7 +673,7 @@ TEST_F(KilledMeetingTest, LinesTranscribedFromARecordingOfOneVoiceTakeItsLetter)
             << readTranscript(transcript);
         waitForBackgroundWork();
         const auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
-        const TrackLines lines = linesOf(transcript, meta.startedAt);
+        const TrackLines lines = linesOf(transcript, meta);
         EXPECT_EQ(lines.system.size(), kChunks + 1u) << readTranscript(transcript);
         for (const auto& [at, label] : lines.system) EXPECT_EQ(label, others + " A") << at << " s";
 

@@ -181,6 +181,10 @@ struct AppStateServices {
     // "rewritten": it landed; "recorded": the record is settled), on the thread that made it; may
     // be empty. Tests stop the program there.
     std::function<void(std::string_view step)> fillingStep{};
+    // The wall clock a meeting's times are read from: its start, its pauses and resumes, its stop,
+    // when system audio arrived. Empty: the system's. A test driver, which hands on five seconds
+    // of audio at once, keeps the meeting's time with its own. Called from any thread.
+    std::function<std::chrono::system_clock::time_point()> clock{};
 };
 
 } // namespace sorabeni

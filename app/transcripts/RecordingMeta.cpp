@@ -42,7 +42,9 @@ std::chrono::system_clock::time_point decodeRecordingDate(const nlohmann::json& 
     return *date;
 }
 
-std::string encodeRecordingMeta(const RecordingMeta& meta) {
+namespace {
+
+nlohmann::json metaObject(const RecordingMeta& meta) {
     const platform::system::ISO8601DateFormatter dates;
     nlohmann::json object = {
         {"sessionId", meta.sessionId},   {"startedAt", dates.string(meta.startedAt)},
@@ -51,12 +53,11 @@ std::string encodeRecordingMeta(const RecordingMeta& meta) {
     };
     if (meta.transcriptPath) object["transcriptPath"] = *meta.transcriptPath;
     if (!meta.pauses.empty()) object["pauses"] = encodeRecordingPauses(meta.pauses);
-    return platform::system::writeJson(object, {.sortedKeys = true, .prettyPrinted = true});
+    return object;
 }
 
-RecordingMeta decodeRecordingMeta(std::string_view json) {
+RecordingMeta decodeMetaObject(const nlohmann::json& value) {
     using platform::system::decodeKey;
-    const auto value = platform::system::parseJson(json);
     const JsonPath root;
     RecordingMeta meta;
     meta.sessionId = decodeKey<std::string>(value, "sessionId", root);
@@ -67,6 +68,32 @@ RecordingMeta decodeRecordingMeta(std::string_view json) {
     meta.transcriptPath = platform::system::decodeKeyIfPresent<std::string>(value, "transcriptPath", root);
     if (value.contains("pauses")) meta.pauses = decodeRecordingPauses(value.at("pauses"), root.key("pauses"));
     return meta;
+}
+
+std::string writeObject(const nlohmann::json& object) {
+    return platform::system::writeJson(object, {.sortedKeys = true, .prettyPrinted = true});
+}
+
+} // namespace
+
+std::string encodeRecordingMeta(const RecordingMeta& meta) {
+    return writeObject(metaObject(meta));
+}
+
+RecordingMeta decodeRecordingMeta(std::string_view json) {
+    return decodeMetaObject(platform::system::parseJson(json));
+}
+
+std::string encodeRecordingStart(const RecordingStart& start) {
+    nlohmann::json object = metaObject(start.meta);
+    if (start.pausedSince) object["pausedSince"] = *start.pausedSince;
+    return writeObject(object);
+}
+
+RecordingStart decodeRecordingStart(std::string_view json) {
+    const auto value = platform::system::parseJson(json);
+    return {.meta = decodeMetaObject(value),
+            .pausedSince = platform::system::decodeKeyIfPresent<double>(value, "pausedSince", JsonPath())};
 }
 
 double recordingTrackSeconds(const std::vector<RecordingPause>& pauses, double sessionSeconds) {

@@ -33,6 +33,15 @@ struct RecordingMeta {
     bool operator==(const RecordingMeta&) const = default;
 };
 
+// "session.json" of a session that records: what its "meta.json" will say as far as its start and
+// its pauses so far tell (no duration, no channels), and since when capture is paused, while it is.
+// A folder that still holds it at a start was cut short: a kill, a crash, a power cut.
+struct RecordingStart {
+    RecordingMeta meta;
+    std::optional<double> pausedSince{}; // seconds from the session's start; absent while capturing
+    bool operator==(const RecordingStart&) const = default;
+};
+
 // Where a moment `sessionSeconds` after the session's start lies in its tracks, which hold no
 // paused time: every pause before it is taken out, and a moment inside a pause is where the
 // tracks go on after it.
@@ -49,6 +58,13 @@ struct RecordingMeta {
 // Every key but "transcriptPath" and "pauses" is required. Throws
 // platform::system::JsonDecodingError.
 [[nodiscard]] RecordingMeta decodeRecordingMeta(std::string_view json);
+
+// The meta's JSON, with "pausedSince" while paused. Throws as encodeRecordingMeta, and for a
+// pausedSince that is not finite.
+[[nodiscard]] std::string encodeRecordingStart(const RecordingStart& start);
+// A meta's JSON with an optional "pausedSince" (none in the files of earlier versions). Throws
+// platform::system::JsonDecodingError.
+[[nodiscard]] RecordingStart decodeRecordingStart(std::string_view json);
 
 // The pieces the recording folder's files share. Pauses as a list of {"start", "end"} in
 // seconds; decoding throws platform::system::JsonDecodingError for anything else at `path`.

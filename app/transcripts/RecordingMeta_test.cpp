@@ -37,6 +37,22 @@ TEST(RecordingMetaTest, PausesAreAnOptionalKey) {
                  platform::system::JsonDecodingError);
 }
 
+TEST(RecordingMetaTest, AStartRecordSaysSinceWhenCaptureIsPaused) {
+    // One of an earlier version is one of a session that captures.
+    const RecordingStart old = decodeRecordingStart(kWithoutPauses);
+    EXPECT_EQ(old.meta, decodeRecordingMeta(kWithoutPauses));
+    EXPECT_EQ(old.pausedSince, std::nullopt);
+    EXPECT_EQ(encodeRecordingStart(old), encodeRecordingMeta(old.meta));
+
+    RecordingStart paused = old;
+    paused.meta.pauses = {{.start = 60, .end = 105}};
+    paused.pausedSince = 130.5;
+    const std::string json = encodeRecordingStart(paused);
+    EXPECT_NE(json.find("\"pausedSince\" : 130.5"), std::string::npos) << json;
+    EXPECT_EQ(decodeRecordingStart(json), paused);
+    EXPECT_EQ(decodeRecordingMeta(json), paused.meta) << "read as a meta, by an earlier version too";
+}
+
 TEST(RecordingMetaTest, SessionTimesMoveToTrackTimesPastThePauses) {
     // The session of the fault: a 45-second pause after the first minute.
     const std::vector<RecordingPause> pauses{{.start = 60, .end = 105}, {.start = 150, .end = 160}};

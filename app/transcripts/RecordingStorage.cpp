@@ -1,5 +1,6 @@
 #include "app/transcripts/RecordingStorage.hpp"
 
+#include "app/transcripts/UntranscribedAudio.hpp"
 #include "platform/audio/AacFileWriter.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/SampleRate.hpp"
@@ -95,6 +96,49 @@ RecordingStorage::FinishResult finishFolder(const RecordingMeta& meta, const fs:
     return {.sessionDir = folder, .error = RecordingStorage::StorageError(kind, joined)};
 }
 
+// The times of a session cut short (a kill, a crash, a power cut), as its finish would have
+// written them.
+struct CutShortTimes {
+    std::chrono::system_clock::time_point startedAt;
+    double duration = 0; // seconds from startedAt to the end, paused time included
+    std::vector<RecordingPause> pauses;
+};
+
+// The one place that says where the pauses of a session cut short come from, and where it ends.
+// The pauses are those its start record `started` noted as they ended, and one under way there
+// ends where the session does: nothing tells how long a pause that the kill ended lasted. A start
+// record of an earlier version notes none: the coverage record's then, which held each pause from
+// its end. The session ends at the last write of its recording (`ended`), never before its tracks
+// (`trackSeconds` long) end on its clock nor before a pause under way began; without a start
+// record it started as long before that as its tracks and pauses take.
+CutShortTimes cutShortTimes(const fs::path& folder, const std::optional<RecordingStart>& started,
+                            std::chrono::system_clock::time_point ended, double trackSeconds) {
+    std::vector<RecordingPause> pauses;
+    std::optional<double> pausedSince;
+    if (started) {
+        pauses = started->meta.pauses;
+        pausedSince = started->pausedSince;
+    }
+    if (pauses.empty() && !pausedSince) {
+        try {
+            if (std::error_code error; fs::exists(folder / kTranscribedAudioFile, error))
+                pauses =
+                    decodeTranscribedAudio(platform::system::readFile(folder / kTranscribedAudioFile)).pauses;
+        } catch (const std::exception& failure) {
+            storageLog().error("[RecordingStorage] unreadable coverage record in " + folder.string() + ": " +
+                               failure.what());
+        }
+    }
+    const double tracksEnd = sessionSecondsOfTrack(pauses, trackSeconds);
+    const auto startedAt = started ? started->meta.startedAt
+                                   : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                         ended - std::chrono::duration<double>(tracksEnd));
+    const double end = std::max(
+        {std::chrono::duration<double>(ended - startedAt).count(), tracksEnd, pausedSince.value_or(0.0)});
+    if (pausedSince) pauses.push_back({.start = *pausedSince, .end = end});
+    return {.startedAt = startedAt, .duration = end, .pauses = std::move(pauses)};
+}
+
 } // namespace
 
 RecordingStorage::StorageError::StorageError(Kind kind, std::string message)
@@ -184,17 +228,30 @@ struct RecordingStorage::Session {
     fs::path sessionDir;
     std::chrono::system_clock::time_point startedAt;
     std::optional<std::string> transcriptPath;
-    std::vector<RecordingPause> pauses; // given by the finish
+    // As noted while the session runs, then as given by the finish.
+    std::vector<RecordingPause> pauses;
+    std::optional<double> pausedSince;
 
     // What "session.json" holds.
-    [[nodiscard]] RecordingMeta startMeta() const {
-        return {.sessionId = sessionId,
-                .startedAt = startedAt,
-                .duration = 0,
-                .channels = {},
-                .sampleRate = kSpeechSampleRate,
-                .transcriptPath = transcriptPath,
-                .pauses = pauses};
+    [[nodiscard]] RecordingStart startRecord() const {
+        return {.meta = {.sessionId = sessionId,
+                         .startedAt = startedAt,
+                         .duration = 0,
+                         .channels = {},
+                         .sampleRate = kSpeechSampleRate,
+                         .transcriptPath = transcriptPath,
+                         .pauses = pauses},
+                .pausedSince = pausedSince};
+    }
+    // Writes "session.json" again; a write the disk refuses is logged, and the recovery then goes
+    // by the record as it stood.
+    void rewriteStartRecord() const {
+        try {
+            platform::system::writeFileAtomically(sessionDir / kSessionFile,
+                                                  encodeRecordingStart(startRecord()));
+        } catch (const std::exception& error) {
+            storageLog().error(std::string("[RecordingStorage] session write error: ") + error.what());
+        }
     }
     Track mic;
     Track system;
@@ -251,7 +308,7 @@ void RecordingStorage::startSession(const std::string& sessionId,
         session->startedAt = startedAt;
         session->transcriptPath = std::move(transcriptPath);
         platform::system::writeFileAtomically(folder / kSessionFile,
-                                              encodeRecordingMeta(session->startMeta()));
+                                              encodeRecordingStart(session->startRecord()));
         session_ = std::move(session);
         storageLog().info("[RecordingStorage] start session=" + sessionId + " dir=" + folder.string());
     });
@@ -330,6 +387,15 @@ void RecordingStorage::waitForQueuedWork() {
     queue_.sync([] {});
 }
 
+void RecordingStorage::notePauses(std::vector<RecordingPause> pauses, std::optional<double> pausedSince) {
+    queue_.async([this, pauses = std::move(pauses), pausedSince] {
+        if (!session_) return;
+        session_->pauses = pauses;
+        session_->pausedSince = pausedSince;
+        session_->rewriteStartRecord();
+    });
+}
+
 void RecordingStorage::alignTrackEnds(Session& session) {
     int64_t end = 0;
     for (const Track* track : {&session.mic, &session.system})
@@ -394,15 +460,12 @@ void RecordingStorage::finishSession(Completion completion, std::vector<Recordin
         // Nothing more is written: the condition ends, and what is still missing is reported with
         // the finish.
         if (std::exchange(session_->writeFailed, false) && writeFailureHandler_) writeFailureHandler_(false);
-        session_->pauses = pauses;
-        if (!pauses.empty()) {
-            // A finish cut short keeps them for the one at the next start.
-            try {
-                platform::system::writeFileAtomically(session_->sessionDir / kSessionFile,
-                                                      encodeRecordingMeta(session_->startMeta()));
-            } catch (const std::exception& error) {
-                storageLog().error(std::string("[RecordingStorage] session write error: ") + error.what());
-            }
+        // A finish cut short leaves them to the one at the next start, which then writes what this
+        // one would have.
+        if (session_->pauses != pauses || session_->pausedSince) {
+            session_->pauses = pauses;
+            session_->pausedSince.reset();
+            session_->rewriteStartRecord();
         }
         const std::shared_ptr<Session> finished = std::move(session_);
         {
@@ -591,9 +654,9 @@ RecordingStorage::recoverFolder(const fs::path& folder, const std::atomic<bool>*
     const fs::path system = folder / "system.caf";
     const bool hasMic = fs::exists(mic, error);
     const bool hasSystem = fs::exists(system, error);
-    std::optional<RecordingMeta> started;
+    std::optional<RecordingStart> started;
     try {
-        started = decodeRecordingMeta(platform::system::readFile(folder / kSessionFile));
+        started = decodeRecordingStart(platform::system::readFile(folder / kSessionFile));
     } catch (const std::exception&) {
         started.reset(); // a folder of an older version: the times come from the audio
     }
@@ -602,7 +665,8 @@ RecordingStorage::recoverFolder(const fs::path& folder, const std::atomic<bool>*
     if (started && !hasMic && !hasSystem && fs::is_regular_file(folder / kMetaFile, error)) {
         try {
             const auto written = decodeRecordingMeta(platform::system::readFile(folder / kMetaFile));
-            if (written.sessionId == started->sessionId && written.startedAt == started->startedAt) {
+            if (written.sessionId == started->meta.sessionId &&
+                written.startedAt == started->meta.startedAt) {
                 removeQuietly(folder / kSessionFile);
                 return std::nullopt;
             }
@@ -646,9 +710,7 @@ RecordingStorage::recoverFolder(const fs::path& folder, const std::atomic<bool>*
     const auto ended = lastWrite ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                                        fs::file_time_type::clock::to_sys(*lastWrite))
                                  : std::chrono::system_clock::now();
-    const auto startedAt = started ? started->startedAt
-                                   : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                         ended - std::chrono::duration<double>(seconds));
+    const CutShortTimes times = cutShortTimes(folder, started, ended, seconds);
 
     for (auto& message : convertFloatFiles(folder, micFrames, systemFrames, leave))
         messages.push_back(std::move(message));
@@ -658,13 +720,13 @@ RecordingStorage::recoverFolder(const fs::path& folder, const std::atomic<bool>*
         return std::nullopt;
     }
     FinishResult result =
-        finishFolder({.sessionId = started ? started->sessionId : folder.filename().string(),
-                      .startedAt = startedAt,
-                      .duration = std::max(seconds, std::chrono::duration<double>(ended - startedAt).count()),
+        finishFolder({.sessionId = started ? started->meta.sessionId : folder.filename().string(),
+                      .startedAt = times.startedAt,
+                      .duration = times.duration,
                       .channels = convertedChannels(folder),
                       .sampleRate = kSpeechSampleRate,
-                      .transcriptPath = started ? started->transcriptPath : std::nullopt,
-                      .pauses = started ? started->pauses : std::vector<RecordingPause>{}},
+                      .transcriptPath = started ? started->meta.transcriptPath : std::nullopt,
+                      .pauses = times.pauses},
                      folder, std::move(messages));
     result.lengthFrames = std::max<int64_t>({0, micFrames, systemFrames});
     if (!result.error || result.error->kind() != StorageError::Kind::metaWriteFailed)

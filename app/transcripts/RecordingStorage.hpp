@@ -3,11 +3,11 @@
 // The recording of a live session: every resampled block of each source is appended to a float
 // CAF file ("mic.caf", "system.caf") in the session's folder; at the end each file that received
 // audio becomes AAC ("mic.m4a", "system.m4a") and "meta.json" describes the session. Until the
-// finish, "session.json" (the same format) holds what the meta will need, so that a folder left
-// by a crash can still be finished at the next start. All file work runs on one serial queue; appendSamples
-// only queues, so capture threads never wait. The conversions and the meta of a finished session,
-// and of those recovered at start-up, run on a second queue, so that the next session starts and
-// records while they run.
+// finish, "session.json" (RecordingStart) holds what the meta will need, the pauses as they begin
+// and end included, so that a folder left by a crash can still be finished at the next start. All file work
+// runs on one serial queue; appendSamples only queues, so capture threads never wait. The conversions and the
+// meta of a finished session, and of those recovered at start-up, run on a second queue, so that the next
+// session starts and records while they run.
 
 #include "app/core/SessionTypes.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
@@ -112,10 +112,16 @@ public:
     // Waits until the running session's work queued so far (the blocks, the tells) is done. Never
     // call it from a completion.
     void waitForQueuedWork();
+    // The session's pauses that ended so far and, while capture is paused, since when (seconds from
+    // the session's start): "session.json" holds them from now on, after the blocks queued so far,
+    // so that a session cut short is recovered with them. Nothing when no session runs. Callable
+    // from any thread.
+    void notePauses(std::vector<RecordingPause> pauses, std::optional<double> pausedSince);
     // Queues the finish: ends the track of audio that is shorter with silence to the other's
     // length, tries the held audio once more, closes the float files, keeps `pauses` (seconds from
-    // the session's start) in "session.json", converts the float files that received audio,
-    // writes "meta.json" with the pauses, then calls `completion` on one of the storage's queues:
+    // the session's start) in "session.json" in place of those noted (a pause under way is
+    // dropped), converts the float files that received audio, writes "meta.json" with the
+    // pauses, then calls `completion` on one of the storage's queues:
     // notStarted when no session runs, leftForRecovery when the conversion was left to a later
     // start (leaveFinishesToRecovery), metaWriteFailed when "meta.json" could not be written
     // ("session.json" then stays, for recoverUnfinishedSessions), else conversionFailed
@@ -136,10 +142,11 @@ public:
 
     // Finishes the session folders that a killed or crashed program left open (float files but
     // no "meta.json"), as finishSession would have: the float files are made readable up to
-    // their last write and converted, "meta.json" is written. So are folders whose finish
-    // converted its files but wrote no "meta.json" (a kill in between, a refused write): their
-    // "session.json" gives the meta. Runs after the queued work and waits; the running session's
-    // folder and those being finished are left alone, and a session started meanwhile records
+    // their last write and converted, "meta.json" is written (the session ends with that write,
+    // with the pauses its "session.json" noted, a pause under way ending there too). So are
+    // folders whose finish converted its files but wrote no "meta.json" (a kill in between, a
+    // refused write): their "session.json" gives the meta. Runs after the queued work and waits; the running
+    // session's folder and those being finished are left alone, and a session started meanwhile records
     // without waiting for the conversions. Returns one result per folder, with the error as a
     // finish gives it (a float file that failed to convert stays; "session.json" stays without a
     // meta). Once leaveFinishesToRecovery is called it returns at the next block of a conversion:

@@ -1,6 +1,7 @@
 #include "app/transcripts/RecordingStorage.hpp"
 
 #include "app/transcripts/TranscriptDocument.hpp"
+#include "app/transcripts/UntranscribedAudio.hpp"
 #include "app/transcripts/testing/KilledSession.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/audio/AudioDecoder.hpp"
@@ -525,6 +526,73 @@ TEST_F(RecordingStorageTest, RecoveryTimesASessionByItsLastWriteBeforeTheCrash) 
     EXPECT_NEAR(older.duration, 1.0, 0.1);
 }
 
+// A session cut short after pauses is finished with them, and with the end its finish would have
+// given it: its last write, never before its tracks end on its clock (paused time included); a
+// pause under way ends there too. A start record of an earlier version notes no pauses: the
+// coverage record's, which held each pause from its end, are the session's then.
+TEST_F(RecordingStorageTest, RecoveryKeepsThePausesOfASessionCutShort) {
+    const auto started = PinnedEnvironment::at(9, 0, 0);
+    constexpr int64_t kTrackFrames = 2 * kSpeechSampleRate;
+    using Pauses = std::vector<RecordingPause>;
+    const struct {
+        const char* name;
+        Pauses noted; // by the start record
+        std::optional<double> pausedSince;
+        std::optional<Pauses> covered; // by the coverage record, when there is one
+        std::chrono::seconds lastWrite;
+        Pauses pauses;
+        double duration;
+    } cases[] = {
+        {"paused and resumed", {{1, 4}}, std::nullopt, Pauses{{1, 3}}, 9s, {{1, 4}}, 9},
+        {"last written before its tracks end on its clock",
+         {{1, 4}},
+         std::nullopt,
+         std::nullopt,
+         3s,
+         {{1, 4}},
+         5},
+        {"cut while paused", {{1, 4}}, 6.0, std::nullopt, 8s, {{1, 4}, {6, 8}}, 8},
+        {"cut while paused, last written before the pause began",
+         {},
+         2.5,
+         std::nullopt,
+         1s,
+         {{2.5, 2.5}},
+         2.5},
+        {"an earlier version's start record", {}, std::nullopt, Pauses{{1, 4}}, 9s, {{1, 4}}, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root() / "cut";
+        fs::create_directories(folder);
+        platform::system::writeFileAtomically(folder / "session.json",
+                                              encodeRecordingStart({.meta = {.sessionId = "cut",
+                                                                             .startedAt = started,
+                                                                             .duration = 0,
+                                                                             .channels = {},
+                                                                             .sampleRate = kSpeechSampleRate,
+                                                                             .transcriptPath = std::nullopt,
+                                                                             .pauses = c.noted},
+                                                                    .pausedSince = c.pausedSince}));
+        if (c.covered)
+            platform::system::writeFileAtomically(folder / kTranscribedAudioFile,
+                                                  encodeTranscribedAudio({.pauses = *c.covered}));
+        for (const char* track : {"mic.caf", "system.caf"}) {
+            writeUnclosedCaf(folder / track, kTrackFrames, true);
+            fs::last_write_time(folder / track, fs::file_time_type::clock::from_sys(started + c.lastWrite));
+        }
+
+        const auto results = storage.recoverUnfinishedSessions();
+        ASSERT_EQ(results.size(), 1U);
+        EXPECT_FALSE(results[0].error);
+        const auto recovered = meta("cut");
+        EXPECT_EQ(recovered.startedAt, started);
+        EXPECT_EQ(recovered.pauses, c.pauses);
+        EXPECT_NEAR(recovered.duration, c.duration, 0.01);
+        fs::remove_all(folder);
+    }
+}
+
 // A folder as a finish leaves it when it stops between its conversions and "meta.json": the
 // tracks converted at `convertedAt`, the float files gone, the start's record still there
 // (unless `start` is absent).
@@ -752,7 +820,8 @@ TEST_F(RecordingStorageTest, RefusedBlocksAreKeptUntilTheDiskTakesThemAndTheRest
 
 // A program that must end at once does not wait for the conversion of a long meeting: the finish
 // leaves the folder as a kill would, with the pauses kept, and the next start finishes it with
-// them.
+// them. Those noted while the session recorded give way to the finish's, which drops a pause
+// under way (a stop while paused).
 TEST_F(RecordingStorageTest, AFinishLeftToTheNextStartKeepsThePauses) {
     const std::vector<RecordingPause> pauses{{.start = 1, .end = 4}};
     const std::string id = "left";
@@ -762,6 +831,11 @@ TEST_F(RecordingStorageTest, AFinishLeftToTheNextStartKeepsThePauses) {
         const auto audio = tone(2 * kSpeechSampleRate);
         ending.appendSamples(audio, AudioSource::mic);
         ending.appendSamples(audio, AudioSource::system);
+        ending.notePauses(pauses, 6.0);
+        ending.waitForQueuedWork();
+        const auto noted = decodeRecordingStart(platform::system::readFile(root() / id / "session.json"));
+        EXPECT_EQ(noted.meta.pauses, pauses);
+        EXPECT_EQ(noted.pausedSince, 6.0);
         ending.leaveFinishesToRecovery();
         std::promise<RecordingStorage::FinishResult> done;
         auto result = done.get_future();
@@ -773,7 +847,9 @@ TEST_F(RecordingStorageTest, AFinishLeftToTheNextStartKeepsThePauses) {
     }
     EXPECT_FALSE(fs::exists(root() / id / "meta.json"));
     EXPECT_TRUE(fs::exists(root() / id / "system.caf"));
-    EXPECT_EQ(decodeRecordingMeta(platform::system::readFile(root() / id / "session.json")).pauses, pauses);
+    const auto kept = decodeRecordingStart(platform::system::readFile(root() / id / "session.json"));
+    EXPECT_EQ(kept.meta.pauses, pauses);
+    EXPECT_EQ(kept.pausedSince, std::nullopt);
 
     const auto recovered = storage.recoverUnfinishedSessions();
     ASSERT_EQ(recovered.size(), 1u);

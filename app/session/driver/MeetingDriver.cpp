@@ -4,25 +4,30 @@
 // for them) — fed the captured audio directly: each source gets <chunks> chunks of five seconds
 // (the other side's two tone voices in turns, or with --one-voice its low voice alone, and a tone
 // on the microphone with its third chunk quiet; with --quiet-start N the first N chunks of both are
-// silence), as the capture hands them on, timed five seconds
-// apart from the session's start; with --tail, two more seconds of each source reach the
-// recording without becoming a chunk, as a stop leaves them. Recognition waits until every chunk
-// is taken and the recording store has written all the audio (and, with --stop, the meeting
-// stopped), so that they wait behind each other and a kill finds the whole recording on disk.
+// silence), as the capture hands them on; with --tail, two more seconds of each source reach the
+// recording without becoming a chunk, as a stop leaves them. With --pause N S the meeting pauses
+// after the N-th chunk of each source and resumes S seconds later; with --end-paused it pauses
+// once everything is handed on, and stays paused. The meeting runs on a clock of its own, which
+// moves only with the audio handed on and the pauses: the chunks are timed five seconds apart
+// from the session's start, a pause lasts its seconds. Recognition waits until every chunk
+// is taken and the recording store has written all the audio and the pauses (and, with --stop,
+// the meeting stopped), so that they wait behind each other and a kill finds the whole recording
+// on disk.
 //
 // Usage: meeting-driver <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels]
-//                       [--one-voice] [--quiet-start N] [--block-at N] [--fail-at N] [--signed-in]
+//                       [--one-voice] [--quiet-start N] [--pause N S] [--end-paused]
+//                       [--block-at N] [--fail-at N] [--signed-in]
 //        meeting-driver --fill <recordings> <transcripts> <models> [--labels] [--fail-at N]
 //                       [--hold-at STEP]
 //
-// It reports on standard output, a line each: "session <id>" once recording, "delivered", with
-// --stop "stopped", "recognising <n>" as the n-th recognition begins, once what every recognition
-// before it brought is on disk (its line written, or its chunk held as needing none), so that a
-// kill there finds it there, "lines <n>" as the window's
-// line list reaches n lines, "closed" once the stopped meeting's transcript closed, "relabelling"
-// as an offline relabelling begins. With --block-at N the N-th recognition never ends ("blocked");
-// with --fail-at N it fails. With --signed-in a user is signed in and every line is corrected by a
-// backend on a loopback port, which never answers the first correction.
+// It reports on standard output, a line each: "session <id>" once recording, "paused" and
+// "resumed" as the meeting does, "delivered", with --stop "stopped", "recognising <n>" as the n-th
+// recognition begins, once what every recognition before it brought is on disk (its line written, or its
+// chunk held as needing none), so that a kill there finds it there, "lines <n>" as the window's line list
+// reaches n lines, "closed" once the stopped meeting's transcript closed, "relabelling" as an offline
+// relabelling begins. With --block-at N the N-th recognition never ends ("blocked"); with --fail-at N it
+// fails. With --signed-in a user is signed in and every line is corrected by a backend on a loopback port,
+// which never answers the first correction.
 //
 // With --fill it is the next start instead: it finishes and names what a meeting cut short left,
 // loads the model and transcribes the named stretches from the recordings, reporting each step
@@ -56,6 +61,7 @@
 #include <QCoreApplication>
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -181,8 +187,29 @@ private:
     OfflineSpeakerDiarizationService service_;
 };
 
+// The meeting's wall clock: the system's until the meeting starts, then held, and moved on only by
+// the driver, as it hands on audio and pauses. Any thread.
+class MeetingClock {
+public:
+    [[nodiscard]] std::chrono::system_clock::time_point now() const {
+        const auto held = held_.load();
+        if (held == 0) return std::chrono::system_clock::now();
+        return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(held));
+    }
+    // Holds the clock where it is.
+    void hold() { held_ = std::chrono::system_clock::now().time_since_epoch().count(); }
+    // Moves the held clock on by `by`; returns the time then.
+    std::chrono::system_clock::time_point advance(std::chrono::system_clock::duration by) {
+        return std::chrono::system_clock::time_point(
+            std::chrono::system_clock::duration(held_ += by.count()));
+    }
+
+private:
+    std::atomic<std::chrono::system_clock::rep> held_ = 0; // 0: not held
+};
+
 // Hands the chunks of the driver to the session, as the capture manager does: the raw handler
-// gets the block, then the chunk handler the chunk.
+// gets each block as it is captured, the chunk handler the chunk once it is cut.
 class DrivenCapture : public AudioCaptureManager {
 public:
     void setMicEnabled(bool) override {}
@@ -198,18 +225,22 @@ public:
         chunk_ = {};
         raw_ = {};
     }
-    // Without a chunk: samples a stop leaves uncut.
-    void deliver(const std::vector<float>& samples, AudioSource source,
-                 std::optional<std::chrono::system_clock::time_point> chunkAt) {
-        ChunkHandler chunk;
+    void record(const std::vector<float>& samples, AudioSource source) {
         RawHandler raw;
         {
             const std::scoped_lock lock(mutex_);
-            chunk = chunk_;
             raw = raw_;
         }
         if (raw) raw(samples, source);
-        if (chunk && chunkAt) chunk(samples, source, *chunkAt);
+    }
+    void cut(const std::vector<float>& samples, AudioSource source,
+             std::chrono::system_clock::time_point at) {
+        ChunkHandler chunk;
+        {
+            const std::scoped_lock lock(mutex_);
+            chunk = chunk_;
+        }
+        if (chunk) chunk(samples, source, at);
     }
 
 private:
@@ -250,7 +281,10 @@ struct Options {
     bool labels = false;
     bool oneVoice = false;
     bool signedIn = false;
+    bool endPaused = false;
     int64_t quietStart = 0;
+    int64_t pauseAfter = 0; // chunks; 0: no pause
+    int64_t pauseSeconds = 0;
     int64_t blockAt = 0;
     int64_t failAt = 0;
     std::string holdAt;
@@ -273,6 +307,11 @@ std::optional<Options> parse(int argc, char* argv[]) {
             options.oneVoice = true;
         } else if (option == "--signed-in") {
             options.signedIn = true;
+        } else if (option == "--end-paused") {
+            options.endPaused = true;
+        } else if (option == "--pause" && i + 2 < argc) {
+            options.pauseAfter = std::atoll(argv[++i]);
+            options.pauseSeconds = std::atoll(argv[++i]);
         } else if (option == "--quiet-start" && i + 1 < argc) {
             options.quietStart = std::atoll(argv[++i]);
         } else if (option == "--block-at" && i + 1 < argc) {
@@ -301,7 +340,8 @@ int run(int argc, char* argv[]) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: %s <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels] "
-                     "[--one-voice] [--quiet-start N] [--block-at N] [--fail-at N] [--signed-in]\n"
+                     "[--one-voice] [--quiet-start N] [--pause N S] [--end-paused] [--block-at N] "
+                     "[--fail-at N] [--signed-in]\n"
                      "       %s --fill <recordings> <transcripts> <models> [--labels] [--fail-at N] "
                      "[--hold-at STEP]\n",
                      argv[0], argv[0]);
@@ -345,7 +385,9 @@ int run(int argc, char* argv[]) {
     const auto disk = std::make_shared<DiskBarrier>(queues);
     if (options->fill) gate->open();
     DrivenCapture* capture = nullptr;
+    MeetingClock clock;
     AppStateServices services = fakeAppStateServices(settings, queues, recordings);
+    services.clock = [&clock] { return clock.now(); };
     services.makeAudioCapturer = [&capture] {
         auto made = std::make_unique<DrivenCapture>();
         capture = made.get();
@@ -412,37 +454,70 @@ int run(int argc, char* argv[]) {
         state.preloadSpeakerDiarization();
         waitFor([&] { return state.diarizationStatus() != DiarizationStatus::loading(); });
     }
-    bool started = false;
-    state.startCapture([&] { started = true; });
-    waitFor([&] { return started; });
-    if (!state.isCapturing() || capture == nullptr) {
+    // Starts the capture, or resumes it; whether it runs.
+    const auto run = [&](bool resume) {
+        bool started = false;
+        const auto done = [&] { started = true; };
+        if (resume) {
+            state.resumeCapture(done);
+        } else {
+            state.startCapture(done);
+        }
+        waitFor([&] { return started; });
+        return state.isCapturing() && capture != nullptr;
+    };
+    clock.hold();
+    if (!run(false)) {
         std::fprintf(stderr, "capture did not start\n");
         return 1;
     }
     const auto transcript = *state.transcriptWriter().filePath();
-    const auto startedAt = *state.transcriptWriter().sessionStartedAt();
     disk->setTranscript(transcript);
     report("session " + sessionIdentifier(transcript));
 
     const int64_t chunkFrames = 5 * kSpeechSampleRate;
-    std::thread([&] {
-        const std::vector<float> silence(chunkFrames, 0.0F);
-        for (int64_t index = 0; index < chunks; ++index) {
-            const auto at = startedAt + std::chrono::seconds(5 * (index + 1));
-            const bool quiet = index < options->quietStart;
-            capture->deliver(quiet ? silence : othersChunk(index, 5.0, options->oneVoice),
-                             AudioSource::system, at);
-            capture->deliver(quiet || index == 2 ? silence : microphoneTone(chunkFrames), AudioSource::mic,
-                             at);
+    // Each chunk's audio as it is captured, then the chunk, cut once its five seconds have passed.
+    const auto deliver = [&](int64_t from, int64_t to) {
+        std::thread([&] {
+            const std::vector<float> silence(chunkFrames, 0.0F);
+            for (int64_t index = from; index < to; ++index) {
+                const bool quiet = index < options->quietStart;
+                const auto others = quiet ? silence : othersChunk(index, 5.0, options->oneVoice);
+                const auto own = quiet || index == 2 ? silence : microphoneTone(chunkFrames);
+                capture->record(others, AudioSource::system);
+                capture->record(own, AudioSource::mic);
+                const auto at = clock.advance(std::chrono::seconds(5));
+                capture->cut(others, AudioSource::system, at);
+                capture->cut(own, AudioSource::mic, at);
+            }
+            if (to == chunks && options->tail) {
+                capture->record(othersChunk(chunks, 2.0, options->oneVoice), AudioSource::system);
+                capture->record(microphoneTone(2 * kSpeechSampleRate), AudioSource::mic);
+                clock.advance(std::chrono::seconds(2));
+            }
+        }).join();
+    };
+    const bool pauses = options->pauseAfter > 0 && options->pauseAfter < chunks;
+    deliver(0, pauses ? options->pauseAfter : chunks);
+    if (pauses) {
+        state.pauseCapture();
+        report("paused");
+        clock.advance(std::chrono::seconds(options->pauseSeconds));
+        if (!run(true)) {
+            std::fprintf(stderr, "capture did not resume\n");
+            return 1;
         }
-        if (options->tail) {
-            capture->deliver(othersChunk(chunks, 2.0, options->oneVoice), AudioSource::system, std::nullopt);
-            capture->deliver(microphoneTone(2 * kSpeechSampleRate), AudioSource::mic, std::nullopt);
-        }
-    }).join();
+        report("resumed");
+        deliver(options->pauseAfter, chunks);
+    }
+    if (options->endPaused) {
+        state.pauseCapture();
+        report("paused");
+    }
     waitFor([&] { return state.pendingChunks() == 2 * chunks; });
     // Every point a test kills at comes after this: the recording holds all the audio handed on,
-    // the tail included, however far behind the store's queue is on a busy machine.
+    // the tail included, and its record the pauses, however far behind the store's queue is on a
+    // busy machine.
     state.recordingStorage().waitForQueuedWork();
     report("delivered");
     if (stop) {
