@@ -749,6 +749,8 @@ void AppState::recoverUnfinishedRecordings() {
                 context.transcriptPath = transcript;
                 context.sessionStartedAt = meta.startedAt;
                 context.defaultLabel = defaultLabel;
+                // Its track holds no paused time: the pauses put the speakers' turns at the lines'.
+                context.audioTimeline = SessionAudioTimeline::ofRecording(meta.startedAt, meta.pauses);
                 relabel.emplace_back(std::move(context), systemAudio);
             } catch (const std::exception& error) {
                 logError(kCategory, "復元した録音の情報を読めません: " + result.sessionDir.string(), error);

@@ -79,7 +79,9 @@ protected:
     // What a program ended before its recording's conversion leaves of the session begun at
     // 14:00:00: a transcript with the other side's `first` and `second` lines at the given
     // seconds, and a recording without meta holding one second of system audio.
-    std::filesystem::path leaveUnconvertedSession(int first, int second) {
+    // `pauses`: those its start record noted before the kill.
+    std::filesystem::path leaveUnconvertedSession(int first, int second,
+                                                  std::vector<RecordingPause> pauses = {}) {
         const std::string others = displayName(AudioSource::system);
         const auto transcriptPath = outputFolder / "20250301_1400_transcript.md";
         std::filesystem::create_directories(outputFolder);
@@ -93,6 +95,7 @@ protected:
         RecordingStorage left(recordingsFolder);
         left.startSession("20250301_1400", PinnedEnvironment::at(14, 0, 0), transcriptPath.string());
         left.appendSamples(std::vector<float>(16'000, 0.1F), AudioSource::system);
+        if (!pauses.empty()) left.notePauses(std::move(pauses), std::nullopt);
         return transcriptPath;
     }
 
@@ -1064,32 +1067,47 @@ TEST_F(SessionTest, ARecoveredRecordingIsRediarized) {
     ASSERT_TRUE(waitUntil([&] { return state->rediarizingSessionIds().empty(); }));
 }
 
-// A session whose end a quit left to the next start keeps its clock in its relabelling record: the
+// A recovered session is relabelled on its own clock, whether its relabelling record (a finish a
+// quit left to the next start) or its start record (a kill after a pause) holds its pauses: the
 // recording holds no paused time, so a line after a pause is labelled from the audio before it.
-TEST_F(SessionTest, ARecoveredRecordingIsRelabelledOnTheClockItsRecordHolds) {
-    ASSERT_NO_FATAL_FAILURE(makeStateWithTwoSpeakerRelabelling());
-    const auto startedAt = PinnedEnvironment::at(14, 0, 0);
-    const std::string others = displayName(AudioSource::system);
-    const auto transcriptPath = leaveUnconvertedSession(3, 13);
-    // Paused from 14:00:03 to 14:00:10: the five seconds before the line at 14:00:13 hold the
-    // recording's third to sixth (the rest was paused), which the diarizer gives the first
-    // speaker; without the pause they would be its eighth to thirteenth, the second speaker's.
-    writePendingRelabel(
-        recordingsFolder / "20250301_1400",
-        {.audioTimeline = {.systemAudioStartedAt = startedAt,
-                           .pausedSpans = {{.pausedAt = PinnedEnvironment::at(14, 0, 3),
-                                            .resumedAt = PinnedEnvironment::at(14, 0, 10)}}}});
+TEST_F(SessionTest, ARecoveredRecordingIsRelabelledOnTheClockItsRecordsHold) {
+    for (const bool inTheStartRecord : {false, true}) {
+        SCOPED_TRACE(inTheStartRecord ? "the start record's pauses" : "the relabelling record's clock");
+        ASSERT_NO_FATAL_FAILURE(makeStateWithTwoSpeakerRelabelling());
+        const auto startedAt = PinnedEnvironment::at(14, 0, 0);
+        const std::string others = displayName(AudioSource::system);
+        // Paused from 14:00:03 to 14:00:10: the five seconds before the line at 14:00:13 hold the
+        // recording's third to sixth (the rest was paused), which the diarizer gives the first
+        // speaker; without the pause they would be its eighth to thirteenth, the second speaker's.
+        const auto transcriptPath =
+            leaveUnconvertedSession(3, 13,
+                                    inTheStartRecord ? std::vector<RecordingPause>{{.start = 3, .end = 10}}
+                                                     : std::vector<RecordingPause>{});
+        if (!inTheStartRecord) {
+            writePendingRelabel(
+                recordingsFolder / "20250301_1400",
+                {.audioTimeline = {.systemAudioStartedAt = startedAt,
+                                   .pausedSpans = {{.pausedAt = PinnedEnvironment::at(14, 0, 3),
+                                                    .resumedAt = PinnedEnvironment::at(14, 0, 10)}}}});
+        }
 
-    state->recoverUnfinishedRecordings();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return state->rediarizingSessionIds().empty() &&
-                   !std::filesystem::exists(recordingsFolder / "20250301_1400" / "relabel.json");
-        },
-        60s));
-    const std::string text = readTranscript(transcriptPath);
-    EXPECT_NE(text.find("(" + others + " A) 一つ目"), std::string::npos) << text;
-    EXPECT_NE(text.find("(" + others + " A) 二つ目"), std::string::npos) << text;
+        state->recoverUnfinishedRecordings();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return state->rediarizingSessionIds().empty() &&
+                       !std::filesystem::exists(recordingsFolder / "20250301_1400" / "relabel.json") &&
+                       readTranscript(transcriptPath).find("(" + others + ")") == std::string::npos;
+            },
+            60s))
+            << readTranscript(transcriptPath);
+        const std::string text = readTranscript(transcriptPath);
+        EXPECT_NE(text.find("(" + others + " A) 一つ目"), std::string::npos) << text;
+        EXPECT_NE(text.find("(" + others + " A) 二つ目"), std::string::npos) << text;
+        state.reset();
+        waitForBackgroundWork();
+        std::filesystem::remove_all(recordingsFolder);
+        std::filesystem::remove_all(outputFolder);
+    }
 }
 
 // The program may end between a recording's conversion and the start of its relabelling, which

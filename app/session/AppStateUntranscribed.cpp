@@ -650,16 +650,7 @@ namespace {
 // start with the session.
 RecordingFinishedContext relabelContext(const std::filesystem::path& folder,
                                         const UntranscribedAudio& audio) {
-    SessionAudioTimeline clock;
-    if (!audio.pauses.empty()) {
-        const auto at = [&](double seconds) {
-            return audio.startedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                         std::chrono::duration<double>(seconds));
-        };
-        clock.systemAudioStartedAt = audio.startedAt;
-        for (const auto& pause : audio.pauses)
-            clock.pausedSpans.push_back({.pausedAt = at(pause.start), .resumedAt = at(pause.end)});
-    }
+    const SessionAudioTimeline clock = SessionAudioTimeline::ofRecording(audio.startedAt, audio.pauses);
     return {.sessionId = folder.filename().string(),
             .transcriptPath = std::filesystem::path(audio.transcriptPath),
             .sessionStartedAt = audio.startedAt,

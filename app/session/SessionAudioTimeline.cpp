@@ -13,6 +13,20 @@ double secondsOf(std::chrono::system_clock::duration duration) {
 
 } // namespace
 
+SessionAudioTimeline SessionAudioTimeline::ofRecording(TimePoint startedAt,
+                                                       std::span<const RecordingPause> pauses) {
+    SessionAudioTimeline timeline;
+    if (pauses.empty()) return timeline;
+    const auto at = [&](double seconds) {
+        return startedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               std::chrono::duration<double>(seconds));
+    };
+    timeline.systemAudioStartedAt = startedAt;
+    for (const auto& pause : pauses)
+        timeline.pausedSpans.push_back({.pausedAt = at(pause.start), .resumedAt = at(pause.end)});
+    return timeline;
+}
+
 double SessionAudioTimeline::pausedSecondsBetween(TimePoint from, TimePoint to) const {
     double paused = 0;
     for (const auto& span : pausedSpans) {

@@ -4,6 +4,7 @@
 // live diarizer hold the captured audio without the pauses, so their seconds are mapped to the
 // wall-clock times of the transcript lines through the paused spans.
 
+#include "app/transcripts/RecordingMeta.hpp"
 #include "app/transcripts/TranscriptDocument.hpp"
 
 #include <chrono>
@@ -29,6 +30,11 @@ struct SessionAudioTimeline {
     // The pauses after system audio started, in order.
     std::vector<PausedSpan> pausedSpans;
     bool operator==(const SessionAudioTimeline&) const = default;
+
+    // The timeline of a finished recording whose tracks start with the session at `startedAt`
+    // and leave out `pauses` (as its "meta.json" gives them).
+    [[nodiscard]] static SessionAudioTimeline ofRecording(TimePoint startedAt,
+                                                          std::span<const RecordingPause> pauses);
 
     // The paused time between `from` and `to`, in seconds; a span still open counts up to `to`.
     // 0 when `to` is not after `from`.
