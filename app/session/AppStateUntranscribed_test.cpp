@@ -52,6 +52,31 @@ protected:
     static std::string header() {
         return "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
     }
+    // A meeting of 14:00 recorded `micSeconds` and `systemSeconds` long whose transcript holds
+    // only the naming line of its first `seconds` (of `source`, or of both tracks), with its record.
+    struct NamedStretch {
+        std::filesystem::path folder;
+        std::filesystem::path transcript;
+        std::string naming;
+    };
+    NamedStretch recordNamedStretch(double micSeconds, double systemSeconds, double seconds,
+                                    std::optional<AudioSource> source) {
+        const auto startedAt = PinnedEnvironment::at(14, 0, 0);
+        NamedStretch made{.folder = testing::recordSession(recordingsFolder, "20250301_1400", startedAt,
+                                                           micSeconds, systemSeconds),
+                          .transcript = outputFolder / "20250301_1400_transcript.md",
+                          .naming = "[14:00:00] (transcript.untranscribedLabel) transcript.untranscribed"};
+        std::filesystem::create_directories(outputFolder);
+        platform::system::writeFileAtomically(made.transcript, header() + made.naming + "\n");
+        addUntranscribedAudio(
+            made.folder,
+            {.transcriptPath = made.transcript.string(),
+             .startedAt = startedAt,
+             .pauses = {},
+             .stretches = {{.start = 0, .end = seconds, .line = made.naming, .source = source}}});
+        return made;
+    }
+
     // The header of a transcript of a session started at `startedAt`.
     static std::string headerOf(std::chrono::system_clock::time_point startedAt) {
         return "---\ndate: " + platform::system::DateFormatter("yyyy-MM-dd").string(startedAt) +
@@ -382,17 +407,7 @@ private:
 // when the other side's chunk fails, only its seconds stay named, not those of one's own chunk,
 // whose line is written (named again, it would come twice).
 TEST_F(UntranscribedTest, AFailedChunkOfAStretchOfBothTracksNamesOnlyItsOwnTrackAgain) {
-    const auto startedAt = PinnedEnvironment::at(14, 0, 0);
-    const auto folder = testing::recordSession(recordingsFolder, "20250301_1400", startedAt, 5, 5);
-    const auto transcript = outputFolder / "20250301_1400_transcript.md";
-    const std::string naming = "[14:00:00] (transcript.untranscribedLabel) transcript.untranscribed";
-    std::filesystem::create_directories(outputFolder);
-    platform::system::writeFileAtomically(transcript, header() + naming + "\n");
-    addUntranscribedAudio(folder,
-                          {.transcriptPath = transcript.string(),
-                           .startedAt = startedAt,
-                           .pauses = {},
-                           .stretches = {{.start = 0, .end = 5, .line = naming, .source = std::nullopt}}});
+    const auto [folder, transcript, naming] = recordNamedStretch(5, 5, 5, std::nullopt);
 
     auto made = services();
     made.makeTranscriptionEngine = [] { return std::make_unique<FirstFailsEngine>(); };
@@ -417,17 +432,7 @@ TEST_F(UntranscribedTest, AFailedChunkOfAStretchOfBothTracksNamesOnlyItsOwnTrack
 // program starts no further recognition: the program's end does not wait for one.
 TEST_F(UntranscribedTest, AResultHandledAfterAQuitNowStartsNoFurtherRecognition) {
     // A stretch of ten seconds of the other side: two chunks.
-    const auto folder =
-        testing::recordSession(recordingsFolder, "20250301_1400", PinnedEnvironment::at(14, 0, 0), 0, 10);
-    const auto transcript = outputFolder / "20250301_1400_transcript.md";
-    const std::string naming = "[14:00:00] (transcript.untranscribedLabel) transcript.untranscribed";
-    std::filesystem::create_directories(outputFolder);
-    platform::system::writeFileAtomically(transcript, header() + naming + "\n");
-    addUntranscribedAudio(
-        folder, {.transcriptPath = transcript.string(),
-                 .startedAt = PinnedEnvironment::at(14, 0, 0),
-                 .pauses = {},
-                 .stretches = {{.start = 0, .end = 10, .line = naming, .source = AudioSource::system}}});
+    const auto [folder, transcript, naming] = recordNamedStretch(0, 10, 10, AudioSource::system);
 
     auto made = services();
     SteppedEngine* stepped = nullptr;
@@ -470,10 +475,7 @@ public:
         const Answer answer = call < script_.size() ? script_[call] : Answer::hold;
         if (answer == Answer::fail) return {.text = std::nullopt, .failure = "scripted failure"};
         if (answer == Answer::line) return {.text = "録音からの発言", .failure = std::nullopt};
-        std::mutex mutex;
-        std::condition_variable_any never;
-        std::unique_lock lock(mutex);
-        static_cast<void>(never.wait(lock, stop, [] { return false; }));
+        testing::waitUntilStopped(stop);
         return {};
     }
     [[nodiscard]] int calls() const { return calls_; }
@@ -517,17 +519,7 @@ TEST_F(UntranscribedTest, AQuitDuringTheFillingLogsTheChunksLeftApartFromThoseTh
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Twenty seconds of the other side: four chunks, the third held until the quit.
-        const auto startedAt = PinnedEnvironment::at(14, 0, 0);
-        const auto folder = testing::recordSession(recordingsFolder, "20250301_1400", startedAt, 0, 20);
-        const auto transcript = outputFolder / "20250301_1400_transcript.md";
-        const std::string naming = "[14:00:00] (transcript.untranscribedLabel) transcript.untranscribed";
-        std::filesystem::create_directories(outputFolder);
-        platform::system::writeFileAtomically(transcript, header() + naming + "\n");
-        addUntranscribedAudio(
-            folder, {.transcriptPath = transcript.string(),
-                     .startedAt = startedAt,
-                     .pauses = {},
-                     .stretches = {{.start = 0, .end = 20, .line = naming, .source = AudioSource::system}}});
+        const auto [folder, transcript, naming] = recordNamedStretch(0, 20, 20, AudioSource::system);
         platform::system::LogCapture log;
         auto made = services();
         ScriptedFillEngine* engine = nullptr;
@@ -559,17 +551,7 @@ TEST_F(UntranscribedTest, AQuitDuringTheFillingLogsTheChunksLeftApartFromThoseTh
 TEST_F(UntranscribedTest, ATranscriptRemovedBeforeItsFillingEndsTakesNoLinesAndTheLogSaysSo) {
     for (const bool beforeTheStart : {true, false}) {
         SCOPED_TRACE(beforeTheStart ? "removed before the start" : "removed during the recognition");
-        const auto startedAt = PinnedEnvironment::at(14, 0, 0);
-        const auto folder = testing::recordSession(recordingsFolder, "20250301_1400", startedAt, 0, 10);
-        const auto transcript = outputFolder / "20250301_1400_transcript.md";
-        const std::string naming = "[14:00:00] (transcript.untranscribedLabel) transcript.untranscribed";
-        std::filesystem::create_directories(outputFolder);
-        platform::system::writeFileAtomically(transcript, header() + naming + "\n");
-        addUntranscribedAudio(
-            folder, {.transcriptPath = transcript.string(),
-                     .startedAt = startedAt,
-                     .pauses = {},
-                     .stretches = {{.start = 0, .end = 10, .line = naming, .source = AudioSource::system}}});
+        const auto [folder, transcript, naming] = recordNamedStretch(0, 10, 10, AudioSource::system);
         if (beforeTheStart) std::filesystem::remove(transcript);
         platform::system::LogCapture log;
         auto made = services();

@@ -504,10 +504,7 @@ public:
     [[nodiscard]] Recognition recognize(std::span<const float> samples, std::string_view language,
                                         std::stop_token stop) override {
         if (++calls_ < held_) return TranscriptionEngine::recognize(samples, language, std::move(stop));
-        std::mutex mutex;
-        std::condition_variable_any never;
-        std::unique_lock lock(mutex);
-        static_cast<void>(never.wait(lock, stop, [] { return false; }));
+        testing::waitUntilStopped(stop);
         return {};
     }
     [[nodiscard]] int calls() const { return calls_; }

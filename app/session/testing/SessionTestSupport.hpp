@@ -371,6 +371,14 @@ inline void expectNoFailureLogged(const platform::system::LogCapture& log, std::
     }
 }
 
+// Blocks until `stop` is requested: a recognition held until the program's end cancels it.
+inline void waitUntilStopped(const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    static_cast<void>(never.wait(lock, stop, [] { return false; }));
+}
+
 // Ends `state` on this thread, as the program's end does; false when that had to wait a minute,
 // after which `release` frees what it waited for so that a failing test still ends.
 inline bool endsWithoutWaiting(std::unique_ptr<AppState>& state, const std::function<void()>& release) {
