@@ -419,7 +419,9 @@ private:
     void startAudioCapture(std::function<void()> finished);
     // From a start or resume until its capture started or failed, or a pause or stop ran.
     [[nodiscard]] bool isStartingCapture() const { return startingCaptureRun_ == captureRun_; }
-    void applyCaptureStarted(uint64_t captureRun);
+    // `startedAt`: the moment the capture began to hand out audio, read on the capture queue, where
+    // the tracks' audio after a pause begins.
+    void applyCaptureStarted(uint64_t captureRun, std::chrono::system_clock::time_point startedAt);
     // Capture run `captureRun` ended on its own with `error`.
     void captureEnded(uint64_t captureRun, const std::exception_ptr& error);
     // The handler of capture run `captureRun` for a source that went away or came back: on the
@@ -460,7 +462,10 @@ private:
         std::chrono::system_clock::time_point sessionStart, const std::string& defaultLabel,
         const std::vector<DiarizationSegment>& segments, OfflineRelabelling relabelling);
     void removeRediarizingSession(const std::string& sessionId);
-    void stopAudioCapture();
+    // Stops the capture, or with `pausing` pauses it (its streams stay open for the resume), behind
+    // any start queued; returns the moment it stopped handing out audio, read on the capture
+    // queue, where the tracks' audio before a pause ends.
+    std::chrono::system_clock::time_point stopAudioCapture(bool pausing = false);
     // Runs `work` on `queue`, then `done` or `failed` on the main thread while this still exists.
     void runOnQueue(platform::system::SerialQueue& queue, std::function<void()> work,
                     std::function<void()> done, std::function<void(std::exception_ptr)> failed);

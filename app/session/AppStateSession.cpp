@@ -154,23 +154,23 @@ void AppState::resumeCapture(std::function<void()> finished) {
     setStatusMessage(qtTrId("status.startingCapture"));
     audioCapturer().setMicEnabled(settings().micEnabled());
     audioCapturer().setSelectedMicDeviceUID(settings().selectedMicDeviceUID().toStdString());
-    // The paused capture has stopped, so every block of the last run is queued before this.
+    // The paused capture hands out nothing, so every block of the last run is queued before this.
     if (recordingSessionActive_) recordingStorage().beginCaptureRun();
     startAudioCapture(std::move(finished));
 }
 
 void AppState::pauseCapture() {
-    stopAudioCapture();
+    const auto pausedAt = stopAudioCapture(true);
     if (const auto startedAt = transcriptWriter().sessionStartedAt();
         activeSession_ && startedAt && (recordingPauses_.empty() || recordingPauses_.back().end >= 0)) {
-        const std::chrono::duration<double> since = now() - *startedAt;
+        const std::chrono::duration<double> since = pausedAt - *startedAt;
         recordingPauses_.push_back({.start = since.count(), .end = -1});
         notePausesToRecording();
     }
     if (activeSession_) {
         auto& spans = sessionAudioTimeline_.pausedSpans;
         if (spans.empty() || spans.back().resumedAt) {
-            spans.push_back({.pausedAt = now(), .resumedAt = std::nullopt});
+            spans.push_back({.pausedAt = pausedAt, .resumedAt = std::nullopt});
         }
     }
     setIsCapturing(false);
@@ -387,13 +387,18 @@ void AppState::startAudioCapture(std::function<void()> finished) {
     };
     // Taken by the start queued below: the capture queue runs it before any later stop or start.
     audioCapturer().setSourceHandler(makeSourceHandler(captureRun));
+    auto startedAt = std::make_shared<std::chrono::system_clock::time_point>();
     runOnQueue(
         captureQueue_,
         [capturer = audioCapturer_, chunkHandler = std::move(chunkHandler),
-         rawHandler = std::move(rawHandler),
-         endHandler = std::move(endHandler)] { capturer->start(chunkHandler, rawHandler, endHandler); },
-        [this, captureRun, finished] {
-            applyCaptureStarted(captureRun);
+         rawHandler = std::move(rawHandler), endHandler = std::move(endHandler), clock = services_.clock,
+         startedAt] {
+            capturer->start(chunkHandler, rawHandler, endHandler);
+            // Not when the main thread hears of it: the resumed tracks go on from here.
+            *startedAt = clock ? clock() : std::chrono::system_clock::now();
+        },
+        [this, captureRun, finished, startedAt] {
+            applyCaptureStarted(captureRun, *startedAt);
             if (finished) finished();
         },
         [this, captureRun, finished](const std::exception_ptr& error) {
@@ -437,18 +442,32 @@ void AppState::captureSourceChanged(uint64_t captureRun, const AudioCaptureManag
                        change.lost ? qtTrId(id) : QString());
 }
 
-void AppState::stopAudioCapture() {
+std::chrono::system_clock::time_point AppState::stopAudioCapture(bool pausing) {
     // A source lost by the capture that ends is no longer waited for.
     setStatusCondition(StatusCondition::microphone, {});
     setStatusCondition(StatusCondition::systemAudio, {});
     ++captureRun_;
     static_cast<void>(audioCapturer()); // made on first use
+    std::chrono::system_clock::time_point stoppedAt;
     // Behind a capture start still queued or running, so that the stop always comes last.
     try {
-        captureQueue_.sync([capturer = audioCapturer_] { capturer->stop(); });
+        captureQueue_.sync([&, capturer = audioCapturer_] {
+            try {
+                if (pausing) {
+                    capturer->pause();
+                } else {
+                    capturer->stop();
+                }
+            } catch (...) {
+                stoppedAt = now(); // it has stopped all the same
+                throw;
+            }
+            stoppedAt = now();
+        });
     } catch (const std::exception& error) {
-        logError(kCategory, "capture stop failed", error);
+        logError(kCategory, pausing ? "capture pause failed" : "capture stop failed", error);
     }
+    return stoppedAt;
 }
 
 void AppState::captureEnded(uint64_t captureRun, const std::exception_ptr& error) {
@@ -468,15 +487,15 @@ void AppState::captureEnded(uint64_t captureRun, const std::exception_ptr& error
                        QString::fromStdString(platform::system::exceptionText(error)));
 }
 
-void AppState::applyCaptureStarted(uint64_t captureRun) {
+void AppState::applyCaptureStarted(uint64_t captureRun, std::chrono::system_clock::time_point startedAt) {
     // A pause or stop ran while the capture started: it has stopped the capture again.
     if (captureRun != captureRun_) return;
     startingCaptureRun_.reset();
     setIsCapturing(true);
     setIsPaused(false);
-    if (const auto startedAt = transcriptWriter().sessionStartedAt();
-        startedAt && !recordingPauses_.empty() && recordingPauses_.back().end < 0) {
-        const std::chrono::duration<double> since = now() - *startedAt;
+    if (const auto sessionStartedAt = transcriptWriter().sessionStartedAt();
+        sessionStartedAt && !recordingPauses_.empty() && recordingPauses_.back().end < 0) {
+        const std::chrono::duration<double> since = startedAt - *sessionStartedAt;
         recordingPauses_.back().end = since.count();
         notePausesToRecording();
         // A start after a kill places the lines it transcribes by them.

@@ -112,8 +112,10 @@ void LiveAudioCaptureManager::setSourceHandler(SourceHandler handler) {
 
 void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHandler, EndHandler endHandler) {
     std::scoped_lock control(controlMutex_);
-    // An earlier capture must not go on feeding the buffers of this one.
-    (void)tearDown();
+    // The streams of a pause are taken on; any other capture must not go on feeding the buffers
+    // of this one.
+    const bool resuming = std::exchange(paused_, false);
+    if (!resuming) (void)tearDown();
 
     bool withMicrophone = false;
     std::string uid;
@@ -124,7 +126,9 @@ void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHan
     {
         std::scoped_lock lock(mutex_);
         made->source = sourceHandler_;
-        handlers_ = made;
+        // Kept streams deliver into nothing until their streams are settled, so that both sources
+        // begin at one moment.
+        if (!resuming) handlers_ = made;
         sources_ = {};
         // Blocks that reached a buffer after the last cut must not leak into this session.
         systemBuffer_.clear();
@@ -135,40 +139,119 @@ void LiveAudioCaptureManager::start(ChunkHandler chunkHandler, RawHandler rawHan
     const HandlersPointer handlers = made;
 
     try {
-        // Screen-capture access needs no grant on this platform.
-        streamOutput_ =
-            std::make_unique<AudioStreamOutput>([this](std::vector<float> samples, double sampleRate) {
-                processSamples(samples, AudioSource::system, sampleRate);
-            });
-        AudioStreamOutput* output = streamOutput_.get();
-        try {
-            systemStream_ = backend_->startSystemAudio(
-                {.sampleRate = 48'000, .channelCount = 1},
-                [output](const platform::audio::SampleBuffer& buffer) {
-                    output->didOutputSampleBuffer(buffer);
-                },
-                endedHandler(handlers, AudioSource::system));
-        } catch (const platform::audio::AudioCaptureError& error) {
-            if (error.kind() == platform::audio::AudioCaptureError::Kind::noMonitorSource) {
-                throw CaptureError::noDisplay();
-            }
-            throw;
+        if (resuming) {
+            resumeStreams(withMicrophone, uid, handlers);
+        } else {
+            // Screen-capture access needs no grant on this platform.
+            startSystemAudio();
+            if (withMicrophone) startMicrophone(uid, handlers);
         }
-        logAudioCapture("[AudioCapture] システム音声キャプチャ開始");
-
-        if (withMicrophone) startMicrophone(uid, handlers);
     } catch (...) {
         // The caller treats capture as failed: nothing it started may keep delivering.
         (void)tearDown();
         throw;
     }
+    if (!resuming) return;
+    {
+        std::scoped_lock lock(mutex_);
+        handlers_ = made;
+        // A stream that ended while nothing took its end.
+        const bool running[] = {systemStream_ != nullptr, microphone_ != nullptr};
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+            SourceState& state = sources_[i];
+            if (!running[i] || !streams_[i].ended || state.ended || state.waiting) continue;
+            state.ended = streams_[i].ended;
+            state.lostAt = std::chrono::steady_clock::now();
+            recheck_ = true;
+        }
+    }
+    recheckQueued_.notify_one();
+    logAudioCapture("[AudioCapture] キャプチャ再開");
 }
 
-CaptureEndHandler LiveAudioCaptureManager::endedHandler(const HandlersPointer& handlers, AudioSource source) {
-    // Holds this start's handlers: a stream of an earlier start never reports into this one.
-    return [this, handlers, source](std::exception_ptr error) {
-        sourceEnded(handlers.get(), source, std::move(error));
+void LiveAudioCaptureManager::resumeStreams(bool withMicrophone, const std::string& uid,
+                                            const HandlersPointer& handlers) {
+    std::array<bool, 2> ended{};
+    {
+        std::scoped_lock lock(mutex_);
+        for (std::size_t i = 0; i < streams_.size(); ++i) ended[i] = streams_[i].ended != nullptr;
+    }
+    // A failure the stream met in its handler is kept for stop().
+    const auto letGo = [this](auto& stream) {
+        try {
+            stream->stop();
+        } catch (...) {
+            if (!deliveryFailure_) deliveryFailure_ = std::current_exception();
+        }
+        stream.reset();
     };
+    if (systemStream_ && ended[index(AudioSource::system)]) letGo(systemStream_);
+    if (!systemStream_) startSystemAudio();
+    const bool keepMicrophone =
+        microphone_ && withMicrophone && !ended[index(AudioSource::mic)] && uid == microphoneUID_;
+    if (microphone_ && !keepMicrophone) letGo(microphone_);
+    if (withMicrophone && !microphone_) startMicrophone(uid, handlers);
+}
+
+void LiveAudioCaptureManager::pause() {
+    std::scoped_lock control(controlMutex_);
+    {
+        std::scoped_lock lock(mutex_);
+        handlers_.reset();
+        sources_ = {};
+        recheck_ = false;
+    }
+    // No watch call runs once it is gone; the next start looks for the device itself.
+    deviceWatch_.reset();
+    // A delivery under way may still hold the handlers: once it is over, none does.
+    for (auto& delivery : delivering_) {
+        std::scoped_lock over(delivery);
+    }
+    {
+        std::scoped_lock lock(mutex_);
+        // As at a stop, what was not cut yet is not heard.
+        systemBuffer_.clear();
+        micBuffer_.clear();
+    }
+    paused_ = systemStream_ != nullptr || microphone_ != nullptr;
+    logAudioCapture("[AudioCapture] キャプチャ一時停止 (ストリームは開いたまま)");
+    if (const std::exception_ptr failure = std::exchange(deliveryFailure_, nullptr))
+        std::rethrow_exception(failure);
+}
+
+void LiveAudioCaptureManager::startSystemAudio() {
+    if (!streamOutput_) {
+        streamOutput_ =
+            std::make_unique<AudioStreamOutput>([this](std::vector<float> samples, double sampleRate) {
+                processSamples(samples, AudioSource::system, sampleRate);
+            });
+    }
+    AudioStreamOutput* output = streamOutput_.get();
+    try {
+        systemStream_ = backend_->startSystemAudio(
+            {.sampleRate = 48'000, .channelCount = 1},
+            [output](const platform::audio::SampleBuffer& buffer) { output->didOutputSampleBuffer(buffer); },
+            endedHandler(AudioSource::system));
+    } catch (const platform::audio::AudioCaptureError& error) {
+        if (error.kind() == platform::audio::AudioCaptureError::Kind::noMonitorSource) {
+            throw CaptureError::noDisplay();
+        }
+        throw;
+    }
+    logAudioCapture("[AudioCapture] システム音声キャプチャ開始");
+}
+
+CaptureEndHandler LiveAudioCaptureManager::endedHandler(AudioSource source) {
+    uint64_t stream = 0;
+    {
+        std::scoped_lock lock(mutex_);
+        StreamState& state = streams_[index(source)];
+        stream = ++state.number;
+        state.ended = nullptr;
+    }
+    // Holds the stream's number: a stream let go of never reports into the one after it.
+    return
+        [this, source, stream](std::exception_ptr error) { sourceEnded(source, stream, std::move(error)); };
 }
 
 void LiveAudioCaptureManager::startMicrophone(const std::string& uid, const HandlersPointer& handlers) {
@@ -194,32 +277,36 @@ void LiveAudioCaptureManager::startMicrophone(const std::string& uid, const Hand
         recheckQueued_.notify_one();
         return;
     }
-    startMicrophoneEngine(*engine, format.sampleRate, handlers);
+    startMicrophoneEngine(*engine, format.sampleRate);
     microphone_ = std::move(engine);
+    microphoneUID_ = uid;
     logAudioCapture("[AudioCapture] マイクキャプチャ開始");
 }
 
-void LiveAudioCaptureManager::startMicrophoneEngine(MicrophoneEngine& engine, double sampleRate,
-                                                    const HandlersPointer& handlers) {
+void LiveAudioCaptureManager::startMicrophoneEngine(MicrophoneEngine& engine, double sampleRate) {
     engine.start(
         kMicrophoneBufferFrames,
         [this, counter = int64_t{0}, sampleRate](const platform::audio::PcmBuffer& buffer) mutable {
             handleMicrophoneBuffer(buffer, counter, sampleRate);
         },
-        endedHandler(handlers, AudioSource::mic));
+        endedHandler(AudioSource::mic));
 }
 
-void LiveAudioCaptureManager::sourceEnded(const Handlers* handlers, AudioSource source,
-                                          std::exception_ptr error) {
+void LiveAudioCaptureManager::sourceEnded(AudioSource source, uint64_t stream, std::exception_ptr error) {
     {
         std::scoped_lock lock(mutex_);
-        // A stream of an earlier start, or of one stopped meanwhile.
-        if (handlers_.get() != handlers) return;
+        StreamState& current = streams_[index(source)];
+        // A stream let go of since.
+        if (current.number != stream) return;
+        if (!error)
+            error = std::make_exception_ptr(platform::audio::AudioCaptureError(
+                platform::audio::AudioCaptureError::Kind::streamFailed, {}));
+        if (!current.ended) current.ended = error;
+        // Paused or stopped: the next start replaces it.
+        if (!handlers_) return;
         SourceState& state = sources_[index(source)];
         if (state.ended || state.waiting) return;
-        state.ended = error ? std::move(error)
-                            : std::make_exception_ptr(platform::audio::AudioCaptureError(
-                                  platform::audio::AudioCaptureError::Kind::streamFailed, {}));
+        state.ended = std::move(error);
         state.lostAt = std::chrono::steady_clock::now();
         recheck_ = true;
     }
@@ -276,7 +363,7 @@ void LiveAudioCaptureManager::recover() {
             logAudioCapture("[AudioCapture] " + std::string(logName(source)) +
                             "のキャプチャが途切れました: " + platform::system::exceptionText(ended[i]));
         }
-        const Attach outcome = attach(source, handlers, uid);
+        const Attach outcome = attach(source, uid);
         if (outcome == Attach::serverGone) {
             std::exception_ptr error = ended[i] ? ended[i] : ended[1 - i];
             if (!error)
@@ -330,8 +417,7 @@ void LiveAudioCaptureManager::recover() {
     recheckQueued_.notify_one();
 }
 
-LiveAudioCaptureManager::Attach
-LiveAudioCaptureManager::attach(AudioSource source, const HandlersPointer& handlers, const std::string& uid) {
+LiveAudioCaptureManager::Attach LiveAudioCaptureManager::attach(AudioSource source, const std::string& uid) {
     // The stream that ended goes first: it delivers nothing more, and a failure it met in its
     // handler is kept for stop().
     const auto keepFailure = [this] {
@@ -353,7 +439,7 @@ LiveAudioCaptureManager::attach(AudioSource source, const HandlersPointer& handl
                 [output](const platform::audio::SampleBuffer& buffer) {
                     output->didOutputSampleBuffer(buffer);
                 },
-                endedHandler(handlers, AudioSource::system));
+                endedHandler(AudioSource::system));
             return Attach::attached;
         }
         if (microphone_) {
@@ -368,8 +454,9 @@ LiveAudioCaptureManager::attach(AudioSource source, const HandlersPointer& handl
         auto engine = backend_->makeMicrophoneEngine();
         const platform::audio::AudioFormat format = engine->inputFormat();
         if (!(format.sampleRate > 0)) return Attach::unavailable;
-        startMicrophoneEngine(*engine, format.sampleRate, handlers);
+        startMicrophoneEngine(*engine, format.sampleRate);
         microphone_ = std::move(engine);
+        microphoneUID_ = uid;
         return Attach::attached;
     } catch (const platform::audio::AudioCaptureError& error) {
         if (error.kind() == platform::audio::AudioCaptureError::Kind::serverUnavailable)
@@ -434,6 +521,21 @@ void LiveAudioCaptureManager::handleMicrophoneBuffer(const platform::audio::PcmB
 
 void LiveAudioCaptureManager::processSamples(const std::vector<float>& samples, AudioSource source,
                                              double sampleRate) {
+    std::scoped_lock delivery(delivering_[index(source)]);
+    try {
+        deliverSamples(samples, source, sampleRate);
+    } catch (...) {
+        // The stream hands out nothing more (its owner keeps the failure for its stop): a start
+        // after a pause must not take it on.
+        std::scoped_lock lock(mutex_);
+        StreamState& stream = streams_[index(source)];
+        if (!stream.ended) stream.ended = std::current_exception();
+        throw;
+    }
+}
+
+void LiveAudioCaptureManager::deliverSamples(const std::vector<float>& samples, AudioSource source,
+                                             double sampleRate) {
     // Before resampling, which would spread a bad sample into its neighbours.
     std::vector<float> resampled =
         std::all_of(samples.begin(), samples.end(), isFinite)
@@ -490,6 +592,7 @@ void LiveAudioCaptureManager::flushChunks(const Handlers& handlers) {
 }
 
 std::exception_ptr LiveAudioCaptureManager::tearDown() {
+    paused_ = false;
     {
         std::scoped_lock lock(mutex_);
         handlers_.reset();

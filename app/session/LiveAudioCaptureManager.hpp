@@ -11,8 +11,14 @@
 //   capture.setMicEnabled(true);
 //   capture.start(onChunk, onRaw);   // off the main thread: it waits for the streams
 //   ...
+//   capture.pause();                 // the streams stay open, delivering into nothing
+//   capture.start(onChunk, onRaw);   // takes them on: the audio from the resume's first moment
+//   ...
 //   capture.stop();
 //
+// A new record stream of the sound server may get its first audio only seconds after it opened,
+// and what was played meanwhile is lost; so a pause keeps the streams, and the start after it
+// hands out their audio from the moment it returns.
 // A source whose device goes away (the microphone unplugged with no other input left, the output
 // removed or another one made the default) does not end the capture: the other source goes on, and
 // the lost one records again as soon as a device is there (the chosen input, else the default
@@ -20,10 +26,11 @@
 // uncut are handed out as a last chunk, filled up with silence. Only when the sound server itself
 // is gone does the capture end.
 //
-// Threads: start() and stop() may be called from any thread, one at a time (a second caller
-// waits). The handlers run on the capture thread that produced the data, or on the manager's own
-// thread that attaches lost sources again, never under a lock, so handlers of the two sources may
-// run at the same time; each must return quickly, and none may call start() or stop().
+// Threads: start(), pause() and stop() may be called from any thread, one at a time (a second
+// caller waits). The handlers run on the capture thread that produced the data, or on the
+// manager's own thread that attaches lost sources again, never under a lock, so handlers of the
+// two sources may run at the same time; each must return quickly, and none may call start(),
+// pause() or stop().
 
 #include "app/core/SessionTypes.hpp"
 #include "app/session/AudioCaptureBackend.hpp"
@@ -73,13 +80,16 @@ public:
 
     // Installs the handlers, empties both buffers, starts the system-audio stream and, when
     // micEnabled(), the microphone; returns once they run. A capture still running from an
-    // earlier start is stopped first. Throws CaptureError::noDisplay when the desktop's output has
-    // nothing to record, or the failure of the sound server or the microphone; after a failure
-    // nothing that this call started keeps running and no handler is installed. Blocks: call it
-    // off the main thread. An input that reports no sample rate counts as a lost microphone:
-    // capture goes on with system audio and takes the microphone once one is there. When the
-    // sound server goes away, `endHandler` gets the failure of the stream that ended first, once
-    // for the two sources.
+    // earlier start is stopped first. After a pause() the streams it kept are taken on instead,
+    // and the handlers get their audio from the moment this returns; only a stream that ended
+    // meanwhile (or whose delivery failed) is replaced, the microphone's also when another input
+    // is chosen, and it is started or let go when micEnabled() changed. Throws
+    // CaptureError::noDisplay when the desktop's output has nothing to record, or the failure of
+    // the sound server or the microphone; after a failure nothing that this call started (or
+    // took on) keeps running and no handler is installed. Blocks: call it off the main thread.
+    // An input that reports no sample rate counts as a lost microphone: capture goes on with
+    // system audio and takes the microphone once one is there. When the sound server goes away,
+    // `endHandler` gets the failure of the stream that ended first, once for the two sources.
     void start(ChunkHandler chunkHandler, RawHandler rawHandler = {}, EndHandler endHandler = {}) override;
     void setSourceHandler(SourceHandler handler) override;
 
@@ -87,9 +97,13 @@ public:
     // runs after it returns. Rethrows a failure that a stream met while delivering, once all is
     // stopped. Safe to call when idle.
     void stop() override;
+    // As stop(), but the streams stay open and what they record goes nowhere until the next
+    // start(), which takes them on. A source waiting for its device waits no more; the next start
+    // looks for one. Rethrows a failure that a stream replaced meanwhile had met while delivering.
+    void pause() override;
 
 private:
-    // The handlers of one start; a stream of an earlier start is told apart by them.
+    // The handlers of one start; a device watch of an earlier start is told apart by them.
     struct Handlers {
         ChunkHandler chunk;
         RawHandler raw;
@@ -111,13 +125,20 @@ private:
 
     static constexpr std::size_t index(AudioSource source) { return source == AudioSource::system ? 0 : 1; }
 
-    [[nodiscard]] CaptureEndHandler endedHandler(const HandlersPointer& handlers, AudioSource source);
+    // The end handler of the next stream of `source`, which from now on is its stream; with
+    // controlMutex_ held, once the last one is stopped.
+    [[nodiscard]] CaptureEndHandler endedHandler(AudioSource source);
+    // Starts the system-audio stream (and the output it feeds, when there is none); with
+    // controlMutex_. Throws as start() does.
+    void startSystemAudio();
+    // Takes on the streams that a pause kept, replacing those start() says; with controlMutex_.
+    void resumeStreams(bool withMicrophone, const std::string& uid, const HandlersPointer& handlers);
     void startMicrophone(const std::string& uid, const HandlersPointer& handlers);
-    void startMicrophoneEngine(MicrophoneEngine& engine, double sampleRate, const HandlersPointer& handlers);
+    void startMicrophoneEngine(MicrophoneEngine& engine, double sampleRate);
     void handleMicrophoneBuffer(const platform::audio::PcmBuffer& buffer, int64_t& counter,
                                 double sampleRate);
-    // On a capture thread: the stream of `source` of the start with `handlers` ended on its own.
-    void sourceEnded(const Handlers* handlers, AudioSource source, std::exception_ptr error);
+    // On a capture thread: stream number `stream` of `source` ended on its own.
+    void sourceEnded(AudioSource source, uint64_t stream, std::exception_ptr error);
     // On a watch thread: a device came, went or changed.
     void devicesChanged(const Handlers* handlers);
     // The manager's own thread: deals with ended streams and lost sources whenever asked.
@@ -126,40 +147,54 @@ private:
     // devices while one is missing, and ends the capture when the sound server is gone.
     void recover();
     // Starts a new stream of `source`; with controlMutex_ held.
-    Attach attach(AudioSource source, const HandlersPointer& handlers, const std::string& uid);
+    Attach attach(AudioSource source, const std::string& uid);
     // Marks `source` as waiting for a device and hands out its uncut samples; with controlMutex_.
     void noteLost(AudioSource source, const HandlersPointer& handlers, std::exception_ptr error);
     static void reportEnd(const Handlers& handlers, std::exception_ptr error);
+    // On the capture thread of `source`: hands on a block of it.
     void processSamples(const std::vector<float>& samples, AudioSource source, double sampleRate);
+    void deliverSamples(const std::vector<float>& samples, AudioSource source, double sampleRate);
     void flushChunks(const Handlers& handlers);
     // Stops what runs and empties the buffers; returns the first failure a stream reported.
     std::exception_ptr tearDown();
 
     std::unique_ptr<AudioCaptureBackend> backend_;
 
-    // Serialises start(), stop() and the attaching of lost sources; guards systemStream_,
-    // streamOutput_, microphone_, deviceWatch_, deliveryFailure_.
+    // Serialises start(), pause(), stop() and the attaching of lost sources; guards systemStream_,
+    // streamOutput_, microphone_, microphoneUID_, deviceWatch_, deliveryFailure_, paused_.
     std::mutex controlMutex_;
     std::unique_ptr<AudioStreamOutput> streamOutput_;
     std::unique_ptr<SystemAudioStream> systemStream_; // stopped before streamOutput_ goes
     std::unique_ptr<MicrophoneEngine> microphone_;
+    std::string microphoneUID_;                // the chosen input when microphone_ started
     std::unique_ptr<DeviceWatch> deviceWatch_; // while a source waits for a device
     // What a stream that ended on its own had met while delivering; stop() rethrows it.
     std::exception_ptr deliveryFailure_;
+    bool paused_ = false; // the streams run on for the next start
 
-    // Guards handlers_, sources_, recheck_, systemBuffer_, micBuffer_, micEnabled_,
+    // Guards handlers_, sources_, streams_, recheck_, systemBuffer_, micBuffer_, micEnabled_,
     // selectedMicDeviceUID_, sourceHandler_. Held only to read or swap the handlers, to read or
     // mark a source, to append, cut or empty a buffer, and for the settings.
     mutable std::mutex mutex_;
     HandlersPointer handlers_;
     std::array<SourceState, 2> sources_; // system, microphone
-    bool recheck_ = false;               // the manager's thread has work
+    // Each source's latest stream, whichever start it began in: its number, and why it records
+    // nothing more (it ended, or its delivery failed), which a start after a pause replaces it for.
+    struct StreamState {
+        uint64_t number = 0;
+        std::exception_ptr ended;
+    };
+    std::array<StreamState, 2> streams_;
+    bool recheck_ = false; // the manager's thread has work
     std::vector<float> systemBuffer_;
     std::vector<float> micBuffer_;
     bool micEnabled_ = true;
     std::string selectedMicDeviceUID_;
     SourceHandler sourceHandler_;
     std::condition_variable_any recheckQueued_;
+    // Held by each delivery of a source from before it reads the handlers until it is done with
+    // them, so that pause() can wait for the one under way.
+    std::array<std::mutex, 2> delivering_;
 
     std::jthread worker_; // last: runs while every field above exists
 };

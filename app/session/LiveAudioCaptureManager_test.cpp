@@ -5,17 +5,21 @@
 #include "platform/audio/AudioCaptureError.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/audio/testing/RisingTone.hpp"
 #include "platform/system/SystemLog.hpp"
+#include "platform/testing/Gate.hpp"
 #include "platform/testing/Tones.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <numbers>
@@ -796,6 +800,182 @@ TEST_F(LiveAudioCaptureManagerTest, BothSourcesDeliverConcurrently) {
     EXPECT_EQ(received.chunksOf(AudioSource::mic).size(), 3u); // 153 × 1,365 = 208,845 samples
 }
 
+// A pause keeps the streams open: what they record goes nowhere, neither to the paused handlers
+// nor to the next ones, and what was not cut before the pause is not heard after it. The start
+// after it takes the same streams on and hands their audio to its own handlers.
+TEST_F(LiveAudioCaptureManagerTest, APausedCaptureKeepsItsStreamsAndHandsOutNothing) {
+    manager.setSourceHandler(received.sourceHandler());
+    manager.start(received.chunkHandler(), received.rawHandler());
+    feedSystemRamp(fake, 70'000, 10'000, 1'000'000);
+    ASSERT_TRUE(fake.deliverMic(std::vector<float>(150'000, 0.5f), 1));
+    const auto rawBefore = received.raw().size();
+    manager.pause();
+    EXPECT_TRUE(fake.systemRunning);
+    EXPECT_TRUE(fake.micIsRunning());
+    feedSystemRamp(fake, 50'000, 10'000, 2'000'000);
+    ASSERT_TRUE(fake.deliverMic(std::vector<float>(150'000, 0.25f), 1));
+    EXPECT_EQ(received.raw().size(), rawBefore);
+
+    Received next;
+    manager.start(next.chunkHandler(), next.rawHandler());
+    EXPECT_EQ(fake.systemStartCount(), 1);
+    EXPECT_EQ(fake.enginesMade, 1);
+    feedSystemRamp(fake, 80'000, 10'000);
+    const auto chunks = next.chunksOf(AudioSource::system);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].samples.front(), 0.0f);
+    EXPECT_EQ(chunks[0].samples.back(), 79'999.0f);
+    EXPECT_TRUE(received.chunks().empty());
+    EXPECT_EQ(received.raw().size(), rawBefore);
+    EXPECT_TRUE(received.changes().empty()) << "a pause is no lost source";
+
+    manager.pause();
+    manager.stop();
+    EXPECT_FALSE(fake.systemRunning);
+    EXPECT_FALSE(fake.micIsRunning());
+    EXPECT_FALSE(fake.deliverSystem(std::vector<float>(1'000, 0.5f), kSpeechSampleRate));
+}
+
+// What the start after a pause takes on and what it replaces: a stream that ended meanwhile, or
+// whose delivery failed, and a microphone that is switched off, switched on or another input.
+TEST_F(LiveAudioCaptureManagerTest, AStartAfterAPauseReplacesOnlyTheStreamsThatChanged) {
+    const struct {
+        const char* name;
+        bool micBefore;
+        std::function<void(FakeCapture&, LiveAudioCaptureManager&)> whilePaused;
+        int systemStarts;
+        int enginesMade;
+        bool micRunning;
+        std::vector<std::string> defaultInputRequests;
+    } cases[] = {
+        {"nothing changed", true, [](FakeCapture&, LiveAudioCaptureManager&) {}, 1, 1, true, {}},
+        {"the output went",
+         true,
+         [](FakeCapture& f, LiveAudioCaptureManager&) { f.endSystem(); },
+         2,
+         1,
+         true,
+         {}},
+        {"the input went",
+         true,
+         [](FakeCapture& f, LiveAudioCaptureManager&) {
+             f.endMic(pa::AudioCaptureError::Kind::noInputSource);
+         },
+         1,
+         2,
+         true,
+         {}},
+        {"another input chosen",
+         true,
+         [](FakeCapture&, LiveAudioCaptureManager& m) { m.setSelectedMicDeviceUID("headset"); },
+         1,
+         2,
+         true,
+         {"headset"}},
+        {"microphone switched off",
+         true,
+         [](FakeCapture&, LiveAudioCaptureManager& m) { m.setMicEnabled(false); },
+         1,
+         1,
+         false,
+         {}},
+        {"microphone switched on",
+         false,
+         [](FakeCapture&, LiveAudioCaptureManager& m) { m.setMicEnabled(true); },
+         1,
+         1,
+         true,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCapture state;
+        Received first;
+        LiveAudioCaptureManager capture(std::make_unique<FakeAudioCaptureBackend>(state));
+        capture.setMicEnabled(c.micBefore);
+        capture.setSourceHandler(first.sourceHandler());
+        capture.start(first.chunkHandler(), first.rawHandler());
+        capture.pause();
+        c.whilePaused(state, capture);
+
+        Received second;
+        capture.setSourceHandler(second.sourceHandler());
+        capture.start(second.chunkHandler(), second.rawHandler());
+        EXPECT_EQ(state.systemStartCount(), c.systemStarts);
+        {
+            std::scoped_lock lock(state.micMutex);
+            EXPECT_EQ(state.enginesMade, c.enginesMade);
+            EXPECT_EQ(state.micRunning, c.micRunning);
+            EXPECT_EQ(state.defaultInputRequests, c.defaultInputRequests);
+        }
+        // Both sources record into the second start's handlers.
+        ASSERT_TRUE(state.deliverSystem(std::vector<float>(1'000, 0.5f), kSpeechSampleRate));
+        EXPECT_EQ(state.deliverMic(std::vector<float>(4'096, 0.5f), 1), c.micRunning);
+        EXPECT_EQ(second.raw().size(), c.micRunning ? 2u : 1u);
+        EXPECT_TRUE(first.raw().empty());
+        EXPECT_TRUE(first.changes().empty());
+        EXPECT_TRUE(second.changes().empty()) << "a stream replaced at the start is no lost source";
+    }
+}
+
+// The system stream's handler failed: the stream delivers nothing more, so the start after a pause
+// replaces it.
+TEST_F(LiveAudioCaptureManagerTest, AStreamWhoseDeliveryFailedIsReplacedAfterAPause) {
+    manager.setMicEnabled(false);
+    manager.start(received.chunkHandler(), [](const std::vector<float>&, AudioSource) {
+        throw std::runtime_error("the handler failed");
+    });
+    EXPECT_THROW(fake.deliverSystem(std::vector<float>(1'000, 0.5f), kSpeechSampleRate), std::runtime_error);
+    manager.pause();
+    manager.start(received.chunkHandler(), received.rawHandler());
+    EXPECT_EQ(fake.systemStartCount(), 2);
+    ASSERT_TRUE(fake.deliverSystem(std::vector<float>(1'000, 0.5f), kSpeechSampleRate));
+    EXPECT_EQ(received.raw().size(), 1u);
+}
+
+// A stream kept over a pause that ends afterwards is the running capture's: lost, and recorded
+// again once its device is back.
+TEST_F(LiveAudioCaptureManagerTest, AKeptStreamThatEndsAfterTheResumeIsRecordedAgain) {
+    manager.start(received.chunkHandler());
+    manager.pause();
+    manager.setSourceHandler(received.sourceHandler());
+    manager.start(received.chunkHandler(), received.rawHandler());
+    fake.endSystem();
+    ASSERT_TRUE(waitUntil([&] { return fake.systemStartCount() == 2; }));
+    ASSERT_TRUE(fake.deliverSystem(std::vector<float>(1'000, 0.5f), kSpeechSampleRate));
+    ASSERT_TRUE(received.waitForChanges(1));
+    EXPECT_FALSE(received.changes()[0].lost);
+    EXPECT_EQ(received.changes()[0].source, AudioSource::system);
+}
+
+// A block under way when the pause comes is handed out whole before the pause returns; none
+// after.
+TEST_F(LiveAudioCaptureManagerTest, APauseWaitsForTheBlockUnderWay) {
+    platform::testing::Gate entered;
+    platform::testing::Gate release;
+    std::atomic<int> blocks = 0;
+    manager.setMicEnabled(false);
+    manager.start(received.chunkHandler(), [&](const std::vector<float>&, AudioSource) {
+        if (blocks++ > 0) return;
+        entered.open();
+        release.wait();
+    });
+    std::jthread delivery([&] { fake.deliverSystem(std::vector<float>(1'000, 0.5f), kSpeechSampleRate); });
+    ASSERT_TRUE(entered.waitFor(60s));
+    std::atomic<bool> paused = false;
+    std::jthread pausing([&] {
+        manager.pause();
+        paused = true;
+    });
+    EXPECT_FALSE(paused) << "the pause returned while a handler ran";
+    release.open();
+    pausing.join();
+    delivery.join();
+    EXPECT_TRUE(paused);
+    ASSERT_TRUE(fake.deliverSystem(std::vector<float>(1'000, 0.5f), kSpeechSampleRate));
+    EXPECT_EQ(blocks, 1);
+}
+
 TEST(CaptureError, DescriptionsAreExact) {
     const struct {
         CaptureError error;
@@ -976,5 +1156,65 @@ TEST(LiveAudioCaptureManagerOnTheSoundServer, BothSourcesArriveAsOverlapping16kH
     }
 }
 
+// The samples the raw handler got from `source`, one after the other.
+std::vector<float> rawOf(const Received& received, AudioSource source) {
+    std::vector<float> samples;
+    for (const auto& [block, from] : received.raw())
+        if (from == source) samples.insert(samples.end(), block.begin(), block.end());
+    return samples;
+}
+
+// A pause and a resume on the sound server, while a tone whose pitch tells its moment plays on both
+// devices: the audio the resumed capture hands out first is what was played as it resumed, not
+// what came a second or two later, when a new stream would have had its first audio.
+TEST(LiveAudioCaptureManagerOnTheSoundServer, AResumeTakesTheAudioOfItsFirstMoment) {
+    pa::testing::PulseCaptureTestDaemon daemon;
+    LiveAudioCaptureManager manager(makeSoundServerCaptureBackend());
+    manager.setSelectedMicDeviceUID("mic");
+    Received before;
+    Received after;
+    manager.start(before.chunkHandler(), before.rawHandler());
+
+    const pa::testing::RisingTone tone;
+    const auto played = tone.samples(48'000, 10 * 48'000);
+    std::jthread system([&] { EXPECT_EQ(daemon.play("meeting", played, 48'000, 1), 0); });
+    std::jthread microphone([&] { EXPECT_EQ(daemon.play("micsink", played, 48'000, 1), 0); });
+    const std::array sources{AudioSource::system, AudioSource::mic};
+    // The tone has reached both streams for a second.
+    const auto heardFor = [&](const Received& received, double seconds) {
+        return std::all_of(sources.begin(), sources.end(), [&](AudioSource source) {
+            const auto samples = rawOf(received, source);
+            const auto loud = std::count_if(samples.begin(), samples.end(),
+                                            [](float sample) { return std::abs(sample) > 0.05f; });
+            return static_cast<double>(loud) > seconds * kSpeechSampleRate / 2;
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] { return heardFor(before, 2.0); }));
+    manager.pause();
+    const auto pausedAt = std::chrono::steady_clock::now();
+    // The user resumes half a second later. By then the sound server renders its outputs far
+    // ahead again, as it does while no stream records them at a short latency, and a stream
+    // opened anew would get its first audio only once that stretch has been played.
+    std::this_thread::sleep_for(500ms);
+    manager.start(after.chunkHandler(), after.rawHandler());
+    const std::chrono::duration<double> paused = std::chrono::steady_clock::now() - pausedAt;
+    ASSERT_TRUE(waitUntil([&] { return heardFor(after, 1.0); }));
+    manager.stop();
+
+    for (const AudioSource source : sources) {
+        SCOPED_TRACE(source == AudioSource::system ? "system" : "mic");
+        const auto last = rawOf(before, source);
+        const auto first = rawOf(after, source);
+        const auto window = static_cast<int64_t>(pa::testing::RisingTone::kWindowSeconds * kSpeechSampleRate);
+        const auto pausedAtMoment = tone.momentAt(last, kSpeechSampleRate, std::ssize(last) - window);
+        const auto resumedAtMoment = tone.momentAt(first, kSpeechSampleRate, 0);
+        ASSERT_TRUE(pausedAtMoment && resumedAtMoment);
+        // The tone went on for as long as the capture was paused, and not for a second more. The
+        // streams' own delays at either end differ by far less than the limit on a busy machine.
+        EXPECT_NEAR(*resumedAtMoment - *pausedAtMoment,
+                    paused.count() + pa::testing::RisingTone::kWindowSeconds, 0.4)
+            << "paused for " << paused.count() << " s";
+    }
+}
 } // namespace
 } // namespace sorabeni

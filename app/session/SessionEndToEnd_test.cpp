@@ -19,6 +19,7 @@
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/audio/SampleRate.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
+#include "platform/audio/testing/RisingTone.hpp"
 #include "platform/system/DateFormatter.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/LoopbackPort.hpp"
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -428,6 +430,72 @@ TEST_F(SessionEndToEndTest, TheTracksOfAPausedMeetingFromTheSoundServerKeepOneLe
     const auto system = platform::audio::decodeAudioFile(folder / "system.m4a");
     EXPECT_GT(system.samples.size(), 7u * 16'000u);
     EXPECT_EQ(mic.samples.size(), system.samples.size());
+}
+
+// A pause of half a second while a tone whose pitch tells its moment plays on both devices:
+// each track holds what was played right after the resume, and every part of it lies where the
+// session's clock less its pause says, so that a line's replay finds its audio. Streams opened
+// anew at the resume missed the second or two before their first audio, with nothing to mark the
+// hole, and everything after it lay that much early.
+TEST_F(SessionEndToEndTest, TheAudioRightAfterAResumeIsInBothTracksOnTheSessionsClock) {
+    platform::audio::testing::PulseCaptureTestDaemon daemon;
+    backend.reply("/summarize", {.body = R"({"summary": "音声を確認した。", "actionItems": []})"});
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesOnTheSoundServer()));
+    bool started = false;
+    state->startCapture([&] { started = true; });
+    ASSERT_TRUE(waitUntil([&] { return started; }));
+    ASSERT_TRUE(state->isCapturing());
+    const auto transcriptPath = *state->transcriptWriter().filePath();
+
+    const platform::audio::testing::RisingTone tone;
+    const auto played = tone.samples(48'000, 14 * 48'000);
+    {
+        std::jthread system([&] { EXPECT_EQ(daemon.play("meeting", played, 48'000, 1), 0); });
+        std::jthread microphone([&] { EXPECT_EQ(daemon.play("micsink", played, 48'000, 1), 0); });
+        // Five seconds of the tone make a chunk, so its line keeps the recording; the pause comes
+        // in the middle of the tone.
+        ASSERT_TRUE(
+            waitUntil([&] { return state->pendingChunks() > 0 || !state->transcriptLines().empty(); }, 60s));
+        state->pauseCapture();
+        // Half a second: long enough for the sound server to render its outputs far ahead again,
+        // which a stream opened anew would have to wait out.
+        std::this_thread::sleep_for(500ms);
+        bool resumed = false;
+        state->resumeCapture([&] { resumed = true; });
+        ASSERT_TRUE(waitUntil([&] { return resumed; }));
+        ASSERT_TRUE(state->isCapturing());
+    }
+    ASSERT_TRUE(waitUntil([&] { return !state->transcriptLines().empty(); }, 60s));
+    state->stopCapture({});
+    expectRecordingFolder(transcriptPath);
+
+    const auto folder = recordingsFolder / sessionIdentifier(transcriptPath);
+    const auto pauses = decodeRecordingMeta(platform::system::readFile(folder / "meta.json")).pauses;
+    ASSERT_EQ(pauses.size(), 1u);
+    const double pausedOnTrack = recordingTrackSeconds(pauses, pauses[0].start);
+    for (const char* track : {"system.m4a", "mic.m4a"}) {
+        SCOPED_TRACE(track);
+        const auto samples = platform::audio::decodeAudioFile(folder / track, 16'000).samples;
+        // How far the session's clock is ahead of the tone at each tenth of a second of the track
+        // that holds it, before the pause and after it: the same all along. The tracks begin with
+        // the streams' first audio, which the sound server hands out up to two seconds after the
+        // meeting's start, so the last seconds before the pause on the clock may hold what came
+        // after it on the track.
+        std::vector<double> leads[2];
+        for (int64_t at = 0; at < std::ssize(samples); at += 1'600) {
+            const auto moment = tone.momentAt(samples, 16'000, at);
+            const double middle = (static_cast<double>(at) + 400.0) / 16'000;
+            if (!moment || (middle > pausedOnTrack - 2.5 && middle < pausedOnTrack)) continue;
+            leads[middle < pausedOnTrack ? 0 : 1].push_back(sessionSecondsOfTrack(pauses, middle) - *moment);
+        }
+        ASSERT_GE(leads[0].size(), 10u);
+        ASSERT_GE(leads[1].size(), 20u);
+        const auto [lowest, highest] = std::minmax_element(leads[0].begin(), leads[0].end());
+        const auto [lowestAfter, highestAfter] = std::minmax_element(leads[1].begin(), leads[1].end());
+        EXPECT_LT(std::max(*highest, *highestAfter) - std::min(*lowest, *lowestAfter), 0.4)
+            << "the clock led the tone by " << *lowest << " to " << *highest << " s before the pause, by "
+            << *lowestAfter << " to " << *highestAfter << " s after it";
+    }
 }
 
 // With a slow engine, the user quits at once while chunks of both sources still wait, the other

@@ -63,6 +63,11 @@ public:
     virtual void start(ChunkHandler chunkHandler, RawHandler rawHandler, EndHandler endHandler) = 0;
     // No handler runs after it returns.
     virtual void stop() = 0;
+    // Stops handing out audio until the next start(); no handler runs after it returns. A
+    // capture that can keeps its streams open meanwhile, so that the start after it records from
+    // its first moment (a new stream of the sound server may get its first audio only seconds
+    // after it opened); by default it stops.
+    virtual void pause() { stop(); }
 };
 
 // Live speaker labels. Every operation may be called from any thread.
