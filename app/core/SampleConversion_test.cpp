@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,47 @@ TEST(ResampleLinear, ToneKeepsItsFrequencyAt16kHz) {
     int crossings = 0;
     for (size_t i = 1; i < output.size(); ++i) crossings += (output[i - 1] < 0) != (output[i] < 0) ? 1 : 0;
     EXPECT_NEAR(crossings, 879, 1);
+}
+
+// However a stream is cut into blocks, it comes out as one block of it would: nothing of a
+// block's end is dropped, and each output sample lies a whole step after the one before it.
+TEST(LinearResampler, BlocksOfAStreamJoinAsOne) {
+    const struct {
+        const char* name;
+        double sourceRate;
+        double targetRate;
+        std::vector<int64_t> blocks;
+        size_t outputLength; // of the 3,000 input samples
+    } cases[] = {
+        {"stream blocks 48 kHz", 48'000, 16'000, {1'024, 1'024, 952}, 1'000},
+        {"odd blocks 48 kHz", 48'000, 16'000, {1, 2, 4, 7, 500, 1'486, 1'000}, 1'000},
+        {"44.1 kHz", 44'100, 16'000, {441, 1'000, 1'559}, 1'089},
+        {"upsampling", 8'000, 16'000, {1, 999, 2'000}, 5'999},
+        {"rates within 1 Hz are left alone", 16'000, 16'000.5, {7, 2'993}, 3'000},
+        {"no source rate", 0, 16'000, {1'000, 2'000}, 0},
+    };
+    const auto input = ramp(3'000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinearResampler whole(c.sourceRate, c.targetRate);
+        const auto expected = whole.process(input);
+        ASSERT_EQ(expected.size(), c.outputLength);
+        LinearResampler inBlocks(c.sourceRate, c.targetRate);
+        std::vector<float> output;
+        int64_t at = 0;
+        for (const int64_t block : c.blocks) {
+            const auto part = inBlocks.process(
+                std::span(input).subspan(static_cast<size_t>(at), static_cast<size_t>(block)));
+            output.insert(output.end(), part.begin(), part.end());
+            at += block;
+        }
+        ASSERT_EQ(output.size(), expected.size());
+        const double step = std::abs(c.sourceRate - c.targetRate) < 1 ? 1.0 : c.sourceRate / c.targetRate;
+        for (size_t i = 0; i < output.size(); ++i) {
+            EXPECT_NEAR(output[i], expected[i], 1e-3f) << i;
+            EXPECT_NEAR(output[i], static_cast<double>(i) * step, 1e-3) << i;
+        }
+    }
 }
 
 TEST(RootMeanSquare, KnownLevels) {

@@ -242,6 +242,11 @@ void LiveAudioCaptureManager::startSystemAudio() {
 }
 
 CaptureEndHandler LiveAudioCaptureManager::endedHandler(AudioSource source) {
+    {
+        // Its samples do not continue those of the last stream.
+        std::scoped_lock delivery(delivering_[index(source)]);
+        resamplers_[index(source)].reset();
+    }
     uint64_t stream = 0;
     {
         std::scoped_lock lock(mutex_);
@@ -536,11 +541,12 @@ void LiveAudioCaptureManager::processSamples(const std::vector<float>& samples, 
 
 void LiveAudioCaptureManager::deliverSamples(const std::vector<float>& samples, AudioSource source,
                                              double sampleRate) {
+    auto& resampler = resamplers_[index(source)];
+    if (!resampler || resampler->sourceRate() != sampleRate) resampler.emplace(sampleRate, kTargetSampleRate);
     // Before resampling, which would spread a bad sample into its neighbours.
-    std::vector<float> resampled =
-        std::all_of(samples.begin(), samples.end(), isFinite)
-            ? resampleLinear(samples, sampleRate, kTargetSampleRate)
-            : resampleLinear(withNonFiniteAsSilence(samples), sampleRate, kTargetSampleRate);
+    std::vector<float> resampled = std::all_of(samples.begin(), samples.end(), isFinite)
+                                       ? resampler->process(samples)
+                                       : resampler->process(withNonFiniteAsSilence(samples));
     HandlersPointer handlers;
     std::optional<SourceChange> back;
     {

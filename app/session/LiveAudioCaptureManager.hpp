@@ -32,6 +32,7 @@
 // two sources may run at the same time; each must return quickly, and none may call start(),
 // pause() or stop().
 
+#include "app/core/SampleConversion.hpp"
 #include "app/core/SessionTypes.hpp"
 #include "app/session/AudioCaptureBackend.hpp"
 #include "app/session/SessionServices.hpp"
@@ -47,6 +48,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -193,8 +195,11 @@ private:
     SourceHandler sourceHandler_;
     std::condition_variable_any recheckQueued_;
     // Held by each delivery of a source from before it reads the handlers until it is done with
-    // them, so that pause() can wait for the one under way.
+    // them, so that pause() can wait for the one under way; guards resamplers_.
     std::array<std::mutex, 2> delivering_;
+    // Each source's resampler, carried from one block of its stream to the next (also while
+    // paused, so the blocks after a resume join those before it); a new stream starts afresh.
+    std::array<std::optional<LinearResampler>, 2> resamplers_;
 
     std::jthread worker_; // last: runs while every field above exists
 };

@@ -530,17 +530,25 @@ TEST_F(LiveAudioCaptureManagerTest, FlushLineNamesSourceLengthLevelAndRemainders
     EXPECT_EQ(recordsContaining(log, "flush"), expected);
 }
 
+// The blocks of a stream join: each keeps its every third sample counted from the stream's start,
+// and nothing of a block's end is lost (a block of 1,024 would otherwise lose a sample in 1,024,
+// and the track run short of the meeting's clock).
 TEST_F(LiveAudioCaptureManagerTest, StreamBlocksAreResampledTo16kHzBeforeTheRawHandler) {
-    manager.setMicEnabled(false);
     manager.start(received.chunkHandler(), received.rawHandler());
     EXPECT_EQ(fake.requested, (pa::SystemAudioCaptureConfiguration{.sampleRate = 48'000, .channelCount = 1}));
-    ASSERT_TRUE(fake.deliverSystem(ramp(0, 1'024), 48'000));
-    const auto raw = received.raw();
-    ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(raw[0].second, AudioSource::system);
-    ASSERT_EQ(raw[0].first.size(), 341u);
-    EXPECT_EQ(raw[0].first[0], 0.0f);
-    EXPECT_EQ(raw[0].first[340], 1'020.0f);
+    for (int64_t block = 0; block < 3; ++block) {
+        ASSERT_TRUE(fake.deliverSystem(ramp(block * 1'024, 1'024), 48'000));
+        ASSERT_TRUE(fake.deliverMic(ramp(block * 4'096, 4'096), 1));
+    }
+    for (const auto& [source, blockFrames] :
+         {std::pair{AudioSource::system, 1'024}, {AudioSource::mic, 4'096}}) {
+        SCOPED_TRACE(blockFrames);
+        std::vector<float> joined;
+        for (const auto& [samples, from] : received.raw())
+            if (from == source) joined.insert(joined.end(), samples.begin(), samples.end());
+        ASSERT_EQ(std::ssize(joined), blockFrames);
+        for (std::size_t i = 0; i < joined.size(); ++i) ASSERT_EQ(joined[i], static_cast<float>(3 * i)) << i;
+    }
 }
 
 TEST_F(LiveAudioCaptureManagerTest, SamplesThatAreNotNumbersBecomeSilence) {
@@ -766,7 +774,7 @@ TEST_F(LiveAudioCaptureManagerTest, LogsTheFirstFiveMicrophoneBuffersOfEachStart
     const auto raw = received.raw();
     ASSERT_FALSE(raw.empty());
     EXPECT_EQ(raw[0].second, AudioSource::mic);
-    EXPECT_EQ(raw[0].first.size(), 1'365u);
+    EXPECT_EQ(raw[0].first.size(), 1'366u);
     EXPECT_EQ(raw[0].first[0], 0.5f);
     EXPECT_EQ(raw[0].first[1], -0.5f);
 
@@ -797,7 +805,7 @@ TEST_F(LiveAudioCaptureManagerTest, BothSourcesDeliverConcurrently) {
     for (size_t k = 0; k < systemChunks.size(); ++k) {
         EXPECT_EQ(systemChunks[k].samples.front(), static_cast<float>(64'000 * k));
     }
-    EXPECT_EQ(received.chunksOf(AudioSource::mic).size(), 3u); // 153 × 1,365 = 208,845 samples
+    EXPECT_EQ(received.chunksOf(AudioSource::mic).size(), 3u); // 153 × 4,096 / 3 = 208,896 samples
 }
 
 // A pause keeps the streams open: what they record goes nowhere, neither to the paused handlers

@@ -432,7 +432,7 @@ TEST_F(SessionEndToEndTest, TheTracksOfAPausedMeetingFromTheSoundServerKeepOneLe
     EXPECT_EQ(mic.samples.size(), system.samples.size());
 }
 
-// A pause and a resume at once while a tone whose pitch tells its moment plays on both devices:
+// A pause of half a second while a tone whose pitch tells its moment plays on both devices:
 // each track holds what was played right after the resume, and every part of it lies where the
 // session's clock less its pause says, so that a line's replay finds its audio. Streams opened
 // anew at the resume missed the second or two before their first audio, with nothing to mark the
