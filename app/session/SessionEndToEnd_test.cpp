@@ -162,6 +162,15 @@ protected:
         return made;
     }
 
+    // Starts a meeting and waits until it captures; `transcriptPath` is its transcript's.
+    void startMeeting(std::filesystem::path& transcriptPath) {
+        bool started = false;
+        state->startCapture([&] { started = true; });
+        ASSERT_TRUE(waitUntil([&] { return started; }));
+        ASSERT_TRUE(state->isCapturing());
+        transcriptPath = *state->transcriptWriter().filePath();
+    }
+
     std::vector<AudioSource> lineSources() const {
         std::vector<AudioSource> sources;
         for (const auto& line : state->transcriptLines()) sources.push_back(line.source);
@@ -252,11 +261,8 @@ TEST_F(SessionEndToEndTest, AudioFromTheSoundServerBecomesLines) {
     backend.reply("/summarize", {.body = R"({"summary": "音声を確認した。", "actionItems": []})"});
     ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesOnTheSoundServer()));
 
-    bool started = false;
-    state->startCapture([&] { started = true; });
-    ASSERT_TRUE(waitUntil([&] { return started; }));
-    ASSERT_TRUE(state->isCapturing());
-    const auto transcriptPath = *state->transcriptWriter().filePath();
+    std::filesystem::path transcriptPath;
+    ASSERT_NO_FATAL_FAILURE(startMeeting(transcriptPath));
 
     // Ten seconds into each device: at least one whole chunk of tone per source, whatever
     // silence the streams recorded before it began. The main loop keeps running meanwhile.
@@ -330,11 +336,8 @@ TEST_F(SessionEndToEndTest, TwoVoicesInTurnsAreLabelledLiveAndAgainFromTheRecord
     ASSERT_TRUE(waitUntil([&] { return state->diarizationStatus() != DiarizationStatus::loading(); }));
     ASSERT_EQ(state->diarizationStatus(), DiarizationStatus::ready());
 
-    bool started = false;
-    state->startCapture([&] { started = true; });
-    ASSERT_TRUE(waitUntil([&] { return started; }));
-    ASSERT_TRUE(state->isCapturing());
-    const auto transcriptPath = *state->transcriptWriter().filePath();
+    std::filesystem::path transcriptPath;
+    ASSERT_NO_FATAL_FAILURE(startMeeting(transcriptPath));
     using testing::ToneVoice;
     const auto voices = testing::twoVoiceTones(
         {{ToneVoice::low, 9}, {ToneVoice::high, 9}, {ToneVoice::low, 9}, {ToneVoice::silence, 3}}, 48'000);
@@ -409,11 +412,8 @@ TEST_F(SessionEndToEndTest, TheTracksOfAPausedMeetingFromTheSoundServerKeepOneLe
             daemon.play("micsink", platform::testing::sineTone(1'000.0, 0.3, 48'000, frames), 48'000, 1), 0);
     };
 
-    bool started = false;
-    state->startCapture([&] { started = true; });
-    ASSERT_TRUE(waitUntil([&] { return started; }));
-    ASSERT_TRUE(state->isCapturing());
-    const auto transcriptPath = *state->transcriptWriter().filePath();
+    std::filesystem::path transcriptPath;
+    ASSERT_NO_FATAL_FAILURE(startMeeting(transcriptPath));
     playBoth(336'000); // seven seconds: a line, so the recording is kept
     ASSERT_TRUE(waitUntil([&] { return !state->transcriptLines().empty(); }, 60s));
     state->pauseCapture();
@@ -441,11 +441,8 @@ TEST_F(SessionEndToEndTest, TheAudioRightAfterAResumeIsInBothTracksOnTheSessions
     platform::audio::testing::PulseCaptureTestDaemon daemon;
     backend.reply("/summarize", {.body = R"({"summary": "音声を確認した。", "actionItems": []})"});
     ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesOnTheSoundServer()));
-    bool started = false;
-    state->startCapture([&] { started = true; });
-    ASSERT_TRUE(waitUntil([&] { return started; }));
-    ASSERT_TRUE(state->isCapturing());
-    const auto transcriptPath = *state->transcriptWriter().filePath();
+    std::filesystem::path transcriptPath;
+    ASSERT_NO_FATAL_FAILURE(startMeeting(transcriptPath));
 
     const platform::audio::testing::RisingTone tone;
     const auto played = tone.samples(48'000, 14 * 48'000);
