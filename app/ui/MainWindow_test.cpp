@@ -25,6 +25,7 @@
 #include "tools/fixtures/WhisperFixtures.hpp"
 
 #include <QBuffer>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QInputMethodEvent>
@@ -359,7 +360,76 @@ protected:
         QCoreApplication::sendEvent(window, &event);
     }
 
+    // A meeting of 2025-03-01 14:05 saved with its recording (`micSeconds` and `systemSeconds` of
+    // tone), its transcript holding `lines`; the transcript's path.
+    std::filesystem::path writeRecordedMeeting(const std::string& lines, double micSeconds,
+                                               double systemSeconds) {
+        testing::recordSession(TranscriptHistory::recordingsRoot(), "20250301_1405",
+                               PinnedEnvironment::at(14, 5, 0), micSeconds, systemSeconds);
+        std::filesystem::create_directories(outputFolder);
+        const auto path = outputFolder / "20250301_1405_transcript.md";
+        platform::system::writeFileAtomically(path, "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n" +
+                                                        lines);
+        return path;
+    }
+
+    // The window's services: a saved meeting plays into a fake output, the latest in `output`.
+    ContentViewModelServices playingIntoAFakeOutput() {
+        return {.makePlayer =
+                    [this](const std::filesystem::path& dir) {
+                        return std::make_unique<RecordingPlayer>(dir, [this](int64_t rate) {
+                            auto made = std::make_unique<platform::audio::FakeAudioOutput>(rate);
+                            output = made.get();
+                            return made;
+                        });
+                    },
+                .fetchContext = {},
+                .launcher = launcher};
+    }
+
+    // Selects the transcript at `path` as the sidebar lists it (with its recording, when
+    // `recorded`) and waits until the preview shows it: `timed` rows under the player, else its
+    // lines as text.
+    void preview(const std::filesystem::path& path, bool recorded, int timed = 0) {
+        std::optional<TranscriptFile> listed;
+        view->history().reload();
+        ASSERT_TRUE(waitUntil([&] {
+            for (const auto& file : view->history().files()) {
+                if (file.path == path.string() && file.recordingDir.has_value() == recorded) listed = file;
+            }
+            return listed.has_value();
+        })) << path;
+        view->vm()->selectFile(*listed);
+        if (recorded) {
+            ASSERT_TRUE(waitUntil([&] {
+                return shown("inlineList") && shown("playerBar") &&
+                       property("inlineList", "count").toInt() == timed;
+            }));
+        } else {
+            ASSERT_TRUE(
+                waitUntil([&] { return shown("textView") && property("textView", "count").toInt() > 0; }));
+        }
+        ASSERT_TRUE(waitUntilLaidOut(*window));
+    }
+
+    // A named item within the previewed transcript's row `row`; null while the list has not laid
+    // the row out.
+    QQuickItem* savedRowPart(int row, const char* name) const {
+        QQuickItem* found = nullptr;
+        QMetaObject::invokeMethod(item("inlineList"), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, found),
+                                  Q_ARG(int, row));
+        return found != nullptr ? findItem(found, QString::fromUtf8(name)) : nullptr;
+    }
+
+    // A real mouse click in the middle of `target`.
+    void clickOn(QQuickItem* target) {
+        ASSERT_TRUE(target != nullptr);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    }
+
     std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
+    platform::audio::FakeAudioOutput* output = nullptr;
     int liveLineKey = 0;
     std::unique_ptr<ContentView> view;
     std::vector<std::unique_ptr<QAbstractItemModelTester>> modelCheck;
@@ -630,6 +700,156 @@ TEST_F(MainWindowTest, MenuCommandsAndTheirKeysPublishTheirEvents) {
         ASSERT_TRUE(waitUntil([&] { return !shown(c.command); }));
     }
     EXPECT_EQ(sent, expected);
+}
+
+// The window's commands and the player's space bar run by their keys wherever the focus is: on a
+// line clicked in a previewed meeting or in the live pane, or where a closed search, rename box
+// or settings window left it. A clicked line takes the focus for its selection, and keeps only the
+// keys that selection uses.
+TEST_F(MainWindowTest, TheWindowsKeysRunTheirCommandsWhereverTheFocusIs) {
+    const auto recorded = writeRecordedMeeting(
+        "[14:05:05] (相手 A) 最初の発言\n[14:05:07] (自分) よろしくお願いします\n", 1.0, 2.5);
+    const auto unrecorded = outputFolder / "20250228_0900_transcript.md";
+    platform::system::writeFileAtomically(unrecorded,
+                                          "# Meeting Transcript\n\n[09:00:01] (相手 B) 録音のない会議\n");
+    state = std::make_unique<AppState>(services(), environment());
+    static_cast<void>(state->transcriptionEngine()); // made on first use
+    engine->holdLoads();                             // a start then only says that the model is not ready
+    const auto release = qScopeGuard([&] { engine->releaseLoads(); });
+    ASSERT_NO_FATAL_FAILURE(showWindow(playingIntoAFakeOutput()));
+    // The lines of a meeting that has ended stay in the live pane.
+    const auto now = std::chrono::system_clock::now();
+    state->setTranscriptLines(
+        {{platform::system::Uuid::random(), now, "終わった会議の発言", AudioSource::system, "相手 A"},
+         {platform::system::Uuid::random(), now, "はい", AudioSource::mic, std::nullopt}});
+    int quits = 0;
+    view->setQuitApplication([&] { ++quits; });
+    std::vector<AppEvent> sent;
+    QObject receiver;
+    QObject::connect(&eventBus, &EventBus::subject, &receiver, [&](const AppEvent& e) { sent.push_back(e); });
+    SettingsPresenter presenter(settingsEnvironment());
+    const auto noPresenter = qScopeGuard([&] { view->setSettingsPresenter(nullptr); });
+
+    const auto previewRecorded = [&] {
+        const auto& selected = view->vm()->selectedFile();
+        if (selected && selected->path == recorded.string() && view->vm()->inlinePlayer()) return;
+        ASSERT_NO_FATAL_FAILURE(preview(recorded, true, 2));
+    };
+    const auto focusOn = [&](QQuickItem* line) {
+        ASSERT_NO_FATAL_FAILURE(clickOn(line));
+        EXPECT_TRUE(waitUntil([&] { return window->activeFocusItem() == line; }))
+            << "the line takes the focus";
+    };
+    const struct {
+        const char* name;
+        std::function<void()> leaveFocus;
+        bool player; // the player's bar shows
+    } places[] = {
+        {"a line of a previewed meeting clicked",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(previewRecorded());
+             ASSERT_NO_FATAL_FAILURE(focusOn(savedRowPart(0, "savedLineText")));
+         },
+         true},
+        {"a line of a meeting without a recording clicked",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(preview(unrecorded, false));
+             ASSERT_NO_FATAL_FAILURE(focusOn(item("fileLineText")));
+         },
+         false},
+        {"a line of the live pane clicked",
+         [&] {
+             view->vm()->closePreview();
+             ASSERT_TRUE(waitUntil([&] { return shown("liveList") && item("lineText") != nullptr; }));
+             ASSERT_TRUE(waitUntilLaidOut(*window));
+             ASSERT_NO_FATAL_FAILURE(focusOn(item("lineText")));
+         },
+         false},
+        {"the search closed",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(previewRecorded());
+             click("searchButton");
+             ASSERT_TRUE(waitUntil([&] { return window->activeFocusItem() == item("searchField"); }));
+             QTest::keyClick(window, Qt::Key_Z);
+             QTest::keyClick(window, Qt::Key_Escape);
+             ASSERT_TRUE(waitUntil([&] { return !shown("searchField"); }));
+         },
+         true},
+        {"the rename box closed",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(previewRecorded());
+             ASSERT_NO_FATAL_FAILURE(clickOn(savedRowPart(0, "savedSpeakerColumn")));
+             ASSERT_TRUE(waitUntil([&] { return window->activeFocusItem() == item("renameField"); }));
+             QTest::keyClick(window, Qt::Key_Z);
+             QTest::keyClick(window, Qt::Key_Escape);
+             ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+         },
+         true},
+        {"the settings window closed",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(previewRecorded());
+             QQuickItem* close = nullptr;
+             QQuickWindow* settingsWindow = presentSettings(presenter, "closeButton", close);
+             ASSERT_TRUE(settingsWindow);
+             ASSERT_TRUE(waitUntilLaidOut(*settingsWindow));
+             QTest::mouseClick(settingsWindow, Qt::LeftButton, {},
+                               close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+             ASSERT_TRUE(waitUntil([&] { return !presenter.isPresented() && !settingsWindow->isVisible(); }));
+         },
+         true},
+    };
+    const auto player = [&] { return view->vm()->inlinePlayer(); };
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::function<bool()> ran;
+        std::function<void()> undo;
+        bool player; // only while the player's bar shows
+    } keys[] = {
+        {"Ctrl+Q", Qt::Key_Q, Qt::ControlModifier, [&] { return quits == 1; }, [] {}, false},
+        {"Ctrl+K", Qt::Key_K, Qt::ControlModifier,
+         [&] { return sent == std::vector<AppEvent>{AppEvent::openSearch()} && view->showSearch(); },
+         [&] {
+             QTest::keyClick(window, Qt::Key_Escape);
+             ASSERT_TRUE(waitUntil([&] { return !view->showSearch(); }));
+         },
+         false},
+        {"Ctrl+R", Qt::Key_R, Qt::ControlModifier,
+         [&] { return sent == std::vector<AppEvent>{AppEvent::toggleCapture()}; },
+         // The start it asks for closes the preview, and finds no model to start with.
+         [] { QCoreApplication::processEvents(); }, false},
+        {"Ctrl+,", Qt::Key_Comma, Qt::ControlModifier,
+         [&] { return sent == std::vector<AppEvent>{AppEvent::openSettings()} && view->showSettings(); },
+         [&] { view->setShowSettings(false); }, false},
+        {"Space", Qt::Key_Space, Qt::NoModifier, [&] { return player() != nullptr && player()->isPlaying(); },
+         [&] {
+             if (player() != nullptr) player()->pause();
+         },
+         true},
+    };
+    for (const auto& place : places) {
+        for (const auto& key : keys) {
+            if (key.player && !place.player) continue;
+            SCOPED_TRACE(std::string(place.name) + ", " + key.name);
+            ASSERT_NO_FATAL_FAILURE(place.leaveFocus());
+            sent.clear();
+            quits = 0;
+            QTest::keyClick(window, key.key, key.modifiers);
+            EXPECT_TRUE(key.ran());
+            key.undo();
+        }
+    }
+    EXPECT_FALSE(state->hasActiveSession());
+
+    // The clicked line keeps the keys its selection uses.
+    ASSERT_NO_FATAL_FAILURE(previewRecorded());
+    QQuickItem* line = savedRowPart(1, "savedLineText");
+    ASSERT_NO_FATAL_FAILURE(focusOn(line));
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(line->property("selectedText").toString(), QStringLiteral("よろしくお願いします"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("よろしくお願いします"));
 }
 
 TEST_F(MainWindowTest, CtrlQQuitsTheProgram) {
@@ -978,7 +1198,7 @@ TEST_F(MainWindowTest, MarkupInFilesAndFromTheBackendShowsAsWritten) {
                            [&](const char* name) { return holders.contains(QString::fromUtf8(name)); });
     };
     EXPECT_TRUE(waitUntil([&] {
-        return allHold({"historyRowTitle", "historyRowDetail", "textView", "accountName"});
+        return allHold({"historyRowTitle", "historyRowDetail", "fileLineText", "accountName"});
     }));
 
     select("20250301_1405_transcript.md");

@@ -117,6 +117,10 @@ Rectangle {
                 document: lineText.textDocument
                 spacing: 3
             }
+            // A click gives the text the focus for its selection, not the window's keys.
+            ReadOnlyTextKeys {
+                item: lineText
+            }
             TapHandler {
                 onTapped: row.tapped()
             }

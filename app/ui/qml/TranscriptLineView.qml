@@ -124,6 +124,10 @@ Item {
                 document: lineText.textDocument
                 spacing: 3
             }
+            // A click gives the text the focus for its selection, not the window's keys.
+            ReadOnlyTextKeys {
+                item: lineText
+            }
         }
     }
 }
