@@ -1575,6 +1575,46 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     EXPECT_FALSE(view->vm()->hasSelectedFile());
 }
 
+// A line naming untranscribed seconds stands where they begin, and a click on it plays from there;
+// a spoken line stands where its five seconds begin.
+TEST_F(MainWindowTest, APreviewShowsTheLinesNamingUntranscribedSecondsWhereTheyBegin) {
+    const std::string naming = qtTrId("transcript.untranscribedLabel").toStdString();
+    const auto recorded =
+        writeRecordedMeeting("[14:05:05] (相手 A) 最初の発言\n"
+                             "[14:05:05] (" +
+                                 naming +
+                                 ") システム音声の録音の 00:05–00:13 は文字起こしされていません\n"
+                                 "[14:05:13] (" +
+                                 naming +
+                                 ") マイクの録音の 00:13–00:24 は文字起こしされていません\n"
+                                 "[14:05:29] (相手 A) 次の発言\n",
+                             30, 30);
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow(playingIntoAFakeOutput()));
+    ASSERT_NO_FATAL_FAILURE(preview(recorded, true, 4));
+    const std::vector<QString> shownAt = {QStringLiteral("00:00"), QStringLiteral("00:05"),
+                                          QStringLiteral("00:13"), QStringLiteral("00:24")};
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        ASSERT_TRUE(waitUntil([&] { return savedRowPart(row, "savedLineTime") != nullptr; }));
+        EXPECT_EQ(savedRowPart(row, "savedLineTime")->property("text").toString(),
+                  shownAt[static_cast<size_t>(row)]);
+    }
+    shoot("naming-lines-preview");
+
+    // A click on a line moves the player there, and that line is the one heard.
+    auto& player = *view->vm()->inlinePlayer();
+    const double seconds[] = {0, 5, 13, 24};
+    for (const int row : {2, 1, 3, 0}) {
+        SCOPED_TRACE(row);
+        ASSERT_NO_FATAL_FAILURE(clickOn(savedRowPart(row, "savedLineText")));
+        EXPECT_EQ(player.currentTime(), seconds[row]);
+        EXPECT_EQ(view->inlineLines()->activeRow(), row);
+    }
+    ASSERT_NO_FATAL_FAILURE(clickOn(savedRowPart(2, "savedLineText")));
+    shoot("naming-lines-preview-seeked");
+}
+
 TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
     // A long answer: its card is several lines tall.
     std::string longAnswer;

@@ -71,6 +71,7 @@ Rectangle {
                     }
                 }
                 Label {
+                    objectName: "savedLineTime"
                     text: row.timeText
                     textFormat: Text.PlainText
                     font.pixelSize: 12
