@@ -1615,6 +1615,38 @@ TEST_F(MainWindowTest, APreviewShowsTheLinesNamingUntranscribedSecondsWhereTheyB
     shoot("naming-lines-preview-seeked");
 }
 
+// A system line that got no speaker's letter waits with its mark while its meeting can still label
+// it; once the meeting has ended, nothing is left to label it, and it shows as its file does.
+TEST_F(MainWindowTest, ALineLeftWithoutASpeakerShowsAsItsFileOnceItsMeetingHasEnded) {
+    makeLoadedState();
+    settings->setSpeakerDiarizationEnabled(true);
+    diarization->setCachedModels(true); // labelling stays ready after the meeting
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    engine->setText(1, "話者の分からない発言");
+    click("startButton");
+    ASSERT_TRUE(waitUntil(
+        [&] { return state->isCapturing() && state->diarizationStatus() == DiarizationStatus::ready(); }));
+    const auto file = *state->transcriptWriter().filePath();
+    deliver(1, AudioSource::system, std::chrono::system_clock::now());
+    ASSERT_TRUE(waitUntil([&] { return property("liveList", "count").toInt() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return anyShown("awaitingSpinner"); })) << "while the meeting runs";
+    shoot("awaiting-speaker-live");
+
+    click("pauseButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("endButton"); }));
+    click("endButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("startButton") && !state->isFinishingSession(); }));
+    ASSERT_EQ(state->diarizationStatus(), DiarizationStatus::ready());
+    const std::string label = displayName(AudioSource::system);
+    EXPECT_NE(readTranscript(file).find("(" + label + ") 話者の分からない発言\n"), std::string::npos)
+        << readTranscript(file);
+    EXPECT_TRUE(waitUntil([&] { return !anyShown("awaitingSpinner"); }))
+        << "the ended meeting's line still waits";
+    EXPECT_EQ(view->liveLines()->index(0).data(LiveTranscriptModel::displayedLabelRole).toString(),
+              QString::fromStdString(label));
+    shoot("awaiting-speaker-ended");
+}
+
 TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
     // A long answer: its card is several lines tall.
     std::string longAnswer;
