@@ -1647,6 +1647,74 @@ TEST_F(MainWindowTest, ALineLeftWithoutASpeakerShowsAsItsFileOnceItsMeetingHasEn
     shoot("awaiting-speaker-ended");
 }
 
+// In a wide window with the sidebar open, the rename box of a line opens at the row that was
+// clicked, over its list and level with its speaker column, not over the sidebar.
+TEST_F(MainWindowTest, TheRenameBoxOpensAtTheRowClicked) {
+    std::string lines;
+    for (int i = 0; i < 12; ++i) {
+        lines += "[14:05:" + std::string(i < 5 ? "0" : "") + std::to_string(5 + i) + "] (相手 " +
+                 std::string(i % 2 == 0 ? "A" : "B") + ") 発言 " + std::to_string(i) + "\n";
+    }
+    const auto recorded = writeRecordedMeeting(lines, 1.0, 2.5);
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow(playingIntoAFakeOutput()));
+    ASSERT_NO_FATAL_FAILURE(resizeWindow(1600, 900));
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    // The lines of a meeting that has ended stay in the live pane.
+    state->setTranscriptLines({{platform::system::Uuid::random(), std::chrono::system_clock::now(),
+                                "終わった会議の発言", AudioSource::system, "相手 A"}});
+
+    const struct {
+        const char* name;
+        const char* list;
+        const char* columnName;
+        int row;
+    } cases[] = {
+        {"a lower row of a previewed meeting", "inlineList", "savedSpeakerColumn", 7},
+        {"the first row of a previewed meeting", "inlineList", "savedSpeakerColumn", 0},
+        {"a row of the live pane", "liveList", "speakerColumn", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.list) == "inlineList") {
+            ASSERT_NO_FATAL_FAILURE(preview(recorded, true, 12));
+        } else {
+            view->vm()->closePreview();
+            ASSERT_TRUE(waitUntil([&] { return shown("liveList") && liveRow(c.row) != nullptr; }));
+            ASSERT_TRUE(waitUntilLaidOut(*window));
+        }
+        QQuickItem* column = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            QQuickItem* row = nullptr;
+            QMetaObject::invokeMethod(item(c.list), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row),
+                                      Q_ARG(int, c.row));
+            column = row != nullptr ? findItem(row, QString::fromUtf8(c.columnName)) : nullptr;
+            return column != nullptr;
+        }));
+        ASSERT_NO_FATAL_FAILURE(clickOn(column));
+        ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
+        ASSERT_TRUE(waitUntilLaidOut(*window));
+        shoot((std::string("rename-box-") + c.list + "-" + std::to_string(c.row)).c_str());
+        const auto inWindow = [](const QQuickItem* at) {
+            return QRectF(at->mapToScene(QPointF(0, 0)), QSizeF(at->width(), at->height()));
+        };
+        const QRectF columnRect = inWindow(column);
+        const QRectF listRect = inWindow(item(c.list));
+        const QQuickItem* arrow = item("renameArrow");
+        const QRectF box = inWindow(arrow->parentItem());
+        const QPointF arrowAt = inWindow(arrow).center();
+        EXPECT_GE(arrowAt.y(), columnRect.top());
+        EXPECT_LE(arrowAt.y(), columnRect.bottom());
+        EXPECT_NEAR(box.top(), columnRect.top(), 1) << "level with the row";
+        // Beside the column over the row's own line, the arrow's room between them.
+        EXPECT_NEAR(box.left(), columnRect.right() + 10, 1)
+            << "box at " << box.x() << ", column at " << columnRect.x() << ", list from " << listRect.x();
+        EXPECT_GE(box.left(), listRect.left()) << "over the sidebar";
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+    }
+}
+
 TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {
     // A long answer: its card is several lines tall.
     std::string longAnswer;

@@ -85,6 +85,7 @@ Rectangle {
                 active: false
                 sourceComponent: SpeakerRenamePopover {
                     parent: speakerColumn
+                    area: row.ListView.view
                     currentLabel: row.displayLabel
                     onConfirmed: (name, scope) => {
                         row.renameConfirmed(name, scope);

@@ -93,6 +93,7 @@ Item {
                 active: false
                 sourceComponent: SpeakerRenamePopover {
                     parent: speakerColumn
+                    area: row.ListView.view
                     currentLabel: row.displayedLabel
                     onConfirmed: (name, scope) => {
                         row.renameConfirmed(name, scope);
