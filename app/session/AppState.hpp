@@ -153,6 +153,10 @@ public:
     // A stopped session waits for its pending chunks before it closes its transcript. A new
     // session may start meanwhile; the stopped one's lines still go to its own transcript.
     [[nodiscard]] bool isFinishingSession() const { return !finishingSessions_.empty(); }
+    // The meeting whose lines transcriptLines holds still takes lines: it is open, or stopped
+    // with chunks still recognised. Only meanwhile may live labelling give its lines their
+    // speakers; once it has closed, a line without one keeps the label its file shows.
+    [[nodiscard]] bool isShownMeetingOpen() const { return acceptsChunkOf(shownSession_); }
     // A finished meeting's summary is being asked for; it ends in its transcript or in the log.
     [[nodiscard]] bool isSummaryPending() const { return pendingSummaries_ > 0; }
     // The recording store holds an open session. Not observed.
@@ -342,6 +346,7 @@ Q_SIGNALS:
     // pendingChunks() or finishingChunks() changed.
     void pendingChunksChanged();
     void summaryPendingChanged();
+    void isShownMeetingOpenChanged();
     // A finished meeting's recording folder holds its converted tracks (those that could be) and
     // its meta: the history links the meeting's transcript to it from now on.
     void recordingSaved();

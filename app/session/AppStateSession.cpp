@@ -135,6 +135,7 @@ void AppState::startCapture(std::function<void()> finished) {
     const auto startedAt = now();
     activeSession_ = ++sessionNumber_;
     shownSession_ = *activeSession_;
+    Q_EMIT isShownMeetingOpenChanged();
     sessionAudioTimeline_ = {};
     transcriptWriter().startSession(startedAt);
     activeFile_ = transcriptWriter().sessionFile();
@@ -259,6 +260,7 @@ void AppState::closeFinishingSession(uint64_t session, bool summarise) {
 
     // A session started since has the live diarizer and the window's state now.
     if (session != sessionNumber_) return;
+    if (session == shownSession_) Q_EMIT isShownMeetingOpenChanged();
     stopLiveDiarizer();
     const bool modelsCached = speakerDiarizationService_->hasCachedModels();
     setDiarizationStatus(settings().speakerDiarizationEnabled() && modelsCached ? DiarizationStatus::ready()

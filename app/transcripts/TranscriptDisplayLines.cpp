@@ -17,7 +17,8 @@ const std::set<std::string>& ownVoiceLabels() {
 
 std::vector<TranscriptDisplayLine>
 parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
-                            std::optional<std::chrono::system_clock::time_point> sessionStart) {
+                            std::optional<std::chrono::system_clock::time_point> sessionStart,
+                            const std::optional<std::string>& namingLabel) {
     if (!path) return {};
     std::string text;
     try {
@@ -49,10 +50,12 @@ parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
         if (body.empty()) continue;
         const auto offset = clock.secondsSinceStart(match->group(1).value_or(""));
         if (!offset || *offset < 0) continue;
+        const bool naming = namingLabel && label == namingLabel;
         lines.push_back({.id = platform::system::Uuid::random(),
                          .offset = *offset,
                          .speakerLabel = std::move(label),
-                         .text = std::move(body)});
+                         .text = std::move(body),
+                         .namesUntranscribed = naming});
     }
     return lines;
 }

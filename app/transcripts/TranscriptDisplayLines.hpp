@@ -19,6 +19,9 @@ struct TranscriptDisplayLine {
     double offset = 0;                         // seconds from the session start, never negative
     std::optional<std::string> speakerLabel{}; // trimmed; absent when the line has none
     std::string text;                          // trimmed, never empty
+    // It names seconds of the recording that were not transcribed: its time is where they begin,
+    // while a spoken line's time is where its chunk ended.
+    bool namesUntranscribed = false;
     bool operator==(const TranscriptDisplayLine&) const = default;
 };
 
@@ -29,9 +32,11 @@ struct TranscriptDisplayLine {
 // order. Times are placed on the day of `sessionStart` (the next day when earlier than it);
 // without a start, 1970-01-01 00:00:00 UTC. Lines before the start, without text or with an
 // invalid time are left out; a missing path or an unreadable, non-UTF-8 file gives an empty
-// list. Touches no shared state: callable from any thread.
+// list. Lines labelled `namingLabel` are those naming untranscribed seconds (the label the
+// program writes them with). Touches no shared state: callable from any thread.
 [[nodiscard]] std::vector<TranscriptDisplayLine>
 parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
-                            std::optional<std::chrono::system_clock::time_point> sessionStart);
+                            std::optional<std::chrono::system_clock::time_point> sessionStart,
+                            const std::optional<std::string>& namingLabel = std::nullopt);
 
 } // namespace sorabeni

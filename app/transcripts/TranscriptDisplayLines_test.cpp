@@ -78,6 +78,23 @@ TEST_F(TranscriptDisplayLinesTest, PlacesLinesOnTheSessionTimeline) {
     }
 }
 
+// The lines naming untranscribed seconds are told by the label they are written with.
+TEST_F(TranscriptDisplayLinesTest, TellsTheLinesNamingUntranscribedSeconds) {
+    const auto path =
+        write("[10:00:08] (相手 A) 発言\n"
+              "[10:00:13] (未文字起こし) システム音声の録音の 00:13–01:38 は文字起こしされていません\n"
+              "[10:01:43] (未文字起こし の話) x\n[10:01:44] y\n");
+    const auto start = PinnedEnvironment::at(10, 0, 0);
+    const auto lines = parseTranscriptDisplayLines(path, start, std::string("未文字起こし"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1].offset, 13);
+    const std::vector<bool> naming = {lines[0].namesUntranscribed, lines[1].namesUntranscribed,
+                                      lines[2].namesUntranscribed, lines[3].namesUntranscribed};
+    EXPECT_EQ(naming, (std::vector<bool>{false, true, false, false}));
+    // Without the label no line is one.
+    for (const auto& line : parseTranscriptDisplayLines(path, start)) EXPECT_FALSE(line.namesUntranscribed);
+}
+
 TEST_F(TranscriptDisplayLinesTest, WithoutAStartCountsFromTheEpochDay) {
     // 1970-01-01 00:00:00 UTC is 09:00:00 in Tokyo: earlier times fall on the next day.
     expectLines(parseTranscriptDisplayLines(write("[09:00:05] (A) x\n[08:00:00] (A) y\n"), std::nullopt),

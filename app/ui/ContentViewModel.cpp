@@ -25,7 +25,8 @@ struct LoadedLines {
     std::vector<TranscriptDisplayLine> timed;
 };
 
-LoadedLines loadSelectedFileLines(const std::string& path, const std::optional<RecordingMeta>& meta) {
+LoadedLines loadSelectedFileLines(const std::string& path, const std::optional<RecordingMeta>& meta,
+                                  const std::string& namingLabel) {
     LoadedLines loaded;
     QString text;
     QFile file(QString::fromStdString(path));
@@ -33,7 +34,7 @@ LoadedLines loadSelectedFileLines(const std::string& path, const std::optional<R
     loaded.plain = splitFileLines(text);
     std::optional<std::chrono::system_clock::time_point> sessionStart;
     if (meta) sessionStart = meta->startedAt;
-    loaded.timed = parseTranscriptDisplayLines(std::filesystem::path(path), sessionStart);
+    loaded.timed = parseTranscriptDisplayLines(std::filesystem::path(path), sessionStart, namingLabel);
     // The lines' times count the session's pauses; the tracks they are played from hold none.
     if (meta) {
         for (auto& line : loaded.timed) line.offset = recordingTrackSeconds(meta->pauses, line.offset);
@@ -197,8 +198,12 @@ bool ContentViewModel::makeMissingPlayer() {
 void ContentViewModel::loadLines(uint64_t selection) {
     std::optional<RecordingMeta> meta;
     if (inlinePlayer_) meta = inlinePlayer_->meta();
+    // The label the session writes the lines naming untranscribed seconds with.
     runInBackground(
-        this, [path = selectedFile_->path, meta] { return loadSelectedFileLines(path, meta); },
+        this,
+        [path = selectedFile_->path, meta, naming = qtTrId("transcript.untranscribedLabel").toStdString()] {
+            return loadSelectedFileLines(path, meta, naming);
+        },
         [this, selection](LoadedLines loaded) {
             // A later selection (or a close) has replaced this one.
             if (selection != selection_) return;

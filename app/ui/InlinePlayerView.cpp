@@ -22,6 +22,11 @@ std::vector<std::optional<std::string>> speakerOrderKeys(const std::vector<Trans
     return keys;
 }
 
+// A spoken line's time is where its chunk ended, a naming line's where its stretch begins.
+double unclampedStart(const TranscriptDisplayLine& line) {
+    return line.namesUntranscribed ? line.offset : line.offset - kLeadInSeconds;
+}
+
 } // namespace
 
 QString formatMinutesSeconds(double seconds) {
@@ -36,13 +41,13 @@ double seekSliderUpperBound(double duration) {
 }
 
 double lineStartTime(const TranscriptDisplayLine& line) {
-    const double start = line.offset - kLeadInSeconds;
+    const double start = unclampedStart(line);
     return start > 0 ? start : 0;
 }
 
 std::optional<std::size_t> activeLineIndex(std::span<const TranscriptDisplayLine> lines, double currentTime) {
     for (auto index = lines.size(); index-- > 0;) {
-        if (lines[index].offset - kLeadInSeconds <= currentTime) return index;
+        if (unclampedStart(lines[index]) <= currentTime) return index;
     }
     return std::nullopt;
 }

@@ -32,13 +32,14 @@ namespace sorabeni {
 // the range is never empty.
 [[nodiscard]] double seekSliderUpperBound(double duration);
 
-// Where a line starts: 5 seconds before its offset, never before 0 (0 for NaN). A click on the
-// line seeks here and the time beside it shows it.
+// Where a line starts: a spoken line 5 seconds before its offset (where its chunk ended), a line
+// naming untranscribed seconds at its offset (where they begin); never before 0 (0 for NaN). A
+// click on the line seeks here and the time beside it shows it.
 [[nodiscard]] double lineStartTime(const TranscriptDisplayLine& line);
 
 // The line being heard at `currentTime`: scanning from the last line back, the first whose start
-// (offset less 5 s, not clamped) is not after `currentTime`. The list need not be sorted; among
-// equal offsets the later line wins. Absent when no line qualifies.
+// (as lineStartTime, not clamped) is not after `currentTime`. The list need not be sorted; among
+// equal starts the later line wins. Absent when no line qualifies.
 [[nodiscard]] std::optional<platform::system::Uuid> activeLineID(std::span<const TranscriptDisplayLine> lines,
                                                                  double currentTime);
 // The same line's place in `lines`.

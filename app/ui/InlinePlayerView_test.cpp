@@ -66,31 +66,39 @@ TEST(InlinePlayerView, SeekSliderRangeIsNeverEmpty) {
     }
 }
 
+// A spoken line stands where its five seconds begin; a line naming untranscribed seconds where
+// the seconds it names begin, which is its own time.
 TEST(InlinePlayerView, LineStartTimeAndItsText) {
     const struct {
         double offset;
+        bool naming;
         double start;
         const char* text;
     } cases[] = {
-        {0, 0, "00:00"},       {3, 0, "00:00"},    {5, 0, "00:00"},
-        {5.5, 0.5, "00:00"},   {65, 60, "01:00"},  {65.9, 60.9, "01:00"},
-        {3730, 3725, "62:05"}, {kNaN, 0, "00:00"}, {1e300, 1e300, "16666666666666:40"},
+        {0, false, 0, "00:00"},       {3, false, 0, "00:00"},    {5, false, 0, "00:00"},
+        {5.5, false, 0.5, "00:00"},   {65, false, 60, "01:00"},  {65.9, false, 60.9, "01:00"},
+        {3730, false, 3725, "62:05"}, {kNaN, false, 0, "00:00"}, {1e300, false, 1e300, "16666666666666:40"},
+        {13, true, 13, "00:13"},      {5, true, 5, "00:05"},     {0, true, 0, "00:00"},
+        {3725, true, 3725, "62:05"},  {kNaN, true, 0, "00:00"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.offset);
-        const auto line = lineAt(c.offset);
+        SCOPED_TRACE(::testing::Message() << c.offset << (c.naming ? " naming" : " spoken"));
+        auto line = lineAt(c.offset);
+        line.namesUntranscribed = c.naming;
         EXPECT_DOUBLE_EQ(lineStartTime(line), c.start);
         EXPECT_EQ(formatMinutesSeconds(lineStartTime(line)), QString::fromUtf8(c.text));
     }
 }
 
 TEST(InlinePlayerView, ActiveLineFollowsTheTime) {
-    // Each case lists the lines' offsets and the index of the expected active line (-1: none).
+    // Each case lists the lines' offsets and the index of the expected active line (-1: none);
+    // the lines named in `naming` name untranscribed seconds.
     const struct {
         const char* name;
         std::vector<double> offsets;
         double currentTime;
         int expected;
+        std::vector<int> naming = {};
     } cases[] = {
         {"at 0 the first of 5, 10, 15", {5, 10, 15}, 0, 0},
         {"at 4.9", {5, 10, 15}, 4.9, 0},
@@ -107,11 +115,19 @@ TEST(InlinePlayerView, ActiveLineFollowsTheTime) {
         {"NaN time", {0, 10}, kNaN, -1},
         {"infinite time", {0, 10}, kInf, 1},
         {"negative time", {0, 10}, -5, 0},
+        // A line spoken until 13 s, the seconds 13 to 98 untranscribed, a line spoken until 103 s.
+        {"the spoken line before the stretch", {13, 13, 103}, 9, 0, {1}},
+        {"the stretch from its start", {13, 13, 103}, 13, 1, {1}},
+        {"the stretch until the next line", {13, 13, 103}, 97.9, 1, {1}},
+        {"the line after the stretch", {13, 13, 103}, 98, 2, {1}},
+        {"a stretch from the start", {0, 24}, 0, 0, {0}},
+        {"a stretch not begun yet", {5, 19}, 4, -1, {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<TranscriptDisplayLine> lines;
         for (double offset : c.offsets) lines.push_back(lineAt(offset));
+        for (const int index : c.naming) lines[static_cast<size_t>(index)].namesUntranscribed = true;
         const auto active = activeLineID(lines, c.currentTime);
         if (c.expected < 0) {
             EXPECT_FALSE(active.has_value());

@@ -9,9 +9,9 @@
 
 namespace sorabeni {
 
-bool isAwaitingDiarization(const DiarizationStatus& status, const TranscriptLine& line) {
-    return status.kind() != DiarizationStatus::Kind::off && line.source == AudioSource::system &&
-           !line.speakerLabel.has_value();
+bool isAwaitingDiarization(const DiarizationStatus& status, bool meetingOpen, const TranscriptLine& line) {
+    return status.kind() != DiarizationStatus::Kind::off && meetingOpen &&
+           line.source == AudioSource::system && !line.speakerLabel.has_value();
 }
 
 QString timeText(std::chrono::system_clock::time_point time) {
@@ -34,9 +34,11 @@ LiveTranscriptModel::LiveTranscriptModel(AppState& appState, QObject* parent)
     : QAbstractListModel(parent), appState_(appState), lines_(appState.transcriptLines()) {
     updateSpeakerOrder(lines_, false);
     connect(&appState_, &AppState::transcriptLinesChanged, this, &LiveTranscriptModel::linesChanged);
-    connect(&appState_, &AppState::diarizationStatusChanged, this, [this] {
+    const auto awaitingChanged = [this] {
         if (!lines_.empty()) Q_EMIT dataChanged(index(0), index(count() - 1), {isAwaitingDiarizationRole});
-    });
+    };
+    connect(&appState_, &AppState::diarizationStatusChanged, this, awaitingChanged);
+    connect(&appState_, &AppState::isShownMeetingOpenChanged, this, awaitingChanged);
 }
 
 void LiveTranscriptModel::linesChanged() {
@@ -104,7 +106,7 @@ QVariant LiveTranscriptModel::data(const QModelIndex& index, int role) const {
     case dotColorRole:
         return speakerColorForLiveLine(line.speakerLabel, line.source, speakerOrder_);
     case isAwaitingDiarizationRole:
-        return isAwaitingDiarization(appState_.diarizationStatus(), line);
+        return isAwaitingDiarization(appState_.diarizationStatus(), appState_.isShownMeetingOpen(), line);
     default:
         return {};
     }

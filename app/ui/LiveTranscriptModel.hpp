@@ -21,9 +21,12 @@ namespace sorabeni {
 
 class AppState;
 
-// A line waits for its speaker while live labelling is not off, it came from the system audio
-// and it has no label (an empty label counts as one).
-[[nodiscard]] bool isAwaitingDiarization(const DiarizationStatus& status, const TranscriptLine& line);
+// A line waits for its speaker while live labelling is not off and its meeting still takes lines
+// (`meetingOpen`: it runs, or its last chunks are still recognised), it came from the system audio
+// and it has no label (an empty label counts as one). Once the meeting has closed nothing gives it
+// one: it shows as its file does.
+[[nodiscard]] bool isAwaitingDiarization(const DiarizationStatus& status, bool meetingOpen,
+                                         const TranscriptLine& line);
 
 // "HH:mm:ss" of `time` in the local time zone, 24-hour clock.
 [[nodiscard]] QString timeText(std::chrono::system_clock::time_point time);

@@ -25,6 +25,7 @@
 #include "tools/fixtures/WhisperFixtures.hpp"
 
 #include <QBuffer>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QInputMethodEvent>
@@ -359,7 +360,76 @@ protected:
         QCoreApplication::sendEvent(window, &event);
     }
 
+    // A meeting of 2025-03-01 14:05 saved with its recording (`micSeconds` and `systemSeconds` of
+    // tone), its transcript holding `lines`; the transcript's path.
+    std::filesystem::path writeRecordedMeeting(const std::string& lines, double micSeconds,
+                                               double systemSeconds) {
+        testing::recordSession(TranscriptHistory::recordingsRoot(), "20250301_1405",
+                               PinnedEnvironment::at(14, 5, 0), micSeconds, systemSeconds);
+        std::filesystem::create_directories(outputFolder);
+        const auto path = outputFolder / "20250301_1405_transcript.md";
+        platform::system::writeFileAtomically(path, "---\ndate: 2025-03-01\n---\n\n# Meeting Transcript\n\n" +
+                                                        lines);
+        return path;
+    }
+
+    // The window's services: a saved meeting plays into a fake output, the latest in `output`.
+    ContentViewModelServices playingIntoAFakeOutput() {
+        return {.makePlayer =
+                    [this](const std::filesystem::path& dir) {
+                        return std::make_unique<RecordingPlayer>(dir, [this](int64_t rate) {
+                            auto made = std::make_unique<platform::audio::FakeAudioOutput>(rate);
+                            output = made.get();
+                            return made;
+                        });
+                    },
+                .fetchContext = {},
+                .launcher = launcher};
+    }
+
+    // Selects the transcript at `path` as the sidebar lists it (with its recording, when
+    // `recorded`) and waits until the preview shows it: `timed` rows under the player, else its
+    // lines as text.
+    void preview(const std::filesystem::path& path, bool recorded, int timed = 0) {
+        std::optional<TranscriptFile> listed;
+        view->history().reload();
+        ASSERT_TRUE(waitUntil([&] {
+            for (const auto& file : view->history().files()) {
+                if (file.path == path.string() && file.recordingDir.has_value() == recorded) listed = file;
+            }
+            return listed.has_value();
+        })) << path;
+        view->vm()->selectFile(*listed);
+        if (recorded) {
+            ASSERT_TRUE(waitUntil([&] {
+                return shown("inlineList") && shown("playerBar") &&
+                       property("inlineList", "count").toInt() == timed;
+            }));
+        } else {
+            ASSERT_TRUE(
+                waitUntil([&] { return shown("textView") && property("textView", "count").toInt() > 0; }));
+        }
+        ASSERT_TRUE(waitUntilLaidOut(*window));
+    }
+
+    // A named item within the previewed transcript's row `row`; null while the list has not laid
+    // the row out.
+    QQuickItem* savedRowPart(int row, const char* name) const {
+        QQuickItem* found = nullptr;
+        QMetaObject::invokeMethod(item("inlineList"), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, found),
+                                  Q_ARG(int, row));
+        return found != nullptr ? findItem(found, QString::fromUtf8(name)) : nullptr;
+    }
+
+    // A real mouse click in the middle of `target`.
+    void clickOn(QQuickItem* target) {
+        ASSERT_TRUE(target != nullptr);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    }
+
     std::shared_ptr<testing::FakeDesktopLauncher> launcher = std::make_shared<testing::FakeDesktopLauncher>();
+    platform::audio::FakeAudioOutput* output = nullptr;
     int liveLineKey = 0;
     std::unique_ptr<ContentView> view;
     std::vector<std::unique_ptr<QAbstractItemModelTester>> modelCheck;
@@ -630,6 +700,156 @@ TEST_F(MainWindowTest, MenuCommandsAndTheirKeysPublishTheirEvents) {
         ASSERT_TRUE(waitUntil([&] { return !shown(c.command); }));
     }
     EXPECT_EQ(sent, expected);
+}
+
+// The window's commands and the player's space bar run by their keys wherever the focus is: on a
+// line clicked in a previewed meeting or in the live pane, or where a closed search, rename box
+// or settings window left it. A clicked line takes the focus for its selection, and keeps only the
+// keys that selection uses.
+TEST_F(MainWindowTest, TheWindowsKeysRunTheirCommandsWhereverTheFocusIs) {
+    const auto recorded = writeRecordedMeeting(
+        "[14:05:05] (相手 A) 最初の発言\n[14:05:07] (自分) よろしくお願いします\n", 1.0, 2.5);
+    const auto unrecorded = outputFolder / "20250228_0900_transcript.md";
+    platform::system::writeFileAtomically(unrecorded,
+                                          "# Meeting Transcript\n\n[09:00:01] (相手 B) 録音のない会議\n");
+    state = std::make_unique<AppState>(services(), environment());
+    static_cast<void>(state->transcriptionEngine()); // made on first use
+    engine->holdLoads();                             // a start then only says that the model is not ready
+    const auto release = qScopeGuard([&] { engine->releaseLoads(); });
+    ASSERT_NO_FATAL_FAILURE(showWindow(playingIntoAFakeOutput()));
+    // The lines of a meeting that has ended stay in the live pane.
+    const auto now = std::chrono::system_clock::now();
+    state->setTranscriptLines(
+        {{platform::system::Uuid::random(), now, "終わった会議の発言", AudioSource::system, "相手 A"},
+         {platform::system::Uuid::random(), now, "はい", AudioSource::mic, std::nullopt}});
+    int quits = 0;
+    view->setQuitApplication([&] { ++quits; });
+    std::vector<AppEvent> sent;
+    QObject receiver;
+    QObject::connect(&eventBus, &EventBus::subject, &receiver, [&](const AppEvent& e) { sent.push_back(e); });
+    SettingsPresenter presenter(settingsEnvironment());
+    const auto noPresenter = qScopeGuard([&] { view->setSettingsPresenter(nullptr); });
+
+    const auto previewRecorded = [&] {
+        const auto& selected = view->vm()->selectedFile();
+        if (selected && selected->path == recorded.string() && view->vm()->inlinePlayer()) return;
+        ASSERT_NO_FATAL_FAILURE(preview(recorded, true, 2));
+    };
+    const auto focusOn = [&](QQuickItem* line) {
+        ASSERT_NO_FATAL_FAILURE(clickOn(line));
+        EXPECT_TRUE(waitUntil([&] { return window->activeFocusItem() == line; }))
+            << "the line takes the focus";
+    };
+    const struct {
+        const char* name;
+        std::function<void()> leaveFocus;
+        bool player; // the player's bar shows
+    } places[] = {
+        {"a line of a previewed meeting clicked",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(previewRecorded());
+             ASSERT_NO_FATAL_FAILURE(focusOn(savedRowPart(0, "savedLineText")));
+         },
+         true},
+        {"a line of a meeting without a recording clicked",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(preview(unrecorded, false));
+             ASSERT_NO_FATAL_FAILURE(focusOn(item("fileLineText")));
+         },
+         false},
+        {"a line of the live pane clicked",
+         [&] {
+             view->vm()->closePreview();
+             ASSERT_TRUE(waitUntil([&] { return shown("liveList") && item("lineText") != nullptr; }));
+             ASSERT_TRUE(waitUntilLaidOut(*window));
+             ASSERT_NO_FATAL_FAILURE(focusOn(item("lineText")));
+         },
+         false},
+        {"the search closed",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(previewRecorded());
+             click("searchButton");
+             ASSERT_TRUE(waitUntil([&] { return window->activeFocusItem() == item("searchField"); }));
+             QTest::keyClick(window, Qt::Key_Z);
+             QTest::keyClick(window, Qt::Key_Escape);
+             ASSERT_TRUE(waitUntil([&] { return !shown("searchField"); }));
+         },
+         true},
+        {"the rename box closed",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(previewRecorded());
+             ASSERT_NO_FATAL_FAILURE(clickOn(savedRowPart(0, "savedSpeakerColumn")));
+             ASSERT_TRUE(waitUntil([&] { return window->activeFocusItem() == item("renameField"); }));
+             QTest::keyClick(window, Qt::Key_Z);
+             QTest::keyClick(window, Qt::Key_Escape);
+             ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+         },
+         true},
+        {"the settings window closed",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(previewRecorded());
+             QQuickItem* close = nullptr;
+             QQuickWindow* settingsWindow = presentSettings(presenter, "closeButton", close);
+             ASSERT_TRUE(settingsWindow);
+             ASSERT_TRUE(waitUntilLaidOut(*settingsWindow));
+             QTest::mouseClick(settingsWindow, Qt::LeftButton, {},
+                               close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+             ASSERT_TRUE(waitUntil([&] { return !presenter.isPresented() && !settingsWindow->isVisible(); }));
+         },
+         true},
+    };
+    const auto player = [&] { return view->vm()->inlinePlayer(); };
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::function<bool()> ran;
+        std::function<void()> undo;
+        bool player; // only while the player's bar shows
+    } keys[] = {
+        {"Ctrl+Q", Qt::Key_Q, Qt::ControlModifier, [&] { return quits == 1; }, [] {}, false},
+        {"Ctrl+K", Qt::Key_K, Qt::ControlModifier,
+         [&] { return sent == std::vector<AppEvent>{AppEvent::openSearch()} && view->showSearch(); },
+         [&] {
+             QTest::keyClick(window, Qt::Key_Escape);
+             ASSERT_TRUE(waitUntil([&] { return !view->showSearch(); }));
+         },
+         false},
+        {"Ctrl+R", Qt::Key_R, Qt::ControlModifier,
+         [&] { return sent == std::vector<AppEvent>{AppEvent::toggleCapture()}; },
+         // The start it asks for closes the preview, and finds no model to start with.
+         [] { QCoreApplication::processEvents(); }, false},
+        {"Ctrl+,", Qt::Key_Comma, Qt::ControlModifier,
+         [&] { return sent == std::vector<AppEvent>{AppEvent::openSettings()} && view->showSettings(); },
+         [&] { view->setShowSettings(false); }, false},
+        {"Space", Qt::Key_Space, Qt::NoModifier, [&] { return player() != nullptr && player()->isPlaying(); },
+         [&] {
+             if (player() != nullptr) player()->pause();
+         },
+         true},
+    };
+    for (const auto& place : places) {
+        for (const auto& key : keys) {
+            if (key.player && !place.player) continue;
+            SCOPED_TRACE(std::string(place.name) + ", " + key.name);
+            ASSERT_NO_FATAL_FAILURE(place.leaveFocus());
+            sent.clear();
+            quits = 0;
+            QTest::keyClick(window, key.key, key.modifiers);
+            EXPECT_TRUE(key.ran());
+            key.undo();
+        }
+    }
+    EXPECT_FALSE(state->hasActiveSession());
+
+    // The clicked line keeps the keys its selection uses.
+    ASSERT_NO_FATAL_FAILURE(previewRecorded());
+    QQuickItem* line = savedRowPart(1, "savedLineText");
+    ASSERT_NO_FATAL_FAILURE(focusOn(line));
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(line->property("selectedText").toString(), QStringLiteral("よろしくお願いします"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("よろしくお願いします"));
 }
 
 TEST_F(MainWindowTest, CtrlQQuitsTheProgram) {
@@ -978,7 +1198,7 @@ TEST_F(MainWindowTest, MarkupInFilesAndFromTheBackendShowsAsWritten) {
                            [&](const char* name) { return holders.contains(QString::fromUtf8(name)); });
     };
     EXPECT_TRUE(waitUntil([&] {
-        return allHold({"historyRowTitle", "historyRowDetail", "textView", "accountName"});
+        return allHold({"historyRowTitle", "historyRowDetail", "fileLineText", "accountName"});
     }));
 
     select("20250301_1405_transcript.md");
@@ -1353,6 +1573,146 @@ TEST_F(MainWindowTest, APreviewedMeetingReplaysInStepWithItsLines) {
     click("closePreviewButton");
     ASSERT_TRUE(waitUntil([&] { return shown("statusBlock") && !shown("filePreview"); }));
     EXPECT_FALSE(view->vm()->hasSelectedFile());
+}
+
+// A line naming untranscribed seconds stands where they begin, and a click on it plays from there;
+// a spoken line stands where its five seconds begin.
+TEST_F(MainWindowTest, APreviewShowsTheLinesNamingUntranscribedSecondsWhereTheyBegin) {
+    const std::string naming = qtTrId("transcript.untranscribedLabel").toStdString();
+    const auto recorded =
+        writeRecordedMeeting("[14:05:05] (相手 A) 最初の発言\n"
+                             "[14:05:05] (" +
+                                 naming +
+                                 ") システム音声の録音の 00:05–00:13 は文字起こしされていません\n"
+                                 "[14:05:13] (" +
+                                 naming +
+                                 ") マイクの録音の 00:13–00:24 は文字起こしされていません\n"
+                                 "[14:05:29] (相手 A) 次の発言\n",
+                             30, 30);
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow(playingIntoAFakeOutput()));
+    ASSERT_NO_FATAL_FAILURE(preview(recorded, true, 4));
+    const std::vector<QString> shownAt = {QStringLiteral("00:00"), QStringLiteral("00:05"),
+                                          QStringLiteral("00:13"), QStringLiteral("00:24")};
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        ASSERT_TRUE(waitUntil([&] { return savedRowPart(row, "savedLineTime") != nullptr; }));
+        EXPECT_EQ(savedRowPart(row, "savedLineTime")->property("text").toString(),
+                  shownAt[static_cast<size_t>(row)]);
+    }
+    shoot("naming-lines-preview");
+
+    // A click on a line moves the player there, and that line is the one heard.
+    auto& player = *view->vm()->inlinePlayer();
+    const double seconds[] = {0, 5, 13, 24};
+    for (const int row : {2, 1, 3, 0}) {
+        SCOPED_TRACE(row);
+        ASSERT_NO_FATAL_FAILURE(clickOn(savedRowPart(row, "savedLineText")));
+        EXPECT_EQ(player.currentTime(), seconds[row]);
+        EXPECT_EQ(view->inlineLines()->activeRow(), row);
+    }
+    ASSERT_NO_FATAL_FAILURE(clickOn(savedRowPart(2, "savedLineText")));
+    shoot("naming-lines-preview-seeked");
+}
+
+// A system line that got no speaker's letter waits with its mark while its meeting can still label
+// it; once the meeting has ended, nothing is left to label it, and it shows as its file does.
+TEST_F(MainWindowTest, ALineLeftWithoutASpeakerShowsAsItsFileOnceItsMeetingHasEnded) {
+    makeLoadedState();
+    settings->setSpeakerDiarizationEnabled(true);
+    diarization->setCachedModels(true); // labelling stays ready after the meeting
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    engine->setText(1, "話者の分からない発言");
+    click("startButton");
+    ASSERT_TRUE(waitUntil(
+        [&] { return state->isCapturing() && state->diarizationStatus() == DiarizationStatus::ready(); }));
+    const auto file = *state->transcriptWriter().filePath();
+    deliver(1, AudioSource::system, std::chrono::system_clock::now());
+    ASSERT_TRUE(waitUntil([&] { return property("liveList", "count").toInt() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return anyShown("awaitingSpinner"); })) << "while the meeting runs";
+    shoot("awaiting-speaker-live");
+
+    click("pauseButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("endButton"); }));
+    click("endButton");
+    ASSERT_TRUE(waitUntil([&] { return shown("startButton") && !state->isFinishingSession(); }));
+    ASSERT_EQ(state->diarizationStatus(), DiarizationStatus::ready());
+    const std::string label = displayName(AudioSource::system);
+    EXPECT_NE(readTranscript(file).find("(" + label + ") 話者の分からない発言\n"), std::string::npos)
+        << readTranscript(file);
+    EXPECT_TRUE(waitUntil([&] { return !anyShown("awaitingSpinner"); }))
+        << "the ended meeting's line still waits";
+    EXPECT_EQ(view->liveLines()->index(0).data(LiveTranscriptModel::displayedLabelRole).toString(),
+              QString::fromStdString(label));
+    shoot("awaiting-speaker-ended");
+}
+
+// In a wide window with the sidebar open, the rename box of a line opens at the row that was
+// clicked, over its list and level with its speaker column, not over the sidebar.
+TEST_F(MainWindowTest, TheRenameBoxOpensAtTheRowClicked) {
+    std::string lines;
+    for (int i = 0; i < 12; ++i) {
+        lines += "[14:05:" + std::string(i < 5 ? "0" : "") + std::to_string(5 + i) + "] (相手 " +
+                 std::string(i % 2 == 0 ? "A" : "B") + ") 発言 " + std::to_string(i) + "\n";
+    }
+    const auto recorded = writeRecordedMeeting(lines, 1.0, 2.5);
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow(playingIntoAFakeOutput()));
+    ASSERT_NO_FATAL_FAILURE(resizeWindow(1600, 900));
+    ASSERT_NO_FATAL_FAILURE(openSidebar());
+    // The lines of a meeting that has ended stay in the live pane.
+    state->setTranscriptLines({{platform::system::Uuid::random(), std::chrono::system_clock::now(),
+                                "終わった会議の発言", AudioSource::system, "相手 A"}});
+
+    const struct {
+        const char* name;
+        const char* list;
+        const char* columnName;
+        int row;
+    } cases[] = {
+        {"a lower row of a previewed meeting", "inlineList", "savedSpeakerColumn", 7},
+        {"the first row of a previewed meeting", "inlineList", "savedSpeakerColumn", 0},
+        {"a row of the live pane", "liveList", "speakerColumn", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.list) == "inlineList") {
+            ASSERT_NO_FATAL_FAILURE(preview(recorded, true, 12));
+        } else {
+            view->vm()->closePreview();
+            ASSERT_TRUE(waitUntil([&] { return shown("liveList") && liveRow(c.row) != nullptr; }));
+            ASSERT_TRUE(waitUntilLaidOut(*window));
+        }
+        QQuickItem* column = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            QQuickItem* row = nullptr;
+            QMetaObject::invokeMethod(item(c.list), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row),
+                                      Q_ARG(int, c.row));
+            column = row != nullptr ? findItem(row, QString::fromUtf8(c.columnName)) : nullptr;
+            return column != nullptr;
+        }));
+        ASSERT_NO_FATAL_FAILURE(clickOn(column));
+        ASSERT_TRUE(waitUntil([&] { return shown("renameField"); }));
+        ASSERT_TRUE(waitUntilLaidOut(*window));
+        shoot((std::string("rename-box-") + c.list + "-" + std::to_string(c.row)).c_str());
+        const auto inWindow = [](const QQuickItem* at) {
+            return QRectF(at->mapToScene(QPointF(0, 0)), QSizeF(at->width(), at->height()));
+        };
+        const QRectF columnRect = inWindow(column);
+        const QRectF listRect = inWindow(item(c.list));
+        const QQuickItem* arrow = item("renameArrow");
+        const QRectF box = inWindow(arrow->parentItem());
+        const QPointF arrowAt = inWindow(arrow).center();
+        EXPECT_GE(arrowAt.y(), columnRect.top());
+        EXPECT_LE(arrowAt.y(), columnRect.bottom());
+        EXPECT_NEAR(box.top(), columnRect.top(), 1) << "level with the row";
+        // Beside the column over the row's own line, the arrow's room between them.
+        EXPECT_NEAR(box.left(), columnRect.right() + 10, 1)
+            << "box at " << box.x() << ", column at " << columnRect.x() << ", list from " << listRect.x();
+        EXPECT_GE(box.left(), listRect.left()) << "over the sidebar";
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !shown("renameField"); }));
+    }
 }
 
 TEST_F(MainWindowTest, TheNewestLiveLineStaysInViewAboveWhatFloatsOverTheList) {

@@ -46,13 +46,13 @@ QString renameNameProblemText(RenameNameProblem problem) {
 }
 
 RenamePopoverPlacement renamePopoverPlacement(const QRectF& column, const QSizeF& popover,
-                                              const QSizeF& window) {
+                                              const QSizeF& window, const QRectF& area) {
     constexpr double kMargin = 8;
     constexpr double kGap = 10; // the arrow's room between the column and the popover
     constexpr double kArrowInset = 14;
     RenamePopoverPlacement placement;
     double x = column.left() - kGap - popover.width();
-    if (x < kMargin) {
+    if (x < area.left() + kMargin) {
         placement.leadingSide = false;
         x = column.right() + kGap;
     }
@@ -67,9 +67,9 @@ RenamePopoverPlacement renamePopoverPlacement(const QRectF& column, const QSizeF
     return placement;
 }
 
-QVariantMap SpeakerRenameForm::placement(const QRectF& column, const QSizeF& popover,
-                                         const QSizeF& window) const {
-    const RenamePopoverPlacement placed = renamePopoverPlacement(column, popover, window);
+QVariantMap SpeakerRenameForm::placement(const QRectF& column, const QSizeF& popover, const QSizeF& window,
+                                         const QRectF& area) const {
+    const RenamePopoverPlacement placed = renamePopoverPlacement(column, popover, window, area);
     return {{QStringLiteral("x"), placed.position.x() - column.left()},
             {QStringLiteral("y"), placed.position.y() - column.top()},
             {QStringLiteral("leading"), placed.leadingSide},

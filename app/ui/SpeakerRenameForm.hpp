@@ -38,9 +38,11 @@ enum class RenameNameProblem { none, closingParenthesis, lineBreak };
 
 // Where the rename popover stands, in the coordinates of the window that shows it: beside the
 // speaker column that was clicked, on its leading side with the arrow on the column's leading
-// edge, or on its trailing side when the leading side has no room; its top level with the
-// column's, moved up and in as far as needed to keep the whole popover `margin` inside the
-// window. `arrowY` is where the arrow points, from the popover's top, within its body.
+// edge, or on its trailing side, over the row, when the leading side has no room inside `area`
+// (the list that shows the row: a popover beyond it would stand over another pane, away from the
+// row); its top level with the column's, moved up and in as far as needed to keep the whole
+// popover a margin inside the window. `arrowY` is where the arrow points, from the popover's top,
+// within its body.
 struct RenamePopoverPlacement {
     QPointF position;
     bool leadingSide = true;
@@ -48,7 +50,7 @@ struct RenamePopoverPlacement {
     bool operator==(const RenamePopoverPlacement&) const = default;
 };
 [[nodiscard]] RenamePopoverPlacement renamePopoverPlacement(const QRectF& column, const QSizeF& popover,
-                                                            const QSizeF& window);
+                                                            const QSizeF& window, const QRectF& area);
 
 class SpeakerRenameForm : public QObject {
     Q_OBJECT
@@ -88,8 +90,8 @@ public:
     Q_INVOKABLE void cancel();
     // renamePopoverPlacement for QML: the popover's position relative to the column (x, y),
     // whether it is on the leading side (leading) and its arrow's height (arrowY).
-    Q_INVOKABLE QVariantMap placement(const QRectF& column, const QSizeF& popover,
-                                      const QSizeF& window) const;
+    Q_INVOKABLE QVariantMap placement(const QRectF& column, const QSizeF& popover, const QSizeF& window,
+                                      const QRectF& area) const;
     // A key that reached the popover: Escape cancels, Return and Enter confirm (the default
     // action). Returns whether the key was one of those; any other key is left to the caller.
     Q_INVOKABLE bool handleKey(int key);

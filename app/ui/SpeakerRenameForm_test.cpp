@@ -47,36 +47,54 @@ TEST(SpeakerRenameFormTest, ANameTheLineCannotHoldIsRefusedWithItsReason) {
 TEST(SpeakerRenameFormTest, ThePopoverStandsBesideItsColumnInsideTheWindow) {
     const QSizeF popover(292, 260);
     const QSizeF window(1100, 720);
+    const QRectF whole(QPointF(0, 0), window);
     const struct {
         const char* name;
         QRectF column;
         QSizeF window;
+        QRectF area;
         RenamePopoverPlacement placement;
     } cases[] = {
         {"room on the leading side: there, arrow on the column's leading edge",
          {500, 100, 96, 40},
          window,
+         whole,
          {{198, 100}, true, 14}},
         {"no room on the leading side: the trailing side",
          {40, 100, 96, 40},
          window,
+         whole,
          {{146, 100}, false, 14}},
         {"a row near the bottom: moved up, the arrow still at its label",
          {40, 650, 96, 40},
          window,
+         whole,
          {{146, 452}, false, 208}},
         {"a window narrower than column and popover: kept inside",
          {40, 100, 96, 40},
          {300, 720},
+         whole,
          {{8, 100}, false, 14}},
         {"a window lower than the popover: its top stays in",
          {40, 100, 96, 40},
          {1100, 200},
+         whole,
          {{146, 8}, false, 102}},
+        // The list beside a sidebar 341 wide: the leading side would stand over the sidebar.
+        {"the leading side beyond the row's list: over the row",
+         {373, 100, 96, 40},
+         {1600, 900},
+         {341, 106, 1259, 700},
+         {{479, 100}, false, 14}},
+        {"room on the leading side inside the row's list: there",
+         {700, 100, 96, 40},
+         {1600, 900},
+         {341, 106, 1259, 700},
+         {{398, 100}, true, 14}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(renamePopoverPlacement(c.column, popover, c.window), c.placement);
+        EXPECT_EQ(renamePopoverPlacement(c.column, popover, c.window, c.area), c.placement);
     }
 }
 

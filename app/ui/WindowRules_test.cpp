@@ -76,6 +76,7 @@ TEST(LiveLineRules, AwaitingDiarization) {
         AudioSource source;
         std::optional<std::string> label;
         bool awaiting;
+        bool meetingOpen = true;
     } cases[] = {
         {DiarizationStatus::off(), AudioSource::system, std::nullopt, false},
         {DiarizationStatus::loading(), AudioSource::system, std::nullopt, true},
@@ -84,14 +85,18 @@ TEST(LiveLineRules, AwaitingDiarization) {
         {DiarizationStatus::ready(), AudioSource::mic, std::nullopt, false},
         {DiarizationStatus::ready(), AudioSource::system, std::string(), false},
         {DiarizationStatus::ready(), AudioSource::system, std::string("相手 A"), false},
+        // The meeting has closed: nothing labels the line any more.
+        {DiarizationStatus::ready(), AudioSource::system, std::nullopt, false, false},
+        {DiarizationStatus::loading(), AudioSource::system, std::nullopt, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.status.kind()) << static_cast<int>(c.source));
+        SCOPED_TRACE(::testing::Message()
+                     << static_cast<int>(c.status.kind()) << static_cast<int>(c.source) << c.meetingOpen);
         TranscriptLine line;
         line.text = "x";
         line.source = c.source;
         line.speakerLabel = c.label;
-        EXPECT_EQ(isAwaitingDiarization(c.status, line), c.awaiting);
+        EXPECT_EQ(isAwaitingDiarization(c.status, c.meetingOpen, line), c.awaiting);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "app/session/SessionServices.hpp"
 #include "speech/config/VelonskritConfig.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -90,7 +91,9 @@ public:
         std::scoped_lock lock(lock_);
         renames_.push_back({oldLabel, newLabel});
     }
-    [[nodiscard]] bool hasCachedModels() const override { return false; }
+    [[nodiscard]] bool hasCachedModels() const override { return cachedModels_; }
+    // As on a machine that has downloaded the models: after a meeting labelling stays ready.
+    void setCachedModels(bool cached) { cachedModels_ = cached; }
     void start(const std::string&, std::stop_token) override {
         std::scoped_lock lock(lock_);
         ++starts_;
@@ -135,6 +138,7 @@ private:
     int starts_ = 0;
     int stops_ = 0;
     double skippedSeconds_ = 0;
+    std::atomic<bool> cachedModels_ = false;
 };
 
 // Services that all do nothing; renames, summaries and relabelling leave the saved transcript as

@@ -66,6 +66,7 @@ ColumnLayout {
 
                 TextEdit {
                     id: lineText
+                    objectName: "fileLineText"
                     width: parent.width
                     text: fileLine.modelData
                     readOnly: true
@@ -79,6 +80,10 @@ ColumnLayout {
                         id: lineSpacing
                         document: lineText.textDocument
                         spacing: 3
+                    }
+                    // A click gives the text the focus for its selection, not the window's keys.
+                    ReadOnlyTextKeys {
+                        item: lineText
                     }
                 }
             }

@@ -71,6 +71,7 @@ Rectangle {
                     }
                 }
                 Label {
+                    objectName: "savedLineTime"
                     text: row.timeText
                     textFormat: Text.PlainText
                     font.pixelSize: 12
@@ -84,6 +85,7 @@ Rectangle {
                 active: false
                 sourceComponent: SpeakerRenamePopover {
                     parent: speakerColumn
+                    area: row.ListView.view
                     currentLabel: row.displayLabel
                     onConfirmed: (name, scope) => {
                         row.renameConfirmed(name, scope);
@@ -116,6 +118,10 @@ Rectangle {
                 id: lineSpacing
                 document: lineText.textDocument
                 spacing: 3
+            }
+            // A click gives the text the focus for its selection, not the window's keys.
+            ReadOnlyTextKeys {
+                item: lineText
             }
             TapHandler {
                 onTapped: row.tapped()

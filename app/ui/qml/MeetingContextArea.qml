@@ -48,6 +48,7 @@ ColumnLayout {
                 color: Theme.blue
             }
             TextEdit {
+                id: latestText
                 objectName: "latestContextText"
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignTop
@@ -58,6 +59,11 @@ ColumnLayout {
                 textFormat: TextEdit.PlainText
                 font.pixelSize: 14
                 color: Theme.primaryText
+
+                // A click gives the text the focus for its selection, not the window's keys.
+                ReadOnlyTextKeys {
+                    item: latestText
+                }
             }
             PlainButton {
                 objectName: "dismissContextButton"

@@ -86,6 +86,7 @@ ColumnLayout {
                         color: Theme.blue
                     }
                     TextEdit {
+                        id: entryText
                         Layout.fillWidth: true
                         text: modelData.text
                         readOnly: true
@@ -94,6 +95,11 @@ ColumnLayout {
                         textFormat: TextEdit.PlainText
                         font.pixelSize: 15
                         color: Theme.primaryText
+
+                        // A click gives the text the focus for its selection, not the window's keys.
+                        ReadOnlyTextKeys {
+                            item: entryText
+                        }
                     }
                 }
             }

@@ -13,4 +13,14 @@ Loader {
     sourceComponent: SettingsWindow {
         presenter: sheet.contentView.settingsPresenter
     }
+
+    // As the settings close, the window they covered takes the keys back: without a window
+    // manager that hands it the focus, its window shortcuts and its focused items would get none.
+    Connections {
+        target: sheet.contentView
+        function onShowSettingsChanged() {
+            if (!sheet.contentView.showSettings && sheet.Window.window)
+                sheet.Window.window.requestActivate();
+        }
+    }
 }

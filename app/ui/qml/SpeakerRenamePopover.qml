@@ -15,12 +15,19 @@ Popup {
     signal confirmed(string name, int scope)
     signal cancelled
 
+    // The list that shows the row (set by the host, none for the whole window): the popover stands
+    // over it, by the row, not over a pane beside it.
+    property Item area: null
+
     // The speaker column it belongs to is its parent (set by the host); the form's rule places it
-    // beside the column and inside the window.
+    // beside the column, over the list and inside the window.
     readonly property point columnInWindow: parent ? parent.mapToItem(null, 0, 0) : Qt.point(0, 0)
+    readonly property point areaInWindow: area ? area.mapToItem(null, 0, 0) : Qt.point(0, 0)
     readonly property var placement: parent && parent.Window.window
         ? form.placement(Qt.rect(columnInWindow.x, columnInWindow.y, parent.width, parent.height),
-                         Qt.size(width, height), Qt.size(parent.Window.width, parent.Window.height))
+                         Qt.size(width, height), Qt.size(parent.Window.width, parent.Window.height),
+                         area ? Qt.rect(areaInWindow.x, areaInWindow.y, area.width, area.height)
+                              : Qt.rect(0, 0, parent.Window.width, parent.Window.height))
         : ({ x: 0, y: 0, leading: false, arrowY: 14 })
 
     x: placement.x

@@ -93,6 +93,7 @@ Item {
                 active: false
                 sourceComponent: SpeakerRenamePopover {
                     parent: speakerColumn
+                    area: row.ListView.view
                     currentLabel: row.displayedLabel
                     onConfirmed: (name, scope) => {
                         row.renameConfirmed(name, scope);
@@ -123,6 +124,10 @@ Item {
                 id: lineSpacing
                 document: lineText.textDocument
                 spacing: 3
+            }
+            // A click gives the text the focus for its selection, not the window's keys.
+            ReadOnlyTextKeys {
+                item: lineText
             }
         }
     }
