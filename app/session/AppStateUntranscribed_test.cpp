@@ -77,6 +77,19 @@ protected:
         return made;
     }
 
+    // The fixture's services with an engine of type `Engine` made of `args`; `engine` points at it
+    // once made.
+    template <class Engine, class... Args>
+    AppStateServices servicesWithEngine(Engine*& engine, Args... args) {
+        auto made = services();
+        made.makeTranscriptionEngine = [&engine, args...] {
+            auto created = std::make_unique<Engine>(args...);
+            engine = created.get();
+            return created;
+        };
+        return made;
+    }
+
     // The header of a transcript of a session started at `startedAt`.
     static std::string headerOf(std::chrono::system_clock::time_point startedAt) {
         return "---\ndate: " + platform::system::DateFormatter("yyyy-MM-dd").string(startedAt) +
@@ -434,14 +447,8 @@ TEST_F(UntranscribedTest, AResultHandledAfterAQuitNowStartsNoFurtherRecognition)
     // A stretch of ten seconds of the other side: two chunks.
     const auto [folder, transcript, naming] = recordNamedStretch(0, 10, 10, AudioSource::system);
 
-    auto made = services();
     SteppedEngine* stepped = nullptr;
-    made.makeTranscriptionEngine = [&stepped] {
-        auto engine = std::make_unique<SteppedEngine>();
-        stepped = engine.get();
-        return engine;
-    };
-    ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+    ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesWithEngine(stepped)));
     ASSERT_TRUE(waitUntil([&] { return stepped != nullptr && stepped->calls() == 1; }));
     // A meeting's chunk waits behind the stretch's first: once it is asked for, the first one's
     // result has been handed to the main thread.
@@ -521,14 +528,8 @@ TEST_F(UntranscribedTest, AQuitDuringTheFillingLogsTheChunksLeftApartFromThoseTh
         // Twenty seconds of the other side: four chunks, the third held until the quit.
         const auto [folder, transcript, naming] = recordNamedStretch(0, 20, 20, AudioSource::system);
         platform::system::LogCapture log;
-        auto made = services();
         ScriptedFillEngine* engine = nullptr;
-        made.makeTranscriptionEngine = [&] {
-            auto scripted = std::make_unique<ScriptedFillEngine>(c.script);
-            engine = scripted.get();
-            return scripted;
-        };
-        ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesWithEngine(engine, c.script)));
         ASSERT_TRUE(waitUntil([&] { return engine != nullptr && engine->calls() == 3; }));
         state->finishSessionsNow();
         finishBackgroundTasks();
@@ -554,14 +555,8 @@ TEST_F(UntranscribedTest, ATranscriptRemovedBeforeItsFillingEndsTakesNoLinesAndT
         const auto [folder, transcript, naming] = recordNamedStretch(0, 10, 10, AudioSource::system);
         if (beforeTheStart) std::filesystem::remove(transcript);
         platform::system::LogCapture log;
-        auto made = services();
         SteppedEngine* stepped = nullptr;
-        made.makeTranscriptionEngine = [&stepped] {
-            auto engine = std::make_unique<SteppedEngine>();
-            stepped = engine.get();
-            return engine;
-        };
-        ASSERT_NO_FATAL_FAILURE(makeLoadedState(std::move(made)));
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesWithEngine(stepped)));
         if (!beforeTheStart) {
             ASSERT_TRUE(waitUntil([&] { return stepped != nullptr && stepped->calls() == 1; }));
             std::filesystem::remove(transcript);
