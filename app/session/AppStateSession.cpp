@@ -46,6 +46,16 @@ const char* flag(bool value) {
     return value ? "true" : "false";
 }
 
+// The pauses of a session that ended (an open one's end is negative), as the recording and the
+// stopped session take them: normalised, since a wall clock stepped back between two pauses
+// leaves them out of order.
+std::vector<RecordingPause> endedPauses(const std::vector<RecordingPause>& recordingPauses) {
+    std::vector<RecordingPause> pauses;
+    std::copy_if(recordingPauses.begin(), recordingPauses.end(), std::back_inserter(pauses),
+                 [](const RecordingPause& pause) { return pause.end >= 0; });
+    return normalisedRecordingPauses(std::move(pauses));
+}
+
 // What the relabelling of the finished session in `folder`, whose PendingRelabel record is there,
 // needs; none where it has nothing to relabel (no transcript, no system audio) or its files
 // cannot be read (logged).
@@ -180,7 +190,7 @@ void AppState::pauseCapture() {
 }
 
 void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
-    stopAudioCapture();
+    const auto stoppedAt = stopAudioCapture();
     setIsCapturing(false);
     setIsPaused(false);
     if (!activeSession_) {
@@ -193,9 +203,14 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
     // Nothing more is taken; what was taken is still recognised and written before the
     // transcript closes. The recording holds everything already: it ends now, so that the next
     // session records while this one's last chunks are recognised.
-    std::vector<RecordingPause> pauses;
-    std::copy_if(recordingPauses_.begin(), recordingPauses_.end(), std::back_inserter(pauses),
-                 [](const RecordingPause& pause) { return pause.end >= 0; });
+    // A meeting ended while paused keeps that pause, ended with it, as one killed while paused
+    // does: the tracks hold none of it, and the meeting's length counts it.
+    if (const auto startedAt = transcriptWriter().sessionStartedAt();
+        startedAt && !recordingPauses_.empty() && recordingPauses_.back().end < 0) {
+        recordingPauses_.back().end = std::max(recordingPauses_.back().start,
+                                               std::chrono::duration<double>(stoppedAt - *startedAt).count());
+    }
+    std::vector<RecordingPause> pauses = endedPauses(recordingPauses_);
     // Where each track ends: what a quit at once names runs to there, not to the clock's stop.
     if (const auto& coverage = activeCoverage_) {
         for (const auto source : {AudioSource::system, AudioSource::mic})
@@ -213,7 +228,7 @@ void AppState::stopCapture(const std::vector<ContextEntry>& contextNotes) {
                              .lines = {},
                              .recording = nullptr,
                              .coverage = std::exchange(activeCoverage_, nullptr),
-                             .stoppedAt = now(),
+                             .stoppedAt = stoppedAt,
                              .leftToRecording = false};
     stopped.recording = finishRecordingSession();
     // The lines stay on screen, and a rename of them still belongs in their file.
@@ -288,13 +303,10 @@ std::shared_ptr<AppState::RecordingEnd> AppState::finishRecordingSession() {
                     .transcriptPath = writer.filePath(),
                     .sessionStartedAt = writer.sessionStartedAt(),
                     .defaultLabel = displayName(AudioSource::system),
-                    .audioTimeline = sessionAudioTimeline_,
+                    .audioTimeline = sessionAudioTimeline_.normalised(),
                     .wroteLines = false};
-    // A pause that lasts to the end holds no audio after it: only the ended ones move lines.
-    std::vector<RecordingPause> pauses;
-    for (const auto& pause : std::exchange(recordingPauses_, {})) {
-        if (pause.end >= 0) pauses.push_back(pause);
-    }
+    // A stop has ended a pause under way; a start after a failed capture start has none.
+    std::vector<RecordingPause> pauses = endedPauses(std::exchange(recordingPauses_, {}));
     recordingStorage().finishSession(
         [end](const RecordingStorage::FinishResult& result) {
             std::optional<bool> wroteLines;

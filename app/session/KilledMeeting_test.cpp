@@ -2,10 +2,11 @@
 // writer, the recording store, the live and offline speaker labels on their fixture models), run
 // by the meeting driver in a child process and killed with SIGKILL at points it reports: during a
 // backlog, during the recognition of one chunk, during the end of a meeting, during a relabelling,
-// after a pause and during one. Then the next start, as the program makes it: every recorded
-// second of each track is held by a line or named as untranscribed, and once transcribed from the
-// recording every chunk has its line once, labelled when labels are on, each line where its audio
-// is in the tracks; nothing temporary stays in the data folders.
+// after a pause and during one, or once a meeting ended while paused. Then the next start, as the
+// program makes it: every recorded second of each track is held by a line or named as
+// untranscribed, and once transcribed from the recording every chunk has its line once, labelled
+// when labels are on, each line where its audio is in the tracks; nothing temporary stays in the
+// data folders.
 
 #include "app/core/Tasks.hpp"
 #include "app/session/AppState.hpp"
@@ -382,17 +383,22 @@ TEST_F(KilledMeetingTest, AMeetingKilledInItsQuietStartIsTranscribedAtTheNextSta
     expectEverySecondOnceAfterTheNextStart(id, false, false, kQuiet);
 }
 
-// A meeting paused and resumed, or killed while paused: the next start finishes its recording with
-// the pauses it had and the end a finish would have given it (a pause under way ends where the
-// recording does), so that the preview replays each line, the lines after the pause too, from
-// where its audio is in the tracks, which hold no paused time.
-TEST_F(KilledMeetingTest, AMeetingKilledAfterAPauseReplaysInStepWithItsLines) {
+// A meeting paused and resumed, or paused to its end, however that end came (a kill, the end
+// button, quitting at once): the next start finishes its recording with the pauses it had, the one
+// under way at the end among them, ended there, and the end a finish would have given it, so that
+// the preview replays each line, the lines after the pause too, from where its audio is in the
+// tracks, which hold no paused time.
+TEST_F(KilledMeetingTest, AMeetingWithAPauseReplaysInStepWithItsLinesHoweverItEnds) {
     const struct {
         const char* name;
         std::vector<std::string> options;
         const char* killedAt;
+        // The meeting ended before the kill, and with it its transcript: it recorded no tail.
+        bool closes;
         double pausedAt; // seconds of the meeting
-        std::optional<double> resumedAt;
+        // Where the pause ended: its resume, or the meeting's end; absent: a kill during it, so
+        // it ends where the recording does.
+        std::optional<double> pauseEnd;
         // Where the lines on disk when it was killed are in the tracks: each at the end of its
         // chunk's five seconds.
         std::vector<double> lines;
@@ -400,15 +406,31 @@ TEST_F(KilledMeetingTest, AMeetingKilledAfterAPauseReplaysInStepWithItsLines) {
         {"paused after two chunks for fifteen seconds, killed after the resume",
          {"--tail", "--pause", "2", "15"},
          "recognising 7",
+         false,
          10,
          25,
          {5, 5, 10, 10, 15}},
         {"killed while paused",
          {"--tail", "--end-paused"},
          "recognising 5",
+         false,
          22,
          std::nullopt,
          {5, 5, 10, 10}},
+        {"ended while paused",
+         {"--end-paused-for", "5", "--stop"},
+         "recording saved",
+         true,
+         20,
+         25,
+         {5, 5, 10, 10, 15, 20, 20}},
+        {"quit at once while paused",
+         {"--tail", "--end-paused-for", "5", "--quit"},
+         "quit",
+         false,
+         22,
+         27,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,13 +438,14 @@ TEST_F(KilledMeetingTest, AMeetingKilledAfterAPauseReplaysInStepWithItsLines) {
             runMeetingAndKill(c.options, [&](const std::string& report) { return report == c.killedAt; });
         ASSERT_FALSE(id.empty());
         const auto transcript = outputFolder / (id + "_transcript.md");
-        expectEverySecondOnceAfterTheNextStart(id, false, false, 0, true, [&](const RecordingMeta& meta) {
+        expectEverySecondOnceAfterTheNextStart(id, c.closes, false, 0, true, [&](const RecordingMeta& meta) {
             ASSERT_EQ(meta.pauses.size(), 1u);
             EXPECT_EQ(meta.pauses[0].start, c.pausedAt);
-            EXPECT_EQ(meta.pauses[0].end, c.resumedAt.value_or(meta.duration));
-            // The driver's meeting runs ahead of the file system's clock: the tracks' end decides.
-            const double recorded = 5.0 * kChunks + 2;
-            EXPECT_GE(meta.duration, recorded + (c.resumedAt ? *c.resumedAt - c.pausedAt : 0));
+            EXPECT_EQ(meta.pauses[0].end, c.pauseEnd.value_or(meta.duration));
+            // The driver's meeting runs ahead of the file system's clock: the tracks' end and the
+            // pause's decide.
+            const double recorded = 5.0 * kChunks + (c.closes ? 0 : 2);
+            EXPECT_GE(meta.duration, recorded + (c.pauseEnd ? *c.pauseEnd - c.pausedAt : 0));
             std::vector<double> lines;
             for (const auto& line : parseTranscriptDisplayLines(transcript, meta.startedAt))
                 if (line.speakerLabel != "transcript.untranscribedLabel")

@@ -67,6 +67,7 @@ PendingRelabel readPendingRelabel(const std::filesystem::path& sessionFolder) {
             span.resumedAt = fromMicroseconds(*resumed);
         timeline.pausedSpans.push_back(span);
     }
+    timeline = timeline.normalised();
     record.transcribedFromRecording =
         decodeKeyIfPresent<bool>(value, "transcribedFromRecording", root).value_or(false);
     return record;

@@ -30,8 +30,9 @@ struct PendingRelabel {
 
 // Writes the record. Throws platform::system::FileError.
 void writePendingRelabel(const std::filesystem::path& sessionFolder, const PendingRelabel& record);
-// The record; one of an earlier version, without the mark, holds no lines transcribed from the
-// recording. Throws platform::system::FileError and platform::system::JsonDecodingError.
+// The record, its timeline normalised; one of an earlier version, without the mark, holds no
+// lines transcribed from the recording. Throws platform::system::FileError and
+// platform::system::JsonDecodingError.
 [[nodiscard]] PendingRelabel readPendingRelabel(const std::filesystem::path& sessionFolder);
 // The record, if the folder holds one; none also when it cannot be read (logged).
 [[nodiscard]] std::optional<PendingRelabel> pendingRelabel(const std::filesystem::path& sessionFolder);

@@ -1,7 +1,10 @@
 #include "app/session/SessionAudioTimeline.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace sorabeni {
 
@@ -25,6 +28,26 @@ SessionAudioTimeline SessionAudioTimeline::ofRecording(TimePoint startedAt,
     for (const auto& pause : pauses)
         timeline.pausedSpans.push_back({.pausedAt = at(pause.start), .resumedAt = at(pause.end)});
     return timeline;
+}
+
+SessionAudioTimeline SessionAudioTimeline::normalised() const {
+    std::vector<PausedSpan> spans;
+    std::copy_if(pausedSpans.begin(), pausedSpans.end(), std::back_inserter(spans),
+                 [](const PausedSpan& span) { return !span.resumedAt || *span.resumedAt >= span.pausedAt; });
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const PausedSpan& a, const PausedSpan& b) { return a.pausedAt < b.pausedAt; });
+    std::vector<PausedSpan> merged;
+    merged.reserve(spans.size());
+    for (const auto& span : spans) {
+        if (merged.empty() || (merged.back().resumedAt && span.pausedAt > *merged.back().resumedAt)) {
+            merged.push_back(span);
+        } else if (merged.back().resumedAt) {
+            merged.back().resumedAt = span.resumedAt
+                                          ? std::optional(std::max(*merged.back().resumedAt, *span.resumedAt))
+                                          : std::nullopt;
+        }
+    }
+    return {.systemAudioStartedAt = systemAudioStartedAt, .pausedSpans = std::move(merged)};
 }
 
 double SessionAudioTimeline::pausedSecondsBetween(TimePoint from, TimePoint to) const {

@@ -32,9 +32,16 @@ struct SessionAudioTimeline {
     bool operator==(const SessionAudioTimeline&) const = default;
 
     // The timeline of a finished recording whose tracks start with the session at `startedAt`
-    // and leave out `pauses` (as its "meta.json" gives them).
+    // and leave out `pauses` (as its "meta.json" gives them: normalised, so its spans are too).
     [[nodiscard]] static SessionAudioTimeline ofRecording(TimePoint startedAt,
                                                           std::span<const RecordingPause> pauses);
+
+    // The same timeline with its paused spans in order of their pauses, those that overlap or
+    // touch merged into one (a span still open takes in every one after it), those resumed before
+    // they paused dropped. A wall clock stepped back between two pauses, or a damaged record,
+    // leaves them otherwise, and a turn would then map onto two places of the lines' clock: the
+    // timeline of a session that ends, and one read from a record, is normalised so.
+    [[nodiscard]] SessionAudioTimeline normalised() const;
 
     // The paused time between `from` and `to`, in seconds; a span still open counts up to `to`.
     // 0 when `to` is not after `from`.

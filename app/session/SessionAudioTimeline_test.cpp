@@ -76,5 +76,72 @@ TEST(SessionAudioTimeline, OfflineLabelsLandOnTheLinesAfterALongPause) {
     EXPECT_EQ(labels, (std::vector<std::string>{"相手 A", "相手 B", "相手 A"}));
 }
 
+// A finished recording's pauses, as its "meta.json" holds them: every speaker's turn of its
+// system track lands once on the lines' clock, whatever order or overlap the file's pauses have.
+TEST(SessionAudioTimeline, ARecordingsTurnsLandOnceWhateverOrderItsPausesAreIn) {
+    using Pauses = std::vector<RecordingPause>;
+    const std::vector<DiarizationSegment> turns = {{"A", 5, 8}, {"B", 25, 28}};
+    const struct {
+        const char* name;
+        Pauses pauses;
+        std::vector<DiarizationSegment> mapped;
+    } cases[] = {
+        {"in order", {{10, 20}, {30, 40}}, {{"A", 5, 8}, {"B", 45, 48}}},
+        {"out of order", {{30, 40}, {10, 20}}, {{"A", 5, 8}, {"B", 45, 48}}},
+        {"overlapping", {{10, 20}, {15, 25}}, {{"A", 5, 8}, {"B", 40, 43}}},
+        {"touching", {{20, 25}, {10, 20}}, {{"A", 5, 8}, {"B", 40, 43}}},
+        {"one ending before it begins", {{20, 10}, {10, 20}}, {{"A", 5, 8}, {"B", 35, 38}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecordingMeta written{.sessionId = "20260304_1000",
+                                    .startedAt = kSessionStart,
+                                    .duration = 60,
+                                    .channels = {"system"},
+                                    .transcriptPath = std::nullopt,
+                                    .pauses = c.pauses};
+        const RecordingMeta meta = decodeRecordingMeta(encodeRecordingMeta(written));
+        const auto timeline = SessionAudioTimeline::ofRecording(meta.startedAt, meta.pauses);
+        EXPECT_EQ(timeline.recordingSegmentsInSessionTime(turns, kSessionStart), c.mapped);
+    }
+}
+
+// A timeline whose spans a wall clock stepped back, or a damaged record, left out of order or
+// overlapping is normalised: its spans in order, merged, those resumed before they paused gone.
+TEST(SessionAudioTimeline, NormalisedSpansAreInOrderAndMerged) {
+    using Span = SessionAudioTimeline::PausedSpan;
+    const auto at = [](std::chrono::seconds s) { return kSessionStart + s; };
+    const struct {
+        const char* name;
+        std::vector<Span> spans;
+        std::vector<Span> normalised;
+    } cases[] = {
+        {"out of order", {{at(30s), at(40s)}, {at(10s), at(20s)}}, {{at(10s), at(20s)}, {at(30s), at(40s)}}},
+        {"overlapping and touching",
+         {{at(10s), at(20s)}, {at(15s), at(25s)}, {at(25s), at(30s)}},
+         {{at(10s), at(30s)}}},
+        {"the open one last",
+         {{at(30s), std::nullopt}, {at(10s), at(20s)}},
+         {{at(10s), at(20s)}, {at(30s), std::nullopt}}},
+        {"an open one takes in those after it",
+         {{at(10s), std::nullopt}, {at(30s), at(40s)}},
+         {{at(10s), std::nullopt}}},
+        {"a span resumed before it paused", {{at(20s), at(10s)}, {at(30s), at(40s)}}, {{at(30s), at(40s)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SessionAudioTimeline timeline{.systemAudioStartedAt = kSessionStart, .pausedSpans = c.spans};
+        const auto normalised = timeline.normalised();
+        EXPECT_EQ(normalised.pausedSpans, c.normalised);
+        EXPECT_EQ(normalised.systemAudioStartedAt, timeline.systemAudioStartedAt);
+    }
+    // Turns then land once: before the pauses, and after both.
+    const SessionAudioTimeline stepped{.systemAudioStartedAt = kSessionStart,
+                                       .pausedSpans = {{at(30s), at(40s)}, {at(10s), at(20s)}}};
+    const std::vector<DiarizationSegment> turns = {{"A", 5, 8}, {"B", 25, 28}};
+    EXPECT_EQ(stepped.normalised().recordingSegmentsInSessionTime(turns, kSessionStart),
+              (std::vector<DiarizationSegment>{{"A", 5, 8}, {"B", 45, 48}}));
+}
+
 } // namespace
 } // namespace sorabeni

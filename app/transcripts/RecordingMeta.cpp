@@ -28,7 +28,26 @@ std::vector<RecordingPause> decodeRecordingPauses(const nlohmann::json& value, c
         pauses.push_back({.start = decodeKey<double>(value[i], "start", at),
                           .end = decodeKey<double>(value[i], "end", at)});
     }
-    return pauses;
+    return normalisedRecordingPauses(std::move(pauses));
+}
+
+std::vector<RecordingPause> normalisedRecordingPauses(std::vector<RecordingPause> pauses) {
+    std::erase_if(pauses, [](const RecordingPause& pause) {
+        return !std::isfinite(pause.start) || !std::isfinite(pause.end) || pause.end < pause.start;
+    });
+    std::sort(pauses.begin(), pauses.end(), [](const RecordingPause& a, const RecordingPause& b) {
+        return a.start < b.start || (a.start == b.start && a.end < b.end);
+    });
+    std::vector<RecordingPause> merged;
+    merged.reserve(pauses.size());
+    for (const auto& pause : pauses) {
+        if (!merged.empty() && pause.start <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, pause.end);
+        } else {
+            merged.push_back(pause);
+        }
+    }
+    return merged;
 }
 
 std::chrono::system_clock::time_point decodeRecordingDate(const nlohmann::json& object, std::string_view key,

@@ -29,7 +29,8 @@ struct RecordingMeta {
     std::vector<std::string> channels; // "mic" and/or "system": the ".m4a" files present
     int64_t sampleRate = platform::audio::kSpeechSampleRate;
     std::optional<std::string> transcriptPath;
-    std::vector<RecordingPause> pauses{}; // in order; none in a file without the key
+    // As normalisedRecordingPauses gives them; none in a file without the key.
+    std::vector<RecordingPause> pauses{};
     bool operator==(const RecordingMeta&) const = default;
 };
 
@@ -41,6 +42,13 @@ struct RecordingStart {
     std::optional<double> pausedSince{}; // seconds from the session's start; absent while capturing
     bool operator==(const RecordingStart&) const = default;
 };
+
+// `pauses` as the recording's files are read: in order of their starts, those that overlap or touch
+// merged into one, those that end before they begin (or are not finite) dropped. A damaged record,
+// or a wall clock stepped back between two pauses, leaves them otherwise, and a turn or a line
+// would then map onto two places of the tracks. An empty pause (one an ending met at its start)
+// stays, as it shifts nothing.
+[[nodiscard]] std::vector<RecordingPause> normalisedRecordingPauses(std::vector<RecordingPause> pauses);
 
 // Where a moment `sessionSeconds` after the session's start lies in its tracks, which hold no
 // paused time: every pause before it is taken out, and a moment inside a pause is where the
@@ -67,7 +75,9 @@ struct RecordingStart {
 [[nodiscard]] RecordingStart decodeRecordingStart(std::string_view json);
 
 // The pieces the recording folder's files share. Pauses as a list of {"start", "end"} in
-// seconds; decoding throws platform::system::JsonDecodingError for anything else at `path`.
+// seconds. Decoding normalises them (normalisedRecordingPauses), so every reader of "session.json",
+// "meta.json" and the coverage and untranscribed records takes them so; it throws
+// platform::system::JsonDecodingError for anything else at `path`.
 [[nodiscard]] nlohmann::json encodeRecordingPauses(const std::vector<RecordingPause>& pauses);
 [[nodiscard]] std::vector<RecordingPause> decodeRecordingPauses(const nlohmann::json& value,
                                                                 const platform::system::JsonPath& path);

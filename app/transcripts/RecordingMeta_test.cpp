@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,42 @@ TEST(RecordingMetaTest, TrackTimesMoveBackToSessionTimesPastThePauses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.track);
         EXPECT_DOUBLE_EQ(sessionSecondsOfTrack(pauses, c.track), c.session);
+    }
+}
+
+// Every file's pauses are read in order and merged, whatever wrote them: a damaged record, or a
+// wall clock stepped back between two pauses.
+TEST(RecordingMetaTest, PausesAreReadInOrderAndMerged) {
+    using Pauses = std::vector<RecordingPause>;
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        Pauses written;
+        Pauses read;
+    } cases[] = {
+        {"in order", {{10, 20}, {30, 40}}, {{10, 20}, {30, 40}}},
+        {"out of order", {{30, 40}, {10, 20}}, {{10, 20}, {30, 40}}},
+        {"overlapping", {{10, 20}, {15, 25}}, {{10, 25}}},
+        {"one inside another", {{10, 40}, {15, 25}}, {{10, 40}}},
+        {"touching", {{20, 30}, {10, 20}}, {{10, 30}}},
+        {"the same start twice", {{10, 12}, {10, 20}}, {{10, 20}}},
+        {"ending before it begins", {{20, 10}, {30, 40}}, {{30, 40}}},
+        {"empty, as an ending at a pause's start leaves it", {{10, 20}, {30, 30}}, {{10, 20}, {30, 30}}},
+        {"an empty one at another's end", {{20, 20}, {10, 20}}, {{10, 20}}},
+        {"not finite", {{10, infinity}, {std::nan(""), 5}, {1, 2}}, {{1, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(normalisedRecordingPauses(c.written), c.read);
+        RecordingMeta meta = decodeRecordingMeta(kWithoutPauses);
+        if (std::none_of(c.written.begin(), c.written.end(), [](const RecordingPause& p) {
+                return !std::isfinite(p.start) || !std::isfinite(p.end);
+            })) {
+            meta.pauses = c.written;
+            EXPECT_EQ(decodeRecordingMeta(encodeRecordingMeta(meta)).pauses, c.read);
+            RecordingStart start{.meta = meta, .pausedSince = std::nullopt};
+            EXPECT_EQ(decodeRecordingStart(encodeRecordingStart(start)).meta.pauses, c.read);
+        }
     }
 }
 

@@ -96,6 +96,15 @@ RecordingStorage::FinishResult finishFolder(const RecordingMeta& meta, const fs:
     return {.sessionDir = folder, .error = RecordingStorage::StorageError(kind, joined)};
 }
 
+// Where a session ends, in seconds from its start, whichever way it ended: at `wallSeconds` (the
+// meta's writing, or a cut-short session's last write), but never before its tracks
+// (`trackSeconds` long) end on its clock, nor before a pause of it ends.
+double sessionEnd(const std::vector<RecordingPause>& pauses, double wallSeconds, double trackSeconds) {
+    double end = std::max(wallSeconds, sessionSecondsOfTrack(pauses, trackSeconds));
+    for (const auto& pause : pauses) end = std::max(end, pause.end);
+    return end;
+}
+
 // The times of a session cut short (a kill, a crash, a power cut), as its finish would have
 // written them.
 struct CutShortTimes {
@@ -104,13 +113,22 @@ struct CutShortTimes {
     std::vector<RecordingPause> pauses;
 };
 
+// Audio past a pause's start, less than this, is taken for the clocks' disagreement, not a resume.
+constexpr double kResumeTolerance = 0.001;
+
 // The one place that says where the pauses of a session cut short come from, and where it ends.
-// The pauses are those its start record `started` noted as they ended, and one under way there
-// ends where the session does: nothing tells how long a pause that the kill ended lasted. A start
-// record of an earlier version notes none: the coverage record's then, which held each pause from
-// its end. The session ends at the last write of its recording (`ended`), never before its tracks
-// (`trackSeconds` long) end on its clock nor before a pause under way began; without a start
-// record it started as long before that as its tracks and pauses take.
+// - The pauses that ended are those its start record `started` noted and those the coverage
+//   record noted (it holds each from its end; a start record of an earlier version notes none),
+//   normalised: a note the disk refused to one of them is found in the other.
+// - A pause the start record has under way ("pausedSince") and no record has ended: the tracks
+//   (`trackSeconds` long) decide. When they hold audio past its start, it ended (a resume the
+//   record never got: a kill before the note, or a rewrite the disk refused) where that audio
+//   began, the last write (`ended`) less what they hold past the pause's start; else it lasts to
+//   the end.
+// - The session ends where sessionEnd says, from its last write: never before its tracks end on
+//   its clock, nor before a pause ends; a pause under way at the kill ends there too, so that it
+//   is in "pauses" as one under way at a finish is.
+// - Without a start record it started as long before its last write as its tracks and pauses take.
 CutShortTimes cutShortTimes(const fs::path& folder, const std::optional<RecordingStart>& started,
                             std::chrono::system_clock::time_point ended, double trackSeconds) {
     std::vector<RecordingPause> pauses;
@@ -119,23 +137,42 @@ CutShortTimes cutShortTimes(const fs::path& folder, const std::optional<Recordin
         pauses = started->meta.pauses;
         pausedSince = started->pausedSince;
     }
-    if (pauses.empty() && !pausedSince) {
-        try {
-            if (std::error_code error; fs::exists(folder / kTranscribedAudioFile, error))
-                pauses =
-                    decodeTranscribedAudio(platform::system::readFile(folder / kTranscribedAudioFile)).pauses;
-        } catch (const std::exception& failure) {
-            storageLog().error("[RecordingStorage] unreadable coverage record in " + folder.string() + ": " +
-                               failure.what());
+    try {
+        if (std::error_code error; fs::exists(folder / kTranscribedAudioFile, error)) {
+            const auto covered =
+                decodeTranscribedAudio(platform::system::readFile(folder / kTranscribedAudioFile)).pauses;
+            pauses.insert(pauses.end(), covered.begin(), covered.end());
+        }
+    } catch (const std::exception& failure) {
+        storageLog().error("[RecordingStorage] unreadable coverage record in " + folder.string() + ": " +
+                           failure.what());
+    }
+    pauses = normalisedRecordingPauses(std::move(pauses));
+    const auto startedAt =
+        started ? started->meta.startedAt
+                : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                      ended - std::chrono::duration<double>(sessionEnd(pauses, 0, trackSeconds)));
+    const double lastWrite = std::chrono::duration<double>(ended - startedAt).count();
+    // The coverage record may hold the end the start record never got.
+    const bool endNoted =
+        pausedSince && std::any_of(pauses.begin(), pauses.end(), [&](const RecordingPause& p) {
+            return p.start <= *pausedSince && *pausedSince < p.end;
+        });
+    bool underWay = false;
+    if (pausedSince && !endNoted) {
+        const double after = trackSeconds - recordingTrackSeconds(pauses, *pausedSince);
+        if (after > kResumeTolerance) {
+            pauses.push_back({.start = *pausedSince, .end = std::max(*pausedSince, lastWrite - after)});
+            pauses = normalisedRecordingPauses(std::move(pauses));
+        } else {
+            underWay = true;
         }
     }
-    const double tracksEnd = sessionSecondsOfTrack(pauses, trackSeconds);
-    const auto startedAt = started ? started->meta.startedAt
-                                   : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                         ended - std::chrono::duration<double>(tracksEnd));
-    const double end = std::max(
-        {std::chrono::duration<double>(ended - startedAt).count(), tracksEnd, pausedSince.value_or(0.0)});
-    if (pausedSince) pauses.push_back({.start = *pausedSince, .end = end});
+    const double end = std::max(sessionEnd(pauses, lastWrite, trackSeconds), pausedSince.value_or(0.0));
+    if (underWay) {
+        pauses.push_back({.start = *pausedSince, .end = end});
+        pauses = normalisedRecordingPauses(std::move(pauses));
+    }
     return {.startedAt = startedAt, .duration = end, .pauses = std::move(pauses)};
 }
 
@@ -501,15 +538,18 @@ void RecordingStorage::finishSession(Completion completion, std::vector<Recordin
             const int64_t lostMic = session->mic.lostFrames();
             const int64_t lostSystem = session->system.lostFrames();
             const auto now = std::chrono::system_clock::now();
-            FinishResult result =
-                finishFolder({.sessionId = session->sessionId,
-                              .startedAt = session->startedAt,
-                              .duration = std::chrono::duration<double>(now - session->startedAt).count(),
-                              .channels = convertedChannels(session->sessionDir),
-                              .sampleRate = kSpeechSampleRate,
-                              .transcriptPath = session->transcriptPath,
-                              .pauses = session->pauses},
-                             session->sessionDir, messages);
+            const int64_t lengthFrames = std::max(session->mic.frameCount, session->system.frameCount);
+            FinishResult result = finishFolder(
+                {.sessionId = session->sessionId,
+                 .startedAt = session->startedAt,
+                 .duration = sessionEnd(session->pauses,
+                                        std::chrono::duration<double>(now - session->startedAt).count(),
+                                        static_cast<double>(lengthFrames) / kSpeechSampleRate),
+                 .channels = convertedChannels(session->sessionDir),
+                 .sampleRate = kSpeechSampleRate,
+                 .transcriptPath = session->transcriptPath,
+                 .pauses = session->pauses},
+                session->sessionDir, messages);
             if (!result.error && (lostMic > 0 || lostSystem > 0)) {
                 std::string lost;
                 for (const auto& [name, frames] :
@@ -525,7 +565,7 @@ void RecordingStorage::finishSession(Completion completion, std::vector<Recordin
             }
             result.lostMicFrames = lostMic;
             result.lostSystemFrames = lostSystem;
-            result.lengthFrames = std::max(session->mic.frameCount, session->system.frameCount);
+            result.lengthFrames = lengthFrames;
             release();
             if (completion) completion(result);
         });

@@ -119,9 +119,11 @@ public:
     void notePauses(std::vector<RecordingPause> pauses, std::optional<double> pausedSince);
     // Queues the finish: ends the track of audio that is shorter with silence to the other's
     // length, tries the held audio once more, closes the float files, keeps `pauses` (seconds from
-    // the session's start) in "session.json" in place of those noted (a pause under way is
-    // dropped), converts the float files that received audio, writes "meta.json" with the
-    // pauses, then calls `completion` on one of the storage's queues:
+    // the session's start; a pause under way at the stop among them, ended there) in
+    // "session.json" in place of those noted, with no pause under way, converts the float files
+    // that received audio, writes "meta.json" with the pauses and the session's end (its writing,
+    // never before the tracks end on the session's clock nor before a pause ends), then calls
+    // `completion` on one of the storage's queues:
     // notStarted when no session runs, leftForRecovery when the conversion was left to a later
     // start (leaveFinishesToRecovery), metaWriteFailed when "meta.json" could not be written
     // ("session.json" then stays, for recoverUnfinishedSessions), else conversionFailed
@@ -143,7 +145,8 @@ public:
     // Finishes the session folders that a killed or crashed program left open (float files but
     // no "meta.json"), as finishSession would have: the float files are made readable up to
     // their last write and converted, "meta.json" is written (the session ends with that write,
-    // with the pauses its "session.json" noted, a pause under way ending there too). So are
+    // with the pauses its "session.json" and coverage record noted; a pause under way ends where
+    // the audio after it began when the tracks hold some, else there too). So are
     // folders whose finish converted its files but wrote no "meta.json" (a kill in between, a
     // refused write): their "session.json" gives the meta. Runs after the queued work and waits; the running
     // session's folder and those being finished are left alone, and a session started meanwhile records

@@ -527,9 +527,11 @@ TEST_F(RecordingStorageTest, RecoveryTimesASessionByItsLastWriteBeforeTheCrash) 
 }
 
 // A session cut short after pauses is finished with them, and with the end its finish would have
-// given it: its last write, never before its tracks end on its clock (paused time included); a
-// pause under way ends there too. A start record of an earlier version notes no pauses: the
-// coverage record's, which held each pause from its end, are the session's then.
+// given it: its last write, never before its tracks end on its clock (paused time included) nor
+// before a pause ends; a pause under way ends there too, unless the tracks hold audio after its
+// start: it then ended where that audio began. The pauses are those of the start record and of
+// the coverage record (a start record of an earlier version notes none; one whose rewrite the
+// disk refused misses some), put in order and merged.
 TEST_F(RecordingStorageTest, RecoveryKeepsThePausesOfASessionCutShort) {
     const auto started = PinnedEnvironment::at(9, 0, 0);
     constexpr int64_t kTrackFrames = 2 * kSpeechSampleRate;
@@ -560,6 +562,54 @@ TEST_F(RecordingStorageTest, RecoveryKeepsThePausesOfASessionCutShort) {
          {{2.5, 2.5}},
          2.5},
         {"an earlier version's start record", {}, std::nullopt, Pauses{{1, 4}}, 9s, {{1, 4}}, 9},
+        // Paused at 0.5 s, resumed at 7.5 s, killed at 9 s: the tracks hold 1.5 s after the pause.
+        {"a resume the record never got", {}, 0.5, std::nullopt, 9s, {{0.5, 7.5}}, 9},
+        {"a resume whose rewrite the disk refused, after a pause it noted",
+         {{0.5, 3}},
+         4.0,
+         std::nullopt,
+         9s,
+         {{0.5, 3}, {4, 8.5}},
+         9},
+        {"a resume whose rewrite the disk refused, which the coverage record holds",
+         {{0.5, 3}},
+         4.0,
+         Pauses{{0.5, 3}, {4, 8}},
+         9s,
+         {{0.5, 3}, {4, 8}},
+         9},
+        {"a pause whose rewrites the disk refused, which the coverage record holds",
+         {{0.5, 3}},
+         std::nullopt,
+         Pauses{{0.5, 3}, {4, 8}},
+         9s,
+         {{0.5, 3}, {4, 8}},
+         9},
+        {"the tracks outlast a pause under way, last written before they end on its clock",
+         {},
+         0.5,
+         std::nullopt,
+         1s,
+         {{0.5, 0.5}},
+         2},
+        {"pauses out of order", {{4, 6}, {0.5, 2}}, std::nullopt, std::nullopt, 9s, {{0.5, 2}, {4, 6}}, 9},
+        {"overlapping pauses", {{0.5, 3}, {2, 4}, {4, 5}}, std::nullopt, std::nullopt, 9s, {{0.5, 5}}, 9},
+        {"pauses that end before they begin",
+         {{3, 1}, {0.5, 1}},
+         std::nullopt,
+         std::nullopt,
+         9s,
+         {{0.5, 1}},
+         9},
+        // A stop while paused ends the pause and keeps it; a finish left to the next start (a quit
+        // at once) is recovered with it, also when the float files were last written before it.
+        {"a pause a stop ended, left to the next start",
+         {{2, 8}},
+         std::nullopt,
+         std::nullopt,
+         2s,
+         {{2, 8}},
+         8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -589,6 +639,8 @@ TEST_F(RecordingStorageTest, RecoveryKeepsThePausesOfASessionCutShort) {
         EXPECT_EQ(recovered.startedAt, started);
         EXPECT_EQ(recovered.pauses, c.pauses);
         EXPECT_NEAR(recovered.duration, c.duration, 0.01);
+        EXPECT_LE(sessionSecondsOfTrack(recovered.pauses, 2.0), recovered.duration + 1e-9)
+            << "the tracks end within the session";
         fs::remove_all(folder);
     }
 }
@@ -820,8 +872,8 @@ TEST_F(RecordingStorageTest, RefusedBlocksAreKeptUntilTheDiskTakesThemAndTheRest
 
 // A program that must end at once does not wait for the conversion of a long meeting: the finish
 // leaves the folder as a kill would, with the pauses kept, and the next start finishes it with
-// them. Those noted while the session recorded give way to the finish's, which drops a pause
-// under way (a stop while paused).
+// them. Those noted while the session recorded, a pause under way among them, give way to the
+// finish's (its caller ends a pause under way at the stop and gives it among them).
 TEST_F(RecordingStorageTest, AFinishLeftToTheNextStartKeepsThePauses) {
     const std::vector<RecordingPause> pauses{{.start = 1, .end = 4}};
     const std::string id = "left";

@@ -7,27 +7,33 @@
 // silence), as the capture hands them on; with --tail, two more seconds of each source reach the
 // recording without becoming a chunk, as a stop leaves them. With --pause N S the meeting pauses
 // after the N-th chunk of each source and resumes S seconds later; with --end-paused it pauses
-// once everything is handed on, and stays paused. The meeting runs on a clock of its own, which
-// moves only with the audio handed on and the pauses: the chunks are timed five seconds apart
-// from the session's start, a pause lasts its seconds. Recognition waits until every chunk
+// once everything is handed on, and stays paused (with --end-paused-for S, S seconds before the
+// stop or the quit). With --quit the meeting is ended as quitting at once ends it (the window's
+// "quit now", the first SIGTERM): nothing more is recognised, and the recording is left to the
+// next start. The meeting runs on a clock of its own, which moves only with the audio handed on
+// and the pauses: the chunks are timed five seconds apart from the session's start, a pause
+// lasts its seconds. Recognition waits until every chunk
 // is taken and the recording store has written all the audio and the pauses (and, with --stop,
 // the meeting stopped), so that they wait behind each other and a kill finds the whole recording
 // on disk.
 //
-// Usage: meeting-driver <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels]
-//                       [--one-voice] [--quiet-start N] [--pause N S] [--end-paused]
+// Usage: meeting-driver <recordings> <transcripts> <models> <chunks> [--stop | --quit] [--tail]
+//                       [--labels] [--one-voice] [--quiet-start N] [--pause N S]
+//                       [--end-paused | --end-paused-for S]
 //                       [--block-at N] [--fail-at N] [--signed-in]
 //        meeting-driver --fill <recordings> <transcripts> <models> [--labels] [--fail-at N]
 //                       [--hold-at STEP]
 //
 // It reports on standard output, a line each: "session <id>" once recording, "paused" and
-// "resumed" as the meeting does, "delivered", with --stop "stopped", "recognising <n>" as the n-th
-// recognition begins, once what every recognition before it brought is on disk (its line written, or its
-// chunk held as needing none), so that a kill there finds it there, "lines <n>" as the window's line list
-// reaches n lines, "closed" once the stopped meeting's transcript closed, "relabelling" as an offline
-// relabelling begins. With --block-at N the N-th recognition never ends ("blocked"); with --fail-at N it
-// fails. With --signed-in a user is signed in and every line is corrected by a backend on a loopback port,
-// which never answers the first correction.
+// "resumed" as the meeting does, "delivered", with --stop "stopped", with --quit "quit" once the
+// store and the transcript have written what the quit left them, "recording saved" once the
+// ended meeting's recording is saved and the transcript's writes before it are on disk,
+// "recognising <n>" as the n-th recognition begins, once what every recognition before it brought is on disk
+// (its line written, or its chunk held as needing none), so that a kill there finds it there, "lines <n>" as
+// the window's line list reaches n lines, "closed" once the stopped meeting's transcript closed,
+// "relabelling" as an offline relabelling begins. With --block-at N the N-th recognition never ends
+// ("blocked"); with --fail-at N it fails. With --signed-in a user is signed in and every line is corrected by
+// a backend on a loopback port, which never answers the first correction.
 //
 // With --fill it is the next start instead: it finishes and names what a meeting cut short left,
 // loads the model and transcribes the named stretches from the recordings, reporting each step
@@ -282,6 +288,8 @@ struct Options {
     bool oneVoice = false;
     bool signedIn = false;
     bool endPaused = false;
+    int64_t endPauseSeconds = 0;
+    bool quit = false;
     int64_t quietStart = 0;
     int64_t pauseAfter = 0; // chunks; 0: no pause
     int64_t pauseSeconds = 0;
@@ -309,6 +317,11 @@ std::optional<Options> parse(int argc, char* argv[]) {
             options.signedIn = true;
         } else if (option == "--end-paused") {
             options.endPaused = true;
+        } else if (option == "--end-paused-for" && i + 1 < argc) {
+            options.endPaused = true;
+            options.endPauseSeconds = std::atoll(argv[++i]);
+        } else if (option == "--quit") {
+            options.quit = true;
         } else if (option == "--pause" && i + 2 < argc) {
             options.pauseAfter = std::atoll(argv[++i]);
             options.pauseSeconds = std::atoll(argv[++i]);
@@ -339,9 +352,9 @@ int run(int argc, char* argv[]) {
     const auto options = parse(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: %s <recordings> <transcripts> <models> <chunks> [--stop] [--tail] [--labels] "
-                     "[--one-voice] [--quiet-start N] [--pause N S] [--end-paused] [--block-at N] "
-                     "[--fail-at N] [--signed-in]\n"
+                     "usage: %s <recordings> <transcripts> <models> <chunks> [--stop | --quit] [--tail] "
+                     "[--labels] [--one-voice] [--quiet-start N] [--pause N S] "
+                     "[--end-paused | --end-paused-for S] [--block-at N] [--fail-at N] [--signed-in]\n"
                      "       %s --fill <recordings> <transcripts> <models> [--labels] [--fail-at N] "
                      "[--hold-at STEP]\n",
                      argv[0], argv[0]);
@@ -474,6 +487,12 @@ int run(int argc, char* argv[]) {
     const auto transcript = *state.transcriptWriter().filePath();
     disk->setTranscript(transcript);
     report("session " + sessionIdentifier(transcript));
+    // After the transcript's writes queued before it: a kill there finds them on disk.
+    const auto afterTheTranscriptsWrites = [&](std::string line) {
+        queues.async(transcript, [line = std::move(line)] { report(line); });
+    };
+    QObject::connect(&state, &AppState::recordingSaved,
+                     [&] { afterTheTranscriptsWrites("recording saved"); });
 
     const int64_t chunkFrames = 5 * kSpeechSampleRate;
     // Each chunk's audio as it is captured, then the chunk, cut once its five seconds have passed.
@@ -513,6 +532,7 @@ int run(int argc, char* argv[]) {
     if (options->endPaused) {
         state.pauseCapture();
         report("paused");
+        clock.advance(std::chrono::seconds(options->endPauseSeconds));
     }
     waitFor([&] { return state.pendingChunks() == 2 * chunks; });
     // Every point a test kills at comes after this: the recording holds all the audio handed on,
@@ -523,6 +543,13 @@ int run(int argc, char* argv[]) {
     if (stop) {
         state.stopCapture({});
         report("stopped");
+    }
+    if (options->quit) {
+        // As the window's quit at once does it.
+        state.finishSessionsNow();
+        state.stopCapture({});
+        state.recordingStorage().waitForQueuedWork();
+        afterTheTranscriptsWrites("quit");
     }
     gate->open();
     if (stop) {
