@@ -100,7 +100,6 @@ void SpeechResampler::process(std::span<const float> samples, double sampleRate,
         rate_ = sampleRate;
         taken_ = 0;
         given_ = 0;
-        surplus_ = 0;
     }
     if (samples.empty() || !convertible(rate_)) return;
     if (passesThrough(rate_)) {
@@ -108,13 +107,9 @@ void SpeechResampler::process(std::span<const float> samples, double sampleRate,
         return;
     }
     if (!resampler_) resampler_.emplace(rate_, kSpeechRate, 1);
-    const auto before = static_cast<std::ptrdiff_t>(output.size());
+    const auto before = std::ssize(output);
     resampler_->process(samples, output);
     taken_ += std::ssize(samples);
-    // Samples an earlier stretch handed out beyond the exact length stand in for these.
-    const int64_t dropped = std::min(surplus_, std::ssize(output) - before);
-    output.erase(output.begin() + before, output.begin() + before + dropped);
-    surplus_ -= dropped;
     given_ += std::ssize(output) - before;
     if (std::ssize(output) > before) last_ = output.back();
 }
@@ -125,17 +120,11 @@ void SpeechResampler::flush(std::vector<float>& output) {
     resampler_->finish(tail);
     resampler_.reset();
     // The converter rounds each stretch's length on its own; counted over all stretches at this
-    // rate, the output keeps to the input's duration, so pauses never add up to a drift.
-    const auto exact = std::llround(static_cast<double>(taken_) * kSpeechRate / rate_);
-    const int64_t owed = exact - given_;
-    if (owed < 0) {
-        tail.clear();
-        surplus_ = -owed;
-    } else {
-        if (!tail.empty()) last_ = tail.back();
-        tail.resize(static_cast<std::size_t>(owed), last_);
-        surplus_ = 0;
-    }
+    // rate, the output keeps to the input's duration, so pauses never add up to a drift. The tail
+    // is cut, or held on its last sample, by the sample that rounding took or gave.
+    const int64_t exact = std::llround(static_cast<double>(taken_) * kSpeechRate / rate_);
+    const float hold = tail.empty() ? last_ : tail.back();
+    tail.resize(static_cast<std::size_t>(std::max<int64_t>(exact - given_, 0)), hold);
     output.insert(output.end(), tail.begin(), tail.end());
     given_ += std::ssize(tail);
     if (!tail.empty()) last_ = tail.back();

@@ -69,7 +69,6 @@ private:
     std::optional<StreamResampler> resampler_; // while a stretch at a converted rate runs
     int64_t taken_ = 0;                        // input samples at rate_
     int64_t given_ = 0;                        // output samples handed out for them
-    int64_t surplus_ = 0;                      // handed out beyond the exact length: not again
     float last_ = 0;                           // the last sample handed out
 };
 

@@ -170,7 +170,9 @@ TEST(SpeechResampler, TheOutputKeepsToTheInputsDuration) {
         {"ten minutes at 48 kHz in 10 ms blocks", {{48'000, 600, 480}}, 0.05},
         {"ten minutes at 44.1 kHz in microphone blocks", {{44'100, 600, 4'096}}, 0.05},
         {"ten minutes at 8 kHz", {{8'000, 600, 4'096}}, 0.15},
-        {"a pause every 7.3 seconds at 44.1 kHz", std::vector<Stretch>(20, {44'100, 7.3, 441}), 0.05},
+        // 7.3 s and a sample: a third of an output sample left over each time.
+        {"a pause every 7.3 seconds at 44.1 kHz", std::vector<Stretch>(20, {44'100, 7.3 + 1.0 / 44'100, 441}),
+         0.05},
         // Each stretch is a third of an output sample: rounded on its own, none would come out.
         {"a pause after every sample at 48 kHz", std::vector<Stretch>(31, {48'000, 1.0 / 48'000, 1}), 0.05},
         {"rate changes",
