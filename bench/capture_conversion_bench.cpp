@@ -2,6 +2,9 @@
 // sources deliver: the filtering converter the capture uses (SpeechResampler) beside linear
 // interpolation, which filters nothing. A minute is converted per iteration; the counter reports
 // the CPU time per second of audio.
+//
+//   cmake --preset release && cmake --build --preset release --target capture_conversion_bench
+//   build/release/bench/capture_conversion_bench
 
 #include <benchmark/benchmark.h>
 
@@ -28,8 +31,9 @@ void convertMinute(benchmark::State& state, Convert convert) {
     const int64_t block = state.range(1);
     const auto minute = noiseAndTone(static_cast<int64_t>(rate) * kSeconds, rate);
     for (auto _ : state) convert(std::span<const float>(minute), rate, block);
-    state.counters["cpuMicrosecondsPerAudioSecond"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(kSeconds) * 1e-6,
+    // CPU seconds per second of audio, shown with its prefix ("170us").
+    state.counters["cpuPerAudioSecond"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(kSeconds),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
