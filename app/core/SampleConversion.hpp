@@ -1,9 +1,11 @@
 #pragma once
 
-// The sample helpers of the capture path: linear resampling (of one block, or of a stream in
-// blocks), signal level and channel averaging. Each takes float samples (nominally -1…1) and
-// returns new ones; all but a LinearResampler's calls may run on any thread at once. The settings
-// window's level meter uses the same helpers.
+// Sample helpers: signal level and channel averaging, which the capture path and the settings
+// window's level meter use, and linear resampling (of one block, or of a stream in blocks). Each
+// takes float samples (nominally -1…1) and returns new ones; all but a LinearResampler's calls may
+// run on any thread at once. Linear resampling filters nothing: whatever lies above the target's
+// half rate folds back into its band, so audio that is recorded or recognised is converted
+// through platform::audio::SpeechResampler instead.
 
 #include <algorithm>
 #include <cmath>

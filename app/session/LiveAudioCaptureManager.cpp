@@ -75,6 +75,12 @@ LiveAudioCaptureManager::LiveAudioCaptureManager(std::unique_ptr<AudioCaptureBac
 
 LiveAudioCaptureManager::~LiveAudioCaptureManager() {
     std::scoped_lock control(controlMutex_);
+    {
+        // Nobody stopped the capture: what its converters held back goes nowhere, as the objects
+        // its handlers reach may be going too.
+        std::scoped_lock lock(mutex_);
+        handlers_.reset();
+    }
     if (const std::exception_ptr failure = tearDown()) {
         try {
             std::rethrow_exception(failure);
@@ -195,18 +201,19 @@ void LiveAudioCaptureManager::resumeStreams(bool withMicrophone, const std::stri
 
 void LiveAudioCaptureManager::pause() {
     std::scoped_lock control(controlMutex_);
+    HandlersPointer paused;
     {
         std::scoped_lock lock(mutex_);
-        handlers_.reset();
+        paused = std::exchange(handlers_, nullptr);
         sources_ = {};
         recheck_ = false;
     }
     // No watch call runs once it is gone; the next start looks for the device itself.
     deviceWatch_.reset();
-    // A delivery under way may still hold the handlers: once it is over, none does.
-    for (auto& delivery : delivering_) {
-        std::scoped_lock over(delivery);
-    }
+    // A delivery under way may still hold the handlers: once it is over, none does. What the
+    // converters held back was played before the pause, so it ends this run of the tracks: the
+    // run after the resume starts where the resume does, as the recording places it.
+    for (const AudioSource source : {AudioSource::system, AudioSource::mic}) flushConverter(source, paused);
     {
         std::scoped_lock lock(mutex_);
         // As at a stop, what was not cut yet is not heard.
@@ -243,9 +250,10 @@ void LiveAudioCaptureManager::startSystemAudio() {
 
 CaptureEndHandler LiveAudioCaptureManager::endedHandler(AudioSource source) {
     {
-        // Its samples do not continue those of the last stream.
+        // Its samples do not continue those of the last stream, whose converter was flushed when
+        // it was let go of.
         std::scoped_lock delivery(delivering_[index(source)]);
-        resamplers_[index(source)].reset();
+        converters_[index(source)] = {};
     }
     uint64_t stream = 0;
     {
@@ -367,6 +375,9 @@ void LiveAudioCaptureManager::recover() {
         if (ended[i]) {
             logAudioCapture("[AudioCapture] " + std::string(logName(source)) +
                             "のキャプチャが途切れました: " + platform::system::exceptionText(ended[i]));
+            // The ended stream's last milliseconds go before the gap: into the track ahead of the
+            // missing time, and into the last chunk should no device be there.
+            flushConverter(source, handlers);
         }
         const Attach outcome = attach(source, uid);
         if (outcome == Attach::serverGone) {
@@ -541,12 +552,6 @@ void LiveAudioCaptureManager::processSamples(const std::vector<float>& samples, 
 
 void LiveAudioCaptureManager::deliverSamples(const std::vector<float>& samples, AudioSource source,
                                              double sampleRate) {
-    auto& resampler = resamplers_[index(source)];
-    if (!resampler || resampler->sourceRate() != sampleRate) resampler.emplace(sampleRate, kTargetSampleRate);
-    // Before resampling, which would spread a bad sample into its neighbours.
-    std::vector<float> resampled = std::all_of(samples.begin(), samples.end(), isFinite)
-                                       ? resampler->process(samples)
-                                       : resampler->process(withNonFiniteAsSilence(samples));
     HandlersPointer handlers;
     std::optional<SourceChange> back;
     {
@@ -559,17 +564,45 @@ void LiveAudioCaptureManager::deliverSamples(const std::vector<float>& samples, 
                 SourceChange{.source = source, .lost = false, .missingSeconds = secondsSince(state.lostAt)};
         }
     }
-    // A stopped capture has no handlers: its last blocks are not buffered.
+    // A paused or stopped capture has no handlers: its blocks go nowhere, not even into the
+    // converter, which the pause or stop flushed and the next run starts afresh.
     if (!handlers) return;
+    // Before resampling, which would spread a bad sample into its neighbours.
+    std::vector<float> resampled;
+    auto& converter = converters_[index(source)];
+    if (std::all_of(samples.begin(), samples.end(), isFinite)) {
+        converter.process(samples, sampleRate, resampled);
+    } else {
+        converter.process(withNonFiniteAsSilence(samples), sampleRate, resampled);
+    }
     // Before the block: the recording and the diarizer leave the missing time first.
     if (back && handlers->source) handlers->source(*back);
-    if (handlers->raw) handlers->raw(resampled, source);
+    handOn(*handlers, resampled, source);
+}
+
+void LiveAudioCaptureManager::handOn(const Handlers& handlers, const std::vector<float>& resampled,
+                                     AudioSource source) {
+    // The converter may hold back all of a short block.
+    if (resampled.empty()) return;
+    if (handlers.raw) handlers.raw(resampled, source);
     {
         std::scoped_lock lock(mutex_);
         auto& buffer = source == AudioSource::system ? systemBuffer_ : micBuffer_;
         buffer.insert(buffer.end(), resampled.begin(), resampled.end());
     }
-    flushChunks(*handlers);
+    flushChunks(handlers);
+}
+
+void LiveAudioCaptureManager::flushConverter(AudioSource source, const HandlersPointer& handlers) {
+    std::scoped_lock delivery(delivering_[index(source)]);
+    try {
+        std::vector<float> tail;
+        converters_[index(source)].flush(tail);
+        if (handlers) handOn(*handlers, tail, source);
+    } catch (...) {
+        // As a failure met while delivering: the stop or pause under way rethrows it.
+        if (!deliveryFailure_) deliveryFailure_ = std::current_exception();
+    }
 }
 
 void LiveAudioCaptureManager::flushChunks(const Handlers& handlers) {
@@ -599,14 +632,17 @@ void LiveAudioCaptureManager::flushChunks(const Handlers& handlers) {
 
 std::exception_ptr LiveAudioCaptureManager::tearDown() {
     paused_ = false;
+    HandlersPointer stopping;
     {
         std::scoped_lock lock(mutex_);
-        handlers_.reset();
+        stopping = std::exchange(handlers_, nullptr);
         sources_ = {};
         recheck_ = false;
     }
     // No watch call runs once it is gone; a late one finds no handlers.
     deviceWatch_.reset();
+    // The last milliseconds of each source reach its track, and a last chunk where they fill one.
+    for (const AudioSource source : {AudioSource::system, AudioSource::mic}) flushConverter(source, stopping);
     std::exception_ptr failure = std::exchange(deliveryFailure_, nullptr);
     // Each stop waits for a delivery in progress, so once both return nothing touches the
     // buffers or the output any more.

@@ -7,6 +7,13 @@
 // resampled block also goes, before buffering, to the raw handler. A sample that is not a finite
 // number (NaN, an infinity) is taken as silence.
 //
+// Rates: the system stream asks the sound server for 48 kHz mono, the microphone for its input's
+// own rate and channels; each source's blocks then go through a filtering converter of their own
+// (platform::audio::SpeechResampler), so nothing above 8 kHz folds into what is recorded and
+// recognised. The converter holds back its last few hundredths of a second: they are handed out
+// at a pause, at a stop, and before a stream that replaces the source's last one, so each track
+// gets every sample of its run, in its place.
+//
 //   LiveAudioCaptureManager capture(makeSoundServerCaptureBackend());
 //   capture.setMicEnabled(true);
 //   capture.start(onChunk, onRaw);   // off the main thread: it waits for the streams
@@ -27,17 +34,17 @@
 // is gone does the capture end.
 //
 // Threads: start(), pause() and stop() may be called from any thread, one at a time (a second
-// caller waits). The handlers run on the capture thread that produced the data, or on the
-// manager's own thread that attaches lost sources again, never under a lock, so handlers of the
-// two sources may run at the same time; each must return quickly, and none may call start(),
-// pause() or stop().
+// caller waits). The handlers run on the capture thread that produced the data, on the manager's
+// own thread that attaches lost sources again, or on the thread of a pause or a stop, which hands
+// out what the converters held back; never under a lock, so handlers of the two sources may run
+// at the same time. Each must return quickly, and none may call start(), pause() or stop().
 
-#include "app/core/SampleConversion.hpp"
 #include "app/core/SessionTypes.hpp"
 #include "app/session/AudioCaptureBackend.hpp"
 #include "app/session/SessionServices.hpp"
 
 #include "platform/audio/SampleRate.hpp"
+#include "platform/audio/StreamResampler.hpp"
 
 #include <array>
 #include <atomic>
@@ -68,7 +75,7 @@ public:
     static constexpr int64_t kMicrophoneBufferFrames = 4'096;
 
     explicit LiveAudioCaptureManager(std::unique_ptr<AudioCaptureBackend> backend);
-    ~LiveAudioCaptureManager() override; // stops
+    ~LiveAudioCaptureManager() override; // stops; no handler runs
     LiveAudioCaptureManager(const LiveAudioCaptureManager&) = delete;
     LiveAudioCaptureManager& operator=(const LiveAudioCaptureManager&) = delete;
 
@@ -95,13 +102,15 @@ public:
     void start(ChunkHandler chunkHandler, RawHandler rawHandler = {}, EndHandler endHandler = {}) override;
     void setSourceHandler(SourceHandler handler) override;
 
-    // Stops both sources, removes the handlers and discards samples not yet cut. No handler call
-    // runs after it returns. Rethrows a failure that a stream met while delivering, once all is
-    // stopped. Safe to call when idle.
+    // Stops both sources, hands out what the converters held back (to the raw handler, and into a
+    // last chunk where it fills one), removes the handlers and discards samples not yet cut. No
+    // handler call runs after it returns. Rethrows a failure that a stream met while delivering,
+    // once all is stopped. Safe to call when idle.
     void stop() override;
     // As stop(), but the streams stay open and what they record goes nowhere until the next
-    // start(), which takes them on. A source waiting for its device waits no more; the next start
-    // looks for one. Rethrows a failure that a stream replaced meanwhile had met while delivering.
+    // start(), which takes them on, its converters starting afresh. A source waiting for its
+    // device waits no more; the next start looks for one. Rethrows a failure that a stream
+    // replaced meanwhile had met while delivering.
     void pause() override;
 
 private:
@@ -156,6 +165,11 @@ private:
     // On the capture thread of `source`: hands on a block of it.
     void processSamples(const std::vector<float>& samples, AudioSource source, double sampleRate);
     void deliverSamples(const std::vector<float>& samples, AudioSource source, double sampleRate);
+    // Hands 16 kHz samples of `source` to the raw handler and its buffer, and cuts what is full.
+    void handOn(const Handlers& handlers, const std::vector<float>& resampled, AudioSource source);
+    // Hands out what the converter of `source` held back, once no block of it is under way; to
+    // `handlers`, when there are any. Its next block starts afresh.
+    void flushConverter(AudioSource source, const HandlersPointer& handlers);
     void flushChunks(const Handlers& handlers);
     // Stops what runs and empties the buffers; returns the first failure a stream reported.
     std::exception_ptr tearDown();
@@ -195,11 +209,12 @@ private:
     SourceHandler sourceHandler_;
     std::condition_variable_any recheckQueued_;
     // Held by each delivery of a source from before it reads the handlers until it is done with
-    // them, so that pause() can wait for the one under way; guards resamplers_.
+    // them, so that pause() can wait for the one under way; guards converters_.
     std::array<std::mutex, 2> delivering_;
-    // Each source's resampler, carried from one block of its stream to the next (also while
-    // paused, so the blocks after a resume join those before it); a new stream starts afresh.
-    std::array<std::optional<LinearResampler>, 2> resamplers_;
+    // Each source's conversion to 16 kHz, carried from one block of its stream to the next. A
+    // paused or stopped capture feeds it nothing; a pause, a stop and the end of a stream flush it,
+    // and a new stream starts it afresh.
+    std::array<platform::audio::SpeechResampler, 2> converters_;
 
     std::jthread worker_; // last: runs while every field above exists
 };

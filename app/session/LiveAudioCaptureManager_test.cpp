@@ -4,8 +4,10 @@
 #include "app/testing/QtTesting.hpp"
 #include "platform/audio/AudioCaptureError.hpp"
 #include "platform/audio/SampleRate.hpp"
+#include "platform/audio/StreamResampler.hpp"
 #include "platform/audio/testing/PulseCaptureTestDaemon.hpp"
 #include "platform/audio/testing/RisingTone.hpp"
+#include "platform/audio/testing/ToneLevels.hpp"
 #include "platform/system/SystemLog.hpp"
 #include "platform/testing/Gate.hpp"
 #include "platform/testing/Tones.hpp"
@@ -307,6 +309,18 @@ std::vector<float> ramp(int64_t first, int64_t count) {
     return samples;
 }
 
+// The samples the raw handler got from `source`, one after the other.
+std::vector<float> rawOf(const Received& received, AudioSource source) {
+    std::vector<float> samples;
+    for (const auto& [block, from] : received.raw())
+        if (from == source) samples.insert(samples.end(), block.begin(), block.end());
+    return samples;
+}
+
+bool isFinite(float sample) {
+    return std::isfinite(sample);
+}
+
 // Feeds `count` positions of a 16 kHz ramp to the system stream in blocks of `block`.
 void feedSystemRamp(FakeCapture& fake, int64_t count, int64_t block = 1'000, int64_t first = 0) {
     for (int64_t at = 0; at < count; at += block) {
@@ -420,19 +434,26 @@ TEST_F(LiveAudioCaptureManagerTest, ALostSourceRecordsAgainOnceADeviceIsThere) {
             ASSERT_TRUE(got.waitForChanges(1));
             EXPECT_EQ(got.changes()[0],
                       (AudioCaptureManager::SourceChange{.source = c.source, .lost = true}));
-            // Its uncut second is heard now, filled up with silence, not after its return.
+            // Its uncut second is heard now, filled up with silence, not after its return: all of
+            // it, also what the microphone's converter held back from 48 kHz.
             const auto last = got.chunksOf(c.source);
             ASSERT_EQ(last.size(), 1u);
             ASSERT_EQ(last[0].samples.size(), 80'000u);
-            EXPECT_EQ(std::count(last[0].samples.begin(), last[0].samples.end(), 0.25f), 16'000);
-            EXPECT_EQ(std::count(last[0].samples.begin(), last[0].samples.end(), 0.0f), 64'000);
+            const auto heard = last[0].samples.begin() + 16'000;
+            EXPECT_EQ(std::count(heard, last[0].samples.end(), 0.0f), 64'000);
+            // The converter rings for a few samples where the second begins and ends.
+            EXPECT_GE(std::count_if(last[0].samples.begin(), heard,
+                                    [](float sample) { return std::abs(sample - 0.25f) < 0.005f; }),
+                      mic ? 15'950 : 16'000);
+            EXPECT_GT(*(heard - 1), 0.05f) << "the second's last milliseconds are missing";
             ASSERT_TRUE(waitUntil([&] { return fake.watching(); }));
 
             // The other source goes on.
             if (mic) {
                 feedSystemRamp(fake, 80'000);
             } else {
-                ASSERT_TRUE(fake.deliverMic(std::vector<float>(240'000, 0.25f), 1));
+                // A chunk at 16 kHz, and a buffer more for what the converter holds back.
+                ASSERT_TRUE(fake.deliverMic(std::vector<float>(240'000 + 4'096, 0.25f), 1));
             }
             EXPECT_EQ(got.chunksOf(other).size(), 1u);
 
@@ -530,9 +551,10 @@ TEST_F(LiveAudioCaptureManagerTest, FlushLineNamesSourceLengthLevelAndRemainders
     EXPECT_EQ(recordsContaining(log, "flush"), expected);
 }
 
-// The blocks of a stream join: each keeps its every third sample counted from the stream's start,
-// and nothing of a block's end is lost (a block of 1,024 would otherwise lose a sample in 1,024,
-// and the track run short of the meeting's clock).
+// The blocks of a stream join: what reaches the raw handler is the stream converted as one piece,
+// and the stop hands out what the converter held back, so nothing of a block's end is lost (a
+// block of 1,024 would otherwise lose a sample in 1,024, and the track run short of the meeting's
+// clock).
 TEST_F(LiveAudioCaptureManagerTest, StreamBlocksAreResampledTo16kHzBeforeTheRawHandler) {
     manager.start(received.chunkHandler(), received.rawHandler());
     EXPECT_EQ(fake.requested, (pa::SystemAudioCaptureConfiguration{.sampleRate = 48'000, .channelCount = 1}));
@@ -540,14 +562,178 @@ TEST_F(LiveAudioCaptureManagerTest, StreamBlocksAreResampledTo16kHzBeforeTheRawH
         ASSERT_TRUE(fake.deliverSystem(ramp(block * 1'024, 1'024), 48'000));
         ASSERT_TRUE(fake.deliverMic(ramp(block * 4'096, 4'096), 1));
     }
+    manager.stop();
     for (const auto& [source, blockFrames] :
          {std::pair{AudioSource::system, 1'024}, {AudioSource::mic, 4'096}}) {
         SCOPED_TRACE(blockFrames);
         std::vector<float> joined;
         for (const auto& [samples, from] : received.raw())
             if (from == source) joined.insert(joined.end(), samples.begin(), samples.end());
+        pa::SpeechResampler whole;
+        std::vector<float> expected;
+        whole.process(ramp(0, 3 * blockFrames), 48'000, expected);
+        whole.flush(expected);
         ASSERT_EQ(std::ssize(joined), blockFrames);
-        for (std::size_t i = 0; i < joined.size(); ++i) ASSERT_EQ(joined[i], static_cast<float>(3 * i)) << i;
+        EXPECT_EQ(joined, expected);
+    }
+}
+
+// A signal with something in every band.
+std::vector<float> busySignal(int64_t frames) {
+    std::vector<float> samples(static_cast<std::size_t>(frames));
+    uint32_t state = 7;
+    for (auto& sample : samples) {
+        state = state * 1'664'525u + 1'013'904'223u;
+        sample = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    }
+    return samples;
+}
+
+// A tone inside the band beside one that 16 kHz samples cannot hold, from each kind of device: the
+// second comes back neither in what the raw handler records nor in the chunk for recognition, and
+// the first keeps its level. Without a low-pass before it, taking every third sample from 48 kHz
+// folds 10 kHz into 6 kHz at its full level, and an 8 kHz headset's 3 kHz comes back at 5 kHz.
+TEST_F(LiveAudioCaptureManagerTest, NothingAboveTheBandFoldsIntoWhatIsHandedOn) {
+    const struct {
+        const char* name;
+        AudioSource source;
+        double rate;
+        uint32_t channels;
+        pa::testing::Tone outside;
+        double fold; // where `outside` lands in the band when nothing filters it
+    } cases[] = {
+        {"desktop output at 48 kHz", AudioSource::system, 48'000, 1, {10'000, 0.3}, 6'000},
+        {"desktop output at 44.1 kHz", AudioSource::system, 44'100, 1, {10'000, 0.3}, 6'000},
+        {"microphone at 48 kHz", AudioSource::mic, 48'000, 1, {10'000, 0.3}, 6'000},
+        {"stereo microphone at 44.1 kHz", AudioSource::mic, 44'100, 2, {10'000, 0.3}, 6'000},
+        {"microphone at 96 kHz", AudioSource::mic, 96'000, 1, {25'000, 0.3}, 7'000},
+        {"headset microphone at 8 kHz", AudioSource::mic, 8'000, 1, {3'000, 0.3}, 5'000},
+    };
+    const pa::testing::Tone inside{1'000, 0.1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCapture state;
+        state.micFormat.sampleRate = c.rate;
+        state.micFormat.channelsPerFrame = c.channels;
+        Received got;
+        LiveAudioCaptureManager capture(std::make_unique<FakeAudioCaptureBackend>(state));
+        capture.setMicEnabled(c.source == AudioSource::mic);
+        capture.start(got.chunkHandler(), got.rawHandler());
+        // Six seconds: a whole chunk of the two tones.
+        const auto played =
+            pa::testing::twoTones(c.rate, static_cast<int64_t>(6 * c.rate), inside, c.outside);
+        if (c.source == AudioSource::mic) {
+            const int64_t frames = LiveAudioCaptureManager::kMicrophoneBufferFrames;
+            for (int64_t at = 0; at < std::ssize(played); at += frames) {
+                std::vector<float> interleaved;
+                for (int64_t i = at; i < std::min(at + frames, std::ssize(played)); ++i)
+                    interleaved.insert(interleaved.end(), c.channels, played[static_cast<std::size_t>(i)]);
+                ASSERT_TRUE(state.deliverMic(interleaved, c.channels));
+            }
+        } else {
+            const auto frames = static_cast<int64_t>(c.rate / 100);
+            for (int64_t at = 0; at < std::ssize(played); at += frames) {
+                const auto end = std::min(at + frames, std::ssize(played));
+                ASSERT_TRUE(state.deliverSystem(std::vector<float>(played.begin() + at, played.begin() + end),
+                                                c.rate));
+            }
+        }
+        capture.stop();
+
+        const auto chunks = got.chunksOf(c.source);
+        ASSERT_EQ(chunks.size(), 1u);
+        const std::pair<const char*, std::vector<float>> heard[] = {{"track", rawOf(got, c.source)},
+                                                                    {"chunk", chunks[0].samples}};
+        for (const auto& [what, samples] : heard) {
+            SCOPED_TRACE(what);
+            const auto fold = pa::testing::measureFold(samples, kSpeechSampleRate, inside, c.fold);
+            EXPECT_GE(fold.steadyFrames, 4) << "the tone inside the band lost its level";
+            EXPECT_LT(fold.worstBelowToneDb, -90.0);
+        }
+    }
+}
+
+// What a converter holds back goes out before its run ends: at a stop, at a pause (to the paused
+// handlers: the run after the resume starts afresh), before the stream that replaces an ended one,
+// and before blocks at a new rate. The raw handler gets every sample of the run, in order, each
+// rate's stretch converted as one piece, as long as its duration; and nothing more.
+TEST_F(LiveAudioCaptureManagerTest, WhatTheConvertersHoldBackGoesOutBeforeTheirRunEnds) {
+    const struct {
+        const char* name;
+        std::function<void(FakeCapture&, LiveAudioCaptureManager&)> end;
+        bool resumes;
+    } cases[] = {
+        {"a stop", [](FakeCapture&, LiveAudioCaptureManager& m) { m.stop(); }, false},
+        {"a pause", [](FakeCapture&, LiveAudioCaptureManager& m) { m.pause(); }, true},
+        {"both streams end and are replaced",
+         [](FakeCapture& f, LiveAudioCaptureManager&) {
+             f.endSystem();
+             f.endMic();
+             ASSERT_TRUE(waitUntil([&] {
+                 if (f.systemStartCount() != 2) return false;
+                 std::scoped_lock lock(f.micMutex);
+                 return f.enginesMade == 2 && f.micRunning;
+             }));
+         },
+         false},
+    };
+    // A second and a sample at 48 kHz on both, then half a second at 44.1 kHz on the system stream.
+    const auto first = busySignal(48'001);
+    const auto second = busySignal(22'050);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCapture state;
+        Received got;
+        LiveAudioCaptureManager capture(std::make_unique<FakeAudioCaptureBackend>(state));
+        capture.start(got.chunkHandler(), got.rawHandler());
+        for (int64_t at = 0; at < std::ssize(first); at += 480) {
+            const auto end = std::min<int64_t>(at + 480, std::ssize(first));
+            ASSERT_TRUE(
+                state.deliverSystem(std::vector<float>(first.begin() + at, first.begin() + end), 48'000));
+        }
+        for (int64_t at = 0; at < std::ssize(second); at += 441)
+            ASSERT_TRUE(state.deliverSystem(
+                std::vector<float>(second.begin() + at, second.begin() + at + 441), 44'100));
+        for (int64_t at = 0; at < std::ssize(first); at += 4'096) {
+            const auto end = std::min<int64_t>(at + 4'096, std::ssize(first));
+            ASSERT_TRUE(state.deliverMic(std::vector<float>(first.begin() + at, first.begin() + end), 1));
+        }
+        c.end(state, capture);
+
+        // What converters of their own make of each source's stream, flushed where the run ends.
+        pa::SpeechResampler systemReference;
+        pa::SpeechResampler micReference;
+        std::vector<float> expectedSystem;
+        std::vector<float> expectedMic;
+        systemReference.process(first, 48'000, expectedSystem);
+        systemReference.process(second, 44'100, expectedSystem);
+        systemReference.flush(expectedSystem);
+        micReference.process(first, 48'000, expectedMic);
+        micReference.flush(expectedMic);
+        ASSERT_EQ(expectedSystem.size(), 16'000u + 8'000u);
+        ASSERT_EQ(expectedMic.size(), 16'000u);
+        EXPECT_EQ(rawOf(got, AudioSource::system), expectedSystem);
+        EXPECT_EQ(rawOf(got, AudioSource::mic), expectedMic);
+
+        if (c.resumes) {
+            // The resumed run joins nothing of the paused one to its first block.
+            Received next;
+            capture.start(next.chunkHandler(), next.rawHandler());
+            const auto block = busySignal(4'096);
+            ASSERT_TRUE(state.deliverSystem(block, 48'000));
+            ASSERT_TRUE(state.deliverMic(block, 1));
+            capture.stop();
+            expectedSystem.clear();
+            systemReference.process(block, 48'000, expectedSystem);
+            systemReference.flush(expectedSystem);
+            expectedMic.clear();
+            micReference.process(block, 48'000, expectedMic);
+            micReference.flush(expectedMic);
+            EXPECT_EQ(rawOf(next, AudioSource::system), expectedSystem);
+            EXPECT_EQ(rawOf(next, AudioSource::mic), expectedMic);
+            EXPECT_EQ(rawOf(got, AudioSource::system).size(), 24'000u) << "the paused run got more";
+        }
+        capture.stop();
     }
 }
 
@@ -581,16 +767,25 @@ TEST_F(LiveAudioCaptureManagerTest, SamplesThatAreNotNumbersBecomeSilence) {
             }
             manager.stop();
 
+            // The stop hands out what the converter held back: the chunk is complete.
             const auto chunks = got.chunksOf(stream.source);
             ASSERT_EQ(chunks.size(), 1u);
-            const auto raw = got.raw();
-            ASSERT_EQ(raw.size(), 1u);
-            for (const auto* samples : {&chunks[0].samples, &raw[0].first}) {
+            const auto raw = rawOf(got, stream.source);
+            for (const auto* samples : {&chunks[0].samples, &raw}) {
                 ASSERT_EQ(samples->size(), 80'000u);
-                // Only the bad samples themselves went quiet; the rest of the chunk is as heard.
-                const auto silent = std::count(samples->begin(), samples->end(), 0.0f);
-                EXPECT_EQ(silent + std::count(samples->begin(), samples->end(), 0.25f), 80'000);
-                EXPECT_LE(silent, 80);
+                if (stream.sampleRate == kSpeechSampleRate) {
+                    // Only the bad samples themselves went quiet; the rest of the chunk is as heard.
+                    const auto silent = std::count(samples->begin(), samples->end(), 0.0f);
+                    EXPECT_EQ(silent + std::count(samples->begin(), samples->end(), 0.25f), 80'000);
+                    EXPECT_LE(silent, 80);
+                } else {
+                    // Converted, a quiet sample is a dip of its neighbours; nothing else changed,
+                    // and no bad value spread through the converter.
+                    EXPECT_TRUE(std::all_of(samples->begin(), samples->end(), isFinite));
+                    double sum = 0;
+                    for (const float sample : *samples) sum += sample;
+                    EXPECT_NEAR(sum / 80'000, 0.25 * (1 - 1.0 / 1'000), 2e-5);
+                }
             }
         }
     }
@@ -600,7 +795,8 @@ TEST_F(LiveAudioCaptureManagerTest, ChunksOfOnePassShareATimestampSystemFirst) {
     manager.start(received.chunkHandler());
     // With the microphone switched off its buffer fills but is not cut...
     manager.setMicEnabled(false);
-    ASSERT_TRUE(fake.deliverMic(std::vector<float>(240'000, 0.25f), 1)); // 80,000 at 16 kHz
+    // 80,000 at 16 kHz, and a buffer more for what the converter holds back.
+    ASSERT_TRUE(fake.deliverMic(std::vector<float>(240'000 + 4'096, 0.25f), 1));
     EXPECT_TRUE(received.chunks().empty());
     // ...so once it is back on, the next system chunk is cut in the same pass as it.
     manager.setMicEnabled(true);
@@ -683,7 +879,7 @@ TEST_F(LiveAudioCaptureManagerTest, AnInputWithoutRateLeavesSystemAudioAloneUnti
     }
     ASSERT_TRUE(fake.devicesChanged());
     ASSERT_TRUE(waitUntil([&] { return fake.micIsRunning(); }));
-    ASSERT_TRUE(fake.deliverMic(std::vector<float>(240'000, 0.25f), 1));
+    ASSERT_TRUE(fake.deliverMic(std::vector<float>(240'000 + 4'096, 0.25f), 1));
     EXPECT_EQ(received.chunksOf(AudioSource::mic).size(), 1u);
 }
 
@@ -760,8 +956,9 @@ TEST_F(LiveAudioCaptureManagerTest, ASecondStartReplacesTheRunningStream) {
 TEST_F(LiveAudioCaptureManagerTest, LogsTheFirstFiveMicrophoneBuffersOfEachStart) {
     platform::system::LogCapture log;
     manager.start(received.chunkHandler(), received.rawHandler());
-    std::vector<float> leftOnly(2 * 4'096, 0.0f);
-    for (size_t frame = 0; frame < 4'096; ++frame) leftOnly[2 * frame] = frame % 2 == 0 ? 1.0f : -1.0f;
+    // The left channel louder than the right.
+    std::vector<float> leftOnly(2 * 4'096, 0.2f);
+    for (size_t frame = 0; frame < 4'096; ++frame) leftOnly[2 * frame] = 0.8f;
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(fake.deliverMic(leftOnly, 2));
     auto lines = messagesContaining(log, "マイクデータ受信");
     ASSERT_EQ(lines.size(), 5u);
@@ -770,15 +967,13 @@ TEST_F(LiveAudioCaptureManagerTest, LogsTheFirstFiveMicrophoneBuffersOfEachStart
     EXPECT_EQ(lines[0], "[AudioCapture] マイクデータ受信 #1: samples=4096 ch=2 rate=48000.0 rms=0.5");
     EXPECT_EQ(lines[4].rfind("[AudioCapture] マイクデータ受信 #5: ", 0), 0u);
 
-    // The two channels were averaged, then every third sample kept.
-    const auto raw = received.raw();
-    ASSERT_FALSE(raw.empty());
-    EXPECT_EQ(raw[0].second, AudioSource::mic);
-    EXPECT_EQ(raw[0].first.size(), 1'366u);
-    EXPECT_EQ(raw[0].first[0], 0.5f);
-    EXPECT_EQ(raw[0].first[1], -0.5f);
-
     manager.stop();
+    // The two channels were averaged, then converted to 16 kHz: seven buffers of 48 kHz.
+    const auto raw = rawOf(received, AudioSource::mic);
+    ASSERT_EQ(raw.size(), 9'557u);
+    // Past the few samples where the converter rings, as the buffers begin and end.
+    for (size_t i = 50; i + 50 < raw.size(); ++i) ASSERT_NEAR(raw[i], 0.5f, 1e-3f) << i;
+
     log.clear();
     manager.start(received.chunkHandler());
     ASSERT_TRUE(fake.deliverMic(leftOnly, 2));
@@ -816,8 +1011,11 @@ TEST_F(LiveAudioCaptureManagerTest, APausedCaptureKeepsItsStreamsAndHandsOutNoth
     manager.start(received.chunkHandler(), received.rawHandler());
     feedSystemRamp(fake, 70'000, 10'000, 1'000'000);
     ASSERT_TRUE(fake.deliverMic(std::vector<float>(150'000, 0.5f), 1));
-    const auto rawBefore = received.raw().size();
     manager.pause();
+    // What the microphone's converter held back was played before the pause: the pause hands it
+    // to the paused handlers.
+    EXPECT_EQ(rawOf(received, AudioSource::mic).size(), 50'000u);
+    const auto rawBefore = received.raw().size();
     EXPECT_TRUE(fake.systemRunning);
     EXPECT_TRUE(fake.micIsRunning());
     feedSystemRamp(fake, 50'000, 10'000, 2'000'000);
@@ -1164,14 +1362,6 @@ TEST(LiveAudioCaptureManagerOnTheSoundServer, BothSourcesArriveAsOverlapping16kH
     }
 }
 
-// The samples the raw handler got from `source`, one after the other.
-std::vector<float> rawOf(const Received& received, AudioSource source) {
-    std::vector<float> samples;
-    for (const auto& [block, from] : received.raw())
-        if (from == source) samples.insert(samples.end(), block.begin(), block.end());
-    return samples;
-}
-
 // A pause and a resume on the sound server, while a tone whose pitch tells its moment plays on both
 // devices: the audio the resumed capture hands out first is what was played as it resumed, not
 // what came a second or two later, when a new stream would have had its first audio.
@@ -1222,6 +1412,79 @@ TEST(LiveAudioCaptureManagerOnTheSoundServer, AResumeTakesTheAudioOfItsFirstMome
         EXPECT_NEAR(*resumedAtMoment - *pausedAtMoment,
                     paused.count() + pa::testing::RisingTone::kWindowSeconds, 0.4)
             << "paused for " << paused.count() << " s";
+    }
+}
+
+// Tones inside and above the band played at the devices' own rates, on the output and into the
+// microphone, through the sound server: each track keeps the tone inside the band at its level and
+// holds nothing where the other would fold to. The system stream asks for 48 kHz whatever the
+// output's rate; the microphone's comes at its input's own rate, an 8 kHz headset's too.
+TEST(LiveAudioCaptureManagerOnTheSoundServer, NothingAboveTheBandFoldsIntoEitherTrack) {
+    const struct {
+        const char* name;
+        const char* devices;
+        double outputRate;
+        double inputRate;
+        pa::testing::Tone inputOutside; // above the band, or above the input's own
+        double inputFold;
+    } cases[] = {
+        {"48 kHz devices", pa::testing::kDefaultTestDevices, 48'000, 48'000, {10'000, 0.3}, 6'000},
+        {"44.1 kHz devices",
+         "load-module module-null-sink sink_name=meeting rate=44100 channels=2 format=float32le\n"
+         "load-module module-null-sink sink_name=micsink rate=44100 channels=1 format=float32le\n"
+         "load-module module-remap-source master=micsink.monitor source_name=mic\n"
+         "set-default-sink meeting\n"
+         "set-default-source mic\n",
+         44'100,
+         44'100,
+         {10'000, 0.3},
+         6'000},
+        {"an 8 kHz headset",
+         "load-module module-null-sink sink_name=meeting rate=48000 channels=2 format=float32le\n"
+         "load-module module-null-sink sink_name=micsink rate=8000 channels=1 format=float32le\n"
+         "load-module module-remap-source master=micsink.monitor source_name=mic\n"
+         "set-default-sink meeting\n"
+         "set-default-source mic\n",
+         48'000,
+         8'000,
+         {3'000, 0.3},
+         5'000},
+    };
+    const pa::testing::Tone inside{1'000, 0.1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pa::testing::PulseCaptureTestDaemon daemon(c.devices);
+        Received received;
+        LiveAudioCaptureManager manager(makeSoundServerCaptureBackend());
+        manager.setSelectedMicDeviceUID("mic");
+        manager.start(received.chunkHandler(), received.rawHandler());
+        {
+            std::jthread system([&] {
+                const auto played = pa::testing::twoTones(
+                    c.outputRate, static_cast<int64_t>(3.5 * c.outputRate), inside, {10'000, 0.3});
+                EXPECT_EQ(daemon.play("meeting", played, static_cast<int64_t>(c.outputRate), 1), 0);
+            });
+            const auto played = pa::testing::twoTones(c.inputRate, static_cast<int64_t>(3.5 * c.inputRate),
+                                                      inside, c.inputOutside);
+            EXPECT_EQ(daemon.play("micsink", played, static_cast<int64_t>(c.inputRate), 1), 0);
+        }
+        const struct {
+            AudioSource source;
+            double fold;
+        } tracks[] = {{AudioSource::system, 6'000}, {AudioSource::mic, c.inputFold}};
+        // Both tones have reached each stream for two whole seconds of the track.
+        const auto steady = [&](AudioSource source, double fold) {
+            return pa::testing::measureFold(rawOf(received, source), kSpeechSampleRate, inside, fold);
+        };
+        ASSERT_TRUE(waitUntil([&] {
+            return std::all_of(std::begin(tracks), std::end(tracks),
+                               [&](const auto& t) { return steady(t.source, t.fold).steadyFrames >= 2; });
+        })) << "the tone inside the band lost its level";
+        manager.stop();
+        for (const auto& t : tracks) {
+            SCOPED_TRACE(t.source == AudioSource::system ? "system" : "mic");
+            EXPECT_LT(steady(t.source, t.fold).worstBelowToneDb, -90.0);
+        }
     }
 }
 } // namespace

@@ -1,7 +1,10 @@
 #include "platform/audio/StreamResampler.hpp"
 
+#include "platform/audio/SampleRate.hpp"
+
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -75,6 +78,56 @@ void StreamResampler::process(std::span<const float> input, std::vector<float>& 
 
 void StreamResampler::finish(std::vector<float>& output) {
     impl_->run(nullptr, 0, output);
+}
+
+namespace {
+
+constexpr auto kSpeechRate = static_cast<double>(kSpeechSampleRate);
+
+bool convertible(double rate) {
+    return std::isfinite(rate) && rate > 0;
+}
+
+bool passesThrough(double rate) {
+    return std::abs(rate - kSpeechRate) < 1.0;
+}
+
+} // namespace
+
+void SpeechResampler::process(std::span<const float> samples, double sampleRate, std::vector<float>& output) {
+    if (sampleRate != rate_) {
+        flush(output);
+        rate_ = sampleRate;
+        taken_ = 0;
+        given_ = 0;
+    }
+    if (samples.empty() || !convertible(rate_)) return;
+    if (passesThrough(rate_)) {
+        output.insert(output.end(), samples.begin(), samples.end());
+        return;
+    }
+    if (!resampler_) resampler_.emplace(rate_, kSpeechRate, 1);
+    const auto before = std::ssize(output);
+    resampler_->process(samples, output);
+    taken_ += std::ssize(samples);
+    given_ += std::ssize(output) - before;
+    if (std::ssize(output) > before) last_ = output.back();
+}
+
+void SpeechResampler::flush(std::vector<float>& output) {
+    if (!resampler_) return;
+    std::vector<float> tail;
+    resampler_->finish(tail);
+    resampler_.reset();
+    // The converter rounds each stretch's length on its own; counted over all stretches at this
+    // rate, the output keeps to the input's duration, so pauses never add up to a drift. The tail
+    // is cut, or held on its last sample, by the sample that rounding took or gave.
+    const int64_t exact = std::llround(static_cast<double>(taken_) * kSpeechRate / rate_);
+    const float hold = tail.empty() ? last_ : tail.back();
+    tail.resize(static_cast<std::size_t>(std::max<int64_t>(exact - given_, 0)), hold);
+    output.insert(output.end(), tail.begin(), tail.end());
+    given_ += std::ssize(tail);
+    if (!tail.empty()) last_ = tail.back();
 }
 
 } // namespace platform::audio
