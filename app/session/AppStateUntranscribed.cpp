@@ -515,7 +515,7 @@ bool settleCutFillingOf(const std::filesystem::path& folder, UntranscribedAudio&
         document = TranscriptDocument::parse(platform::system::readFile(audio.transcriptPath));
     } catch (const platform::system::FileError&) {
     }
-    settleCutFilling(audio, document);
+    settleCutFilling(audio, document, lineOrder(audio.startedAt, meetingSeconds(folder, audio)));
     logMessage(kCategory, "中断された録音からの文字起こしを整理: " + folder.string());
     return true;
 }
