@@ -240,10 +240,10 @@ void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(
             spoken += quiet ? 0 : 1;
             EXPECT_EQ(filled.count(5.0 * (chunk + 1)), quiet ? 0u : 1u) << "chunk " << chunk << "\n" << text;
         }
-        // The two seconds a stop would have left uncut, transcribed from the recording: a line at
-        // the end of their five seconds, as every chunk's.
+        // The two seconds a stop would have left uncut, transcribed from the recording: a line where
+        // they end, as every chunk's where its audio ends.
         if (!closes) {
-            EXPECT_EQ(filled.count(5.0 * (kChunks + 1)), 1u) << text;
+            EXPECT_EQ(filled.count(5.0 * kChunks + 2), 1u) << text;
         }
         EXPECT_EQ(filled.size(), (closes ? 0u : 1u) + spoken) << text;
         if (source == AudioSource::system && labels) {
