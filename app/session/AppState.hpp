@@ -602,6 +602,9 @@ private:
     void transcribeNextUntranscribedFolder();
     void transcribeNextUntranscribedChunk();
     void untranscribedChunkRecognised(const TranscriptionEngine::Recognition& result);
+    // The job's transcript was found removed before its next chunk: that and the rest are left,
+    // and the job ends as one whose transcript is gone.
+    void untranscribedTranscriptRemoved();
     // Puts the job's lines into its transcript and removes its record, in the background; `atQuit`
     // (the program ends before the job's last chunk), then logs what is left for the next start.
     void finishUntranscribedJob(UntranscribedJob job, bool atQuit = false);

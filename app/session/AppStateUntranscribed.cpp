@@ -515,7 +515,7 @@ bool settleCutFillingOf(const std::filesystem::path& folder, UntranscribedAudio&
         document = TranscriptDocument::parse(platform::system::readFile(audio.transcriptPath));
     } catch (const platform::system::FileError&) {
     }
-    settleCutFilling(audio, document);
+    settleCutFilling(audio, document, lineOrder(audio.startedAt, meetingSeconds(folder, audio)));
     logMessage(kCategory, "中断された録音からの文字起こしを整理: " + folder.string());
     return true;
 }
@@ -560,12 +560,13 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
             for (int64_t at = 0; at < std::ssize(samples); at += kChunkFrames) {
                 const int64_t length = std::min(kChunkFrames, std::ssize(samples) - at);
                 const double start = stretch.start + static_cast<double>(at) / kSpeechSampleRate;
-                // A chunk is five seconds, as a meeting's are, the last one filled up with silence: a
-                // line's time is where its five seconds end.
+                const double end = start + static_cast<double>(length) / kSpeechSampleRate;
+                // A chunk is five seconds, as a meeting's are, the last one filled up with silence;
+                // its line's time is where its audio ends, not the silence, which may reach past a
+                // pause or the track's end.
                 std::vector<float> chunk(samples.begin() + at, samples.begin() + at + length);
                 chunk.resize(static_cast<std::size_t>(kChunkFrames), 0.0F);
-                const double chunkEnd = start + static_cast<double>(kChunkFrames) / kSpeechSampleRate;
-                const std::chrono::duration<double> since(sessionSecondsOfTrack(job.audio.pauses, chunkEnd));
+                const std::chrono::duration<double> since(sessionSecondsOfTrack(job.audio.pauses, end));
                 cuts.push_back(
                     {std::make_shared<const Chunk>(Chunk{
                          .samples = std::move(chunk),
@@ -574,7 +575,7 @@ AppState::UntranscribedJob AppState::readUntranscribedJob(const std::filesystem:
                                       std::chrono::duration_cast<std::chrono::system_clock::duration>(since),
                          .session = 0}),
                      index,
-                     {.start = start, .end = start + static_cast<double>(length) / kSpeechSampleRate}});
+                     {.start = start, .end = end}});
             }
         }
     }
@@ -605,14 +606,38 @@ void AppState::transcribeNextUntranscribedChunk() {
     static_cast<void>(transcriptionEngine()); // made on first use
     recognitionQueue_.async([target = QPointer<AppState>(this), engine = transcriptionEngine_,
                              chunk = job.chunks[job.next], language = languageCode(selectedLanguage_),
+                             transcript = std::filesystem::path(job.audio.transcriptPath),
                              stop = untranscribedStop_.get_token()] {
         if (stop.stop_requested()) return;
+        // A transcript the user removed takes no lines: no further chunk is recognised for it, on a
+        // processor the user may be using. One that cannot be looked at (any error but its
+        // absence) is taken for there.
+        std::error_code error;
+        if (!std::filesystem::exists(transcript, error) && !error) {
+            postToMainThread(QCoreApplication::instance(), [target] {
+                if (target) target->untranscribedTranscriptRemoved();
+            });
+            return;
+        }
         auto result = engine->recognize(chunk->samples, language, stop);
         if (stop.stop_requested()) return;
         postToMainThread(QCoreApplication::instance(), [target, result = std::move(result)] {
             if (target) target->untranscribedChunkRecognised(result);
         });
     });
+}
+
+void AppState::untranscribedTranscriptRemoved() {
+    if (!untranscribedJob_ || untranscribedStop_.stop_requested()) return;
+    UntranscribedJob job = std::move(*untranscribedJob_);
+    untranscribedJob_.reset();
+    showUntranscribedProgress();
+    // Left, not failed: should the file be back by the job's end, they stay named for a later start.
+    for (std::size_t chunk = job.next; chunk < job.chunks.size(); ++chunk)
+        job.outcomes[chunk] = UntranscribedJob::Outcome::left;
+    job.next = job.chunks.size();
+    // Its end finds the transcript gone: the record goes and the log says so.
+    finishUntranscribedJob(std::move(job));
 }
 
 void AppState::untranscribedChunkRecognised(const TranscriptionEngine::Recognition& result) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -53,14 +54,16 @@ protected:
         return "---\ndate: 2025-03-01\ntype: meeting-transcript\n---\n\n# Meeting Transcript\n\n";
     }
     // A meeting of 14:00 recorded `micSeconds` and `systemSeconds` long whose transcript holds
-    // only the naming line of its first `seconds` (of `source`, or of both tracks), with its record.
+    // only the naming line of its first `seconds` (of `source`, or of both tracks; from `from` on),
+    // with its record, which holds the session's `pauses`.
     struct NamedStretch {
         std::filesystem::path folder;
         std::filesystem::path transcript;
         std::string naming;
     };
     NamedStretch recordNamedStretch(double micSeconds, double systemSeconds, double seconds,
-                                    std::optional<AudioSource> source) {
+                                    std::optional<AudioSource> source, double from = 0,
+                                    std::vector<RecordingPause> pauses = {}) {
         const auto startedAt = PinnedEnvironment::at(14, 0, 0);
         NamedStretch made{.folder = testing::recordSession(recordingsFolder, "20250301_1400", startedAt,
                                                            micSeconds, systemSeconds),
@@ -72,8 +75,23 @@ protected:
             made.folder,
             {.transcriptPath = made.transcript.string(),
              .startedAt = startedAt,
-             .pauses = {},
-             .stretches = {{.start = 0, .end = seconds, .line = made.naming, .source = source}}});
+             .pauses = std::move(pauses),
+             .stretches = {{.start = from, .end = seconds, .line = made.naming, .source = source}}});
+        return made;
+    }
+
+    // The fixture's services with a scripted engine that answers every chunk with `text`, its
+    // recognitions from the `heldFrom`-th on (none when 0) waiting until released; `engine`
+    // points at it once made.
+    AppStateServices servicesSaying(std::string text, std::size_t heldFrom = 0) {
+        auto made = services();
+        made.makeTranscriptionEngine = [this, text = std::move(text), heldFrom] {
+            auto created = std::make_unique<testing::ScriptedTranscriptionEngine>();
+            created->setOtherText(text);
+            if (heldFrom > 0) created->holdRecognitionsFrom(heldFrom);
+            engine = created.get();
+            return created;
+        };
         return made;
     }
 
@@ -546,34 +564,87 @@ TEST_F(UntranscribedTest, AQuitDuringTheFillingLogsTheChunksLeftApartFromThoseTh
 }
 
 // A transcript the user removed before, or while, its stretches are transcribed from the recording
-// takes nothing: removed before, none of its chunks is recognised; either way the record goes, the
-// audio stays in the recording, and the log says the transcript was removed, never that lines were
-// transcribed.
+// takes nothing: removed before, none of its chunks is recognised; removed while one is, none
+// after that one, so that a long recording does not keep the processor busy for nothing; either
+// way the record goes, the audio stays in the recording, and the log says the transcript was
+// removed, never that lines were transcribed.
 TEST_F(UntranscribedTest, ATranscriptRemovedBeforeItsFillingEndsTakesNoLinesAndTheLogSaysSo) {
-    for (const bool beforeTheStart : {true, false}) {
-        SCOPED_TRACE(beforeTheStart ? "removed before the start" : "removed during the recognition");
-        const auto [folder, transcript, naming] = recordNamedStretch(0, 10, 10, AudioSource::system);
-        if (beforeTheStart) std::filesystem::remove(transcript);
+    const struct {
+        const char* name;
+        std::size_t removedAt; // while this chunk's recognition is held; 0: before the start
+        double seconds;        // of the other side, named
+    } cases[] = {
+        {"removed before the start", 0, 10},
+        {"removed while the first of two chunks is recognised", 1, 10},
+        {"removed while the third of eight chunks is recognised", 3, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [folder, transcript, naming] =
+            recordNamedStretch(0, c.seconds, c.seconds, AudioSource::system);
+        if (c.removedAt == 0) std::filesystem::remove(transcript);
         platform::system::LogCapture log;
-        SteppedEngine* stepped = nullptr;
-        ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesWithEngine(stepped)));
-        if (!beforeTheStart) {
-            ASSERT_TRUE(waitUntil([&] { return stepped != nullptr && stepped->calls() == 1; }));
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesSaying("録音からの発言", c.removedAt)));
+        if (c.removedAt > 0) {
+            ASSERT_TRUE(waitUntil([&] { return engine != nullptr && engine->requests() == c.removedAt; }));
             std::filesystem::remove(transcript);
-            stepped->letAllGo();
+            engine->holdRecognitions(false);
         }
         ASSERT_TRUE(waitUntil([&] {
             return !std::filesystem::exists(folder / kUntranscribedAudioFile) &&
                    !state->statusMessage().contains("transcribingUntranscribed");
         }));
         waitForBackgroundWork();
-        EXPECT_EQ(stepped->calls(), beforeTheStart ? 0 : 2);
+        EXPECT_EQ(engine->requests(), c.removedAt) << "chunks recognised after the transcript was removed";
         EXPECT_FALSE(std::filesystem::exists(transcript));
         EXPECT_TRUE(std::filesystem::exists(folder / "system.m4a"));
         EXPECT_TRUE(logged(log, "文字起こしファイルが削除されているため録音からの文字起こしを行いません"))
             << joined(log.messages());
         EXPECT_FALSE(logged(log, "録音から文字起こし: ")) << joined(log.messages());
         state.reset();
+        engine = nullptr;
+        waitForBackgroundWork();
+        std::filesystem::remove_all(recordingsFolder);
+        std::filesystem::remove_all(outputFolder);
+    }
+}
+
+// A stretch is transcribed from the recording in chunks of five seconds, the last one filled up
+// with silence: each line is at the time where its audio ends, never where the silence added to
+// it would, so that a short last chunk before a pause keeps its line before the pause.
+TEST_F(UntranscribedTest, AFilledLinesTimeStaysInsideTheAudioItCameFrom) {
+    const struct {
+        const char* name;
+        double from; // the stretch of the other side's track, to its end
+        double seconds;
+        std::vector<RecordingPause> pauses; // of the session
+        std::vector<int> lines;             // the seconds of the session its lines are at
+    } cases[] = {
+        {"a short last chunk before a pause", 0, 7, {{.start = 7, .end = 60}}, {5, 7}},
+        {"a short last chunk at the end of the track", 0, 12, {}, {5, 10, 12}},
+        {"a stretch from inside a second", 2.5, 9, {}, {7, 9}},
+        {"whole chunks around a pause", 0, 10, {{.start = 5, .end = 20}}, {5, 25}},
+    };
+    const std::string others = displayName(AudioSource::system);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [folder, transcript, naming] =
+            recordNamedStretch(0, c.seconds, c.seconds, AudioSource::system, c.from, c.pauses);
+        ASSERT_NO_FATAL_FAILURE(makeLoadedState(servicesSaying("録音からの発言")));
+        ASSERT_TRUE(waitUntil([&] {
+            return !std::filesystem::exists(folder / kUntranscribedAudioFile) &&
+                   !state->statusMessage().contains("transcribingUntranscribed");
+        }));
+        waitForBackgroundWork();
+        std::string expected = header();
+        for (const int second : c.lines) {
+            char time[32];
+            std::snprintf(time, sizeof time, "14:%02d:%02d", second / 60, second % 60);
+            expected += "[" + std::string(time) + "] (" + others + ") 録音からの発言\n";
+        }
+        EXPECT_EQ(readTranscript(transcript), expected);
+        state.reset();
+        engine = nullptr;
         waitForBackgroundWork();
         std::filesystem::remove_all(recordingsFolder);
         std::filesystem::remove_all(outputFolder);

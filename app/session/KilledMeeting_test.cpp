@@ -19,6 +19,7 @@
 #include "app/transcripts/TranscriptDisplayLines.hpp"
 #include "app/transcripts/TranscriptDocument.hpp"
 #include "app/transcripts/UntranscribedAudio.hpp"
+#include "app/transcripts/UntranscribedFilling.hpp"
 #include "app/transcripts/testing/KilledSession.hpp"
 #include "platform/audio/AudioDecoder.hpp"
 #include "platform/system/Files.hpp"
@@ -168,10 +169,13 @@ void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(
         // A stretch whose filling a kill cut short is named by what that filling left when it
         // landed, else by itself.
         const auto document = TranscriptDocument::parse(readTranscript(transcript));
+        const LineOrder order{.sessionStart = meta.startedAt,
+                              .selfLabel = displayName(AudioSource::mic),
+                              .namingLabel = "transcript.untranscribedLabel"};
         for (auto& stretch :
              decodeUntranscribedAudio(platform::system::readFile(folder / kUntranscribedAudioFile))
                  .stretches) {
-            if (stretch.filled && fillLanded(stretch, *stretch.filled, document)) {
+            if (stretch.filled && fillLanded(stretch, *stretch.filled, document, order)) {
                 stretches.insert(stretches.end(), stretch.filled->left.begin(), stretch.filled->left.end());
             } else {
                 stretches.push_back(std::move(stretch));
@@ -237,10 +241,10 @@ void KilledMeetingTest::expectEverySecondOnceAfterTheNextStart(
             spoken += quiet ? 0 : 1;
             EXPECT_EQ(filled.count(5.0 * (chunk + 1)), quiet ? 0u : 1u) << "chunk " << chunk << "\n" << text;
         }
-        // The two seconds a stop would have left uncut, transcribed from the recording: a line at
-        // the end of their five seconds, as every chunk's.
+        // The two seconds a stop would have left uncut, transcribed from the recording: a line where
+        // they end, as every chunk's where its audio ends.
         if (!closes) {
-            EXPECT_EQ(filled.count(5.0 * (kChunks + 1)), 1u) << text;
+            EXPECT_EQ(filled.count(5.0 * kChunks + 2), 1u) << text;
         }
         EXPECT_EQ(filled.size(), (closes ? 0u : 1u) + spoken) << text;
         if (source == AudioSource::system && labels) {
@@ -494,14 +498,19 @@ TEST_F(KilledMeetingTest, SecondsWhoseRecognitionFailedAreTranscribedAtTheNextSt
 
 // The next start puts the lines transcribed from the recording into the transcript and then
 // settles its record: killed between any two of those writes, the start after it neither loses a
-// stretch nor puts its lines in twice.
+// stretch nor puts its lines in twice, also when the user corrected and relabelled every line
+// before it.
 TEST_F(KilledMeetingTest, AStartKilledWhileItPutsInTheTranscribedLinesNeitherLosesNorRepeatsThem) {
     const struct {
         const char* step;
         bool labels;
-    } cases[] = {{"marked", false}, {"rewritten", true}, {"recorded", false}};
+        bool edited; // every line corrected, the other side's relabelled, after the kill
+    } cases[] = {{"marked", false, false},
+                 {"rewritten", true, false},
+                 {"rewritten", false, true},
+                 {"recorded", false, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.step);
+        SCOPED_TRACE(std::string(c.step) + (c.edited ? ", edited" : ""));
         std::vector<std::string> options{"--tail"};
         if (c.labels) options.emplace_back("--labels");
         const std::string id =
@@ -513,6 +522,16 @@ TEST_F(KilledMeetingTest, AStartKilledWhileItPutsInTheTranscribedLinesNeitherLos
         if (c.labels) fill.emplace_back("--labels");
         ASSERT_NO_THROW(runAndKill(
             fill, [&](const std::string& report) { return report == "filling " + std::string(c.step); }));
+        if (c.edited) {
+            const auto transcript = outputFolder / (id + "_transcript.md");
+            auto document = TranscriptDocument::parse(platform::system::readFile(transcript));
+            for (auto& line : document.lines) {
+                if (line.label == "transcript.untranscribedLabel") continue;
+                line.text += " (訂正)";
+                if (line.label == displayName(AudioSource::system)) line.label += " A";
+            }
+            platform::system::writeFileAtomically(transcript, document.serialize());
+        }
         expectEverySecondOnceAfterTheNextStart(id, false, c.labels);
     }
 }

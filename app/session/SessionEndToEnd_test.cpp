@@ -568,9 +568,9 @@ TEST_F(SessionEndToEndTest, AQuitNowLeavesEachTracksRestToTheRecordingAndTheNext
         state->recoverUnfinishedRecordings();
         const std::string filled = transcribedFromTheRecording(transcript, folder);
         if (!relabelling) {
-            // The last two seconds are a chunk of their own, its line at the end of its five.
+            // The last two seconds are a chunk of their own, its line where they end.
             EXPECT_EQ(filled, header + line(startedAt + 5s, others) + line(startedAt + 5s, self) +
-                                  line(startedAt + 10s, others) + line(startedAt + 15s, others));
+                                  line(startedAt + 10s, others) + line(startedAt + 12s, others));
             continue;
         }
         ASSERT_TRUE(waitUntil(
@@ -583,7 +583,7 @@ TEST_F(SessionEndToEndTest, AQuitNowLeavesEachTracksRestToTheRecordingAndTheNext
             << readTranscript(transcript);
         EXPECT_EQ(readTranscript(transcript),
                   header + line(startedAt + 5s, others + " A") + line(startedAt + 5s, self) +
-                      line(startedAt + 10s, others + " B") + line(startedAt + 15s, others + " B"));
+                      line(startedAt + 10s, others + " B") + line(startedAt + 12s, others + " B"));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/transcripts/UntranscribedAudio.hpp"
 
 #include "app/transcripts/TranscriptDocument.hpp"
+#include "app/transcripts/UntranscribedFilling.hpp"
 #include "platform/system/DateISO8601Formatter.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
@@ -138,62 +139,53 @@ UntranscribedAudio decodeUntranscribedAudio(std::string_view json) {
 }
 
 bool fillLanded(const UntranscribedStretch& stretch, const UntranscribedFill& fill,
-                const TranscriptDocument& document) {
+                const TranscriptDocument& document, const LineOrder& order) {
     using Line = TranscriptDocument::Line;
+    const auto same = [](const Line& a, const Line& b) {
+        return a.timestamp == b.timestamp && a.label == b.label && a.text == b.text;
+    };
+    // A line of the document names one part, or the stretch, at most.
     std::vector<bool> claimed(document.lines.size(), false);
-    // Claims the first unclaimed line of `document` that `matches`; false when there is none.
-    const auto claim = [&](const auto& matches) {
+    const auto claim = [&](const Line& wanted) {
         for (std::size_t index = 0; index < document.lines.size(); ++index) {
-            if (claimed[index] || !matches(document.lines[index])) continue;
+            if (claimed[index] || !same(document.lines[index], wanted)) continue;
             claimed[index] = true;
             return true;
         }
         return false;
     };
-    const auto sameLine = [](const Line& wanted) {
-        return [&wanted](const Line& line) {
-            return line.timestamp == wanted.timestamp && line.label == wanted.label &&
-                   line.text == wanted.text;
-        };
-    };
-    std::size_t found = 0;
-    std::size_t total = 0;
     // The parts named again first: a part of the whole stretch is named by the stretch's own line.
+    bool partThere = false;
+    std::size_t parts = 0;
     for (const auto& part : fill.left) {
         Line wanted;
         if (!parseTranscriptLine(part.line, wanted)) continue;
-        ++total;
-        if (claim(sameLine(wanted))) ++found;
+        ++parts;
+        partThere = claim(wanted) || partThere;
     }
-    // A naming line the rewrite replaced that is still there: it did not land.
-    Line named;
-    if (fill.inPlace && parseTranscriptLine(stretch.line, named) && claim(sameLine(named))) return false;
-    // Its lines by time and text (a relabelling changes a label), then those left by time and
-    // label (a user's correction changes a text).
-    std::vector<Line> wanted;
+    if (fill.inPlace) {
+        // The rewrite took the naming line out: still there, it did not land; gone, whatever of
+        // the fill is left is what the user kept of it, and a line they removed stays removed.
+        Line named;
+        return !(parseTranscriptLine(stretch.line, named) && claim(named));
+    }
+    // Without a naming line to replace, what it put in shows it: a part's naming line, or a line of
+    // a filled line's track at that line's time, whatever its label (a relabelling) or text (a
+    // user's correction); one the user removed does not make the rest fill again. A line of the
+    // other track never stands in for it, nor does a naming line, which has no track.
+    if (partThere) return true;
+    std::size_t lines = 0;
     for (const auto& text : fill.lines) {
-        Line line;
-        if (parseTranscriptLine(text, line)) wanted.push_back(std::move(line));
+        Line wanted;
+        if (!parseTranscriptLine(text, wanted)) continue;
+        ++lines;
+        const auto track = trackOf(wanted, order);
+        if (!track) continue;
+        for (const auto& line : document.lines)
+            if (line.timestamp == wanted.timestamp && trackOf(line, order) == track) return true;
     }
-    total += wanted.size();
-    std::vector<bool> there(wanted.size(), false);
-    for (std::size_t index = 0; index < wanted.size(); ++index) {
-        there[index] = claim([&](const Line& line) {
-            return line.timestamp == wanted[index].timestamp && line.text == wanted[index].text;
-        });
-    }
-    for (std::size_t index = 0; index < wanted.size(); ++index) {
-        if (!there[index]) {
-            there[index] = claim([&](const Line& line) {
-                return line.timestamp == wanted[index].timestamp && line.label == wanted[index].label;
-            });
-        }
-        if (there[index]) ++found;
-    }
-    if (total == 0) return true;
-    // Where its naming line is gone, any of it shows the rewrite; without one to replace, the
-    // lines alone do, most of them.
-    return fill.inPlace ? found > 0 : 2 * found > total;
+    // A fill that put in nothing changed nothing: there is nothing to put in again.
+    return lines + parts == 0;
 }
 
 std::vector<TrackSpan> joinedSpans(std::vector<TrackSpan> spans) {

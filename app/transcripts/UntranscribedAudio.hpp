@@ -23,6 +23,7 @@
 
 namespace sorabeni {
 
+struct LineOrder;
 struct TranscriptDocument;
 
 // Seconds [start, end) of a recording's track.
@@ -86,12 +87,14 @@ inline constexpr std::string_view kUntranscribedAudioFile = "untranscribed.json"
 void addUntranscribedAudio(const std::filesystem::path& folder, const UntranscribedAudio& audio);
 
 // Whether the filling recorded in `fill` of `stretch` landed in `document`, which a user may have
-// edited since: where it replaced the stretch's naming line, that line is gone and any of what it
-// put in is there; else most of that is there. Its lines count by time and text (a relabelling may
-// have changed a label) or by time and label (a user may have corrected a text); a part's naming
-// line by time, label and text. A fill that put in nothing landed once its naming line is gone.
+// edited since. Where it replaced the stretch's naming line, it landed once that line is gone:
+// whatever the user kept of what it put in, a line they removed stays removed. Else it landed once
+// any of what it put in is there: a part's naming line, or a line of a filled line's track at that
+// line's time, whatever its label (a relabelling) or text (a correction); a line of the other track
+// (the tracks told apart by `order`'s labels, as placeLines tells them) or a naming line never
+// stands in for it; one that put in nothing landed, as there is nothing to put in again.
 [[nodiscard]] bool fillLanded(const UntranscribedStretch& stretch, const UntranscribedFill& fill,
-                              const TranscriptDocument& document);
+                              const TranscriptDocument& document, const LineOrder& order);
 
 // The session folders under `root` that hold the file, in name order; none when it cannot be
 // listed.

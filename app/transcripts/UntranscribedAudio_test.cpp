@@ -1,6 +1,7 @@
 #include "app/transcripts/UntranscribedAudio.hpp"
 
 #include "app/transcripts/TranscriptDocument.hpp"
+#include "app/transcripts/UntranscribedFilling.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/system/Json.hpp"
 #include "platform/testing/TemporaryFolder.hpp"
@@ -176,9 +177,10 @@ TEST(UntranscribedAudioTest, ARecordSaysItsTranscriptWasWrittenOnlyOnceALineLand
 }
 
 // A filling cut short by a kill between the transcript's rewrite and its record, the transcript
-// perhaps edited since: where it replaced the naming line, it landed when that line is gone and
-// any of what it put in is there; else when most of it is. A line counts by time and text (a
-// relabelling changes its label) or by time and label (a user's correction changes its text).
+// perhaps edited since: where it replaced the naming line, it landed when that line is gone, what
+// the user kept of it whatever; else when any of what it put in is there, or any line of a filled
+// line's track at its time (a relabelling changes a label, a user's correction a text), never a
+// line of the other track.
 TEST(UntranscribedAudioTest, AFillLandedWhenTheTranscriptHoldsWhatItPutIn) {
     const UntranscribedStretch stretch{.start = 0,
                                        .end = 10,
@@ -189,6 +191,8 @@ TEST(UntranscribedAudioTest, AFillLandedWhenTheTranscriptHoldsWhatItPutIn) {
                                     .line = "[11:00:05] (未文字起こし) 相手 00:05–00:10",
                                     .source = AudioSource::system};
     const std::string header = "# Meeting Transcript\n\n";
+    const LineOrder order{
+        .sessionStart = kAudio.startedAt, .selfLabel = "自分", .namingLabel = "未文字起こし"};
     const struct {
         const char* name;
         UntranscribedFill fill;
@@ -240,24 +244,60 @@ TEST(UntranscribedAudioTest, AFillLandedWhenTheTranscriptHoldsWhatItPutIn) {
          {.inPlace = true, .lines = {"[11:00:05] (相手) s5", "[11:00:10] (相手) s10"}, .left = {}},
          header + "[11:00:05] (相手) s5 (訂正)\n[11:00:10] (相手) s10 (訂正)\n",
          true},
-        {"in place, the naming line removed since, and nothing of it there",
+        {"in place, the naming line gone and nothing of it there (the user removed it)",
          {.inPlace = true, .lines = {"[11:00:05] (相手) s5"}, .left = {}},
          header + "[11:00:05] (自分) m5\n",
-         false},
+         true},
         {"after the last line, one of three corrected and relabelled since",
          {.inPlace = false,
           .lines = {"[11:00:05] (相手) s5", "[11:00:10] (相手) s10", "[11:00:15] (相手) s15"},
           .left = {}},
          header + "[11:00:05] (相手 A) s5\n[11:00:10] (相手 A) s10 (訂正)\n[11:00:15] (相手 A) s15\n",
          true},
-        {"the same line twice needs two",
+        {"after the last line, the same line twice, one removed since",
          {.inPlace = false, .lines = {"[11:00:05] (相手) はい", "[11:00:05] (相手) はい"}, .left = {}},
          header + "[11:00:05] (相手) はい\n",
+         true},
+        {"after the last line, one of two removed since",
+         {.inPlace = false, .lines = {"[11:00:05] (相手) s5", "[11:00:10] (相手) s10"}, .left = {}},
+         header + "[11:00:05] (相手) s5\n",
+         true},
+        {"after the last line, every line corrected and relabelled since",
+         {.inPlace = false, .lines = {"[11:00:05] (相手) s5", "[11:00:10] (相手) s10"}, .left = {}},
+         header + "[11:00:05] (相手 A) s5 (訂正)\n[11:00:10] (相手 B) s10 (訂正)\n",
+         true},
+        {"after the last line, only its part named again there",
+         {.inPlace = false, .lines = {"[11:00:05] (相手) s5"}, .left = {part}},
+         header + "[11:00:05] (未文字起こし) 相手 00:05–00:10\n",
+         true},
+        {"after the last line, one's own line of its words at its second",
+         {.inPlace = false, .lines = {"[11:00:05] (相手) はい"}, .left = {}},
+         header + "[11:00:05] (自分) はい\n",
+         false},
+        {"after the last line of one's own, the other side's line of its words at its second",
+         {.inPlace = false, .lines = {"[11:00:05] (自分) はい"}, .left = {}},
+         header + "[11:00:05] (相手 A) はい\n",
+         false},
+        {"after the last line, a naming line at its second",
+         {.inPlace = false, .lines = {"[11:00:05] (相手) はい"}, .left = {}},
+         header + "[11:00:05] (未文字起こし) 自分 00:00–00:05\n",
+         false},
+        {"in place, its one line corrected and relabelled since",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) s5"}, .left = {}},
+         header + "[11:00:05] (相手 A) 訂正した\n",
+         true},
+        {"in place, every line corrected and relabelled since",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) s5", "[11:00:10] (相手) s10"}, .left = {}},
+         header + "[11:00:05] (相手 A) s5 (訂正)\n[11:00:10] (相手 B) s10 (訂正)\n",
+         true},
+        {"in place, not landed though one's own line of its words is at its second",
+         {.inPlace = true, .lines = {"[11:00:05] (相手) はい"}, .left = {}},
+         header + "[11:00:00] (未文字起こし) 相手 00:00–00:10\n[11:00:05] (自分) はい\n",
          false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(fillLanded(stretch, c.fill, TranscriptDocument::parse(c.transcript)), c.landed);
+        EXPECT_EQ(fillLanded(stretch, c.fill, TranscriptDocument::parse(c.transcript), order), c.landed);
         UntranscribedAudio audio = kAudio;
         audio.stretches = {stretch};
         audio.stretches[0].filled = c.fill;

@@ -35,12 +35,11 @@ public:
     }
     // A line of the file: oneself's by its label (a naming line's track is not written in it).
     [[nodiscard]] std::optional<TimeKey> of(const TranscriptDocument::Line& line) const {
-        return of(line, line.label == order_.selfLabel ? AudioSource::mic : AudioSource::system);
+        return of(line, sorabeni::trackOf(line, order_).value_or(AudioSource::system));
     }
     // The track of a line of the file; none for a naming line.
     [[nodiscard]] std::optional<AudioSource> trackOf(const TranscriptDocument::Line& line) const {
-        if (line.label == order_.namingLabel) return std::nullopt;
-        return line.label == order_.selfLabel ? AudioSource::mic : AudioSource::system;
+        return sorabeni::trackOf(line, order_);
     }
 
 private:
@@ -154,6 +153,11 @@ constexpr double kShortestGap = 0.01;
 
 } // namespace
 
+std::optional<AudioSource> trackOf(const TranscriptDocument::Line& line, const LineOrder& order) {
+    if (line.label == order.namingLabel) return std::nullopt;
+    return line.label == order.selfLabel ? AudioSource::mic : AudioSource::system;
+}
+
 bool placeLines(TranscriptDocument& document, const LineOrder& order, std::vector<PlacedLine> lines) {
     if (lines.empty()) return false;
     const LineTimes times(order);
@@ -250,7 +254,7 @@ int64_t withoutCutLine(std::string_view text, const TranscribedAudio& record) {
     return keep < from ? size : keep;
 }
 
-bool settleCutFilling(UntranscribedAudio& audio, const TranscriptDocument& document) {
+bool settleCutFilling(UntranscribedAudio& audio, const TranscriptDocument& document, const LineOrder& order) {
     if (std::none_of(audio.stretches.begin(), audio.stretches.end(),
                      [](const UntranscribedStretch& stretch) { return stretch.filled.has_value(); }))
         return false;
@@ -258,7 +262,7 @@ bool settleCutFilling(UntranscribedAudio& audio, const TranscriptDocument& docum
     for (auto& stretch : audio.stretches) {
         if (!stretch.filled) {
             settled.push_back(std::move(stretch));
-        } else if (fillLanded(stretch, *stretch.filled, document)) {
+        } else if (fillLanded(stretch, *stretch.filled, document, order)) {
             for (auto& part : stretch.filled->left) settled.push_back(std::move(part));
         } else {
             stretch.filled.reset();

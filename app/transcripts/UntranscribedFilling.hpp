@@ -44,6 +44,11 @@ struct LineOrder {
     std::optional<std::chrono::duration<double>> meetingLength = std::nullopt;
 };
 
+// The track of a transcript's line: oneself's by the self label, the other side's by any other
+// (a relabelling's letters, a typed line's); none for a line naming untranscribed seconds.
+[[nodiscard]] std::optional<AudioSource> trackOf(const TranscriptDocument::Line& line,
+                                                 const LineOrder& order);
+
 // A line to put into a transcript, and the track it is of.
 struct PlacedLine {
     TranscriptDocument::Line line;
@@ -79,8 +84,9 @@ bool fillStretches(TranscriptDocument& document, const LineOrder& order,
 [[nodiscard]] int64_t withoutCutLine(std::string_view text, const TranscribedAudio& record);
 
 // Settles a filling that a kill cut short between the transcript's rewrite (whose result
-// `document` is) and its record: a stretch whose fill landed gives way to the parts that fill
-// named again; one whose fill did not land is filled again. Returns whether it changed anything.
-bool settleCutFilling(UntranscribedAudio& audio, const TranscriptDocument& document);
+// `document` is, perhaps edited since) and its record: a stretch whose fill landed (fillLanded,
+// the tracks told apart by `order`'s labels) gives way to the parts that fill named again; one
+// whose fill did not land is filled again. Returns whether it changed anything.
+bool settleCutFilling(UntranscribedAudio& audio, const TranscriptDocument& document, const LineOrder& order);
 
 } // namespace sorabeni

@@ -336,11 +336,141 @@ TEST_F(UntranscribedFillingTest, AFillingCutShortIsSettledByWhatLanded) {
     audio.stretches = {landed, notLanded, untouched};
     const auto document = TranscriptDocument::parse(kHeader + lineAt(5, kOthers, "s5") + "\n" + part.line +
                                                     "\n" + notLanded.line + "\n" + untouched.line + "\n");
-    EXPECT_TRUE(settleCutFilling(audio, document));
+    EXPECT_TRUE(settleCutFilling(audio, document, order));
     auto filledAgain = notLanded;
     filledAgain.filled.reset();
     EXPECT_EQ(audio.stretches, (std::vector<UntranscribedStretch>{part, filledAgain, untouched}));
-    EXPECT_FALSE(settleCutFilling(audio, document)) << "nothing left to settle";
+    EXPECT_FALSE(settleCutFilling(audio, document, order)) << "nothing left to settle";
+}
+
+// A kill between a filling's rewrite and its record, then the user's edits, then the next start,
+// which settles the record and fills again what did not land, from the same recording: nothing
+// comes twice, a line the user removed stays removed, and a line of the other track at the same
+// second with the same words does not stand in for a filled line that never landed.
+TEST_F(UntranscribedFillingTest, AFillingCutShortAndEditedSinceEndsWithEachLineOnce) {
+    const auto system = AudioSource::system;
+    const auto others = [](int second, const std::string& text) {
+        return lineAt(second, kOthers, text) + "\n";
+    };
+    const auto self = [](int second, const std::string& text) { return lineAt(second, kSelf, text) + "\n"; };
+    const auto said = [](AudioSource source, int second, const std::string& text) {
+        TranscriptDocument::Line line;
+        EXPECT_TRUE(
+            parseTranscriptLine(lineAt(second, source == AudioSource::mic ? kSelf : kOthers, text), line));
+        return PlacedLine{.line = line, .source = source};
+    };
+    const auto named = stretch(system, 0, 10);
+    const auto namedFirst = stretch(system, 0, 5);
+    // The user's edit: a line's text replaced with another's, or removed when that is empty.
+    struct Edit {
+        std::string from;
+        std::string to;
+    };
+    const struct {
+        const char* name;
+        std::string before; // the transcript before the filling
+        UntranscribedStretch stretch;
+        std::vector<PlacedLine> lines; // recognised, at each start alike
+        bool landed;                   // whether the rewrite landed before the kill
+        std::vector<Edit> edits;
+        std::string expected;
+    } cases[] = {
+        {"in place, not landed",
+         named.line + "\n" + self(5, "m5"),
+         named,
+         {spoken(system, 5), spoken(system, 10)},
+         false,
+         {},
+         others(5, "s5") + self(5, "m5") + others(10, "s10")},
+        {"after the last line, not landed",
+         self(5, "m5"),
+         named,
+         {spoken(system, 5), spoken(system, 10)},
+         false,
+         {},
+         others(5, "s5") + self(5, "m5") + others(10, "s10")},
+        {"after the last line, one of its two lines removed",
+         self(5, "m5"),
+         named,
+         {spoken(system, 5), spoken(system, 10)},
+         true,
+         {{others(10, "s10"), ""}},
+         others(5, "s5") + self(5, "m5")},
+        {"after the last line, one of its two lines corrected and relabelled",
+         self(5, "m5"),
+         named,
+         {spoken(system, 5), spoken(system, 10)},
+         true,
+         {{others(10, "s10"), lineAt(10, "相手 A", "s10 (訂正)") + "\n"}},
+         others(5, "s5") + self(5, "m5") + lineAt(10, "相手 A", "s10 (訂正)") + "\n"},
+        {"after the last line, every line corrected and relabelled",
+         self(5, "m5"),
+         named,
+         {spoken(system, 5), spoken(system, 10)},
+         true,
+         {{others(5, "s5"), lineAt(5, "相手 A", "s5 (訂正)") + "\n"},
+          {others(10, "s10"), lineAt(10, "相手 B", "s10 (訂正)") + "\n"}},
+         lineAt(5, "相手 A", "s5 (訂正)") + "\n" + self(5, "m5") + lineAt(10, "相手 B", "s10 (訂正)") + "\n"},
+        {"in place, its one line corrected and relabelled",
+         namedFirst.line + "\n" + self(5, "m5"),
+         namedFirst,
+         {spoken(system, 5)},
+         true,
+         {{others(5, "s5"), lineAt(5, "相手 A", "5 秒目") + "\n"}},
+         lineAt(5, "相手 A", "5 秒目") + "\n" + self(5, "m5")},
+        {"in place, its one line removed (a hallucination)",
+         namedFirst.line + "\n" + self(5, "m5"),
+         namedFirst,
+         {said(system, 5, "ご視聴ありがとうございました")},
+         true,
+         {{others(5, "ご視聴ありがとうございました"), ""}},
+         self(5, "m5")},
+        {"in place, every line corrected and relabelled",
+         named.line + "\n" + self(5, "m5"),
+         named,
+         {spoken(system, 5), spoken(system, 10)},
+         true,
+         {{others(5, "s5"), lineAt(5, "相手 A", "s5 (訂正)") + "\n"},
+          {others(10, "s10"), lineAt(10, "相手 B", "s10 (訂正)") + "\n"}},
+         lineAt(5, "相手 A", "s5 (訂正)") + "\n" + self(5, "m5") + lineAt(10, "相手 B", "s10 (訂正)") + "\n"},
+        {"after the last line, not landed, one's own line of its words at its second",
+         self(5, "はい"),
+         namedFirst,
+         {said(system, 5, "はい")},
+         false,
+         {},
+         others(5, "はい") + self(5, "はい")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = TranscriptDocument::parse(kHeader + c.before);
+        auto rewritten = before;
+        std::vector<bool> inPlace;
+        fillStretches(rewritten, order, {c.stretch}, {c.lines}, inPlace);
+        // What the record says right before the rewrite lands.
+        UntranscribedAudio audio;
+        audio.stretches = {c.stretch};
+        audio.stretches[0].filled = UntranscribedFill{.inPlace = inPlace[0], .lines = {}, .left = {}};
+        for (const auto& placed : c.lines)
+            audio.stretches[0].filled->lines.push_back("[" + placed.line.timestamp + "] (" +
+                                                       placed.line.label + ") " + placed.line.text);
+        std::string text = (c.landed ? rewritten : before).serialize();
+        for (const auto& edit : c.edits) {
+            const auto at = text.find(edit.from);
+            ASSERT_NE(at, std::string::npos) << edit.from << " in\n" << text;
+            text.replace(at, edit.from.size(), edit.to);
+        }
+        auto document = TranscriptDocument::parse(text);
+
+        EXPECT_TRUE(settleCutFilling(audio, document, order));
+        std::vector<std::vector<PlacedLine>> again;
+        for (const auto& left : audio.stretches) {
+            EXPECT_FALSE(left.filled.has_value());
+            again.push_back(left == c.stretch ? c.lines : std::vector<PlacedLine>{});
+        }
+        if (!audio.stretches.empty()) fillStretches(document, order, audio.stretches, again, inPlace);
+        EXPECT_EQ(document.serialize(), kHeader + c.expected);
+    }
 }
 
 } // namespace
