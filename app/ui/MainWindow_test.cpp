@@ -1649,8 +1649,8 @@ TEST_F(MainWindowTest, APreviewDuringAFillingGoesByWhereItsLinesStart) {
     for (int row = 0; row < 4; ++row) {
         SCOPED_TRACE(row);
         ASSERT_TRUE(waitUntil([&] { return savedRowPart(row, "savedLineLabel") != nullptr; }));
-        EXPECT_EQ(savedRowPart(row, "savedLineTime")->property("text").toString(),
-                  QString::fromUtf8(rows[row].time));
+        EXPECT_EQ(savedRowPart(row, "savedLineTime")->property("text").toString().toStdString(),
+                  rows[row].time);
         EXPECT_EQ(savedRowPart(row, "savedLineDot")->isVisible(), !rows[row].naming);
         EXPECT_FALSE(savedRowPart(row, "savedLineLabel")->property("truncated").toBool())
             << savedRowPart(row, "savedLineLabel")->property("text").toString().toStdString();
