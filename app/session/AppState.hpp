@@ -16,6 +16,7 @@
 #include "app/session/TranscriptCoverage.hpp"
 #include "app/settings/TranscriberSettings.hpp"
 #include "app/transcripts/RecordingMeta.hpp"
+#include "app/transcripts/TranscriptClock.hpp"
 #include "app/transcripts/UntranscribedAudio.hpp"
 #include "platform/system/SerialQueue.hpp"
 
@@ -464,7 +465,7 @@ private:
     // as `relabelling` says, through `rewrite`; the file is written only when a line changed.
     static TranscriptFileQueues::RewriteOutcome applyOfflineSegmentsToTranscript(
         const TranscriptRewrite& rewrite, const std::filesystem::path& transcriptPath,
-        std::chrono::system_clock::time_point sessionStart, const std::string& defaultLabel,
+        const TranscriptClock& clock, const std::string& defaultLabel,
         const std::vector<DiarizationSegment>& segments, OfflineRelabelling relabelling);
     void removeRediarizingSession(const std::string& sessionId);
     // Stops the capture, or with `pausing` pauses it (its streams stay open for the resume), behind

@@ -80,6 +80,20 @@ std::optional<RecordingFinishedContext> pendingRelabelContext(const std::filesys
     }
 }
 
+// How long the finished session in `sessionFolder` lasted, as its "meta.json" says; none when it
+// cannot be read (logged).
+std::optional<std::chrono::duration<double>> recordedLength(const std::filesystem::path& sessionFolder) {
+    try {
+        return std::chrono::duration<double>(
+            decodeRecordingMeta(platform::system::readFile(sessionFolder / "meta.json")).duration);
+    } catch (const platform::system::FileError& error) {
+        logError(kCategory, "録音の長さを読めません: " + sessionFolder.string(), error);
+    } catch (const platform::system::JsonDecodingError& error) {
+        logError(kCategory, "録音の長さを読めません: " + sessionFolder.string(), error);
+    }
+    return std::nullopt;
+}
+
 // The clock of the session in `sessionFolder`: the context's, or for a session whose end was left
 // to this start (recovered, or transcribed from its recording) the one its record holds.
 SessionAudioTimeline sessionClock(const RecordingFinishedContext& context,
@@ -690,9 +704,11 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
         leave();
         return;
     }
-    // The recording holds no paused time: its seconds move to the lines' clock first.
+    // The recording holds no paused time: its seconds move to the lines' clock first. That clock
+    // knows the meeting's length, as the preview's does: a note typed before the start stays there.
+    const TranscriptClock clock(*context.sessionStartedAt, recordedLength(sessionFolder));
     const auto outcome = applyOfflineSegmentsToTranscript(
-        rewrite, *context.transcriptPath, *context.sessionStartedAt, context.defaultLabel,
+        rewrite, *context.transcriptPath, clock, context.defaultLabel,
         timeline.recordingSegmentsInSessionTime(segments, *context.sessionStartedAt), relabelling);
     if (outcome == TranscriptFileQueues::RewriteOutcome::refused) {
         // The disk refused the labels, or the file kept changing: the record stays for the next start.
@@ -710,17 +726,17 @@ void AppState::runOfflineRediarization(const QPointer<AppState>& appState, Offli
 
 TranscriptFileQueues::RewriteOutcome AppState::applyOfflineSegmentsToTranscript(
     const TranscriptRewrite& rewrite, const std::filesystem::path& transcriptPath,
-    std::chrono::system_clock::time_point sessionStart, const std::string& defaultLabel,
+    const TranscriptClock& clock, const std::string& defaultLabel,
     const std::vector<DiarizationSegment>& segments, OfflineRelabelling relabelling) {
     // Through the transcript's write queue, so the summary and renames of the same file are
     // neither lost nor undone.
     return rewrite(transcriptPath, [&](TranscriptDocument& document) {
         int64_t changed = 0;
         if (relabelling.automaticLabels)
-            changed += document.applyDiarizationSegments(sessionStart, defaultLabel, segments);
+            changed += document.applyDiarizationSegments(clock, defaultLabel, segments);
         // After the relabelling, so that the letters it gave are the ones followed.
         if (relabelling.unlabelledLines) {
-            const int64_t labelled = document.labelUnlabelledLines(sessionStart, defaultLabel, segments);
+            const int64_t labelled = document.labelUnlabelledLines(clock, defaultLabel, segments);
             if (labelled > 0)
                 logMessage(kCategory, "offline rediarize: lines without a speaker labelled: " +
                                           std::to_string(labelled));

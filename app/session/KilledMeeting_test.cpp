@@ -100,7 +100,7 @@ protected:
     TrackLines linesOf(const std::filesystem::path& transcript, const RecordingMeta& meta) {
         TrackLines lines;
         const auto written = TranscriptDocument::parse(readTranscript(transcript)).lines;
-        const auto shown = parseTranscriptDisplayLines(transcript, meta.startedAt);
+        const auto shown = parseTranscriptDisplayLines(transcript, TranscriptClock::ofRecording(meta));
         EXPECT_EQ(shown.size(), written.size()) << "every line is shown, at its time";
         for (const auto& line : shown) {
             const std::string label = line.speakerLabel.value_or("");
@@ -451,7 +451,8 @@ TEST_F(KilledMeetingTest, AMeetingWithAPauseReplaysInStepWithItsLinesHoweverItEn
             const double recorded = 5.0 * kChunks + (c.closes ? 0 : 2);
             EXPECT_GE(meta.duration, recorded + (c.pauseEnd ? *c.pauseEnd - c.pausedAt : 0));
             std::vector<double> lines;
-            for (const auto& line : parseTranscriptDisplayLines(transcript, meta.startedAt))
+            for (const auto& line :
+                 parseTranscriptDisplayLines(transcript, TranscriptClock::ofRecording(meta)))
                 if (line.speakerLabel != "transcript.untranscribedLabel")
                     lines.push_back(recordingTrackSeconds(meta.pauses, line.offset));
             std::sort(lines.begin(), lines.end());

@@ -1,6 +1,8 @@
 // Mapping the system audio's seconds, which hold no paused time, to the transcript's clock.
 
 #include "app/session/SessionAudioTimeline.hpp"
+
+#include "app/transcripts/TranscriptClock.hpp"
 #include "platform/system/DateFormatter.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +72,7 @@ TEST(SessionAudioTimeline, OfflineLabelsLandOnTheLinesAfterALongPause) {
     auto document =
         TranscriptDocument::parse("# Meeting Transcript\n\n" + line(10s) + line(616s) + line(627s));
     const auto segments = pausedTimeline().recordingSegmentsInSessionTime(recorded, kSessionStart);
-    EXPECT_EQ(document.applyDiarizationSegments(kSessionStart, "相手", segments), 3);
+    EXPECT_EQ(document.applyDiarizationSegments(TranscriptClock(kSessionStart), "相手", segments), 3);
     std::vector<std::string> labels;
     for (const auto& l : document.lines) labels.push_back(l.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"相手 A", "相手 B", "相手 A"}));

@@ -1,5 +1,7 @@
 #include "app/transcripts/TranscriptClock.hpp"
 
+#include "app/transcripts/RecordingMeta.hpp"
+
 namespace sorabeni {
 namespace {
 
@@ -17,9 +19,14 @@ std::chrono::seconds utcOffset(const platform::system::Calendar& calendar,
 
 TranscriptClock::TranscriptClock(std::chrono::system_clock::time_point sessionStart,
                                  std::optional<std::chrono::duration<double>> meetingLength)
-    : start_(sessionStart), meetingLength_(meetingLength), calendar_(platform::system::Calendar::current()),
-      day_(calendar_.components(sessionStart)), parser_("HH:mm:ss") {
+    : start_(std::chrono::floor<std::chrono::seconds>(sessionStart)), meetingLength_(meetingLength),
+      calendar_(platform::system::Calendar::current()), day_(calendar_.components(start_)),
+      parser_("HH:mm:ss") {
     parser_.setLocale("en_US_POSIX");
+}
+
+TranscriptClock TranscriptClock::ofRecording(const RecordingMeta& meta) {
+    return TranscriptClock(meta.startedAt, std::chrono::duration<double>(meta.duration));
 }
 
 std::optional<double> TranscriptClock::secondsSinceStart(std::string_view hhmmss) const {

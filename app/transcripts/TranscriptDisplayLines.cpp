@@ -1,7 +1,6 @@
 #include "app/transcripts/TranscriptDisplayLines.hpp"
 
 #include "app/transcripts/TextSupport.hpp"
-#include "app/transcripts/TranscriptClock.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/text/Lines.hpp"
 #include "platform/text/RegularExpression.hpp"
@@ -16,8 +15,7 @@ const std::set<std::string>& ownVoiceLabels() {
 }
 
 std::vector<TranscriptDisplayLine>
-parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
-                            std::optional<std::chrono::system_clock::time_point> sessionStart,
+parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path, const TranscriptClock& clock,
                             const std::optional<std::string>& namingLabel) {
     if (!path) return {};
     std::string text;
@@ -32,7 +30,6 @@ parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
 
     static const platform::text::RegularExpression pattern(
         R"(^\[(\d{2}:\d{2}:\d{2})\]\s*(?:\(([^)]+)\))?\s*(.*)$)");
-    const TranscriptClock clock(sessionStart.value_or(std::chrono::system_clock::time_point{}));
 
     std::vector<TranscriptDisplayLine> lines;
     for (const auto& line : platform::text::componentsSeparatedByNewlines(text)) {

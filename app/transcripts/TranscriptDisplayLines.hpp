@@ -3,9 +3,9 @@
 // A saved transcript as the inline player lists it: each line with its offset from the session
 // start, so that it can be matched with the playback position.
 
+#include "app/transcripts/TranscriptClock.hpp"
 #include "platform/system/Uuid.hpp"
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -29,14 +29,14 @@ struct TranscriptDisplayLine {
 [[nodiscard]] const std::set<std::string>& ownVoiceLabels();
 
 // The lines of the transcript at `path` that begin with a bracketed "HH:mm:ss" time, in file
-// order. Times are placed on the day of `sessionStart` (the next day when earlier than it);
-// without a start, 1970-01-01 00:00:00 UTC. Lines before the start, without text or with an
-// invalid time are left out; a missing path or an unreadable, non-UTF-8 file gives an empty
-// list. Lines labelled `namingLabel` are those naming untranscribed seconds (the label the
-// program writes them with). Touches no shared state: callable from any thread.
+// order, their times read by `clock` (the recording's: TranscriptClock::ofRecording; without a
+// recording, one started at 1970-01-01 00:00:00 UTC). Lines before the start (a note typed before
+// the meeting began), without text or with an invalid time are left out; a missing path or an
+// unreadable, non-UTF-8 file gives an empty list. Lines labelled `namingLabel` are those naming
+// untranscribed seconds (the label the program writes them with). Touches no shared state:
+// callable from any thread with a clock of its own.
 [[nodiscard]] std::vector<TranscriptDisplayLine>
-parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path,
-                            std::optional<std::chrono::system_clock::time_point> sessionStart,
+parseTranscriptDisplayLines(const std::optional<std::filesystem::path>& path, const TranscriptClock& clock,
                             const std::optional<std::string>& namingLabel = std::nullopt);
 
 } // namespace sorabeni

@@ -115,20 +115,20 @@ bool isBlank(std::string_view content) {
     return content.find_first_not_of(" \t") == std::string_view::npos;
 }
 
-// A Markdown heading: one or more "#", then a blank or the line's end.
-bool isHeading(std::string_view content) {
-    const auto marks = content.find_first_not_of('#');
-    return marks != 0 && (marks == std::string_view::npos || content[marks] == ' ' || content[marks] == '\t');
+// The heading of the context notes a meeting's end appends (below a "---" line), blanks after it
+// aside. Any other heading is a user's note.
+bool isContextNotesHeading(std::string_view content) {
+    return trimSpacesAndTabs(content) == "## Context Notes";
 }
 
 // Where the closing section of the lines `raw[from...]` after the last transcript line begins: at
-// a "---" line or a heading (the context notes a meeting's end appends, a section a user began),
-// with the blank lines right before it; without one, the blank lines that end the file. What
-// stands before it is the last line's.
+// the "---" line or the heading of the context notes a meeting's end appends, with the blank lines
+// right before it; without one, the blank lines that end the file. What stands before it (notes,
+// headings a user wrote among them) is the last line's.
 std::size_t closingSectionStart(const std::vector<RawLine>& raw, std::size_t from) {
     std::size_t end = raw.size();
     for (std::size_t index = from; index < raw.size(); ++index) {
-        if (isFrontmatterFence(raw[index].content) || isHeading(raw[index].content)) {
+        if (isFrontmatterFence(raw[index].content) || isContextNotesHeading(raw[index].content)) {
             end = index;
             break;
         }

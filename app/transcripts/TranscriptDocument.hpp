@@ -7,7 +7,6 @@
 // form, notes a user put between lines, CR LF line ends, a missing final line feed) is written
 // back exactly as it was read.
 
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +14,8 @@
 #include <vector>
 
 namespace sorabeni {
+
+class TranscriptClock;
 
 // One speaker turn of an offline diarization of the system track; seconds from the session
 // start.
@@ -58,10 +59,10 @@ struct TranscriptDocument {
     std::string frontmatterClosing;
     std::string prelude; // as read, with its line breaks
     std::vector<Line> lines;
-    // The file's closing section, as read: from the first "---" line or heading below the last
-    // line (the context notes a meeting's end appends), with the blank lines right before it, to
-    // the end; without one, the blank lines that end the file. Lines put in after the last one
-    // go before it.
+    // The file's closing section, as read: from the first "---" line or "## Context Notes" heading
+    // below the last line (the context notes a meeting's end appends), with the blank lines right
+    // before it, to the end; without one, the blank lines that end the file. Lines put in after
+    // the last one go before it; a heading a user wrote below the last line is a note of that line.
     std::string trailing;
     // The line break of lines a change writes: the file's first ("\r\n" or "\n").
     std::string lineBreak = "\n";
@@ -102,19 +103,21 @@ struct TranscriptDocument {
 
     // Relabels the automatic system-audio labels ("<prefix>", "<prefix> A", "<prefix> 12") from
     // an offline diarization: each such line takes the label of the speaker with the most
-    // overlap in the five seconds before its time. Speakers are lettered in order of first
-    // appearance. Returns the lines whose label changed; 0 with fewer than two speakers.
-    int64_t applyDiarizationSegments(std::chrono::system_clock::time_point sessionStart,
-                                     std::string_view labelPrefix,
+    // overlap in the five seconds before its time (as `clock`, the recording's, reads it).
+    // Speakers are lettered in order of first appearance. Returns the lines whose label changed;
+    // 0 with fewer than two speakers.
+    int64_t applyDiarizationSegments(const TranscriptClock& clock, std::string_view labelPrefix,
                                      std::span<const DiarizationSegment> segments);
     // Gives each line labelled with the bare `labelPrefix` (no speaker found for it yet) the
     // label of the speaker with the most overlap in the five seconds before its time, or of the
-    // speaker whose turn is nearest when none overlaps; one speaker is enough. A speaker takes the
-    // automatic label ("<prefix> A") whose lines its turns overlap most, each such label going to
-    // one speaker; the others take, in order of first appearance, the letters no line carries.
-    // Other labels stay. Returns the lines labelled; 0 without segments or with a blank prefix.
-    int64_t labelUnlabelledLines(std::chrono::system_clock::time_point sessionStart,
-                                 std::string_view labelPrefix, std::span<const DiarizationSegment> segments);
+    // speaker whose turn is nearest when none overlaps; one speaker is enough. A line before the
+    // start (typed before the meeting began) holds none of the recording and stays. A speaker
+    // takes the automatic label ("<prefix> A") whose lines its turns overlap most, each such label
+    // going to one speaker; the others take, in order of first appearance, the letters no line
+    // carries. Other labels stay. Returns the lines labelled; 0 without segments or with a blank
+    // prefix.
+    int64_t labelUnlabelledLines(const TranscriptClock& clock, std::string_view labelPrefix,
+                                 std::span<const DiarizationSegment> segments);
 };
 
 // A label that a transcript line can carry and read back: not blank, without ")" and without

@@ -4,6 +4,8 @@
 
 #include "app/transcripts/TranscriptDocument.hpp"
 
+#include "app/transcripts/TranscriptClock.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -60,13 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<sorabeni::DiarizationSegment> segments = {
             {.speakerId = "x", .start = 0, .end = 40'000},
             {.speakerId = "y", .start = 40'000, .end = 90'000}};
-        relabelled.applyDiarizationSegments(std::chrono::system_clock::time_point{},
-                                            document.lines.back().label, segments);
+        const sorabeni::TranscriptClock clock(std::chrono::system_clock::time_point{});
+        relabelled.applyDiarizationSegments(clock, document.lines.back().label, segments);
         checkKept(document, relabelled);
         checkWritten(relabelled);
         // Then the lines without a speaker, as after a transcription from the recording.
-        relabelled.labelUnlabelledLines(std::chrono::system_clock::time_point{}, document.lines.back().label,
-                                        segments);
+        relabelled.labelUnlabelledLines(clock, document.lines.back().label, segments);
         checkKept(document, relabelled);
         checkWritten(relabelled);
     }

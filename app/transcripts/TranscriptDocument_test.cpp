@@ -105,8 +105,9 @@ TEST(TranscriptDocument, KeepsEveryLineOfMalformedFiles) {
     }
 }
 
-// A note belongs to the line above it, below the last line too; what closes the file (the context
-// notes a meeting's end appends, a section a user began, the blank lines at its end) stays apart.
+// A note belongs to the line above it, below the last line too, a note written as a heading
+// included; what closes the file (the context notes a meeting's end appends, the blank lines at
+// its end) stays apart.
 TEST(TranscriptDocument, NotesStayWithTheLineAboveAndTheClosingSectionApart) {
     const std::string lines = "heading\n[10:00:00] (A) one\nnote\n[10:00:05] (B) two\n";
     const std::string contextNotes = "\n---\n\n## Context Notes\n\n### 10:00:00\n予算の話\n\n";
@@ -122,7 +123,11 @@ TEST(TranscriptDocument, NotesStayWithTheLineAboveAndTheClosingSectionApart) {
         {"a note and a blank line", "> 予算\n\n", "> 予算\n", "\n"},
         {"the context notes", contextNotes, "", contextNotes},
         {"a note above the context notes", "> 予算\r\n" + contextNotes, "> 予算\r\n", contextNotes},
-        {"a section a user began", "> 予算\n\n## メモ\n- 確認\n", "> 予算\n", "\n## メモ\n- 確認\n"},
+        {"a section a user began", "> 予算\n\n## メモ\n- 確認\n", "> 予算\n\n## メモ\n- 確認\n", ""},
+        {"a note written as a heading", "### メモ 決定事項\n- 予算\n\n", "### メモ 決定事項\n- 予算\n", "\n"},
+        {"a heading note above the context notes", "### メモ\n" + contextNotes, "### メモ\n", contextNotes},
+        {"the context notes without their fence", "> 予算\n\n## Context Notes \n予算の話\n", "> 予算\n",
+         "\n## Context Notes \n予算の話\n"},
         {"a fence right below", "---\nend\n", "", "---\nend\n"},
         {"no heading", "#タグ\n\n\n", "#タグ\n", "\n\n"},
     };

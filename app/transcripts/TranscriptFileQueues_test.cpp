@@ -1,5 +1,6 @@
 #include "app/transcripts/TranscriptFileQueues.hpp"
 
+#include "app/transcripts/TranscriptClock.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/system/Files.hpp"
 #include "platform/testing/FileContent.hpp"
@@ -155,7 +156,8 @@ TEST(TranscriptFileQueues, NoEditorSaveIsLostToRelabelling) {
         static_cast<void>(queues.rewriteWithHeldLines(path, [&](TranscriptDocument& document) {
             ++attempts;
             const auto& segments = takes[relabel % 2];
-            return document.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "相手", segments) > 0;
+            return document.applyDiarizationSegments(TranscriptClock(PinnedEnvironment::at(10, 0, 0)), "相手",
+                                                     segments) > 0;
         }));
     }
     editor.join();

@@ -84,7 +84,7 @@ std::optional<std::string> mostOverlapping(const std::map<std::string, double>& 
 
 } // namespace
 
-int64_t TranscriptDocument::applyDiarizationSegments(std::chrono::system_clock::time_point sessionStart,
+int64_t TranscriptDocument::applyDiarizationSegments(const TranscriptClock& clock,
                                                      std::string_view labelPrefix,
                                                      std::span<const DiarizationSegment> segments) {
     std::vector<std::string> speakers;
@@ -105,7 +105,6 @@ int64_t TranscriptDocument::applyDiarizationSegments(std::chrono::system_clock::
     }
     if (lines.empty()) return 0;
 
-    const TranscriptClock clock(sessionStart);
     int64_t changed = 0;
     for (auto& line : lines) {
         if (!matches(*automatic, line.label)) continue;
@@ -121,18 +120,17 @@ int64_t TranscriptDocument::applyDiarizationSegments(std::chrono::system_clock::
     return changed;
 }
 
-int64_t TranscriptDocument::labelUnlabelledLines(std::chrono::system_clock::time_point sessionStart,
-                                                 std::string_view labelPrefix,
+int64_t TranscriptDocument::labelUnlabelledLines(const TranscriptClock& clock, std::string_view labelPrefix,
                                                  std::span<const DiarizationSegment> segments) {
     if (segments.empty() || lines.empty()) return 0;
     const auto automatic = automaticLabelPattern(labelPrefix);
     if (!automatic) return 0;
     const std::vector<DiarizationSegment> ordered = byStart(segments);
-    const TranscriptClock clock(sessionStart);
-    // The five seconds of audio a line holds, up to its time; none when its time cannot be read.
+    // The five seconds of audio a line holds, up to its time; none when its time cannot be read,
+    // or lies before the start, where the recording holds nothing of it.
     const auto windowOf = [&](const Line& line) -> std::optional<std::pair<double, double>> {
         const std::optional<double> t = clock.secondsSinceStart(line.timestamp);
-        if (!t || !std::isfinite(*t)) return std::nullopt;
+        if (!t || !std::isfinite(*t) || *t < 0) return std::nullopt;
         return std::pair(*t - 5.0, *t);
     };
 

@@ -35,14 +35,13 @@ struct RelabelCase {
 
 // Each case's transcript after `relabel` with its segments, and a second run that changes nothing.
 template <typename Relabel>
-void expectRelabelled(std::span<const RelabelCase> cases, std::chrono::system_clock::time_point start,
-                      Relabel relabel) {
+void expectRelabelled(std::span<const RelabelCase> cases, const TranscriptClock& clock, Relabel relabel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto document = TranscriptDocument::parse(c.text);
-        EXPECT_EQ((document.*relabel)(start, "相手", c.segments), c.changed);
+        EXPECT_EQ((document.*relabel)(clock, "相手", c.segments), c.changed);
         EXPECT_EQ(labels(document), c.labels);
-        EXPECT_EQ((document.*relabel)(start, "相手", c.segments), 0) << "second run";
+        EXPECT_EQ((document.*relabel)(clock, "相手", c.segments), 0) << "second run";
     }
 }
 
@@ -95,7 +94,7 @@ TEST_F(TranscriptRelabelTest, TakesTheSpeakerWithTheMostOverlap) {
          1,
          {"相手 B"}},
     };
-    expectRelabelled(cases, start, &TranscriptDocument::applyDiarizationSegments);
+    expectRelabelled(cases, TranscriptClock(start), &TranscriptDocument::applyDiarizationSegments);
 }
 
 // Lines transcribed from the recording after a meeting carry the bare default label: each gets
@@ -151,8 +150,16 @@ TEST_F(TranscriptRelabelTest, LinesWithoutASpeakerTakeTheLetterTheirSpeakerCarri
          {"自分", "佐藤", "相手 AB", "未文字起こし", "相手様"}},
         {"unparsable time", "[99:00:00] (相手) a\n", {{"S1", 0, 5}}, 0, {"相手"}},
         {"no segments", "[10:00:05] (相手) a\n", {}, 0, {"相手"}},
+        // The recording holds nothing of a line typed before the meeting began.
+        {"a line typed before the start",
+         "[09:58:00] (相手) 議題\n[10:00:05] (相手) a\n",
+         {{"S1", 0, 5}, {"S2", 5, 60}},
+         1,
+         {"相手", "相手 A"}},
     };
-    expectRelabelled(cases, start, &TranscriptDocument::labelUnlabelledLines);
+    // The recording's clock: a meeting of an hour.
+    expectRelabelled(cases, TranscriptClock(start, std::chrono::hours(1)),
+                     &TranscriptDocument::labelUnlabelledLines);
 }
 
 // With relabelling on, the whole recording's letters come first; a line it leaves (too early in
@@ -161,8 +168,8 @@ TEST_F(TranscriptRelabelTest, LinesWithoutASpeakerFollowARelabelling) {
     const auto start = PinnedEnvironment::at(10, 0, 0);
     const std::vector<DiarizationSegment> segments{{"Y", 0, 3}, {"X", 3, 20}};
     auto document = TranscriptDocument::parse("[10:00:02] (相手) a\n[10:00:12] (相手 A) b\n");
-    EXPECT_EQ(document.applyDiarizationSegments(start, "相手", segments), 1);
-    EXPECT_EQ(document.labelUnlabelledLines(start, "相手", segments), 1);
+    EXPECT_EQ(document.applyDiarizationSegments(TranscriptClock(start), "相手", segments), 1);
+    EXPECT_EQ(document.labelUnlabelledLines(TranscriptClock(start), "相手", segments), 1);
     EXPECT_EQ(labels(document), (std::vector<std::string>{"相手 A", "相手 B"}));
 }
 
@@ -170,7 +177,7 @@ TEST_F(TranscriptRelabelTest, SessionsPastMidnightAndManySpeakers) {
     auto document = TranscriptDocument::parse("[00:01:10] (相手 A) x\n");
     // t = 190 s: the line's window is 185...190 s.
     EXPECT_EQ(
-        document.applyDiarizationSegments(PinnedEnvironment::at(23, 58, 0), "相手",
+        document.applyDiarizationSegments(TranscriptClock(PinnedEnvironment::at(23, 58, 0)), "相手",
                                           std::vector<DiarizationSegment>{{"P", 0, 100}, {"Q", 185, 190}}),
         1);
     EXPECT_EQ(labels(document), std::vector<std::string>{"相手 B"});
@@ -179,7 +186,8 @@ TEST_F(TranscriptRelabelTest, SessionsPastMidnightAndManySpeakers) {
     for (int i = 0; i < 10; ++i) segments.push_back({"s" + std::to_string(i), i * 10.0, i * 10.0 + 10});
     auto many =
         TranscriptDocument::parse("[10:00:10] (相手 A) a\n[10:01:30] (相手 A) b\n[10:01:40] (相手 A) c\n");
-    EXPECT_EQ(many.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "相手", segments), 2);
+    EXPECT_EQ(
+        many.applyDiarizationSegments(TranscriptClock(PinnedEnvironment::at(10, 0, 0)), "相手", segments), 2);
     EXPECT_EQ(labels(many), (std::vector<std::string>{"相手 A", "相手 9", "相手 10"}));
 }
 
@@ -220,17 +228,17 @@ TEST_F(TranscriptRelabelTest, LineTimesAcrossADaylightSavingChange) {
 
 TEST_F(TranscriptRelabelTest, PrefixIsTakenLiterally) {
     auto document = TranscriptDocument::parse("[10:00:12] (a.b A) x\n[10:00:12] (axb A) y\n");
-    EXPECT_EQ(document.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "a.b",
+    EXPECT_EQ(document.applyDiarizationSegments(TranscriptClock(PinnedEnvironment::at(10, 0, 0)), "a.b",
                                                 std::vector<DiarizationSegment>{{"X", 0, 5}, {"Y", 6, 20}}),
               1);
     EXPECT_EQ(labels(document), (std::vector<std::string>{"a.b B", "axb A"}));
 
     // Found by the document fuzzer: a blank prefix would write " A", which reads back as "A".
     auto blank = TranscriptDocument::parse("-%-\ne: --\r\n\n[10:00:12] ( ) x0g0:");
-    EXPECT_EQ(blank.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "",
+    EXPECT_EQ(blank.applyDiarizationSegments(TranscriptClock(PinnedEnvironment::at(10, 0, 0)), "",
                                              std::vector<DiarizationSegment>{{"X", 0, 5}, {"Y", 6, 20}}),
               0);
-    EXPECT_EQ(blank.labelUnlabelledLines(PinnedEnvironment::at(10, 0, 0), "",
+    EXPECT_EQ(blank.labelUnlabelledLines(TranscriptClock(PinnedEnvironment::at(10, 0, 0)), "",
                                          std::vector<DiarizationSegment>{{"X", 0, 20}}),
               0);
     EXPECT_EQ(blank.serialize(), "-%-\ne: --\r\n\n[10:00:12] ( ) x0g0:");

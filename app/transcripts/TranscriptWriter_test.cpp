@@ -1,5 +1,6 @@
 #include "app/transcripts/TranscriptWriter.hpp"
 
+#include "app/transcripts/TranscriptClock.hpp"
 #include "app/transcripts/TranscriptDocument.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/system/SystemLog.hpp"
@@ -611,8 +612,8 @@ TEST_F(TranscriptWriterDisk, OfflineRelabellingReachesTheLinesStillWaitingForThe
     EXPECT_EQ(queues.rewriteWithHeldLines(path,
                                           [&](TranscriptDocument& document) {
                                               return document.applyDiarizationSegments(
-                                                         PinnedEnvironment::at(10, 0, 0), "相手", segments) >
-                                                     0;
+                                                         TranscriptClock(PinnedEnvironment::at(10, 0, 0)),
+                                                         "相手", segments) > 0;
                                           }),
               TranscriptFileQueues::RewriteOutcome::written);
     EXPECT_EQ(platform::system::readFile(path), std::string(kHeader) + "[10:00:05] (相手 A) one\n");
@@ -839,7 +840,8 @@ TEST_F(TranscriptWriterTest, OfflineRelabellingOfLinesThatOnlyWait) {
     const std::vector<DiarizationSegment> segments{{"x", 0, 6}, {"y", 6, 10}};
     const auto relabel = [&](const fs::path& path) {
         return queues.rewriteWithHeldLines(path, [&](TranscriptDocument& document) {
-            return document.applyDiarizationSegments(PinnedEnvironment::at(10, 0, 0), "相手", segments) > 0;
+            return document.applyDiarizationSegments(TranscriptClock(PinnedEnvironment::at(10, 0, 0)), "相手",
+                                                     segments) > 0;
         });
     };
     writer.startSession(PinnedEnvironment::at(10, 0, 0));

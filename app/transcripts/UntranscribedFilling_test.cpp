@@ -238,14 +238,15 @@ TEST_F(UntranscribedFillingTest, FilledLinesLandWhereTheirNamingLinesStood) {
 // The lines a start names go among the lines by their times too; a line after the last goes
 // before what ends the file, and a line at the start's own second is not taken for the next day's.
 TEST_F(UntranscribedFillingTest, NamingLinesGoInAtTheirTimesBeforeTheFilesEnd) {
-    auto document = TranscriptDocument::parse(kHeader + lineAt(5, kOthers, "s5") + "\n" +
-                                              lineAt(10, kSelf, "m10") + "\n\n## メモ\n- 予算\n");
+    auto document =
+        TranscriptDocument::parse(kHeader + lineAt(5, kOthers, "s5") + "\n" + lineAt(10, kSelf, "m10") +
+                                  "\n\n---\n\n## Context Notes\n\n- 予算\n");
     const auto fromStart = stretch(AudioSource::system, 0, 5);
     const auto tail = stretch(AudioSource::mic, 10, 12);
     EXPECT_TRUE(placeLines(document, order, {naming(tail), naming(fromStart)}));
     EXPECT_EQ(document.serialize(), kHeader + fromStart.line + "\n" + lineAt(5, kOthers, "s5") + "\n" +
                                         lineAt(10, kSelf, "m10") + "\n" + tail.line +
-                                        "\n\n## メモ\n- 予算\n");
+                                        "\n\n---\n\n## Context Notes\n\n- 予算\n");
     EXPECT_FALSE(placeLines(document, order, {}));
 
     // A start a fraction of a second past its whole second.

@@ -32,9 +32,10 @@ LoadedLines loadSelectedFileLines(const std::string& path, const std::optional<R
     QFile file(QString::fromStdString(path));
     if (file.open(QIODevice::ReadOnly)) text = QString::fromUtf8(file.readAll());
     loaded.plain = splitFileLines(text);
-    std::optional<std::chrono::system_clock::time_point> sessionStart;
-    if (meta) sessionStart = meta->startedAt;
-    loaded.timed = parseTranscriptDisplayLines(std::filesystem::path(path), sessionStart, namingLabel);
+    // The recording's length too: a note typed before the meeting began is no line of the next day.
+    const TranscriptClock clock =
+        meta ? TranscriptClock::ofRecording(*meta) : TranscriptClock(std::chrono::system_clock::time_point{});
+    loaded.timed = parseTranscriptDisplayLines(std::filesystem::path(path), clock, namingLabel);
     // The lines' times count the session's pauses; the tracks they are played from hold none.
     if (meta) {
         for (auto& line : loaded.timed) line.offset = recordingTrackSeconds(meta->pauses, line.offset);

@@ -975,6 +975,30 @@ TEST_F(ContentViewTest, APreviewedSessionsLinesAreTimedOnItsTracksPastItsPauses)
     EXPECT_DOUBLE_EQ(lineStartTime(vm.inlineTranscriptLines()[1]), 96);
 }
 
+// The preview reads the lines' times on the recording's clock, its length included: an agenda
+// typed before the meeting began is no line of the next day and has no place in the replay.
+TEST_F(ContentViewTest, APreviewLeavesOutALineTypedBeforeTheMeetingBegan) {
+    const auto dir = testing::recordSession(pinned.home() / "agenda", "20250301_1000",
+                                            testing::PinnedEnvironment::at(10, 0, 0), 1.0, 1.0);
+    auto meta = decodeRecordingMeta(platform::system::readFile(dir / "meta.json"));
+    meta.duration = 3600; // a meeting of an hour
+    platform::system::writeFileAtomically(dir / "meta.json", encodeRecordingMeta(meta));
+    view.reset();
+    view = std::make_unique<ContentView>(*state, eventBus, *settings, queues, analytics,
+                                         ContentViewModelServices{.makePlayer = fakeOutputPlayer,
+                                                                  .fetchContext = fetch,
+                                                                  .launcher = launcher});
+    auto file = fileAt(
+        writeFile("agenda_transcript.md", "[09:58:00] (メモ) 議題: 予算\n[10:00:05] (相手 A) 始めます\n"));
+    file.recordingDir = dir.string();
+    auto& vm = *view->vm();
+    vm.selectFile(file);
+    ASSERT_TRUE(waitUntil([&] { return vm.inlinePlayer() && !vm.selectedFileLines().isEmpty(); }));
+    ASSERT_EQ(vm.inlineTranscriptLines().size(), 1u);
+    EXPECT_EQ(vm.inlineTranscriptLines()[0].text, "始めます");
+    EXPECT_DOUBLE_EQ(vm.inlineTranscriptLines()[0].offset, 5);
+}
+
 TEST_F(ContentViewTest, StartClosesThePreviewAndTheContextPanel) {
     const auto path = writeFile("a_transcript.md", "[10:00:00] (相手 A) hello\n");
     view->vm()->selectFile(fileAt(path));

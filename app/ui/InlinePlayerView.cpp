@@ -1,5 +1,6 @@
 #include "app/ui/InlinePlayerView.hpp"
 
+#include "app/core/Theme.hpp"
 #include "app/ui/SpeakerColors.hpp"
 
 #include <algorithm>
@@ -15,10 +16,12 @@ constexpr double kSkipSeconds = 10;
 constexpr double kMaxShownSeconds = 1e15;
 const QString kNoLabel = QStringLiteral("—");
 
+// A naming line's label is no speaker's: it takes no place, so the speakers keep their colours.
 std::vector<std::optional<std::string>> speakerOrderKeys(const std::vector<TranscriptDisplayLine>& lines) {
     std::vector<std::optional<std::string>> keys;
     keys.reserve(lines.size());
-    for (const auto& line : lines) keys.push_back(speakerOrderKey(line.speakerLabel));
+    for (const auto& line : lines)
+        keys.push_back(line.namesUntranscribed ? std::nullopt : speakerOrderKey(line.speakerLabel));
     return keys;
 }
 
@@ -45,6 +48,12 @@ double lineStartTime(const TranscriptDisplayLine& line) {
     return start > 0 ? start : 0;
 }
 
+std::vector<TranscriptDisplayLine> inPlayingOrder(std::vector<TranscriptDisplayLine> lines) {
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return lineStartTime(a) < lineStartTime(b); });
+    return lines;
+}
+
 std::optional<std::size_t> activeLineIndex(std::span<const TranscriptDisplayLine> lines, double currentTime) {
     for (auto index = lines.size(); index-- > 0;) {
         if (unclampedStart(lines[index]) <= currentTime) return index;
@@ -65,7 +74,20 @@ QString displayLabel(const TranscriptDisplayLine& line) {
 }
 
 bool canRename(const TranscriptDisplayLine& line, bool hasRenameHandler) {
-    return hasRenameHandler && displayLabel(line) != kNoLabel;
+    return hasRenameHandler && !line.namesUntranscribed && displayLabel(line) != kNoLabel;
+}
+
+SavedRowLook savedRowLook(const TranscriptDisplayLine& line, const SpeakerOrder& order) {
+    if (line.namesUntranscribed) {
+        return {.dotColor = std::nullopt,
+                .labelColor = theme::secondaryText(),
+                .labelWraps = true,
+                .textColor = theme::secondaryText()};
+    }
+    return {.dotColor = speakerColorForDisplayLine(line, order),
+            .labelColor = theme::primaryText(),
+            .labelWraps = false,
+            .textColor = theme::primaryText()};
 }
 
 void InlinePlayerBarModel::setPlayer(QObject* player) {
@@ -188,7 +210,15 @@ QVariant InlineTranscriptListModel::data(const QModelIndex& index, int role) con
     case timeTextRole:
         return formatMinutesSeconds(lineStartTime(line));
     case dotColorRole:
-        return speakerColorForDisplayLine(line, speakerOrder_);
+        return savedRowLook(line, speakerOrder_).dotColor.value_or(QColor(Qt::transparent));
+    case showsDotRole:
+        return savedRowLook(line, speakerOrder_).dotColor.has_value();
+    case labelColorRole:
+        return savedRowLook(line, speakerOrder_).labelColor;
+    case labelWrapsRole:
+        return savedRowLook(line, speakerOrder_).labelWraps;
+    case textColorRole:
+        return savedRowLook(line, speakerOrder_).textColor;
     case canRenameRole:
         // The preview always hands the list its rename handler.
         return canRename(line, true);
@@ -200,19 +230,33 @@ QVariant InlineTranscriptListModel::data(const QModelIndex& index, int role) con
 }
 
 QHash<int, QByteArray> InlineTranscriptListModel::roleNames() const {
-    return {{lineIdRole, "lineId"},     {textRole, "text"},         {displayLabelRole, "displayLabel"},
-            {timeTextRole, "timeText"}, {dotColorRole, "dotColor"}, {canRenameRole, "canRename"},
+    return {{lineIdRole, "lineId"},
+            {textRole, "text"},
+            {displayLabelRole, "displayLabel"},
+            {timeTextRole, "timeText"},
+            {dotColorRole, "dotColor"},
+            {showsDotRole, "showsDot"},
+            {labelColorRole, "labelColor"},
+            {labelWrapsRole, "labelWraps"},
+            {textColorRole, "textColor"},
+            {canRenameRole, "canRename"},
             {isActiveRole, "isActive"}};
 }
 
 int InlineTranscriptListModel::findActiveRow() const {
     if (!player_) return -1;
     const auto index = activeLineIndex(lines_, player_->currentTime());
-    return index ? static_cast<int>(*index) : -1;
+    if (!index) return -1;
+    if (clickedRow_ &&
+        lineStartTime(lines_[static_cast<std::size_t>(*clickedRow_)]) == lineStartTime(lines_[*index]))
+        return *clickedRow_;
+    return static_cast<int>(*index);
 }
 
 bool InlineTranscriptListModel::updateActiveRow() {
     const int row = findActiveRow();
+    // Playback left the clicked row's start: a later return there is no click.
+    if (clickedRow_ && row != *clickedRow_) clickedRow_.reset();
     if (row == activeRow_) return false;
     const int old = activeRow_;
     activeRow_ = row;
@@ -223,6 +267,7 @@ bool InlineTranscriptListModel::updateActiveRow() {
 }
 
 void InlineTranscriptListModel::setLines(std::vector<TranscriptDisplayLine> lines) {
+    lines = inPlayingOrder(std::move(lines));
     const bool sameLines = std::equal(lines.begin(), lines.end(), lines_.begin(), lines_.end(),
                                       [](const auto& a, const auto& b) { return a.id == b.id; });
     if (sameLines) {
@@ -234,6 +279,7 @@ void InlineTranscriptListModel::setLines(std::vector<TranscriptDisplayLine> line
     const int oldCount = count();
     beginResetModel();
     lines_ = std::move(lines);
+    clickedRow_.reset();
     speakerOrder_.clear();
     speakerOrder_.update({}, speakerOrderKeys(lines_));
     activeRow_ = findActiveRow();
@@ -245,6 +291,7 @@ void InlineTranscriptListModel::setLines(std::vector<TranscriptDisplayLine> line
 void InlineTranscriptListModel::setPlayer(RecordingPlayer* player) {
     disconnect(timeConnection_);
     player_ = player;
+    clickedRow_.reset();
     if (player_) {
         timeConnection_ = connect(player_, &RecordingPlayer::currentTimeChanged, this, [this] {
             if (updateActiveRow() && activeRow_ >= 0) Q_EMIT activeLineMoved(activeRow_);
@@ -255,7 +302,10 @@ void InlineTranscriptListModel::setPlayer(RecordingPlayer* player) {
 
 void InlineTranscriptListModel::seekToRow(int row) {
     if (!player_ || row < 0 || row >= count()) return;
+    clickedRow_ = row;
     player_->seek(lineStartTime(lines_[static_cast<std::size_t>(row)]));
+    // A seek to the time the player is at moves no time, but may move the highlight.
+    if (updateActiveRow() && activeRow_ >= 0) Q_EMIT activeLineMoved(activeRow_);
 }
 
 } // namespace sorabeni

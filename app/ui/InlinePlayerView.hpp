@@ -6,6 +6,7 @@
 
 // Qt's headers first: moc cannot read <compare> (through Uuid.hpp) when it meets it before them.
 #include <QAbstractListModel>
+#include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -37,6 +38,12 @@ namespace sorabeni {
 // click on the line seeks here and the time beside it shows it.
 [[nodiscard]] double lineStartTime(const TranscriptDisplayLine& line);
 
+// The lines in the order the list shows them: by where they start (lineStartTime), lines of one
+// start in file order. A file's order may step back: while a meeting is filled in from its
+// recording, a naming line carries its stretch's start and the spoken line written after it the
+// end of an earlier chunk.
+[[nodiscard]] std::vector<TranscriptDisplayLine> inPlayingOrder(std::vector<TranscriptDisplayLine> lines);
+
 // The line being heard at `currentTime`: scanning from the last line back, the first whose start
 // (as lineStartTime, not clamped) is not after `currentTime`. The list need not be sorted; among
 // equal starts the later line wins. Absent when no line qualifies.
@@ -50,8 +57,23 @@ namespace sorabeni {
 [[nodiscard]] QString displayLabel(const TranscriptDisplayLine& line);
 
 // Whether a click on the line's speaker opens the rename popover: only with a rename handler,
-// and never for a line shown as "—".
+// never for a line shown as "—", and never for a line naming untranscribed seconds, whose label
+// names no speaker and is how the program finds those lines again.
 [[nodiscard]] bool canRename(const TranscriptDisplayLine& line, bool hasRenameHandler);
+
+// How a row of the saved lines draws its line. A speaker's line has the speaker's dot and a name
+// cut to the column's width. A line naming untranscribed seconds is a notice, not a speaker: no
+// dot, and its label wrapped onto a second line rather than cut, in the secondary colour, as its
+// text is.
+struct SavedRowLook {
+    std::optional<QColor> dotColor; // none: no dot
+    QColor labelColor;
+    bool labelWraps = false;
+    QColor textColor;
+    bool operator==(const SavedRowLook&) const = default;
+};
+// `order` holds the file's speakers (see InlineTranscriptListModel).
+[[nodiscard]] SavedRowLook savedRowLook(const TranscriptDisplayLine& line, const SpeakerOrder& order);
 
 // The transport bar of a saved session's recording. Everything it shows is read from the player
 // and every action calls the player; its own state is the slider's position during a drag.
@@ -118,9 +140,11 @@ private:
     std::optional<double> dragSeekTime_;
 };
 
-// The timed lines of the previewed transcript, one row each, with what a row shows and whether
-// it is the line being heard. The active line follows the player's time; `activeLineMoved` tells
-// the list to bring it to the middle, and is not sent when lines or player are replaced.
+// The timed lines of the previewed transcript, one row each in playing order (inPlayingOrder),
+// with what a row shows and whether it is the line being heard. The active line follows the
+// player's time, and after a click it is the row clicked, also among rows of one start;
+// `activeLineMoved` tells the list to bring it to the middle, and is not sent when lines or
+// player are replaced.
 class InlineTranscriptListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -135,6 +159,10 @@ public:
         displayLabelRole,
         timeTextRole,
         dotColorRole,
+        showsDotRole,
+        labelColorRole,
+        labelWrapsRole,
+        textColorRole,
         canRenameRole,
         isActiveRole,
     };
@@ -148,13 +176,14 @@ public:
     // -1 while no line is being heard.
     [[nodiscard]] int activeRow() const { return activeRow_; }
 
-    // New lines: rows change in place while the lines are the same ones (a rename), else the
-    // list is rebuilt.
+    // New lines, in any order: rows change in place while the lines are the same ones (a rename),
+    // else the list is rebuilt.
     void setLines(std::vector<TranscriptDisplayLine> lines);
     // The player whose time the active line follows; null for none.
     void setPlayer(RecordingPlayer* player);
 
-    // A click on a line's text: playback goes to where the line starts.
+    // A click on a line's text: playback goes to where the line starts, and the row is the one
+    // highlighted.
     Q_INVOKABLE void seekToRow(int row);
 
 Q_SIGNALS:
@@ -174,6 +203,9 @@ private:
     QPointer<RecordingPlayer> player_;
     QMetaObject::Connection timeConnection_;
     int activeRow_ = -1;
+    // The row last clicked: while playback is among the rows of its start, it is the active one,
+    // not the last of them.
+    std::optional<int> clickedRow_;
 };
 
 } // namespace sorabeni

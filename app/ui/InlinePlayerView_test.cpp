@@ -1,5 +1,6 @@
 #include "app/ui/InlinePlayerView.hpp"
 
+#include "app/core/Theme.hpp"
 #include "app/testing/QtTesting.hpp"
 #include "app/transcripts/testing/TranscriptTestSupport.hpp"
 #include "platform/audio/SampleRate.hpp"
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,19 @@ TranscriptDisplayLine lineAt(double offset, std::optional<std::string> label = s
     line.speakerLabel = std::move(label);
     line.text = "x";
     return line;
+}
+
+// A line naming the untranscribed seconds from `offset` on, as the program writes it.
+TranscriptDisplayLine namingAt(double offset) {
+    auto line = lineAt(offset, std::string("未文字起こし"));
+    line.namesUntranscribed = true;
+    return line;
+}
+
+std::vector<std::string> texts(std::span<const TranscriptDisplayLine> lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(line.text);
+    return out;
 }
 
 TEST(InlinePlayerView, FormatMinutesSeconds) {
@@ -138,12 +155,57 @@ TEST(InlinePlayerView, ActiveLineFollowsTheTime) {
     }
 }
 
+// Rows go by where their lines start, lines of one start in file order, so that they never step
+// back: while a meeting is filled in, a naming line carries its stretch's start and the spoken
+// line written after it the end of an earlier chunk.
+TEST(InlinePlayerView, PlayingOrderGoesByWhereLinesStart) {
+    const struct {
+        const char* name;
+        std::vector<TranscriptDisplayLine> lines;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a filling under way",
+         [] {
+             auto a = lineAt(21), named = namingAt(21), b = lineAt(25, "相手 B"), rest = namingAt(25);
+             a.text = "00:16";
+             named.text = "00:21 named";
+             b.text = "00:20";
+             rest.text = "00:25 named";
+             return std::vector{a, named, b, rest};
+         }(),
+         {"00:16", "00:20", "00:21 named", "00:25 named"}},
+        {"one chunk's two lines and the stretch after them keep the file's order",
+         [] {
+             auto mic = lineAt(10, "自分"), system = lineAt(10), named = namingAt(5);
+             mic.text = "mic";
+             system.text = "system";
+             named.text = "named";
+             return std::vector{mic, system, named};
+         }(),
+         {"mic", "system", "named"}},
+        {"lines of the first seconds start together at 0",
+         [] {
+             auto named = namingAt(0), early = lineAt(3), later = lineAt(4);
+             named.text = "named";
+             early.text = "3";
+             later.text = "4";
+             return std::vector{early, named, later};
+         }(),
+         {"3", "named", "4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(texts(inPlayingOrder(c.lines)), c.expected);
+    }
+}
+
 TEST(InlinePlayerView, SpeakerLabelAndRenaming) {
     const struct {
         const char* name;
         std::optional<std::string> label;
         const char* shown;
         bool renamable;
+        bool naming = false;
     } cases[] = {
         {"no label", std::nullopt, "—", false},
         {"empty label", std::string(), "—", false},
@@ -151,13 +213,58 @@ TEST(InlinePlayerView, SpeakerLabelAndRenaming) {
         {"spaces are kept", std::string("  "), "  ", true},
         {"Japanese", std::string("相手 B"), "相手 B", true},
         {"own voice", std::string("Me"), "Me", true},
+        // Its label is how the program finds the line again; it names no speaker.
+        {"a line naming untranscribed seconds", std::string("未文字起こし"), "未文字起こし", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto line = lineAt(10, c.label);
+        auto line = lineAt(10, c.label);
+        line.namesUntranscribed = c.naming;
         EXPECT_EQ(displayLabel(line), QString::fromUtf8(c.shown));
         EXPECT_EQ(canRename(line, true), c.renamable);
         EXPECT_FALSE(canRename(line, false));
+    }
+}
+
+// A naming line is a notice, not a speaker: it takes no speaker's place or colour, has no dot, and
+// its label wraps rather than being cut.
+TEST(InlinePlayerView, ANamingLineDrawsAsANoticeAmongTheSpeakers) {
+    const QColor primary = theme::primaryText();
+    const QColor secondary = theme::secondaryText();
+    const struct {
+        const char* name;
+        TranscriptDisplayLine line;
+        std::optional<QColor> dot;
+        QColor label;
+        bool wraps;
+        QColor text;
+        bool renamable;
+    } rows[] = {
+        {"the stretch from the start", namingAt(0), std::nullopt, secondary, true, secondary, false},
+        {"the first speaker", lineAt(10), theme::teal(), primary, false, primary, true},
+        {"the own voice", lineAt(10, "自分"), theme::blue(), primary, false, primary, true},
+        {"a later stretch", namingAt(12), std::nullopt, secondary, true, secondary, false},
+        {"the second speaker", lineAt(20, "相手 B"), theme::purple(), primary, false, primary, true},
+        {"no label", lineAt(25, std::nullopt), theme::gray(), primary, false, primary, false},
+    };
+    std::vector<TranscriptDisplayLine> lines;
+    for (const auto& row : rows) lines.push_back(row.line);
+    InlineTranscriptListModel list;
+    const auto modelCheck = testing::checkItemModels({&list});
+    list.setLines(lines);
+    ASSERT_EQ(list.count(), static_cast<int>(std::size(rows)));
+    for (int index = 0; index < list.count(); ++index) {
+        const auto& row = rows[index];
+        SCOPED_TRACE(row.name);
+        const QModelIndex at = list.index(index);
+        EXPECT_EQ(at.data(InlineTranscriptListModel::showsDotRole).toBool(), row.dot.has_value());
+        if (row.dot) {
+            EXPECT_EQ(at.data(InlineTranscriptListModel::dotColorRole).value<QColor>(), *row.dot);
+        }
+        EXPECT_EQ(at.data(InlineTranscriptListModel::labelColorRole).value<QColor>(), row.label);
+        EXPECT_EQ(at.data(InlineTranscriptListModel::labelWrapsRole).toBool(), row.wraps);
+        EXPECT_EQ(at.data(InlineTranscriptListModel::textColorRole).value<QColor>(), row.text);
+        EXPECT_EQ(at.data(InlineTranscriptListModel::canRenameRole).toBool(), row.renamable);
     }
 }
 
@@ -330,6 +437,51 @@ TEST_F(SavedSessionPlayback, TheActiveLineFollowsTheTrackStillPlaying) {
     EXPECT_EQ(reset.count(), 1);
     EXPECT_EQ(list.activeRow(), -1);
     EXPECT_EQ(moved.count(), 0);
+}
+
+// One time per row for the order, the highlight and a click: the row clicked is the one
+// highlighted, among naming lines and lines of one chunk too, and playback moves it on from there.
+TEST_F(SavedSessionPlayback, AClickHighlightsTheRowClicked) {
+    // In file order, as a filling under way leaves it: 相手 A from 0.2 s, the seconds from 1.0 s
+    // named, 相手 B from 0.8 s, the seconds from 1.6 s named, then the microphone's and the
+    // system side's lines of one chunk, from 1.2 s.
+    std::vector<TranscriptDisplayLine> lines = {lineAt(5.2),   namingAt(1.0),       lineAt(5.8, "相手 B"),
+                                                namingAt(1.6), lineAt(6.2, "自分"), lineAt(6.2, "相手 C")};
+    const char* names[] = {"a", "named 1.0", "b", "named 1.6", "mic", "system"};
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text = names[i];
+    InlineTranscriptListModel list;
+    const auto modelCheck = testing::checkItemModels({&list});
+    list.setPlayer(player.get());
+    list.setLines(lines);
+    std::vector<std::string> shown;
+    for (int row = 0; row < list.count(); ++row)
+        shown.push_back(list.index(row).data(InlineTranscriptListModel::textRole).toString().toStdString());
+    EXPECT_EQ(shown, (std::vector<std::string>{"a", "b", "named 1.0", "mic", "system", "named 1.6"}));
+
+    const auto row = [&](const char* text) {
+        return static_cast<int>(std::find(shown.begin(), shown.end(), text) - shown.begin());
+    };
+    player->play();
+    const struct {
+        const char* name;
+        std::function<void()> action;
+        const char* active;
+    } steps[] = {
+        {"a click on the first naming line", [&] { list.seekToRow(row("named 1.0")); }, "named 1.0"},
+        {"a click on the line above it", [&] { list.seekToRow(row("b")); }, "b"},
+        {"a click on the first line of a chunk", [&] { list.seekToRow(row("mic")); }, "mic"},
+        {"playing on within that chunk", [&] { advance(0.2); }, "mic"},
+        {"a click on its second line", [&] { list.seekToRow(row("system")); }, "system"},
+        {"again on the first", [&] { list.seekToRow(row("mic")); }, "mic"},
+        {"playing on to the next start", [&] { advance(0.5); }, "named 1.6"},
+        {"back to the chunk by the slider, not a click", [&] { player->seek(1.3); }, "system"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        EXPECT_EQ(list.activeRow(), row(step.active));
+        EXPECT_TRUE(list.index(row(step.active)).data(InlineTranscriptListModel::isActiveRole).toBool());
+    }
 }
 
 } // namespace

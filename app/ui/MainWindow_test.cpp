@@ -1202,7 +1202,7 @@ TEST_F(MainWindowTest, MarkupInFilesAndFromTheBackendShowsAsWritten) {
     }));
 
     select("20250301_1405_transcript.md");
-    EXPECT_TRUE(waitUntil([&] { return allHold({"savedSpeakerColumn", "savedLineText"}); }));
+    EXPECT_TRUE(waitUntil([&] { return allHold({"savedLineLabel", "savedLineText"}); }));
 }
 
 TEST_F(MainWindowTest, TheSearchOverlayFindsATranscriptAndOpensIt) {
@@ -1613,6 +1613,60 @@ TEST_F(MainWindowTest, APreviewShowsTheLinesNamingUntranscribedSecondsWhereTheyB
     }
     ASSERT_NO_FATAL_FAILURE(clickOn(savedRowPart(2, "savedLineText")));
     shoot("naming-lines-preview-seeked");
+}
+
+// A meeting filled in from its recording while it is previewed: its naming lines carry their
+// stretches' starts and the spoken lines written after them the ends of earlier chunks. The rows go
+// by where their lines start and a click highlights the row clicked; a naming line shows as a
+// notice, its label whole and without a speaker's dot; an agenda typed before the meeting began
+// has no place in the replay.
+TEST_F(MainWindowTest, APreviewDuringAFillingGoesByWhereItsLinesStart) {
+    const std::unique_ptr<StringCatalogue> catalogue = StringCatalogue::japanese();
+    QCoreApplication::installTranslator(catalogue.get());
+    const auto uninstall = qScopeGuard([&] { QCoreApplication::removeTranslator(catalogue.get()); });
+    const std::string naming = qtTrId("transcript.untranscribedLabel").toStdString();
+    const auto recorded =
+        writeRecordedMeeting("[14:04:58] (メモ) 議題: 来期の予算\n"
+                             "[14:05:21] (相手 A) 最初の発言\n"
+                             "[14:05:21] (" +
+                                 naming +
+                                 ") システム音声の録音の 00:21–00:25 は文字起こしされていません\n"
+                                 "[14:05:25] (相手 B) 次の発言\n"
+                                 "[14:05:25] (" +
+                                 naming + ") マイクの録音の 00:25–00:30 は文字起こしされていません\n",
+                             30, 30);
+    const auto folder = TranscriptHistory::recordingsRoot() / "20250301_1405";
+    auto meta = decodeRecordingMeta(platform::system::readFile(folder / "meta.json"));
+    meta.duration = 30; // the meeting's own length, not the time since the pinned date
+    platform::system::writeFileAtomically(folder / "meta.json", encodeRecordingMeta(meta));
+    makeLoadedState();
+    ASSERT_NO_FATAL_FAILURE(showWindow(playingIntoAFakeOutput()));
+    ASSERT_NO_FATAL_FAILURE(preview(recorded, true, 4));
+    const struct {
+        const char* time;
+        bool naming;
+    } rows[] = {{"00:16", false}, {"00:20", false}, {"00:21", true}, {"00:25", true}};
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        ASSERT_TRUE(waitUntil([&] { return savedRowPart(row, "savedLineLabel") != nullptr; }));
+        EXPECT_EQ(savedRowPart(row, "savedLineTime")->property("text").toString().toStdString(),
+                  rows[row].time);
+        EXPECT_EQ(savedRowPart(row, "savedLineDot")->isVisible(), !rows[row].naming);
+        EXPECT_FALSE(savedRowPart(row, "savedLineLabel")->property("truncated").toBool())
+            << savedRowPart(row, "savedLineLabel")->property("text").toString().toStdString();
+    }
+    shoot("filling-preview");
+
+    auto& player = *view->vm()->inlinePlayer();
+    const double seconds[] = {16, 20, 21, 25};
+    for (const int row : {2, 1, 3, 0}) {
+        SCOPED_TRACE(row);
+        ASSERT_NO_FATAL_FAILURE(clickOn(savedRowPart(row, "savedLineText")));
+        EXPECT_EQ(player.currentTime(), seconds[row]);
+        EXPECT_EQ(view->inlineLines()->activeRow(), row);
+    }
+    ASSERT_NO_FATAL_FAILURE(clickOn(savedRowPart(2, "savedLineText")));
+    shoot("filling-preview-seeked");
 }
 
 // A system line that got no speaker's letter waits with its mark while its meeting can still label

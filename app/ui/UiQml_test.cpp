@@ -39,6 +39,10 @@ TEST_F(UiQmlTest, EveryFileLoadsWithoutWarnings) {
           {QStringLiteral("displayLabel"), QStringLiteral("相手 A")},
           {QStringLiteral("timeText"), QStringLiteral("00:05")},
           {QStringLiteral("dotColor"), QColor(Qt::red)},
+          {QStringLiteral("showsDot"), true},
+          {QStringLiteral("labelColor"), QColor(Qt::black)},
+          {QStringLiteral("labelWraps"), false},
+          {QStringLiteral("textColor"), QColor(Qt::black)},
           {QStringLiteral("canRename"), true},
           {QStringLiteral("isActive"), true}}},
         // Without a session's recording: the bar shows nothing to play.

@@ -6,7 +6,8 @@ import Sorabeni.Ui
 
 // One line of a saved transcript under the player: the speaker column (dot, label, where the
 // line starts), which opens the rename popover, and the line's text, a click on which moves the
-// player to the line's start. The line being heard has a light blue background.
+// player to the line's start. The line being heard has a light blue background. A line naming
+// untranscribed seconds draws as the model's look says: no dot, its label whole.
 Rectangle {
     id: row
 
@@ -16,6 +17,10 @@ Rectangle {
     required property string displayLabel
     required property string timeText
     required property color dotColor
+    required property bool showsDot
+    required property color labelColor
+    required property bool labelWraps
+    required property color textColor
     required property bool canRename
     required property bool isActive
 
@@ -51,20 +56,24 @@ Rectangle {
                     spacing: 6
                     Layout.maximumWidth: 96
                     Rectangle {
+                        objectName: "savedLineDot"
+                        visible: row.showsDot
                         Layout.preferredWidth: 9
                         Layout.preferredHeight: 9
                         radius: 4.5
                         color: row.dotColor
                     }
                     Label {
-                        Layout.maximumWidth: 96 - 15
+                        objectName: "savedLineLabel"
+                        Layout.maximumWidth: row.showsDot ? 96 - 15 : 96
                         text: row.displayLabel
                         textFormat: Text.PlainText
+                        wrapMode: row.labelWraps ? Text.Wrap : Text.NoWrap
+                        maximumLineCount: row.labelWraps ? 2 : 1
                         elide: Text.ElideRight
-                        maximumLineCount: 1
                         font.pixelSize: 14
                         font.weight: Font.DemiBold
-                        color: Theme.primaryText
+                        color: row.labelColor
                     }
                     Item {
                         Layout.fillWidth: true
@@ -112,7 +121,7 @@ Rectangle {
             selectByMouse: true
             wrapMode: TextEdit.Wrap
             font.pixelSize: 16
-            color: Theme.primaryText
+            color: row.textColor
 
             ExtraLineSpacing {
                 id: lineSpacing
